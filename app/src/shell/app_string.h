@@ -1,0 +1,29 @@
+// app_string: the fixed-size value types every module copies by value: the identifier
+// text `Uuid` and the bounded string `Text`. No heap memory is involved.
+// Threads: any.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+enum { UUID_TEXT_SIZE = 37, TEXT_SIZE = 256 };
+
+// Identifier text: 36 lower-case hex-and-dash characters and a NUL. An empty string or the
+// all-zero text means "none".
+typedef char Uuid[UUID_TEXT_SIZE];
+#define UUID_NONE_TEXT "00000000-0000-0000-0000-000000000000"
+
+struct Text {
+    char buffer[TEXT_SIZE];  // byte 255 is always 0
+    uint64_t length;         // below TEXT_SIZE
+};
+
+// ---- Uuid. uuid_set copies all 37 bytes (src must be terminated at index 36).
+void uuid_set(char* dst, const char* src);
+bool uuid_is_none(const char* id);          // empty or all-zero
+bool uuid_equals(const char* a, const char* b);  // compares the first 36 bytes
+
+// ---- Text. Each checks the invariants above and stops the process when they fail.
+void text_set(Text* dst, const Text* src);
+bool text_equals(const Text* a, const Text* b);
+// Cuts at 255 bytes (a multi-byte character may be split); the rest of the buffer is zero.
+Text create_text_from_char_string(const char* s);

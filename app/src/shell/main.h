@@ -1,0 +1,29 @@
+// main: the program's entry as the window layer sees it: command line, data directory, the
+// one-window lock, and the four callbacks that run start-up, frames, events and shutdown.
+// Threads: UI thread.
+#pragma once
+#include "platform/window/sapp.h"
+
+enum {
+    MAIN_DATA_DIR_CAP = 512,
+    MAIN_DRIVE_BIND_CAP = 64,
+    MAIN_DRIVE_TOKEN_CAP = 128,
+    MAIN_FLAG_PREFIX_CAP = 64,
+};
+
+// The value of option `name` (without dashes) at argv[*index], or nullptr. "--name value"
+// advances *index past the value; "--name=value" yields the text after '='.
+const char* cli_flag_value(int argc, const char* const* argv, int* index, const char* name);
+
+// Reads the options into the module's buffers. A value that breaks its limit prints the
+// reason and ends the process with exit code 1. Unknown options are ignored.
+void parse_cli_args(int argc, const char* const* argv);
+
+// The data directory: the --data-dir override, else the default one.
+void app_resolve_data_dir(char out[MAIN_DATA_DIR_CAP]);
+
+// ---- Window-layer callbacks.
+void app_init(void);
+void app_frame(void);
+void app_cleanup(void);
+void app_event(const SappEvent* ev);

@@ -1,0 +1,128 @@
+// ctest-labels: foundation shell
+#include "shell/app_string.h"
+#include "shell/arena.h"
+#include "shell/qel_crypto.h"
+#include "shell/time_mono.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <string>
+
+TEST(Text, CutsAtTwoHundredFiftyFiveBytesAndZeroesTheRest)
+{
+    std::string long_text(300, 'x');
+    Text t = create_text_from_char_string(long_text.c_str());
+    EXPECT_EQ(t.length, 255u);
+    EXPECT_EQ(std::string(t.buffer), std::string(255, 'x'));
+    EXPECT_EQ(t.buffer[255], 0);
+
+    Text e = create_text_from_char_string("");
+    EXPECT_EQ(e.length, 0u);
+    for (char c : e.buffer) ASSERT_EQ(c, 0);
+}
+
+TEST(Text, EqualityLooksOnlyAtTheUsedBytes)
+{
+    Text a = create_text_from_char_string("abc");
+    Text b = create_text_from_char_string("abc");
+    b.buffer[10] = 'z';  // beyond length
+    EXPECT_TRUE(text_equals(&a, &b));
+    Text c = create_text_from_char_string("abcd");
+    EXPECT_FALSE(text_equals(&a, &c));
+    Text copy;
+    text_set(&copy, &c);
+    EXPECT_TRUE(text_equals(&copy, &c));
+}
+
+TEST(TextDeathTest, BrokenInvariantsStopWithTheirMessage)
+{
+    Text bad = create_text_from_char_string("a");
+    bad.length = 256;
+    Text dst;
+    EXPECT_DEATH(text_set(&dst, &bad), "text_set: src length exceeds TEXT_SIZE");
+    EXPECT_DEATH(create_text_from_char_string(nullptr), "create_text_from_char_string: string is NULL");
+    Uuid unterminated;
+    memset(unterminated, 'a', sizeof unterminated);
+    Uuid out;
+    EXPECT_DEATH(uuid_set(out, unterminated), "uuid_set: src not NUL-terminated");
+}
+
+TEST(Arena, RegionsHoldEightThousandWordsAndLargeRequestsGetTheirOwn)
+{
+    Arena a = {};
+    void* zero = arena_alloc(&a, 0);
+    ASSERT_NE(zero, nullptr);
+    EXPECT_EQ(a.begin->used, 0u);
+    EXPECT_EQ(a.begin->capacity, (uint64_t)ARENA_REGION_WORDS);
+
+    arena_alloc(&a, 3);  // rounds to one word
+    EXPECT_EQ(a.begin->used, 1u);
+
+    void* big = arena_alloc(&a, 65537);  // 8,193 words: a region of its own
+    ASSERT_NE(a.begin->next, nullptr);
+    EXPECT_EQ(a.begin->next->capacity, 8193u);
+    EXPECT_EQ((void*)a.begin->next->data, big);
+    EXPECT_EQ(a.end, a.begin->next);
+
+    Arena b = {};
+    arena_alloc(&b, 65536);  // exactly one standard region
+    EXPECT_EQ(b.begin->capacity, (uint64_t)ARENA_REGION_WORDS);
+    EXPECT_EQ(b.begin->used, (uint64_t)ARENA_REGION_WORDS);
+    EXPECT_EQ(b.begin->next, nullptr);
+    arena_free(&b);
+
+    // Reset reuses the first region from its start; free forgets every region.
+    void* first = a.begin->data;
+    arena_reset(&a);
+    EXPECT_EQ(arena_alloc(&a, 8), first);
+    EXPECT_EQ(a.begin->next->used, 0u);
+    arena_free(&a);
+    EXPECT_EQ(a.begin, nullptr);
+    EXPECT_EQ(a.end, nullptr);
+    arena_alloc(&a, 8);
+    EXPECT_NE(a.begin, nullptr);
+    arena_free(&a);
+}
+
+TEST(Arena, FormatsIntoArenaMemory)
+{
+    Arena a = {};
+    char* s = arena_sprintf(&a, "%s-%d", "map", 42);
+    EXPECT_STREQ(s, "map-42");
+    std::string long_arg(100000, 'q');
+    char* l = arena_sprintf(&a, "<%s>", long_arg.c_str());
+    EXPECT_EQ(strlen(l), 100002u);
+    arena_free(&a);
+}
+
+TEST(Uuid, NewIdentifiersAreVersionFourVariantOne)
+{
+    for (int i = 0; i < 200; i++) {
+        Uuid id;
+        qel_uuid_v4(id);
+        ASSERT_EQ(strlen(id), 36u);
+        EXPECT_EQ(id[14], '4');
+        EXPECT_NE(strchr("89ab", id[19]), nullptr);
+        for (int dash : {8, 13, 18, 23}) EXPECT_EQ(id[dash], '-');
+        for (int k = 0; k < 36; k++) {
+            if (k == 8 || k == 13 || k == 18 || k == 23) continue;
+            ASSERT_TRUE((id[k] >= '0' && id[k] <= '9') || (id[k] >= 'a' && id[k] <= 'f')) << id;
+        }
+        EXPECT_FALSE(uuid_is_none(id));
+    }
+    EXPECT_TRUE(uuid_is_none(""));
+    EXPECT_TRUE(uuid_is_none(UUID_NONE_TEXT));
+}
+
+TEST(TimeMono, CounterConversionAndClock)
+{
+    EXPECT_EQ(qpc_scale(2500, 1000, 1000), 2500u);
+    EXPECT_EQ(qpc_scale(1, 3, 1000), 333u);
+    // A counter near the top of the range would overflow a plain multiply.
+    EXPECT_EQ(qpc_scale(INT64_MAX, 1000000000, 1000), (uint64_t)INT64_MAX / 1000000);
+    uint64_t a = time_mono_now_ms();
+    uint64_t b = time_mono_now_ms();
+    EXPECT_GT(a, 0u);
+    EXPECT_GE(b, a);
+    EXPECT_DEATH(qpc_scale(-1, 1000, 1000), "qpc_scale: counter must be non-negative");
+}

@@ -1,0 +1,25 @@
+// A temporary directory for one test, removed with everything in it when the test ends.
+#pragma once
+#include <string>
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& contents);
+// Runs a command through /bin/sh, capturing standard output and error together.
+// Returns the exit status (or -1 when it did not exit normally).
+int run_capture(const std::string& command, std::string* out);
+// The built program, for tests that start it as a process.
+std::string brindlecot_exe();
