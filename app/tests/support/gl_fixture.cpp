@@ -85,7 +85,10 @@ void gl_fixture_lose_device(void)
 
 bool gl_fixture_write_png(const std::string& path, const Pixels& px)
 {
-    return stbi_write_png(path.c_str(), px.w, px.h, 4, px.rgba.data(), px.w * 4) != 0;
+    // The window shows colour only; the target's alpha is whatever blending left there.
+    std::vector<uint8_t> opaque = px.rgba;
+    for (size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
+    return stbi_write_png(path.c_str(), px.w, px.h, 4, opaque.data(), px.w * 4) != 0;
 }
 
 Rgba gl_fixture_blend(Rgba dst, Rgba src)
