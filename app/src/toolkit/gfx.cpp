@@ -14,8 +14,8 @@
 
 OS_FATAL_MODULE(gfx, "app/src/toolkit/gfx.cpp")
 
-static_assert(GFX_SGL_PIPELINE_STACK == SGL_PIPELINE_STACK_DEPTH, "the immediate-mode layer's pipeline stack");
-static_assert(GFX_TEXT_LAYER_MAX == SGL_MAX_LAYERS, "one immediate-mode layer per drawing layer");
+static_assert((int)GFX_SGL_PIPELINE_STACK == (int)SGL_PIPELINE_STACK_DEPTH, "the immediate-mode layer's pipeline stack");
+static_assert((int)GFX_TEXT_LAYER_MAX == (int)SGL_MAX_LAYERS, "one immediate-mode layer per drawing layer");
 
 static const char* GFX_NOT_VALID = "GFX is not valid. Call gfx_init() first.";
 static const float GFX_AA_FRINGE = 0.5f;  // pixels of fade on each side of lines, curves, circles
