@@ -2,7 +2,7 @@
 
 #include "platform/os/os_crash.h"
 #include "toolkit/gfx_text_hbgpu.h"
-float ui_scale_get(void);  // toolkit/ui_scale.h, which lands with the GPU layer
+#include "toolkit/ui_scale.h"
 #include "toolkit/utf8_decode.h"
 
 #include <fontconfig/fontconfig.h>
@@ -24,6 +24,11 @@ extern "C" const unsigned char embedded_font_bold[];
 extern "C" const unsigned long embedded_font_bold_size;
 extern "C" const unsigned char embedded_font_bold_italic[];
 extern "C" const unsigned long embedded_font_bold_italic_size;
+
+// The record the GPU layer's hooks drive (large: it lives here, not on a stack).
+static struct {
+    GfxText record;
+} s_gfx_text;
 
 // The program's own FNV-1a start value and the usual prime.
 static const uint64_t TEXT_FNV_START = 0x14650FB0739D0383ULL;
@@ -598,4 +603,59 @@ float gfx_text_bounds(GfxText* t, const char* str, int32_t len, float size, uint
     out->max_x = advance;
     out->max_y = 0.0f;
     return advance;
+}
+
+// ---- The process's record and the GPU layer's hooks.
+
+GfxText* gfx_text_get(void)
+{
+    return &s_gfx_text.record;
+}
+
+static void gfx_text__hook_init(void)
+{
+    gfx_text_init(&s_gfx_text.record);
+    gfx_text_load_embedded_fonts(&s_gfx_text.record);
+}
+
+static void gfx_text__hook_draw(const char* str, int len, float x, float y, float size, uint32_t align_flags,
+                                uint32_t colour, bool rotated, int style, float tracking, bool cap_flag)
+{
+    gfx_text_draw(&s_gfx_text.record, str, len, x, y, size, align_flags, colour, rotated, (uint32_t)style, tracking,
+                  cap_flag ? 1 : 0);
+}
+
+static void gfx_text__hook_flush_layer(int layer)
+{
+    gfx_text_flush_layer(&s_gfx_text.record, layer);
+}
+
+static void gfx_text__hook_frame_reset(void)
+{
+    gfx_text_hbgpu_frame_reset(&s_gfx_text.record.hbgpu);
+}
+
+static void gfx_text__hook_device_lost_pre(void)
+{
+    gfx_text_hbgpu_device_lost_pre(&s_gfx_text.record.hbgpu);
+}
+
+static void gfx_text__hook_device_lost_post(void)
+{
+    gfx_text_hbgpu_device_lost_post(&s_gfx_text.record.hbgpu);
+}
+
+static void gfx_text__hook_destroy(void)
+{
+    gfx_text_destroy(&s_gfx_text.record);
+}
+
+const GfxTextHooks* gfx_text_hooks(void)
+{
+    static const GfxTextHooks hooks = {
+        gfx_text__hook_init,       gfx_text__hook_draw,           gfx_text__hook_flush_layer,
+        gfx_text__hook_frame_reset, gfx_text__hook_device_lost_pre, gfx_text__hook_device_lost_post,
+        gfx_text__hook_destroy,
+    };
+    return &hooks;
 }

@@ -92,6 +92,13 @@ struct GfxText {
     uint64_t runs_shaped;  // statistics: HarfBuzz shaping calls
 };
 
+// ---- The process's record, which the GPU layer drives through its text hooks: start-up
+// registers gfx_text_hooks() with gfx_set_text_hooks before gfx_init. The hooks' init sets
+// the record up and loads the embedded styles; the UI backend measures, sets the layer and
+// clip, and draws through gfx_text_get().
+GfxText* gfx_text_get(void);
+const GfxTextHooks* gfx_text_hooks(void);
+
 // ---- Life. The record must start zeroed (it is large: keep it static or on the heap).
 // init: FreeType, the shaping buffer, text layer 7, the glyph renderer (needs the GPU layer
 // set up) and the fallback chain. Fallbacks are the faces fontconfig finds for a

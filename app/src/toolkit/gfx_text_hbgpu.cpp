@@ -557,17 +557,10 @@ void gfx_text_hbgpu_flush_layer(GfxTextHbgpu* h, uint32_t layer)
         sg_update_buffer(h->vbuf, &data);
         h->vertices_uploaded = 1;
     }
-    int w = sg_pass_width(), hgt = sg_pass_height();
-    float W = w < 2 ? 1.0f : (float)w;
-    float H = hgt < 2 ? 1.0f : (float)hgt;
-    // Column-major: pixel (x, y) goes to (2x / W - 1, 1 - 2y / H).
+    // The frame's size (each at least 1) and its projection, pixel (x, y) to clip space.
+    float W = gfx_frame_width(), H = gfx_frame_height();
     float params[20] = {};
-    params[0] = 2.0f / W;
-    params[5] = -2.0f / H;
-    params[10] = -1.0f;
-    params[12] = -1.0f;
-    params[13] = 1.0f;
-    params[15] = 1.0f;
+    gfx_frame_projection(params);
     params[16] = W;
     params[17] = H;
     sg_apply_pipeline(h->pip);

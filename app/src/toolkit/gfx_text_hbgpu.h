@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "platform/gpu/sg.h"
+#include "toolkit/gfx.h"
 
 struct GlyphDraw;
 struct GlyphTexel;
@@ -21,7 +22,6 @@ enum {
     GFX_TEXT_HBGPU_SLOTS = 8,
     GFX_TEXT_HBGPU_ATLAS_SIDE = 1024,
     GFX_TEXT_HBGPU_ATLAS_TEXELS = GFX_TEXT_HBGPU_ATLAS_SIDE * GFX_TEXT_HBGPU_ATLAS_SIDE,
-    GFX_TEXT_LAYER_MAX = 32,
 };
 
 // One cached glyph: first texel of its blob and its ink box in font units (y up).

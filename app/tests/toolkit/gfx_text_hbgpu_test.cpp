@@ -1,7 +1,4 @@
 // ctest-labels: text
-#include "platform/gpu/sg.h"
-#include "platform/gpu/sglue.h"
-#include "platform/window/sapp.h"
 #include "support/gfx_text_fixture.h"
 #include "toolkit/gfx_text.h"
 #include "toolkit/gfx_text_hbgpu.h"
@@ -49,7 +46,7 @@ static FtGlyph freetype_render(GfxText* t, uint32_t cp, int ppem)
 // Mean absolute coverage difference over FreeType's bitmap and a ring of one pixel, where
 // `at(i, j)` gives the framebuffer pixel that shows bitmap pixel (i, j).
 template <class At>
-static double framebuffer_difference(const std::vector<uint8_t>& rgba, const FtGlyph& g, At at)
+static double framebuffer_difference(const Pixels& rgba, const FtGlyph& g, At at)
 {
     double sum = 0.0;
     int count = 0;
@@ -76,7 +73,7 @@ TEST_F(GlyphRenderer, FramebufferMatchesFreeTypeUprightAndTurned)
             // Upright, pen on whole pixels.
             const int px = 60, py = 120;
             gfx_text_draw(t, s, 1, (float)px, (float)py, (float)ppem, 0, BLACK, false, 0, 0.0f, 0);
-            std::vector<uint8_t> up = render_frame();
+            Pixels up = render_frame();
             EXPECT_LT(framebuffer_difference(up, g, [&](int i, int j, int* x, int* y) {
                           *x = px + g.left + i;
                           *y = py - g.top + j;
@@ -88,7 +85,7 @@ TEST_F(GlyphRenderer, FramebufferMatchesFreeTypeUprightAndTurned)
             const int rx = 200, ry = 150;
             gfx_text_hbgpu_emit_quads(&t->hbgpu, t, BLACK, 0, (float)ppem, (float)ppem / 128.0f, 0.0f, 0, 0.0f,
                                       -1.0f, (float)rx, (float)ry);
-            std::vector<uint8_t> turned = render_frame();
+            Pixels turned = render_frame();
             EXPECT_LT(framebuffer_difference(turned, g, [&](int i, int j, int* x, int* y) {
                           *x = rx - g.top + j;
                           *y = ry - g.left - i - 1;
@@ -100,6 +97,7 @@ TEST_F(GlyphRenderer, FramebufferMatchesFreeTypeUprightAndTurned)
 
 TEST_F(GlyphRenderer, SecondDrawEncodesNothingAndUploadsNoAtlas)
 {
+    uint64_t uploads_before = t->hbgpu.atlas_uploads;
     gfx_text_draw(t, "Hello, glyphs", -1, 10, 40, 18.0f, 0, BLACK, false, 0, 0.0f, 0);
     uint64_t encoded = t->hbgpu.glyphs_encoded;
     EXPECT_GT(encoded, 0u);
@@ -108,7 +106,7 @@ TEST_F(GlyphRenderer, SecondDrawEncodesNothingAndUploadsNoAtlas)
     EXPECT_EQ(t->hbgpu.quad_count, 2u * 12u);  // twelve inked glyphs each; the space files no quad
     render_frame();
     uint64_t uploads = t->hbgpu.atlas_uploads;
-    EXPECT_EQ(uploads, 1u);
+    EXPECT_EQ(uploads, uploads_before + 1);
     gfx_text_draw(t, "Hello, glyphs", -1, 10, 40, 18.0f, 0, BLACK, false, 0, 0.0f, 0);
     render_frame();
     EXPECT_EQ(t->hbgpu.glyphs_encoded, encoded);
@@ -121,6 +119,7 @@ TEST_F(GlyphRenderer, SegmentsSplitOnlyWhereLayerOrClipChange)
     for (int i = 0; i < 3; i++) gfx_text_draw(t, "same", -1, 10, 30.0f + 20 * i, 14.0f, 0, BLACK, false, 0, 0.0f, 0);
     EXPECT_EQ(t->hbgpu.segment_count, 1u);
     gfx_text_hbgpu_frame_reset(&t->hbgpu);
+    gfx_text_set_layer(t, GFX_TEXT_DEFAULT_LAYER);
 
     // Clip off, on, off: three segments; the clipped string shows only inside its clip.
     gfx_text_draw(t, "left", -1, 10, 40, 24.0f, 0, BLACK, false, 0, 0.0f, 0);
@@ -129,7 +128,7 @@ TEST_F(GlyphRenderer, SegmentsSplitOnlyWhereLayerOrClipChange)
     gfx_text_set_clip(t, false, 0, 0, 0, 0);
     gfx_text_draw(t, "right", -1, 10, 140, 24.0f, 0, BLACK, false, 0, 0.0f, 0);
     EXPECT_EQ(t->hbgpu.segment_count, 3u);
-    std::vector<uint8_t> px = render_frame();
+    Pixels px = render_frame();
     double inside = 0.0, outside = 0.0;
     for (int y = 60; y < 100; y++) {
         for (int x = 0; x < 40; x++) inside += coverage_at(px, x, y);
@@ -152,7 +151,7 @@ TEST_F(GlyphRenderer, FullAtlasKeepsOldGlyphsAndSkipsNewOnes)
     EXPECT_EQ(t->hbgpu.quad_count, 2u);  // C and D found no room
     gfx_text_draw(t, "BA", -1, 10, 190, 30.0f, 0, BLACK, false, 0, 0.0f, 0);
     EXPECT_EQ(t->hbgpu.quad_count, 4u);
-    std::vector<uint8_t> px = render_frame();
+    Pixels px = render_frame();
     auto ink = [&](int y0, int y1) {
         double sum = 0.0;
         for (int y = y0; y < y1; y++)
@@ -177,25 +176,18 @@ TEST_F(GlyphRenderer, DeviceLossRedrawsIdenticalTextWithoutEncoding)
         gfx_text_draw(t, "turned", -1, 280, 200, 20.0f, 0, 0xFF2040C0u, true, 0, 0.0f, 0);
         return render_frame();
     };
-    std::vector<uint8_t> before = draw();
+    Pixels before = draw();
     uint64_t encoded = t->hbgpu.glyphs_encoded;
     uint64_t uploads = t->hbgpu.atlas_uploads;
 
     // The device goes: every handle is dropped, the context is remade, then rebuilt.
-    gfx_text_hbgpu_device_lost_pre(&t->hbgpu);
-    sglue_offscreen_destroy();
-    sg_shutdown();
-    sapp_gl_context_destroy();
-    ASSERT_TRUE(sapp_gl_context_create(TEXT_FIXTURE_W, TEXT_FIXTURE_H));
-    sg_desc desc = {};
-    sg_setup(&desc);
-    ASSERT_TRUE(sglue_offscreen_create(TEXT_FIXTURE_W, TEXT_FIXTURE_H));
-    gfx_text_hbgpu_device_lost_post(&t->hbgpu);
+    gl_fixture_lose_device();
+    EXPECT_NE(t->hbgpu.shd.id, 0u);
 
-    std::vector<uint8_t> after = draw();
+    Pixels after = draw();
     EXPECT_EQ(t->hbgpu.glyphs_encoded, encoded);
     EXPECT_EQ(t->hbgpu.atlas_uploads, uploads + 1);
-    EXPECT_TRUE(before == after);
+    EXPECT_TRUE(before.rgba == after.rgba);
 }
 
 TEST_F(GlyphRenderer, FramesOverTheCapsDropTheExcessOrderly)
