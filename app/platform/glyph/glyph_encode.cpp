@@ -271,6 +271,21 @@ static int16_t glyph__q(float v, float scale)
     return (int16_t)lrintf(v * scale);
 }
 
+// The curves (of the first n, coordinates << shift = scale) whose y range meets [lo, hi],
+// written to `out` when it is not NULL; returns their count.
+static uint32_t glyph__band_members(const GlyphDraw* d, uint32_t n, float lo, float hi, float scale, uint16_t* out)
+{
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        float cy0 = fminf(d->curves[i].y0, d->curves[i].y2) / scale;
+        float cy1 = fmaxf(d->curves[i].y0, d->curves[i].y2) / scale;
+        if (cy1 < lo || cy0 > hi) continue;
+        if (out) out[count] = (uint16_t)i;
+        count++;
+    }
+    return count;
+}
+
 int glyph_draw_encode(GlyphDraw* d, GlyphBlob* out)
 {
     memset(out, 0, sizeof *out);
@@ -329,12 +344,7 @@ int glyph_draw_encode(GlyphDraw* d, GlyphBlob* out)
     uint32_t counts[GLYPH_BANDS_MAX];
     for (uint32_t b = 0; b < bands; b++) {
         float lo = (float)y_min + band_h * (float)b, hi = (float)y_min + band_h * (float)(b + 1);
-        uint32_t count = 0;
-        for (uint32_t i = 0; i < n; i++) {
-            float cy0 = fminf(d->curves[i].y0, d->curves[i].y2) / scale;
-            float cy1 = fmaxf(d->curves[i].y0, d->curves[i].y2) / scale;
-            if (cy1 >= lo - eps && cy0 <= hi + eps) count++;
-        }
+        uint32_t count = glyph__band_members(d, n, lo - eps, hi + eps, scale, nullptr);
         counts[b] = count;
         list_texels += (count + 3) / 4;
     }
@@ -356,12 +366,7 @@ int glyph_draw_encode(GlyphDraw* d, GlyphBlob* out)
     uint32_t list_at = curve_base + 2 * n;
     for (uint32_t b = 0; b < bands; b++) {
         float lo = (float)y_min + band_h * (float)b, hi = (float)y_min + band_h * (float)(b + 1);
-        uint32_t count = 0;
-        for (uint32_t i = 0; i < n; i++) {
-            float cy0 = fminf(d->curves[i].y0, d->curves[i].y2) / scale;
-            float cy1 = fmaxf(d->curves[i].y0, d->curves[i].y2) / scale;
-            if (cy1 >= lo - eps && cy0 <= hi + eps) d->order[count++] = (uint16_t)i;
-        }
+        uint32_t count = glyph__band_members(d, n, lo - eps, hi + eps, scale, d->order);
         // Largest x first (insertion sort: bands hold a handful of curves).
         for (uint32_t a = 1; a < count; a++) {
             uint16_t key = d->order[a];

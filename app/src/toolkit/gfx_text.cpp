@@ -506,22 +506,25 @@ void gfx_text_flush_layer(GfxText* t, int32_t layer)
 
 // ---- Metrics.
 
-float gfx_text_measure(GfxText* t, const char* str, int32_t len, float size, uint32_t style, float tracking)
+// The shaped advance for measure and visual_advance, which answer the same question.
+static float text__advance(const char* fn, GfxText* t, const char* str, int32_t len, float size, uint32_t style,
+                           float tracking)
 {
-    text__check_common("gfx_text_measure", t, str, true, len, size, style, tracking, true);
+    text__check_common(fn, t, str, true, len, size, style, tracking, true);
     if (!text__all_styles_loaded(t)) return 0.0f;
     text_set_face_size_px(t, style);
     gfx_text_shape(t, str, len, style);
     return text_shaped_advance(t, text__scale(size), tracking);
 }
 
+float gfx_text_measure(GfxText* t, const char* str, int32_t len, float size, uint32_t style, float tracking)
+{
+    return text__advance("gfx_text_measure", t, str, len, size, style, tracking);
+}
+
 float gfx_text_visual_advance(GfxText* t, const char* str, int32_t len, float size, uint32_t style, float tracking)
 {
-    text__check_common("gfx_text_visual_advance", t, str, true, len, size, style, tracking, true);
-    if (!text__all_styles_loaded(t)) return 0.0f;
-    text_set_face_size_px(t, style);
-    gfx_text_shape(t, str, len, style);
-    return text_shaped_advance(t, text__scale(size), tracking);
+    return text__advance("gfx_text_visual_advance", t, str, len, size, style, tracking);
 }
 
 void gfx_text_pen_positions(GfxText* t, const char* str, int32_t len, float size, uint32_t style, float tracking,
