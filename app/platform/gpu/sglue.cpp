@@ -109,3 +109,13 @@ void sglue_offscreen_read_rgba(uint8_t* out)
     }
     free(tmp);
 }
+
+void sglue_offscreen_read_pixel(int x, int y, uint8_t out[4])
+{
+    OS_CHECK(sglue_fatal, s_sglue.active, "sglue_offscreen_read_pixel: no offscreen target");
+    OS_CHECK(sglue_fatal, x >= 0 && x < s_sglue.width && y >= 0 && y < s_sglue.height,
+             "sglue_offscreen_read_pixel: pixel outside the target");
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, s_sglue.framebuffer);
+    glReadPixels(x, s_sglue.height - 1 - y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, out);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+}

@@ -19,3 +19,6 @@ bool sglue_offscreen_create(int width, int height);
 void sglue_offscreen_destroy(void);
 bool sglue_offscreen_active(void);
 void sglue_offscreen_read_rgba(uint8_t* out);
+// One pixel (x, y from the top left) into out[4]; like every read it waits for the GPU to
+// finish drawing, which makes it the cheap way to time a frame.
+void sglue_offscreen_read_pixel(int x, int y, uint8_t out[4]);

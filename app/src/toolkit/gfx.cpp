@@ -14,6 +14,9 @@
 
 OS_FATAL_MODULE(gfx, "app/src/toolkit/gfx.cpp")
 
+static_assert((int)GFX_SGL_PIPELINE_STACK == (int)SGL_PIPELINE_STACK_DEPTH, "the immediate-mode layer's pipeline stack");
+static_assert((int)GFX_TEXT_LAYER_MAX == (int)SGL_MAX_LAYERS, "one immediate-mode layer per drawing layer");
+
 static const char* GFX_NOT_VALID = "GFX is not valid. Call gfx_init() first.";
 static const float GFX_AA_FRINGE = 0.5f;  // pixels of fade on each side of lines, curves, circles
 static const float GFX_MIN_LINE_LENGTH = 0.001f;
@@ -102,21 +105,90 @@ static void gfx__make_pipelines(void)
     OS_CHECK(gfx_fatal, sgl_isvalid() && s_gfx.icon_pipeline.id != 0, "gfx_icon_pipeline_init: failed to create pipeline");
 }
 
-void gfx_make_unit_quad(const char* vbuf_label, const char* ibuf_label, sg_buffer* out_vbuf, sg_buffer* out_ibuf)
+// ---- Instanced renderers ----------------------------------------------------------------
+
+void gfx_instanced_make(const GfxInstancedDesc* desc, GfxInstancedGpu* out)
 {
+    OS_CHECK(gfx_fatal, desc && out && desc->fatal, "gfx_instanced_make: desc, out and fatal are required");
+    memset(out, 0, sizeof *out);
+    sg_shader_desc sd;
+    memset(&sd, 0, sizeof sd);
+    sd.vertex_source = desc->vertex_source;
+    sd.fragment_source = desc->fragment_source;
+    for (int i = 0; i < SG_MAX_VERTEX_ATTRS; i++) sd.attrs[i].name = desc->attr_names[i];
+    sd.uniform_blocks[0] = {SG_SHADERSTAGE_VERTEX, 16 * sizeof(float), "vs_params"};
+    sd.label = desc->labels[0];
+    out->shader = sg_make_shader(&sd);
+    OS_CHECK(desc->fatal, sg_query_shader_state(out->shader) == SG_RESOURCESTATE_VALID, desc->invalid_messages[0]);
+
+    sg_pipeline_desc pd;
+    memset(&pd, 0, sizeof pd);
+    pd.shader = out->shader;
+    pd.layout.buffers[0] = {2 * sizeof(float), SG_VERTEXSTEP_PER_VERTEX};
+    pd.layout.buffers[1] = {desc->instance_stride, SG_VERTEXSTEP_PER_INSTANCE};
+    pd.layout.attrs[0] = {0, 0, SG_VERTEXFORMAT_FLOAT2};
+    for (int i = 1; i < SG_MAX_VERTEX_ATTRS; i++) {
+        if (desc->instance_attrs[i].format == SG_VERTEXFORMAT_INVALID) continue;
+        pd.layout.attrs[i] = {1, desc->instance_attrs[i].offset, desc->instance_attrs[i].format};
+    }
+    pd.primitive_type = SG_PRIMITIVETYPE_TRIANGLES;
+    pd.index_type = SG_INDEXTYPE_UINT16;
+    pd.depth.compare = SG_COMPAREFUNC_ALWAYS;
+    pd.color.blend = {true, SG_BLENDFACTOR_SRC_ALPHA, SG_BLENDFACTOR_ONE_MINUS_SRC_ALPHA, SG_BLENDOP_ADD,
+                      SG_BLENDFACTOR_SRC_ALPHA, SG_BLENDFACTOR_ONE_MINUS_SRC_ALPHA, SG_BLENDOP_ADD};
+    pd.sample_count = sglue_environment().sample_count;
+    pd.label = desc->labels[1];
+    out->pipeline = sg_make_pipeline(&pd);
+    OS_CHECK(desc->fatal, sg_query_pipeline_state(out->pipeline) == SG_RESOURCESTATE_VALID, desc->invalid_messages[1]);
+
     static const float corners[8] = {0, 0, 1, 0, 1, 1, 0, 1};
     static const uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
-    sg_buffer_desc vd;
-    memset(&vd, 0, sizeof vd);
-    vd.data = {corners, sizeof corners};
-    vd.label = vbuf_label;
-    *out_vbuf = sg_make_buffer(&vd);
-    sg_buffer_desc id;
-    memset(&id, 0, sizeof id);
-    id.type = SG_BUFFERTYPE_INDEXBUFFER;
-    id.data = {indices, sizeof indices};
-    id.label = ibuf_label;
-    *out_ibuf = sg_make_buffer(&id);
+    sg_buffer_desc bd;
+    memset(&bd, 0, sizeof bd);
+    bd.data = {corners, sizeof corners};
+    bd.label = desc->labels[2];
+    out->quad_vbuf = sg_make_buffer(&bd);
+    OS_CHECK(desc->fatal, sg_query_buffer_state(out->quad_vbuf) == SG_RESOURCESTATE_VALID, desc->invalid_messages[2]);
+    memset(&bd, 0, sizeof bd);
+    bd.type = SG_BUFFERTYPE_INDEXBUFFER;
+    bd.data = {indices, sizeof indices};
+    bd.label = desc->labels[3];
+    out->ibuf = sg_make_buffer(&bd);
+    OS_CHECK(desc->fatal, sg_query_buffer_state(out->ibuf) == SG_RESOURCESTATE_VALID, desc->invalid_messages[3]);
+    // Rewritten every frame: a streaming buffer.
+    memset(&bd, 0, sizeof bd);
+    bd.size = desc->instance_buffer_bytes;
+    bd.usage = SG_USAGE_STREAM;
+    bd.label = desc->labels[4];
+    out->instances = sg_make_buffer(&bd);
+    OS_CHECK(desc->fatal, sg_query_buffer_state(out->instances) == SG_RESOURCESTATE_VALID, desc->invalid_messages[4]);
+}
+
+void gfx_instanced_destroy(GfxInstancedGpu* gpu)
+{
+    sg_destroy_buffer(gpu->instances);
+    sg_destroy_buffer(gpu->ibuf);
+    sg_destroy_buffer(gpu->quad_vbuf);
+    sg_destroy_pipeline(gpu->pipeline);
+    sg_destroy_shader(gpu->shader);
+    memset(gpu, 0, sizeof *gpu);
+}
+
+void gfx_instanced_draw(const GfxInstancedGpu* gpu, int first_instance_bytes, int count)
+{
+    float m[16];
+    gfx_frame_projection(m);
+    sg_apply_pipeline(gpu->pipeline);
+    sg_bindings b;
+    memset(&b, 0, sizeof b);
+    b.vertex_buffers[0] = gpu->quad_vbuf;
+    b.vertex_buffers[1] = gpu->instances;
+    b.vertex_buffer_offsets[1] = first_instance_bytes;
+    b.index_buffer = gpu->ibuf;
+    sg_apply_bindings(&b);
+    sg_range u = {m, sizeof m};
+    sg_apply_uniforms(0, &u);
+    sg_draw(0, 6, count);
 }
 
 // ---- Set-up and frame --------------------------------------------------------------------

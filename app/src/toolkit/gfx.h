@@ -78,10 +78,40 @@ uint32_t gfx_highest_layer(void);
 float gfx_frame_width(void);
 float gfx_frame_height(void);
 void gfx_frame_projection(float out[16]);
-// The unit quad the instanced renderers share: corners (0, 0), (1, 0), (1, 1), (0, 1) as a
-// vertex buffer of float pairs and the 16-bit indices 0, 1, 2, 0, 2, 3, both immutable.
-// Either handle is 0 when it cannot be made.
-void gfx_make_unit_quad(const char* vbuf_label, const char* ibuf_label, sg_buffer* out_vbuf, sg_buffer* out_ibuf);
+
+// ---- Instanced renderers (cells, nodes): a unit quad with corners (0, 0) to (1, 1) in vertex
+// buffer slot 0 (attribute 0, float2), the instances in slot 1 (attributes 1 and up), 16-bit
+// indices, source-alpha blending, the 64-byte projection as the vertex uniform block
+// "vs_params". Each object is checked right after it is made; a failure reports the matching
+// message through the renderer's own fatal reporter.
+enum { GFX_INSTANCED_OBJECTS = 5 };  // shader, pipeline, quad buffer, index buffer, instances
+
+struct GfxInstancedDesc {
+    const char* vertex_source;
+    const char* fragment_source;
+    const char* attr_names[SG_MAX_VERTEX_ATTRS];
+    sg_vertex_attr_state instance_attrs[SG_MAX_VERTEX_ATTRS];  // slots 1 and up; buffer_index ignored
+    int instance_stride;
+    size_t instance_buffer_bytes;
+    const char* labels[GFX_INSTANCED_OBJECTS];
+    const char* invalid_messages[GFX_INSTANCED_OBJECTS];
+    void (*fatal)(const char* message, int line, const char* func);
+};
+
+struct GfxInstancedGpu {
+    sg_shader shader;
+    sg_pipeline pipeline;
+    sg_buffer quad_vbuf;
+    sg_buffer ibuf;
+    sg_buffer instances;
+};
+
+void gfx_instanced_make(const GfxInstancedDesc* desc, GfxInstancedGpu* out);
+// Destroys instances, index buffer, quad, pipeline and shader in that order and zeroes them.
+void gfx_instanced_destroy(GfxInstancedGpu* gpu);
+// Draws `count` instances starting `first_instance_bytes` into the instance buffer, with the
+// frame's projection. Inside the frame's pass.
+void gfx_instanced_draw(const GfxInstancedGpu* gpu, int first_instance_bytes, int count);
 
 // ---- Theme cell colours (packed, R in the lowest byte). set_default stores both colours as
 // the defaults and the current pair; 0 is fatal. The current empty colour is replaced by the

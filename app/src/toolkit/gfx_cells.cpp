@@ -5,6 +5,7 @@
 #include "toolkit/gfx.h"
 
 #include <math.h>
+#include <stddef.h>
 #include <string.h>
 
 OS_FATAL_MODULE(gfx_cells, "app/src/toolkit/gfx_cells.cpp")
@@ -48,11 +49,7 @@ static const char* GFX_CELLS_FS =
     "}\n";
 
 static struct {
-    sg_shader shader;
-    sg_pipeline pipeline;
-    sg_buffer quad_vbuf;
-    sg_buffer ibuf;
-    sg_buffer instance_buf;
+    GfxInstancedGpu gpu;  // shader, pipeline, quad buffer, index buffer, instance buffer
     GfxCellInstance ring[GFX_CELLS_MAX_INSTANCES];
     uint32_t count;
     bool uploaded;
@@ -63,54 +60,26 @@ static struct {
 
 static void gfx_cells__make_gpu_resources(void)
 {
-    sg_shader_desc sd;
-    memset(&sd, 0, sizeof sd);
-    sd.vertex_source = GFX_CELLS_VS;
-    sd.fragment_source = GFX_CELLS_FS;
-    sd.attrs[0].name = "a_corner";
-    sd.attrs[1].name = "a_rect";
-    sd.attrs[2].name = "a_color";
-    sd.attrs[3].name = "a_flags";
-    sd.uniform_blocks[0] = {SG_SHADERSTAGE_VERTEX, 64, "vs_params"};
-    sd.label = "cells_shader";
-    s_gfx_cells.shader = sg_make_shader(&sd);
-    OS_CHECK(gfx_cells_fatal, sg_query_shader_state(s_gfx_cells.shader) == SG_RESOURCESTATE_VALID,
-             "gfx_cells: shader invalid");
-
-    sg_pipeline_desc pd;
-    memset(&pd, 0, sizeof pd);
-    pd.shader = s_gfx_cells.shader;
-    pd.layout.buffers[0] = {8, SG_VERTEXSTEP_PER_VERTEX};
-    pd.layout.buffers[1] = {(int)sizeof(GfxCellInstance), SG_VERTEXSTEP_PER_INSTANCE};
-    pd.layout.attrs[0] = {0, 0, SG_VERTEXFORMAT_FLOAT2};
-    pd.layout.attrs[1] = {1, 0, SG_VERTEXFORMAT_FLOAT4};
-    pd.layout.attrs[2] = {1, 16, SG_VERTEXFORMAT_UBYTE4N};
-    pd.layout.attrs[3] = {1, 20, SG_VERTEXFORMAT_UINT};
-    pd.primitive_type = SG_PRIMITIVETYPE_TRIANGLES;
-    pd.index_type = SG_INDEXTYPE_UINT16;
-    pd.depth.compare = SG_COMPAREFUNC_ALWAYS;
-    pd.color.blend = {true, SG_BLENDFACTOR_SRC_ALPHA, SG_BLENDFACTOR_ONE_MINUS_SRC_ALPHA, SG_BLENDOP_ADD,
-                      SG_BLENDFACTOR_SRC_ALPHA, SG_BLENDFACTOR_ONE_MINUS_SRC_ALPHA, SG_BLENDOP_ADD};
-    pd.sample_count = 1;
-    pd.label = "gfx-cells-pipeline";
-    s_gfx_cells.pipeline = sg_make_pipeline(&pd);
-    OS_CHECK(gfx_cells_fatal, sg_query_pipeline_state(s_gfx_cells.pipeline) == SG_RESOURCESTATE_VALID,
-             "gfx_cells: pipeline invalid");
-
-    gfx_make_unit_quad("gfx-cells-vbuf-quad", "gfx-cells-ibuf", &s_gfx_cells.quad_vbuf, &s_gfx_cells.ibuf);
-    OS_CHECK(gfx_cells_fatal, sg_query_buffer_state(s_gfx_cells.quad_vbuf) == SG_RESOURCESTATE_VALID,
-             "gfx_cells: quad vbuf invalid");
-    OS_CHECK(gfx_cells_fatal, sg_query_buffer_state(s_gfx_cells.ibuf) == SG_RESOURCESTATE_VALID,
-             "gfx_cells: ibuf invalid");
-
-    sg_buffer_desc bd;
-    memset(&bd, 0, sizeof bd);
-    bd.size = sizeof s_gfx_cells.ring;
-    bd.usage = SG_USAGE_STREAM;
-    bd.label = "gfx-cells-instances";
-    s_gfx_cells.instance_buf = sg_make_buffer(&bd);
-    OS_CHECK(gfx_cells_fatal, sg_query_buffer_state(s_gfx_cells.instance_buf) == SG_RESOURCESTATE_VALID,
-             "gfx_cells: instance buffer invalid");
+    GfxInstancedDesc desc;
+    memset(&desc, 0, sizeof desc);
+    desc.vertex_source = GFX_CELLS_VS;
+    desc.fragment_source = GFX_CELLS_FS;
+    const char* names[4] = {"a_corner", "a_rect", "a_color", "a_flags"};
+    memcpy(desc.attr_names, names, sizeof names);
+    desc.instance_attrs[1] = {1, (int)offsetof(GfxCellInstance, x), SG_VERTEXFORMAT_FLOAT4};
+    desc.instance_attrs[2] = {1, (int)offsetof(GfxCellInstance, colour), SG_VERTEXFORMAT_UBYTE4N};
+    desc.instance_attrs[3] = {1, (int)offsetof(GfxCellInstance, flags), SG_VERTEXFORMAT_UINT};
+    desc.instance_stride = (int)sizeof(GfxCellInstance);
+    desc.instance_buffer_bytes = sizeof s_gfx_cells.ring;
+    const char* labels[GFX_INSTANCED_OBJECTS] = {"cells_shader", "gfx-cells-pipeline", "gfx-cells-vbuf-quad",
+                                                 "gfx-cells-ibuf", "gfx-cells-instances"};
+    memcpy(desc.labels, labels, sizeof labels);
+    const char* messages[GFX_INSTANCED_OBJECTS] = {"gfx_cells: shader invalid", "gfx_cells: pipeline invalid",
+                                                   "gfx_cells: quad vbuf invalid", "gfx_cells: ibuf invalid",
+                                                   "gfx_cells: instance buffer invalid"};
+    memcpy(desc.invalid_messages, messages, sizeof messages);
+    desc.fatal = gfx_cells_fatal;
+    gfx_instanced_make(&desc, &s_gfx_cells.gpu);
 }
 
 // ---- Lifecycle ---------------------------------------------------------------------------
@@ -127,16 +96,7 @@ void gfx_cells_init(void)
 void gfx_cells_destroy(void)
 {
     OS_CHECK(gfx_cells_fatal, s_gfx_cells.initialised, "gfx_cells_destroy: not initialised");
-    sg_destroy_buffer(s_gfx_cells.instance_buf);
-    sg_destroy_buffer(s_gfx_cells.ibuf);
-    sg_destroy_buffer(s_gfx_cells.quad_vbuf);
-    sg_destroy_pipeline(s_gfx_cells.pipeline);
-    sg_destroy_shader(s_gfx_cells.shader);
-    s_gfx_cells.instance_buf = {0};
-    s_gfx_cells.ibuf = {0};
-    s_gfx_cells.quad_vbuf = {0};
-    s_gfx_cells.pipeline = {0};
-    s_gfx_cells.shader = {0};
+    gfx_instanced_destroy(&s_gfx_cells.gpu);
     s_gfx_cells.count = 0;
     s_gfx_cells.uploaded = false;
     s_gfx_cells.initialised = false;
@@ -146,17 +106,12 @@ bool gfx_cells_is_initialised(void) { return s_gfx_cells.initialised; }
 
 void gfx_cells_device_lost_pre(void)
 {
-    if (!s_gfx_cells.initialised) return;
-    s_gfx_cells.shader = {0};
-    s_gfx_cells.pipeline = {0};
-    s_gfx_cells.quad_vbuf = {0};
-    s_gfx_cells.ibuf = {0};
-    s_gfx_cells.instance_buf = {0};
+    if (s_gfx_cells.initialised) memset(&s_gfx_cells.gpu, 0, sizeof s_gfx_cells.gpu);
 }
 
 void gfx_cells_device_lost_post(void)
 {
-    OS_CHECK(gfx_cells_fatal, s_gfx_cells.shader.id == 0, "gfx_cells_device_lost_post: handles not zeroed");
+    OS_CHECK(gfx_cells_fatal, s_gfx_cells.gpu.shader.id == 0, "gfx_cells_device_lost_post: handles not zeroed");
     gfx_cells__make_gpu_resources();
     s_gfx_cells.uploaded = false;
 }
@@ -193,21 +148,10 @@ void gfx_cells_flush(void)
     if (s_gfx_cells.count == 0) return;
     if (!s_gfx_cells.uploaded) {
         sg_range data = {s_gfx_cells.ring, (size_t)s_gfx_cells.count * sizeof(GfxCellInstance)};
-        sg_update_buffer(s_gfx_cells.instance_buf, &data);
+        sg_update_buffer(s_gfx_cells.gpu.instances, &data);
         s_gfx_cells.uploaded = true;
     }
-    float m[16];
-    gfx_frame_projection(m);
-    sg_apply_pipeline(s_gfx_cells.pipeline);
-    sg_bindings b;
-    memset(&b, 0, sizeof b);
-    b.vertex_buffers[0] = s_gfx_cells.quad_vbuf;
-    b.vertex_buffers[1] = s_gfx_cells.instance_buf;
-    b.index_buffer = s_gfx_cells.ibuf;
-    sg_apply_bindings(&b);
-    sg_range u = {m, sizeof m};
-    sg_apply_uniforms(0, &u);
-    sg_draw(0, 6, (int)s_gfx_cells.count);
+    gfx_instanced_draw(&s_gfx_cells.gpu, 0, (int)s_gfx_cells.count);
 }
 
 uint32_t gfx_cells_count(void) { return s_gfx_cells.count; }

@@ -5,6 +5,7 @@
 #include "toolkit/gfx.h"
 
 #include <math.h>
+#include <stddef.h>
 #include <string.h>
 
 OS_FATAL_MODULE(gfx_nodes, "app/src/toolkit/gfx_nodes.cpp")
@@ -75,11 +76,7 @@ static const char* GFX_NODES_FS =
     "}\n";
 
 static struct {
-    sg_shader shader;
-    sg_pipeline pipeline;
-    sg_buffer quad_vbuf;
-    sg_buffer ibuf;
-    sg_buffer instance_buf;
+    GfxInstancedGpu gpu;  // shader, pipeline, quad buffer, index buffer, instance buffer
     GfxNodeInstance ring[GFX_NODES_MAX_INSTANCES];
     uint8_t layer_tags[GFX_NODES_MAX_INSTANCES];
     uint32_t count;
@@ -95,55 +92,29 @@ static struct {
 
 static void gfx_nodes__make_gpu_resources(void)
 {
-    sg_shader_desc sd;
-    memset(&sd, 0, sizeof sd);
-    sd.vertex_source = GFX_NODES_VS;
-    sd.fragment_source = GFX_NODES_FS;
-    static const char* const names[7] = {"a_corner", "a_rect", "a_color", "a_radius", "a_border", "a_flags", "a_clip"};
-    for (int i = 0; i < 7; i++) sd.attrs[i].name = names[i];
-    sd.uniform_blocks[0] = {SG_SHADERSTAGE_VERTEX, 64, "vs_params"};
-    sd.label = "nodes_shader";
-    s_gfx_nodes.shader = sg_make_shader(&sd);
-    OS_CHECK(gfx_nodes_fatal, sg_query_shader_state(s_gfx_nodes.shader) == SG_RESOURCESTATE_VALID,
-             "gfx_nodes: shader invalid");
-
-    sg_pipeline_desc pd;
-    memset(&pd, 0, sizeof pd);
-    pd.shader = s_gfx_nodes.shader;
-    pd.layout.buffers[0] = {8, SG_VERTEXSTEP_PER_VERTEX};
-    pd.layout.buffers[1] = {(int)sizeof(GfxNodeInstance), SG_VERTEXSTEP_PER_INSTANCE};
-    pd.layout.attrs[0] = {0, 0, SG_VERTEXFORMAT_FLOAT2};
-    pd.layout.attrs[1] = {1, 0, SG_VERTEXFORMAT_FLOAT4};
-    pd.layout.attrs[2] = {1, 16, SG_VERTEXFORMAT_UBYTE4N};
-    pd.layout.attrs[3] = {1, 20, SG_VERTEXFORMAT_FLOAT};
-    pd.layout.attrs[4] = {1, 24, SG_VERTEXFORMAT_FLOAT};
-    pd.layout.attrs[5] = {1, 28, SG_VERTEXFORMAT_UINT};
-    pd.layout.attrs[6] = {1, 32, SG_VERTEXFORMAT_FLOAT4};
-    pd.primitive_type = SG_PRIMITIVETYPE_TRIANGLES;
-    pd.index_type = SG_INDEXTYPE_UINT16;
-    pd.depth.compare = SG_COMPAREFUNC_ALWAYS;
-    pd.color.blend = {true, SG_BLENDFACTOR_SRC_ALPHA, SG_BLENDFACTOR_ONE_MINUS_SRC_ALPHA, SG_BLENDOP_ADD,
-                      SG_BLENDFACTOR_SRC_ALPHA, SG_BLENDFACTOR_ONE_MINUS_SRC_ALPHA, SG_BLENDOP_ADD};
-    pd.sample_count = 1;
-    pd.label = "gfx-nodes-pipeline";
-    s_gfx_nodes.pipeline = sg_make_pipeline(&pd);
-    OS_CHECK(gfx_nodes_fatal, sg_query_pipeline_state(s_gfx_nodes.pipeline) == SG_RESOURCESTATE_VALID,
-             "gfx_nodes: pipeline invalid");
-
-    gfx_make_unit_quad("gfx-nodes-vbuf-quad", "gfx-nodes-ibuf", &s_gfx_nodes.quad_vbuf, &s_gfx_nodes.ibuf);
-    OS_CHECK(gfx_nodes_fatal, sg_query_buffer_state(s_gfx_nodes.quad_vbuf) == SG_RESOURCESTATE_VALID,
-             "gfx_nodes: quad vbuf invalid");
-    OS_CHECK(gfx_nodes_fatal, sg_query_buffer_state(s_gfx_nodes.ibuf) == SG_RESOURCESTATE_VALID,
-             "gfx_nodes: ibuf invalid");
-
-    sg_buffer_desc bd;
-    memset(&bd, 0, sizeof bd);
-    bd.size = sizeof s_gfx_nodes.ring;
-    bd.usage = SG_USAGE_STREAM;
-    bd.label = "gfx-nodes-instances";
-    s_gfx_nodes.instance_buf = sg_make_buffer(&bd);
-    OS_CHECK(gfx_nodes_fatal, sg_query_buffer_state(s_gfx_nodes.instance_buf) == SG_RESOURCESTATE_VALID,
-             "gfx_nodes: instance buffer invalid");
+    GfxInstancedDesc desc;
+    memset(&desc, 0, sizeof desc);
+    desc.vertex_source = GFX_NODES_VS;
+    desc.fragment_source = GFX_NODES_FS;
+    const char* names[7] = {"a_corner", "a_rect", "a_color", "a_radius", "a_border", "a_flags", "a_clip"};
+    memcpy(desc.attr_names, names, sizeof names);
+    desc.instance_attrs[1] = {1, (int)offsetof(GfxNodeInstance, x), SG_VERTEXFORMAT_FLOAT4};
+    desc.instance_attrs[2] = {1, (int)offsetof(GfxNodeInstance, colour), SG_VERTEXFORMAT_UBYTE4N};
+    desc.instance_attrs[3] = {1, (int)offsetof(GfxNodeInstance, radius), SG_VERTEXFORMAT_FLOAT};
+    desc.instance_attrs[4] = {1, (int)offsetof(GfxNodeInstance, border), SG_VERTEXFORMAT_FLOAT};
+    desc.instance_attrs[5] = {1, (int)offsetof(GfxNodeInstance, flags), SG_VERTEXFORMAT_UINT};
+    desc.instance_attrs[6] = {1, (int)offsetof(GfxNodeInstance, clip), SG_VERTEXFORMAT_FLOAT4};
+    desc.instance_stride = (int)sizeof(GfxNodeInstance);
+    desc.instance_buffer_bytes = sizeof s_gfx_nodes.ring;
+    const char* labels[GFX_INSTANCED_OBJECTS] = {"nodes_shader", "gfx-nodes-pipeline", "gfx-nodes-vbuf-quad",
+                                                 "gfx-nodes-ibuf", "gfx-nodes-instances"};
+    memcpy(desc.labels, labels, sizeof labels);
+    const char* messages[GFX_INSTANCED_OBJECTS] = {"gfx_nodes: shader invalid", "gfx_nodes: pipeline invalid",
+                                                   "gfx_nodes: quad vbuf invalid", "gfx_nodes: ibuf invalid",
+                                                   "gfx_nodes: instance buffer invalid"};
+    memcpy(desc.invalid_messages, messages, sizeof messages);
+    desc.fatal = gfx_nodes_fatal;
+    gfx_instanced_make(&desc, &s_gfx_nodes.gpu);
 }
 
 // ---- Lifecycle ---------------------------------------------------------------------------
@@ -159,12 +130,7 @@ void gfx_nodes_init(void)
 void gfx_nodes_destroy(void)
 {
     OS_CHECK(gfx_nodes_fatal, s_gfx_nodes.initialised, "gfx_nodes_destroy: not initialised");
-    sg_destroy_buffer(s_gfx_nodes.instance_buf);
-    sg_destroy_buffer(s_gfx_nodes.ibuf);
-    sg_destroy_buffer(s_gfx_nodes.quad_vbuf);
-    sg_destroy_pipeline(s_gfx_nodes.pipeline);
-    sg_destroy_shader(s_gfx_nodes.shader);
-    gfx_nodes_device_lost_pre();
+    gfx_instanced_destroy(&s_gfx_nodes.gpu);
     s_gfx_nodes.count = 0;
     s_gfx_nodes.is_sorted = false;
     s_gfx_nodes.uploaded = false;
@@ -175,16 +141,12 @@ bool gfx_nodes_is_initialised(void) { return s_gfx_nodes.initialised; }
 
 void gfx_nodes_device_lost_pre(void)
 {
-    s_gfx_nodes.shader = {0};
-    s_gfx_nodes.pipeline = {0};
-    s_gfx_nodes.quad_vbuf = {0};
-    s_gfx_nodes.ibuf = {0};
-    s_gfx_nodes.instance_buf = {0};
+    if (s_gfx_nodes.initialised) memset(&s_gfx_nodes.gpu, 0, sizeof s_gfx_nodes.gpu);
 }
 
 void gfx_nodes_device_lost_post(void)
 {
-    OS_CHECK(gfx_nodes_fatal, s_gfx_nodes.shader.id == 0, "gfx_nodes_device_lost_post: handles not zeroed");
+    OS_CHECK(gfx_nodes_fatal, s_gfx_nodes.gpu.shader.id == 0, "gfx_nodes_device_lost_post: handles not zeroed");
     gfx_nodes__make_gpu_resources();
     s_gfx_nodes.is_sorted = false;
     s_gfx_nodes.uploaded = false;
@@ -271,25 +233,13 @@ void gfx_nodes_flush_layer(uint32_t sub_layer)
     if (!s_gfx_nodes.is_sorted) gfx_nodes__build_sorted();
     if (!s_gfx_nodes.uploaded) {
         sg_range data = {s_gfx_nodes.sorted, (size_t)s_gfx_nodes.count * sizeof(GfxNodeInstance)};
-        sg_update_buffer(s_gfx_nodes.instance_buf, &data);
+        sg_update_buffer(s_gfx_nodes.gpu.instances, &data);
         s_gfx_nodes.uploaded = true;
     }
     uint32_t start = s_gfx_nodes.offsets[sub_layer], end = s_gfx_nodes.offsets[sub_layer + 1];
     OS_CHECK(gfx_nodes_fatal, end >= start, "gfx_nodes_flush_layer: inverted span");
     if (end == start) return;
-    float m[16];
-    gfx_frame_projection(m);
-    sg_apply_pipeline(s_gfx_nodes.pipeline);
-    sg_bindings b;
-    memset(&b, 0, sizeof b);
-    b.vertex_buffers[0] = s_gfx_nodes.quad_vbuf;
-    b.vertex_buffers[1] = s_gfx_nodes.instance_buf;
-    b.vertex_buffer_offsets[1] = (int)(start * sizeof(GfxNodeInstance));
-    b.index_buffer = s_gfx_nodes.ibuf;
-    sg_apply_bindings(&b);
-    sg_range u = {m, sizeof m};
-    sg_apply_uniforms(0, &u);
-    sg_draw(0, 6, (int)(end - start));
+    gfx_instanced_draw(&s_gfx_nodes.gpu, (int)(start * sizeof(GfxNodeInstance)), (int)(end - start));
 }
 
 uint32_t gfx_nodes_count(void) { return s_gfx_nodes.count; }

@@ -40,6 +40,17 @@ static void gl_fixture__context(void)
     }
 }
 
+// At exit the layer takes its own shutdown path, so that every test process exercises it.
+static void gl_fixture__down(void)
+{
+    gfx_shutdown();
+    sglue_offscreen_destroy();
+}
+
+// SDL's video start-up keeps a D-Bus buffer that its shutdown does not free: not ours to find
+// in AddressSanitizer builds.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions(void) { return "leak:libdbus-1.so\n"; }
+
 void gl_fixture_up(const GfxTextHooks* text_hooks, int width, int height)
 {
     if (s_up) return;
@@ -50,6 +61,7 @@ void gl_fixture_up(const GfxTextHooks* text_hooks, int width, int height)
     gl_fixture__context();
     if (text_hooks) gfx_set_text_hooks(text_hooks);
     gfx_init();
+    atexit(gl_fixture__down);
     s_up = true;
 }
 
@@ -85,7 +97,10 @@ void gl_fixture_lose_device(void)
 
 bool gl_fixture_write_png(const std::string& path, const Pixels& px)
 {
-    return stbi_write_png(path.c_str(), px.w, px.h, 4, px.rgba.data(), px.w * 4) != 0;
+    // The window shows colour only; the target's alpha is whatever blending left there.
+    std::vector<uint8_t> opaque = px.rgba;
+    for (size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
+    return stbi_write_png(path.c_str(), px.w, px.h, 4, opaque.data(), px.w * 4) != 0;
 }
 
 Rgba gl_fixture_blend(Rgba dst, Rgba src)

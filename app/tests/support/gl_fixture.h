@@ -33,7 +33,7 @@ Pixels gl_fixture_frame(const std::function<void()>& draw);
 // Simulates a lost device: the context and its target are destroyed, gfx_device_lost_pre
 // runs, a new context and target are made, gfx_device_lost_post runs.
 void gl_fixture_lose_device(void);
-// Writes the pixels as a PNG file; false on failure.
+// Writes the pixels as an opaque PNG file; false on failure.
 bool gl_fixture_write_png(const std::string& path, const Pixels& px);
 // Straight-alpha "src over dst" for an opaque destination, rounded like the GPU would.
 Rgba gl_fixture_blend(Rgba dst, Rgba src);
