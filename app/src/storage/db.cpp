@@ -863,17 +863,12 @@ static int db__backfill_authored_axis(Db* db)
         sqlite3_finalize(stmt);
         return -1;
     }
-    static struct {
+    struct {
         char id[DB_BACKFILL_ID_CAP];
         int axis;
     } found[DB_BACKFILL_MAPS_MAX];
     int count = 0;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
-        if (count == DB_BACKFILL_MAPS_MAX) {
-            fprintf(stderr, "db_backfill_authored_axis: hit %d-map cap; remainder repaired lazily at open\n",
-                    DB_BACKFILL_MAPS_MAX);
-            break;
-        }
         const char* id = db__column_text(stmt, 0);
         const char* asset = db__column_text(stmt, 1);
         const char* row_name = db__column_text(stmt, 2);
@@ -887,6 +882,11 @@ static int db__backfill_authored_axis(Db* db)
         snprintf(found[count].id, sizeof found[count].id, "%s", id);
         found[count].axis = axis;
         count++;
+        if (count == DB_BACKFILL_MAPS_MAX) {
+            fprintf(stderr, "db_backfill_authored_axis: hit %d-map cap; remainder repaired lazily at open\n",
+                    DB_BACKFILL_MAPS_MAX);
+            break;
+        }
     }
     sqlite3_finalize(stmt);
 
