@@ -4,6 +4,8 @@
 #include "platform/os/os_crash.h"
 #include "shell/instance_lock.h"
 #include "storage/db_datadir.h"
+#include "storage/qel_db.h"
+#include "storage/qel_db_datadir.h"
 #include "toolkit/gfx.h"
 #include "toolkit/gfx_text.h"
 #include "toolkit/ui_scale.h"
@@ -19,6 +21,9 @@ static struct {
     char drive_bind[MAIN_DRIVE_BIND_CAP];
     char drive_token[MAIN_DRIVE_TOKEN_CAP];
     char data_dir[MAIN_DATA_DIR_CAP];
+    Db* db;
+    char user_id[37];
+    char display_name[64];
 } s_main;
 
 // A command-line value that breaks its limit: an orderly stop before the window exists.
@@ -147,12 +152,21 @@ SappDesc sokol_main(int argc, char* argv[])
 void app_init(void)
 {
     app_resolve_data_dir(s_main.data_dir);
-    int rc = db_datadir_ensure(s_main.data_dir);
+    instance_lock_publish_window(sapp_window_id());
+    int rc = 0;
+    s_main.db = db_create(s_main.data_dir, &rc);
     if (rc != 0) {
         fprintf(stderr, "FATAL: db_open(%s) failed with code %d\n", s_main.data_dir, rc);
+        fflush(stderr);
         exit(1);
     }
-    instance_lock_publish_window(sapp_window_id());
+    rc = db_identity_load(s_main.db, s_main.user_id, sizeof s_main.user_id, s_main.display_name,
+                          sizeof s_main.display_name);
+    if (rc != 0) {
+        fprintf(stderr, "FATAL: db_identity_load failed with code %d\n", rc);
+        fflush(stderr);
+        exit(1);
+    }
     ui_scale_init(s_main.data_dir);
     gfx_set_text_hooks(gfx_text_hooks());
     gfx_init();
@@ -170,6 +184,8 @@ void app_frame(void)
 void app_cleanup(void)
 {
     gfx_shutdown();
+    db_destroy(s_main.db);
+    s_main.db = nullptr;
     instance_lock_release();
 }
 
