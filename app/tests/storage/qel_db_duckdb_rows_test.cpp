@@ -1,5 +1,5 @@
 // ctest-labels: ingest storage
-#include "storage/qel_db.h"
+#include "storage/db.h"
 #include "storage/qel_db_bulk.h"
 #include "storage/qel_db_duckdb_rows.h"
 #include "storage/qel_db_sqlgen.h"
@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -142,7 +141,7 @@ TEST_F(DuckExec, FailuresReturnMinusOnePrintOnceAndDropTheCachedStatement)
     EXPECT_EQ(duckdb_exec_query(db_, sb_.get(), &r), -1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("duckdb_exec_query: query failed: ", 0), 0u) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_EQ(err.find("duckdb_exec_query", 1), std::string::npos) << "printed once";
 
     // Fails at execution (the cast), not at preparation: the entry goes.
     sql_buf_init(sb_.get());
