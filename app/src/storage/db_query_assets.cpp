@@ -384,11 +384,14 @@ static int db_query_assets__file_is_utf8(FILE* f, const char* path, const uint8_
     size_t tail = 0;
     *out_utf8 = false;
     if (db_query_assets__utf8_check(peek, peek_len, &tail) != CSV_UTF8_VALID) return 0;
-    uint8_t* chunk = nullptr;
+    if (feof(f)) {  // the peek held the whole file
+        *out_utf8 = tail == 0;
+        return 0;
+    }
+    // A sequence cut by the end of one range is carried in front of the next.
+    uint8_t* chunk = (uint8_t*)arena_alloc(arena, INGEST_CHUNK_BYTES + 4);
+    if (tail) memcpy(chunk, peek + peek_len - tail, tail);
     for (;;) {
-        if (feof(f)) break;
-        if (!chunk) chunk = (uint8_t*)arena_alloc(arena, INGEST_CHUNK_BYTES + 4);
-        // A sequence cut by the end of the last range is carried in front of the next.
         size_t got = fread(chunk + tail, 1, INGEST_CHUNK_BYTES, f);
         if (got == 0) break;
         size_t n = tail + got;
@@ -591,8 +594,9 @@ int ingest_csv_path(Db* db, duckdb_connection conn, Arena* arena, const char* fi
         encoding = INGEST_UTF8_BOM;
     } else {
         bool utf8 = false;
-        if (ferror(f) || db_query_assets__file_is_utf8(f, csv_path, peek, peek_len, arena, &utf8) != 0) {
-            if (ferror(f)) fprintf(stderr, "ingest_csv_path: read(%s) failed: %s\n", csv_path, strerror(errno));
+        bool read_failed = ferror(f) != 0;
+        if (read_failed) fprintf(stderr, "ingest_csv_path: read(%s) failed: %s\n", csv_path, strerror(errno));
+        if (read_failed || db_query_assets__file_is_utf8(f, csv_path, peek, peek_len, arena, &utf8) != 0) {
             fclose(f);
             err->kind = INGEST_ERR_INTERNAL;
             return -5;

@@ -276,6 +276,30 @@ TEST_F(Ingest, Windows1252IsConvertedBeforeTheHeaderIsReadAndTheNumbersCleaned)
     EXPECT_TRUE(spool_files().empty());
 }
 
+TEST_F(Ingest, TheEncodingIsJudgedOnTheWholeFileNotOnItsFirstKilobytes)
+{
+    // Characters cut by the edge of the first 64 KiB and of the 1 MiB reads after it are still
+    // UTF-8; one Windows-1252 byte far past the header makes the whole file Windows-1252.
+    auto padded_to = [](std::string s, size_t at) {  // lines of x up to byte at - 1
+        while (s.size() < at - 1) {
+            size_t room = at - 1 - s.size();
+            s += std::string(room > 61 ? 60 : room - 1, 'x') + "\n";
+        }
+        return s;
+    };
+    std::string utf8 = padded_to("v\n", 65536) + "\xE2\x82\xAC\n";
+    utf8 = padded_to(utf8, 65536 + (1 << 20)) + "\xE2\x82\xAC\n";
+    ASSERT_EQ(ingest_text(utf8), 0);
+    EXPECT_EQ(query("SELECT v FROM " + table("d_") + " WHERE v LIKE '%\xE2\x82\xAC%'"),
+              (Rows{{"\xE2\x82\xAC"}, {"\xE2\x82\xAC"}}));
+
+    qel_uuid_v4(id_);
+    std::string cp1252 = padded_to("v\n", 200000) + "Caf\xE9\n";
+    ASSERT_EQ(ingest_text(cp1252), 0);
+    EXPECT_EQ(query("SELECT v FROM " + table("d_") + " WHERE v LIKE 'Caf%'"), (Rows{{"Caf\xC3\xA9"}}));
+    EXPECT_TRUE(spool_files().empty());
+}
+
 TEST_F(Ingest, QuotedHeadersAndFieldsReadAsTheHeaderParserReadThem)
 {
     ASSERT_EQ(ingest_text("a,\"b,c\",\"d\"\"e\",\"two\nlines\"\n1,\"x\ny\",\"q\"\"\",4\n5,6,,8\n"), 0);
