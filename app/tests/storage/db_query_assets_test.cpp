@@ -4,7 +4,7 @@
 #include "shell/qel_crypto.h"
 #include "storage/db.h"
 #include "storage/qel_db_sqlgen.h"
-#include "support/temp_dir.h"
+#include "support/db_fixture.h"
 
 #include <gtest/gtest.h>
 #include <ctype.h>
@@ -145,19 +145,17 @@ namespace {
 
 const char* const USER = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0";
 
-class Ingest : public ::testing::Test {
+class Ingest : public DbTest {
 protected:
     void SetUp() override
     {
-        int rc = -99;
-        db_ = db_create(dir_.path().c_str(), &rc);
-        ASSERT_EQ(rc, 0);
+        DbTest::SetUp();
         qel_uuid_v4(id_);
     }
     void TearDown() override
     {
         arena_free(&arena_);
-        db_destroy(db_);
+        DbTest::TearDown();
     }
 
     std::string write(const std::string& name, const std::string& contents)
@@ -236,8 +234,6 @@ protected:
         return out;
     }
 
-    TempDir dir_;
-    Db* db_ = nullptr;
     Arena arena_ = {};
     char id_[37];
     uint64_t rows_ = 0;

@@ -3,7 +3,7 @@
 #include "storage/qel_db_bulk.h"
 #include "storage/qel_db_duckdb_rows.h"
 #include "storage/qel_db_sqlgen.h"
-#include "support/temp_dir.h"
+#include "support/db_fixture.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -16,17 +16,14 @@
 
 namespace {
 
-class DuckExec : public ::testing::Test {
+class DuckExec : public DbTest {
 protected:
     void SetUp() override
     {
-        int rc = -99;
-        db_ = db_create(dir_.path().c_str(), &rc);
-        ASSERT_EQ(rc, 0);
+        DbTest::SetUp();
         sb_.reset(new SqlBuf);
         sql_buf_init(sb_.get());
     }
-    void TearDown() override { db_destroy(db_); }
 
     // Cache entries of the main context holding `sql`, and entries in use.
     int cached(const std::string& sql) const
@@ -50,8 +47,6 @@ protected:
         push_param(sb, SQL_PARAM_BIGINT, p);
     }
 
-    TempDir dir_;
-    Db* db_ = nullptr;
     std::unique_ptr<SqlBuf> sb_;
 };
 

@@ -2,7 +2,7 @@
 #include "storage/db.h"
 #include "storage/qel_db_duckdb_rows.h"
 #include "storage/qel_db_sqlgen.h"
-#include "support/temp_dir.h"
+#include "support/db_fixture.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -278,19 +278,15 @@ TEST(SqlGenDeathTest, CapacitiesAndPreconditionsStopTheProcess)
 
 namespace {
 
-class SqlGenOnDuckDb : public ::testing::Test {
+class SqlGenOnDuckDb : public DbTest {
 protected:
     void SetUp() override
     {
-        int rc = -99;
-        db_ = db_create(dir_.path().c_str(), &rc);
-        ASSERT_EQ(rc, 0);
+        DbTest::SetUp();
         run("CREATE TABLE d_t (row_number UBIGINT, city VARCHAR, price DOUBLE, \"when\" DATE, \"we\"\"ird\" VARCHAR);"
             "INSERT INTO d_t VALUES (1, 'Paris', 5, '2024-03-01', 'x'), (2, ' paris ', 12, '2024-07-01', 'y'),"
             " (3, NULL, NULL, NULL, NULL), (4, '  ', 7.5, '2025-01-01', 'x'), (5, 'Lyon', 10, '2023-12-31', 'z');");
     }
-    void TearDown() override { db_destroy(db_); }
-
     void run(const char* sql)
     {
         duckdb_result r;
@@ -311,9 +307,6 @@ protected:
         duckdb_destroy_result(&r);
         return out;
     }
-
-    TempDir dir_;
-    Db* db_ = nullptr;
 };
 
 std::string where_prefix = "SELECT row_number FROM d_t d WHERE true";
