@@ -342,6 +342,10 @@ TEST_F(Ingest, ABadDateFailsWithTheDateTextAndLeavesNothingBehind)
     EXPECT_EQ(err_.row, 4u);
     EXPECT_STREQ(err_.column, "When");
     EXPECT_STREQ(err_.value, "2024-13-01");
+    char text[512];
+    db_ingest_error_format(&err_, text, sizeof text);
+    EXPECT_STREQ(text, "Column \"When\" row 4: \"2024-13-01\" is not a valid ISO 8601 date (expected YYYY-MM-DD). "
+                       "Fix the cell or change the column type to TEXT, then try again.");
     EXPECT_FALSE(tables_exist());
 }
 
