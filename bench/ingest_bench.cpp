@@ -1,7 +1,8 @@
 // CSV ingest of a generated 1,000,000-row file of 10 columns (text, numbers written with
 // currency signs and thousands separators, dates) beside a plain DuckDB
 // "CREATE TABLE ... AS SELECT * FROM read_csv(...)" of the same file on the same database.
-// The ratio of the two means is printed at the end.
+// The ratio of the two means is printed at the end; on a busy machine run it with
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true.
 #include "shell/qel_crypto.h"
 #include "storage/db.h"
 #include "storage/db_query_assets.h"
@@ -24,7 +25,8 @@ struct Bench {
     std::string csv;
     Db* db = nullptr;
     DatasetSchema schema = {};
-    double ingest_ms = 0, plain_ms = 0;
+    double ingest_ms = 0, plain_ms = 0;  // sums of the runs' mean times
+    int ingest_runs = 0, plain_runs = 0;
 } g;
 
 void generate(const std::string& path)
@@ -108,8 +110,23 @@ void BM_PlainReadCsv(benchmark::State& state)
     state.counters["rows"] = ROWS;
 }
 
-BENCHMARK(BM_Ingest)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_PlainReadCsv)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+// The same plain read with rows numbered in file order, as a dataset table needs them: the
+// numbering keeps the reader on one thread, which is most of the gap between the two above.
+void BM_PlainReadCsvNumbered(benchmark::State& state)
+{
+    setup_once();
+    for (auto _ : state) {
+        exec("CREATE TABLE plain AS SELECT row_number() OVER () AS row_number, * FROM read_csv('" + g.csv + "');");
+        state.PauseTiming();
+        exec("DROP TABLE plain;");
+        state.ResumeTiming();
+    }
+    state.counters["rows"] = ROWS;
+}
+
+BENCHMARK(BM_Ingest)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PlainReadCsv)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PlainReadCsvNumbered)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Keeps the mean real time of each benchmark for the closing ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -119,8 +136,8 @@ public:
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
             double ms = r.GetAdjustedRealTime();
-            if (r.benchmark_name().rfind("BM_Ingest", 0) == 0) g.ingest_ms = ms;
-            if (r.benchmark_name().rfind("BM_PlainReadCsv", 0) == 0) g.plain_ms = ms;
+            if (r.benchmark_name().rfind("BM_Ingest", 0) == 0) g.ingest_ms += ms, g.ingest_runs++;
+            if (r.benchmark_name().rfind("BM_PlainReadCsv/", 0) == 0) g.plain_ms += ms, g.plain_runs++;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -133,8 +150,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (g.ingest_ms > 0 && g.plain_ms > 0)
-        printf("ingest / plain read_csv: %.2f (%.0f ms / %.0f ms)\n", g.ingest_ms / g.plain_ms, g.ingest_ms, g.plain_ms);
+    if (g.ingest_runs > 0 && g.plain_runs > 0) {
+        double ingest = g.ingest_ms / g.ingest_runs, plain = g.plain_ms / g.plain_runs;
+        printf("ingest / plain read_csv: %.2f (%.0f ms / %.0f ms)\n", ingest / plain, ingest, plain);
+    }
     if (g.db) db_destroy(g.db);
     if (!g.dir.empty()) std::filesystem::remove_all(g.dir);
     benchmark::Shutdown();
