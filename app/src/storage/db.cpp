@@ -672,7 +672,7 @@ enum DbStepOpKind : uint8_t {
     DB_OP_DUCK,       // `a` on the analytics database, `b` its label
     DB_OP_ADD,        // add column `b` to table `a` with definition `c`; `msg` if still missing
     DB_OP_DROP,       // drop column `b` of table `a` where present
-    DB_OP_RENAME,     // rename column `b` of table `a` to `c` where present
+    DB_OP_RENAME,     // rename column `b` of table `a` to `c` where present (drop it when `c` exists)
     DB_OP_FN,         // a step of its own
 };
 
@@ -754,8 +754,13 @@ static int db__run_op(Db* db, const DbStep* step, const DbStepOp* op)
     case DB_OP_RENAME: {
         if (db_sqlite_column_exists(op->a, op->b, &exists) != 0) return -1;
         if (!exists) return 0;
-        int n = snprintf(sql, sizeof sql, "ALTER TABLE %s RENAME COLUMN %s TO %s;", op->a, op->b, op->c);
-        if (n < 0 || n >= (int)sizeof sql) db__die(step->name, "rename sql truncated", __LINE__);
+        // A table the base schema made in its current shape already has the new column,
+        // and an earlier step added the old one beside it: the old one only goes.
+        uint8_t target = 0;
+        if (db_sqlite_column_exists(op->a, op->c, &target) != 0) return -1;
+        int n = target ? snprintf(sql, sizeof sql, "ALTER TABLE %s DROP COLUMN %s;", op->a, op->b)
+                       : snprintf(sql, sizeof sql, "ALTER TABLE %s RENAME COLUMN %s TO %s;", op->a, op->b, op->c);
+        if (n < 0 || n >= (int)sizeof sql) db__die(step->name, target ? "drop sql truncated" : "rename sql truncated", __LINE__);
         return db_sqlite_exec(db, sql);
     }
     }
