@@ -1,0 +1,756 @@
+#include "storage/db_query_assets.h"
+
+#include "platform/os/os_crash.h"
+#include "storage/qel_db.h"
+#include "storage/qel_db_duckdb.h"
+#include "storage/qel_db_sqlgen.h"
+#include "storage/qel_db_sqlite.h"
+
+#include <errno.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <string.h>
+
+OS_FATAL_MODULE(db_query_assets, "app/src/storage/db_query_assets.cpp")
+
+// ---- CSV bytes in memory -----------------------------------------------------------------
+
+// Windows-1252 bytes 0x80..0x9F as code points (WHATWG Encoding Standard); the five bytes it
+// leaves unassigned map to the C1 control of the same value.
+static const uint16_t CP1252_HIGH[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+enum { CSV_UTF8_VALID = 0, CSV_UTF8_INVALID = -1 };
+
+// Checks p[0..n) as UTF-8 (lead bytes C2..F4, continuation bytes 80..BF; overlong 3- and
+// 4-byte forms and surrogates are not looked for). A sequence cut by the end of the range is
+// not judged: its bytes are counted in *out_tail so a reader of a stream can carry them into
+// the next range; for a whole buffer a tail means invalid.
+static int db_query_assets__utf8_check(const uint8_t* p, size_t n, size_t* out_tail)
+{
+    size_t i = 0;
+    *out_tail = 0;
+    while (i < n) {
+        // ASCII runs eight bytes at a time: most CSV files are nearly all ASCII.
+        while (i + 8 <= n) {
+            uint64_t w;
+            memcpy(&w, p + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        uint8_t c = p[i];
+        size_t len;
+        if (c < 0x80) { i++; continue; }
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4;
+        else return CSV_UTF8_INVALID;
+        size_t k = 1;
+        for (; k < len && i + k < n; k++)
+            if ((p[i + k] & 0xC0) != 0x80) return CSV_UTF8_INVALID;
+        if (k < len) {
+            *out_tail = n - i;
+            return CSV_UTF8_VALID;
+        }
+        i += len;
+    }
+    return CSV_UTF8_VALID;
+}
+
+// Writes in[0..n) read as Windows-1252 as UTF-8 into out (room for 3 * n bytes); returns
+// the bytes written.
+static size_t db_query_assets__cp1252_to_utf8(const uint8_t* in, size_t n, uint8_t* out)
+{
+    size_t w = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t cp = in[i];
+        if (cp >= 0x80 && cp <= 0x9F) cp = CP1252_HIGH[cp - 0x80];
+        if (cp < 0x80) {
+            out[w++] = (uint8_t)cp;
+        } else if (cp < 0x800) {
+            out[w++] = (uint8_t)(0xC0 | (cp >> 6));
+            out[w++] = (uint8_t)(0x80 | (cp & 0x3F));
+        } else {
+            out[w++] = (uint8_t)(0xE0 | (cp >> 12));
+            out[w++] = (uint8_t)(0x80 | ((cp >> 6) & 0x3F));
+            out[w++] = (uint8_t)(0x80 | (cp & 0x3F));
+        }
+    }
+    return w;
+}
+
+static bool db_query_assets__has_bom(const uint8_t* data, uint64_t size)
+{
+    return size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF;
+}
+
+int csv_ensure_utf8(uint8_t** data, uint64_t* size, Arena* arena)
+{
+    OS_CHECK(db_query_assets_fatal, data, "csv_ensure_utf8: data is NULL");
+    OS_CHECK(db_query_assets_fatal, size, "csv_ensure_utf8: size is NULL");
+    OS_CHECK(db_query_assets_fatal, arena, "csv_ensure_utf8: arena is NULL");
+    // 1.
+    if (*size == 0) return 0;
+    OS_CHECK(db_query_assets_fatal, *data, "csv_ensure_utf8: *data is NULL");
+    // 2. A byte-order mark says UTF-8: drop it, trust the rest.
+    if (db_query_assets__has_bom(*data, *size)) {
+        memmove(*data, *data + 3, (size_t)(*size - 3));
+        *size -= 3;
+        return 0;
+    }
+    // 3.
+    size_t tail = 0;
+    if (db_query_assets__utf8_check(*data, (size_t)*size, &tail) == CSV_UTF8_VALID && tail == 0) return 0;
+    // 4. Not UTF-8: the whole buffer is Windows-1252.
+    uint8_t* out = (uint8_t*)arena_alloc(arena, (size_t)(3 * *size + 1));
+    *size = db_query_assets__cp1252_to_utf8(*data, (size_t)*size, out);
+    *data = out;
+    return 0;
+}
+
+// A growing list of header names in the arena (the old array is left behind: the arena frees
+// everything at once).
+struct CsvNameList {
+    char** items;
+    uint64_t count;
+    uint64_t cap;
+};
+
+static void db_query_assets__name_push(Arena* arena, CsvNameList* list, const uint8_t* bytes, size_t len)
+{
+    if (list->count == list->cap) {
+        uint64_t cap = list->cap ? list->cap * 2 : 16;
+        char** items = (char**)arena_alloc(arena, sizeof(char*) * (size_t)cap);
+        if (list->count) memcpy(items, list->items, sizeof(char*) * (size_t)list->count);
+        list->items = items;
+        list->cap = cap;
+    }
+    char* name = (char*)arena_alloc(arena, len + 1);
+    if (len) memcpy(name, bytes, len);
+    name[len] = 0;
+    list->items[list->count++] = name;
+}
+
+int csv_read_header(const uint8_t* data, uint64_t size, Arena* arena, char*** out_names, uint64_t* out_count)
+{
+    OS_CHECK(db_query_assets_fatal, arena, "csv_read_header: arena is NULL");
+    OS_CHECK(db_query_assets_fatal, out_names, "csv_read_header: out_names is NULL");
+    OS_CHECK(db_query_assets_fatal, out_count, "csv_read_header: out_count is NULL");
+    *out_names = nullptr;
+    *out_count = 0;
+    if (!data || size == 0) return -1;
+
+    // The field is gathered in one scratch buffer as long as the data (no field is longer).
+    uint8_t* field = (uint8_t*)arena_alloc(arena, (size_t)size);
+    size_t flen = 0;
+    bool quoted = false;
+    CsvNameList names = {};
+    uint64_t i = 0;
+    for (; i < size; i++) {
+        uint8_t c = data[i];
+        if (quoted) {
+            // 2. Inside quotes: "" is one quote, a lone quote closes; all else is content.
+            if (c == '"') {
+                if (i + 1 < size && data[i + 1] == '"') {
+                    field[flen++] = '"';
+                    i++;
+                } else {
+                    quoted = false;
+                }
+            } else {
+                field[flen++] = c;
+            }
+            continue;
+        }
+        // 1. Outside quotes.
+        if (c == ',') {
+            db_query_assets__name_push(arena, &names, field, flen);
+            flen = 0;
+        } else if (c == '\r' || c == '\n') {
+            break;
+        } else if (c == '"' && flen == 0) {
+            quoted = true;
+        } else {
+            field[flen++] = c;
+        }
+    }
+    // 3.-4. The end of the data also ends the header; a leading line break means none.
+    if (names.count == 0 && flen == 0) return -1;
+    db_query_assets__name_push(arena, &names, field, flen);
+    *out_names = names.items;
+    *out_count = names.count;
+    return 0;
+}
+
+// ---- User texts --------------------------------------------------------------------------
+
+void db_ingest_error_format(const IngestError* err, char* buf, uint64_t cap)
+{
+    OS_CHECK(db_query_assets_fatal, buf, "db_ingest_error_format: buf is NULL");
+    OS_CHECK(db_query_assets_fatal, cap >= 1, "db_ingest_error_format: cap is 0");
+    size_t n = (size_t)cap;
+    switch (err ? err->kind : INGEST_ERR_NONE) {
+    case INGEST_ERR_HEADER:
+        snprintf(buf, n, "The first row (the header) is empty or could not be parsed. The CSV must start "
+                         "with a non-empty header row listing column names.");
+        break;
+    case INGEST_ERR_TOO_MANY_COLUMNS:
+        snprintf(buf, n, "The header has %llu columns but the maximum supported is %llu. Remove or merge "
+                         "columns and try again.",
+                 (unsigned long long)err->actual, (unsigned long long)err->limit);
+        break;
+    case INGEST_ERR_BAD_DATE:
+        snprintf(buf, n, "Column \"%s\" row %llu: \"%s\" is not a valid ISO 8601 date (expected YYYY-MM-DD). "
+                         "Fix the cell or change the column type to TEXT, then try again.",
+                 err->column, (unsigned long long)err->row, err->value);
+        break;
+    case INGEST_ERR_NOT_STORABLE:
+        snprintf(buf, n, "Column \"%s\" row %llu: value \"%s\" could not be stored. Check that the cell "
+                         "matches the column type, or change the column type to TEXT, then try again.",
+                 err->column, (unsigned long long)err->row, err->value);
+        break;
+    case INGEST_ERR_INTERNAL:
+        snprintf(buf, n, "Internal ingest error while preparing the dataset table. Please retry; if the "
+                         "problem persists, check the log.");
+        break;
+    default:
+        snprintf(buf, n, "Upload failed. Please try again.");
+        break;
+    }
+}
+
+// ---- Dataset tables ----------------------------------------------------------------------
+
+static void db_query_assets__bump_generation(Db* db)
+{
+    __atomic_add_fetch(&db->dataset_generation, 1, __ATOMIC_SEQ_CST);
+}
+
+// Runs one statement on `conn`; on failure prints "<label>: <error>" unless label is NULL.
+static int db_query_assets__exec(duckdb_connection conn, const char* sql, const char* label)
+{
+    duckdb_result result;
+    if (duckdb_query(conn, sql, &result) == DuckDBError) {
+        if (label) {
+            const char* e = duckdb_result_error(&result);
+            fprintf(stderr, "%s: %s\n", label, e ? e : "(no error)");
+        }
+        duckdb_destroy_result(&result);
+        return -1;
+    }
+    duckdb_destroy_result(&result);
+    return 0;
+}
+
+static bool db_query_assets__names_quotable(const DatasetSchema* schema)
+{
+    for (int32_t i = 0; i < schema->count; i++)
+        if (!sql_quoted_ident_fits(schema->names[i])) return false;
+    return true;
+}
+
+int db_create_dataset_table(Db* db, duckdb_connection conn, const char* file_id, const DatasetSchema* schema)
+{
+    OS_CHECK(db_query_assets_fatal, db, "db_create_dataset_table: db is NULL");
+    OS_CHECK(db_query_assets_fatal, conn, "db_create_dataset_table: conn is NULL");
+    OS_CHECK(db_query_assets_fatal, file_id, "db_create_dataset_table: file_id is NULL");
+    OS_CHECK(db_query_assets_fatal, schema, "db_create_dataset_table: schema is NULL");
+    OS_CHECK(db_query_assets_fatal, schema->count >= 0 && schema->count <= DATASET_SCHEMA_MAX_COLUMNS,
+             "db_create_dataset_table: schema count outside 0..DATASET_SCHEMA_MAX_COLUMNS");
+    for (int32_t i = 0; i < schema->count; i++)
+        OS_CHECK(db_query_assets_fatal, memchr(schema->names[i], 0, DATASET_COLUMN_NAME_CAP),
+                 "db_create_dataset_table: column name not terminated");
+    // Names come from users' files and peers: one that cannot be quoted is refused, not fatal.
+    if (!db_query_assets__names_quotable(schema)) {
+        fprintf(stderr, "db_create_dataset_table: a column name is too long to quote\n");
+        return -2;
+    }
+    char d_table[DATASET_TABLE_NAME_CAP];
+    char serve[SERVE_TABLE_NAME_CAP];
+    sql_compose_table_name("d_", file_id, d_table, sizeof d_table);
+    sql_compose_table_name("serve_", file_id, serve, sizeof serve);
+
+    // 1. The table, sized for any 64 quotable names.
+    Arena arena = {};
+    SqlBuf* sb = (SqlBuf*)arena_alloc(&arena, sizeof(SqlBuf));
+    sql_buf_init_arena(sb, &arena, 256 + DATASET_SCHEMA_MAX_COLUMNS * (SQL_QUOTED_IDENT_CAP + 16));
+    sql_appendf(sb, "CREATE TABLE IF NOT EXISTS %s (row_number UBIGINT NOT NULL", d_table);
+    for (int32_t i = 0; i < schema->count; i++) {
+        sql_append(sb, ", ");
+        sql_append_quoted_ident(sb, schema->names[i]);
+        int32_t t = schema->types[i];
+        sql_append(sb, t == DATASET_COL_NUMBER ? " DOUBLE" : t == DATASET_COL_DATE ? " DATE" : " VARCHAR");
+    }
+    sql_append(sb, ");");
+    int rc = db_query_assets__exec(conn, sb->buf, "db_create_dataset_table");
+    arena_free(&arena);
+    if (rc != 0) return -1;
+
+    // 2. The first serve object: a view over the table.
+    char sql[160];
+    snprintf(sql, sizeof sql, "CREATE OR REPLACE VIEW %s AS SELECT * FROM %s;", serve, d_table);
+    if (db_query_assets__exec(conn, sql, "serve_view_create") != 0) return -1;
+
+    // 3.
+    db_query_assets__bump_generation(db);
+    return 0;
+}
+
+int db_drop_dataset_table(Db* db, duckdb_connection conn, const char* file_id)
+{
+    OS_CHECK(db_query_assets_fatal, db, "db_drop_dataset_table: db is NULL");
+    OS_CHECK(db_query_assets_fatal, conn, "db_drop_dataset_table: conn is NULL");
+    OS_CHECK(db_query_assets_fatal, file_id, "db_drop_dataset_table: file_id is NULL");
+    char d_table[DATASET_TABLE_NAME_CAP];
+    char serve[SERVE_TABLE_NAME_CAP];
+    sql_compose_table_name("d_", file_id, d_table, sizeof d_table);
+    sql_compose_table_name("serve_", file_id, serve, sizeof serve);
+    char sql[128];
+    // The serve object is a view or a table: one of these two fails, quietly.
+    snprintf(sql, sizeof sql, "DROP VIEW IF EXISTS %s;", serve);
+    db_query_assets__exec(conn, sql, nullptr);
+    snprintf(sql, sizeof sql, "DROP TABLE IF EXISTS %s;", serve);
+    db_query_assets__exec(conn, sql, nullptr);
+    snprintf(sql, sizeof sql, "DROP TABLE IF EXISTS %s;", d_table);
+    if (db_query_assets__exec(conn, sql, "db_drop_dataset_table") != 0) return -1;
+    db_query_assets__bump_generation(db);
+    return 0;
+}
+
+int db_drop_dataset_rn_indexes(Db* db)
+{
+    OS_CHECK(db_query_assets_fatal, db, "db_drop_dataset_rn_indexes: db is NULL");
+    duckdb_connection conn = db_duckdb_conn(db);
+    duckdb_result list;
+    if (duckdb_query(conn, "SELECT index_name FROM duckdb_indexes() WHERE index_name LIKE '%\\_rn' ESCAPE '\\';",
+                     &list) == DuckDBError) {
+        const char* e = duckdb_result_error(&list);
+        fprintf(stderr, "db_drop_dataset_rn_indexes: list failed: %s\n", e ? e : "(no error)");
+        duckdb_destroy_result(&list);
+        return -1;
+    }
+    int rc = 0;
+    idx_t rows = duckdb_row_count(&list);
+    for (idx_t r = 0; r < rows; r++) {
+        char* name = duckdb_value_varchar(&list, 0, r);
+        if (!name) continue;
+        if (!sql_quoted_ident_fits(name)) {
+            fprintf(stderr, "db_drop_dataset_rn_indexes: drop failed: index name too long\n");
+            rc = -1;
+        } else {
+            SqlBuf sb;
+            sql_buf_init(&sb);
+            sql_append(&sb, "DROP INDEX IF EXISTS ");
+            sql_append_quoted_ident(&sb, name);
+            sql_append(&sb, ";");
+            if (db_query_assets__exec(conn, sb.buf, "db_drop_dataset_rn_indexes: drop failed") != 0) rc = -1;
+        }
+        duckdb_free(name);
+    }
+    duckdb_destroy_result(&list);
+    return rc;
+}
+
+// ---- Ingest ------------------------------------------------------------------------------
+
+enum {
+    INGEST_CHUNK_BYTES = 1 << 20,  // bytes read at a time when checking or converting
+    INGEST_SPOOL_NAME_CAP = 512,
+    INGEST_STATEMENT_BASE = 512,  // the fixed words of the insert
+    INGEST_STATEMENT_PER_COLUMN = 128 + 2 * SQL_QUOTED_IDENT_CAP,  // expression, name and literal
+};
+
+enum IngestEncoding { INGEST_UTF8 = 0, INGEST_UTF8_BOM = 1, INGEST_CP1252 = 2 };
+
+static void db_query_assets__copy_cut(char* dst, size_t cap, const char* src, size_t len)
+{
+    if (len > cap - 1) len = cap - 1;
+    memcpy(dst, src, len);
+    dst[len] = 0;
+}
+
+// Whether the whole file (its first `peek_len` bytes already in `peek`) is UTF-8, reading the
+// rest from `f` in chunks. -1 on a read error (printed).
+static int db_query_assets__file_is_utf8(FILE* f, const char* path, const uint8_t* peek, size_t peek_len,
+                                         Arena* arena, bool* out_utf8)
+{
+    size_t tail = 0;
+    *out_utf8 = false;
+    if (db_query_assets__utf8_check(peek, peek_len, &tail) != CSV_UTF8_VALID) return 0;
+    uint8_t* chunk = nullptr;
+    for (;;) {
+        if (feof(f)) break;
+        if (!chunk) chunk = (uint8_t*)arena_alloc(arena, INGEST_CHUNK_BYTES + 4);
+        // A sequence cut by the end of the last range is carried in front of the next.
+        size_t got = fread(chunk + tail, 1, INGEST_CHUNK_BYTES, f);
+        if (got == 0) break;
+        size_t n = tail + got;
+        if (db_query_assets__utf8_check(chunk, n, &tail) != CSV_UTF8_VALID) return 0;
+        if (tail) memmove(chunk, chunk + n - tail, tail);
+    }
+    if (ferror(f)) {
+        fprintf(stderr, "ingest_csv_path: read(%s) failed: %s\n", path, strerror(errno));
+        return -1;
+    }
+    *out_utf8 = tail == 0;
+    return 0;
+}
+
+// Writes the file at `path` read as Windows-1252 to `spool` as UTF-8. 0, or -1 (printed,
+// the spool file removed).
+static int db_query_assets__spool_cp1252(const char* path, const char* spool, Arena* arena)
+{
+    FILE* in = fopen(path, "rb");
+    if (!in) {
+        fprintf(stderr, "ingest_csv_path: fopen(%s) failed: %s\n", path, strerror(errno));
+        return -1;
+    }
+    FILE* out = fopen(spool, "wb");
+    if (!out) {
+        fprintf(stderr, "ingest_csv_path: fopen(%s) failed: %s\n", spool, strerror(errno));
+        fclose(in);
+        return -1;
+    }
+    uint8_t* raw = (uint8_t*)arena_alloc(arena, INGEST_CHUNK_BYTES);
+    uint8_t* utf8 = (uint8_t*)arena_alloc(arena, 3 * (size_t)INGEST_CHUNK_BYTES);
+    int rc = 0;
+    size_t got;
+    while (rc == 0 && (got = fread(raw, 1, INGEST_CHUNK_BYTES, in)) > 0) {
+        size_t n = db_query_assets__cp1252_to_utf8(raw, got, utf8);
+        if (fwrite(utf8, 1, n, out) != n) {
+            fprintf(stderr, "ingest_csv_path: fwrite(%s) failed: %s\n", spool, strerror(errno));
+            rc = -1;
+        }
+    }
+    if (rc == 0 && ferror(in)) {
+        fprintf(stderr, "ingest_csv_path: read(%s) failed: %s\n", path, strerror(errno));
+        rc = -1;
+    }
+    fclose(in);
+    if (fclose(out) != 0 && rc == 0) {
+        fprintf(stderr, "ingest_csv_path: fclose(%s) failed: %s\n", spool, strerror(errno));
+        rc = -1;
+    }
+    if (rc != 0) remove(spool);
+    return rc;
+}
+
+// "<data dir>/.ingest-<16 hex digits>.csv"; false when it does not fit.
+static bool db_query_assets__spool_name(Db* db, char out[INGEST_SPOOL_NAME_CAP])
+{
+    uint8_t r[8];
+    sqlite3_randomness(sizeof r, r);
+    int n = snprintf(out, INGEST_SPOOL_NAME_CAP, "%s/.ingest-%02x%02x%02x%02x%02x%02x%02x%02x.csv",
+                     db_get_data_dir(db), r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+    return n > 0 && n < INGEST_SPOOL_NAME_CAP;
+}
+
+// Reads the number after the first "line " / "Line " / "Line: " of a DuckDB error text.
+static uint64_t db_query_assets__error_line(const char* text)
+{
+    const char* keys[] = {"line ", "Line ", "Line: "};
+    const char* at = nullptr;
+    for (const char* k : keys)
+        if ((at = strstr(text, k))) break;
+    if (!at) return 0;
+    while (*at && (*at < '0' || *at > '9')) at++;
+    uint64_t n = 0;
+    for (; *at >= '0' && *at <= '9'; at++) n = n * 10 + (uint64_t)(*at - '0');
+    return n;
+}
+
+// Copies the text between `key"` and the next '"' when it is at most cap - 1 bytes.
+static bool db_query_assets__error_quoted(const char* text, const char* key, char* out, size_t cap)
+{
+    const char* at = strstr(text, key);
+    if (!at) return false;
+    at += strlen(key);
+    const char* end = strchr(at, '"');
+    if (!end || (size_t)(end - at) > cap - 1) return false;
+    db_query_assets__copy_cut(out, cap, at, (size_t)(end - at));
+    return true;
+}
+
+// 10. What a failed insert's error text says about row, column and value.
+static void db_query_assets__explain_failure(const char* text, const DatasetSchema* stored, bool has_date,
+                                             IngestError* err)
+{
+    err->kind = has_date ? INGEST_ERR_BAD_DATE : INGEST_ERR_NOT_STORABLE;
+    if (!text) return;
+    uint64_t line = db_query_assets__error_line(text);
+    if (line != 0) err->row = line - 1;  // the header is line 1
+    if (!db_query_assets__error_quoted(text, "column \"", err->column, sizeof err->column)) {
+        for (int32_t i = 0; i < stored->count; i++) {
+            if (stored->names[i][0] && strstr(text, stored->names[i])) {
+                db_query_assets__copy_cut(err->column, sizeof err->column, stored->names[i], strlen(stored->names[i]));
+                break;
+            }
+        }
+    }
+    db_query_assets__error_quoted(text, "string \"", err->value, sizeof err->value);
+}
+
+// 8. The one statement that loads the file: read_csv reads every field as text with the
+// dialect given in full (so the reader's sniffer cannot split the file differently from the
+// header parser), and each stored column is cleaned and cast by its type.
+static void db_query_assets__build_insert(SqlBuf* sb, const char* d_table, const char* csv_path,
+                                          const DatasetSchema* stored)
+{
+    sql_appendf(sb, "INSERT INTO %s SELECT row_number() OVER () AS row_number", d_table);
+    for (int32_t i = 0; i < stored->count; i++) {
+        sql_append(sb, ", ");
+        int32_t t = stored->types[i];
+        sql_append(sb, t == DATASET_COL_NUMBER ? "TRY_CAST(REGEXP_REPLACE(NULLIF("
+                       : t == DATASET_COL_DATE ? "CAST(NULLIF("
+                                               : "NULLIF(");
+        sql_append_quoted_ident(sb, stored->names[i]);
+        sql_append(sb, t == DATASET_COL_NUMBER ? ", ''), '[$,£€¥ ]', '', 'g') AS DOUBLE)"
+                       : t == DATASET_COL_DATE ? ", '') AS DATE)"
+                                               : ", '')");
+    }
+    sql_append(sb, " FROM read_csv(");
+    sql_append_quoted_str(sb, csv_path);
+    sql_append(sb, ", names = [");
+    for (int32_t i = 0; i < stored->count; i++) {
+        if (i) sql_append(sb, ", ");
+        sql_append_quoted_str(sb, stored->names[i]);
+    }
+    sql_append(sb, "], header = false, skip = 1, all_varchar = true, ignore_errors = false, "
+                   "dateformat = '%Y-%m-%d', delim = ',', quote = '\"', escape = '\"', comment = '');");
+}
+
+int ingest_csv_path(Db* db, duckdb_connection conn, Arena* arena, const char* file_id, const char* user_id,
+                    const char* csv_path, const DatasetSchema* schema, uint64_t* out_rows, IngestError* err)
+{
+    OS_CHECK(db_query_assets_fatal, db, "ingest_csv_path: db is NULL");
+    OS_CHECK(db_query_assets_fatal, conn, "ingest_csv_path: conn is NULL");
+    OS_CHECK(db_query_assets_fatal, arena, "ingest_csv_path: arena is NULL");
+    OS_CHECK(db_query_assets_fatal, file_id, "ingest_csv_path: file_id is NULL");
+    OS_CHECK(db_query_assets_fatal, user_id, "ingest_csv_path: user_id is NULL");
+    OS_CHECK(db_query_assets_fatal, csv_path, "ingest_csv_path: csv_path is NULL");
+    OS_CHECK(db_query_assets_fatal, out_rows, "ingest_csv_path: out_rows is NULL");
+    IngestError local_err;
+    if (!err) err = &local_err;
+
+    // 1. Open.
+    memset(err, 0, sizeof *err);
+    *out_rows = 0;
+    FILE* f = fopen(csv_path, "rb");
+    if (!f) {
+        fprintf(stderr, "ingest_csv_path: fopen(%s) failed: %s\n", csv_path, strerror(errno));
+        err->kind = INGEST_ERR_INTERNAL;
+        return -5;
+    }
+
+    // 2. The first 64 KiB, and the encoding of the whole file: the header is parsed from the
+    // same UTF-8 text the reader will see (a byte-order mark dropped, Windows-1252 converted).
+    uint8_t* peek = (uint8_t*)arena_alloc(arena, INGEST_HEADER_PEEK_BYTES);
+    size_t peek_len = fread(peek, 1, INGEST_HEADER_PEEK_BYTES, f);
+    int encoding = INGEST_UTF8;
+    if (db_query_assets__has_bom(peek, peek_len)) {
+        encoding = INGEST_UTF8_BOM;
+    } else {
+        bool utf8 = false;
+        if (ferror(f) || db_query_assets__file_is_utf8(f, csv_path, peek, peek_len, arena, &utf8) != 0) {
+            if (ferror(f)) fprintf(stderr, "ingest_csv_path: read(%s) failed: %s\n", csv_path, strerror(errno));
+            fclose(f);
+            err->kind = INGEST_ERR_INTERNAL;
+            return -5;
+        }
+        if (!utf8) encoding = INGEST_CP1252;
+    }
+    fclose(f);
+    const uint8_t* head = peek;
+    uint64_t head_len = peek_len;
+    if (encoding == INGEST_UTF8_BOM) {
+        head += 3;
+        head_len -= 3;
+    } else if (encoding == INGEST_CP1252) {
+        uint8_t* converted = (uint8_t*)arena_alloc(arena, 3 * peek_len + 1);
+        head_len = db_query_assets__cp1252_to_utf8(peek, peek_len, converted);
+        head = converted;
+    }
+    char** names = nullptr;
+    uint64_t name_count = 0;
+    if (csv_read_header(head, head_len, arena, &names, &name_count) != 0 || name_count == 0) {
+        err->kind = INGEST_ERR_HEADER;
+        return -2;
+    }
+
+    // 3.
+    if (name_count > DB_MAX_DATASET_COLUMNS) {
+        fprintf(stderr, "ingest_csv_path: too many columns (%zu > %d)\n", (size_t)name_count, DB_MAX_DATASET_COLUMNS);
+        err->kind = INGEST_ERR_TOO_MANY_COLUMNS;
+        err->limit = DB_MAX_DATASET_COLUMNS;
+        err->actual = name_count;
+        return -1;
+    }
+
+    // 4.-5. The stored schema: the first 64 columns, names cut to 255 bytes, each typed by the
+    // first schema entry of the same full name (a longer name matches none and is text).
+    DatasetSchema* stored = (DatasetSchema*)arena_alloc(arena, sizeof(DatasetSchema));
+    memset(stored, 0, sizeof *stored);
+    stored->count = name_count < DATASET_SCHEMA_MAX_COLUMNS ? (int32_t)name_count : DATASET_SCHEMA_MAX_COLUMNS;
+    bool has_date = false;
+    for (int32_t i = 0; i < stored->count; i++) {
+        size_t len = strlen(names[i]);
+        db_query_assets__copy_cut(stored->names[i], DATASET_COLUMN_NAME_CAP, names[i], len);
+        int32_t type = DATASET_COL_TEXT;
+        if (schema && len < DATASET_COLUMN_NAME_CAP) {
+            int32_t n = schema->count < DATASET_SCHEMA_MAX_COLUMNS ? schema->count : DATASET_SCHEMA_MAX_COLUMNS;
+            for (int32_t k = 0; k < n; k++) {
+                if (strncmp(schema->names[k], names[i], DATASET_COLUMN_NAME_CAP) == 0) {
+                    type = schema->types[k];
+                    break;
+                }
+            }
+        }
+        stored->types[i] = type == DATASET_COL_NUMBER || type == DATASET_COL_DATE ? type : DATASET_COL_TEXT;
+        if (stored->types[i] == DATASET_COL_DATE) has_date = true;
+    }
+    // A name that cannot be written as an identifier makes the header unusable: refused
+    // orderly before anything is made.
+    if (!db_query_assets__names_quotable(stored)) {
+        fprintf(stderr, "ingest_csv_path: a header name is too long to quote\n");
+        err->kind = INGEST_ERR_HEADER;
+        return -2;
+    }
+    size_t statement_cap = INGEST_STATEMENT_BASE + 2 * strlen(csv_path) + 2 * INGEST_SPOOL_NAME_CAP +
+                           (size_t)stored->count * INGEST_STATEMENT_PER_COLUMN;
+    if (statement_cap > CELLS_SQL_CAP) {
+        fprintf(stderr, "ingest_csv_path: path too long (%zu bytes)\n", strlen(csv_path));
+        err->kind = INGEST_ERR_INTERNAL;
+        return -5;
+    }
+
+    // A file that is not UTF-8 is read through a UTF-8 copy.
+    char spool[INGEST_SPOOL_NAME_CAP] = {0};
+    const char* read_path = csv_path;
+    if (encoding == INGEST_CP1252) {
+        if (!db_query_assets__spool_name(db, spool)) {
+            fprintf(stderr, "ingest_csv_path: spool name too long\n");
+            err->kind = INGEST_ERR_INTERNAL;
+            return -5;
+        }
+        if (db_query_assets__spool_cp1252(csv_path, spool, arena) != 0) {
+            err->kind = INGEST_ERR_INTERNAL;
+            return -5;
+        }
+        read_path = spool;
+    }
+
+    // 6. Table and view; whatever part of them was made goes again on failure.
+    if (db_create_dataset_table(db, conn, file_id, stored) != 0) {
+        db_drop_dataset_table(db, conn, file_id);
+        if (spool[0]) remove(spool);
+        err->kind = INGEST_ERR_INTERNAL;
+        return -1;
+    }
+
+    // 8.-9. One set-based statement.
+    char d_table[DATASET_TABLE_NAME_CAP];
+    sql_compose_table_name("d_", file_id, d_table, sizeof d_table);
+    SqlBuf* sb = (SqlBuf*)arena_alloc(arena, sizeof(SqlBuf));
+    sql_buf_init_arena(sb, arena, (int32_t)statement_cap);
+    db_query_assets__build_insert(sb, d_table, read_path, stored);
+    duckdb_result result;
+    bool ok = duckdb_query(conn, sb->buf, &result) == DuckDBSuccess;
+    if (ok) {
+        *out_rows = (uint64_t)duckdb_rows_changed(&result);
+        duckdb_destroy_result(&result);
+        if (spool[0]) remove(spool);
+        db_query_assets__bump_generation(db);
+        return 0;
+    }
+
+    // 10. Failure: the report, then the tables go again so that nothing half-made stays.
+    const char* text = duckdb_result_error(&result);
+    if (text) fprintf(stderr, "ingest_csv_path: read_csv failed: %s\n", text);
+    db_query_assets__explain_failure(text, stored, has_date, err);
+    duckdb_destroy_result(&result);
+    db_drop_dataset_table(db, conn, file_id);
+    if (spool[0]) remove(spool);
+    return has_date ? -11 : -1;
+}
+
+// ---- Registration ------------------------------------------------------------------------
+
+int db_insert_asset_metadata(Db* db, Arena* arena, const DbAssetMetaReq* req, uint8_t out[16])
+{
+    OS_CHECK(db_query_assets_fatal, db, "db_insert_asset_metadata: db is NULL");
+    OS_CHECK(db_query_assets_fatal, arena, "db_insert_asset_metadata: arena is NULL");
+    OS_CHECK(db_query_assets_fatal, req, "db_insert_asset_metadata: req is NULL");
+    OS_CHECK(db_query_assets_fatal, out, "db_insert_asset_metadata: out is NULL");
+
+    // 1. The request may come from a peer: every field is checked, nothing is fatal.
+    uint8_t user[16];
+    if (!req->user_id || db_uuid_from_str(req->user_id, user) != 0) return -2;
+    if (!req->filename || !req->filename[0] || req->file_size_bytes <= 0) return -2;
+    if (req->schema.count < 0 || req->schema.count > DATASET_SCHEMA_MAX_COLUMNS) return -2;
+
+    // 2. Canonical user id; a new version-4 id.
+    char* user_text = db_uuid_to_str(arena, user);
+    uint8_t id[16];
+    sqlite3_randomness(sizeof id, id);
+    id[6] = (uint8_t)((id[6] & 0x0F) | 0x40);
+    id[8] = (uint8_t)((id[8] & 0x3F) | 0x80);
+    char* id_text = db_uuid_to_str(arena, id);
+
+    // 3.
+    if (db_tx_begin(db) != 0) return -1;
+
+    // 4. The data file.
+    static thread_local sqlite3_stmt* s_insert_asset;
+    if (db_stmt(db, &s_insert_asset, "INSERT INTO assets (id, user_id, filename, file_size_bytes) VALUES (?, ?, ?, ?);") != 0) {
+        db_tx_rollback(db);
+        return -1;
+    }
+    sqlite3_bind_text(s_insert_asset, 1, id_text, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s_insert_asset, 2, user_text, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s_insert_asset, 3, req->filename, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s_insert_asset, 4, req->file_size_bytes);
+    int step = sqlite3_step(s_insert_asset);
+    if (step != SQLITE_DONE) {
+        bool constraint = (step & 0xFF) == SQLITE_CONSTRAINT;
+        if (!constraint) fprintf(stderr, "db_insert_asset_metadata: insert failed: %s\n", db_errmsg(db));
+        sqlite3_reset(s_insert_asset);
+        db_tx_rollback(db);
+        return constraint ? -4 : -1;
+    }
+    sqlite3_reset(s_insert_asset);
+
+    // 5. Its columns, in schema order.
+    static thread_local sqlite3_stmt* s_insert_column;
+    for (int32_t i = 0; i < req->schema.count; i++) {
+        if (db_stmt(db, &s_insert_column,
+                    "INSERT INTO asset_columns (asset_id, sort_order, column_name, column_type) VALUES (?, ?, ?, ?);") != 0) {
+            db_tx_rollback(db);
+            return -1;
+        }
+        const char* name = req->schema.names[i];
+        sqlite3_bind_text(s_insert_column, 1, id_text, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(s_insert_column, 2, i);
+        sqlite3_bind_text(s_insert_column, 3, name, (int)strnlen(name, DATASET_COLUMN_NAME_CAP - 1), SQLITE_TRANSIENT);
+        sqlite3_bind_int(s_insert_column, 4, req->schema.types[i]);
+        if (sqlite3_step(s_insert_column) != SQLITE_DONE) {
+            fprintf(stderr, "db_insert_asset_metadata: asset_columns insert failed: %s\n", db_errmsg(db));
+            sqlite3_reset(s_insert_column);
+            db_tx_rollback(db);
+            return -1;
+        }
+        sqlite3_reset(s_insert_column);
+    }
+
+    // 6.
+    if (db_tx_commit(db) != 0) {
+        db_tx_rollback(db);
+        return -1;
+    }
+    memcpy(out, id, 16);
+    return 0;
+}

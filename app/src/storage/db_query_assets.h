@@ -1,0 +1,101 @@
+// db_query_assets: the road from a user's CSV file to a dataset: registering a data file and
+// its columns, reading CSV bytes as UTF-8 and parsing the header, the typed dataset table
+// `d_<id>` with its serve view `serve_<id>`, the user's text of a failed ingest.
+// Threads: the ingest and table functions on whatever thread owns the DuckDB connection they
+// are given; db_insert_asset_metadata on the UI thread; the CSV helpers on any thread.
+#pragma once
+#include "shell/arena.h"
+
+#include <duckdb.h>
+#include <stdint.h>
+
+struct Db;
+
+enum {
+    DB_MAX_DATASET_COLUMNS = 512,        // header columns accepted
+    DATASET_SCHEMA_MAX_COLUMNS = 64,     // columns stored
+    DATASET_COLUMN_NAME_CAP = 256,       // a stored name: 255 bytes and a NUL
+    INGEST_HEADER_PEEK_BYTES = 65536,    // the header is parsed from the file's first 64 KiB
+    INGEST_ERROR_VALUE_CAP = 64,         // offending cell text: 63 bytes and a NUL
+    DATASET_TABLE_NAME_CAP = 40,         // "d_" + id
+    SERVE_TABLE_NAME_CAP = 44,           // "serve_" + id
+};
+
+// Column type codes, as stored in asset_columns.column_type. Any other code reads as text.
+enum DatasetColumnType { DATASET_COL_TEXT = 0, DATASET_COL_NUMBER = 1, DATASET_COL_DATE = 2 };
+
+// The columns of one dataset table, in header order.
+struct DatasetSchema {
+    int32_t count;  // 0..DATASET_SCHEMA_MAX_COLUMNS
+    char names[DATASET_SCHEMA_MAX_COLUMNS][DATASET_COLUMN_NAME_CAP];
+    int32_t types[DATASET_SCHEMA_MAX_COLUMNS];
+};
+
+enum IngestErrorKind {
+    INGEST_ERR_NONE = 0,
+    INGEST_ERR_HEADER = 1,            // the header record is empty, cannot be parsed or cannot be used
+    INGEST_ERR_TOO_MANY_COLUMNS = 2,  // more than DB_MAX_DATASET_COLUMNS header columns
+    INGEST_ERR_BAD_DATE = 3,          // the insert failed and a stored column is typed date
+    INGEST_ERR_NOT_STORABLE = 4,      // the insert failed and no stored column is typed date
+    INGEST_ERR_INTERNAL = 5,          // unreadable file, table or view not created, spool not written
+};
+
+// The report of a failed ingest; a field that was not found stays zero / empty.
+struct IngestError {
+    int32_t kind;  // IngestErrorKind
+    char column[DATASET_COLUMN_NAME_CAP];
+    char value[INGEST_ERROR_VALUE_CAP];
+    uint64_t row;     // data row, 1 = first record after the header
+    uint64_t limit;   // kind 2: DB_MAX_DATASET_COLUMNS
+    uint64_t actual;  // kind 2: the header's column count
+};
+
+struct DbAssetMetaReq {
+    const char* user_id;  // UUID text
+    const char* filename;
+    int64_t file_size_bytes;
+    DatasetSchema schema;
+};
+
+// ---- CSV bytes in memory.
+// Leaves valid UTF-8 unchanged, drops a UTF-8 byte-order mark in place, or replaces *data and
+// *size with a UTF-8 copy in the arena of bytes read as Windows-1252. Returns 0.
+int csv_ensure_utf8(uint8_t** data, uint64_t* size, Arena* arena);
+// The names of the header record (the first record): quoted fields may hold commas, line
+// breaks and doubled quotes. 0, or -1 when the data is empty or starts with a line break.
+// Names and array live in the arena.
+int csv_read_header(const uint8_t* data, uint64_t size, Arena* arena, char*** out_names,
+                    uint64_t* out_count);
+
+// ---- Ingest. Loads the CSV file at csv_path into `d_<file_id>` (created with its serve view)
+// with one statement on `conn`: a column named in `schema` takes its type from there, every
+// other column is text; the first 64 header columns are stored. A UTF-8 file (with or
+// without a byte-order mark) is read as it is; a file that is not UTF-8 is read as
+// Windows-1252 through a UTF-8 spool file in the data directory, removed afterwards.
+// 0 with *out_rows set; -5 the file cannot be opened or spooled; -2 the header is empty or
+// unusable; -1 too many columns, table creation or a failed insert; -11 a failed insert with a
+// date column. On failure the tables this call made are dropped again and `err` (may be NULL,
+// zeroed first) says why. `user_id` is required and not used.
+int ingest_csv_path(Db* db, duckdb_connection conn, Arena* arena, const char* file_id,
+                    const char* user_id, const char* csv_path, const DatasetSchema* schema,
+                    uint64_t* out_rows, IngestError* err);
+// The user's text of a report (NULL: the generic one), cut to cap - 1 bytes; cap >= 1.
+void db_ingest_error_format(const IngestError* err, char* buf, uint64_t cap);
+
+// ---- Dataset tables on the given connection. 0 or -1 (printed); each bumps the Db's
+// dataset_generation on success.
+// "CREATE TABLE IF NOT EXISTS d_<id> (row_number UBIGINT NOT NULL, <columns>)" and the view
+// serve_<id> over it. A name that cannot be quoted gives -2 before anything is made.
+int db_create_dataset_table(Db* db, duckdb_connection conn, const char* file_id,
+                            const DatasetSchema* schema);
+// Drops serve_<id> (view or table) and d_<id>.
+int db_drop_dataset_table(Db* db, duckdb_connection conn, const char* file_id);
+// At open, on the main connection: drops every index whose name ends in "_rn".
+// 0, or -1 when the listing or any drop failed (the sweep goes on past a failed drop).
+int db_drop_dataset_rn_indexes(Db* db);
+
+// ---- Registration, on the UI thread's SQLite connection, in one transaction: an `assets`
+// row with a new version-4 id and one `asset_columns` row per schema column. 0 with the id in
+// `out`; -2 an invalid request; -4 the user already has a data file of that filename; -1
+// another database failure (printed). Nothing is left behind on failure.
+int db_insert_asset_metadata(Db* db, Arena* arena, const DbAssetMetaReq* req, uint8_t out[16]);

@@ -1,0 +1,159 @@
+// qel_db_sqlgen: the kit every DuckDB query is assembled with: `SqlBuf` (bounded text with its
+// bound parameters beside it), quoted identifiers and literals, table names, join keys, the
+// value and range filters of a data file, label ownership (with key tables filled in bulk), the
+// label-state filter and the state-rank subquery. Outside values travel as parameters.
+// Threads: a SqlBuf belongs to one thread; key tables go to the calling thread's DuckDB connection.
+#pragma once
+#include "shell/arena.h"
+
+#include <stdint.h>
+
+enum {
+    SQL_INLINE_CAP = 8192,           // text held inside the SqlBuf itself
+    CELLS_SQL_CAP = 262144,          // the large arena buffer of the cell queries
+    SQL_MAX_PARAMS = 1024,           // bound parameters of one SqlBuf
+    SQL_FILTER_GROUPS_CAP = 272,     // groups every caller makes room for
+    SQL_MAX_FILTERS = 256,           // value filters grouped
+    SQL_MAX_RANGE_FILTERS = 16,      // range filters grouped
+    SQL_MAX_OWNERSHIP_RANGES = 32,   // index ranges of one ownership spec
+    SQL_MAX_STATE_IDS = 64,          // states of a state filter or a state-rank subquery
+    SQL_QUOTED_IDENT_CAP = 512,      // scratch of one quoted identifier
+    SQL_QUOTED_IDENT_MAX_ESCAPED = 508,  // escaped characters of one identifier
+    SQL_TEMP_NAME_CAP = 32,          // "_own_idx_%d" / "_own_hash_%d" and their NUL
+    SQL_STATE_RANK_OTHER = 999,      // rank of a label none of whose states is listed
+};
+
+// ---- Parameters. Parameter i is bound to the i-th "?" of the text (1-based).
+enum SqlParamKind {
+    SQL_PARAM_NULL = 0,     // value not read
+    SQL_PARAM_VARCHAR = 1,  // text pointer, not copied: it must live until execution; NULL binds NULL
+    SQL_PARAM_BIGINT = 2,
+    SQL_PARAM_DOUBLE = 3,
+    SQL_PARAM_UBIGINT = 4,
+};
+
+union SqlParamValue {
+    const char* text;
+    int64_t i64;
+    double f64;
+    uint64_t u64;
+};
+
+struct SqlParam {
+    int32_t kind;  // SqlParamKind
+    SqlParamValue value;
+};
+
+// Set up by its owner with sql_buf_init (inline area) or sql_buf_init_arena (a larger
+// buffer from an arena). Lives on the stack or in the caller's arena; owns nothing to free.
+struct SqlBuf {
+    char* buf;    // always NUL-terminated: the inline area or a larger buffer
+    int32_t cap;  // bytes at buf, the NUL included
+    char inline_buf[SQL_INLINE_CAP];
+    int32_t len;
+    SqlParam params[SQL_MAX_PARAMS];
+    int32_t param_count;
+    int32_t temp_seq;  // next number of this buffer's key tables
+    // 1 once a key table of this buffer could not be made (an interrupted job, a failing
+    // connection): the text would read a missing or stale table, so duckdb_exec_query
+    // refuses the buffer instead of running it.
+    uint8_t key_table_failed;
+};
+
+// ---- Inputs read by the filter, ownership and state helpers (owned by the query code).
+struct DbFilter {
+    uint8_t file_id[16];
+    const char* column;
+    const char* value;
+};
+
+struct DbRangeFilter {
+    uint8_t file_id[16];
+    const char* column;
+    const char* min_value;
+    const char* max_value;
+    int32_t column_type;  // 0 text, 1 number, 2 date
+};
+
+struct DbIndexRange {
+    int32_t start;  // 0-based dataset positions, inclusive
+    int32_t end;
+};
+
+struct DbOwnershipSpec {
+    DbIndexRange index_ranges[SQL_MAX_OWNERSHIP_RANGES];
+    int32_t index_ranges_count;
+    const int64_t* individual_indices;
+    int32_t individual_indices_count;
+    const uint64_t* explicit_hashes;
+    int32_t explicit_hashes_count;
+    uint8_t enabled;  // 1 = on
+};
+
+struct DbStateFilterSpec {
+    const char* state_ids[SQL_MAX_STATE_IDS];
+    int32_t count;
+    uint8_t include_other;
+    uint8_t apply_rows;
+    uint8_t apply_cols;
+    uint8_t active;
+};
+
+// One filter group: the value filters and the range of one column of one data file.
+struct SqlFilterGroup {
+    char* file_id;        // 36-character lower-case id text, in the arena
+    const char* column;   // the filter's own text
+    const char** values;  // arena array of the filters' value pointers
+    int32_t value_count;
+    uint8_t has_range;
+    const char* min_value;
+    const char* max_value;
+    int32_t column_type;  // 0 text, 1 number, 2 date
+};
+
+// ---- Buffers. Every append checks the buffer and stops the process when the text would
+// reach `cap`: a query is built whole or not at all.
+void sql_buf_init(SqlBuf* sb);
+// `cap` bytes from the arena (at most CELLS_SQL_CAP).
+void sql_buf_init_arena(SqlBuf* sb, Arena* arena, int32_t cap);
+void sql_append(SqlBuf* sb, const char* text);
+void sql_appendf(SqlBuf* sb, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Records the next parameter; the caller appends the matching "?".
+void push_param(SqlBuf* sb, int32_t kind, SqlParamValue value);
+
+// ---- Names and literals.
+// A double-quoted identifier with every '"' doubled; at most SQL_QUOTED_IDENT_MAX_ESCAPED
+// escaped characters (fatal beyond). sql_quoted_ident_fits tells beforehand.
+void sql_append_quoted_ident(SqlBuf* sb, const char* name);
+bool sql_quoted_ident_fits(const char* name);
+// An SQL string literal: "'", the text with every "'" doubled, "'"; any length that fits.
+void sql_append_quoted_str(SqlBuf* sb, const char* text);
+// "lower(trim(<alias>.<quoted key>))": the form in which join keys are compared.
+void sql_append_resolved_key(SqlBuf* sb, const char* alias, const char* key_col);
+// prefix + file id with '-' turned into '_' (the `d_` and `serve_` names).
+void sql_compose_table_name(const char* prefix, const char* file_id, char* out, int32_t out_cap);
+
+// ---- Filters. Groups the first 256 value filters by (data file, column), then merges the
+// first 16 range filters into the group of their column or adds groups of their own.
+// Returns the number of groups written to `out`; `out_cap` is normally SQL_FILTER_GROUPS_CAP.
+int32_t sql_group_filters(const DbFilter* filters, int32_t filter_count,
+                          const DbRangeFilter* range_filters, int32_t range_filter_count,
+                          Arena* arena, SqlFilterGroup* out, int32_t out_cap);
+// " AND ..." conditions of one group on the table alias; nothing for an empty group.
+void sql_append_direct_filter(SqlBuf* sb, const SqlFilterGroup* group, const char* alias);
+void sql_append_direct_filters_for_file(SqlBuf* sb, const SqlFilterGroup* groups, int32_t count,
+                                        const char* alias, const char* file_id);
+
+// ---- Ownership. Appends " AND (...)" restricting `row_number` to the spec's index ranges
+// and single indices and `hash(<hash_expr>)` to its label hashes; the single indices and
+// hashes go into temporary key tables made now on the calling thread's DuckDB connection, so
+// the query must run on that thread. Returns whether a condition was appended.
+bool sql_append_ownership_cond(SqlBuf* sb, const DbOwnershipSpec* spec, const char* hash_expr);
+
+// ---- States. `label_expr` is the caller's SQL for the label; axis 0 rows, other columns.
+void sql_append_state_filter(SqlBuf* sb, const DbStateFilterSpec* spec, const char* label_expr,
+                             const char* user_id, int32_t axis);
+// "(SELECT entity_key, min(CASE ...) AS sort_value FROM label_state_assignments ...)": each
+// label's position of its earliest-listed state, SQL_STATE_RANK_OTHER for none.
+void sql_append_state_min_subquery(SqlBuf* sb, const char* user_id, const char* const* state_ids,
+                                   int32_t state_count);
