@@ -40,7 +40,8 @@ static struct {
     char sql[SERVE_SQL_CAP];
     size_t len;
     uint8_t overflow;
-    const char* writing;  // the column being written, named when the buffer overflows
+    const char* writing;          // the column being written now
+    const char* overflow_column;  // the column being written when the buffer overflowed
     ServeColumn columns[SERVE_COLUMNS_MAX];
     int32_t column_count;
     uint8_t any_added;
@@ -59,6 +60,7 @@ static void ss_putn(const char* t, size_t n)
     if (s_db_serve.overflow) return;
     if (s_db_serve.len + n >= SERVE_SQL_CAP) {
         s_db_serve.overflow = 1;
+        s_db_serve.overflow_column = s_db_serve.writing;
         return;
     }
     memcpy(s_db_serve.sql + s_db_serve.len, t, n);
@@ -95,6 +97,7 @@ static void ss_reset(void)
     s_db_serve.sql[0] = 0;
     s_db_serve.overflow = 0;
     s_db_serve.writing = nullptr;
+    s_db_serve.overflow_column = nullptr;
 }
 
 // ---- Helpers ---------------------------------------------------------------------------
@@ -376,14 +379,20 @@ static void db_serve__put_drop(const char* name, int kind)
     ss_put("; ");
 }
 
-// Names the serve column that the database's message quotes, if any.
+static bool db_serve__name_edge(char c)
+{
+    return c == 0 || c == '"' || c == '\'' || c == ' ' || c == ',' || c == ')' || c == '(' || c == '\n' || c == ':';
+}
+
+// Names the serve column that the database's message mentions, if any: quoted, or standing
+// alone between blanks and punctuation ("... from source column tags").
 static void db_serve__column_from_error(const char* error, ServeBuildReport* report)
 {
     for (int32_t i = 0; i < s_db_serve.column_count && !report->column[0]; i++) {
         const char* name = s_db_serve.columns[i].name;
         size_t n = strlen(name);
         for (const char* p = strstr(error, name); p; p = strstr(p + 1, name)) {
-            if (p > error && p[-1] == '"' && p[n] == '"') {
+            if (p > error && db_serve__name_edge(p[-1]) && p[-1] != 0 && db_serve__name_edge(p[n])) {
                 db_serve__copy(report->column, sizeof report->column, name);
                 break;
             }
@@ -453,7 +462,7 @@ static int db_serve__build(Db* db, const char* file_id, const char* staging_id, 
     if (s_db_serve.overflow) {
         fprintf(stderr, "db_build_serve_table: compaction SQL exceeded SERVE_SQL_CAP\n");
         memset(report, 0, sizeof *report);
-        db_serve__copy(report->column, sizeof report->column, s_db_serve.writing);
+        db_serve__copy(report->column, sizeof report->column, s_db_serve.overflow_column);
         db_serve__copy(report->error, sizeof report->error, "compaction SQL exceeded SERVE_SQL_CAP");
         return -1;
     }
@@ -559,7 +568,7 @@ int db_backfill_serve_views(Db* db)
     for (int i = 0; i < count; i++) {
         ServeNames n;
         if (!db_serve__names(ids[i], &n) || serve_existing_kind(db, n.s_name) != SERVE_KIND_NONE) continue;
-        char sql[128];
+        char sql[160];
         snprintf(sql, sizeof sql, "CREATE OR REPLACE VIEW %s AS SELECT * FROM %s;", n.s_name, n.d_name);
         duckdb_result res;
         duckdb_query(conn, sql, &res);
