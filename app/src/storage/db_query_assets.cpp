@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 OS_FATAL_MODULE(db_query_assets, "app/src/storage/db_query_assets.cpp")
 
@@ -363,6 +364,7 @@ enum {
     INGEST_SPOOL_NAME_CAP = 512,
     INGEST_STATEMENT_BASE = 512,  // the fixed words of the insert
     INGEST_STATEMENT_PER_COLUMN = 128 + 2 * SQL_QUOTED_IDENT_CAP,  // expression, name and literal
+    INGEST_STATEMENT_PER_UNSTORED = 128 + DATASET_SCHEMA_MAX_COLUMNS,  // a generated name
 };
 
 enum IngestEncoding { INGEST_UTF8 = 0, INGEST_UTF8_BOM = 1, INGEST_CP1252 = 2 };
@@ -382,11 +384,14 @@ static int db_query_assets__file_is_utf8(FILE* f, const char* path, const uint8_
     size_t tail = 0;
     *out_utf8 = false;
     if (db_query_assets__utf8_check(peek, peek_len, &tail) != CSV_UTF8_VALID) return 0;
-    uint8_t* chunk = nullptr;
+    if (feof(f)) {  // the peek held the whole file
+        *out_utf8 = tail == 0;
+        return 0;
+    }
+    // A sequence cut by the end of one range is carried in front of the next.
+    uint8_t* chunk = (uint8_t*)arena_alloc(arena, INGEST_CHUNK_BYTES + 4);
+    if (tail) memcpy(chunk, peek + peek_len - tail, tail);
     for (;;) {
-        if (feof(f)) break;
-        if (!chunk) chunk = (uint8_t*)arena_alloc(arena, INGEST_CHUNK_BYTES + 4);
-        // A sequence cut by the end of the last range is carried in front of the next.
         size_t got = fread(chunk + tail, 1, INGEST_CHUNK_BYTES, f);
         if (got == 0) break;
         size_t n = tail + got;
@@ -450,18 +455,24 @@ static bool db_query_assets__spool_name(Db* db, char out[INGEST_SPOOL_NAME_CAP])
     return n > 0 && n < INGEST_SPOOL_NAME_CAP;
 }
 
-// Reads the number after the first "line " / "Line " / "Line: " of a DuckDB error text.
+// The data row a DuckDB error text names: the number after "line ", "Line " or "Line: "
+// (tried in that order), minus the header's line. Only a key followed directly by the number
+// counts: the reader's texts also hold words like "new_line = \n" and "max_line_size=..."
+// whose later digits are no line number.
 static uint64_t db_query_assets__error_line(const char* text)
 {
     const char* keys[] = {"line ", "Line ", "Line: "};
-    const char* at = nullptr;
-    for (const char* k : keys)
-        if ((at = strstr(text, k))) break;
-    if (!at) return 0;
-    while (*at && (*at < '0' || *at > '9')) at++;
-    uint64_t n = 0;
-    for (; *at >= '0' && *at <= '9'; at++) n = n * 10 + (uint64_t)(*at - '0');
-    return n;
+    for (const char* k : keys) {
+        for (const char* at = strstr(text, k); at; at = strstr(at + 1, k)) {
+            const char* p = at + strlen(k);
+            while (*p == ' ') p++;
+            if (*p < '0' || *p > '9') continue;
+            uint64_t n = 0;
+            for (; *p >= '0' && *p <= '9'; p++) n = n * 10 + (uint64_t)(*p - '0');
+            return n;
+        }
+    }
+    return 0;
 }
 
 // Copies the text between `key"` and the next '"' when it is at most cap - 1 bytes.
@@ -485,9 +496,15 @@ static void db_query_assets__explain_failure(const char* text, const DatasetSche
     uint64_t line = db_query_assets__error_line(text);
     if (line != 0) err->row = line - 1;  // the header is line 1
     if (!db_query_assets__error_quoted(text, "column \"", err->column, sizeof err->column)) {
+        // A column named in the message itself; the reader's option list and hints below it
+        // name no column, they only contain words short names are found in.
+        const char* eol = strchr(text, '\n');
+        size_t first_line = eol ? (size_t)(eol - text) : strlen(text);
         for (int32_t i = 0; i < stored->count; i++) {
-            if (stored->names[i][0] && strstr(text, stored->names[i])) {
-                db_query_assets__copy_cut(err->column, sizeof err->column, stored->names[i], strlen(stored->names[i]));
+            const char* name = stored->names[i];
+            const char* at = name[0] ? strstr(text, name) : nullptr;
+            if (at && (size_t)(at - text) + strlen(name) <= first_line) {
+                db_query_assets__copy_cut(err->column, sizeof err->column, name, strlen(name));
                 break;
             }
         }
@@ -495,32 +512,53 @@ static void db_query_assets__explain_failure(const char* text, const DatasetSche
     db_query_assets__error_quoted(text, "string \"", err->value, sizeof err->value);
 }
 
-// 8. The one statement that loads the file: read_csv reads every field as text with the
-// dialect given in full (so the reader's sniffer cannot split the file differently from the
-// header parser), and each stored column is cleaned and cast by its type.
-static void db_query_assets__build_insert(SqlBuf* sb, const char* d_table, const char* csv_path,
-                                          const DatasetSchema* stored)
+// Names for the header columns past the stored ones: the reader must be told every column of
+// the file, and these must not collide with a stored name (the database ignores case).
+static const char* db_query_assets__unstored_name(Arena* arena, const DatasetSchema* stored, uint64_t index)
+{
+    char* name = arena_sprintf(arena, "_unstored_%llu", (unsigned long long)index);
+    for (int32_t i = 0; i < stored->count; i++) {
+        if (strcasecmp(stored->names[i], name) == 0) {
+            name = arena_sprintf(arena, "_%s", name);
+            i = -1;  // check the longer name against every stored one again
+        }
+    }
+    return name;
+}
+
+// 8. The one statement that loads the file. The reader is given the whole dialect and every
+// column of the header with its type, so it guesses nothing: it splits the file exactly as the
+// header parser did, a file with only a header reads as no rows, and a date column is parsed
+// by the reader itself, whose errors then name the line, the column and the cell.
+static void db_query_assets__build_insert(SqlBuf* sb, Arena* arena, const char* d_table, const char* csv_path,
+                                          const DatasetSchema* stored, uint64_t header_count)
 {
     sql_appendf(sb, "INSERT INTO %s SELECT row_number() OVER () AS row_number", d_table);
     for (int32_t i = 0; i < stored->count; i++) {
         sql_append(sb, ", ");
         int32_t t = stored->types[i];
-        sql_append(sb, t == DATASET_COL_NUMBER ? "TRY_CAST(REGEXP_REPLACE(NULLIF("
-                       : t == DATASET_COL_DATE ? "CAST(NULLIF("
-                                               : "NULLIF(");
+        if (t == DATASET_COL_DATE) {  // the reader reads empty cells as NULL
+            sql_append_quoted_ident(sb, stored->names[i]);
+            continue;
+        }
+        sql_append(sb, t == DATASET_COL_NUMBER ? "TRY_CAST(REGEXP_REPLACE(NULLIF(" : "NULLIF(");
         sql_append_quoted_ident(sb, stored->names[i]);
-        sql_append(sb, t == DATASET_COL_NUMBER ? ", ''), '[$,£€¥ ]', '', 'g') AS DOUBLE)"
-                       : t == DATASET_COL_DATE ? ", '') AS DATE)"
-                                               : ", '')");
+        sql_append(sb, t == DATASET_COL_NUMBER ? ", ''), '[$,£€¥ ]', '', 'g') AS DOUBLE)" : ", '')");
     }
     sql_append(sb, " FROM read_csv(");
     sql_append_quoted_str(sb, csv_path);
-    sql_append(sb, ", names = [");
-    for (int32_t i = 0; i < stored->count; i++) {
+    sql_append(sb, ", columns = {");
+    for (uint64_t i = 0; i < header_count; i++) {
         if (i) sql_append(sb, ", ");
-        sql_append_quoted_str(sb, stored->names[i]);
+        if (i < (uint64_t)stored->count) {
+            sql_append_quoted_str(sb, stored->names[i]);
+            sql_append(sb, stored->types[i] == DATASET_COL_DATE ? ": 'DATE'" : ": 'VARCHAR'");
+        } else {
+            sql_append_quoted_str(sb, db_query_assets__unstored_name(arena, stored, i));
+            sql_append(sb, ": 'VARCHAR'");
+        }
     }
-    sql_append(sb, "], header = false, skip = 1, all_varchar = true, ignore_errors = false, "
+    sql_append(sb, "}, header = false, skip = 1, auto_detect = false, ignore_errors = false, "
                    "dateformat = '%Y-%m-%d', delim = ',', quote = '\"', escape = '\"', comment = '');");
 }
 
@@ -556,8 +594,9 @@ int ingest_csv_path(Db* db, duckdb_connection conn, Arena* arena, const char* fi
         encoding = INGEST_UTF8_BOM;
     } else {
         bool utf8 = false;
-        if (ferror(f) || db_query_assets__file_is_utf8(f, csv_path, peek, peek_len, arena, &utf8) != 0) {
-            if (ferror(f)) fprintf(stderr, "ingest_csv_path: read(%s) failed: %s\n", csv_path, strerror(errno));
+        bool read_failed = ferror(f) != 0;
+        if (read_failed) fprintf(stderr, "ingest_csv_path: read(%s) failed: %s\n", csv_path, strerror(errno));
+        if (read_failed || db_query_assets__file_is_utf8(f, csv_path, peek, peek_len, arena, &utf8) != 0) {
             fclose(f);
             err->kind = INGEST_ERR_INTERNAL;
             return -5;
@@ -621,7 +660,8 @@ int ingest_csv_path(Db* db, duckdb_connection conn, Arena* arena, const char* fi
         return -2;
     }
     size_t statement_cap = INGEST_STATEMENT_BASE + 2 * strlen(csv_path) + 2 * INGEST_SPOOL_NAME_CAP +
-                           (size_t)stored->count * INGEST_STATEMENT_PER_COLUMN;
+                           (size_t)stored->count * INGEST_STATEMENT_PER_COLUMN +
+                           (size_t)(name_count - (uint64_t)stored->count) * INGEST_STATEMENT_PER_UNSTORED;
     if (statement_cap > CELLS_SQL_CAP) {
         fprintf(stderr, "ingest_csv_path: path too long (%zu bytes)\n", strlen(csv_path));
         err->kind = INGEST_ERR_INTERNAL;
@@ -657,7 +697,7 @@ int ingest_csv_path(Db* db, duckdb_connection conn, Arena* arena, const char* fi
     sql_compose_table_name("d_", file_id, d_table, sizeof d_table);
     SqlBuf* sb = (SqlBuf*)arena_alloc(arena, sizeof(SqlBuf));
     sql_buf_init_arena(sb, arena, (int32_t)statement_cap);
-    db_query_assets__build_insert(sb, d_table, read_path, stored);
+    db_query_assets__build_insert(sb, arena, d_table, read_path, stored, name_count);
     duckdb_result result;
     bool ok = duckdb_query(conn, sb->buf, &result) == DuckDBSuccess;
     if (ok) {

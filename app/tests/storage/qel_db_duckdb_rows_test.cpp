@@ -1,14 +1,13 @@
 // ctest-labels: ingest storage
-#include "storage/qel_db.h"
+#include "storage/db.h"
 #include "storage/qel_db_bulk.h"
 #include "storage/qel_db_duckdb_rows.h"
 #include "storage/qel_db_sqlgen.h"
-#include "support/temp_dir.h"
+#include "support/db_fixture.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -17,17 +16,14 @@
 
 namespace {
 
-class DuckExec : public ::testing::Test {
+class DuckExec : public DbTest {
 protected:
     void SetUp() override
     {
-        int rc = -99;
-        db_ = db_create(dir_.path().c_str(), &rc);
-        ASSERT_EQ(rc, 0);
+        DbTest::SetUp();
         sb_.reset(new SqlBuf);
         sql_buf_init(sb_.get());
     }
-    void TearDown() override { db_destroy(db_); }
 
     // Cache entries of the main context holding `sql`, and entries in use.
     int cached(const std::string& sql) const
@@ -51,8 +47,6 @@ protected:
         push_param(sb, SQL_PARAM_BIGINT, p);
     }
 
-    TempDir dir_;
-    Db* db_ = nullptr;
     std::unique_ptr<SqlBuf> sb_;
 };
 
@@ -142,7 +136,7 @@ TEST_F(DuckExec, FailuresReturnMinusOnePrintOnceAndDropTheCachedStatement)
     EXPECT_EQ(duckdb_exec_query(db_, sb_.get(), &r), -1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("duckdb_exec_query: query failed: ", 0), 0u) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_EQ(err.find("duckdb_exec_query", 1), std::string::npos) << "printed once";
 
     // Fails at execution (the cast), not at preparation: the entry goes.
     sql_buf_init(sb_.get());

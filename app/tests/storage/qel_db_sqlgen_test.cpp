@@ -1,8 +1,8 @@
 // ctest-labels: ingest storage
-#include "storage/qel_db.h"
+#include "storage/db.h"
 #include "storage/qel_db_duckdb_rows.h"
 #include "storage/qel_db_sqlgen.h"
-#include "support/temp_dir.h"
+#include "support/db_fixture.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -263,9 +263,9 @@ TEST(SqlGenDeathTest, CapacitiesAndPreconditionsStopTheProcess)
     EXPECT_DEATH(push_param(sb.get(), SQL_PARAM_NULL, v), "push_param: bind parameter overflow");
 
     auto full = new_buf();
-    std::string text(SQL_INLINE_CAP - 1, 'x');
+    std::string text(SQL_INLINE_CAP, 'x');  // would leave no room for the NUL
     EXPECT_DEATH(sql_append(full.get(), text.c_str()), "sql_append: SQL buffer overflow");
-    sql_append(full.get(), text.substr(1).c_str());  // 8,190 bytes fit
+    sql_append(full.get(), text.substr(2).c_str());  // 8,190 bytes fit
     EXPECT_DEATH(sql_appendf(full.get(), "%s", "ab"), "sql_appendf: SQL buffer overflow");
     EXPECT_DEATH(sql_append_quoted_ident(full.get(), std::string(509, 'a').c_str()),
                  "sql_append_quoted_ident: column name too long");
@@ -278,19 +278,15 @@ TEST(SqlGenDeathTest, CapacitiesAndPreconditionsStopTheProcess)
 
 namespace {
 
-class SqlGenOnDuckDb : public ::testing::Test {
+class SqlGenOnDuckDb : public DbTest {
 protected:
     void SetUp() override
     {
-        int rc = -99;
-        db_ = db_create(dir_.path().c_str(), &rc);
-        ASSERT_EQ(rc, 0);
+        DbTest::SetUp();
         run("CREATE TABLE d_t (row_number UBIGINT, city VARCHAR, price DOUBLE, \"when\" DATE, \"we\"\"ird\" VARCHAR);"
             "INSERT INTO d_t VALUES (1, 'Paris', 5, '2024-03-01', 'x'), (2, ' paris ', 12, '2024-07-01', 'y'),"
             " (3, NULL, NULL, NULL, NULL), (4, '  ', 7.5, '2025-01-01', 'x'), (5, 'Lyon', 10, '2023-12-31', 'z');");
     }
-    void TearDown() override { db_destroy(db_); }
-
     void run(const char* sql)
     {
         duckdb_result r;
@@ -311,9 +307,6 @@ protected:
         duckdb_destroy_result(&r);
         return out;
     }
-
-    TempDir dir_;
-    Db* db_ = nullptr;
 };
 
 std::string where_prefix = "SELECT row_number FROM d_t d WHERE true";
@@ -335,7 +328,7 @@ TEST_F(SqlGenOnDuckDb, FiltersSelectTheRowsTheyDescribe)
         {"number range is numeric, not textual", {}, {range(FILE_A, "price", "7", "10", 1)}, {4, 5}},
         {"date range", {}, {range(FILE_A, "when", "2024-01-01", "2024-12-31", 2)}, {1, 2}},
         {"value and range on one column",
-         {filter(FILE_A, "price", "5"), filter(FILE_A, "price", "12")},
+         {filter(FILE_A, "price", "5.0"), filter(FILE_A, "price", "12.0")},
          {range(FILE_A, "price", "", "6", 1)},
          {1}},
         {"quoted column name", {filter(FILE_A, "we\"ird", "X")}, {}, {1, 4}},

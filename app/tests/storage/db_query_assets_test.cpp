@@ -1,0 +1,667 @@
+// ctest-labels: ingest storage
+#include "storage/db_query_assets.h"
+
+#include "shell/qel_crypto.h"
+#include "storage/db.h"
+#include "storage/qel_db_sqlgen.h"
+#include "support/db_fixture.h"
+
+#include <gtest/gtest.h>
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+std::string bytes_of(const uint8_t* p, uint64_t n) { return std::string((const char*)p, (size_t)n); }
+
+// csv_ensure_utf8 on a copy of `in`; `moved` tells whether the result lives elsewhere.
+std::string ensure_utf8(const std::string& in, bool* moved = nullptr)
+{
+    Arena arena = {};
+    std::vector<uint8_t> buf(in.begin(), in.end());
+    uint8_t* data = buf.data();
+    uint64_t size = buf.size();
+    EXPECT_EQ(csv_ensure_utf8(&data, &size, &arena), 0);
+    if (moved) *moved = data != buf.data();
+    std::string out = bytes_of(data, size);
+    arena_free(&arena);
+    return out;
+}
+
+std::vector<std::string> header_of(const std::string& text, int* rc)
+{
+    Arena arena = {};
+    char** names = nullptr;
+    uint64_t count = 0;
+    *rc = csv_read_header((const uint8_t*)text.data(), text.size(), &arena, &names, &count);
+    std::vector<std::string> out;
+    for (uint64_t i = 0; i < count; i++) out.push_back(names[i]);
+    arena_free(&arena);
+    return out;
+}
+
+}  // namespace
+
+// ---- CSV bytes -----------------------------------------------------------------------------
+
+TEST(CsvEnsureUtf8, DropsTheMarkKeepsUtf8AndConvertsEverythingElseAsWindows1252)
+{
+    bool moved = true;
+    EXPECT_EQ(ensure_utf8("\xEF\xBB\xBFname,\xC3\xA9", &moved), "name,\xC3\xA9");
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(ensure_utf8("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", &moved), "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80");
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(ensure_utf8("", &moved), "");
+
+    // One bad byte makes the whole buffer Windows-1252, the valid-looking parts included.
+    EXPECT_EQ(ensure_utf8("a\xE9z\x80y\x81\xC3\xA9", &moved),
+              "a\xC3\xA9z\xE2\x82\xACy\xC2\x81\xC3\x83\xC2\xA9");
+    EXPECT_TRUE(moved);
+    struct Case { const char* name; std::string in, out; };
+    const Case cases[] = {
+        {"a mark cut short is no mark", "\xEF\xBB", "\xC3\xAF\xC2\xBB"},
+        {"a sequence cut by the end", "ab\xE2\x82", "ab\xC3\xA2\xE2\x80\x9A"},
+        {"a lead byte C0 is never valid", "\xC0\x80", "\xC3\x80\xE2\x82\xAC"},
+        {"smart quotes and the dash", "\x93q\x94\x96", "\xE2\x80\x9Cq\xE2\x80\x9D\xE2\x80\x93"},
+        {"unassigned bytes keep their value", "\x8D\x8F\x90\x9D", "\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ensure_utf8(c.in), c.out);
+    }
+}
+
+TEST(CsvReadHeader, ReadsTheFirstRecordWithQuotes)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        int rc;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"plain, quoted comma, doubled quote", "a,\"b,c\",\"d\"\"e\"\n1,2,3\n", 0, {"a", "b,c", "d\"e"}},
+        {"bytes after a closing quote join the field", "\"ab\"cd,x", 0, {"abcd", "x"}},
+        {"a single comma", ",", 0, {"", ""}},
+        {"line breaks inside quotes", "\"one\r\ntwo\",z\r\nrest", 0, {"one\r\ntwo", "z"}},
+        {"a quote inside a field is a byte", "a\"b,c\r\n", 0, {"a\"b", "c"}},
+        {"the end of the data ends the header", "x,y", 0, {"x", "y"}},
+        {"a leading line break is no header", "\nx,y\n", -1, {}},
+        {"empty data", "", -1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int rc = 99;
+        EXPECT_EQ(header_of(c.text, &rc), c.names);
+        EXPECT_EQ(rc, c.rc);
+    }
+}
+
+TEST(IngestErrorFormat, EveryKindHasItsText)
+{
+    IngestError e = {};
+    char buf[512];
+    db_ingest_error_format(nullptr, buf, sizeof buf);
+    EXPECT_STREQ(buf, "Upload failed. Please try again.");
+    e.kind = INGEST_ERR_TOO_MANY_COLUMNS;
+    e.actual = 513;
+    e.limit = 512;
+    db_ingest_error_format(&e, buf, sizeof buf);
+    EXPECT_STREQ(buf, "The header has 513 columns but the maximum supported is 512. Remove or merge columns and try again.");
+    e = {};
+    e.kind = INGEST_ERR_BAD_DATE;
+    strcpy(e.column, "When");
+    strcpy(e.value, "2024-13-01");
+    e.row = 4;
+    db_ingest_error_format(&e, buf, sizeof buf);
+    EXPECT_STREQ(buf, "Column \"When\" row 4: \"2024-13-01\" is not a valid ISO 8601 date (expected YYYY-MM-DD). "
+                      "Fix the cell or change the column type to TEXT, then try again.");
+    e = {};
+    e.kind = INGEST_ERR_NOT_STORABLE;
+    db_ingest_error_format(&e, buf, sizeof buf);
+    EXPECT_STREQ(buf, "Column \"\" row 0: value \"\" could not be stored. Check that the cell matches the column "
+                      "type, or change the column type to TEXT, then try again.");
+    e.kind = INGEST_ERR_HEADER;
+    db_ingest_error_format(&e, buf, 10);
+    EXPECT_STREQ(buf, "The first");
+    e.kind = INGEST_ERR_INTERNAL;
+    db_ingest_error_format(&e, buf, 1);
+    EXPECT_STREQ(buf, "");
+    e.kind = 77;
+    db_ingest_error_format(&e, buf, sizeof buf);
+    EXPECT_STREQ(buf, "Upload failed. Please try again.");
+}
+
+// ---- On the databases ------------------------------------------------------------------------
+
+namespace {
+
+const char* const USER = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0";
+
+class Ingest : public DbTest {
+protected:
+    void SetUp() override
+    {
+        DbTest::SetUp();
+        qel_uuid_v4(id_);
+    }
+    void TearDown() override
+    {
+        arena_free(&arena_);
+        DbTest::TearDown();
+    }
+
+    std::string write(const std::string& name, const std::string& contents)
+    {
+        std::string path = dir_.file(name);
+        write_file(path, contents);
+        return path;
+    }
+
+    int ingest(const std::string& path, const DatasetSchema* schema = nullptr)
+    {
+        rows_ = 0;
+        err_ = {};
+        return ingest_csv_path(db_, db_duckdb_conn(db_), &arena_, id_, USER, path.c_str(), schema, &rows_, &err_);
+    }
+    int ingest_text(const std::string& contents, const DatasetSchema* schema = nullptr)
+    {
+        return ingest(write("in.csv", contents), schema);
+    }
+
+    std::string table(const char* prefix) const
+    {
+        char name[64];
+        sql_compose_table_name(prefix, id_, name, sizeof name);
+        return name;
+    }
+
+    // Every row of a query as text; NULL reads "<null>".
+    Rows query(const std::string& sql) const
+    {
+        duckdb_result r;
+        Rows out;
+        if (duckdb_query(db_duckdb_conn(db_), sql.c_str(), &r) == DuckDBError) {
+            ADD_FAILURE() << duckdb_result_error(&r) << "\n" << sql;
+            duckdb_destroy_result(&r);
+            return out;
+        }
+        for (idx_t i = 0; i < duckdb_row_count(&r); i++) {
+            std::vector<std::string> row;
+            for (idx_t c = 0; c < duckdb_column_count(&r); c++) {
+                char* v = duckdb_value_varchar(&r, c, i);
+                row.push_back(v ? v : "<null>");
+                duckdb_free(v);
+            }
+            out.push_back(row);
+        }
+        duckdb_destroy_result(&r);
+        return out;
+    }
+    Rows data() const { return query("SELECT * FROM " + table("serve_") + " ORDER BY row_number"); }
+    // Column name and type of the dataset table, row_number first.
+    Rows columns() const
+    {
+        return query("SELECT column_name, data_type FROM information_schema.columns WHERE table_name = '" +
+                     table("d_") + "' ORDER BY ordinal_position");
+    }
+    bool tables_exist() const
+    {
+        return !query("SELECT 1 FROM information_schema.tables WHERE table_name IN ('" + table("d_") + "', '" +
+                      table("serve_") + "')")
+                    .empty();
+    }
+    int64_t sqlite_count(const char* sql) const
+    {
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_->sqlite, sql, -1, &st, nullptr), SQLITE_OK);
+        int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+        sqlite3_finalize(st);
+        return n;
+    }
+    std::vector<std::string> spool_files() const
+    {
+        std::vector<std::string> out;
+        for (auto& e : std::filesystem::directory_iterator(dir_.path()))
+            if (e.path().filename().string().rfind(".ingest-", 0) == 0) out.push_back(e.path().string());
+        return out;
+    }
+
+    Arena arena_ = {};
+    char id_[37];
+    uint64_t rows_ = 0;
+    IngestError err_ = {};
+};
+
+DatasetSchema schema_of(std::vector<std::pair<std::string, int>> cols)
+{
+    DatasetSchema s = {};
+    for (auto& c : cols) {
+        snprintf(s.names[s.count], sizeof s.names[0], "%s", c.first.c_str());
+        s.types[s.count++] = c.second;
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST_F(Ingest, Utf8WithAByteOrderMarkKeepsTheMarkOutOfTheFirstName)
+{
+    DatasetSchema schema = schema_of({{"qty", DATASET_COL_NUMBER}});
+    uint64_t gen = db_->dataset_generation;
+    ASSERT_EQ(ingest_text("\xEF\xBB\xBFname,qty\r\nA,1\r\nB,\r\n", &schema), 0);
+    EXPECT_EQ(rows_, 2u);
+    EXPECT_EQ(columns(), (Rows{{"row_number", "UBIGINT"}, {"name", "VARCHAR"}, {"qty", "DOUBLE"}}));
+    EXPECT_EQ(data(), (Rows{{"1", "A", "1.0"}, {"2", "B", "<null>"}}));
+    EXPECT_EQ(db_->dataset_generation, gen + 2);  // the table and view, then the ingest
+}
+
+TEST_F(Ingest, Windows1252IsConvertedBeforeTheHeaderIsReadAndTheNumbersCleaned)
+{
+    DatasetSchema schema = schema_of({{"Pr\xC3\xA9x", DATASET_COL_NUMBER}});
+    ASSERT_EQ(ingest_text("item,Pr\xE9x\n\x80uro,\x80 5\nCaf\xE9,\xA3" "3\n", &schema), 0);
+    EXPECT_EQ(columns(), (Rows{{"row_number", "UBIGINT"}, {"item", "VARCHAR"}, {"Pr\xC3\xA9x", "DOUBLE"}}));
+    EXPECT_EQ(data(), (Rows{{"1", "\xE2\x82\xAC" "uro", "5.0"}, {"2", "Caf\xC3\xA9", "3.0"}}));
+    EXPECT_TRUE(spool_files().empty());
+}
+
+TEST_F(Ingest, TheEncodingIsJudgedOnTheWholeFileNotOnItsFirstKilobytes)
+{
+    // Characters cut by the edge of the first 64 KiB and of the 1 MiB reads after it are still
+    // UTF-8; one Windows-1252 byte far past the header makes the whole file Windows-1252.
+    auto padded_to = [](std::string s, size_t at) {  // lines of x up to byte at - 1
+        while (s.size() < at - 1) {
+            size_t room = at - 1 - s.size();
+            s += std::string(room > 61 ? 60 : room - 1, 'x') + "\n";
+        }
+        return s;
+    };
+    std::string utf8 = padded_to("v\n", 65536) + "\xE2\x82\xAC\n";
+    utf8 = padded_to(utf8, 65536 + (1 << 20)) + "\xE2\x82\xAC\n";
+    ASSERT_EQ(ingest_text(utf8), 0);
+    EXPECT_EQ(query("SELECT v FROM " + table("d_") + " WHERE v LIKE '%\xE2\x82\xAC%'"),
+              (Rows{{"\xE2\x82\xAC"}, {"\xE2\x82\xAC"}}));
+
+    qel_uuid_v4(id_);
+    std::string cp1252 = padded_to("v\n", 200000) + "Caf\xE9\n";
+    ASSERT_EQ(ingest_text(cp1252), 0);
+    EXPECT_EQ(query("SELECT v FROM " + table("d_") + " WHERE v LIKE 'Caf%'"), (Rows{{"Caf\xC3\xA9"}}));
+    EXPECT_TRUE(spool_files().empty());
+}
+
+TEST_F(Ingest, QuotedHeadersAndFieldsReadAsTheHeaderParserReadThem)
+{
+    ASSERT_EQ(ingest_text("a,\"b,c\",\"d\"\"e\",\"two\nlines\"\n1,\"x\ny\",\"q\"\"\",4\n5,6,,8\n"), 0);
+    EXPECT_EQ(columns(), (Rows{{"row_number", "UBIGINT"}, {"a", "VARCHAR"}, {"b,c", "VARCHAR"}, {"d\"e", "VARCHAR"},
+                               {"two\nlines", "VARCHAR"}}));
+    EXPECT_EQ(data(), (Rows{{"1", "1", "x\ny", "q\"", "4"}, {"2", "5", "6", "<null>", "8"}}));
+}
+
+TEST_F(Ingest, TheReaderIsToldTheDialectSoItCannotGuessAnother)
+{
+    // Left to itself the CSV sniffer reads ';' as the delimiter here, and '#' lines as comments.
+    ASSERT_EQ(ingest_text("a\n1;2\n3;4\n#5;6\n"), 0);
+    EXPECT_EQ(data(), (Rows{{"1", "1;2"}, {"2", "3;4"}, {"3", "#5;6"}}));
+}
+
+TEST_F(Ingest, NumberCellsDropCurrencySignsSeparatorsAndSpaces)
+{
+    DatasetSchema schema = schema_of({{"n", DATASET_COL_NUMBER}});
+    ASSERT_EQ(ingest_text("k,n\n1,\"$1,234.50\"\n2,\xE2\x82\xAC 12\n3,\xC2\xA5" "3\n4,\n5,12%\n6,abc\n7,-5\n8,\xC2\xA3" "1 000\n",
+                          &schema),
+              0);
+    EXPECT_EQ(query("SELECT n FROM " + table("d_") + " ORDER BY row_number"),
+              (Rows{{"1234.5"}, {"12.0"}, {"3.0"}, {"<null>"}, {"<null>"}, {"<null>"}, {"-5.0"}, {"1000.0"}}));
+}
+
+TEST_F(Ingest, DatesAreReadAsYearMonthDay)
+{
+    DatasetSchema schema = schema_of({{"when", DATASET_COL_DATE}});
+    ASSERT_EQ(ingest_text("when,x\n2024-02-29,a\n,b\n", &schema), 0);
+    EXPECT_EQ(query("SELECT \"when\" FROM " + table("d_") + " ORDER BY row_number"), (Rows{{"2024-02-29"}, {"<null>"}}));
+}
+
+TEST_F(Ingest, ABadDateFailsWithTheDateTextAndLeavesNothingBehind)
+{
+    DatasetSchema schema = schema_of({{"When", DATASET_COL_DATE}});
+    testing::internal::CaptureStderr();
+    int rc = ingest_text("When,x\n2024-01-01,a\n2024-01-02,b\n2024-01-03,c\n2024-13-01,d\n", &schema);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -11);
+    EXPECT_EQ(err_.kind, INGEST_ERR_BAD_DATE);
+    EXPECT_NE(log.find("ingest_csv_path: read_csv failed: "), std::string::npos) << log;
+    // The reader parses the dates itself, so its text names line 5 (the fourth record), the
+    // column and the cell.
+    EXPECT_EQ(err_.row, 4u);
+    EXPECT_STREQ(err_.column, "When");
+    EXPECT_STREQ(err_.value, "2024-13-01");
+    EXPECT_FALSE(tables_exist());
+}
+
+TEST_F(Ingest, AMalformedRecordFailsAsNotStorableAndDropsTheTables)
+{
+    testing::internal::CaptureStderr();
+    int rc = ingest_text("a,b\n1,2\n3,4,5\n");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err_.kind, INGEST_ERR_NOT_STORABLE);
+    EXPECT_EQ(err_.row, 2u);  // the reader names line 3
+    EXPECT_FALSE(tables_exist());
+    // A second attempt under the same id starts from nothing, not from a table left behind.
+    ASSERT_EQ(ingest_text("a,b\n1,2\n"), 0);
+    EXPECT_EQ(data(), (Rows{{"1", "1", "2"}}));
+}
+
+TEST_F(Ingest, HeaderLimitsAndEmptyFiles)
+{
+    auto header = [](int n, const std::string& stem) {
+        std::string h;
+        for (int i = 0; i < n; i++) h += (i ? "," : "") + stem + std::to_string(i);
+        return h;
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ingest_text(header(513, "c") + "\n"), -1);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "ingest_csv_path: too many columns (513 > 512)\n");
+    EXPECT_EQ(err_.kind, INGEST_ERR_TOO_MANY_COLUMNS);
+    EXPECT_EQ(err_.actual, 513u);
+    EXPECT_EQ(err_.limit, 512u);
+    EXPECT_FALSE(tables_exist());
+
+    EXPECT_EQ(ingest_text(""), -2);
+    EXPECT_EQ(err_.kind, INGEST_ERR_HEADER);
+    EXPECT_EQ(ingest_text("\n1,2\n"), -2);
+    EXPECT_EQ(err_.kind, INGEST_ERR_HEADER);
+    EXPECT_FALSE(tables_exist());
+
+    ASSERT_EQ(ingest_text("only,a,header\n"), 0);
+    EXPECT_EQ(rows_, 0u);
+    EXPECT_EQ(columns().size(), 4u);
+    EXPECT_TRUE(data().empty());
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ingest("/no/such/file.csv"), -5);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err_.kind, INGEST_ERR_INTERNAL);
+}
+
+TEST_F(Ingest, WideHeadersStoreTheirFirst64ColumnsAndLongNamesNeverStopTheProgram)
+{
+    std::string h, r1, r2;
+    for (int i = 0; i < 100; i++) {
+        h += (i ? "," : "") + std::string("c") + std::to_string(i);
+        r1 += (i ? "," : "") + std::to_string(i);
+        r2 += (i ? "," : "") + std::to_string(1000 + i);
+    }
+    ASSERT_EQ(ingest_text(h + "\n" + r1 + "\n" + r2 + "\n"), 0);
+    EXPECT_EQ(rows_, 2u);
+    EXPECT_EQ(columns().size(), 65u);
+    EXPECT_EQ(query("SELECT c0, c63 FROM " + table("d_") + " ORDER BY row_number"), (Rows{{"0", "63"}, {"1000", "1063"}}));
+
+    // 64 number columns with long names: far past 8 KiB of SQL, still one statement.
+    std::string wide, row;
+    DatasetSchema schema = {};
+    for (int i = 0; i < 64; i++) {
+        std::string name = std::string(200, 'n') + std::to_string(i);
+        wide += (i ? "," : "") + name;
+        row += (i ? "," : "") + std::string("\"$1,000\"");
+        snprintf(schema.names[i], sizeof schema.names[0], "%s", name.c_str());
+        schema.types[i] = DATASET_COL_NUMBER;
+    }
+    schema.count = 64;
+    qel_uuid_v4(id_);
+    ASSERT_EQ(ingest_text(wide + "\n" + row + "\n", &schema), 0);
+    EXPECT_EQ(query("SELECT \"" + std::string(200, 'n') + "63\" FROM " + table("d_")), (Rows{{"1000.0"}}));
+
+    // A name past 255 bytes is stored cut (and is text); one that cannot be quoted as an
+    // identifier is refused as an unusable header, before anything is made.
+    qel_uuid_v4(id_);
+    std::string long_name(300, 'L');
+    DatasetSchema typed = schema_of({{long_name.substr(0, 255), DATASET_COL_NUMBER}});
+    ASSERT_EQ(ingest_text(long_name + ",b\n$5,2\n", &typed), 0);
+    EXPECT_EQ(columns()[1], (std::vector<std::string>{long_name.substr(0, 255), "VARCHAR"}));
+
+    qel_uuid_v4(id_);
+    testing::internal::CaptureStderr();
+    std::string quotes = "\"" + std::string(2 * 255, '"') + "\",b\n1,2\n";
+    EXPECT_EQ(ingest_text(quotes), -2);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err_.kind, INGEST_ERR_HEADER);
+    EXPECT_FALSE(tables_exist());
+}
+
+TEST_F(Ingest, NamesThatDifferOnlyInLetterCaseCannotMakeATable)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ingest_text("Name,name\n1,2\n"), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err_.kind, INGEST_ERR_INTERNAL);
+    EXPECT_FALSE(tables_exist());
+}
+
+TEST_F(Ingest, RowsAreNumberedInFileOrder)
+{
+    std::string csv = "seq,label\n";
+    for (int i = 1; i <= 300000; i++) csv += std::to_string(i) + ",r" + std::to_string(i % 97) + "\n";
+    ASSERT_EQ(ingest_text(csv), 0);
+    EXPECT_EQ(rows_, 300000u);
+    EXPECT_EQ(query("SELECT count(*) FROM " + table("d_") + " WHERE CAST(seq AS UBIGINT) <> row_number"),
+              (Rows{{"0"}}));
+}
+
+TEST_F(Ingest, DatasetTablesComeAndGoTogether)
+{
+    DatasetSchema schema = schema_of({{"a", 0}, {"b", 1}, {"c", 2}, {"d", 9}});
+    ASSERT_EQ(db_create_dataset_table(db_, db_duckdb_conn(db_), id_, &schema), 0);
+    EXPECT_EQ(columns(), (Rows{{"row_number", "UBIGINT"}, {"a", "VARCHAR"}, {"b", "DOUBLE"}, {"c", "DATE"}, {"d", "VARCHAR"}}));
+    EXPECT_EQ(query("SELECT table_type FROM information_schema.tables WHERE table_name = '" + table("serve_") + "'"),
+              (Rows{{"VIEW"}}));
+    uint64_t gen = db_->dataset_generation;
+    ASSERT_EQ(db_drop_dataset_table(db_, db_duckdb_conn(db_), id_), 0);
+    EXPECT_EQ(db_->dataset_generation, gen + 1);
+    EXPECT_FALSE(tables_exist());
+
+    query("CREATE TABLE t_idx (row_number UBIGINT); CREATE INDEX t_idx_rn ON t_idx(row_number);"
+          "CREATE INDEX t_idx_keep ON t_idx(row_number);");
+    EXPECT_EQ(db_drop_dataset_rn_indexes(db_), 0);
+    EXPECT_EQ(query("SELECT index_name FROM duckdb_indexes() WHERE table_name = 't_idx'"), (Rows{{"t_idx_keep"}}));
+}
+
+TEST_F(Ingest, RegistrationWritesTheFileAndItsColumnsOrNothing)
+{
+    DbAssetMetaReq req = {};
+    req.user_id = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F0";
+    req.filename = "sales.csv";
+    req.file_size_bytes = 1234;
+    req.schema = schema_of({{"Region", 0}, {"Amount", 1}, {"Day", 2}});
+    uint8_t id[16];
+    ASSERT_EQ(db_insert_asset_metadata(db_, &arena_, &req, id), 0);
+    EXPECT_EQ(id[6] >> 4, 4);
+    EXPECT_EQ(id[8] >> 6, 2);
+    char* id_text = db_uuid_to_str(&arena_, id);
+    std::string q = std::string("SELECT count(*) FROM assets WHERE id = '") + id_text + "' AND user_id = '" + USER +
+                    "' AND filename = 'sales.csv' AND file_size_bytes = 1234 AND kind = 0";
+    EXPECT_EQ(sqlite_count(q.c_str()), 1);
+    q = std::string("SELECT group_concat(column_name || ':' || column_type, ',') FROM (SELECT * FROM asset_columns "
+                    "WHERE asset_id = '") + id_text + "' ORDER BY sort_order)";
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_->sqlite, q.c_str(), -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ((const char*)sqlite3_column_text(st, 0), "Region:0,Amount:1,Day:2");
+    sqlite3_finalize(st);
+
+    // The same filename again for that user: -4, nothing written.
+    uint8_t again[16];
+    EXPECT_EQ(db_insert_asset_metadata(db_, &arena_, &req, again), -4);
+    EXPECT_EQ(sqlite_count("SELECT count(*) FROM assets"), 1);
+    EXPECT_EQ(sqlite_count("SELECT count(*) FROM asset_columns"), 3);
+    EXPECT_EQ(db_->tx_depth, 0);
+
+    // Two columns of one name: the whole registration is rolled back.
+    req.filename = "dupes.csv";
+    req.schema = schema_of({{"x", 0}, {"x", 1}});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(db_insert_asset_metadata(db_, &arena_, &req, again), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("db_insert_asset_metadata: asset_columns insert failed: "),
+              std::string::npos);
+    EXPECT_EQ(sqlite_count("SELECT count(*) FROM assets"), 1);
+
+    struct Case { const char* name; const char* user; const char* file; int64_t size; int32_t count; };
+    const Case bad[] = {
+        {"no user", nullptr, "f", 1, 0},       {"user not an id", "nope", "f", 1, 0},
+        {"no filename", USER, nullptr, 1, 0},  {"empty filename", USER, "", 1, 0},
+        {"size 0", USER, "f", 0, 0},           {"column count past the schema", USER, "f", 1, 65},
+    };
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.name);
+        DbAssetMetaReq r = {};
+        r.user_id = c.user;
+        r.filename = c.file;
+        r.file_size_bytes = c.size;
+        r.schema.count = c.count;
+        EXPECT_EQ(db_insert_asset_metadata(db_, &arena_, &r, again), -2);
+    }
+    EXPECT_EQ(sqlite_count("SELECT count(*) FROM assets"), 1);
+}
+
+TEST_F(Ingest, AFailedUploadLeavesTheRegistryAsTheCallerLeftIt)
+{
+    DbAssetMetaReq req = {};
+    req.user_id = USER;
+    req.filename = "bad.csv";
+    req.file_size_bytes = 10;
+    req.schema = schema_of({{"d", DATASET_COL_DATE}});
+    uint8_t id[16];
+    ASSERT_EQ(db_insert_asset_metadata(db_, &arena_, &req, id), 0);
+    snprintf(id_, sizeof id_, "%s", db_uuid_to_str(&arena_, id));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ingest_text("d\nnot a date\n", &req.schema), -11);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(tables_exist());
+    // The ingest never touches the registration; the upload flow removes it as a whole.
+    EXPECT_EQ(sqlite_count("SELECT count(*) FROM assets"), 1);
+    EXPECT_EQ(sqlite_count("SELECT count(*) FROM asset_columns"), 1);
+}
+
+// ---- csv-spectrum ----------------------------------------------------------------------------
+
+namespace {
+
+// The suite's folder: $BRINDLECOT_CSV_SPECTRUM, else where scripts/setup puts it.
+std::string spectrum_dir()
+{
+    const char* env = getenv("BRINDLECOT_CSV_SPECTRUM");
+    if (env && env[0]) return env;
+    std::string root;
+    if (const char* c = getenv("BRINDLECOT_CACHE"); c && c[0]) root = c;
+    else if (const char* x = getenv("XDG_CACHE_HOME"); x && x[0]) root = std::string(x) + "/brindlecot";
+    else root = std::string(getenv("HOME") ? getenv("HOME") : "") + "/.cache/brindlecot";
+    return root + "/csv-spectrum-2.0.0";
+}
+
+// Just enough JSON for the suite's twins: an array of objects, or one object, of strings.
+struct JsonReader {
+    const std::string& s;
+    size_t i = 0;
+    bool ok = true;
+
+    void ws() { while (i < s.size() && isspace((unsigned char)s[i])) i++; }
+    bool eat(char c)
+    {
+        ws();
+        if (i < s.size() && s[i] == c) { i++; return true; }
+        return false;
+    }
+    static void put_utf8(std::string& out, uint32_t cp)
+    {
+        if (cp < 0x80) out += (char)cp;
+        else if (cp < 0x800) { out += (char)(0xC0 | (cp >> 6)); out += (char)(0x80 | (cp & 0x3F)); }
+        else { out += (char)(0xE0 | (cp >> 12)); out += (char)(0x80 | ((cp >> 6) & 0x3F)); out += (char)(0x80 | (cp & 0x3F)); }
+    }
+    std::string str()
+    {
+        std::string out;
+        if (!eat('"')) { ok = false; return out; }
+        while (i < s.size() && s[i] != '"') {
+            char c = s[i++];
+            if (c != '\\') { out += c; continue; }
+            char e = s[i++];
+            switch (e) {
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': put_utf8(out, (uint32_t)std::stoul(s.substr(i, 4), nullptr, 16)); i += 4; break;
+            default: out += e; break;
+            }
+        }
+        i++;
+        return out;
+    }
+    std::vector<std::pair<std::string, std::string>> object()
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        if (!eat('{')) { ok = false; return out; }
+        while (ok && !eat('}')) {
+            eat(',');
+            std::string k = str();
+            if (!eat(':')) ok = false;
+            out.push_back({k, str()});
+        }
+        return out;
+    }
+    std::vector<std::vector<std::pair<std::string, std::string>>> records()
+    {
+        std::vector<std::vector<std::pair<std::string, std::string>>> out;
+        ws();
+        if (i < s.size() && s[i] == '{') { out.push_back(object()); return out; }
+        if (!eat('[')) { ok = false; return out; }
+        while (ok && !eat(']')) {
+            eat(',');
+            out.push_back(object());
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(Ingest, EveryCsvSpectrumFileReadsAsItsJsonTwinSays)
+{
+    std::string root = spectrum_dir();
+    ASSERT_TRUE(std::filesystem::is_directory(root + "/csvs"))
+        << "csv-spectrum is missing at " << root << ": run ./scripts/setup (or set BRINDLECOT_CSV_SPECTRUM)";
+    int files = 0;
+    for (auto& entry : std::filesystem::directory_iterator(root + "/csvs")) {
+        std::string stem = entry.path().stem().string();
+        SCOPED_TRACE(stem);
+        std::string json = read_file(root + "/json/" + stem + ".json");
+        JsonReader reader{json};
+        auto records = reader.records();
+        ASSERT_TRUE(reader.ok && !records.empty());
+        // This twin in the suite gives a phone number that is not the one in its CSV file.
+        if (stem == "location_coordinates") records[0][0].second = "2095257564";
+
+        qel_uuid_v4(id_);
+        ASSERT_EQ(ingest(entry.path().string()), 0) << err_.kind;
+        EXPECT_EQ(rows_, records.size());
+        Rows want_columns = {{"row_number", "UBIGINT"}};
+        for (auto& kv : records[0]) want_columns.push_back({kv.first, "VARCHAR"});
+        EXPECT_EQ(columns(), want_columns);
+        Rows want;
+        for (size_t r = 0; r < records.size(); r++) {
+            std::vector<std::string> row = {std::to_string(r + 1)};
+            for (auto& kv : records[r]) row.push_back(kv.second.empty() ? "<null>" : kv.second);  // empty reads NULL
+            want.push_back(row);
+        }
+        EXPECT_EQ(data(), want);
+        files++;
+    }
+    EXPECT_EQ(files, 12);
+}
