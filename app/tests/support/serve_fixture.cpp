@@ -8,19 +8,12 @@
 
 void ServeDbTest::SetUp()
 {
-    int rc = -99;
-    db_ = db_create(dir_.file("data").c_str(), &rc);
-    ASSERT_EQ(rc, 0);
+    DbTest::SetUp();
     char id[37];
     qel_uuid_v4(id);
     user_ = id;
     qel_uuid_v4(id);
     other_user_ = id;
-}
-
-void ServeDbTest::TearDown()
-{
-    db_destroy(db_);
 }
 
 std::string ServeDbTest::add_csv(const std::string& filename, const std::string& csv, const std::string& types,

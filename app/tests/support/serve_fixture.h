@@ -1,18 +1,16 @@
-// A fresh data directory with both databases open on the test thread, a local user, and
-// helpers to ingest small CSV texts as data files and to read either database back as text.
+// The database fixture with two users and helpers to ingest small CSV texts as data files
+// and to read either database back as text.
 #pragma once
-#include "storage/db.h"
-#include "support/temp_dir.h"
+#include "support/db_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-class ServeDbTest : public ::testing::Test {
+class ServeDbTest : public DbTest {
 protected:
     void SetUp() override;
-    void TearDown() override;
 
     // Registers and ingests `csv` as a data file of `user` (the local user by default);
     // `types` gives column types by name ("price:1,day:2"). Returns the id text.
@@ -30,8 +28,6 @@ protected:
     // First column of serve_<id> ordered by row_number, as text.
     std::vector<std::string> serve_column(const std::string& id, const std::string& column);
 
-    TempDir dir_;
-    Db* db_ = nullptr;
     std::string user_;
     std::string other_user_;
 };
