@@ -109,6 +109,19 @@ TEST_F(FileRecords, FailedReplaceLeavesTheOldDataServing)
     }
 }
 
+TEST_F(FileRecords, ReplaceOfAnUneditedFileServesTheNewRowsThroughAView)
+{
+    std::string id = add_csv("plain.csv", "name\nA\n");
+    uint64_t gen = db_->dataset_generation;
+    DbUpdateFileOut out;
+    ASSERT_EQ(replace(id, "name,extra\nB,1\nC,2\n", &out), 0);
+    EXPECT_EQ(out.orphans, 0u);
+    EXPECT_EQ(serve_existing_kind(db_, serve_name(id).c_str()), SERVE_KIND_VIEW);
+    EXPECT_EQ(serve_column(id, "name"), (Strings{"B", "C"}));
+    EXPECT_GT(db_->dataset_generation, gen);
+    EXPECT_EQ(tables_like("d_") + tables_like("serve_"), "11");
+}
+
 TEST_F(FileRecords, DeleteRemovesOnlyTheUsersMapsAndOnlyWithTheFile)
 {
     std::string id = add_csv("shared.csv", "name\nA\n");
