@@ -137,13 +137,14 @@ static void db_query_assets__name_push(Arena* arena, CsvNameList* list, const ui
     list->items[list->count++] = name;
 }
 
-int csv_read_header(const uint8_t* data, uint64_t size, Arena* arena, char*** out_names, uint64_t* out_count)
+// csv_read_header; *out_ended tells whether a line break ended the record (rather than the
+// end of the data).
+static int db_query_assets__parse_header(const uint8_t* data, uint64_t size, Arena* arena, char*** out_names,
+                                         uint64_t* out_count, bool* out_ended)
 {
-    OS_CHECK(db_query_assets_fatal, arena, "csv_read_header: arena is NULL");
-    OS_CHECK(db_query_assets_fatal, out_names, "csv_read_header: out_names is NULL");
-    OS_CHECK(db_query_assets_fatal, out_count, "csv_read_header: out_count is NULL");
     *out_names = nullptr;
     *out_count = 0;
+    *out_ended = false;
     if (!data || size == 0) return -1;
 
     // The field is gathered in one scratch buffer as long as the data (no field is longer).
@@ -173,6 +174,7 @@ int csv_read_header(const uint8_t* data, uint64_t size, Arena* arena, char*** ou
             db_query_assets__name_push(arena, &names, field, flen);
             flen = 0;
         } else if (c == '\r' || c == '\n') {
+            *out_ended = true;
             break;
         } else if (c == '"' && flen == 0) {
             quoted = true;
@@ -186,6 +188,15 @@ int csv_read_header(const uint8_t* data, uint64_t size, Arena* arena, char*** ou
     *out_names = names.items;
     *out_count = names.count;
     return 0;
+}
+
+int csv_read_header(const uint8_t* data, uint64_t size, Arena* arena, char*** out_names, uint64_t* out_count)
+{
+    OS_CHECK(db_query_assets_fatal, arena, "csv_read_header: arena is NULL");
+    OS_CHECK(db_query_assets_fatal, out_names, "csv_read_header: out_names is NULL");
+    OS_CHECK(db_query_assets_fatal, out_count, "csv_read_header: out_count is NULL");
+    bool ended = false;
+    return db_query_assets__parse_header(data, size, arena, out_names, out_count, &ended);
 }
 
 // ---- User texts --------------------------------------------------------------------------
@@ -589,6 +600,11 @@ int ingest_csv_path(Db* db, duckdb_connection conn, Arena* arena, const char* fi
     // same UTF-8 text the reader will see (a byte-order mark dropped, Windows-1252 converted).
     uint8_t* peek = (uint8_t*)arena_alloc(arena, INGEST_HEADER_PEEK_BYTES);
     size_t peek_len = fread(peek, 1, INGEST_HEADER_PEEK_BYTES, f);
+    bool beyond_peek = false;  // the file goes on past the bytes read
+    if (peek_len == INGEST_HEADER_PEEK_BYTES) {
+        int c = fgetc(f);
+        if (c != EOF) beyond_peek = ungetc(c, f) != EOF;
+    }
     int encoding = INGEST_UTF8;
     if (db_query_assets__has_bom(peek, peek_len)) {
         encoding = INGEST_UTF8_BOM;
@@ -616,7 +632,16 @@ int ingest_csv_path(Db* db, duckdb_connection conn, Arena* arena, const char* fi
     }
     char** names = nullptr;
     uint64_t name_count = 0;
-    if (csv_read_header(head, head_len, arena, &names, &name_count) != 0 || name_count == 0) {
+    bool header_ended = false;
+    if (db_query_assets__parse_header(head, head_len, arena, &names, &name_count, &header_ended) != 0 ||
+        name_count == 0) {
+        err->kind = INGEST_ERR_HEADER;
+        return -2;
+    }
+    // A header record that runs past the first 64 KiB would be read with its last name cut
+    // and its later columns unknown to the reader: refused as a header that cannot be parsed.
+    if (!header_ended && beyond_peek) {
+        fprintf(stderr, "ingest_csv_path: header record longer than %d bytes\n", INGEST_HEADER_PEEK_BYTES);
         err->kind = INGEST_ERR_HEADER;
         return -2;
     }

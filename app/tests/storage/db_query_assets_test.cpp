@@ -342,6 +342,10 @@ TEST_F(Ingest, ABadDateFailsWithTheDateTextAndLeavesNothingBehind)
     EXPECT_EQ(err_.row, 4u);
     EXPECT_STREQ(err_.column, "When");
     EXPECT_STREQ(err_.value, "2024-13-01");
+    char text[512];
+    db_ingest_error_format(&err_, text, sizeof text);
+    EXPECT_STREQ(text, "Column \"When\" row 4: \"2024-13-01\" is not a valid ISO 8601 date (expected YYYY-MM-DD). "
+                       "Fix the cell or change the column type to TEXT, then try again.");
     EXPECT_FALSE(tables_exist());
 }
 
@@ -427,6 +431,16 @@ TEST_F(Ingest, WideHeadersStoreTheirFirst64ColumnsAndLongNamesNeverStopTheProgra
     DatasetSchema typed = schema_of({{long_name.substr(0, 255), DATASET_COL_NUMBER}});
     ASSERT_EQ(ingest_text(long_name + ",b\n$5,2\n", &typed), 0);
     EXPECT_EQ(columns()[1], (std::vector<std::string>{long_name.substr(0, 255), "VARCHAR"}));
+
+    // A header record past the first 64 KiB: refused the same way.
+    qel_uuid_v4(id_);
+    std::string huge;
+    for (int i = 0; huge.size() < 70000; i++) huge += (i ? "," : "") + std::string(250, 'h') + std::to_string(i);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ingest_text(huge + "\n1\n"), -2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ingest_csv_path: header record longer than 65536 bytes\n");
+    EXPECT_EQ(err_.kind, INGEST_ERR_HEADER);
+    EXPECT_FALSE(tables_exist());
 
     qel_uuid_v4(id_);
     testing::internal::CaptureStderr();
