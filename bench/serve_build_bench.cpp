@@ -1,0 +1,143 @@
+// The serve table rebuild of a dataset of 100,000 rows x 20 text columns with 1,000 value
+// overrides (50 per column, each hitting one row), beside the plainest DuckDB statement that
+// makes the same table: one CREATE TABLE AS joining the latest override of each value.
+#include "shell/arena.h"
+#include "storage/db.h"
+#include "storage/db_overlay.h"
+#include "storage/db_query_assets.h"
+#include "storage/db_serve.h"
+
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+enum { ROWS = 100000, COLUMNS = 20, OVERRIDES_PER_COLUMN = 50 };
+
+struct Fixture {
+    Db* db = nullptr;
+    std::string id;
+    std::string d_name;
+    std::string dir;
+};
+
+void run(Db* db, const std::string& sql)
+{
+    duckdb_result r;
+    if (duckdb_query(db_duckdb_conn(db), sql.c_str(), &r) == DuckDBError) {
+        fprintf(stderr, "bench: %s\n%s\n", duckdb_result_error(&r), sql.c_str());
+        abort();
+    }
+    duckdb_destroy_result(&r);
+}
+
+Fixture& fixture()
+{
+    static Fixture f;
+    if (f.db) return f;
+    char tmpl[] = "/tmp/brindlecot-serve-bench-XXXXXX";
+    f.dir = mkdtemp(tmpl);
+    int rc = -1;
+    f.db = db_create(f.dir.c_str(), &rc);
+    if (rc != 0) abort();
+
+    Arena arena = {};
+    DbAssetMetaReq* req = (DbAssetMetaReq*)arena_alloc(&arena, sizeof *req);
+    memset(req, 0, sizeof *req);
+    char user[37] = "11111111-1111-4111-8111-111111111111";
+    req->user_id = user;
+    req->filename = "bench.csv";
+    req->file_size_bytes = 1;
+    for (int c = 0; c < COLUMNS; c++) snprintf(req->schema.names[req->schema.count++], DATASET_COLUMN_NAME_CAP, "c%d", c);
+    uint8_t raw[16];
+    if (db_insert_asset_metadata(f.db, &arena, req, raw) != 0) abort();
+    f.id = db_uuid_to_str(&arena, raw);
+    if (db_create_dataset_table(f.db, db_duckdb_conn(f.db), f.id.c_str(), &req->schema) != 0) abort();
+    f.d_name = "d_" + f.id;
+    for (char& ch : f.d_name)
+        if (ch == '-') ch = '_';
+    std::string fill = "INSERT INTO " + f.d_name + " SELECT i";
+    for (int c = 0; c < COLUMNS; c++) fill += ", 'v' || i || '_" + std::to_string(c) + "'";
+    fill += " FROM range(1, " + std::to_string(ROWS + 1) + ") t(i);";
+    run(f.db, fill);
+
+    for (int c = 0; c < COLUMNS; c++) {
+        std::string col = "c" + std::to_string(c);
+        for (int k = 0; k < OVERRIDES_PER_COLUMN; k++) {
+            int row = 1 + (k * 1999 + c * 37) % ROWS;
+            std::string old_value = "v" + std::to_string(row) + "_" + std::to_string(c);
+            std::string new_value = "edited " + old_value;
+            if (overlay_append_override(f.db, f.id.c_str(), col.c_str(), old_value.c_str(), new_value.c_str(), false,
+                                        nullptr, nullptr, "bench") != 0)
+                abort();
+        }
+    }
+    arena_free(&arena);
+    return f;
+}
+
+// The same merge as one plain statement: each column takes the latest override of its value.
+std::string plain_merge_sql(const Fixture& f)
+{
+    std::string sql = "CREATE OR REPLACE TABLE plain_merge AS WITH ov AS (SELECT col_name, match_key, "
+                      "arg_max(new_value, seq) AS new_value FROM overlay_value_overrides WHERE asset_id = '" +
+                      f.id + "' GROUP BY col_name, match_key) SELECT d.row_number";
+    for (int c = 0; c < COLUMNS; c++) sql += ", COALESCE(o" + std::to_string(c) + ".new_value, d.c" + std::to_string(c) + ") AS c" + std::to_string(c);
+    sql += " FROM " + f.d_name + " d";
+    for (int c = 0; c < COLUMNS; c++) {
+        std::string o = "o" + std::to_string(c);
+        sql += " LEFT JOIN ov " + o + " ON " + o + ".col_name = 'c" + std::to_string(c) + "' AND " + o +
+               ".match_key = d.c" + std::to_string(c);
+    }
+    return sql + ";";
+}
+
+void BM_ServeTableRebuild(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        if (db_build_serve_table(f.db, f.id.c_str()) != 0) abort();
+    }
+    state.SetItemsProcessed(state.iterations() * ROWS);
+}
+
+void BM_PlainDuckDbCreateTableAs(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    std::string sql = plain_merge_sql(f);
+    for (auto _ : state) run(f.db, sql);
+    state.SetItemsProcessed(state.iterations() * ROWS);
+
+    // Both make the same table.
+    std::string serve = "serve_" + f.d_name.substr(2);
+    duckdb_result r;
+    std::string diff = "SELECT count(*) FROM ((SELECT * FROM plain_merge EXCEPT ALL SELECT * FROM " + serve +
+                       ") UNION ALL (SELECT * FROM " + serve + " EXCEPT ALL SELECT * FROM plain_merge))";
+    if (duckdb_query(db_duckdb_conn(f.db), diff.c_str(), &r) == DuckDBError || duckdb_value_int64(&r, 0, 0) != 0) {
+        fprintf(stderr, "bench: the plain merge differs from the serve table\n");
+        abort();
+    }
+    duckdb_destroy_result(&r);
+}
+
+BENCHMARK(BM_ServeTableRebuild)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainDuckDbCreateTableAs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Fixture& f = fixture();
+    db_destroy(f.db);
+    std::filesystem::remove_all(f.dir);
+    return 0;
+}
