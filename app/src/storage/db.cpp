@@ -1,5 +1,7 @@
 #include "storage/db.h"
 
+#include "storage/db_overlay.h"
+
 #include "platform/os/os_crash.h"
 
 #include <stdio.h>
@@ -15,8 +17,6 @@ enum {
     DB_STEP_PRE_MAX = 3,
     DB_STEP_OPS_MAX = 10,
     DB_MSG_CAP = 160,
-    DB_COUNT_SQL_CAP = 1024,
-    DB_QUOTED_COLUMN_CAP = 520,      // a column name of up to 255 bytes, quotes doubled
 };
 
 // Default of every "created/updated now" column: UTC with milliseconds.
@@ -801,48 +801,6 @@ static int db__run_step(Db* db, const DbStep* step)
 
 // ---- Steps of their own.
 
-// Rows of a data file's serve object that were ingested (not authored) and hold a non-blank
-// value in `column`; -1 when it cannot be counted (no serve object yet, an id that is not an
-// id text).
-static int64_t db__ingested_value_count(Db* db, const char* file_id, const char* column)
-{
-    if (!column[0] || strlen(file_id) != 36) return -1;
-    char table[48] = "serve_";
-    for (int i = 0; i < 36; i++) {
-        char ch = file_id[i];
-        bool ok = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F') || ch == '-';
-        if (!ok) return -1;  // stored text never reaches the SQL as anything but an id
-        table[6 + i] = ch == '-' ? '_' : ch;
-    }
-    table[42] = 0;
-    char quoted[DB_QUOTED_COLUMN_CAP];
-    size_t q = 0;
-    quoted[q++] = '"';
-    for (const char* p = column; *p; p++) {
-        if (q + 3 >= sizeof quoted) return -1;
-        quoted[q++] = *p;
-        if (*p == '"') quoted[q++] = '"';
-    }
-    quoted[q++] = '"';
-    quoted[q] = 0;
-    char sql[DB_COUNT_SQL_CAP];
-    int n = snprintf(sql, sizeof sql,
-                     "SELECT count(*) FROM %s WHERE row_number < 4611686018427387904 AND %s IS NOT NULL"
-                     " AND trim(CAST(%s AS VARCHAR)) != '';",
-                     table, quoted, quoted);
-    if (n < 0 || n >= (int)sizeof sql) return -1;
-    duckdb_result res;
-    if (duckdb_query(db_duckdb_conn(db), sql, &res) != DuckDBSuccess) {
-        const char* e = duckdb_result_error(&res);
-        fprintf(stderr, "db_backfill_authored_axis: count failed: %s\n", e ? e : "(no error)");
-        duckdb_destroy_result(&res);
-        return -1;
-    }
-    int64_t count = duckdb_value_int64(&res, 0, 0);
-    duckdb_destroy_result(&res);
-    return count;
-}
-
 static const char* db__column_text(sqlite3_stmt* stmt, int col)
 {
     const unsigned char* t = sqlite3_column_text(stmt, col);
@@ -874,8 +832,8 @@ static int db__backfill_authored_axis(Db* db)
         const char* row_name = db__column_text(stmt, 2);
         const char* col_name = db__column_text(stmt, 3);
         if (!id[0] || !asset[0] || !row_name[0] || !col_name[0]) continue;
-        int64_t rows = db__ingested_value_count(db, asset, row_name);
-        int64_t cols = db__ingested_value_count(db, asset, col_name);
+        int64_t rows = mixed_map_ingested_value_count(db, asset, row_name);
+        int64_t cols = mixed_map_ingested_value_count(db, asset, col_name);
         if (rows < 0 || cols < 0) continue;
         int axis = (rows == 0 && cols > 0) ? 1 : (cols == 0 && rows > 0) ? 2 : 0;
         if (!axis) continue;

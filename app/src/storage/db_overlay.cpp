@@ -41,8 +41,7 @@ static struct {
 static bool db_overlay__table_name(const char* prefix, const char* file_id, char out[OVERLAY_TABLE_NAME_CAP])
 {
     if (strlen(file_id) != OVERLAY_UUID_TEXT_LEN) return false;
-    sql_compose_table_name(prefix, file_id, out, OVERLAY_TABLE_NAME_CAP);
-    return true;
+    return sql_compose_table_name(prefix, file_id, out, OVERLAY_TABLE_NAME_CAP);
 }
 
 // Drops the label caches built from the dataset; ids that are not UUIDs have none.

@@ -284,8 +284,11 @@ int db_create_dataset_table(Db* db, duckdb_connection conn, const char* file_id,
     }
     char d_table[DATASET_TABLE_NAME_CAP];
     char serve[SERVE_TABLE_NAME_CAP];
-    sql_compose_table_name("d_", file_id, d_table, sizeof d_table);
-    sql_compose_table_name("serve_", file_id, serve, sizeof serve);
+    if (!sql_compose_table_name("d_", file_id, d_table, sizeof d_table) ||
+        !sql_compose_table_name("serve_", file_id, serve, sizeof serve)) {
+        fprintf(stderr, "db_create_dataset_table: '%s' is not a data file id\n", file_id);
+        return -2;
+    }
 
     // 1. The table, sized for any 64 quotable names.
     Arena arena = {};
@@ -320,8 +323,9 @@ int db_drop_dataset_table(Db* db, duckdb_connection conn, const char* file_id)
     OS_CHECK(db_query_assets_fatal, file_id, "db_drop_dataset_table: file_id is NULL");
     char d_table[DATASET_TABLE_NAME_CAP];
     char serve[SERVE_TABLE_NAME_CAP];
-    sql_compose_table_name("d_", file_id, d_table, sizeof d_table);
-    sql_compose_table_name("serve_", file_id, serve, sizeof serve);
+    if (!sql_compose_table_name("d_", file_id, d_table, sizeof d_table) ||
+        !sql_compose_table_name("serve_", file_id, serve, sizeof serve))
+        return -2;  // no table can carry such a name
     char sql[128];
     // The serve object is a view or a table: one of these two fails, quietly.
     snprintf(sql, sizeof sql, "DROP VIEW IF EXISTS %s;", serve);
@@ -719,7 +723,11 @@ int ingest_csv_path(Db* db, duckdb_connection conn, Arena* arena, const char* fi
 
     // 8.-9. One set-based statement.
     char d_table[DATASET_TABLE_NAME_CAP];
-    sql_compose_table_name("d_", file_id, d_table, sizeof d_table);
+    if (!sql_compose_table_name("d_", file_id, d_table, sizeof d_table)) {
+        if (spool[0]) remove(spool);
+        err->kind = INGEST_ERR_INTERNAL;
+        return -2;
+    }
     SqlBuf* sb = (SqlBuf*)arena_alloc(arena, sizeof(SqlBuf));
     sql_buf_init_arena(sb, arena, (int32_t)statement_cap);
     db_query_assets__build_insert(sb, arena, d_table, read_path, stored, name_count);

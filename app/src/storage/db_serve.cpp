@@ -106,9 +106,8 @@ static bool db_serve__names(const char* file_id, ServeNames* out)
 {
     if (strlen(file_id) != SERVE_UUID_TEXT_LEN) return false;
     out->file_id = file_id;
-    sql_compose_table_name("d_", file_id, out->d_name, SERVE_TABLE_NAME_CAP);
-    sql_compose_table_name("serve_", file_id, out->s_name, SERVE_TABLE_NAME_CAP);
-    return true;
+    return sql_compose_table_name("d_", file_id, out->d_name, SERVE_TABLE_NAME_CAP) &&
+           sql_compose_table_name("serve_", file_id, out->s_name, SERVE_TABLE_NAME_CAP);
 }
 
 static void db_serve__copy(char* dst, size_t cap, const char* src)

@@ -1,8 +1,13 @@
 #include "storage/qel_db.h"
 
+#include "storage/db_query_assets.h"
+#include "storage/db_serve.h"
+
 #include "platform/os/os_crash.h"
 #include "storage/db.h"
 #include "storage/db_datadir.h"
+#include "storage/db_query_assets.h"
+#include "storage/db_serve.h"
 #include "storage/qel_db_duckdb.h"
 #include "storage/qel_db_sqlite.h"
 
@@ -94,6 +99,10 @@ int db_open(Db* out_db, const char* data_dir)
         out_db->is_open = 0;
         return rc;
     }
+    // Start-up repairs of the dataset tables; each reports its own failures and none of them
+    // keeps the databases from opening.
+    (void)db_drop_dataset_rn_indexes(out_db);
+    (void)db_backfill_serve_views(out_db);
     return 0;
 }
 

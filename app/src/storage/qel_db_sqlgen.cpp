@@ -175,7 +175,7 @@ void sql_append_resolved_key(SqlBuf* sb, const char* alias, const char* key_col)
     sql_append(sb, "))");
 }
 
-void sql_compose_table_name(const char* prefix, const char* file_id, char* out, int32_t out_cap)
+bool sql_compose_table_name(const char* prefix, const char* file_id, char* out, int32_t out_cap)
 {
     SQLGEN_CHECK(prefix, "sql_compose_table_name: prefix is NULL");
     SQLGEN_CHECK(file_id, "sql_compose_table_name: file_id is NULL");
@@ -184,10 +184,18 @@ void sql_compose_table_name(const char* prefix, const char* file_id, char* out, 
     size_t plen = strlen(prefix);
     SQLGEN_CHECK(plen + 1 < (size_t)out_cap, "sql_compose_table_name: prefix overflow");
     size_t ilen = strlen(file_id);
+    out[0] = 0;
+    if (ilen == 0) return false;
+    for (size_t i = 0; i < ilen; i++) {
+        char c = file_id[i];
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+        if (!ok) return false;
+    }
     SQLGEN_CHECK(plen + ilen + 1 <= (size_t)out_cap, "sql_compose_table_name: file_id too long");
     memcpy(out, prefix, plen);
     for (size_t i = 0; i < ilen; i++) out[plen + i] = file_id[i] == '-' ? '_' : file_id[i];
     out[plen + ilen] = 0;
+    return true;
 }
 
 // ---- Filters ---------------------------------------------------------------------------

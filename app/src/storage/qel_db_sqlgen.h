@@ -130,8 +130,10 @@ bool sql_quoted_ident_fits(const char* name);
 void sql_append_quoted_str(SqlBuf* sb, const char* text);
 // "lower(trim(<alias>.<quoted key>))": the form in which join keys are compared.
 void sql_append_resolved_key(SqlBuf* sb, const char* alias, const char* key_col);
-// prefix + file id with '-' turned into '_' (the `d_` and `serve_` names).
-void sql_compose_table_name(const char* prefix, const char* file_id, char* out, int32_t out_cap);
+// prefix + file id with '-' turned into '_' (the `d_` and `serve_` names). The name goes into
+// SQL unquoted, so an id that is not hexadecimal digits and dashes (a peer's or a damaged
+// file's text) is refused: false, with `out` empty.
+bool sql_compose_table_name(const char* prefix, const char* file_id, char* out, int32_t out_cap);
 
 // ---- Filters. Groups the first 256 value filters by (data file, column), then merges the
 // first 16 range filters into the group of their column or adds groups of their own.

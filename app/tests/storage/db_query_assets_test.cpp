@@ -488,6 +488,19 @@ TEST_F(Ingest, DatasetTablesComeAndGoTogether)
     EXPECT_EQ(query("SELECT index_name FROM duckdb_indexes() WHERE table_name = 't_idx'"), (Rows{{"t_idx_keep"}}));
 }
 
+TEST_F(Ingest, AnIdThatIsNotAnIdNeverBecomesATableName)
+{
+    // Ids reach these functions from peers and stored rows; the table name is unquoted SQL.
+    DatasetSchema schema = schema_of({{"a", 0}});
+    query("CREATE TABLE keep_me (x INTEGER)");
+    for (const char* bad : {"x; DROP TABLE keep_me; --aaaaaaaaaaaaaaaaaa", "", "a1b2c3d4 0102"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(db_create_dataset_table(db_, db_duckdb_conn(db_), bad, &schema), -2);
+        EXPECT_EQ(db_drop_dataset_table(db_, db_duckdb_conn(db_), bad), -2);
+    }
+    EXPECT_EQ(query("SELECT count(*) FROM keep_me"), (Rows{{"0"}}));
+}
+
 TEST_F(Ingest, RegistrationWritesTheFileAndItsColumnsOrNothing)
 {
     DbAssetMetaReq req = {};
