@@ -53,15 +53,7 @@ static void db_overlay__invalidate(Db* db, const char* file_id)
 
 static int db_overlay__run(Db* db, const char* sql, const char* who)
 {
-    duckdb_result res;
-    if (duckdb_query(db_duckdb_conn(db), sql, &res) == DuckDBError) {
-        const char* e = duckdb_result_error(&res);
-        fprintf(stderr, "%s: %s\n", who, e ? e : "(no error)");
-        duckdb_destroy_result(&res);
-        return -1;
-    }
-    duckdb_destroy_result(&res);
-    return 0;
+    return db_duck_run(db_duckdb_conn(db), sql, who);
 }
 
 static void db_overlay__param(SqlBuf* sb, const char* text)

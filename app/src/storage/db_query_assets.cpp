@@ -246,17 +246,7 @@ static void db_query_assets__bump_generation(Db* db)
 // Runs one statement on `conn`; on failure prints "<label>: <error>" unless label is NULL.
 static int db_query_assets__exec(duckdb_connection conn, const char* sql, const char* label)
 {
-    duckdb_result result;
-    if (duckdb_query(conn, sql, &result) == DuckDBError) {
-        if (label) {
-            const char* e = duckdb_result_error(&result);
-            fprintf(stderr, "%s: %s\n", label, e ? e : "(no error)");
-        }
-        duckdb_destroy_result(&result);
-        return -1;
-    }
-    duckdb_destroy_result(&result);
-    return 0;
+    return db_duck_run(conn, sql, label);
 }
 
 static bool db_query_assets__names_quotable(const DatasetSchema* schema)

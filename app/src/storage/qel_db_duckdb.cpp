@@ -271,3 +271,18 @@ void db_duck_cache_drop(DbDuckCtx* ctx, int entry)
     e->hash = 0;
     e->last_use = 0;
 }
+
+int db_duck_run(duckdb_connection conn, const char* sql, const char* label)
+{
+    duckdb_result res;
+    if (duckdb_query(conn, sql, &res) == DuckDBError) {
+        if (label) {
+            const char* e = duckdb_result_error(&res);
+            fprintf(stderr, "%s: %s\n", label, e ? e : "(no error)");
+        }
+        duckdb_destroy_result(&res);
+        return -1;
+    }
+    duckdb_destroy_result(&res);
+    return 0;
+}

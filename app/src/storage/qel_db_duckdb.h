@@ -27,6 +27,9 @@ int db_duckdb_recycle(Db* db);
 // Fatal unless the handle is open.
 duckdb_database db_get_duckdb_database(Db* db);
 duckdb_connection db_duckdb_conn(Db* db);  // the main connection
+// Runs SQL whose result is not needed. 0, or -1 after printing "<label>: <error>" (nothing
+// when label is NULL, for statements whose failure is expected).
+int db_duck_run(duckdb_connection conn, const char* sql, const char* label);
 
 // ---- Statement cache. Texts of at most DB_DUCK_SQL_CAP - 1 bytes are prepared once per
 // connection and kept among the DB_DUCK_STMT_CACHE_CAP most recently used; the least
