@@ -1,0 +1,184 @@
+#include "storage/qel_db.h"
+
+#include "platform/os/os_crash.h"
+#include "storage/db.h"
+#include "storage/db_datadir.h"
+#include "storage/qel_db_duckdb.h"
+#include "storage/qel_db_sqlite.h"
+
+#include <stdio.h>
+#include <string.h>
+
+OS_FATAL_MODULE(qel_db, "app/src/storage/qel_db.cpp")
+
+thread_local DbSqliteCtx* tls_sqlite_ctx = nullptr;
+thread_local DbDuckCtx* tls_duck_ctx = nullptr;
+
+// The one handle of the process and the flag that it is taken.
+static struct {
+    Db db;
+    uint8_t taken;
+} s_qel_db;
+
+// ---- Handle ----------------------------------------------------------------------------
+
+Db* db_create(const char* data_dir, int* out_open_rc)
+{
+    OS_CHECK(qel_db_fatal, !s_qel_db.taken, "db_create: only one Db is supported");
+    memset(&s_qel_db.db, 0, sizeof s_qel_db.db);
+    s_qel_db.taken = 1;
+    int rc = db_open(&s_qel_db.db, data_dir);
+    if (out_open_rc) *out_open_rc = rc;
+    return &s_qel_db.db;
+}
+
+int db_open(Db* out_db, const char* data_dir)
+{
+    OS_CHECK(qel_db_fatal, out_db, "db_open: out_db is NULL");
+    OS_CHECK(qel_db_fatal, data_dir, "db_open: data_dir is NULL");
+    OS_CHECK(qel_db_fatal, data_dir[0], "db_open: data_dir is empty");
+
+    // 1. Nothing of an earlier open survives.
+    memset(out_db, 0, sizeof *out_db);
+    size_t len = strlen(data_dir);
+    if (len >= DB_DATADIR_CAP) {
+        fprintf(stderr, "db_open: data_dir too long (%zu >= %zu)\n", len, (size_t)DB_DATADIR_CAP);
+        return -2;
+    }
+    memcpy(out_db->data_dir, data_dir, len + 1);
+
+    // 2. The directory and its parents.
+    int rc = db_datadir_ensure(out_db->data_dir);
+    if (rc != 0) return rc;
+
+    // 3-4. Both databases.
+    rc = db_sqlite_open(out_db);
+    if (rc != 0) return rc;
+    rc = db_duckdb_open(out_db);
+    if (rc != 0) {
+        db_sqlite_close(out_db);
+        return rc;
+    }
+
+    // 5-6. Both must answer before anything relies on them.
+    char* err = nullptr;
+    if (sqlite3_exec(out_db->sqlite, "SELECT 1;", nullptr, nullptr, &err) != SQLITE_OK) {
+        fprintf(stderr, "db_open: post-open SQLite ping failed: %s\n",
+                err ? err : sqlite3_errmsg(out_db->sqlite));
+        sqlite3_free(err);
+        db_duckdb_close(out_db);
+        db_sqlite_close(out_db);
+        return -5;
+    }
+    duckdb_result res;
+    if (duckdb_query(out_db->duck_conn, "SELECT 1;", &res) != DuckDBSuccess) {
+        const char* e = duckdb_result_error(&res);
+        fprintf(stderr, "db_open: post-open DuckDB ping failed: %s\n", e ? e : "(no error)");
+        duckdb_destroy_result(&res);
+        db_duckdb_close(out_db);
+        db_sqlite_close(out_db);
+        return -5;
+    }
+    duckdb_destroy_result(&res);
+
+    // 7.
+    out_db->is_open = 1;
+    OS_CHECK(qel_db_fatal, out_db->sqlite, "db_open: post-open sqlite is NULL");
+    OS_CHECK(qel_db_fatal, out_db->duck_conn, "db_open: post-open duckdb is NULL");
+
+    // 8. Schema.
+    rc = db_migrate(out_db, &DB_SCHEMA);
+    if (rc != 0) {
+        db_duckdb_close(out_db);
+        db_sqlite_close(out_db);
+        out_db->is_open = 0;
+        return rc;
+    }
+    return 0;
+}
+
+void db_destroy(Db* db)
+{
+    if (!db) return;
+    OS_CHECK(qel_db_fatal, db == &s_qel_db.db, "db_destroy: foreign Db pointer");
+    if (db->is_open) {
+        // An unwinding transaction was already rolled back by its inner level.
+        if (db->tx_depth > 0 && !db->tx_aborted) db_sqlite_exec(db, "ROLLBACK;");
+        db->tx_depth = 0;
+        db->tx_aborted = 0;
+        db_duckdb_close(db);
+        db_sqlite_close(db);
+        db->is_open = 0;
+    }
+    s_qel_db.taken = 0;
+}
+
+const char* db_get_data_dir(Db* db)
+{
+    OS_CHECK(qel_db_fatal, db && db->is_open, "db_get_data_dir: db is not open");
+    return db->data_dir;
+}
+
+int db_path_in_dir(char out[DB_PATH_CAP], const char* data_dir, const char* name)
+{
+    OS_CHECK(qel_db_fatal, out, "db_path_in_dir: out is NULL");
+    OS_CHECK(qel_db_fatal, data_dir, "db_path_in_dir: data_dir is NULL");
+    OS_CHECK(qel_db_fatal, name, "db_path_in_dir: name is NULL");
+    size_t len = strlen(data_dir);
+    while (len > 0 && data_dir[len - 1] == '/') len--;
+    int n = snprintf(out, DB_PATH_CAP, "%.*s/%s", (int)len, data_dir, name);
+    if (n < 0 || n >= DB_PATH_CAP) {
+        out[0] = 0;
+        return -2;
+    }
+    return 0;
+}
+
+// ---- Ids -------------------------------------------------------------------------------
+
+char* db_uuid_to_str(Arena* arena, const uint8_t id[16])
+{
+    OS_CHECK(qel_db_fatal, arena, "db_uuid_to_str: arena is NULL");
+    OS_CHECK(qel_db_fatal, id, "db_uuid_to_str: uuid is NULL");
+    static const char digits[] = "0123456789abcdef";
+    char* out = (char*)arena_alloc(arena, 37);
+    int at = 0;
+    for (int i = 0; i < 16; i++) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+        out[at++] = digits[id[i] >> 4];
+        out[at++] = digits[id[i] & 15];
+    }
+    out[at] = 0;
+    return out;
+}
+
+static int qel_db__hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int db_uuid_from_str(const char* s, uint8_t out[16])
+{
+    OS_CHECK(qel_db_fatal, s, "db_uuid_from_str: s is NULL");
+    OS_CHECK(qel_db_fatal, out, "db_uuid_from_str: out is NULL");
+    if (strlen(s) != 36) return -2;
+    uint8_t bytes[16];
+    int nibble = 0;
+    for (int i = 0; i < 36; i++) {
+        bool dash_pos = (i == 8 || i == 13 || i == 18 || i == 23);
+        if (dash_pos) {
+            if (s[i] != '-') return -2;
+            continue;
+        }
+        int v = qel_db__hex_value(s[i]);
+        if (v < 0) return -2;
+        if (nibble % 2 == 0) bytes[nibble / 2] = (uint8_t)(v << 4);
+        else bytes[nibble / 2] |= (uint8_t)v;
+        nibble++;
+    }
+    memcpy(out, bytes, 16);
+    return 0;
+}

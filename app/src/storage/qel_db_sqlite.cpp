@@ -1,0 +1,333 @@
+#include "storage/qel_db_sqlite.h"
+
+#include "platform/os/os_crash.h"
+#include "storage/qel_db.h"
+
+#include <stdio.h>
+#include <string.h>
+
+OS_FATAL_MODULE(qel_db_sqlite, "app/src/storage/qel_db_sqlite.cpp")
+
+enum {
+    QEL_DB_SQLITE_MSG_CAP = 160,
+    QEL_DB_COLUMN_SQL_CAP = 128,   // "PRAGMA table_info(<table>);"
+    QEL_DB_COLUMN_TABLE_MAX = 106,
+    QEL_DB_ADD_COLUMN_SQL_CAP = 256,
+    QEL_DB_BAD_POINTER = 4096,     // no statement or variable lives in the first page
+};
+
+// A fatal report whose message is "<func>: <what>".
+[[noreturn]] static void qel_db_sqlite__die(const char* func, const char* what, int line)
+{
+    char msg[QEL_DB_SQLITE_MSG_CAP];
+    snprintf(msg, sizeof msg, "%s: %s", func, what);
+    qel_db_sqlite_fatal(msg, line, func);
+    abort();
+}
+
+// The calling thread's context, which must have a connection.
+static DbSqliteCtx* qel_db_sqlite__ctx(const char* func, int line)
+{
+    if (!tls_sqlite_ctx) qel_db_sqlite__die(func, "tls_sqlite_ctx not bound", line);
+    if (!tls_sqlite_ctx->conn) qel_db_sqlite__die(func, "ctx conn is NULL", line);
+    return tls_sqlite_ctx;
+}
+
+static DbSqliteCtx* qel_db_sqlite__db_ctx(Db* db, const char* func, int line)
+{
+    if (!db) qel_db_sqlite__die(func, "db is NULL", line);
+    return qel_db_sqlite__ctx(func, line);
+}
+
+// ---- Connections -----------------------------------------------------------------------
+
+int sqlite_open_apply(const char* path, int create, sqlite3** out)
+{
+    OS_CHECK(qel_db_sqlite_fatal, path, "sqlite_open_apply: path is NULL");
+    OS_CHECK(qel_db_sqlite_fatal, out, "sqlite_open_apply: out is NULL");
+    OS_CHECK(qel_db_sqlite_fatal, !*out, "sqlite_open_apply: out already set");
+
+    // 1. Serialized: a connection may be touched by the thread that owns it and by an
+    // interrupt from another.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    sqlite3* conn = nullptr;
+    int rc = sqlite3_open_v2(path, &conn, flags, nullptr);
+    // 2.
+    if (rc != SQLITE_OK) {
+        fprintf(stderr, "sqlite_open_apply: sqlite3_open_v2(%s) failed: %s\n", path,
+                conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+        sqlite3_close_v2(conn);
+        return -5;
+    }
+    // 3.
+    static const char* const pragmas[] = {
+        "PRAGMA busy_timeout=5000;",
+        "PRAGMA journal_mode=WAL;",
+        "PRAGMA synchronous=NORMAL;",
+        "PRAGMA foreign_keys=ON;",
+    };
+    for (const char* pragma : pragmas) {
+        char* err = nullptr;
+        if (sqlite3_exec(conn, pragma, nullptr, nullptr, &err) != SQLITE_OK) {
+            fprintf(stderr, "db_sqlite: %s failed: %s\n", pragma, err ? err : "(null)");
+            sqlite3_free(err);
+            sqlite3_close_v2(conn);
+            return -1;
+        }
+    }
+    *out = conn;
+    return 0;
+}
+
+int db_sqlite_open(Db* db)
+{
+    OS_CHECK(qel_db_sqlite_fatal, db, "db_sqlite_open: db is NULL");
+    OS_CHECK(qel_db_sqlite_fatal, db->data_dir[0], "db_sqlite_open: data_dir is empty");
+    OS_CHECK(qel_db_sqlite_fatal, !db->sqlite, "db_sqlite_open: already open");
+    char path[DB_PATH_CAP];
+    if (db_path_in_dir(path, db->data_dir, "brindlecot.db") != 0) return -2;
+    int rc = sqlite_open_apply(path, 1, &db->sqlite);
+    if (rc != 0) return rc;
+    db->sqlite_ctx.conn = db->sqlite;
+    db->sqlite_ctx.count = 0;
+    tls_sqlite_ctx = &db->sqlite_ctx;
+    return 0;
+}
+
+int db_sqlite_open_conn(const char* data_dir, sqlite3** out_conn)
+{
+    OS_CHECK(qel_db_sqlite_fatal, out_conn, "db_sqlite_open_conn: out_conn is NULL");
+    OS_CHECK(qel_db_sqlite_fatal, !*out_conn, "db_sqlite_open_conn: out_conn already set");
+    OS_CHECK(qel_db_sqlite_fatal, data_dir && data_dir[0], "db_sqlite_open_conn: data_dir is empty");
+    char path[DB_PATH_CAP];
+    if (db_path_in_dir(path, data_dir, "brindlecot.db") != 0) return -2;
+    return sqlite_open_apply(path, 0, out_conn);
+}
+
+void db_sqlite_ctx_finalize(DbSqliteCtx* ctx)
+{
+    if (!ctx) return;
+    // Registration order: nothing depends on it, but it keeps reports readable.
+    for (int i = 0; i < ctx->count; i++) {
+        sqlite3_stmt** slot = ctx->slots[i];
+        if ((uintptr_t)slot < QEL_DB_BAD_POINTER) {
+            fprintf(stderr,
+                    "db_sqlite_ctx_finalize: registry slot %d has invalid slot ptr %p; skipping "
+                    "(likely stale build — rebuild app/build/)\n",
+                    i, (void*)slot);
+            continue;
+        }
+        sqlite3_stmt* stmt = *slot;
+        if (stmt && (uintptr_t)stmt < QEL_DB_BAD_POINTER) {
+            fprintf(stderr,
+                    "db_sqlite_ctx_finalize: registry slot %d (%p) holds invalid stmt %p; skipping "
+                    "(likely stale build — rebuild app/build/)\n",
+                    i, (void*)slot, (void*)stmt);
+        } else if (stmt) {
+            sqlite3_finalize(stmt);
+        }
+        *slot = nullptr;
+        ctx->slots[i] = nullptr;
+    }
+    ctx->count = 0;
+}
+
+void db_sqlite_close(Db* db)
+{
+    if (!db || !db->sqlite) return;
+    db_sqlite_ctx_finalize(&db->sqlite_ctx);
+    if (sqlite3_close_v2(db->sqlite) != SQLITE_OK) {
+        fprintf(stderr, "db_sqlite_close: sqlite3_close_v2 failed: %s\n", sqlite3_errmsg(db->sqlite));
+    }
+    if (tls_sqlite_ctx == &db->sqlite_ctx) tls_sqlite_ctx = nullptr;
+    db->sqlite_ctx.conn = nullptr;
+    db->sqlite = nullptr;
+}
+
+void db_sqlite_close_conn(sqlite3** conn)
+{
+    if (!conn || !*conn) return;
+    if (sqlite3_close_v2(*conn) != SQLITE_OK) {
+        fprintf(stderr, "db_sqlite_close_conn: sqlite3_close_v2 failed: %s\n", sqlite3_errmsg(*conn));
+    }
+    *conn = nullptr;
+}
+
+// ---- Statements on the calling thread's connection -------------------------------------
+
+sqlite3* db_sqlite_conn(Db* db)
+{
+    return qel_db_sqlite__db_ctx(db, "db_sqlite_conn", __LINE__)->conn;
+}
+
+int db_sqlite_exec(Db* db, const char* sql)
+{
+    DbSqliteCtx* ctx = qel_db_sqlite__db_ctx(db, "db_sqlite_exec", __LINE__);
+    OS_CHECK(qel_db_sqlite_fatal, sql, "db_sqlite_exec: sql is NULL");
+    char* err = nullptr;
+    if (sqlite3_exec(ctx->conn, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        fprintf(stderr, "db_sqlite_exec: %s\nSQL: %s\n", err ? err : sqlite3_errmsg(ctx->conn), sql);
+        sqlite3_free(err);
+        return -1;
+    }
+    return 0;
+}
+
+int db_stmt(Db* db, sqlite3_stmt** slot, const char* sql)
+{
+    if (!db) qel_db_sqlite__die("db_stmt", "db is NULL", __LINE__);
+    OS_CHECK(qel_db_sqlite_fatal, slot, "db_stmt: s is NULL");
+    OS_CHECK(qel_db_sqlite_fatal, sql, "db_stmt: sql is NULL");
+    OS_CHECK(qel_db_sqlite_fatal, tls_sqlite_ctx, "db_stmt: tls_sqlite_ctx not bound");
+    DbSqliteCtx* ctx = tls_sqlite_ctx;
+    OS_CHECK(qel_db_sqlite_fatal, ctx->conn, "db_stmt: ctx conn is NULL (not open?)");
+
+    // 1. Prepared earlier by this thread on this thread's connection.
+    if (*slot) {
+        sqlite3_reset(*slot);
+        sqlite3_clear_bindings(*slot);
+        return 0;
+    }
+    // 2.
+    OS_CHECK(qel_db_sqlite_fatal, ctx->count < DB_STMT_REG_CAP,
+             "db_stmt: stmt registry full — raise DB_STMT_REG_CAP");
+    // 3.
+    if (sqlite3_prepare_v3(ctx->conn, sql, -1, SQLITE_PREPARE_PERSISTENT, slot, nullptr) != SQLITE_OK) {
+        fprintf(stderr, "db_stmt: prepare failed: %s\nSQL: %s\n", sqlite3_errmsg(ctx->conn), sql);
+        *slot = nullptr;
+        return -1;
+    }
+    // 4.
+    ctx->slots[ctx->count++] = slot;
+    return 0;
+}
+
+const char* db_errmsg(Db* db)
+{
+    return sqlite3_errmsg(qel_db_sqlite__db_ctx(db, "db_errmsg", __LINE__)->conn);
+}
+
+int db_changes(Db* db)
+{
+    return sqlite3_changes(qel_db_sqlite__db_ctx(db, "db_changes", __LINE__)->conn);
+}
+
+// ---- Transactions ----------------------------------------------------------------------
+//
+// tx_depth counts the levels the callers have opened and not yet ended. Normally only the
+// outermost begin and commit touch SQLite. When a level rolls back, the whole transaction
+// ends at once and tx_aborted stays set while the levels above unwind: their commit or
+// rollback only counts down and reports -1, so a failed write deep in a call chain never
+// reaches a fatal check and nothing of the transaction is committed by an outer level.
+
+static void qel_db_sqlite__tx_check(Db* db, const char* func, int line)
+{
+    if (!db) qel_db_sqlite__die(func, "db is NULL", line);
+    if (!db->sqlite) qel_db_sqlite__die(func, "db->sqlite is NULL", line);
+}
+
+// Ends one level of a transaction that an inner level already rolled back; false when the
+// transaction is a live one.
+static bool qel_db_sqlite__tx_unwound(Db* db)
+{
+    if (!db->tx_aborted) return false;
+    if (db->tx_depth == 0) db->tx_aborted = 0;
+    return true;
+}
+
+int db_tx_begin(Db* db)
+{
+    qel_db_sqlite__tx_check(db, "db_tx_begin", __LINE__);
+    OS_CHECK(qel_db_sqlite_fatal, db->tx_depth >= 0 && db->tx_depth < DB_TX_DEPTH_MAX,
+             "db_tx_begin: tx_depth out of range");
+    if (db->tx_aborted) {
+        // Like a failed BEGIN: no level is opened, so the caller does not end one.
+        fprintf(stderr, "db_tx_begin: transaction already rolled back by an inner level\n");
+        return -1;
+    }
+    if (db->tx_depth == 0 && db_sqlite_exec(db, "BEGIN;") != 0) return -1;
+    db->tx_depth += 1;
+    return 0;
+}
+
+int db_tx_commit(Db* db)
+{
+    qel_db_sqlite__tx_check(db, "db_tx_commit", __LINE__);
+    OS_CHECK(qel_db_sqlite_fatal, db->tx_depth > 0, "db_tx_commit: no tx in progress");
+    db->tx_depth -= 1;
+    if (qel_db_sqlite__tx_unwound(db)) {
+        fprintf(stderr, "db_tx_commit: transaction was rolled back by an inner level; nothing committed\n");
+        return -1;
+    }
+    if (db->tx_depth > 0) return 0;
+    if (db_sqlite_exec(db, "COMMIT;") != 0) {
+        db->tx_depth = 1;  // still open: the caller's rollback ends it
+        return -1;
+    }
+    return 0;
+}
+
+int db_tx_rollback(Db* db)
+{
+    qel_db_sqlite__tx_check(db, "db_tx_rollback", __LINE__);
+    OS_CHECK(qel_db_sqlite_fatal, db->tx_depth > 0, "db_tx_rollback: no tx in progress");
+    db->tx_depth -= 1;
+    if (qel_db_sqlite__tx_unwound(db)) return -1;
+    int rc = db_sqlite_exec(db, "ROLLBACK;");
+    if (db->tx_depth > 0) db->tx_aborted = 1;
+    return rc;
+}
+
+// ---- Columns ---------------------------------------------------------------------------
+
+int db_sqlite_column_exists(const char* table, const char* column, uint8_t* out_exists)
+{
+    OS_CHECK(qel_db_sqlite_fatal, table, "db_sqlite_column_exists: table is NULL");
+    OS_CHECK(qel_db_sqlite_fatal, column, "db_sqlite_column_exists: column is NULL");
+    OS_CHECK(qel_db_sqlite_fatal, out_exists, "db_sqlite_column_exists: out is NULL");
+    OS_CHECK(qel_db_sqlite_fatal, table[0], "db_sqlite_column_exists: table is empty");
+    OS_CHECK(qel_db_sqlite_fatal, column[0], "db_sqlite_column_exists: column is empty");
+    OS_CHECK(qel_db_sqlite_fatal, strlen(table) <= QEL_DB_COLUMN_TABLE_MAX,
+             "db_sqlite_column_exists: table too long");
+    DbSqliteCtx* ctx = qel_db_sqlite__ctx("db_sqlite_column_exists", __LINE__);
+    *out_exists = 0;
+    char sql[QEL_DB_COLUMN_SQL_CAP];
+    int n = snprintf(sql, sizeof sql, "PRAGMA table_info(%s);", table);
+    OS_CHECK(qel_db_sqlite_fatal, n > 0 && n < (int)sizeof sql, "db_sqlite_column_exists: sql truncated");
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(ctx->conn, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        fprintf(stderr, "db_sqlite_column_exists: prepare failed: %s\n", sqlite3_errmsg(ctx->conn));
+        sqlite3_finalize(stmt);
+        return -1;
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const unsigned char* name = sqlite3_column_text(stmt, 1);
+        if (name && strcmp((const char*)name, column) == 0) *out_exists = 1;
+    }
+    if (rc != SQLITE_DONE) {
+        fprintf(stderr, "db_sqlite_column_exists: step failed (rc=%d): %s\n", rc, sqlite3_errmsg(ctx->conn));
+        sqlite3_finalize(stmt);
+        *out_exists = 0;
+        return -1;
+    }
+    sqlite3_finalize(stmt);
+    return 0;
+}
+
+int db_sqlite_add_column_if_absent(Db* db, const char* table, const char* column, const char* column_def)
+{
+    OS_CHECK(qel_db_sqlite_fatal, table, "db_sqlite_add_column_if_absent: table is NULL");
+    OS_CHECK(qel_db_sqlite_fatal, column, "db_sqlite_add_column_if_absent: column is NULL");
+    OS_CHECK(qel_db_sqlite_fatal, column_def, "db_sqlite_add_column_if_absent: column_def is NULL");
+    uint8_t exists = 0;
+    if (db_sqlite_column_exists(table, column, &exists) != 0) return -1;
+    if (exists) return 0;
+    char sql[QEL_DB_ADD_COLUMN_SQL_CAP];
+    int n = snprintf(sql, sizeof sql, "ALTER TABLE %s ADD COLUMN %s;", table, column_def);
+    OS_CHECK(qel_db_sqlite_fatal, n > 0 && n < (int)sizeof sql, "db_sqlite_add_column_if_absent: sql truncated");
+    if (db_sqlite_exec(db, sql) != 0) return -1;
+    if (db_sqlite_column_exists(table, column, &exists) != 0) return -1;
+    OS_CHECK(qel_db_sqlite_fatal, exists, "db_sqlite_add_column_if_absent: post-add column missing");
+    return 0;
+}
