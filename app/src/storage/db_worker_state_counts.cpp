@@ -2,6 +2,7 @@
 
 #include "platform/os/os_crash.h"
 
+#include <initializer_list>
 #include <stddef.h>
 
 OS_FATAL_MODULE(db_worker_state_counts, "app/src/storage/db_worker_state_counts.cpp")
