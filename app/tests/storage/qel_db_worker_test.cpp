@@ -1,6 +1,7 @@
 // ctest-labels: workers storage
 #include "storage/db.h"
 #include "storage/qel_db_worker.h"
+#include "support/gate.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,24 +19,6 @@
 #include <vector>
 
 namespace {
-
-// ---- Synchronisation between the test thread and the workers.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(m);
-        open = true;
-        cv.notify_all();
-    }
-    bool wait(int seconds = 30)
-    {
-        std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return open; });
-    }
-};
 
 // Polls `pred` for up to 30 s; with `take`, collects finished jobs on every round like a frame.
 bool wait_until(const std::function<bool()>& pred, bool take = false)
