@@ -1,11 +1,13 @@
 // db: the databases as the rest of the program sees them: the handle and connection layer
 // (included from here), the application schema at DB_SCHEMA_VERSION with its migration
-// runner and steps, and the DuckDB tables made beside it.
+// runner and steps, the DuckDB tables made beside it, and the local identity.
 // Threads: the schema functions run on the thread that opened the handle, inside db_open,
 // before any other thread uses the databases.
 #pragma once
 #include "storage/qel_db.h"
+#include "storage/qel_db_datadir.h"
 #include "storage/qel_db_duckdb.h"
+#include "storage/qel_db_duckdb_shim.h"
 #include "storage/qel_db_sqlite.h"
 #include "storage/qel_db_types.h"
 
