@@ -1,7 +1,8 @@
 // qel_db_worker: the two background database workers. The main worker runs the open map's jobs
 // in six slots, the serve worker a host's answers under up to 1024 keys; each has DuckDB and
 // SQLite connections of its own. Finished jobs wait in mailboxes until the frame loop takes them.
-// Threads: every function on the UI thread; run and free callbacks also run on the workers.
+// Also the plumbing the job kinds share: forward records, fixed pools, request copies.
+// Threads: the UI thread, except db_worker_pool_release (in free callbacks, on either thread).
 #pragma once
 #include "queries/db_query_cells.h"
 #include "storage/qel_db_types.h"

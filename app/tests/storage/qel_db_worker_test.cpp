@@ -468,6 +468,42 @@ TEST_F(Workers, ShutdownFreesPendingRunningAndCompletedJobsOnceWithoutCompletion
     EXPECT_FALSE(pthread_equal(after->run_thread, pthread_self()));
 }
 
+// Many replacements, cancellations, displacements and takes racing with the workers, then a
+// shutdown in the middle of it: whatever path a job took, it is freed exactly once and never
+// delivered twice.
+TEST_F(Workers, EveryJobIsFreedExactlyOnceUnderChurn)
+{
+    start();
+    std::vector<std::unique_ptr<TestJob>> jobs;
+    uint8_t item[16] = {};
+    for (int i = 0; i < 3000; i++) {
+        const char* sql = i % 7 == 0 ? "SELECT count(*) FROM range(200000)" : (i % 3 == 0 ? "SELECT 1" : "");
+        jobs.push_back(make_job("j" + std::to_string(i), i % DB_WORKER_SLOT_COUNT, sql));
+        if (i % 2)
+            db_worker_submit(&jobs.back()->head);
+        else
+            db_worker_serve_submit(&jobs.back()->head, 1 + (uint64_t)(i % 40) + (i % 5 == 0 ? DB_SERVE_KEY_STATE_COUNTS : 0));
+        if (i % 50 == 0) {
+            item[0] = (uint8_t)(i / 50);
+            db_worker_invalidate_push(db, item);
+        }
+        if (i % 10 == 0) {
+            db_worker_take_completed();
+            db_worker_serve_take_completed();
+        }
+    }
+    db_worker_shutdown();
+    int delivered = 0;
+    for (auto& j : jobs) {
+        SCOPED_TRACE(j->name);
+        ASSERT_EQ(j->frees, 1);
+        ASSERT_LE(j->dones, 1);
+        ASSERT_LE(j->dones, j->runs);
+        delivered += j->dones;
+    }
+    EXPECT_GT(delivered, 0);
+}
+
 TEST_F(Workers, StoppedWorkersRunMainJobsInlineAndRefuseServeJobs)
 {
     auto job = make_job("inline", 0, "SELECT 1");
