@@ -4,13 +4,14 @@
 #include "storage/db.h"
 #include "storage/db_worker_cells.h"
 #include "storage/qel_db_worker.h"
-#include "support/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -50,19 +51,23 @@ int db_get_map_cells_range(Db*, Arena* arena, const DbCellsRangeReq*, DbCellsRan
 
 namespace {
 
+// A Db in a fresh temporary data directory with its workers running.
 struct Workers {
-    TempDir dir;
+    std::string dir = (std::filesystem::temp_directory_path() / "brindlecot-bench-XXXXXX").string();
     Db* db = nullptr;
     Workers()
     {
         int rc = 1;
-        db = db_create(dir.file("data").c_str(), &rc);
+        if (!mkdtemp(dir.data())) abort();
+        db = db_create((dir + "/data").c_str(), &rc);
         if (rc != 0 || db_worker_init(db, DB_WORKER_SLOT_COUNT, nullptr, nullptr) != 0) abort();
     }
     ~Workers()
     {
         db_worker_shutdown();
         db_destroy(db);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
 };
 

@@ -2,11 +2,13 @@
 
 #include "platform/os/os.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ucontext.h>
 #include <unistd.h>
@@ -89,8 +91,11 @@ static void os_crash__frame_text(void* addr, char* out, size_t cap)
         module = module_buf;
         offset = (uintptr_t)addr - (uintptr_t)info.dli_fbase;
         if (info.dli_sname && info.dli_saddr) {
-            snprintf(symbol, sizeof symbol, " %.255s+0x%llx", info.dli_sname,
+            int status = -1;
+            char* plain = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+            snprintf(symbol, sizeof symbol, " %.255s+0x%llx", status == 0 && plain ? plain : info.dli_sname,
                      (unsigned long long)((uintptr_t)addr - (uintptr_t)info.dli_saddr));
+            free(plain);
         }
     }
     snprintf(out, cap, "%s+0x%llx%s", module, (unsigned long long)offset, symbol);

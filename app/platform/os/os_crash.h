@@ -36,7 +36,7 @@ void os_crash_install_fault_handler(void);
 
 // Defines `<prefix>_fatal(message, line, func)` and `<prefix>_stack_capture()` for a module.
 #define OS_FATAL_MODULE(prefix, source_path)                                              \
-    [[maybe_unused]] static void prefix##_fatal(const char* message, int line, const char* func) \
+    [[maybe_unused]] __attribute__((noinline, optimize("no-optimize-sibling-calls"))) static void prefix##_fatal(const char* message, int line, const char* func) \
     {                                                                                     \
         os_crash_report(source_path, message, line, func);                               \
     }                                                                                     \

@@ -1,7 +1,6 @@
 #include "platform/window/sapp.h"
 
 #include <SDL2/SDL.h>
-#include <epoxy/gl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -332,9 +331,6 @@ int sapp_run(const SappDesc* desc)
         while (SDL_PollEvent(&e)) sapp__dispatch(&e);
         if (s_sapp.quit_ordered) break;
         sapp__update_sizes();
-        glViewport(0, 0, s_sapp.fb_w, s_sapp.fb_h);
-        glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
         if (d->frame_cb) d->frame_cb();
         SDL_GL_SwapWindow(s_sapp.window);
         s_sapp.frame_count++;

@@ -4,6 +4,9 @@
 #include "platform/os/os_crash.h"
 #include "shell/instance_lock.h"
 #include "storage/db_datadir.h"
+#include "toolkit/gfx.h"
+#include "toolkit/gfx_text.h"
+#include "toolkit/ui_scale.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -129,6 +132,8 @@ SappDesc sokol_main(int argc, char* argv[])
     desc.frame_cb = app_frame;
     desc.cleanup_cb = app_cleanup;
     desc.event_cb = app_event;
+    desc.device_lost_pre_cb = gfx_device_lost_pre;
+    desc.device_lost_post_cb = gfx_device_lost_post;
     desc.high_dpi = true;
     desc.window_title = "";
     desc.enable_clipboard = true;
@@ -148,16 +153,23 @@ void app_init(void)
         exit(1);
     }
     instance_lock_publish_window(sapp_window_id());
+    ui_scale_init(s_main.data_dir);
+    gfx_set_text_hooks(gfx_text_hooks());
+    gfx_init();
 }
 
 void app_frame(void)
 {
     // A second start on our data directory asked us to come forward.
     if (os_raise_take_request()) sapp_raise_window();
+    gfx_new_frame();
+    gfx_begin(sapp_widthf(), sapp_heightf());
+    gfx_end();
 }
 
 void app_cleanup(void)
 {
+    gfx_shutdown();
     instance_lock_release();
 }
 

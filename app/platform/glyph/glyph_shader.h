@@ -1,0 +1,14 @@
+// glyph_shader: the GLSL 330 sources of the glyph renderer: the vertex stage that dilates
+// each glyph quad by half a pixel and the fragment stage that computes analytic coverage
+// from the glyph's blob in the RGBA16SI atlas (its CPU twin is glyph_coverage.h).
+// Threads: any (constant text).
+#pragma once
+
+// Names the GPU layer binds: vertex attributes in slots 0..5 (a_pos, a_texcoord_em,
+// a_normal, a_jac, a_glyph_loc as an unsigned integer, a_color), the vertex uniform block
+// "vs_params" as 5 vec4 (the matrix, then W, H), and the atlas as an integer texture.
+enum { GLYPH_ATLAS_WIDTH = 1024 };
+extern const char* const GLYPH_SHADER_VS;
+extern const char* const GLYPH_SHADER_FS;
+extern const char* const GLYPH_SHADER_ATLAS_NAME;
+extern const char* const GLYPH_SHADER_VS_PARAMS_NAME;

@@ -1,0 +1,107 @@
+// ctest-labels: foundation shell
+#include "platform/os/os_crash.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Runs `body` in a child process with standard error captured; returns the child's pid
+// (already reaped), its wait status and what it wrote to standard error.
+struct ChildResult {
+    pid_t pid;
+    int status;
+    std::string err;
+};
+
+template <typename F>
+ChildResult run_child(F body)
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 2);
+        body();
+        _exit(0);
+    }
+    close(fds[1]);
+    ChildResult r{pid, 0, {}};
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.err.append(buf, (size_t)n);
+    close(fds[0]);
+    waitpid(pid, &r.status, 0);
+    return r;
+}
+
+std::string crash_log_of(pid_t pid, const std::string& dir)
+{
+    return dir + std::to_string(pid) + "-Brindlecot.crash.log";
+}
+
+std::string exe_dir()
+{
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    buf[n] = 0;
+    std::string s(buf);
+    return s.substr(0, s.rfind('/') + 1);
+}
+
+// Held in a variable so that the compiler cannot see the bad access coming.
+volatile uintptr_t g_bad_address = 0x10;
+
+}  // namespace
+
+TEST(FatalReport, WritesStandardErrorAndOneCrashLogHoldingTheLastReport)
+{
+    ChildResult r = run_child([] {
+        os_crash_report("app/src/shell/first.cpp", "first_func: first problem", 11, "first_func");
+        os_crash_report("app/src/shell/demo.cpp", "demo_func: something is wrong", 42, "demo_func");
+    });
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_NE(r.err.find("\nERROR: demo_func: something is wrong\nFILE: app/src/shell/demo.cpp\nLINE: 42\nFUNC: demo_func\n"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  #00 "), std::string::npos);
+
+    std::string path = crash_log_of(r.pid, exe_dir());
+    std::string log = read_file(path);
+    unlink(path.c_str());
+    ASSERT_EQ(log.rfind("ERROR: demo_func: something is wrong\nFILE: app/src/shell/demo.cpp\nLINE: 42\nFUNC: demo_func\nSTACK:\n", 0), 0u) << log;
+    EXPECT_EQ(log.find("first problem"), std::string::npos);
+    // Frames are numbered from #00 and capped at 48.
+    EXPECT_NE(log.find("  #00 "), std::string::npos);
+    EXPECT_EQ(log.find("  #48 "), std::string::npos);
+}
+
+TEST(FaultHandler, BadWriteAndReadLeaveAnAccessViolationReport)
+{
+    struct Case { const char* name; bool write; const char* op; };
+    const Case cases[] = {{"write through a bad pointer", true, "WRITE"},
+                          {"read through a bad pointer", false, "READ"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool write = c.write;
+        ChildResult r = run_child([write] {
+            os_crash_install_fault_handler();
+            volatile int* bad = (volatile int*)g_bad_address;
+            if (write) *bad = 1;
+            else (void)*bad;
+        });
+        ASSERT_TRUE(WIFSIGNALED(r.status));
+        EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
+        std::string path = crash_log_of(r.pid, exe_dir());
+        std::string log = read_file(path);
+        unlink(path.c_str());
+        EXPECT_EQ(log.rfind("UNHANDLED EXCEPTION\ncode=0x0000000B addr=", 0), 0u) << log;
+        EXPECT_NE(log.find(std::string("access_violation op=") + c.op + " at=0x10\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("  #00 "), std::string::npos) << log;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+    }
+}

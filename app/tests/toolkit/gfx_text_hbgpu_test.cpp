@@ -1,0 +1,229 @@
+// ctest-labels: text
+#include "support/gfx_text_fixture.h"
+#include "toolkit/gfx_text.h"
+#include "toolkit/gfx_text_hbgpu.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string>
+#include <vector>
+
+using GlyphRenderer = GfxTextFixture;
+
+static const uint32_t BLACK = 0xFF000000u;
+
+// FreeType's unhinted rendering of one character of the regular style at `ppem`.
+struct FtGlyph {
+    std::vector<uint8_t> pixels;
+    int width = 0, rows = 0, left = 0, top = 0;
+};
+
+static FtGlyph freetype_render(GfxText* t, uint32_t cp, int ppem)
+{
+    FtGlyph g;
+    FT_Library ft;
+    FT_Face face;
+    EXPECT_EQ(FT_Init_FreeType(&ft), 0);
+    EXPECT_EQ(FT_New_Memory_Face(ft, t->font_data[0], GFX_TEXT_FONT_BYTES_MAX, 0, &face), 0);
+    EXPECT_EQ(FT_Set_Pixel_Sizes(face, 0, (FT_UInt)ppem), 0);
+    EXPECT_EQ(FT_Load_Char(face, cp, FT_LOAD_NO_HINTING | FT_LOAD_RENDER), 0);
+    const FT_Bitmap& bm = face->glyph->bitmap;
+    g.width = (int)bm.width;
+    g.rows = (int)bm.rows;
+    g.left = face->glyph->bitmap_left;
+    g.top = face->glyph->bitmap_top;
+    for (int j = 0; j < g.rows; j++) {
+        for (int i = 0; i < g.width; i++) g.pixels.push_back(bm.buffer[j * bm.pitch + i]);
+    }
+    FT_Done_Face(face);
+    FT_Done_FreeType(ft);
+    return g;
+}
+
+// Mean absolute coverage difference over FreeType's bitmap and a ring of one pixel, where
+// `at(i, j)` gives the framebuffer pixel that shows bitmap pixel (i, j).
+template <class At>
+static double framebuffer_difference(const Pixels& rgba, const FtGlyph& g, At at)
+{
+    double sum = 0.0;
+    int count = 0;
+    for (int j = -1; j <= g.rows; j++) {
+        for (int i = -1; i <= g.width; i++) {
+            double want = (i >= 0 && j >= 0 && i < g.width && j < g.rows) ? g.pixels[j * g.width + i] / 255.0 : 0.0;
+            int x, y;
+            at(i, j, &x, &y);
+            sum += fabs(GfxTextFixture::coverage_at(rgba, x, y) - want);
+            count++;
+        }
+    }
+    return sum / count;
+}
+
+TEST_F(GlyphRenderer, FramebufferMatchesFreeTypeUprightAndTurned)
+{
+    for (uint32_t cp : {(uint32_t)'g', (uint32_t)'8', (uint32_t)'W'}) {
+        for (int ppem : {16, 48}) {
+            SCOPED_TRACE(std::string(1, (char)cp) + " at " + std::to_string(ppem));
+            FtGlyph g = freetype_render(t, cp, ppem);
+            char s[2] = {(char)cp, 0};
+
+            // Upright, pen on whole pixels.
+            const int px = 60, py = 120;
+            gfx_text_draw(t, s, 1, (float)px, (float)py, (float)ppem, 0, BLACK, false, 0, 0.0f, 0);
+            Pixels up = render_frame();
+            EXPECT_LT(framebuffer_difference(up, g, [&](int i, int j, int* x, int* y) {
+                          *x = px + g.left + i;
+                          *y = py - g.top + j;
+                      }),
+                      0.05);
+
+            // A quarter turn to read upward: font x runs up the screen, font y to the left.
+            gfx_text_shape(t, s, 1, 0);
+            const int rx = 200, ry = 150;
+            gfx_text_hbgpu_emit_quads(&t->hbgpu, t, BLACK, 0, (float)ppem, (float)ppem / 128.0f, 0.0f, 0, 0.0f,
+                                      -1.0f, (float)rx, (float)ry);
+            Pixels turned = render_frame();
+            EXPECT_LT(framebuffer_difference(turned, g, [&](int i, int j, int* x, int* y) {
+                          *x = rx - g.top + j;
+                          *y = ry - g.left - i - 1;
+                      }),
+                      0.05);
+        }
+    }
+}
+
+TEST_F(GlyphRenderer, SecondDrawEncodesNothingAndUploadsNoAtlas)
+{
+    uint64_t uploads_before = t->hbgpu.atlas_uploads;
+    gfx_text_draw(t, "Hello, glyphs", -1, 10, 40, 18.0f, 0, BLACK, false, 0, 0.0f, 0);
+    uint64_t encoded = t->hbgpu.glyphs_encoded;
+    EXPECT_GT(encoded, 0u);
+    gfx_text_draw(t, "Hello, glyphs", -1, 10, 80, 18.0f, 0, BLACK, false, 0, 0.0f, 0);
+    EXPECT_EQ(t->hbgpu.glyphs_encoded, encoded);
+    EXPECT_EQ(t->hbgpu.quad_count, 2u * 12u);  // twelve inked glyphs each; the space files no quad
+    render_frame();
+    uint64_t uploads = t->hbgpu.atlas_uploads;
+    EXPECT_EQ(uploads, uploads_before + 1);
+    gfx_text_draw(t, "Hello, glyphs", -1, 10, 40, 18.0f, 0, BLACK, false, 0, 0.0f, 0);
+    render_frame();
+    EXPECT_EQ(t->hbgpu.glyphs_encoded, encoded);
+    EXPECT_EQ(t->hbgpu.atlas_uploads, uploads);
+}
+
+TEST_F(GlyphRenderer, SegmentsSplitOnlyWhereLayerOrClipChange)
+{
+    gfx_text_set_layer(t, 9);
+    for (int i = 0; i < 3; i++) gfx_text_draw(t, "same", -1, 10, 30.0f + 20 * i, 14.0f, 0, BLACK, false, 0, 0.0f, 0);
+    EXPECT_EQ(t->hbgpu.segment_count, 1u);
+    gfx_text_hbgpu_frame_reset(&t->hbgpu);
+    gfx_text_set_layer(t, GFX_TEXT_DEFAULT_LAYER);
+
+    // Clip off, on, off: three segments; the clipped string shows only inside its clip.
+    gfx_text_draw(t, "left", -1, 10, 40, 24.0f, 0, BLACK, false, 0, 0.0f, 0);
+    gfx_text_set_clip(t, true, 0, 60, 40, 40);
+    gfx_text_draw(t, "WWWWWW", -1, 10, 90, 24.0f, 0, BLACK, false, 0, 0.0f, 0);
+    gfx_text_set_clip(t, false, 0, 0, 0, 0);
+    gfx_text_draw(t, "right", -1, 10, 140, 24.0f, 0, BLACK, false, 0, 0.0f, 0);
+    EXPECT_EQ(t->hbgpu.segment_count, 3u);
+    Pixels px = render_frame();
+    double inside = 0.0, outside = 0.0;
+    for (int y = 60; y < 100; y++) {
+        for (int x = 0; x < 40; x++) inside += coverage_at(px, x, y);
+        for (int x = 41; x < 200; x++) outside += coverage_at(px, x, y);
+    }
+    EXPECT_GT(inside, 20.0);
+    EXPECT_EQ(outside, 0.0);
+    double below = 0.0;
+    for (int y = 110; y < 150; y++)
+        for (int x = 0; x < 120; x++) below += coverage_at(px, x, y);
+    EXPECT_GT(below, 20.0);
+}
+
+TEST_F(GlyphRenderer, FullAtlasKeepsOldGlyphsAndSkipsNewOnes)
+{
+    gfx_text_draw(t, "AB", -1, 10, 50, 30.0f, 0, BLACK, false, 0, 0.0f, 0);
+    ASSERT_EQ(t->hbgpu.quad_count, 2u);
+    gfx_text_hbgpu_set_atlas_capacity(&t->hbgpu, (uint32_t)t->hbgpu.atlas_cursor + 4);
+    gfx_text_draw(t, "CD", -1, 10, 120, 30.0f, 0, BLACK, false, 0, 0.0f, 0);
+    EXPECT_EQ(t->hbgpu.quad_count, 2u);  // C and D found no room
+    gfx_text_draw(t, "BA", -1, 10, 190, 30.0f, 0, BLACK, false, 0, 0.0f, 0);
+    EXPECT_EQ(t->hbgpu.quad_count, 4u);
+    Pixels px = render_frame();
+    auto ink = [&](int y0, int y1) {
+        double sum = 0.0;
+        for (int y = y0; y < y1; y++)
+            for (int x = 0; x < 100; x++) sum += coverage_at(px, x, y);
+        return sum;
+    };
+    EXPECT_GT(ink(20, 55), 50.0);
+    EXPECT_EQ(ink(90, 125), 0.0);
+    EXPECT_GT(ink(160, 195), 50.0);
+    // Asked again, C stays undrawn; it is not encoded a second time either.
+    uint64_t encoded = t->hbgpu.glyphs_encoded;
+    gfx_text_draw(t, "C", -1, 10, 120, 30.0f, 0, BLACK, false, 0, 0.0f, 0);
+    EXPECT_EQ(t->hbgpu.quad_count, 0u);
+    EXPECT_EQ(t->hbgpu.glyphs_encoded, encoded);
+    gfx_text_hbgpu_frame_reset(&t->hbgpu);
+}
+
+TEST_F(GlyphRenderer, DeviceLossRedrawsIdenticalTextWithoutEncoding)
+{
+    auto draw = [&]() {
+        gfx_text_draw(t, "Device 42", -1, 20, 60, 28.0f, 0, BLACK, false, 1, 0.0f, 0);
+        gfx_text_draw(t, "turned", -1, 280, 200, 20.0f, 0, 0xFF2040C0u, true, 0, 0.0f, 0);
+        return render_frame();
+    };
+    Pixels before = draw();
+    uint64_t encoded = t->hbgpu.glyphs_encoded;
+    uint64_t uploads = t->hbgpu.atlas_uploads;
+
+    // The device goes: every handle is dropped, the context is remade, then rebuilt.
+    gl_fixture_lose_device();
+    EXPECT_NE(t->hbgpu.shd.id, 0u);
+
+    Pixels after = draw();
+    EXPECT_EQ(t->hbgpu.glyphs_encoded, encoded);
+    EXPECT_EQ(t->hbgpu.atlas_uploads, uploads + 1);
+    EXPECT_TRUE(before.rgba == after.rgba);
+}
+
+TEST_F(GlyphRenderer, FramesOverTheCapsDropTheExcessOrderly)
+{
+    // 32,768 quads fit exactly; the rest of the frame's glyphs are dropped, not fatal.
+    std::string line(1024, 'x');
+    for (int i = 0; i < 33; i++) gfx_text_draw(t, line.data(), (int32_t)line.size(), 0, 10, 6.0f, 0, BLACK, false, 0, 0.0f, 0);
+    EXPECT_EQ(t->hbgpu.quad_count, (uint32_t)GFX_TEXT_HBGPU_MAX_GLYPHS_PER_FRAME);
+    EXPECT_EQ(t->hbgpu.quads_dropped, 1024u);
+    render_frame();
+    EXPECT_EQ(t->hbgpu.quad_count, 0u);
+
+    // Every string in a clip of its own: the 513th segment's text is dropped.
+    for (int i = 0; i < GFX_TEXT_HBGPU_MAX_SEGMENTS_PER_FRAME + 1; i++) {
+        gfx_text_set_clip(t, true, i, 0, 10, 10);
+        gfx_text_draw(t, "k", -1, 0, 10, 8.0f, 0, BLACK, false, 0, 0.0f, 0);
+    }
+    EXPECT_EQ(t->hbgpu.segment_count, (uint32_t)GFX_TEXT_HBGPU_MAX_SEGMENTS_PER_FRAME);
+    EXPECT_EQ(t->hbgpu.quad_count, (uint32_t)GFX_TEXT_HBGPU_MAX_SEGMENTS_PER_FRAME);
+    gfx_text_set_clip(t, false, 0, 0, 0, 0);
+    render_frame();
+}
+
+TEST_F(GlyphRenderer, CapFlagPutsEveryBoxTopOnTheCapLine)
+{
+    gfx_text_draw(t, "Hx", -1, 10, 100, 40.0f, 0, BLACK, false, 0, 0.0f, 1);
+    ASSERT_EQ(t->hbgpu.quad_count, 2u);
+    const HbgpuVertex* v = t->hbgpu.vertices;
+    EXPECT_FLOAT_EQ(v[0].pos[1], v[4].pos[1]);  // both tops on the cap line
+    EXPECT_FLOAT_EQ(v[0].texcoord_em[1], v[4].texcoord_em[1]);
+    float cap_top = v[0].texcoord_em[1];
+    float x_box_height = v[4].texcoord_em[1] - v[7].texcoord_em[1];
+    gfx_text_hbgpu_frame_reset(&t->hbgpu);
+    // Without the flag the x's box tops out at its own height, which keeps the box's size.
+    gfx_text_draw(t, "x", -1, 10, 100, 40.0f, 0, BLACK, false, 0, 0.0f, 0);
+    EXPECT_LT(t->hbgpu.vertices[0].texcoord_em[1], cap_top);
+    EXPECT_FLOAT_EQ(t->hbgpu.vertices[0].texcoord_em[1] - t->hbgpu.vertices[3].texcoord_em[1], x_box_height);
+    gfx_text_hbgpu_frame_reset(&t->hbgpu);
+}
