@@ -672,7 +672,7 @@ enum DbStepOpKind : uint8_t {
     DB_OP_DUCK,       // `a` on the analytics database, `b` its label
     DB_OP_ADD,        // add column `b` to table `a` with definition `c`; `msg` if still missing
     DB_OP_DROP,       // drop column `b` of table `a` where present
-    DB_OP_RENAME,     // rename column `b` of table `a` to `c` where present
+    DB_OP_RENAME,     // rename column `b` of table `a` to `c` where present (drop it when `c` exists)
     DB_OP_FN,         // a step of its own
 };
 
@@ -754,8 +754,13 @@ static int db__run_op(Db* db, const DbStep* step, const DbStepOp* op)
     case DB_OP_RENAME: {
         if (db_sqlite_column_exists(op->a, op->b, &exists) != 0) return -1;
         if (!exists) return 0;
-        int n = snprintf(sql, sizeof sql, "ALTER TABLE %s RENAME COLUMN %s TO %s;", op->a, op->b, op->c);
-        if (n < 0 || n >= (int)sizeof sql) db__die(step->name, "rename sql truncated", __LINE__);
+        // A table the base schema made in its current shape already has the new column,
+        // and an earlier step added the old one beside it: the old one only goes.
+        uint8_t target = 0;
+        if (db_sqlite_column_exists(op->a, op->c, &target) != 0) return -1;
+        int n = target ? snprintf(sql, sizeof sql, "ALTER TABLE %s DROP COLUMN %s;", op->a, op->b)
+                       : snprintf(sql, sizeof sql, "ALTER TABLE %s RENAME COLUMN %s TO %s;", op->a, op->b, op->c);
+        if (n < 0 || n >= (int)sizeof sql) db__die(step->name, target ? "drop sql truncated" : "rename sql truncated", __LINE__);
         return db_sqlite_exec(db, sql);
     }
     }
@@ -858,17 +863,12 @@ static int db__backfill_authored_axis(Db* db)
         sqlite3_finalize(stmt);
         return -1;
     }
-    static struct {
+    struct {
         char id[DB_BACKFILL_ID_CAP];
         int axis;
     } found[DB_BACKFILL_MAPS_MAX];
     int count = 0;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
-        if (count == DB_BACKFILL_MAPS_MAX) {
-            fprintf(stderr, "db_backfill_authored_axis: hit %d-map cap; remainder repaired lazily at open\n",
-                    DB_BACKFILL_MAPS_MAX);
-            break;
-        }
         const char* id = db__column_text(stmt, 0);
         const char* asset = db__column_text(stmt, 1);
         const char* row_name = db__column_text(stmt, 2);
@@ -882,6 +882,11 @@ static int db__backfill_authored_axis(Db* db)
         snprintf(found[count].id, sizeof found[count].id, "%s", id);
         found[count].axis = axis;
         count++;
+        if (count == DB_BACKFILL_MAPS_MAX) {
+            fprintf(stderr, "db_backfill_authored_axis: hit %d-map cap; remainder repaired lazily at open\n",
+                    DB_BACKFILL_MAPS_MAX);
+            break;
+        }
     }
     sqlite3_finalize(stmt);
 
