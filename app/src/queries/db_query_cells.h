@@ -1,0 +1,171 @@
+// db_query_cells: the cells query of a map window, as far as its callers here need it: the
+// request a cells job copies and the result it hands to its completion, and the records every
+// analytical request is made of (filters, ownership, sorts, state filter, state definitions).
+// Owns nothing: texts and arrays are borrowed from whoever filled a request; results live in
+// the caller's arena.
+// Threads: any thread with bound connection contexts; works on that thread's DuckDB connection.
+#pragma once
+#include <stdint.h>
+
+struct Arena;
+struct Db;
+
+enum {
+    DB_FILTERS_MAX = 256,        // value filters per request
+    DB_RANGE_FILTERS_MAX = 16,   // range filters per request
+    DB_OWNERSHIP_RANGES_MAX = 32,
+    DB_SORT_STATES_MAX = 64,
+    DB_STATE_FILTER_STATES_MAX = 64,
+    DB_DERIVED_NODE_CONDITION = 4,  // node type that carries attribute, operator, value, range
+    DB_SORT_TYPE_COLUMN_VALUE = 5,  // sort by a column's value
+};
+
+// One value filter: rows of the data file whose column equals the value.
+struct DbFilter {
+    uint8_t file_id[16];
+    const char* column;
+    const char* value;
+};
+
+// One range filter; column_type 0 text, 1 number, 2 date.
+struct DbRangeFilter {
+    uint8_t file_id[16];
+    const char* column;
+    const char* min_value;
+    const char* max_value;
+    int32_t column_type;
+};
+
+struct DbIndexRange {
+    int32_t start;  // 0-based dataset row positions, both inclusive
+    int32_t end;
+};
+
+// The labels an axis owns: index ranges, single indices and explicit label hashes.
+// The arrays are read only when `enabled` is 1.
+struct DbOwnershipSpec {
+    DbIndexRange ranges[DB_OWNERSHIP_RANGES_MAX];
+    int32_t range_count;
+    int64_t* indices;
+    int32_t index_count;
+    uint64_t* hashes;
+    int32_t hash_count;
+    uint8_t enabled;
+};
+
+// DB_SORT_TYPE_COLUMN_VALUE sorts by `attribute`; the state ids order a sort by state.
+struct DbSortSpec {
+    uint8_t ascending;
+    int32_t sort_type;
+    const char* attribute;
+    const char* state_ids[DB_SORT_STATES_MAX];
+    int32_t state_count;
+    uint32_t state_generation;  // label-state generation the sort was computed at
+};
+
+struct DbStateFilterSpec {
+    const char* state_ids[DB_STATE_FILTER_STATES_MAX];
+    int32_t count;
+    uint8_t include_other;
+    uint8_t apply_rows;
+    uint8_t apply_cols;
+    uint8_t active;
+};
+
+// One node of a derived state's condition tree.
+struct DbDerivedNode {
+    int32_t node_type;
+    const char* ref_state_id;
+    const char* attribute;  // the condition texts, set on condition nodes
+    const char* op;
+    const char* value;
+    const char* range_min;
+    const char* range_max;
+};
+
+struct DbStateDef {
+    const char* id;
+    const char* name;
+    DbDerivedNode* nodes;
+    int32_t node_count;
+};
+
+// A label that the user gave a state by hand.
+struct DbManualStateRow {
+    uint64_t label_hash;
+    const char* state_id;
+};
+
+// Which labels an axis holds and in which order: whose data, which data sources joined on
+// which keys, narrowed by filters, ownership and the state filter, ordered by the sort.
+struct DbAxisScope {
+    const char* user_id;
+    const char* row_source;
+    const char* col_source;
+    const char* row_key;
+    const char* col_key;
+    const char* name_column;
+    int32_t axis;  // 1 rows, 2 columns
+    DbFilter* filters;
+    int32_t filter_count;
+    DbRangeFilter* range_filters;
+    int32_t range_filter_count;
+    DbSortSpec sort;
+    DbStateFilterSpec state_filter;
+    DbOwnershipSpec ownership;
+};
+
+// The states a request evaluates: definitions, hand-made assignments and legend order.
+struct DbStateSet {
+    DbStateDef* states;
+    int32_t state_count;
+    DbManualStateRow* manual_rows;
+    int32_t manual_row_count;
+    const char** legend_order;  // state ids
+    int32_t legend_order_count;
+};
+
+// The cells of rows [row_start, row_end) and columns [col_start, col_end) of a map.
+struct DbCellsRangeReq {
+    const char* user_id;
+    const char* row_source;      // data sources of the two axes
+    const char* col_source;
+    const char* row_key;         // join keys
+    const char* col_key;
+    const char* row_name_column;
+    const char* col_name_column;
+    const char* value_column;
+    int64_t row_start;
+    int64_t row_end;
+    int64_t col_start;
+    int64_t col_end;
+    DbFilter* filters;
+    int32_t filter_count;
+    DbRangeFilter* range_filters;
+    int32_t range_filter_count;
+    DbSortSpec row_sort;
+    DbSortSpec col_sort;
+    DbStateFilterSpec state_filter;
+    DbOwnershipSpec row_ownership;
+    DbOwnershipSpec col_ownership;
+    const char** display_columns;
+    int32_t display_column_count;
+    DbStateSet states;
+};
+
+struct DbCell {
+    uint64_t row_hash;
+    uint64_t col_hash;
+    uint32_t value_offset;  // into the value pool
+    uint32_t value_len;
+};
+
+struct DbCellsRangeOut {
+    DbCell* cells;
+    int32_t count;
+    char* value_pool;
+    uint32_t value_pool_bytes;
+};
+
+// Fills `out` (cells and value pool in `arena`); 0 or a negative code.
+int db_get_map_cells_range(Db* db, Arena* arena, const DbCellsRangeReq* req, DbCellsRangeOut* out);

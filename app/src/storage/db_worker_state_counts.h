@@ -1,0 +1,47 @@
+// db_worker_state_counts: state-counts jobs, the per-state label counts of a map's two axes for
+// its legends, computed on a database worker for the open map (slot 3) or for a host's
+// participant. Owns the pool of 16 state-counts job records.
+// Threads: new, clone and submits on the UI thread; run on a worker; free on either.
+#pragma once
+#include "queries/db_state_eval.h"
+#include "shell/app_string.h"
+#include "shell/arena.h"
+#include "storage/qel_db_worker.h"
+
+#include <stdint.h>
+
+enum { DB_WORKER_STATE_COUNTS_POOL = 16 };
+
+// One axis of the job: asked for when `present` is 1.
+struct DbWorkerStateCountsAxis {
+    uint8_t present;
+    DbStateCountsReq req;
+    DbStateCountsOut out;
+    int32_t rc;  // of its query: a completion that finds it negative has no counts for the axis
+};
+
+struct DbWorkerStateCountsJob {
+    DbWorkerJob head;
+    DbWorkerStateCountsAxis rows;
+    DbWorkerStateCountsAxis cols;
+    Uuid map_id;  // the map the counts were asked for
+    uint32_t serve_conn;
+    uint32_t serve_seq;
+    char serve_name[DB_WORKER_SERVE_NAME_CAP];
+    Arena arena_mem;
+    uint8_t in_use;
+};
+
+// ---- Records: as the cells jobs (db_worker_cells.h).
+DbWorkerStateCountsJob* db_worker_state_counts_job_new(Db* db);
+DbWorkerStateCountsJob* db_worker_state_counts_job_try_new(Db* db);
+
+// ---- Fill, copy (each present axis), submit. A serve submit needs serve_conn; its key is
+// serve_conn + 3 * 2^32, which the serve worker takes only when no cells or labels job waits.
+void db_worker_state_counts_clone_req_strings(DbWorkerStateCountsJob* job);
+void db_worker_state_counts_submit(DbWorkerStateCountsJob* job, DbWorkerDoneFn callback, void* context);
+bool db_worker_state_counts_serve_submit(DbWorkerStateCountsJob* job, DbWorkerDoneFn callback, void* context);
+
+// ---- Callbacks the submits install. The run skips the column axis once the job is cancelled.
+void state_counts_job_run(DbWorkerJob* job);
+void state_counts_free_cb(DbWorkerJob* job);
