@@ -5,6 +5,8 @@
 // the caller's arena.
 // Threads: any thread with bound connection contexts; works on that thread's DuckDB connection.
 #pragma once
+#include "storage/qel_db_sqlgen.h"
+
 #include <stdint.h>
 
 struct Arena;
@@ -13,44 +15,9 @@ struct Db;
 enum {
     DB_FILTERS_MAX = 256,        // value filters per request
     DB_RANGE_FILTERS_MAX = 16,   // range filters per request
-    DB_OWNERSHIP_RANGES_MAX = 32,
     DB_SORT_STATES_MAX = 64,
-    DB_STATE_FILTER_STATES_MAX = 64,
     DB_DERIVED_NODE_CONDITION = 4,  // node type that carries attribute, operator, value, range
     DB_SORT_TYPE_COLUMN_VALUE = 5,  // sort by a column's value
-};
-
-// One value filter: rows of the data file whose column equals the value.
-struct DbFilter {
-    uint8_t file_id[16];
-    const char* column;
-    const char* value;
-};
-
-// One range filter; column_type 0 text, 1 number, 2 date.
-struct DbRangeFilter {
-    uint8_t file_id[16];
-    const char* column;
-    const char* min_value;
-    const char* max_value;
-    int32_t column_type;
-};
-
-struct DbIndexRange {
-    int32_t start;  // 0-based dataset row positions, both inclusive
-    int32_t end;
-};
-
-// The labels an axis owns: index ranges, single indices and explicit label hashes.
-// The arrays are read only when `enabled` is 1.
-struct DbOwnershipSpec {
-    DbIndexRange ranges[DB_OWNERSHIP_RANGES_MAX];
-    int32_t range_count;
-    int64_t* indices;
-    int32_t index_count;
-    uint64_t* hashes;
-    int32_t hash_count;
-    uint8_t enabled;
 };
 
 // DB_SORT_TYPE_COLUMN_VALUE sorts by `attribute`; the state ids order a sort by state.
@@ -61,15 +28,6 @@ struct DbSortSpec {
     const char* state_ids[DB_SORT_STATES_MAX];
     int32_t state_count;
     uint32_t state_generation;  // label-state generation the sort was computed at
-};
-
-struct DbStateFilterSpec {
-    const char* state_ids[DB_STATE_FILTER_STATES_MAX];
-    int32_t count;
-    uint8_t include_other;
-    uint8_t apply_rows;
-    uint8_t apply_cols;
-    uint8_t active;
 };
 
 // One node of a derived state's condition tree.

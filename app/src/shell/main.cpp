@@ -2,10 +2,12 @@
 
 #include "platform/os/os.h"
 #include "platform/os/os_crash.h"
+#include "queries/db_cells_label_cache.h"
 #include "shell/instance_lock.h"
 #include "storage/db_datadir.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_datadir.h"
+#include "storage/qel_db_worker.h"
 #include "toolkit/gfx.h"
 #include "toolkit/gfx_text.h"
 #include "toolkit/ui_scale.h"
@@ -160,6 +162,9 @@ void app_init(void)
         fflush(stderr);
         exit(1);
     }
+    if (db_worker_init(s_main.db, 6, db_cells_label_invalidate_file_local, db_cells_label_drop_all) != 0) {
+        fprintf(stderr, "WARN: db_worker_init failed; cell/label fetches will run on the UI thread (expect stutters).\n");
+    }
     rc = db_identity_load(s_main.db, s_main.user_id, sizeof s_main.user_id, s_main.display_name,
                           sizeof s_main.display_name);
     if (rc != 0) {
@@ -176,6 +181,9 @@ void app_frame(void)
 {
     // A second start on our data directory asked us to come forward.
     if (os_raise_take_request()) sapp_raise_window();
+    // Finished database jobs complete on this thread, outside the workers' lock.
+    db_worker_take_completed();
+    db_worker_serve_take_completed();
     gfx_new_frame();
     gfx_begin(sapp_widthf(), sapp_heightf());
     gfx_end();
@@ -184,6 +192,8 @@ void app_frame(void)
 void app_cleanup(void)
 {
     gfx_shutdown();
+    // The workers close their own connections; the databases close after them.
+    db_worker_shutdown();
     db_destroy(s_main.db);
     s_main.db = nullptr;
     instance_lock_release();

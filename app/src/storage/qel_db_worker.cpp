@@ -701,14 +701,14 @@ void db_worker_clone_state_filter(Arena* arena, DbStateFilterSpec* filter)
 void db_worker_clone_ownership(Arena* arena, DbOwnershipSpec* own)
 {
     if (own->enabled != 1) {
-        own->indices = nullptr;
-        own->index_count = 0;
-        own->hashes = nullptr;
-        own->hash_count = 0;
+        own->individual_indices = nullptr;
+        own->individual_indices_count = 0;
+        own->explicit_hashes = nullptr;
+        own->explicit_hashes_count = 0;
         return;
     }
-    db_worker__clone_counted(arena, &own->indices, &own->index_count);
-    db_worker__clone_counted(arena, &own->hashes, &own->hash_count);
+    db_worker__clone_counted(arena, &own->individual_indices, &own->individual_indices_count);
+    db_worker__clone_counted(arena, &own->explicit_hashes, &own->explicit_hashes_count);
 }
 
 void db_worker_clone_axis_scope(Arena* arena, DbAxisScope* scope)

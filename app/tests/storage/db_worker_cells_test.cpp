@@ -52,10 +52,10 @@ std::string describe_sort(const DbSortSpec& s)
 
 std::string describe_ownership(const DbOwnershipSpec& o)
 {
-    std::string out = "own " + std::to_string(o.enabled) + " ranges " + std::to_string(o.range_count) + " idx[";
-    for (int i = 0; i < o.index_count; i++) out += std::to_string(o.indices[i]) + ",";
+    std::string out = "own " + std::to_string(o.enabled) + " ranges " + std::to_string(o.index_ranges_count) + " idx[";
+    for (int i = 0; i < o.individual_indices_count; i++) out += std::to_string(o.individual_indices[i]) + ",";
     out += "] hash[";
-    for (int i = 0; i < o.hash_count; i++) out += std::to_string(o.hashes[i]) + ",";
+    for (int i = 0; i < o.explicit_hashes_count; i++) out += std::to_string(o.explicit_hashes[i]) + ",";
     return out + "]";
 }
 
@@ -151,10 +151,10 @@ struct CellsRequest {
         req.state_filter.count = 1;
         req.state_filter.active = 1;
         req.row_ownership.enabled = 1;
-        req.row_ownership.indices = own.array(indices);
-        req.row_ownership.index_count = 2;
-        req.row_ownership.hashes = own.array(hashes);
-        req.row_ownership.hash_count = 3;
+        req.row_ownership.individual_indices = own.array(indices);
+        req.row_ownership.individual_indices_count = 2;
+        req.row_ownership.explicit_hashes = own.array(hashes);
+        req.row_ownership.explicit_hashes_count = 3;
         display = {own.t("d1"), own.t("d2")};
         req.display_columns = own.array(display);
         req.display_column_count = 2;
@@ -177,8 +177,8 @@ TEST_F(WorkerJobs, CellsJobReadsOnlyItsOwnCopyOfTheRequest)
     CellsRequest r;
     // A disabled ownership spec's arrays are never read, so they are not kept either.
     std::vector<int64_t> unused{1};
-    r.req.col_ownership.indices = r.own.array(unused);
-    r.req.col_ownership.index_count = 1;
+    r.req.col_ownership.individual_indices = r.own.array(unused);
+    r.req.col_ownership.individual_indices_count = 1;
     std::string expected = describe(r.req);
     size_t cut = expected.find("|own 0 ranges 0 idx[1,]");
     ASSERT_NE(cut, std::string::npos);
