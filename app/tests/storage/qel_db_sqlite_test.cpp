@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,9 +120,15 @@ TEST_F(DbStmt, TwoThreadsPrepareTheSameCallSiteOnTheirOwnConnections)
         int rc = -1;
     };
     Seen seen[2];
+    // Both connections stay open until both threads have prepared, so that they really run
+    // side by side (and a closed connection's address cannot be handed to the other thread).
+    std::barrier both(2);
     auto worker = [&](int t) {
         DbSqliteCtx ctx = {};
-        if (db_sqlite_open_conn(db_get_data_dir(db), &ctx.conn) != 0) return;
+        if (db_sqlite_open_conn(db_get_data_dir(db), &ctx.conn) != 0) {
+            both.arrive_and_wait();
+            return;
+        }
         tls_sqlite_ctx = &ctx;
         seen[t].conn = ctx.conn;
         int rc = insert_binding(db, 100 + t, &seen[t].stmt);
@@ -129,6 +136,7 @@ TEST_F(DbStmt, TwoThreadsPrepareTheSameCallSiteOnTheirOwnConnections)
         seen[t].registered = ctx.count;
         seen[t].stmt_conn = sqlite3_db_handle(seen[t].stmt);
         seen[t].rc = rc;
+        both.arrive_and_wait();
         db_sqlite_ctx_finalize(&ctx);
         db_sqlite_close_conn(&ctx.conn);
         tls_sqlite_ctx = nullptr;
