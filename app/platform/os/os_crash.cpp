@@ -22,7 +22,7 @@ static struct {
     char fallback_dir[OS_CRASH_PATH_MAX];
     char exe_dir[OS_CRASH_PATH_MAX];
     bool exe_dir_known;
-    uint8_t alt_stack[64 * 1024];
+    alignas(64) uint8_t alt_stack[64 * 1024];
 } s_os_crash;
 
 // ---- Placement ---------------------------------------------------------------------

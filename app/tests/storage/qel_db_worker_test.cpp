@@ -492,6 +492,12 @@ TEST_F(Workers, EveryJobIsFreedExactlyOnceUnderChurn)
             db_worker_serve_take_completed();
         }
     }
+    // The last job of some slot is never displaced: wait until at least one completion was
+    // taken, so that the shutdown below also meets delivered jobs however slow the machine.
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& j : jobs) if (j->dones) return true;
+        return false;
+    }, true));
     db_worker_shutdown();
     int delivered = 0;
     for (auto& j : jobs) {
