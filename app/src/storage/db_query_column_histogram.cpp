@@ -42,9 +42,8 @@ int db_get_column_histogram(Db* db, const char* asset_id_str, const char* column
     char quoted[HISTOGRAM_QUOTED_CAP];
     char table[HISTOGRAM_TABLE_CAP];
     char v[HISTOGRAM_VALUE_CAP];
-    if (!db_column_stats_quote_ident(column_name, quoted, sizeof quoted) ||
-        !db_column_stats_table_name(asset_id_str, table, sizeof table))
-        return -1;
+    if (!db_column_stats_table_name(asset_id_str, table, sizeof table)) return -2;
+    if (!db_column_stats_quote_ident(column_name, quoted, sizeof quoted)) return -1;
     int n = column_type == DB_COLUMN_TYPE_NUMBER
                 ? snprintf(v, sizeof v, "TRY_CAST(%s AS DOUBLE)", quoted)
                 : snprintf(v, sizeof v, "EPOCH_MS(TRY_CAST(%s AS DATE)) / 86400000.0", quoted);

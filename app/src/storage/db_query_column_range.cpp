@@ -3,6 +3,7 @@
 #include "platform/os/os_crash.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_duckdb.h"
+#include "storage/qel_db_sqlgen.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -11,7 +12,6 @@ OS_FATAL_MODULE(db_query_column_range, "app/src/storage/db_query_column_range.cp
 
 enum {
     COLUMN_RANGE_SQL_CAP = 1024,
-    COLUMN_STATS_ID_MAX = 73,     // characters of the file id used in the table name
     COLUMN_STATS_TABLE_CAP = 80,  // "serve_" + 73 and the NUL
 };
 
@@ -35,13 +35,7 @@ bool db_column_stats_quote_ident(const char* name, char* out, size_t cap)
 
 bool db_column_stats_table_name(const char* asset_id_str, char* out, size_t cap)
 {
-    static const char prefix[] = "serve_";
-    size_t id_len = strnlen(asset_id_str, COLUMN_STATS_ID_MAX);
-    if (sizeof prefix + id_len > cap) return false;
-    memcpy(out, prefix, sizeof prefix - 1);
-    for (size_t i = 0; i < id_len; i++) out[sizeof prefix - 1 + i] = asset_id_str[i] == '-' ? '_' : asset_id_str[i];
-    out[sizeof prefix - 1 + id_len] = 0;
-    return true;
+    return sql_compose_table_name("serve_", asset_id_str, out, (int32_t)cap);
 }
 
 // ---- Range -----------------------------------------------------------------------------
@@ -86,9 +80,8 @@ int db_get_column_range(Db* db, const char* asset_id_str, const char* column_nam
     char quoted[COLUMN_RANGE_SQL_CAP];
     char table[COLUMN_STATS_TABLE_CAP];
     char sql[COLUMN_RANGE_SQL_CAP];
-    if (!db_column_stats_quote_ident(column_name, quoted, sizeof quoted) ||
-        !db_column_stats_table_name(asset_id_str, table, sizeof table))
-        return -1;
+    if (!db_column_stats_table_name(asset_id_str, table, sizeof table)) return -2;
+    if (!db_column_stats_quote_ident(column_name, quoted, sizeof quoted)) return -1;
     int n = snprintf(sql, sizeof sql, "SELECT MIN(TRY_CAST(%s AS %s)), MAX(TRY_CAST(%s AS %s)) FROM %s;", quoted,
                      type, quoted, type, table);
     if (n < 0 || (size_t)n >= sizeof sql) return -1;

@@ -25,6 +25,6 @@ void copy_value_or_empty(duckdb_result* result, idx_t column, char* out, size_t 
 // `name` as a double-quoted identifier (inner quotes doubled) into `out` of `cap` bytes.
 // False when it does not fit. Shared with the histogram.
 bool db_column_stats_quote_ident(const char* name, char* out, size_t cap);
-// "serve_" + the file id with '-' turned into '_' (at most 73 characters of the id), into `out`
-// of `cap` bytes. False when it does not fit. Shared with the histogram.
+// "serve_" + the file id with '-' turned into '_', into `out` of `cap` bytes. False when the id
+// is not id text or does not fit (the callers then answer -2). Shared with the histogram.
 bool db_column_stats_table_name(const char* asset_id_str, char* out, size_t cap);

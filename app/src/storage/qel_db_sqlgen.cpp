@@ -191,7 +191,7 @@ bool sql_compose_table_name(const char* prefix, const char* file_id, char* out, 
         bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
         if (!ok) return false;
     }
-    SQLGEN_CHECK(plen + ilen + 1 <= (size_t)out_cap, "sql_compose_table_name: file_id too long");
+    if (plen + ilen + 1 > (size_t)out_cap) return false;
     memcpy(out, prefix, plen);
     for (size_t i = 0; i < ilen; i++) out[plen + i] = file_id[i] == '-' ? '_' : file_id[i];
     out[plen + ilen] = 0;

@@ -132,7 +132,7 @@ void sql_append_quoted_str(SqlBuf* sb, const char* text);
 void sql_append_resolved_key(SqlBuf* sb, const char* alias, const char* key_col);
 // prefix + file id with '-' turned into '_' (the `d_` and `serve_` names). The name goes into
 // SQL unquoted, so an id that is not hexadecimal digits and dashes (a peer's or a damaged
-// file's text) is refused: false, with `out` empty.
+// file's text), or one too long for `out`, is refused: false, with `out` empty.
 bool sql_compose_table_name(const char* prefix, const char* file_id, char* out, int32_t out_cap);
 
 // ---- Filters. Groups the first 256 value filters by (data file, column), then merges the

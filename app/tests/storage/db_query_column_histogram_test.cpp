@@ -90,6 +90,9 @@ TEST_F(ColumnStats, RefusedAndFailedQueriesReturnTheirCodes)
                                       counts, &max_count),
               -1);
     EXPECT_EQ(max_count, 0u);
+    // An id that is not an id never reaches the SQL.
+    EXPECT_EQ(db_get_column_range(db_, "x; DROP TABLE t; --", "v", 1, lo, sizeof lo, hi, sizeof hi), -2);
+    EXPECT_EQ(db_get_column_histogram(db_, "x' OR 1=1 --", "v", 1, DB_COLUMN_HISTOGRAM_BINS, counts, &max_count), -2);
     // A name too long for the fixed query text.
     std::string longname(200, 'n');
     EXPECT_EQ(db_get_column_histogram(db_, id.c_str(), longname.c_str(), 1, DB_COLUMN_HISTOGRAM_BINS, counts,

@@ -270,8 +270,26 @@ TEST(SqlGenDeathTest, CapacitiesAndPreconditionsStopTheProcess)
     EXPECT_DEATH(sql_append_quoted_ident(full.get(), std::string(509, 'a').c_str()),
                  "sql_append_quoted_ident: column name too long");
     EXPECT_DEATH(sql_append(nullptr, "x"), "sql_append: sb is NULL");
-    char small[8];
-    EXPECT_DEATH(sql_compose_table_name("d_", FILE_A_TEXT, small, sizeof small), "file_id too long");
+}
+
+TEST(SqlGen, TableNamesAreMadeOnlyFromIdText)
+{
+    // Ids reach table names from peers and stored rows; the name is unquoted SQL.
+    struct Case { const char* name; const char* id; size_t cap; const char* want; };
+    const Case cases[] = {
+        {"an id", FILE_A_TEXT, 44, "d_a1b2c3d4_0102_4304_8506_0708090a0b0c"},
+        {"upper-case hex", "AB-cd", 44, "d_AB_cd"},
+        {"statement in an id", "x; DROP TABLE t; --", 44, ""},
+        {"quote", "ab\"cd", 44, ""},
+        {"empty", "", 44, ""},
+        {"longer than the buffer", FILE_A_TEXT, 8, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char out[64] = "unchanged";
+        EXPECT_EQ(sql_compose_table_name("d_", c.id, out, (int32_t)c.cap), c.want[0] != 0);
+        EXPECT_STREQ(out, c.want);
+    }
 }
 
 // ---- On DuckDB ---------------------------------------------------------------------------
