@@ -123,6 +123,9 @@ SappDesc sokol_main(int argc, char* argv[])
 {
     // Faults before the window exists are reported too.
     os_crash_install_fault_handler();
+    // Diagnostics are lines: keep standard output's in step with standard error's when both
+    // go to a file or a pipe.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     parse_cli_args(argc, (const char* const*)argv);
     char data_dir[MAIN_DATA_DIR_CAP];
     app_resolve_data_dir(data_dir);
