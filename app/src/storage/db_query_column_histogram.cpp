@@ -49,13 +49,14 @@ int db_get_column_histogram(Db* db, const char* asset_id_str, const char* column
                 : snprintf(v, sizeof v, "EPOCH_MS(TRY_CAST(%s AS DATE)) / 86400000.0", quoted);
     if (n < 0 || (size_t)n >= sizeof v) return -1;
 
-    // 5. The query.
+    // 5. The query. Only finite values take part: a cell such as "NaN" or "inf" converts to a
+    // DOUBLE, and as a bound it would turn every bin number into NaN and fail the whole query.
     const unsigned last = DB_COLUMN_HISTOGRAM_BINS - 1;
     char sql[HISTOGRAM_SQL_CAP];
     n = snprintf(sql, sizeof sql,
-                 "WITH stats AS (SELECT MIN(%s) AS lo, MAX(%s) AS hi FROM %s WHERE %s IS NOT NULL), cellframed AS "
+                 "WITH stats AS (SELECT MIN(%s) AS lo, MAX(%s) AS hi FROM %s WHERE isfinite(%s)), cellframed AS "
                  "(SELECT CASE WHEN s.hi <= s.lo THEN 0 WHEN %s >= s.hi THEN %u ELSE CAST(FLOOR((%s - s.lo) * %u / "
-                 "(s.hi - s.lo)) AS INTEGER) END AS bin FROM %s, stats s WHERE %s IS NOT NULL) SELECT bin, COUNT(*) "
+                 "(s.hi - s.lo)) AS INTEGER) END AS bin FROM %s, stats s WHERE isfinite(%s)) SELECT bin, COUNT(*) "
                  "FROM cellframed GROUP BY bin ORDER BY bin;",
                  v, v, table, v, v, last, v, (unsigned)DB_COLUMN_HISTOGRAM_BINS, table, v);
     if (n < 0 || (size_t)n >= sizeof sql) return -1;

@@ -82,8 +82,12 @@ int db_get_column_range(Db* db, const char* asset_id_str, const char* column_nam
     char sql[COLUMN_RANGE_SQL_CAP];
     if (!db_column_stats_table_name(asset_id_str, table, sizeof table)) return -2;
     if (!db_column_stats_quote_ident(column_name, quoted, sizeof quoted)) return -1;
-    int n = snprintf(sql, sizeof sql, "SELECT MIN(TRY_CAST(%s AS %s)), MAX(TRY_CAST(%s AS %s)) FROM %s;", quoted,
-                     type, quoted, type, table);
+    // Non-finite values ("NaN", "inf" cells, infinite dates) are no bounds a range filter can
+    // use; they are left out as the histogram leaves them out.
+    int n = snprintf(sql, sizeof sql,
+                     "SELECT MIN(TRY_CAST(%s AS %s)), MAX(TRY_CAST(%s AS %s)) FROM %s "
+                     "WHERE isfinite(TRY_CAST(%s AS %s));",
+                     quoted, type, quoted, type, table, quoted, type);
     if (n < 0 || (size_t)n >= sizeof sql) return -1;
 
     // 5. A failed query is a failure, not a column without values.

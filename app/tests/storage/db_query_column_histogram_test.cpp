@@ -45,6 +45,11 @@ TEST_F(ColumnStats, HistogramBinsAndRange)
         {"nothing converts", "v\nx\n\n", 1, {}, 0, "", ""},
         {"dates", "v\n2024-01-01\n2024-01-11\n2024-01-06\n", 2, {{0, 1}, {25, 1}, {49, 1}}, 1, "2024-01-01",
          "2024-01-11"},
+        // Cells that convert to no finite value are left out like cells that do not convert.
+        {"not-a-number and infinities", "v\n1\nNaN\n2\ninf\n3\n-Infinity\n", 1, {{0, 1}, {25, 1}, {49, 1}}, 1,
+         "1.0", "3.0"},
+        {"infinite dates", "v\n2024-01-01\ninfinity\n2024-01-11\n-infinity\n2024-01-06\n", 2,
+         {{0, 1}, {25, 1}, {49, 1}}, 1, "2024-01-01", "2024-01-11"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
