@@ -353,8 +353,13 @@ int64_t db_overlay_added_default_max(Db* db, const char* file_id, const char* co
     sql_buf_init(&sb);
     sql_append(&sb, "SELECT max(try_cast(substr(label_value, ?) AS BIGINT)) FROM overlay_added_rows "
                     "WHERE asset_id = ? AND label_column = ? AND label_value LIKE ? ESCAPE '\\';");
+    // substr counts characters from 1: the number follows "<prefix> ", whose length is the
+    // prefix's characters (UTF-8 lead bytes), not its bytes.
+    int64_t prefix_chars = 0;
+    for (size_t i = 0; i < prefix_len; i++)
+        if (((uint8_t)prefix[i] & 0xC0) != 0x80) prefix_chars++;
     SqlParamValue start;
-    start.i64 = (int64_t)prefix_len + 2;  // substr counts from 1: the number follows "<prefix> "
+    start.i64 = prefix_chars + 2;
     push_param(&sb, SQL_PARAM_BIGINT, start);
     db_overlay__param(&sb, file_id);
     db_overlay__param(&sb, column);

@@ -128,6 +128,9 @@ TEST_F(Overlay, DefaultNumberingMatchesThePrefixLiterally)
         {"underscore is no wildcard", {"QX1 9", "Q_1 2"}, "Q_1", 2},
         {"percent is no wildcard", {"50% 3", "500 9", "50%x 8"}, "50%", 3},
         {"backslash stays itself", {"a\\b 5", "ab 6"}, "a\\b", 5},
+        // The number starts after the prefix's characters, not its bytes.
+        {"prefix beyond ASCII", {"Ряд 4", "Ряд 12", "Année 3"}, "Ряд", 12},
+        {"accented prefix", {"Année 3", "Annee 8"}, "Année", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
