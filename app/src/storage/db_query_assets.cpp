@@ -531,6 +531,28 @@ static const char* db_query_assets__unstored_name(Arena* arena, const DatasetSch
     return name;
 }
 
+// The reader takes its path as a glob pattern: '*', '?' and '[' in a file or folder name
+// would make it read other files ("sales[1].csv" reads "sales1.csv" when that exists). Each
+// is written as a one-character class, which matches only itself.
+static const char* db_query_assets__glob_literal(Arena* arena, const char* path)
+{
+    size_t n = strlen(path);
+    char* out = (char*)arena_alloc(arena, 3 * n + 1);
+    size_t w = 0;
+    for (size_t i = 0; i < n; i++) {
+        char c = path[i];
+        if (c == '*' || c == '?' || c == '[') {
+            out[w++] = '[';
+            out[w++] = c;
+            out[w++] = ']';
+        } else {
+            out[w++] = c;
+        }
+    }
+    out[w] = 0;
+    return out;
+}
+
 // 8. The one statement that loads the file. The reader is given the whole dialect and every
 // column of the header with its type, so it guesses nothing: it splits the file exactly as the
 // header parser did, a file with only a header reads as no rows, and a date column is parsed
@@ -551,7 +573,7 @@ static void db_query_assets__build_insert(SqlBuf* sb, Arena* arena, const char* 
         sql_append(sb, t == DATASET_COL_NUMBER ? ", ''), '[$,£€¥ ]', '', 'g') AS DOUBLE)" : ", '')");
     }
     sql_append(sb, " FROM read_csv(");
-    sql_append_quoted_str(sb, csv_path);
+    sql_append_quoted_str(sb, db_query_assets__glob_literal(arena, csv_path));
     sql_append(sb, ", columns = {");
     for (uint64_t i = 0; i < header_count; i++) {
         if (i) sql_append(sb, ", ");
@@ -678,7 +700,9 @@ int ingest_csv_path(Db* db, duckdb_connection conn, Arena* arena, const char* fi
         err->kind = INGEST_ERR_HEADER;
         return -2;
     }
-    size_t statement_cap = INGEST_STATEMENT_BASE + 2 * strlen(csv_path) + 2 * INGEST_SPOOL_NAME_CAP +
+    // A path byte takes at most three bytes in the statement (a glob character in its class,
+    // a quote doubled takes two).
+    size_t statement_cap = INGEST_STATEMENT_BASE + 3 * strlen(csv_path) + 3 * INGEST_SPOOL_NAME_CAP +
                            (size_t)stored->count * INGEST_STATEMENT_PER_COLUMN +
                            (size_t)(name_count - (uint64_t)stored->count) * INGEST_STATEMENT_PER_UNSTORED;
     if (statement_cap > CELLS_SQL_CAP) {

@@ -470,6 +470,23 @@ TEST_F(Ingest, RowsAreNumberedInFileOrder)
               (Rows{{"0"}}));
 }
 
+TEST_F(Ingest, FileAndFolderNamesWithGlobCharactersReadOnlyThatFile)
+{
+    // Each file has a neighbour that its name would match as a pattern.
+    std::filesystem::create_directories(dir_.file("sub[1]"));
+    std::filesystem::create_directories(dir_.file("sub1"));
+    const char* const pairs[][2] = {
+        {"m[ab].csv", "ma.csv"}, {"x*.csv", "xa.csv"}, {"q?.csv", "qz.csv"}, {"sub[1]/f.csv", "sub1/f.csv"},
+    };
+    for (const auto& p : pairs) {
+        SCOPED_TRACE(p[0]);
+        write(p[1], "v\nneighbour\n");
+        ASSERT_EQ(ingest(write(p[0], "v\nmine\n")), 0);
+        EXPECT_EQ(query("SELECT v FROM " + table("d_")), (Rows{{"mine"}}));
+        ASSERT_EQ(db_drop_dataset_table(db_, db_duckdb_conn(db_), id_), 0);
+    }
+}
+
 TEST_F(Ingest, DatasetTablesComeAndGoTogether)
 {
     DatasetSchema schema = schema_of({{"a", 0}, {"b", 1}, {"c", 2}, {"d", 9}});
