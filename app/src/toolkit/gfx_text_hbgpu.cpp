@@ -502,8 +502,10 @@ void gfx_text_hbgpu_emit_quads(GfxTextHbgpu* h, const GfxText* t, uint32_t colou
         if (hbgpu_ensure_glyph(h, slot, g.index, &box) && box.x_min != box.x_max) {
             float top = box.y_max, bottom = box.y_min;
             if (cap_rule) {
-                top = cap_top;
-                bottom = (float)box.y_min + (cap_top - (float)box.y_max);
+                // The cap line is the primary face's; a fallback face counts in its own units.
+                float cap = cap_top * (float)h->upem[slot] / (float)h->upem[style];
+                top = cap;
+                bottom = (float)box.y_min + (cap - (float)box.y_max);
             }
             float ex[4] = {(float)box.x_min, (float)box.x_max, (float)box.x_max, (float)box.x_min};
             float ey[4] = {top, top, bottom, bottom};
