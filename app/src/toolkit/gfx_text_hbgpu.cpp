@@ -351,6 +351,7 @@ static bool hbgpu_segment_ensure_open(GfxTextHbgpu* h, const GfxText* t)
         }
     }
     if (h->segment_count >= GFX_TEXT_HBGPU_MAX_SEGMENTS_PER_FRAME) {
+        h->segments_refused++;
         if (!h->warned_segments) {
             fprintf(stderr,
                     "WARN: hbgpu_segment_ensure_open: more than %d text segments this frame "
@@ -600,9 +601,11 @@ void gfx_text_hbgpu_frame_reset(GfxTextHbgpu* h)
     h->quad_count = 0;
     h->segment_count = 0;
     h->vertices_uploaded = 0;
+    // A frame back under a cap ends the run: the next frame over it warns again.
+    if (h->quads_dropped == 0) h->warned_quads = 0;
+    if (h->segments_refused == 0) h->warned_segments = 0;
     h->quads_dropped = 0;
-    h->warned_quads = 0;
-    h->warned_segments = 0;
+    h->segments_refused = 0;
 }
 
 void gfx_text_hbgpu_set_atlas_capacity(GfxTextHbgpu* h, uint32_t texels)

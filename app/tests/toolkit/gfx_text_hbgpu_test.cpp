@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <hb-ft.h>
 #include <unistd.h>
+#include <functional>
 #include <math.h>
 #include <string>
 #include <vector>
@@ -192,25 +193,56 @@ TEST_F(GlyphRenderer, DeviceLossRedrawsIdenticalTextWithoutEncoding)
     EXPECT_TRUE(before.rgba == after.rgba);
 }
 
+static size_t count_of(const std::string& text, const char* what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
 TEST_F(GlyphRenderer, FramesOverTheCapsDropTheExcessOrderly)
 {
     // 32,768 quads fit exactly; the rest of the frame's glyphs are dropped, not fatal.
     std::string line(1024, 'x');
-    for (int i = 0; i < 33; i++) gfx_text_draw(t, line.data(), (int32_t)line.size(), 0, 10, 6.0f, 0, BLACK, false, 0, 0.0f, 0);
+    auto over_quads = [&] {
+        for (int i = 0; i < 33; i++)
+            gfx_text_draw(t, line.data(), (int32_t)line.size(), 0, 10, 6.0f, 0, BLACK, false, 0, 0.0f, 0);
+    };
+    // Every string in a clip of its own: the 513th segment's text is dropped.
+    auto over_segments = [&] {
+        for (int i = 0; i < GFX_TEXT_HBGPU_MAX_SEGMENTS_PER_FRAME + 1; i++) {
+            gfx_text_set_clip(t, true, i, 0, 10, 10);
+            gfx_text_draw(t, "k", -1, 0, 10, 8.0f, 0, BLACK, false, 0, 0.0f, 0);
+        }
+        gfx_text_set_clip(t, false, 0, 0, 0, 0);
+    };
+    testing::internal::CaptureStderr();
+    over_quads();
     EXPECT_EQ(t->hbgpu.quad_count, (uint32_t)GFX_TEXT_HBGPU_MAX_GLYPHS_PER_FRAME);
     EXPECT_EQ(t->hbgpu.quads_dropped, 1024u);
     render_frame();
     EXPECT_EQ(t->hbgpu.quad_count, 0u);
 
-    // Every string in a clip of its own: the 513th segment's text is dropped.
-    for (int i = 0; i < GFX_TEXT_HBGPU_MAX_SEGMENTS_PER_FRAME + 1; i++) {
-        gfx_text_set_clip(t, true, i, 0, 10, 10);
-        gfx_text_draw(t, "k", -1, 0, 10, 8.0f, 0, BLACK, false, 0, 0.0f, 0);
-    }
+    over_segments();
     EXPECT_EQ(t->hbgpu.segment_count, (uint32_t)GFX_TEXT_HBGPU_MAX_SEGMENTS_PER_FRAME);
     EXPECT_EQ(t->hbgpu.quad_count, (uint32_t)GFX_TEXT_HBGPU_MAX_SEGMENTS_PER_FRAME);
-    gfx_text_set_clip(t, false, 0, 0, 0, 0);
     render_frame();
+    std::string first = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(first, "WARN: hbgpu_push_quad:"), 1u) << first;
+    EXPECT_EQ(count_of(first, "WARN: hbgpu_segment_ensure_open:"), 1u) << first;
+
+    // A map that stays over the caps frame after frame warns once, not every frame; a frame
+    // back under them ends the run, and the next one over warns again.
+    for (auto over : {std::function<void()>(over_quads), std::function<void()>(over_segments)}) {
+        render_frame();
+        testing::internal::CaptureStderr();
+        for (int frame = 0; frame < 3; frame++) {
+            over();
+            render_frame();
+        }
+        std::string steady = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count_of(steady, "WARN:"), 1u) << steady;
+    }
 }
 
 TEST_F(GlyphRenderer, CapFlagPutsEveryBoxTopOnTheCapLine)
