@@ -351,6 +351,7 @@ static bool hbgpu_segment_ensure_open(GfxTextHbgpu* h, const GfxText* t)
         }
     }
     if (h->segment_count >= GFX_TEXT_HBGPU_MAX_SEGMENTS_PER_FRAME) {
+        h->segments_refused++;
         if (!h->warned_segments) {
             fprintf(stderr,
                     "WARN: hbgpu_segment_ensure_open: more than %d text segments this frame "
@@ -502,8 +503,10 @@ void gfx_text_hbgpu_emit_quads(GfxTextHbgpu* h, const GfxText* t, uint32_t colou
         if (hbgpu_ensure_glyph(h, slot, g.index, &box) && box.x_min != box.x_max) {
             float top = box.y_max, bottom = box.y_min;
             if (cap_rule) {
-                top = cap_top;
-                bottom = (float)box.y_min + (cap_top - (float)box.y_max);
+                // The cap line is the primary face's; a fallback face counts in its own units.
+                float cap = cap_top * (float)h->upem[slot] / (float)h->upem[style];
+                top = cap;
+                bottom = (float)box.y_min + (cap - (float)box.y_max);
             }
             float ex[4] = {(float)box.x_min, (float)box.x_max, (float)box.x_max, (float)box.x_min};
             float ey[4] = {top, top, bottom, bottom};
@@ -598,9 +601,11 @@ void gfx_text_hbgpu_frame_reset(GfxTextHbgpu* h)
     h->quad_count = 0;
     h->segment_count = 0;
     h->vertices_uploaded = 0;
+    // A frame back under a cap ends the run: the next frame over it warns again.
+    if (h->quads_dropped == 0) h->warned_quads = 0;
+    if (h->segments_refused == 0) h->warned_segments = 0;
     h->quads_dropped = 0;
-    h->warned_quads = 0;
-    h->warned_segments = 0;
+    h->segments_refused = 0;
 }
 
 void gfx_text_hbgpu_set_atlas_capacity(GfxTextHbgpu* h, uint32_t texels)

@@ -79,12 +79,13 @@ struct GfxTextHbgpu {
     HbgpuCacheEntry* cache;  // open addressing, power-of-two capacity
     uint32_t cache_cap, cache_count;
     // Beside the renderer's own state: the atlas capacity in force (tests shrink it to
-    // fill the atlas quickly), counters for tests and statistics, and the frame's
-    // warnings so that a frame over a cap says so once.
+    // fill the atlas quickly), counters for tests and statistics, and the warnings: a run
+    // of frames over a cap says so once, not once per frame.
     uint32_t atlas_capacity;  // texels; 0 means the whole atlas
     uint64_t glyphs_encoded;
     uint64_t atlas_uploads;
-    uint32_t quads_dropped;   // this frame
+    uint32_t quads_dropped;     // this frame
+    uint32_t segments_refused;  // this frame: strings dropped for want of a segment
     uint8_t warned_quads, warned_segments;
 };
 
@@ -111,7 +112,7 @@ bool hbgpu_ensure_glyph(GfxTextHbgpu* h, uint32_t slot, uint32_t glyph, HbgpuGly
 // ---- Frame. emit files the quads of t's current glyphs on t's text layer and clip
 // (display_px = D > 0, display_scale = D / 128, direction (1, 0) upright or (0, -1) turned
 // a quarter turn to read upward, pen on the baseline in window pixels). Past the frame's
-// caps the excess glyphs are dropped with one warning per frame.
+// caps the excess glyphs are dropped, with one warning for a run of such frames.
 void gfx_text_hbgpu_emit_quads(GfxTextHbgpu* h, const GfxText* t, uint32_t colour, uint32_t style,
                                float display_px, float display_scale, float tracking, uint8_t cap_flag,
                                float dir_x, float dir_y, float pen_x, float pen_y);

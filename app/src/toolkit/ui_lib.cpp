@@ -401,10 +401,11 @@ void ui_panel_clamp_to_viewport(UiPanel* p, UiRect view)
     UI_ASSERT(view.w > 0.0f && view.h > 0.0f);
     const UiTheme* t = &p->ctx->theme;
     float title_h = 2.0f * t->pad + t->icon_px;
-    UI_ASSERT(title_h > 0.0f && title_h <= view.h);
+    UI_ASSERT(title_h > 0.0f);
     UI_ASSERT(p->w >= 0.0f && p->h >= 0.0f);
+    // The user can make the window lower than a title band: the panel then keeps to its top.
     float x_max = ui__maxf(view.x, view.x + view.w - p->w);
-    float y_max = view.y + view.h - title_h;
+    float y_max = ui__maxf(view.y, view.y + view.h - title_h);
     p->x = ui__minf(x_max, ui__maxf(view.x, p->x));
     p->y = ui__minf(y_max, ui__maxf(view.y, p->y));
 }

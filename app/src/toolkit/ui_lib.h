@@ -512,7 +512,7 @@ void ui_panel_set_min_height(UiPanel* p, float min_h);  // call every frame with
 // True once after the grip changed or reset the preferred size; *out_preferred (0, 0) = reset.
 bool ui_panel_take_size_dirty(UiPanel* p, UiVec2* out_preferred);
 // Keeps the title band (2·pad + icon_px) inside the view; a panel wider than the view sticks
-// to its left edge.
+// to its left edge, and in a view lower than the band to its top.
 void ui_panel_clamp_to_viewport(UiPanel* p, UiRect view);
 void ui_panel_center_in(UiPanel* p, UiRect frame);
 UiPanel* ui_topmost_panel_at(UiContext* ctx, UiVec2 point);  // NULL when none

@@ -7,6 +7,9 @@
 #include FT_FREETYPE_H
 
 #include <gtest/gtest.h>
+#include <hb-ft.h>
+#include <unistd.h>
+#include <functional>
 #include <math.h>
 #include <string>
 #include <vector>
@@ -190,25 +193,56 @@ TEST_F(GlyphRenderer, DeviceLossRedrawsIdenticalTextWithoutEncoding)
     EXPECT_TRUE(before.rgba == after.rgba);
 }
 
+static size_t count_of(const std::string& text, const char* what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
 TEST_F(GlyphRenderer, FramesOverTheCapsDropTheExcessOrderly)
 {
     // 32,768 quads fit exactly; the rest of the frame's glyphs are dropped, not fatal.
     std::string line(1024, 'x');
-    for (int i = 0; i < 33; i++) gfx_text_draw(t, line.data(), (int32_t)line.size(), 0, 10, 6.0f, 0, BLACK, false, 0, 0.0f, 0);
+    auto over_quads = [&] {
+        for (int i = 0; i < 33; i++)
+            gfx_text_draw(t, line.data(), (int32_t)line.size(), 0, 10, 6.0f, 0, BLACK, false, 0, 0.0f, 0);
+    };
+    // Every string in a clip of its own: the 513th segment's text is dropped.
+    auto over_segments = [&] {
+        for (int i = 0; i < GFX_TEXT_HBGPU_MAX_SEGMENTS_PER_FRAME + 1; i++) {
+            gfx_text_set_clip(t, true, i, 0, 10, 10);
+            gfx_text_draw(t, "k", -1, 0, 10, 8.0f, 0, BLACK, false, 0, 0.0f, 0);
+        }
+        gfx_text_set_clip(t, false, 0, 0, 0, 0);
+    };
+    testing::internal::CaptureStderr();
+    over_quads();
     EXPECT_EQ(t->hbgpu.quad_count, (uint32_t)GFX_TEXT_HBGPU_MAX_GLYPHS_PER_FRAME);
     EXPECT_EQ(t->hbgpu.quads_dropped, 1024u);
     render_frame();
     EXPECT_EQ(t->hbgpu.quad_count, 0u);
 
-    // Every string in a clip of its own: the 513th segment's text is dropped.
-    for (int i = 0; i < GFX_TEXT_HBGPU_MAX_SEGMENTS_PER_FRAME + 1; i++) {
-        gfx_text_set_clip(t, true, i, 0, 10, 10);
-        gfx_text_draw(t, "k", -1, 0, 10, 8.0f, 0, BLACK, false, 0, 0.0f, 0);
-    }
+    over_segments();
     EXPECT_EQ(t->hbgpu.segment_count, (uint32_t)GFX_TEXT_HBGPU_MAX_SEGMENTS_PER_FRAME);
     EXPECT_EQ(t->hbgpu.quad_count, (uint32_t)GFX_TEXT_HBGPU_MAX_SEGMENTS_PER_FRAME);
-    gfx_text_set_clip(t, false, 0, 0, 0, 0);
     render_frame();
+    std::string first = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(first, "WARN: hbgpu_push_quad:"), 1u) << first;
+    EXPECT_EQ(count_of(first, "WARN: hbgpu_segment_ensure_open:"), 1u) << first;
+
+    // A map that stays over the caps frame after frame warns once, not every frame; a frame
+    // back under them ends the run, and the next one over warns again.
+    for (auto over : {std::function<void()>(over_quads), std::function<void()>(over_segments)}) {
+        render_frame();
+        testing::internal::CaptureStderr();
+        for (int frame = 0; frame < 3; frame++) {
+            over();
+            render_frame();
+        }
+        std::string steady = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count_of(steady, "WARN:"), 1u) << steady;
+    }
 }
 
 TEST_F(GlyphRenderer, CapFlagPutsEveryBoxTopOnTheCapLine)
@@ -226,4 +260,38 @@ TEST_F(GlyphRenderer, CapFlagPutsEveryBoxTopOnTheCapLine)
     EXPECT_LT(t->hbgpu.vertices[0].texcoord_em[1], cap_top);
     EXPECT_FLOAT_EQ(t->hbgpu.vertices[0].texcoord_em[1] - t->hbgpu.vertices[3].texcoord_em[1], x_box_height);
     gfx_text_hbgpu_frame_reset(&t->hbgpu);
+}
+
+TEST_F(GlyphRenderer, CapFlagPutsFallbackBoxTopsOnTheSameCapLine)
+{
+    // A fallback face measures in its own units per em (Noto: 1000, the styles: 2048): the
+    // cap line must land on the same screen row for its glyphs as for the style's own.
+    const char* path = "/usr/share/fonts/truetype/noto/NotoSansThai-Regular.ttf";
+    if (access(path, R_OK) != 0) GTEST_SKIP() << "no " << path;
+    setenv("BRINDLECOT_NO_FONT_FALLBACK", "1", 1);
+    GfxText* own = make_text(true);
+    unsetenv("BRINDLECOT_NO_FONT_FALLBACK");
+    FT_Face face = nullptr;
+    ASSERT_EQ(FT_New_Face(own->ft, path, 0, &face), 0);
+    own->faces[3] = face;
+    own->shape_fonts[3] = hb_ft_font_create_referenced(face);
+    own->loaded[3] = 1;
+    own->fallback_count = 1;
+    hb_face_t* hf = hb_ft_face_create_referenced(face);
+    gfx_text_hbgpu_load_font(&own->hbgpu, 3, hf);
+    hb_face_destroy(hf);
+    ASSERT_NE(own->hbgpu.upem[3], own->hbgpu.upem[0]);
+
+    gfx_text_draw(own, "H\xE0\xB8\x81", -1, 10, 100, 40.0f, 0, BLACK, false, 0, 0.0f, 1);  // H, Thai ko kai
+    ASSERT_EQ(own->current_count, 2u);
+    EXPECT_EQ(own->current[1].slot, 3);
+    ASSERT_EQ(own->hbgpu.quad_count, 2u);
+    const HbgpuVertex* v = own->hbgpu.vertices;
+    EXPECT_NEAR(v[4].pos[1], v[0].pos[1], 0.01f);
+    // The box keeps the glyph's own height on screen.
+    HbgpuGlyph g;
+    ASSERT_TRUE(hbgpu_ensure_glyph(&own->hbgpu, 3, own->current[1].index, &g));
+    float px_per_unit = 40.0f / (float)own->hbgpu.upem[3];
+    EXPECT_NEAR(v[7].pos[1] - v[4].pos[1], (float)(g.y_max - g.y_min) * px_per_unit, 0.01f);
+    free_text(own);
 }

@@ -328,6 +328,18 @@ TEST_F(UiLib, ClampToViewportKeepsTheTitleBandOnScreen)
     ui_panel_center_in(p, {0, 0, 800, 600});
     EXPECT_EQ(p->x, 300.0f);
     EXPECT_EQ(p->y, 250.0f);
+
+    // A window the user made lower than the title band (down to the 1 × 1 the callers pass
+    // at least) pins the panel to its top instead of stopping the program.
+    for (UiRect view : {UiRect{0, 0, 800, 20}, UiRect{0, 0, 1, 1}}) {
+        SCOPED_TRACE(view.h);
+        ui_panel_set_pos(p, {100, 300});
+        ui_panel_clamp_to_viewport(p, view);
+        EXPECT_EQ(p->y, 0.0f);
+        EXPECT_EQ(p->x, view.w > 300 ? 100.0f : 0.0f);
+        ui_panel_center_in(p, view);
+        EXPECT_EQ(p->y, 0.0f);
+    }
 }
 
 TEST_F(UiLib, ContentDrivenHeightYieldsToTheSizeTheUserChose)
