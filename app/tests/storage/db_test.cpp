@@ -591,8 +591,10 @@ TEST(DbMigrate, AuthoredAxisComesFromWhichColumnHoldsIngestedValues)
 
 TEST(DbMigrate, VersionsOutsideTheChainAreRefusedAndLeftAsTheyWere)
 {
-    struct Case { int version; int build_at; };
-    for (const Case& c : {Case{34, 35}, Case{67, 66}}) {
+    // A damaged value beyond 32 bits whose low half is a version of the chain is refused too,
+    // not migrated as that version.
+    struct Case { int64_t version; int build_at; };
+    for (const Case& c : {Case{34, 35}, Case{67, 66}, Case{(1ll << 32) + 66, 66}, Case{(1ll << 32) + 35, 66}}) {
         SCOPED_TRACE(c.version);
         TempDir dir;
         make_file_at(dir.path(), c.build_at);
