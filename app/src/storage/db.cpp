@@ -911,8 +911,10 @@ static const char DB_SQL_COPY_LEGACY_CONTENTS[] =
     " filename,   file_size_bytes, mime_type, created_at, created_at  FROM cell_attachments;";
 
 // Unnamed text contents of each user's cell become "Note 1", "Note 2", ... in creation order.
+// A cell whose legacy values already hold such a name keeps that one content unnamed: names
+// are unique per cell, and a clash must not stop every later start at this step.
 static const char DB_SQL_NAME_NOTES[] =
-    "UPDATE cell_contents AS c SET value_name = 'Note ' || n.rn,     updated_at = strftime('%Y-%m-%dT%H:%M:%fZ',"
+    "UPDATE OR IGNORE cell_contents AS c SET value_name = 'Note ' || n.rn,     updated_at = strftime('%Y-%m-%dT%H:%M:%fZ',"
     " 'now') FROM (  SELECT id, ROW_NUMBER() OVER (    PARTITION BY user_id, row_hash, col_hash ORDER BY"
     " created_at, id) AS rn  FROM cell_contents WHERE kind = 0 AND value_name = '') AS n WHERE c.id = n.id;";
 
