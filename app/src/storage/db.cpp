@@ -568,8 +568,10 @@ static const char DB_DUCK_OVERLAY_SQL[] =
 // Runner
 // ============================================================================================
 
-// -1 when the statement does not prepare, -6 when the row is missing.
-static int db__read_schema_version(Db* db, int* out_version)
+// -1 when the statement does not prepare, -6 when the row is missing. The stored value is
+// read whole: cut to 32 bits, a damaged one could pass for a version of the chain and have
+// its steps rewrite a file they were never meant for.
+static int db__read_schema_version(Db* db, int64_t* out_version)
 {
     sqlite3* conn = db_sqlite_conn(db);
     sqlite3_stmt* stmt = nullptr;
@@ -584,7 +586,7 @@ static int db__read_schema_version(Db* db, int* out_version)
         sqlite3_finalize(stmt);
         return -6;
     }
-    *out_version = sqlite3_column_int(stmt, 0);
+    *out_version = sqlite3_column_int64(stmt, 0);
     sqlite3_finalize(stmt);
     return 0;
 }
@@ -612,7 +614,7 @@ int db_migrate(Db* db, const DbSchema* schema)
         if (rc != 0) return rc;
     }
     // 3.
-    int version = 0;
+    int64_t version = 0;
     int rc = db__read_schema_version(db, &version);
     if (rc != 0) return rc;
     // 4. One walk: each step writes its version; the running value follows without a reread.
@@ -626,9 +628,9 @@ int db_migrate(Db* db, const DbSchema* schema)
     // 5-6.
     if (version == schema->target_version) return 0;
     fprintf(stderr,
-            "db_migrate: refusing to open database at '%s': schema_version.version = %d, expected %d (%s).\n"
+            "db_migrate: refusing to open database at '%s': schema_version.version = %lld, expected %d (%s).\n"
             "  Delete the data dir to start fresh.\n",
-            db->data_dir, version, schema->target_version, schema->version_label);
+            db->data_dir, (long long)version, schema->target_version, schema->version_label);
     return -7;
 }
 
@@ -909,8 +911,10 @@ static const char DB_SQL_COPY_LEGACY_CONTENTS[] =
     " filename,   file_size_bytes, mime_type, created_at, created_at  FROM cell_attachments;";
 
 // Unnamed text contents of each user's cell become "Note 1", "Note 2", ... in creation order.
+// A cell whose legacy values already hold such a name keeps that one content unnamed: names
+// are unique per cell, and a clash must not stop every later start at this step.
 static const char DB_SQL_NAME_NOTES[] =
-    "UPDATE cell_contents AS c SET value_name = 'Note ' || n.rn,     updated_at = strftime('%Y-%m-%dT%H:%M:%fZ',"
+    "UPDATE OR IGNORE cell_contents AS c SET value_name = 'Note ' || n.rn,     updated_at = strftime('%Y-%m-%dT%H:%M:%fZ',"
     " 'now') FROM (  SELECT id, ROW_NUMBER() OVER (    PARTITION BY user_id, row_hash, col_hash ORDER BY"
     " created_at, id) AS rn  FROM cell_contents WHERE kind = 0 AND value_name = '') AS n WHERE c.id = n.id;";
 

@@ -520,10 +520,21 @@ TEST(DbMigrate, LegacyValuesAndNotesOfVersion42BecomeNamedContents)
                             " ('v1', 'u1', 5, 5, 'Price', '9.50'), ('v2', 'u1', 5, 5, 'Cost', '3');"
                             "INSERT INTO cell_notes (id, user_id, row_hash, col_hash, content, created_at) VALUES"
                             " ('b', 'u1', 5, 5, 'older', '2024-01-01T10:00:00.000Z'),"
-                            " ('a', 'u1', 5, 5, 'newer', '2024-01-01T12:00:00.000Z');");
+                            " ('a', 'u1', 5, 5, 'newer', '2024-01-01T12:00:00.000Z');"
+                            // Another cell, where the user had named a value like a numbered note.
+                            "INSERT INTO cell_values (id, user_id, row_hash, col_hash, kv_key, kv_value) VALUES"
+                            " ('v3', 'u1', 6, 5, 'Note 1', 'mine');"
+                            "INSERT INTO cell_notes (id, user_id, row_hash, col_hash, content, created_at) VALUES"
+                            " ('d', 'u1', 6, 5, 'first', '2024-01-01T10:00:00.000Z'),"
+                            " ('c', 'u1', 6, 5, 'second', '2024-01-01T12:00:00.000Z');");
     ASSERT_EQ(o.rc, 0) << o.err;
-    EXPECT_EQ(rows_on_file(dir.path(), "SELECT value_name, value_text, show_as_cell_text FROM cell_contents ORDER BY value_name"),
+    EXPECT_EQ(one_on_file(dir.path(), "SELECT version FROM schema_version"), "66");
+    EXPECT_EQ(rows_on_file(dir.path(), "SELECT value_name, value_text, show_as_cell_text FROM cell_contents"
+                                       " WHERE row_hash = 5 ORDER BY value_name"),
               (std::vector<std::string>{"Cost|3|0", "Note 1|older|0", "Note 2|newer|0", "Price|9.50|1"}));
+    // The clashing note keeps its text, unnamed; the cell's other notes are numbered as usual.
+    EXPECT_EQ(rows_on_file(dir.path(), "SELECT value_name, value_text FROM cell_contents WHERE row_hash = 6 ORDER BY value_text"),
+              (std::vector<std::string>{"|first", "Note 1|mine", "Note 2|second"}));
 }
 
 TEST(DbMigrate, StepsSucceedOnTablesAlreadyInTheirCurrentShape)
@@ -591,8 +602,10 @@ TEST(DbMigrate, AuthoredAxisComesFromWhichColumnHoldsIngestedValues)
 
 TEST(DbMigrate, VersionsOutsideTheChainAreRefusedAndLeftAsTheyWere)
 {
-    struct Case { int version; int build_at; };
-    for (const Case& c : {Case{34, 35}, Case{67, 66}}) {
+    // A damaged value beyond 32 bits whose low half is a version of the chain is refused too,
+    // not migrated as that version.
+    struct Case { int64_t version; int build_at; };
+    for (const Case& c : {Case{34, 35}, Case{67, 66}, Case{(1ll << 32) + 66, 66}, Case{(1ll << 32) + 35, 66}}) {
         SCOPED_TRACE(c.version);
         TempDir dir;
         make_file_at(dir.path(), c.build_at);
