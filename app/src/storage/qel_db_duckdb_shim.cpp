@@ -38,6 +38,6 @@ bool db_worker_run_job_safe(DbWorkerJob* job)
     } catch (...) {
         qel_db_duckdb_shim__report("worker run_cb", nullptr);
     }
-    job->cancel = 1;
+    __atomic_store_n(&job->cancel, (uint8_t)1, __ATOMIC_RELEASE);  // submitters write it too
     return false;
 }
