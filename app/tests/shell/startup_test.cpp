@@ -3,6 +3,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <string>
@@ -20,8 +21,11 @@ TEST(Startup, OpensTheDataDirectoryAndClosesCleanly)
     std::string log = tmp.file("out.txt");
     pid_t pid = fork();
     if (pid == 0) {
-        freopen(log.c_str(), "w", stderr);
-        freopen(log.c_str(), "a", stdout);
+        // One append-mode descriptor for both streams, so that neither overwrites the other.
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
         execl(brindlecot_exe().c_str(), "brindlecot", "--data-dir", dir.c_str(), (char*)nullptr);
         _exit(127);
     }
