@@ -435,24 +435,24 @@ static void sqlgen__key_table(SqlBuf* sb, const char* pattern, char name[SQL_TEM
     if (db_bulk_populate(name, columns, rows, count, fill) != 0) sb->key_table_failed = 1;
 }
 
-bool sql_append_ownership_cond(SqlBuf* sb, const DbOwnershipSpec* spec, const char* hash_expr)
+bool sql_append_ownership_cond(SqlBuf* sb, const DbOwnershipSpec* own, const char* hash_expr)
 {
-    // 1.-2. Nothing for a missing, disabled or empty spec.
+    // 1.-2. Nothing for a missing, disabled or empty own.
     SQLGEN_CHECK(sb, "sql_append_ownership_cond: sb is NULL");
-    if (!spec || spec->enabled != 1) return false;
-    SQLGEN_CHECK(spec->index_ranges_count >= 0 && spec->index_ranges_count <= SQL_MAX_OWNERSHIP_RANGES,
+    if (!own || own->enabled != 1) return false;
+    SQLGEN_CHECK(own->index_ranges_count >= 0 && own->index_ranges_count <= SQL_MAX_OWNERSHIP_RANGES,
                  "sql_append_ownership_cond: index_ranges_count out of range");
-    SQLGEN_CHECK(spec->individual_indices_count >= 0,
+    SQLGEN_CHECK(own->individual_indices_count >= 0,
                  "sql_append_ownership_cond: individual_indices_count negative");
-    SQLGEN_CHECK(spec->explicit_hashes_count >= 0, "sql_append_ownership_cond: explicit_hashes_count negative");
-    if (spec->index_ranges_count == 0 && spec->individual_indices_count == 0 && spec->explicit_hashes_count == 0)
+    SQLGEN_CHECK(own->explicit_hashes_count >= 0, "sql_append_ownership_cond: explicit_hashes_count negative");
+    if (own->index_ranges_count == 0 && own->individual_indices_count == 0 && own->explicit_hashes_count == 0)
         return false;
 
     // 3. Inclusive 0-based ranges against row_number, which counts from 1.
     sql_append(sb, " AND (");
     bool any = false;
-    for (int32_t i = 0; i < spec->index_ranges_count; i++) {
-        const DbIndexRange* r = &spec->index_ranges[i];
+    for (int32_t i = 0; i < own->index_ranges_count; i++) {
+        const DbIndexRange* r = &own->index_ranges[i];
         SQLGEN_CHECK(r->start >= 0, "sql_append_ownership_cond: index range start is negative");
         SQLGEN_CHECK(r->end >= r->start, "sql_append_ownership_cond: index range end < start");
         if (any) sql_append(sb, " OR ");
@@ -461,22 +461,22 @@ bool sql_append_ownership_cond(SqlBuf* sb, const DbOwnershipSpec* spec, const ch
     }
 
     // 4. Single indices through a key table.
-    if (spec->individual_indices_count > 0) {
+    if (own->individual_indices_count > 0) {
         if (any) sql_append(sb, " OR ");
         char name[SQL_TEMP_NAME_CAP];
-        sqlgen__key_table(sb, "_own_idx_%d", name, "(i BIGINT)", spec->individual_indices,
-                          spec->individual_indices_count, fill_own_index_row);
+        sqlgen__key_table(sb, "_own_idx_%d", name, "(i BIGINT)", own->individual_indices,
+                          own->individual_indices_count, fill_own_index_row);
         sql_appendf(sb, "row_number IN (SELECT i FROM %s)", name);
         any = true;
     }
 
     // 5. Label hashes through a key table.
-    if (spec->explicit_hashes_count > 0) {
+    if (own->explicit_hashes_count > 0) {
         if (any) sql_append(sb, " OR ");
         SQLGEN_CHECK(hash_expr, "sql_append_ownership_cond: hash_expr NULL with hashes");
         char name[SQL_TEMP_NAME_CAP];
-        sqlgen__key_table(sb, "_own_hash_%d", name, "(h UBIGINT)", spec->explicit_hashes,
-                          spec->explicit_hashes_count, fill_own_hash_row);
+        sqlgen__key_table(sb, "_own_hash_%d", name, "(h UBIGINT)", own->explicit_hashes,
+                          own->explicit_hashes_count, fill_own_hash_row);
         sql_appendf(sb, "hash(%s) IN (SELECT h FROM %s)", hash_expr, name);
     }
 
@@ -496,15 +496,15 @@ static void sqlgen__state_id_list(SqlBuf* sb, const char* const* ids, int32_t co
     }
 }
 
-void sql_append_state_filter(SqlBuf* sb, const DbStateFilterSpec* spec, const char* label_expr,
+void sql_append_state_filter(SqlBuf* sb, const DbStateFilterSpec* filter, const char* label_expr,
                              const char* user_id, int32_t axis)
 {
     SQLGEN_CHECK(sb, "sql_append_state_filter: sb is NULL");
-    if (!spec || spec->active != 1) return;
-    int32_t count = spec->count < SQL_MAX_STATE_IDS ? spec->count : SQL_MAX_STATE_IDS;
+    if (!filter || filter->active != 1) return;
+    int32_t count = filter->count < SQL_MAX_STATE_IDS ? filter->count : SQL_MAX_STATE_IDS;
     if (count < 0) count = 0;
-    if (count == 0 && spec->include_other != 1) return;
-    if (axis == 0 ? spec->apply_rows != 1 : spec->apply_cols == 0) return;
+    if (count == 0 && filter->include_other != 1) return;
+    if (axis == 0 ? filter->apply_rows != 1 : filter->apply_cols == 0) return;
     SQLGEN_CHECK(label_expr, "sql_append_state_filter: label_expr is NULL");
 
     if (count == 0) {
@@ -512,12 +512,12 @@ void sql_append_state_filter(SqlBuf* sb, const DbStateFilterSpec* spec, const ch
                     label_expr);
         sqlgen__bind_text(sb, user_id);
         sql_append(sb, " AND entity_type = 'label')");
-    } else if (spec->include_other == 1) {
+    } else if (filter->include_other == 1) {
         sql_appendf(sb, " AND (hash(%s) IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ",
                     label_expr);
         sqlgen__bind_text(sb, user_id);
         sql_append(sb, " AND entity_type = 'label' AND state_id IN (");
-        sqlgen__state_id_list(sb, spec->state_ids, count);
+        sqlgen__state_id_list(sb, filter->state_ids, count);
         sql_appendf(sb, ")) OR hash(%s) NOT IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ",
                     label_expr);
         sqlgen__bind_text(sb, user_id);
@@ -527,7 +527,7 @@ void sql_append_state_filter(SqlBuf* sb, const DbStateFilterSpec* spec, const ch
                     label_expr);
         sqlgen__bind_text(sb, user_id);
         sql_append(sb, " AND entity_type = 'label' AND state_id IN (");
-        sqlgen__state_id_list(sb, spec->state_ids, count);
+        sqlgen__state_id_list(sb, filter->state_ids, count);
         sql_append(sb, "))");
     }
 }

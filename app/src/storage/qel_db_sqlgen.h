@@ -15,7 +15,7 @@ enum {
     SQL_FILTER_GROUPS_CAP = 272,     // groups every caller makes room for
     SQL_MAX_FILTERS = 256,           // value filters grouped
     SQL_MAX_RANGE_FILTERS = 16,      // range filters grouped
-    SQL_MAX_OWNERSHIP_RANGES = 32,   // index ranges of one ownership spec
+    SQL_MAX_OWNERSHIP_RANGES = 32,   // index ranges of one ownership record
     SQL_MAX_STATE_IDS = 64,          // states of a state filter or a state-rank subquery
     SQL_QUOTED_IDENT_CAP = 512,      // scratch of one quoted identifier
     SQL_QUOTED_IDENT_MAX_ESCAPED = 508,  // escaped characters of one identifier
@@ -146,14 +146,14 @@ void sql_append_direct_filter(SqlBuf* sb, const SqlFilterGroup* group, const cha
 void sql_append_direct_filters_for_file(SqlBuf* sb, const SqlFilterGroup* groups, int32_t count,
                                         const char* alias, const char* file_id);
 
-// ---- Ownership. Appends " AND (...)" restricting `row_number` to the spec's index ranges
+// ---- Ownership. Appends " AND (...)" restricting `row_number` to the record's index ranges
 // and single indices and `hash(<hash_expr>)` to its label hashes; the single indices and
 // hashes go into temporary key tables made now on the calling thread's DuckDB connection, so
 // the query must run on that thread. Returns whether a condition was appended.
-bool sql_append_ownership_cond(SqlBuf* sb, const DbOwnershipSpec* spec, const char* hash_expr);
+bool sql_append_ownership_cond(SqlBuf* sb, const DbOwnershipSpec* own, const char* hash_expr);
 
 // ---- States. `label_expr` is the caller's SQL for the label; axis 0 rows, other columns.
-void sql_append_state_filter(SqlBuf* sb, const DbStateFilterSpec* spec, const char* label_expr,
+void sql_append_state_filter(SqlBuf* sb, const DbStateFilterSpec* filter, const char* label_expr,
                              const char* user_id, int32_t axis);
 // "(SELECT entity_key, min(CASE ...) AS sort_value FROM label_state_assignments ...)": each
 // label's position of its earliest-listed state, SQL_STATE_RANK_OTHER for none.

@@ -129,7 +129,7 @@ void db_worker_pool_release(const DbWorkerPool* pool, DbWorkerJob* job, bool fre
 char* db_worker_clone_text(Arena* arena, const char* text);
 void db_worker_clone_text_list(Arena* arena, const char*** list, int32_t* count);
 // User, data sources, keys, name column, filters, range filters, sort, state filter and the
-// ownership arrays (those of a disabled ownership spec are cleared, never read).
+// ownership arrays (those of a disabled ownership record are cleared, never read).
 void db_worker_clone_axis_scope(Arena* arena, DbAxisScope* scope);
 void db_worker_clone_filters(Arena* arena, DbFilter** filters, int32_t* count);
 void db_worker_clone_range_filters(Arena* arena, DbRangeFilter** filters, int32_t* count);

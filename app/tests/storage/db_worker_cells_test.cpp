@@ -175,7 +175,7 @@ struct CellsRequest {
 TEST_F(WorkerJobs, CellsJobReadsOnlyItsOwnCopyOfTheRequest)
 {
     CellsRequest r;
-    // A disabled ownership spec's arrays are never read, so they are not kept either.
+    // A disabled ownership record's arrays are never read, so they are not kept either.
     std::vector<int64_t> unused{1};
     r.req.col_ownership.individual_indices = r.own.array(unused);
     r.req.col_ownership.individual_indices_count = 1;

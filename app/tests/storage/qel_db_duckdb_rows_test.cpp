@@ -232,14 +232,14 @@ TEST_F(DuckExec, KeyTablesAreFilledThroughTheAppender)
     EXPECT_EQ(first_i64(&r), 150);
 
     // A buffer whose key table could not be made is not run at all.
-    DbOwnershipSpec spec = {};
-    spec.enabled = 1;
+    DbOwnershipSpec own = {};
+    own.enabled = 1;
     int64_t idx[] = {0};
-    spec.individual_indices = idx;
-    spec.individual_indices_count = 1;
+    own.individual_indices = idx;
+    own.individual_indices_count = 1;
     sql_buf_init(sb_.get());
     sql_append(sb_.get(), "SELECT 1 WHERE true");
-    sql_append_ownership_cond(sb_.get(), &spec, nullptr);
+    sql_append_ownership_cond(sb_.get(), &own, nullptr);
     EXPECT_EQ(sb_->key_table_failed, 0);
     sb_->key_table_failed = 1;
     EXPECT_EQ(duckdb_exec_query(db_, sb_.get(), &r), -1);

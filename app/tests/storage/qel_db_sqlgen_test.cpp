@@ -159,12 +159,12 @@ TEST(SqlGen, GroupsCarryTheLowerCaseIdTextOfTheirDataFile)
 
 TEST(SqlGen, StateFilterAndRankSubqueryForms)
 {
-    DbStateFilterSpec spec = {};
-    spec.active = 1;
-    spec.apply_rows = 1;
-    spec.apply_cols = 2;
-    spec.state_ids[0] = "s1";
-    spec.state_ids[1] = "s2";
+    DbStateFilterSpec filter = {};
+    filter.active = 1;
+    filter.apply_rows = 1;
+    filter.apply_cols = 2;
+    filter.state_ids[0] = "s1";
+    filter.state_ids[1] = "s2";
 
     struct Case {
         const char* name;
@@ -191,23 +191,23 @@ TEST(SqlGen, StateFilterAndRankSubqueryForms)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        spec.count = c.count;
-        spec.include_other = c.include_other;
+        filter.count = c.count;
+        filter.include_other = c.include_other;
         auto sb = new_buf();
-        sql_append_state_filter(sb.get(), &spec, "L", "U", c.axis);
+        sql_append_state_filter(sb.get(), &filter, "L", "U", c.axis);
         EXPECT_STREQ(sb->buf, c.sql);
         EXPECT_EQ(bound_texts(*sb), c.params);
     }
 
     // Axis rules: rows need apply_rows == 1, columns any non-zero apply_cols.
-    spec.count = 2;
-    spec.apply_rows = 2;
+    filter.count = 2;
+    filter.apply_rows = 2;
     auto rows = new_buf();
-    sql_append_state_filter(rows.get(), &spec, "L", "U", 0);
+    sql_append_state_filter(rows.get(), &filter, "L", "U", 0);
     EXPECT_STREQ(rows->buf, "");
-    spec.active = 0;
+    filter.active = 0;
     auto inactive = new_buf();
-    sql_append_state_filter(inactive.get(), &spec, "L", "U", 1);
+    sql_append_state_filter(inactive.get(), &filter, "L", "U", 1);
     EXPECT_STREQ(inactive->buf, "");
 
     auto none = new_buf();
@@ -365,14 +365,14 @@ TEST_F(SqlGenOnDuckDb, FiltersSelectTheRowsTheyDescribe)
 
 TEST_F(SqlGenOnDuckDb, OwnershipRangesAndKeyTablesRestrictTheRows)
 {
-    DbOwnershipSpec spec = {};
-    spec.enabled = 1;
-    spec.index_ranges[0] = {0, 0};
-    spec.index_ranges[1] = {4, 4};
-    spec.index_ranges_count = 2;
+    DbOwnershipSpec own = {};
+    own.enabled = 1;
+    own.index_ranges[0] = {0, 0};
+    own.index_ranges[1] = {4, 4};
+    own.index_ranges_count = 2;
 
     auto ranges_only = new_buf();
-    EXPECT_TRUE(sql_append_ownership_cond(ranges_only.get(), &spec, nullptr));
+    EXPECT_TRUE(sql_append_ownership_cond(ranges_only.get(), &own, nullptr));
     EXPECT_STREQ(ranges_only->buf, " AND ((row_number BETWEEN 1 AND 1) OR (row_number BETWEEN 5 AND 5))");
 
     int64_t indices[] = {1};
@@ -386,14 +386,14 @@ TEST_F(SqlGenOnDuckDb, OwnershipRangesAndKeyTablesRestrictTheRows)
         hashes[1] = duckdb_value_uint64(&r, 0, 0);
         duckdb_destroy_result(&r);
     }
-    spec.index_ranges_count = 1;
-    spec.individual_indices = indices;
-    spec.individual_indices_count = 1;
-    spec.explicit_hashes = hashes;
-    spec.explicit_hashes_count = 2;
+    own.index_ranges_count = 1;
+    own.individual_indices = indices;
+    own.individual_indices_count = 1;
+    own.explicit_hashes = hashes;
+    own.explicit_hashes_count = 2;
     auto sb = new_buf();
     sql_append(sb.get(), where_prefix.c_str());
-    EXPECT_TRUE(sql_append_ownership_cond(sb.get(), &spec, "d.city"));
+    EXPECT_TRUE(sql_append_ownership_cond(sb.get(), &own, "d.city"));
     EXPECT_EQ(std::string(sb->buf + where_prefix.size()),
               " AND ((row_number BETWEEN 1 AND 1) OR row_number IN (SELECT i FROM _own_idx_0) OR "
               "hash(d.city) IN (SELECT h FROM _own_hash_1))");
@@ -401,7 +401,7 @@ TEST_F(SqlGenOnDuckDb, OwnershipRangesAndKeyTablesRestrictTheRows)
     sql_append(sb.get(), " ORDER BY row_number");
     EXPECT_EQ(rows_where(sb.get()), (std::vector<int64_t>{1, 2, 3, 4}));
 
-    DbOwnershipSpec off = spec;
+    DbOwnershipSpec off = own;
     off.enabled = 0;
     DbOwnershipSpec empty = {};
     empty.enabled = 1;
@@ -418,16 +418,16 @@ TEST_F(SqlGenOnDuckDb, StateFilterAndRankRunAgainstTheAssignments)
         "INSERT INTO label_state_assignments (user_id, entity_type, entity_key, state_id) VALUES "
         "('u', 'label', hash('Paris'), 'red'), ('u', 'label', hash('Lyon'), 'it''s'),"
         "('u', 'label', hash('Lyon'), 'red'), ('v', 'label', hash('Nice'), 'red');");
-    DbStateFilterSpec spec = {};
-    spec.active = 1;
-    spec.apply_rows = 1;
-    spec.state_ids[0] = "it's";
-    spec.count = 1;
-    spec.include_other = 1;
+    DbStateFilterSpec filter = {};
+    filter.active = 1;
+    filter.apply_rows = 1;
+    filter.state_ids[0] = "it's";
+    filter.count = 1;
+    filter.include_other = 1;
 
     auto sb = new_buf();
     sql_append(sb.get(), "SELECT name FROM labels l WHERE true");
-    sql_append_state_filter(sb.get(), &spec, "l.name", "u", 0);
+    sql_append_state_filter(sb.get(), &filter, "l.name", "u", 0);
     sql_append(sb.get(), " ORDER BY name");
     duckdb_result r;
     ASSERT_EQ(duckdb_exec_query(db_, sb.get(), &r), 0);
