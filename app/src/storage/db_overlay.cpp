@@ -51,11 +51,6 @@ static void db_overlay__invalidate(Db* db, const char* file_id)
     if (db_uuid_from_str(file_id, id) == 0) db_cells_label_invalidate_file(db, id);
 }
 
-static int db_overlay__run(Db* db, const char* sql, const char* who)
-{
-    return db_duck_run(db_duckdb_conn(db), sql, who);
-}
-
 static void db_overlay__param(SqlBuf* sb, const char* text)
 {
     SqlParamValue v;
@@ -71,7 +66,7 @@ int overlay_edit_begin(Db* db)
     OS_CHECK(db_overlay_fatal, s_db_overlay.depth >= 0 && s_db_overlay.depth < OVERLAY_EDIT_DEPTH_MAX,
              "overlay_edit_begin: depth out of range (OVERLAY_EDIT_DEPTH_MAX)");
     if (s_db_overlay.aborted) return -1;
-    if (s_db_overlay.depth == 0 && db_overlay__run(db, "BEGIN TRANSACTION;", "overlay_edit_begin") != 0)
+    if (s_db_overlay.depth == 0 && db_duck_run(db_duckdb_conn(db), "BEGIN TRANSACTION;", "overlay_edit_begin") != 0)
         return -1;
     s_db_overlay.depth++;
     return 0;
@@ -87,7 +82,7 @@ int overlay_edit_commit(Db* db)
         return -1;
     }
     if (s_db_overlay.depth > 0) return 0;
-    if (db_overlay__run(db, "COMMIT;", "overlay_edit_commit") != 0) {
+    if (db_duck_run(db_duckdb_conn(db), "COMMIT;", "overlay_edit_commit") != 0) {
         // DuckDB may already have ended the transaction; the ROLLBACK makes sure.
         duckdb_result res;
         duckdb_query(db_duckdb_conn(db), "ROLLBACK;", &res);
@@ -104,7 +99,7 @@ int overlay_edit_rollback(Db* db)
     s_db_overlay.depth--;
     int rc = 0;
     if (!s_db_overlay.aborted) {
-        rc = db_overlay__run(db, "ROLLBACK;", "overlay_edit_rollback");
+        rc = db_duck_run(db_duckdb_conn(db), "ROLLBACK;", "overlay_edit_rollback");
         s_db_overlay.aborted = 1;
     }
     if (s_db_overlay.depth == 0) s_db_overlay.aborted = 0;

@@ -243,12 +243,6 @@ static void db_query_assets__bump_generation(Db* db)
     __atomic_add_fetch(&db->dataset_generation, 1, __ATOMIC_SEQ_CST);
 }
 
-// Runs one statement on `conn`; on failure prints "<label>: <error>" unless label is NULL.
-static int db_query_assets__exec(duckdb_connection conn, const char* sql, const char* label)
-{
-    return db_duck_run(conn, sql, label);
-}
-
 static bool db_query_assets__names_quotable(const DatasetSchema* schema)
 {
     for (int32_t i = 0; i < schema->count; i++)
@@ -292,14 +286,14 @@ int db_create_dataset_table(Db* db, duckdb_connection conn, const char* file_id,
         sql_append(sb, t == DATASET_COL_NUMBER ? " DOUBLE" : t == DATASET_COL_DATE ? " DATE" : " VARCHAR");
     }
     sql_append(sb, ");");
-    int rc = db_query_assets__exec(conn, sb->buf, "db_create_dataset_table");
+    int rc = db_duck_run(conn, sb->buf, "db_create_dataset_table");
     arena_free(&arena);
     if (rc != 0) return -1;
 
     // 2. The first serve object: a view over the table.
     char sql[160];
     snprintf(sql, sizeof sql, "CREATE OR REPLACE VIEW %s AS SELECT * FROM %s;", serve, d_table);
-    if (db_query_assets__exec(conn, sql, "serve_view_create") != 0) return -1;
+    if (db_duck_run(conn, sql, "serve_view_create") != 0) return -1;
 
     // 3.
     db_query_assets__bump_generation(db);
@@ -319,11 +313,11 @@ int db_drop_dataset_table(Db* db, duckdb_connection conn, const char* file_id)
     char sql[128];
     // The serve object is a view or a table: one of these two fails, quietly.
     snprintf(sql, sizeof sql, "DROP VIEW IF EXISTS %s;", serve);
-    db_query_assets__exec(conn, sql, nullptr);
+    db_duck_run(conn, sql, nullptr);
     snprintf(sql, sizeof sql, "DROP TABLE IF EXISTS %s;", serve);
-    db_query_assets__exec(conn, sql, nullptr);
+    db_duck_run(conn, sql, nullptr);
     snprintf(sql, sizeof sql, "DROP TABLE IF EXISTS %s;", d_table);
-    if (db_query_assets__exec(conn, sql, "db_drop_dataset_table") != 0) return -1;
+    if (db_duck_run(conn, sql, "db_drop_dataset_table") != 0) return -1;
     db_query_assets__bump_generation(db);
     return 0;
 }
@@ -354,7 +348,7 @@ int db_drop_dataset_rn_indexes(Db* db)
             sql_append(&sb, "DROP INDEX IF EXISTS ");
             sql_append_quoted_ident(&sb, name);
             sql_append(&sb, ";");
-            if (db_query_assets__exec(conn, sb.buf, "db_drop_dataset_rn_indexes: drop failed") != 0) rc = -1;
+            if (db_duck_run(conn, sb.buf, "db_drop_dataset_rn_indexes: drop failed") != 0) rc = -1;
         }
         duckdb_free(name);
     }
