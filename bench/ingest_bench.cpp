@@ -3,7 +3,7 @@
 // "CREATE TABLE ... AS SELECT * FROM read_csv(...)" of the same file on the same database.
 // The ratio of the two means is printed at the end; on a busy machine run it with
 // --benchmark_repetitions=N --benchmark_enable_random_interleaving=true.
-#include "shell/qel_crypto.h"
+#include "core/qel_crypto.h"
 #include "storage/db.h"
 #include "storage/db_query_assets.h"
 

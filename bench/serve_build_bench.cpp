@@ -1,7 +1,7 @@
 // The serve table rebuild of a dataset of 100,000 rows x 20 text columns with 1,000 value
 // overrides (50 per column, each hitting one row), beside the plainest DuckDB statement that
 // makes the same table: one CREATE TABLE AS joining the latest override of each value.
-#include "shell/arena.h"
+#include "core/arena.h"
 #include "storage/db.h"
 #include "storage/db_overlay.h"
 #include "storage/db_query_assets.h"

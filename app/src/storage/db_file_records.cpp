@@ -2,8 +2,8 @@
 
 #include "platform/os/os_crash.h"
 #include "queries/db_cells_label_cache.h"
-#include "shell/arena.h"
-#include "shell/qel_crypto.h"
+#include "core/arena.h"
+#include "core/qel_crypto.h"
 #include "storage/db_overlay.h"
 #include "storage/db_serve.h"
 #include "storage/qel_db.h"

@@ -4,7 +4,7 @@
 // Threads: the ingest and table functions on whatever thread owns the DuckDB connection they
 // are given; db_insert_asset_metadata on the UI thread; the CSV helpers on any thread.
 #pragma once
-#include "shell/arena.h"
+#include "core/arena.h"
 
 #include <duckdb.h>
 #include <stdint.h>

@@ -4,7 +4,7 @@
 // Threads: new, clone and submits on the UI thread; run on a worker; free on either.
 #pragma once
 #include "queries/db_query_cells.h"
-#include "shell/arena.h"
+#include "core/arena.h"
 #include "storage/qel_db_worker.h"
 
 #include <stdint.h>

@@ -4,8 +4,8 @@
 // Threads: new, clone and submits on the UI thread; run on a worker; free on either.
 #pragma once
 #include "queries/db_state_eval.h"
-#include "shell/app_string.h"
-#include "shell/arena.h"
+#include "core/app_string.h"
+#include "core/arena.h"
 #include "storage/qel_db_worker.h"
 
 #include <stdint.h>

@@ -1,7 +1,7 @@
 #include "storage/qel_db_datadir.h"
 
 #include "platform/os/os_crash.h"
-#include "shell/qel_crypto.h"
+#include "core/qel_crypto.h"
 #include "storage/qel_db_sqlite.h"
 
 #include <stdio.h>

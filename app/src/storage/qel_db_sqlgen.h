@@ -4,7 +4,7 @@
 // label-state filter and the state-rank subquery. Outside values travel as parameters.
 // Threads: a SqlBuf belongs to one thread; key tables go to the calling thread's DuckDB connection.
 #pragma once
-#include "shell/arena.h"
+#include "core/arena.h"
 
 #include <stdint.h>
 

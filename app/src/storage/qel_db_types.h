@@ -3,7 +3,7 @@
 // DuckDB statement cache, the schema descriptor and the head of a background database job.
 // Threads: plain records; each field says which thread may touch it.
 #pragma once
-#include "shell/arena.h"
+#include "core/arena.h"
 #include "storage/db_datadir.h"
 
 #include <duckdb.h>

@@ -1,7 +1,7 @@
 #include "storage/qel_db_worker.h"
 
 #include "platform/os/os_crash.h"
-#include "shell/arena.h"
+#include "core/arena.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_duckdb.h"
 #include "storage/qel_db_duckdb_shim.h"

@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #include "platform/gpu/sg.h"
-#include "shell/arena.h"
+#include "core/arena.h"
 
 // ---- Rasterising. Every SVG rasterised is built into the program, so any failure (NULL or
 // empty text, a size not positive, text that is not SVG) is fatal and a return is success.

@@ -2,7 +2,7 @@
 #include "platform/os/os.h"
 #include "shell/app_launch.h"
 #include "shell/instance_lock.h"
-#include "shell/time_mono.h"
+#include "core/time_mono.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

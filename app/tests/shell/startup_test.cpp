@@ -1,5 +1,5 @@
 // ctest-labels: foundation shell
-#include "shell/time_mono.h"
+#include "core/time_mono.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

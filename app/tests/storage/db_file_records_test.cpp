@@ -1,7 +1,7 @@
 // ctest-labels: serve storage
 #include "storage/db_file_records.h"
 
-#include "shell/arena.h"
+#include "core/arena.h"
 #include "storage/db_overlay.h"
 #include "storage/db_serve.h"
 #include "support/serve_fixture.h"

@@ -1,7 +1,7 @@
 // ctest-labels: ingest storage
 #include "storage/db_query_assets.h"
 
-#include "shell/qel_crypto.h"
+#include "core/qel_crypto.h"
 #include "storage/db.h"
 #include "storage/qel_db_sqlgen.h"
 #include "support/db_fixture.h"

@@ -7,7 +7,7 @@
 #include "queries/db_query_cells.h"
 #include "queries/db_query_labels.h"
 #include "queries/db_state_eval.h"
-#include "shell/arena.h"
+#include "core/arena.h"
 #include "storage/db.h"
 #include "storage/qel_db_worker.h"
 #include "support/gate.h"

@@ -1,7 +1,7 @@
 #include "support/serve_fixture.h"
 
-#include "shell/arena.h"
-#include "shell/qel_crypto.h"
+#include "core/arena.h"
+#include "core/qel_crypto.h"
 #include "storage/db_query_assets.h"
 
 #include <string.h>

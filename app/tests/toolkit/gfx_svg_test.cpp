@@ -1,5 +1,5 @@
 // ctest-labels: gpu toolkit
-#include "shell/arena.h"
+#include "core/arena.h"
 #include "toolkit/gfx_svg.h"
 
 #include <gtest/gtest.h>

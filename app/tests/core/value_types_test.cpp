@@ -1,8 +1,8 @@
-// ctest-labels: foundation shell
-#include "shell/app_string.h"
-#include "shell/arena.h"
-#include "shell/qel_crypto.h"
-#include "shell/time_mono.h"
+// ctest-labels: foundation core
+#include "core/app_string.h"
+#include "core/arena.h"
+#include "core/qel_crypto.h"
+#include "core/time_mono.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

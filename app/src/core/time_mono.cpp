@@ -1,11 +1,11 @@
-#include "shell/time_mono.h"
+#include "core/time_mono.h"
 
 #include "platform/os/os.h"
 #include "platform/os/os_crash.h"
 
 static void time_mono_fatal(int line)
 {
-    os_crash_report("app/src/shell/time_mono.cpp", "qpc_scale: counter must be non-negative", line, "qpc_scale");
+    os_crash_report("app/src/core/time_mono.cpp", "qpc_scale: counter must be non-negative", line, "qpc_scale");
 }
 
 uint64_t qpc_scale(int64_t counter, int64_t frequency, uint64_t scale)

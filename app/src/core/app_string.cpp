@@ -1,10 +1,10 @@
-#include "shell/app_string.h"
+#include "core/app_string.h"
 
 #include "platform/os/os_crash.h"
 
 #include <string.h>
 
-OS_FATAL_MODULE(app_string, "app/src/shell/app_string.cpp")
+OS_FATAL_MODULE(app_string, "app/src/core/app_string.cpp")
 
 // ---- Uuid ------------------------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-#include "shell/qel_crypto.h"
+#include "core/qel_crypto.h"
 
 #include "platform/os/os.h"
 #include "platform/os/os_crash.h"
@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
-OS_FATAL_MODULE(qel_crypto, "app/src/shell/qel_crypto.cpp")
+OS_FATAL_MODULE(qel_crypto, "app/src/core/qel_crypto.cpp")
 
 void qel_random_bytes(void* buffer, size_t length)
 {

@@ -1,4 +1,4 @@
-#include "shell/arena.h"
+#include "core/arena.h"
 
 #include <assert.h>
 #include <stdio.h>
