@@ -112,9 +112,10 @@ void db_destroy(Db* db)
     OS_CHECK(qel_db_fatal, db == &s_qel_db.db, "db_destroy: foreign Db pointer");
     if (db->is_open) {
         // An unwinding transaction was already rolled back by its inner level.
-        if (db->tx_depth > 0 && !db->tx_aborted) db_sqlite_exec(db, "ROLLBACK;");
+        if (db->tx_depth > 0) db_sqlite_exec(db, "ROLLBACK;");
         db->tx_depth = 0;
-        db->tx_aborted = 0;
+        db->tx_failed = 0;
+        db->tx_rollback_noop = 0;
         db_duckdb_close(db);
         db_sqlite_close(db);
         db->is_open = 0;
