@@ -1,4 +1,4 @@
-// ctest-labels: workers storage
+// ctest-labels: workers storage storagefix
 #include "storage/db.h"
 #include "storage/qel_db_worker.h"
 #include "support/gate.h"
@@ -425,6 +425,34 @@ TEST_F(Workers, RepeatedItemIsQueuedOnceAndItemsAreTakenLastInFirstOut)
             if (pthread_equal(it.first, t)) seen.push_back(it.second);
         EXPECT_EQ(seen, (std::vector<int>{2, 1}));
     }
+}
+
+// Changed data: the caller's own caches through the registered callback, at once and on the
+// calling thread, and both workers' through their queues.
+TEST_F(Workers, AnnouncedChangeDropsTheCallersCachesAndQueuesBothWorkers)
+{
+    static std::vector<std::pair<pthread_t, int>> local;
+    local.clear();
+    db_data_changed_register([](Db*, const uint8_t item[16]) { local.push_back({pthread_self(), item[0]}); });
+    uint8_t item[16] = {9};
+    db_data_changed_announce(db, item);  // workers stopped: the caller's part only
+    start();
+    db_data_changed_announce(db, item);
+    ASSERT_EQ(local.size(), 2u);
+    EXPECT_TRUE(pthread_equal(local[1].first, pthread_self()));
+    EXPECT_EQ(local[1].second, 9);
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lock(g_inv_mutex);
+        return g_inv_items.size() == 2;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(g_inv_mutex);
+        EXPECT_FALSE(pthread_equal(g_inv_items[0].first, g_inv_items[1].first));
+        for (auto& it : g_inv_items) EXPECT_EQ(it.second, 9);
+    }
+    db_data_changed_register(nullptr);
+    db_data_changed_announce(db, item);  // nothing registered: the workers' part only
+    EXPECT_EQ(local.size(), 2u);
 }
 
 TEST_F(Workers, ShutdownFreesPendingRunningAndCompletedJobsOnceWithoutCompletions)
