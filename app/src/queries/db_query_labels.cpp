@@ -5,35 +5,32 @@
 
 OS_FATAL_MODULE(db_query_labels, "app/src/queries/db_query_labels.cpp")
 
-// ---- Copies of the heading-positions requests.
+// ---- Copies of the heading-positions requests: the same scope, bounded, under each
+// function's own name in the fatal report.
+static void db_query_labels__clone_bounded(Arena* arena, DbAxisScope* q, const char* too_many_filters,
+                                           const char* too_many_ranges)
+{
+    OS_CHECK(db_query_labels_fatal, q->filter_count <= DB_FILTERS_MAX, too_many_filters);
+    OS_CHECK(db_query_labels_fatal, q->range_filter_count <= DB_RANGE_FILTERS_MAX, too_many_ranges);
+    db_clone_axis_scope(arena, q);
+}
+
 void clone_pareto_req_strings(Arena* arena, DbParetoReq* req)
 {
-    DbAxisScope* q = &req->scope;
-    OS_CHECK(db_query_labels_fatal, q->filter_count <= DB_FILTERS_MAX,
-             "clone_pareto_req_strings: filter_count out of range");
-    OS_CHECK(db_query_labels_fatal, q->range_filter_count <= DB_RANGE_FILTERS_MAX,
-             "clone_pareto_req_strings: range_filter_count out of range");
-    db_clone_axis_scope(arena, q);
+    db_query_labels__clone_bounded(arena, &req->scope, "clone_pareto_req_strings: filter_count out of range",
+                                   "clone_pareto_req_strings: range_filter_count out of range");
 }
 
 void clone_group_req_strings(Arena* arena, DbHeadingPositionsReq* req)
 {
-    DbAxisScope* q = &req->scope;
-    OS_CHECK(db_query_labels_fatal, q->filter_count <= DB_FILTERS_MAX,
-             "clone_group_req_strings: filter_count out of range");
-    OS_CHECK(db_query_labels_fatal, q->range_filter_count <= DB_RANGE_FILTERS_MAX,
-             "clone_group_req_strings: range_filter_count out of range");
-    db_clone_axis_scope(arena, q);
+    db_query_labels__clone_bounded(arena, &req->scope, "clone_group_req_strings: filter_count out of range",
+                                   "clone_group_req_strings: range_filter_count out of range");
 }
 
 void clone_state_req_strings(Arena* arena, DbHeadingPositionsReq* req)
 {
-    DbAxisScope* q = &req->scope;
-    OS_CHECK(db_query_labels_fatal, q->filter_count <= DB_FILTERS_MAX,
-             "clone_state_req_strings: filter_count out of range");
-    OS_CHECK(db_query_labels_fatal, q->range_filter_count <= DB_RANGE_FILTERS_MAX,
-             "clone_state_req_strings: range_filter_count out of range");
-    db_clone_axis_scope(arena, q);
+    db_query_labels__clone_bounded(arena, &req->scope, "clone_state_req_strings: filter_count out of range",
+                                   "clone_state_req_strings: range_filter_count out of range");
 }
 
 // ---- Labels jobs.

@@ -240,16 +240,21 @@ TEST(DbHandle, ForeignOrBlockedFilesFailTheOpenAndStayUntouched)
 
 // Opens `data` in a child process as a user without special rights (root writes anywhere),
 // with standard error going to `log`; the child exits 0 when the open returned `want_rc`.
+// The child is a fresh run of the test, so it finds this run's paths in the environment.
 static void open_as_plain_user(const std::string& data, const std::string& log, int want_rc)
 {
+    if (GTEST_FLAG_GET(internal_run_death_test).empty()) {  // the parent run
+        setenv("BRINDLECOT_TEST_OPEN_DIR", data.c_str(), 1);
+        setenv("BRINDLECOT_TEST_OPEN_LOG", log.c_str(), 1);
+    }
     EXPECT_EXIT(
         {
-            if (!freopen(log.c_str(), "w", stderr)) _exit(4);
+            if (!freopen(getenv("BRINDLECOT_TEST_OPEN_LOG"), "w", stderr)) _exit(4);
             if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
                                    setresuid(65534, 65534, 65534) != 0))
                 _exit(3);
             int rc = 0;
-            db_create(data.c_str(), &rc);
+            db_create(getenv("BRINDLECOT_TEST_OPEN_DIR"), &rc);
             fflush(stderr);
             _exit(rc == want_rc ? 0 : 1);
         },
@@ -266,8 +271,7 @@ static std::string last_line(const std::string& text)
 
 TEST(DbHandle, ReadOnlyOrDamagedDataEndsWithOnePlainSentenceNamingThePath)
 {
-    // Forked, so that the child opens this test's directory (no database is open here).
-    GTEST_FLAG_SET(death_test_style, "fast");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char* name;
         std::function<void(const std::string& data)> prepare;
