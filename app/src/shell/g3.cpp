@@ -188,12 +188,12 @@ void update_view(G3Context* ctx)
     if (decoupled && s_g3.hooks.current_map_has_free_objects && s_g3.hooks.current_map_has_free_objects(ctx)) {
         if (!rows && row_count > 0) {
             rs = 0;
-            re = row_count < G3_FREE_LAYOUT_FALLBACK_SLOTS ? row_count : G3_FREE_LAYOUT_FALLBACK_SLOTS;
+            re = row_count < G3_FREE_LAYOUT_FALLBACK_SLOTS ? row_count : (int64_t)G3_FREE_LAYOUT_FALLBACK_SLOTS;
             rows = true;
         }
         if (!cols && col_count > 0) {
             cs = 0;
-            ce = col_count < G3_FREE_LAYOUT_FALLBACK_SLOTS ? col_count : G3_FREE_LAYOUT_FALLBACK_SLOTS;
+            ce = col_count < G3_FREE_LAYOUT_FALLBACK_SLOTS ? col_count : (int64_t)G3_FREE_LAYOUT_FALLBACK_SLOTS;
             cols = true;
         }
     }
