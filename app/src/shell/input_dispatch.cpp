@@ -5,6 +5,7 @@
 #include "shell/input.h"
 #include "shell/keybind.h"
 #include "shell/ui_controls_panel.h"
+#include "toolkit/ui_kit.h"
 #include "toolkit/ui_lib.h"
 
 OS_FATAL_MODULE(input_dispatch, "app/src/shell/input_dispatch.cpp")
@@ -75,7 +76,7 @@ static void input_dispatch__key_down(const SappEvent* ev, bool over_ui)
     // 2. Shortcuts that work everywhere, with a workspace open.
     if (input_dispatch__workspace_current()) {
         if (keybind_matches(KB_OPEN_CONTROLS, ev)) {
-            if (s_input_dispatch.ui) ui_controls_panel_toggle(UiRect{0, 0, sapp_widthf(), sapp_heightf()});
+            if (s_input_dispatch.ui) ui_controls_panel_toggle(ui_kit_window_rect());
             return;
         }
         if (keybind_matches(KB_SAVE_MAP, ev)) {
