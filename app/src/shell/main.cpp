@@ -17,6 +17,7 @@
 #include "toolkit/gfx.h"
 #include "toolkit/gfx_text.h"
 #include "toolkit/ui_lib.h"
+#include "toolkit/ui_lib_runtime.h"
 #include "toolkit/ui_panel_size_persist.h"
 #include "toolkit/ui_scale.h"
 
@@ -34,8 +35,22 @@ static struct {
     char data_dir[MAIN_DATA_DIR_CAP];
 } s_main;
 
-// The UI context of the runtime; none until the runtime is up.
-static UiContext* main__ui(void) { return nullptr; }
+// The UI reads this frame's pointer, buttons, wheel, Escape and modifiers from the snapshot.
+static void main__fill_ui_input(UiInput* out)
+{
+    const InputState* in = input_state();
+    out->mouse_x = in->pointer_x;
+    out->mouse_y = in->pointer_y;
+    for (int b = 0; b < 2; b++) {
+        out->down[b] = in->buttons_held[b];
+        out->pressed[b] = in->buttons_pressed[b];
+        out->released[b] = in->buttons_released[b];
+    }
+    out->wheel = in->wheel;
+    out->escape = in->escape_pressed;
+    out->ctrl = input_ctrl_held() ? 1 : 0;
+    out->shift = input_shift_held() ? 1 : 0;
+}
 
 // A command-line value that breaks its limit: an orderly stop before the window exists.
 static void main__stop(const char* message)
@@ -216,21 +231,23 @@ void app_init(void)
     ui_layout_init();
     // 20-23. [later: net_cache_init, net_app_register, net_init, net_io_init]
     // 24-25. The UI context, and the GPU layer's cell colours from its theme.
-    // [ui runtime: ui_lib_runtime_init(); gfx_set_default_cell_colors(theme)]
-    UiContext* ui = main__ui();
-    if (ui) gfx_set_default_cell_colors(ui_theme(ui)->cell_empty, ui_theme(ui)->cell_data);
+    ui_lib_runtime_init();
+    UiContext* ui = ui_lib_runtime_context();
+    gfx_set_default_cell_colors(ui_theme(ui)->cell_empty, ui_theme(ui)->cell_data);
     // 26. Panels, in their fixed order.
     // [later: ui_copy_map_panel_init ... ui_cell_state_panel_init]
-    if (ui) ui_controls_panel_init(ui);
+    ui_controls_panel_init(ui);
     // [later: ui_prebuilt_panel_init ... ui_color_picker_panel_init]
     input_dispatch_set_ui(ui);
-    // 27. From here on window events reach the dispatcher.
+    // 27. From here on window events reach the dispatcher, and the UI reads the snapshot.
     input_init();
+    static const UiRuntimeInputHooks ui_input_hooks = {main__fill_ui_input};
+    ui_lib_runtime_set_input_hooks(&ui_input_hooks);
     // 28.
     static const UiPanelSizeQueries panel_size_queries = {db_panel_size_prefs_get, db_panel_size_prefs_upsert,
                                                           db_panel_size_prefs_delete};
     ui_panel_size_persist_register(&panel_size_queries);
-    if (ui) ui_panel_sizes_load_in(ui, db);
+    ui_panel_sizes_load_in(ui, db);
     // 29. [later: enter the workspace view: map mode off, transient panels hidden, map-view
     //     ready flag off, node graph allowed]
     // 30-31. [later: get_all_workspaces; the first becomes current when none is]
@@ -240,7 +257,7 @@ void app_init(void)
 void app_frame(void)
 {
     G3Context* g3 = g3_context();
-    UiContext* ui = main__ui();
+    UiContext* ui = ui_lib_runtime_context();
     // A second start on our data directory asked us to come forward.
     if (os_raise_take_request()) sapp_raise_window();
     // 1. [later: ui_map_update_view]
@@ -251,7 +268,8 @@ void app_frame(void)
     // 4.
     if (ui) ui_flash_frame_begin(ui);
     // 5. [later: ui_update_mouse_owner, ui_handle_escape]
-    // 6. [ui runtime: ui_lib_runtime_begin_frame()]
+    // 6.
+    ui_lib_runtime_begin_frame();
     // 7. [later: the window size the map view recorded]
     gfx_new_frame();
     gfx_begin(sapp_widthf() >= 1.0f ? sapp_widthf() : 1.0f, sapp_heightf() >= 1.0f ? sapp_heightf() : 1.0f);
@@ -269,10 +287,10 @@ void app_frame(void)
     // 19. [later: ui_workspace_panel_tick, ui_add_data_panel_tick]
     // 20. [later: refill the cell panel's second tab when armed]
     // 21-23. Every visible panel, the sizes the user changed, the draw list.
-    if (ui && ui->in_frame) {
-        ui_end_frame(ui);
+    if (ui) {
+        ui_lib_runtime_end_frame();
         ui_panel_sizes_save_dirty_in(ui, g3->db);
-        ui_render(ui);
+        ui_lib_runtime_render();
     }
     // 24.
     gfx_end();
@@ -298,8 +316,10 @@ void app_cleanup(void)
     db_destroy(g3->db);
     g3->db = nullptr;
     // 8. [later: add-data panel icon, ui_cc_panel_shutdown ... ui_cell_panel_shutdown]
-    // 9. [ui runtime: ui_lib_runtime_shutdown()]
+    // 9.
     input_dispatch_set_ui(nullptr);
+    ui_lib_runtime_set_input_hooks(nullptr);
+    ui_lib_runtime_shutdown();
     // 10. [later: free the outlines' heading arrays]
     // 11.
     input_shutdown();
@@ -314,5 +334,5 @@ void app_event(const SappEvent* ev)
     // Shortcuts first, so that they see the snapshot as it was before this event.
     input_dispatch_event(ev);
     input_handle_event(ev);
-    // [ui runtime: ui_lib_runtime_handle_event(ev)]
+    ui_lib_runtime_handle_event(ev);
 }
