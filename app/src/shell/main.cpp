@@ -32,7 +32,6 @@ static struct {
     char data_dir_override[MAIN_DATA_DIR_CAP];
     char drive_bind[MAIN_DRIVE_BIND_CAP];
     char drive_token[MAIN_DRIVE_TOKEN_CAP];
-    char data_dir[MAIN_DATA_DIR_CAP];
 } s_main;
 
 // The UI reads this frame's pointer, buttons, wheel, Escape and modifiers from the snapshot.
@@ -190,7 +189,6 @@ void app_init(void)
     // 3.
     char data_dir[MAIN_DATA_DIR_CAP];
     app_resolve_data_dir(data_dir);
-    memcpy(s_main.data_dir, data_dir, sizeof data_dir);
     // 4.
     instance_lock_publish_window(sapp_window_id());
     // 5. [later: prebuilt_seed(data_dir), prebuilt_installed_refresh()]
@@ -266,7 +264,7 @@ void app_frame(void)
     // 3. Finished database jobs complete here, outside the workers' lock.
     update_view(g3);
     // 4.
-    if (ui) ui_flash_frame_begin(ui);
+    ui_flash_frame_begin(ui);
     // 5. [later: ui_update_mouse_owner, ui_handle_escape]
     // 6.
     ui_lib_runtime_begin_frame();

@@ -200,6 +200,11 @@ TEST_F(G3, DisplayNameIsCutTo63Characters)
     std::string longer(100, 'n');
     g3_set_local_display_name(longer.c_str());
     EXPECT_EQ(strlen(g3_local_display_name()), 63u);
+    // 31 two-byte characters and one more: the cut falls inside the 32nd, which is dropped.
+    std::string accents;
+    for (int i = 0; i < 32; i++) accents += "\xC3\xA9";
+    g3_set_local_display_name(accents.c_str());
+    EXPECT_EQ(strlen(g3_local_display_name()), 62u);
     g3_set_local_display_name(nullptr);
     EXPECT_STREQ(g3_local_display_name(), "");
 }

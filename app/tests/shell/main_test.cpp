@@ -11,6 +11,7 @@
 #include "toolkit/ui_lib_runtime.h"
 
 #include <SDL2/SDL.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -103,7 +104,9 @@ TEST(Main, InjectedKeysReachTheirActionsAndTheUiAndTheWindowClosesInOrder)
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
     TempDir tmp;
     std::string dir = tmp.path() + "/data";
-    t.screenshot = std::string(BRINDLECOT_SOURCE_DIR) + "/build/controls_panel.png";
+    // The picture of the open controls panel is kept for a person to look at.
+    const char* keep = getenv("BRINDLECOT_TEST_TMP");
+    t.screenshot = std::string(keep ? keep : tmp.path().c_str()) + "/controls_panel.png";
     const char* argv[] = {"brindlecot", "--data-dir", dir.c_str(), nullptr};
     t.app = sokol_main(3, (char**)argv);
     SappDesc desc = t.app;
@@ -124,5 +127,11 @@ TEST(Main, InjectedKeysReachTheirActionsAndTheUiAndTheWindowClosesInOrder)
     EXPECT_TRUE(burst[1].new_note_after) << "Ctrl+N asked for a note";
     EXPECT_TRUE(t.ui_ctrl_in_key_frame) << "the UI saw Ctrl held in that frame";
     EXPECT_TRUE(t.controls_open);
-    EXPECT_EQ(t.screenshot_rc, 0);
+    EXPECT_EQ(t.screenshot_rc, 0) << "import (ImageMagick) is one of the packages the set-up installs";
+
+    // The databases were made at the current version and closed cleanly.
+    struct stat st;
+    EXPECT_EQ(stat((dir + "/brindlecot.db").c_str(), &st), 0);
+    EXPECT_EQ(stat((dir + "/data.db").c_str(), &st), 0);
+    EXPECT_NE(stat((dir + "/brindlecot.db-wal").c_str(), &st), 0);
 }
