@@ -235,7 +235,9 @@ void ui_controls_panel_handle_capture_key(const SappEvent* ev)
         cp__stop();
         return;
     }
-    // 3. The key as the window layer delivers it, with the binding's modifier bits.
+    // 3. The key as the window layer delivers it, with the binding's modifier bits. A code
+    // that cannot be stored (none, or wider than 16 bits) is no key: keep waiting.
+    if (ev->key_code <= 0 || ev->key_code > 0xFFFF) return;
     uint32_t binding = keybind_pack((uint16_t)ev->key_code, keybind_mods_from_event(ev->modifiers));
     int action = s_cp.capture;
     int holder = -1;

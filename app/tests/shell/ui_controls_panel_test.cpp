@@ -75,6 +75,8 @@ TEST_F(ControlsPanel, APressedKeyIsAssigned)
     ASSERT_EQ(ui_controls_panel_capture(), KB_ZOOM_IN);
     EXPECT_TRUE(has_text("Press any key\xE2\x80\xA6"));
     EXPECT_TRUE(has_text("Press a key to assign \xE2\x80\x94 Escape to cancel."));
+    key(SAPP_KEYCODE_INVALID, SAPP_MODIFIER_CTRL);
+    EXPECT_EQ(ui_controls_panel_capture(), KB_ZOOM_IN) << "a key without a code keeps it waiting";
     key('K', SAPP_MODIFIER_CTRL);
     EXPECT_EQ(ui_controls_panel_capture(), CP_NO_CAPTURE);
     EXPECT_TRUE(has_text("Ctrl+K"));
