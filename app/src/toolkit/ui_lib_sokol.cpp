@@ -579,11 +579,10 @@ static void ui__sk_set_layer(uint32_t layer)
     gfx_text_set_layer(gfx_text_get(), (int32_t)layer);
     s_ui_lib_sokol.layer = layer;
     gfx_raise_highest_layer(layer);
-    // The immediate-mode scissor belongs to a layer: the clip in force follows onto the new one.
-    if (s_ui_lib_sokol.depth > 0) {
-        UiRect c = s_ui_lib_sokol.clip[s_ui_lib_sokol.depth];
-        sgl_scissor_rect((int)c.x, (int)c.y, (int)c.w, (int)c.h, true);
-    }
+    // The immediate-mode scissor belongs to a layer: the clip in force (the window when none
+    // is pushed) follows onto the new one, so a scissor left there earlier does not linger.
+    UiRect c = s_ui_lib_sokol.clip[s_ui_lib_sokol.depth];
+    sgl_scissor_rect((int)c.x, (int)c.y, (int)c.w, (int)c.h, true);
 }
 
 static void ui__sk_textured(const UiRect* r, uint64_t handle, bool image, const UiCmd* c)
