@@ -185,21 +185,26 @@ float ui_kit_section(UiContext* ctx, UiVec2 pos, float width, const char* label,
     float sub = sub_line ? t->font_sm_px : 0.0f;
     KIT_CHECK(head + sub > 0.0f, "ui_kit_section: zero height");
 
-    // Capitals of ASCII letters only; the cut keeps whole UTF-8 characters.
     char upper[UI_KIT_SECTION_LABEL_MAX + 1];
-    size_t n = strlen(label);
-    if (n > UI_KIT_SECTION_LABEL_MAX) {
-        n = UI_KIT_SECTION_LABEL_MAX;
-        while (n > 0 && ((uint8_t)label[n] & 0xC0u) == 0x80u) n--;
-    }
-    for (size_t i = 0; i < n; i++) upper[i] = (label[i] >= 'a' && label[i] <= 'z') ? (char)(label[i] - 32) : label[i];
-    upper[n] = '\0';
+    ui_kit_upper_ascii(label, upper, UI_KIT_SECTION_LABEL_MAX);
 
     ui_draw_scissor_push(ctx, UiRect{pos.x, pos.y, width, head + sub + t->gap});
     if (upper[0]) kit__text_centred(ctx, upper, pos.x, pos.y, head, t->font_sm, t->text_normal);
     if (sub_line && sub_line[0]) kit__text_centred(ctx, sub_line, pos.x, pos.y + head, sub, t->font_sm, t->text_muted);
     ui_draw_scissor_pop(ctx);
     return head + sub;
+}
+
+void ui_kit_upper_ascii(const char* s, char* out, size_t max)
+{
+    KIT_CHECK(s && out, "ui_kit_upper_ascii: NULL arg");
+    size_t n = strlen(s);
+    if (n > max) {
+        n = max;
+        while (n > 0 && ((uint8_t)s[n] & 0xC0u) == 0x80u) n--;  // whole UTF-8 characters only
+    }
+    for (size_t i = 0; i < n; i++) out[i] = (s[i] >= 'a' && s[i] <= 'z') ? (char)(s[i] - 32) : s[i];
+    out[n] = '\0';
 }
 
 float ui_kit_section_height(const UiContext* ctx)

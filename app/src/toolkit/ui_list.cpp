@@ -59,18 +59,6 @@ static bool list__ci_contains(const char* hay, const char* needle, uint32_t need
 
 static bool list__key_equal(const char* a, const char* b) { return strncmp(a, b, UI_LIST_KEY_LEN) == 0; }
 
-// Upper-cases ASCII letters of s into out (at most max bytes, whole UTF-8 characters).
-static void list__upper(const char* s, char* out, size_t max)
-{
-    size_t n = strlen(s);
-    if (n > max) {
-        n = max;
-        while (n > 0 && ((uint8_t)s[n] & 0xC0u) == 0x80u) n--;
-    }
-    for (size_t i = 0; i < n; i++) out[i] = (s[i] >= 'a' && s[i] <= 'z') ? (char)(s[i] - 32) : s[i];
-    out[n] = '\0';
-}
-
 bool ui__list_row_matches(const UiListDesc* d, int32_t row)
 {
     LIST_CHECK(row >= 0, "ui__list_row_matches: negative index");
@@ -404,7 +392,7 @@ static void ui__list_draw_header(UiContext* ctx, const UiListDesc* d, int32_t se
     const char* name = d->group_name(section, d->user);
     LIST_CHECK(name, "ui__list_draw_header: name NULL");
     char upper[UI_LIST_NAME_MAX + 1];
-    list__upper(name[0] ? name : UI_LIST_GROUP_DEFAULT, upper, UI_LIST_NAME_MAX);
+    ui_kit_upper_ascii(name[0] ? name : UI_LIST_GROUP_DEFAULT, upper, UI_LIST_NAME_MAX);
     float baseline = band.y + (ui_text_cap_height(ctx, t->font_md, 0) + band.h) * 0.5f;
     const char* arrow = collapsed ? UI_LIST_ARROW_COLLAPSED : UI_LIST_ARROW_EXPANDED;
     ui__push_text_cmd(ctx, arrow, (uint32_t)strlen(arrow), UiVec2{band.x, baseline}, t->font_md, UI_ALIGN_LEFT,
