@@ -6,6 +6,7 @@
 #include "toolkit/ui_box.h"
 #include "toolkit/ui_input_text_pc.h"
 #include "toolkit/ui_kit_testing.h"
+#include "toolkit/ui_lib_runtime.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -67,13 +68,23 @@ void ui_kit_testing_set_window_size(float w, float h)
     s_ui_kit.test_window_h = h;
 }
 
-// The close icon is made once, on the first header drawn, and kept by the runtime.
-static uint64_t kit__close_icon(UiContext* ctx)
+// The close icon is made on the first header drawn while the runtime runs, and the runtime
+// keeps it (and releases it at its shutdown). Without the runtime, headers have no icon.
+static uint64_t kit__close_icon(void)
 {
-    (void)ctx;
-    (void)KIT_CLOSE_ICON_SVG;
-    (void)KIT_CLOSE_ICON_NAME;
-    return UI_ICON_INVALID;
+    UiContext* rt = ui_lib_runtime_context();
+    if (!rt) return UI_ICON_INVALID;
+    uint64_t icon = ui_lib_runtime_header_icon();
+    if (icon != UI_ICON_INVALID) return icon;
+    int px = (int)ui_theme(rt)->icon_px;
+    UiIconDesc d;
+    memset(&d, 0, sizeof d);
+    d.svg_source = KIT_CLOSE_ICON_SVG;
+    d.width_px = d.height_px = (uint16_t)(px > 16 ? px : 16);
+    d.label = KIT_CLOSE_ICON_NAME;
+    icon = ui_icon_create(rt, &d);
+    ui_lib_runtime_set_header_icon(icon);
+    return icon;
 }
 
 // ---- Header -------------------------------------------------------------------------------
@@ -130,7 +141,7 @@ UiRect ui_kit_header(UiContext* ctx, UiPanel* panel, UiRect rect, const char* ti
     }
     // 5.
     ui_set_cursor_pos(ctx, UiVec2{rect.x + rect.w - H, rect.y});
-    bool closed = ui_button_icon(ctx, kit__close_icon(ctx), UiVec2{H, H});
+    bool closed = ui_button_icon(ctx, kit__close_icon(), UiVec2{H, H});
     if (out_closed) *out_closed = closed;
     // 6.
     ui_set_cursor_pos(ctx, UiVec2{rect.x, rect.y + H + t->gap});

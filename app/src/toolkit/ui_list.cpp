@@ -304,8 +304,14 @@ static void ui__list_reorder_draw_floating(UiContext* ctx, const UiListDesc* d, 
     float lo = d->rect.y, hi = d->rect.y + (float)(d->count - 1) * stride;
     y = y < lo ? lo : y > hi ? hi : y;
     UiRect r = {d->rect.x, y, d->rect.w, d->row_height};
+    // Text draws after every rectangle of its layer: the floating row covers the rows it
+    // passes only from the panel's top sub-layer.
+    const UiPanel* p = d->panel;
+    bool lift = p->layer_span > 1;
+    if (lift) ui_set_layer(ctx, (uint32_t)p->layer_base + p->layer_span - 1u);
     ui__list_row_chrome(ctx, r, true, false, true);
     ui__list_row_body(ctx, d, rs->dragged_row, r, list__selected(d, rs->dragged_row));
+    if (lift) ui_set_layer(ctx, p->layer_base);
 }
 
 static void ui__list_flat_reorder(UiContext* ctx, const UiListDesc* d)

@@ -59,7 +59,9 @@ struct UiListDesc {
     void* user;
 };
 
-// Draws the list and delivers its events through the callbacks. Fatal: NULL ctx, desc or
+// Draws the list and delivers its events through the callbacks. A reorder list draws the row
+// being dragged on its panel's top sub-layer: give such a panel a layer_span of 2 or more, or
+// the labels of the rows it passes show through it. Fatal: NULL ctx, desc or
 // panel, row height not positive, a negative count, and what each form needs (label_of for
 // select lists and searches, the reorder state and on_move for reorder lists, the state and
 // the three group callbacks for grouped lists; a grouped list cannot reorder).
