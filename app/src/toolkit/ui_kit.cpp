@@ -262,6 +262,7 @@ bool ui_kit_button(UiContext* ctx, UiRect rect, const char* label, bool enabled)
     KIT_CHECK(label, "ui_kit_button: label is NULL");
     KIT_CHECK(rect.h > 0.0f, "ui_kit_button: empty row");
     const UiTheme* t = ui_theme(ctx);
+    if (rect.w <= 0.0f) return false;  // a row squeezed to nothing shows no button
     if (enabled) {
         ui_set_cursor_pos(ctx, UiVec2{rect.x, rect.y});
         return ui_button_sized_font(ctx, label, UiVec2{rect.w, rect.h}, t->font_md);

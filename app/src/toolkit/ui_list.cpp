@@ -240,7 +240,9 @@ static void list__slot_span(const UiContext* ctx, const UiListDesc* d, float top
 static UiRect ui__list_flat_row_rect(const UiContext* ctx, const UiListDesc* d, int32_t slot)
 {
     LIST_CHECK(slot >= 0, "ui__list_flat_row_rect: negative slot");
-    return UiRect{d->rect.x, d->rect.y + (float)slot * list__stride(ctx, d), d->rect.w, d->row_height};
+    // A panel squeezed by its grip can hand the list no width: rows then take none.
+    return UiRect{d->rect.x, d->rect.y + (float)slot * list__stride(ctx, d), list__maxf(0.0f, d->rect.w),
+                  d->row_height};
 }
 
 // ---- Select list --------------------------------------------------------------------------
@@ -254,7 +256,8 @@ static void ui__list_flat_select(UiContext* ctx, const UiListDesc* d)
     UiRect vis = ui__visible_area(ctx);
     int32_t first = 0, last = 0;
     list__slot_span(ctx, d, vis.y, vis.y + vis.h, &first, &last);
-    UiVec2 size = {d->rect.w, d->row_height};
+    if (d->rect.w <= 0.0f) last = first;  // no width, no buttons
+    UiVec2 size = {list__maxf(0.0f, d->rect.w), d->row_height};
     for (int32_t i = first; i < last; i++) {
         UiRect r = ui__list_flat_row_rect(ctx, d, i);
         ui_set_cursor_pos(ctx, UiVec2{r.x, r.y});
@@ -499,13 +502,13 @@ static void ui__list_grouped(UiContext* ctx, const UiListDesc* d)
     LIST_CHECK(dpi > 0.0f, "ui__list_grouped: DPI scale not positive");
     float bar = UI_LIST_SCROLLBAR_DP * dpi;
     float view_h = list__maxf(d->row_height, height);
-    UiRect view = {d->rect.x, top, d->rect.w, view_h};
+    UiRect view = {d->rect.x, top, list__maxf(0.0f, d->rect.w), view_h};
     ui_scrollbar_v_external(ctx, UI_LIST_SCROLL_ID, UiRect{d->rect.x + d->rect.w - bar, top, bar, view_h}, view,
                             content, list__stride(ctx, d), &st->scroll);
     ui_draw_scissor_push(ctx, view);
 
     // 4.
-    float L = content > view_h ? d->rect.w - (bar + t->gap) : d->rect.w;
+    float L = list__maxf(0.0f, content > view_h ? d->rect.w - (bar + t->gap) : d->rect.w);
     float cursor = top - st->scroll;
 
     // 5.

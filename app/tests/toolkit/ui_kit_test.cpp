@@ -172,6 +172,16 @@ TEST_F(UiKit, DisabledButtonAndFieldDoNotReactAndTheFieldDropsItsFocus)
     EXPECT_EQ(focus, 0);  // the request was taken
     EXPECT_STREQ(buf, "secretx");
 
+    // A row squeezed to no width shows no button and cannot be pressed.
+    body = [&](UiContext* c, UiPanel*) { clicked = ui_kit_button(c, {110, 110, 0, 30}, "Go", true); };
+    ui.press(110, 120);
+    ui.frame();
+    EXPECT_FALSE(clicked);
+    body = [&](UiContext* c, UiPanel*) {
+        clicked = ui_kit_button(c, {110, 110, 100, 30}, "Go", enabled);
+        changed = ui_kit_field(c, {110, 150, 150, 36}, "name", buf, sizeof buf, &len, enabled, "read only", &focus);
+    };
+
     enabled = false;
     ui.press(150, 120);
     ui.frame();

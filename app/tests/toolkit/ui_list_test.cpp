@@ -405,6 +405,27 @@ TEST_F(UiListTest, GroupedListWithoutOnSelectDrawsBareLabelsAndManySectionsAreFi
     EXPECT_FLOAT_EQ(state.content_height, 100 * (36 + 16) + 300 * 28);
 }
 
+TEST_F(UiListTest, ListsGivenNoWidthBySqueezedPanelsDrawNothingAndDoNotStop)
+{
+    desc.rect.w = -5;  // a panel shrunk by its grip below its content inset
+    rows(3);
+    ui.press(20, 50);
+    ui.frame();  // select
+    EXPECT_TRUE(model.selects.empty());
+    desc.reorder = 1;
+    desc.reorder_state = &drag;
+    desc.on_move = ListModel::move;
+    ui.frame();
+    EXPECT_TRUE(ui_reorder_idle(&drag));
+    desc.reorder = 0;
+    desc.reorder_state = nullptr;
+    grouped(std::vector<int>(20, 0), 1);
+    desc.search = 1;
+    desc.rect.h = 100;
+    ui.frame();
+    EXPECT_TRUE(model.selects.empty());
+}
+
 TEST_F(UiListTest, MisuseIsFatal)
 {
     desc.row_height = 0;
