@@ -264,6 +264,13 @@ TEST_F(UiSokol, ClipboardLimitsCutWholeCharacters)
     ui_sokol_clipboard_set(nullptr, "a\xE2\x82\xAC", 4);  // a€
     EXPECT_EQ(ui_sokol_clipboard_get(nullptr, buf, 3), 1u);
     EXPECT_STREQ(buf, "a");
+
+    // Nor does text that the window layer's own 8,192-byte clipboard cut.
+    std::string huge(8190, 'z');
+    huge += "\xC3\xA9";
+    sapp_set_clipboard_string(huge.c_str());
+    std::vector<char> all(10000);
+    EXPECT_EQ(ui_sokol_clipboard_get(nullptr, all.data(), (uint32_t)all.size()), 8190u);
 }
 
 TEST_F(UiSokol, CursorKindsMapToWindowCursorsAndRepeatsAreNotResent)
