@@ -1,0 +1,173 @@
+// g3: the one process-wide record of current state (database, user, current workspace and map,
+// the current view of the open map) and the module around it: the view revision and view-sync
+// step every view setter ends with, the per-frame view update, the client's table of requests
+// awaiting a response and its one save batch in flight.
+// Threads: UI thread only. Worker threads never touch it; their results arrive through the
+// completions that update_view runs.
+#pragma once
+#include "core/app_string.h"
+#include "core/arena.h"
+
+#include <stdint.h>
+
+struct Db;
+
+// ---- Capacities and fixed values -----------------------------------------------------------
+enum {
+    G3_DISPLAY_NAME_CAP = 64,      // bytes, at most 63 characters
+    G3_NAME_TABLE_ROWS = 256,      // display value keys, value names
+    G3_NAME_TABLE_NAME_CAP = 256,  // bytes per name
+    NET_PENDING_REQS_MAX = 256,
+    G3_PENDING_PAYLOAD_CAP = 32,
+    G3_SAVE_BATCH_MAP_ID_CAP = 64,  // bytes, at most 63 characters
+    G3_FREE_LAYOUT_FALLBACK_SLOTS = 512,
+    G3_AXIS_ROWS = 1,
+    G3_AXIS_COLS = 2,
+    G3_NET_ROLE_CLIENT = 2,
+};
+
+// Return codes.
+enum {
+    G3_ERR_PENDING_FULL = -1,  // every pending-request slot holds an unanswered request
+};
+
+// ---- The record --------------------------------------------------------------------------
+// What a client last told the host about its view. The sequence is never 0 once counted.
+struct ViewSyncState {
+    uint32_t seq;
+    uint32_t last_sent_seq;
+    Uuid map_id;
+    uint8_t pending;
+};
+
+// A table of names (value keys of the display panel, value names of the state editor).
+struct G3NameTable {
+    char names[G3_NAME_TABLE_ROWS][G3_NAME_TABLE_NAME_CAP];
+    int32_t count;
+};
+
+// Fields typed by a subsystem that builds its types later (workspace lists, network state,
+// label and cell windows, style, filters, sorts, display columns, state filter, baselines,
+// legend lists, client mirrors and query states) are added in their places by that subsystem.
+struct G3Context {
+    Db* db;                 // set at start-up, cleared at shutdown
+    Arena frame_arena;      // reset at the end of every frame
+    Uuid local_user_id;
+    char local_display_name[G3_DISPLAY_NAME_CAP];
+    // [local workspaces]
+    Uuid current_workspace_id;  // empty or all-zero: none
+    Uuid current_map_id;        // empty or all-zero: none
+    uint8_t viewing_host_workspace;
+    uint8_t map_ready;  // the open map's labels have arrived
+    uint8_t reload_graph_requested;
+    uint8_t recount_labels_requested;
+    // [network state]
+    // [row label window, column label window, cell window]
+    uint8_t state_counts_requested;
+    // Visible slot ranges, end exclusive; -1 for both when nothing is visible.
+    int64_t rows_start, rows_end;
+    int64_t cols_start, cols_end;
+    // [current style, filters, range filters, rows sort, columns sort, heading sorts,
+    //  display columns, states and legend entries, state filter]
+    uint8_t show_nonmatching_rows, show_nonmatching_cols;
+    Uuid editing_state_id;
+    // [baselines]
+    G3NameTable display_value_keys;
+    G3NameTable value_names;
+    // [legend state counts, host workspaces, client mirrors]
+    uint8_t cell_panel_refill_armed;
+    // [client query states]
+    ViewSyncState view_sync;
+    uint8_t awaiting_host_row_labels, awaiting_host_col_labels;
+    uint64_t client_map_switch_ms;  // time_mono_now_ms of a pending switch; 0 when none
+    uint8_t free_pos_cells_requested;
+};
+
+// The one record. Zero (plus the visible ranges at -1) until start-up fills it.
+G3Context* g3_context(void);
+
+// ---- Hooks: what the record's module asks of subsystems built above it. Each subsystem fills
+// its slots at start-up; an empty slot does nothing, answers false or 0, and a map whose
+// existence cannot be asked counts as gone.
+struct G3MapGeometry {
+    float pitch_x, pitch_y;    // cell pitch of each axis (columns, rows), world units
+    float origin_x, origin_y;  // free-layout origin
+    float view_min_x, view_min_y, view_max_x, view_max_y;  // world rectangle the view shows
+};
+struct G3Hooks {
+    // Maps and workspaces.
+    bool (*does_map_exist)(G3Context* ctx, const char* map_id);
+    bool (*current_map_is_decoupled)(G3Context* ctx);
+    bool (*current_map_has_free_objects)(G3Context* ctx);
+    void (*set_map_dirty)(G3Context* ctx, const char* workspace_id, const char* map_id);
+    // Map view.
+    void (*set_canvas_unsaved)(bool unsaved);
+    bool (*map_geometry)(G3Context* ctx, G3MapGeometry* out);  // false: no view yet
+    // Axes and cells.
+    int64_t (*axis_slot_count)(G3Context* ctx, int axis);  // labels and headings of the outline
+    void (*ensure_map_labels_loaded)(G3Context* ctx, int axis, int64_t start, int64_t end);
+    void (*outline_update_gaps)(G3Context* ctx, int axis, int64_t start, int64_t end);
+    bool (*fetch_free_pos_cells)(G3Context* ctx);
+    void (*frame_update_cells)(G3Context* ctx, int64_t rows_start, int64_t rows_end, int64_t cols_start,
+                               int64_t cols_end);
+    void (*reset_cell_viewport)(G3Context* ctx);  // no cell range visible: repaint empty
+    // Collaboration.
+    int (*net_role)(G3Context* ctx);  // G3_NET_ROLE_CLIENT for a joined participant
+    void (*client_sync_map_view)(G3Context* ctx);
+    bool (*client_outbox_has_unsent)(void);
+};
+// Copies the table; a subsystem landing later sets its own slots on the current table
+// (g3_hooks() then g3_set_hooks).
+void g3_set_hooks(const G3Hooks* hooks);
+G3Hooks g3_hooks(void);
+
+// ---- Accessors.
+const char* g3_local_user_id(void);
+char* g3_local_display_name(void);
+// Copies `name` (NULL = empty), cut to 63 characters, and stores it when the database is open.
+void g3_set_local_display_name(const char* name);
+// With a current workspace and map and no save in progress: marks the map dirty and the
+// canvas as holding unsaved changes.
+void g3_mark_current_map_dirty(void);
+// Set while the save action runs: changes then do not mark the map dirty.
+void g3_set_save_in_progress(bool on);
+bool g3_save_in_progress(void);
+
+// ---- View revision. Every change of the current view ends with g3_count_view_change: the
+// revision grows and, for a client viewing the host's workspace, the view-sync sequence moves
+// (to 1 with pending after a map switch; otherwise +1, skipping 0 after 0xFFFFFFFF).
+uint64_t g3_view_revision(void);
+void g3_count_view_change(G3Context* ctx);
+
+// ---- Per frame. Runs the finished serve jobs' completions, then for an open map the main
+// jobs' completions and the visible ranges, labels and cells. NULL ctx is fatal.
+void update_view(G3Context* ctx);
+// Visible slot range of one axis of `count` slots; false (and -1, -1) when none is visible.
+bool frame_update_axis(float pitch, float origin, float view_min, float view_max, int64_t count, int64_t* out_start,
+                   int64_t* out_end);
+
+// ---- Client requests awaiting a response. Park copies the payload (at most 32 bytes, the rest
+// zeroed) into the first free slot; 0, or G3_ERR_PENDING_FULL when all 256 slots hold
+// unanswered requests (one warning per full spell; the caller reports the request failed).
+// Id 0, kind 0 or a payload over 32 bytes is a bug.
+int g3_client_pending_park(uint32_t correlation_id, uint8_t kind, const void* payload, uint32_t payload_size);
+// The kind of the parked request with that id (0 when none), its payload copied out (cap
+// bytes, at most 32) and the slot freed.
+uint8_t g3_client_pending_take(uint32_t correlation_id, void* out_payload, uint32_t out_payload_cap);
+
+// ---- The client's one save batch in flight. The save outbox counts every chunk it sends into
+// chunks_sent. Batch ids start at 1 and skip 0 after 0xFFFFFFFF.
+struct G3SaveBatch {
+    uint8_t in_flight;
+    uint32_t batch_id;
+    uint32_t next_batch_id;
+    char map_id[G3_SAVE_BATCH_MAP_ID_CAP];
+    uint32_t chunks_sent;
+    uint32_t ok_responses;
+    uint32_t err_responses;
+    uint64_t start_ms, last_activity_ms;
+};
+G3SaveBatch* g3_client_save_batch(void);
+void net_client_save_batch_begin(const char* map_id, uint32_t* out_batch_id);
+void net_client_save_batch_chunk_resp(bool ok);
+void net_client_save_batch_end_if_done(void);

@@ -1,0 +1,248 @@
+// ctest-labels: wiring shell
+#include "shell/g3.h"
+#include "shell/g3_testing.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <vector>
+
+static const char* kWs = "11111111-1111-1111-1111-111111111111";
+static const char* kMapA = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
+static const char* kMapB = "bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb";
+
+// What the map view and the axes would report, faked per test.
+static struct {
+    bool map_exists;
+    bool decoupled, free_objects;
+    int role;
+    G3MapGeometry geo;
+    int64_t rows, cols;
+    bool cells_ready;
+    std::vector<std::vector<int64_t>> labels;  // {axis, start, end}
+    std::vector<std::vector<int64_t>> cells;   // {rs, re, cs, ce}
+    int viewport_resets;
+    int dirty_marks;
+} f;
+
+class G3 : public ::testing::Test {
+protected:
+    G3Context* ctx = nullptr;
+    void SetUp() override
+    {
+        g3_testing_reset();
+        f = {};
+        f.map_exists = true;
+        G3Hooks h = {};
+        h.does_map_exist = [](G3Context*, const char*) { return f.map_exists; };
+        h.current_map_is_decoupled = [](G3Context*) { return f.decoupled; };
+        h.current_map_has_free_objects = [](G3Context*) { return f.free_objects; };
+        h.set_map_dirty = [](G3Context*, const char*, const char*) { f.dirty_marks++; };
+        h.map_geometry = [](G3Context*, G3MapGeometry* out) { *out = f.geo; return true; };
+        h.axis_slot_count = [](G3Context*, int axis) { return axis == 1 ? f.rows : f.cols; };
+        h.ensure_map_labels_loaded = [](G3Context*, int axis, int64_t s, int64_t e) { f.labels.push_back({axis, s, e}); };
+        h.frame_update_cells = [](G3Context*, int64_t rs, int64_t re, int64_t cs, int64_t ce) {
+            f.cells.push_back({rs, re, cs, ce});
+        };
+        h.reset_cell_viewport = [](G3Context*) { f.viewport_resets++; };
+        h.net_role = [](G3Context*) { return f.role; };
+        g3_set_hooks(&h);
+        ctx = g3_context();
+    }
+    void open_map(const char* map)
+    {
+        uuid_set(ctx->current_workspace_id, kWs);
+        uuid_set(ctx->current_map_id, map);
+    }
+};
+
+TEST_F(G3, AxisRangesFollowTheViewAsTheMapViewDrawsIt)
+{
+    struct Case { const char* name; float pitch, origin, lo, hi; int64_t count; bool has; int64_t start, end; };
+    const Case cases[] = {
+        {"view straddles the start", 20, 0, -5, 65, 10, true, 0, 4},
+        {"view past the end", 20, 0, 150, 400, 10, true, 7, 10},
+        {"pitch truncates to 0", 0.9f, 0, 0, 100, 10, false, -1, -1},
+        {"no slots", 20, 0, 0, 100, 0, false, -1, -1},
+        {"view wholly before the axis", 20, 0, -400, -30, 10, false, -1, -1},
+        {"origin shifts the slots", 20, 100, 100, 139, 10, true, 0, 2},
+        {"far-away view", 20, 0, 1e30f, 2e30f, 10, true, 9, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t s = 0, e = 0;
+        EXPECT_EQ(frame_update_axis(c.pitch, c.origin, c.lo, c.hi, c.count, &s, &e), c.has);
+        EXPECT_EQ(s, c.start);
+        EXPECT_EQ(e, c.end);
+    }
+}
+
+TEST_F(G3, UpdateViewWithoutAMapLeavesTheRangesAlone)
+{
+    ctx->rows_start = 3;
+    update_view(ctx);
+    EXPECT_EQ(ctx->rows_start, 3);
+    EXPECT_TRUE(f.labels.empty());
+}
+
+TEST_F(G3, UpdateViewLoadsLabelsAroundTheRangesAndCellsOnceReady)
+{
+    open_map(kMapA);
+    f.rows = 10;
+    f.cols = 10;
+    f.geo = {20, 20, 0, 0, -5, 150, 65, 400};
+    update_view(ctx);
+    EXPECT_EQ(ctx->rows_start, 7);
+    EXPECT_EQ(ctx->rows_end, 10);
+    EXPECT_EQ(ctx->cols_start, 0);
+    EXPECT_EQ(ctx->cols_end, 4);
+    ASSERT_EQ(f.labels.size(), 2u);
+    EXPECT_EQ(f.labels[0], (std::vector<int64_t>{1, 7, 10}));
+    EXPECT_EQ(f.labels[1], (std::vector<int64_t>{2, 0, 4}));
+    EXPECT_TRUE(f.cells.empty()) << "no cells before the labels arrived";
+
+    ctx->map_ready = 1;
+    update_view(ctx);
+    ASSERT_EQ(f.cells.size(), 1u);
+    EXPECT_EQ(f.cells[0], (std::vector<int64_t>{7, 10, 0, 4}));
+
+    // A pitch below 1 hides the columns: no cells, the window is repainted empty.
+    f.geo.pitch_x = 0.5f;
+    update_view(ctx);
+    EXPECT_EQ(ctx->cols_start, -1);
+    EXPECT_EQ(f.cells.size(), 1u);
+    EXPECT_EQ(f.viewport_resets, 1);
+}
+
+TEST_F(G3, FreeLayoutWithObjectsLoadsTheFirstLabelsWhenNothingIsVisible)
+{
+    open_map(kMapA);
+    f.rows = 2000;
+    f.cols = 30;
+    f.decoupled = f.free_objects = true;
+    f.geo = {20, 20, 0, 0, -900, -900, -800, -800};
+    update_view(ctx);
+    EXPECT_EQ(ctx->rows_start, -1) << "the stored ranges stay as computed";
+    ASSERT_EQ(f.labels.size(), 2u);
+    EXPECT_EQ(f.labels[0], (std::vector<int64_t>{1, 0, 512}));
+    EXPECT_EQ(f.labels[1], (std::vector<int64_t>{2, 0, 30}));
+}
+
+TEST_F(G3, AVanishedMapClearsMapReady)
+{
+    open_map(kMapA);
+    ctx->map_ready = 1;
+    f.map_exists = false;
+    update_view(ctx);
+    EXPECT_EQ(ctx->map_ready, 0);
+}
+
+TEST_F(G3, NegativePitchIsABug)
+{
+    open_map(kMapA);
+    f.geo.pitch_x = -1;
+    EXPECT_DEATH(update_view(ctx), "update_view: map delta negative");
+    EXPECT_DEATH(update_view(nullptr), "update_view: context is NULL");
+}
+
+TEST_F(G3, EveryViewChangeCountsARevisionAndMovesAClientsSequence)
+{
+    open_map(kMapA);
+    uint64_t r0 = g3_view_revision();
+    g3_count_view_change(ctx);
+    EXPECT_EQ(g3_view_revision(), r0 + 1);
+    EXPECT_EQ(ctx->view_sync.seq, 0u) << "not a client: nothing to tell a host";
+
+    f.role = G3_NET_ROLE_CLIENT;
+    ctx->viewing_host_workspace = 1;
+    g3_count_view_change(ctx);
+    EXPECT_EQ(ctx->view_sync.seq, 1u);
+    EXPECT_EQ(ctx->view_sync.pending, 1);
+    EXPECT_STREQ(ctx->view_sync.map_id, kMapA);
+    g3_count_view_change(ctx);
+    EXPECT_EQ(ctx->view_sync.seq, 2u);
+
+    ctx->view_sync.seq = 0xFFFFFFFFu;
+    g3_count_view_change(ctx);
+    EXPECT_EQ(ctx->view_sync.seq, 1u) << "the sequence is never 0";
+
+    ctx->view_sync.last_sent_seq = 7;
+    ctx->view_sync.pending = 0;
+    uuid_set(ctx->current_map_id, kMapB);
+    g3_count_view_change(ctx);
+    EXPECT_EQ(ctx->view_sync.seq, 1u);
+    EXPECT_EQ(ctx->view_sync.last_sent_seq, 0u);
+    EXPECT_EQ(ctx->view_sync.pending, 1);
+    EXPECT_EQ(g3_view_revision(), r0 + 5);
+}
+
+TEST_F(G3, MarkingDirtyNeedsAnOpenMapAndNoSaveRunning)
+{
+    g3_mark_current_map_dirty();
+    EXPECT_EQ(f.dirty_marks, 0);
+    open_map(kMapA);
+    g3_set_save_in_progress(true);
+    g3_mark_current_map_dirty();
+    EXPECT_EQ(f.dirty_marks, 0);
+    g3_set_save_in_progress(false);
+    g3_mark_current_map_dirty();
+    EXPECT_EQ(f.dirty_marks, 1);
+}
+
+TEST_F(G3, DisplayNameIsCutTo63Characters)
+{
+    std::string longer(100, 'n');
+    g3_set_local_display_name(longer.c_str());
+    EXPECT_EQ(strlen(g3_local_display_name()), 63u);
+    g3_set_local_display_name(nullptr);
+    EXPECT_STREQ(g3_local_display_name(), "");
+}
+
+TEST_F(G3, PendingRequestsAreTakenOnceAndTheTableRefusesWhenFull)
+{
+    uint8_t payload[32];
+    memset(payload, 0xAB, sizeof payload);
+    EXPECT_EQ(g3_client_pending_take(99, nullptr, 0), 0) << "not parked";
+    for (uint32_t id = 1; id <= NET_PENDING_REQS_MAX; id++) {
+        ASSERT_EQ(g3_client_pending_park(id, 3, payload, id == 5 ? 4 : 0), 0) << id;
+    }
+    // The 257th is refused with a warning, and the program goes on.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(g3_client_pending_park(1000, 3, nullptr, 0), G3_ERR_PENDING_FULL);
+    EXPECT_EQ(g3_client_pending_park(1001, 3, nullptr, 0), G3_ERR_PENDING_FULL);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+    uint8_t out[32];
+    memset(out, 0xFF, sizeof out);
+    EXPECT_EQ(g3_client_pending_take(5, out, sizeof out), 3);
+    EXPECT_EQ(out[3], 0xAB);
+    EXPECT_EQ(out[4], 0) << "the rest of the payload is zeroed";
+    EXPECT_EQ(g3_client_pending_take(5, out, sizeof out), 0) << "taken once";
+    EXPECT_EQ(g3_client_pending_park(1000, 4, nullptr, 0), 0) << "a freed slot is reused";
+    EXPECT_DEATH(g3_client_pending_park(0, 1, nullptr, 0), "correlation_id must be non-zero");
+    EXPECT_DEATH(g3_client_pending_park(1, 1, payload, 33), "payload_size out of range");
+}
+
+TEST_F(G3, SaveBatchClosesWhenEverySentChunkIsAnsweredAndIdsSkipZero)
+{
+    uint32_t id = 0;
+    net_client_save_batch_begin(kMapA, &id);
+    EXPECT_EQ(id, 1u);
+    G3SaveBatch* b = g3_client_save_batch();
+    b->chunks_sent = 2;
+    net_client_save_batch_chunk_resp(true);
+    net_client_save_batch_end_if_done();
+    EXPECT_EQ(b->in_flight, 1);
+    net_client_save_batch_chunk_resp(false);
+    net_client_save_batch_end_if_done();
+    EXPECT_EQ(b->in_flight, 0);
+
+    g3_testing_set_next_batch_id(0xFFFFFFFFu);
+    net_client_save_batch_begin(kMapA, &id);
+    EXPECT_EQ(id, 0xFFFFFFFFu);
+    net_client_save_batch_end_if_done();  // nothing sent, nothing answered: done
+    net_client_save_batch_begin(kMapA, &id);
+    EXPECT_EQ(id, 1u);
+    EXPECT_DEATH(net_client_save_batch_begin(kMapA, &id), "already in flight");
+    EXPECT_DEATH(net_client_save_batch_chunk_resp(true), "ok beyond sent");
+}
