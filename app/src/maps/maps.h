@@ -303,6 +303,8 @@ void label_ownership_free(LabelOwnership* o);
 
 // Releases every dynamic array and index the map owns and leaves them empty.
 void free_map_inner_arrays(Map* m);
+// Frees every map of every workspace of an stb_ds list, then the list; *list becomes NULL.
+void workspace_list_free(Workspace** list);
 
 // ---- Rules shared by the load and the peers' style updates.
 // Clamps each coordinate to [-1e6, 1e6]; non-finite input is fatal.
