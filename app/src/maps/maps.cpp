@@ -1,10 +1,13 @@
 #include "maps/maps.h"
 
+#include "core/arena.h"
 #include "platform/os/os_crash.h"
+#include "queries/db_query_maps.h"
 #include "shell/g3.h"
 
 #include <math.h>
 #include <stb/stb_ds.h>
+#include <stdio.h>
 #include <string.h>
 
 OS_FATAL_MODULE(maps, "app/src/maps/maps.cpp")
@@ -202,6 +205,32 @@ void workspace_list_free(Workspace** list)
         arrfree(ws->maps);
     }
     arrfree(*list);
+}
+
+// ---- Start-up ------------------------------------------------------------------------------
+
+static void maps__boot_sweep_report(const char* name, int rc, uint64_t count)
+{
+    if (rc != 0)
+        fprintf(stderr,
+                "WARN: boot sweep '%s' failed (code %d); orphan indicators may persist until next successful "
+                "sweep.\n",
+                name, rc);
+    else if (count > 0)
+        fprintf(stderr, "boot sweep: %s purged %zu orphan row(s)\n", name, (size_t)count);
+}
+
+void maps_boot_sweeps(Db* db, const char* user_id)
+{
+    CHECK(db, "maps_boot_sweeps: db is NULL");
+    CHECK(user_id, "maps_boot_sweeps: user_id is NULL");
+    Arena arena = {};
+    uint64_t count = 0;
+    int rc = db_purge_orphan_heading_refs(db, &arena, user_id, &count);
+    maps__boot_sweep_report("heading_refs", rc, count);
+    rc = db_purge_orphan_map_connections(db, &arena, user_id, &count);
+    maps__boot_sweep_report("map_connections", rc, count);
+    arena_free(&arena);
 }
 
 // ---- Rules -------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+struct Db;
 struct G3Context;
 
 enum {
@@ -305,6 +306,12 @@ void label_ownership_free(LabelOwnership* o);
 void free_map_inner_arrays(Map* m);
 // Frees every map of every workspace of an stb_ds list, then the list; *list becomes NULL.
 void workspace_list_free(Workspace** list);
+
+// ---- Start-up. Runs the orphan sweeps of the user's maps (sort heading references and
+// heading sorts naming deleted headings; connections to maps that are gone). Each prints
+// "boot sweep: <name> purged <n> orphan row(s)" when it changed rows, or a WARN line with
+// its code when it failed; start-up goes on either way.
+void maps_boot_sweeps(Db* db, const char* user_id);
 
 // ---- Rules shared by the load and the peers' style updates.
 // Clamps each coordinate to [-1e6, 1e6]; non-finite input is fatal.

@@ -2,6 +2,7 @@
 
 #include "platform/os/os.h"
 #include "platform/os/os_crash.h"
+#include "maps/maps.h"
 #include "queries/db_cells_label_cache.h"
 #include "shell/instance_lock.h"
 #include "storage/db_datadir.h"
@@ -175,6 +176,7 @@ void app_init(void)
         fflush(stderr);
         exit(1);
     }
+    maps_boot_sweeps(s_main.db, s_main.user_id);
     ui_scale_init(s_main.data_dir);
     gfx_set_text_hooks(gfx_text_hooks());
     gfx_init();
