@@ -3,6 +3,8 @@
 
 #include "support/map_fixture.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -19,11 +21,6 @@ protected:
         surface_ = "11111111-2222-4333-8444-555555555555";
         content_ = dir_.path() + "/content";
         ASSERT_EQ(mkdir(content_.c_str(), 0700), 0);
-    }
-    void TearDown() override
-    {
-        chmod(content_.c_str(), 0700);
-        MapDbTest::TearDown();
     }
     void insert_note(const std::string& id, int kind, const std::string& body_hex = "",
                      const std::string& title_sql = "'t'")
@@ -147,20 +144,31 @@ TEST_F(NotesQuery, BodyMovesIntoItsContentFileOnceAndNeverHalfWritten)
     EXPECT_NE(access((content_ + "/" + upper + ".bin").c_str(), F_OK), 0);
     EXPECT_NE(err.find("is not a lower-case id"), std::string::npos) << err;
 
-    // A content folder that cannot be written leaves no file at all.
-    if (geteuid() != 0) {
-        sqlite_exec("DELETE FROM notes;");
-        insert_note(nid(2), 0, "4142");
-        ASSERT_EQ(chmod(content_.c_str(), 0500), 0);
-        count = 0;
-        testing::internal::CaptureStderr();
-        ASSERT_EQ(load(0, slots_, &count), 0);
-        err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(count, 1u);
-        EXPECT_NE(access((content_ + "/" + nid(2) + ".bin").c_str(), F_OK), 0);
-        EXPECT_NE(access((content_ + "/" + nid(2) + ".bin.tmp").c_str(), F_OK), 0);
-        EXPECT_NE(err.find("migrate_body_blob_to_file: open"), std::string::npos) << err;
-    }
+    // A write that fails half-way (the file-size limit stops it after 2 of 4 bytes) leaves no
+    // file under either name; so does a temporary name that cannot be opened.
+    sqlite_exec("DELETE FROM notes;");
+    insert_note(nid(2), 0, "41424344");
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = {2, old_limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    count = 0;
+    int rc = load(0, slots_, &count);
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(count, 1u);
+    EXPECT_NE(access((content_ + "/" + nid(2) + ".bin").c_str(), F_OK), 0);
+    EXPECT_NE(access((content_ + "/" + nid(2) + ".bin.tmp").c_str(), F_OK), 0);
+
+    ASSERT_EQ(mkdir((content_ + "/" + nid(2) + ".bin.tmp").c_str(), 0700), 0);
+    count = 0;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(load(0, slots_, &count), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(access((content_ + "/" + nid(2) + ".bin").c_str(), F_OK), 0);
+    EXPECT_NE(err.find("migrate_body_blob_to_file: open"), std::string::npos) << err;
 }
 
 }  // namespace
