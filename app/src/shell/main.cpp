@@ -166,6 +166,7 @@ void app_init(void)
         fflush(stderr);
         exit(1);
     }
+    db_queries_register_storage_callbacks();
     if (db_worker_init(s_main.db, 6, db_cells_label_invalidate_file_local, db_cells_label_drop_all) != 0) {
         fprintf(stderr, "WARN: db_worker_init failed; cell/label fetches will run on the UI thread (expect stutters).\n");
     }
