@@ -25,25 +25,32 @@ OS_FATAL_MODULE(db_query_maps, "app/src/queries/db_query_maps.cpp")
 // [SECTION] Shared helpers
 // ============================================================================================
 
-static const char HEX_DIGITS[] = "0123456789abcdef";
-
-static void db_query_maps__id_text(const uint8_t id[16], char out[UUID_TEXT_SIZE])
+static void db_query_maps__id_text(Arena* arena, const uint8_t id[16], char out[UUID_TEXT_SIZE])
 {
-    int w = 0;
-    for (int i = 0; i < 16; i++) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out[w++] = '-';
-        out[w++] = HEX_DIGITS[id[i] >> 4];
-        out[w++] = HEX_DIGITS[id[i] & 15];
-    }
-    out[w] = 0;
+    memcpy(out, db_uuid_to_str(arena, id), UUID_TEXT_SIZE);
 }
 
-int db_user_id_text(const char* user_id, char out[UUID_TEXT_SIZE])
+int db_user_id_text(Arena* arena, const char* user_id, char out[UUID_TEXT_SIZE])
 {
+    CHECK(arena, "db_user_id_text: arena is NULL");
     CHECK(user_id, "db_user_id_text: user_id is NULL");
     uint8_t bytes[16];
     if (db_uuid_from_str(user_id, bytes) != 0) return -2;
-    db_query_maps__id_text(bytes, out);
+    db_query_maps__id_text(arena, bytes, out);
+    return 0;
+}
+
+int db_delete_by_ids(Db* db, sqlite3_stmt** slot, const char* sql, const char* a, const char* b, const char* fn,
+                     const char* what)
+{
+    CHECK(db && slot && sql && a && fn && what, "db_delete_by_ids: argument is NULL");
+    if (db_stmt(db, slot, sql) != 0) return -1;
+    if (sqlite3_bind_text(*slot, 1, a, 36, SQLITE_TRANSIENT) != SQLITE_OK) return -1;
+    if (b && sqlite3_bind_text(*slot, 2, b, 36, SQLITE_TRANSIENT) != SQLITE_OK) return -1;
+    if (sqlite3_step(*slot) != SQLITE_DONE) {
+        fprintf(stderr, "%s: %s failed: %s\n", fn, what, db_errmsg(db));
+        return -1;
+    }
     return 0;
 }
 
@@ -90,7 +97,7 @@ int verify_workspace_owner(Db* db, Arena* arena, const char* user_id, const uint
     CHECK(user_id, "verify_workspace_owner: user_id is NULL");
     CHECK(workspace_id, "verify_workspace_owner: workspace_id is NULL");
     char ws[UUID_TEXT_SIZE];
-    db_query_maps__id_text(workspace_id, ws);
+    db_query_maps__id_text(arena, workspace_id, ws);
     static thread_local sqlite3_stmt* st;
     if (db_stmt(db, &st, "SELECT 1 FROM workspaces WHERE id = ? AND owner_user_id = ?;") != 0) return -1;
     if (sqlite3_bind_text(st, 1, ws, 36, SQLITE_TRANSIENT) != SQLITE_OK ||
@@ -113,7 +120,7 @@ int db_add_map(Db* db, Arena* arena, const DbAddMapReq* req, uint8_t out_id[16])
     // 1.
     CHECK(req->user_id, "db_add_map: user_id is NULL");
     char user[UUID_TEXT_SIZE];
-    if (db_user_id_text(req->user_id, user) != 0) return -2;
+    if (db_user_id_text(arena, req->user_id, user) != 0) return -2;
     // 2.
     int rc = verify_workspace_owner(db, arena, user, req->workspace_id);
     if (rc != 0) return rc;
@@ -123,28 +130,14 @@ int db_add_map(Db* db, Arena* arena, const DbAddMapReq* req, uint8_t out_id[16])
     // 4.
     db_choose_id(req->id, out_id);
     char id[UUID_TEXT_SIZE], ws[UUID_TEXT_SIZE];
-    db_query_maps__id_text(out_id, id);
-    db_query_maps__id_text(req->workspace_id, ws);
+    db_query_maps__id_text(arena, out_id, id);
+    db_query_maps__id_text(arena, req->workspace_id, ws);
     // 5.
     if (sqlite3_bind_text(st, 1, id, 36, SQLITE_TRANSIENT) != SQLITE_OK ||
         sqlite3_bind_text(st, 2, ws, 36, SQLITE_TRANSIENT) != SQLITE_OK)
         return -1;
     if (!db_query_maps__done(st)) {
         fprintf(stderr, "db_add_map: insert failed: %s\n", db_errmsg(db));
-        return -1;
-    }
-    return 0;
-}
-
-// One delete of the map delete, bound with (a[, b]); its own line on a failed step.
-static int db_query_maps__delete(Db* db, sqlite3_stmt** slot, const char* sql, const char* a, const char* b,
-                                 const char* line)
-{
-    if (db_stmt(db, slot, sql) != 0) return -1;
-    if (sqlite3_bind_text(*slot, 1, a, 36, SQLITE_TRANSIENT) != SQLITE_OK) return -1;
-    if (b && sqlite3_bind_text(*slot, 2, b, 36, SQLITE_TRANSIENT) != SQLITE_OK) return -1;
-    if (!db_query_maps__done(*slot)) {
-        fprintf(stderr, "db_delete_map: %s failed: %s\n", line, db_errmsg(db));
         return -1;
     }
     return 0;
@@ -160,13 +153,13 @@ int db_delete_map(Db* db, Arena* arena, const DbDeleteMapReq* req, uint8_t* out_
     CHECK(req->user_id, "db_delete_map: user_id is NULL");
     *out_flag = 0;
     char user[UUID_TEXT_SIZE];
-    if (db_user_id_text(req->user_id, user) != 0) return -2;
+    if (db_user_id_text(arena, req->user_id, user) != 0) return -2;
     // 2.
     int rc = verify_workspace_owner(db, arena, user, req->workspace_id);
     if (rc != 0) return rc;
     char map[UUID_TEXT_SIZE], ws[UUID_TEXT_SIZE];
-    db_query_maps__id_text(req->map_id, map);
-    db_query_maps__id_text(req->workspace_id, ws);
+    db_query_maps__id_text(arena, req->map_id, map);
+    db_query_maps__id_text(arena, req->workspace_id, ws);
     // The connections and notes are keyed by the map id alone: touch them only for a map of
     // the named (owned) workspace, or a wrong pair would strip another user's map.
     static thread_local sqlite3_stmt* in_ws_st;
@@ -187,15 +180,15 @@ int db_delete_map(Db* db, Arena* arena, const DbDeleteMapReq* req, uint8_t* out_
     static thread_local sqlite3_stmt* conn_st;
     static thread_local sqlite3_stmt* notes_st;
     static thread_local sqlite3_stmt* row_st;
-    rc = db_query_maps__delete(db, &conn_st, "DELETE FROM map_connections WHERE target_map_id = ?;", map, nullptr,
-                               "prune connections");
+    rc = db_delete_by_ids(db, &conn_st, "DELETE FROM map_connections WHERE target_map_id = ?;", map, nullptr,
+                          "db_delete_map", "prune connections");
     if (rc == 0)
-        rc = db_query_maps__delete(db, &notes_st,
+        rc = db_delete_by_ids(db, &notes_st,
                                    "DELETE FROM notes WHERE (surface_kind = 0 OR surface_kind = 2) AND surface_id = ?;",
-                                   map, nullptr, "prune notes");
+                                   map, nullptr, "db_delete_map", "prune notes");
     if (rc == 0)
-        rc = db_query_maps__delete(db, &row_st, "DELETE FROM maps WHERE id = ? AND workspace_id = ?;", map, ws,
-                                   "delete");
+        rc = db_delete_by_ids(db, &row_st, "DELETE FROM maps WHERE id = ? AND workspace_id = ?;", map, ws,
+                                   "db_delete_map", "delete");
     if (db_tx_finish(db, rc, depth) != 0) return -1;
     // 6.
     *out_flag = 1;
@@ -213,12 +206,12 @@ int db_get_all_maps(Db* db, Arena* arena, const DbIdReq* req, DbIdList* out)
     out->ids = nullptr;
     out->count = 0;
     char user[UUID_TEXT_SIZE];
-    if (db_user_id_text(req->user_id, user) != 0) return -2;
+    if (db_user_id_text(arena, req->user_id, user) != 0) return -2;
     // 2.
     int rc = verify_workspace_owner(db, arena, user, req->id);
     if (rc != 0) return rc;
     char ws[UUID_TEXT_SIZE];
-    db_query_maps__id_text(req->id, ws);
+    db_query_maps__id_text(arena, req->id, ws);
     // 3.
     static thread_local sqlite3_stmt* count_st;
     if (db_stmt(db, &count_st, "SELECT COUNT(*) FROM maps WHERE workspace_id = ?;") != 0) return -1;
@@ -1126,9 +1119,11 @@ int db_load_map_data(Db* db, Arena* arena, const char* map_id_str, Map* map)
     if (db_query_maps__child(db, &st, db_query_maps__select_sql(), id) != 0) return -1;
     int rc = sqlite3_step(st);
     if (rc != SQLITE_ROW) {
-        if (rc != SQLITE_DONE) fprintf(stderr, "db_load_map_data: maps read failed: %s\n", db_errmsg(db));
+        // A read error is not a missing map: the caller must not take the map for deleted.
+        int code = rc == SQLITE_DONE ? -3 : -1;
+        if (code == -1) fprintf(stderr, "db_load_map_data: maps read failed: %s\n", db_errmsg(db));
         sqlite3_reset(st);
-        return -3;
+        return code;
     }
     // 3.
     CHECK(sqlite3_column_count(st) == MAP_SCALAR_COLUMNS,

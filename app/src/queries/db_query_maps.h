@@ -11,6 +11,7 @@
 
 struct Arena;
 struct Db;
+struct sqlite3_stmt;
 
 enum {
     FP_BATCH_ROWS = 256,      // free positions per multi-row insert
@@ -41,13 +42,18 @@ struct DbDeleteMapReq {
 
 // ---- Shared helpers of the application-database queries.
 // Parses a user id into its 36-character lower-case text; -2 when it is not an id.
-int db_user_id_text(const char* user_id, char out[UUID_TEXT_SIZE]);
+int db_user_id_text(Arena* arena, const char* user_id, char out[UUID_TEXT_SIZE]);
 // `id` unless all zero, else a new version-4 id from SQLite's random source.
 void db_choose_id(const uint8_t requested[16], uint8_t out[16]);
 // Ends the level a writer began at depth `depth_before`: commits when rc is 0, else rolls
 // back. Returns 0 only when the commit went through. A failed outermost COMMIT is followed
 // by the rollback that ends the level it left open.
 int db_tx_finish(Db* db, int rc, int32_t depth_before);
+
+// Runs one fixed DELETE bound with the id texts a (and b when not NULL); a failed step prints
+// "<fn>: <what> failed: <error>". 0 or -1.
+int db_delete_by_ids(Db* db, sqlite3_stmt** slot, const char* sql, const char* a, const char* b, const char* fn,
+                     const char* what);
 
 // ---- Rows. All return 0 or the codes of the Conventions (-1 database, -2 request, -3 not
 // this user's, -6 a stored row that cannot be decoded). NULL arguments are fatal.

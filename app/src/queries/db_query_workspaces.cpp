@@ -30,7 +30,7 @@ int db_add_workspace(Db* db, Arena* arena, const DbAddWorkspaceReq* req, uint8_t
     CHECK(req->name, "db_add_workspace: name is NULL");
     if (req->name[0] == 0) return -2;
     char user[UUID_TEXT_SIZE];
-    if (db_user_id_text(req->user_id, user) != 0) return -2;
+    if (db_user_id_text(arena, req->user_id, user) != 0) return -2;
     // 2.
     static thread_local sqlite3_stmt* st;
     if (db_stmt(db, &st, "INSERT INTO workspaces (id, owner_user_id, name) VALUES (?, ?, ?);") != 0) return -1;
@@ -71,7 +71,7 @@ int db_rename_workspace(Db* db, Arena* arena, const DbRenameWorkspaceReq* req, u
     *out_flag = 0;
     if (req->name[0] == 0) return -2;
     char user[UUID_TEXT_SIZE];
-    if (db_user_id_text(req->user_id, user) != 0) return -2;
+    if (db_user_id_text(arena, req->user_id, user) != 0) return -2;
     static thread_local sqlite3_stmt* st;
     if (db_stmt(db, &st, "UPDATE workspaces SET name = ? WHERE id = ? AND owner_user_id = ?;") != 0) return -1;
     if (sqlite3_bind_text(st, 1, req->name, -1, SQLITE_TRANSIENT) != SQLITE_OK ||
@@ -90,7 +90,7 @@ int db_touch_workspace(Db* db, Arena* arena, const DbIdReq* req, uint8_t* out_fl
     CHECK(req->user_id, "db_touch_workspace: user_id is NULL");
     *out_flag = 0;
     char user[UUID_TEXT_SIZE];
-    if (db_user_id_text(req->user_id, user) != 0) return -2;
+    if (db_user_id_text(arena, req->user_id, user) != 0) return -2;
     static thread_local sqlite3_stmt* st;
     if (db_stmt(db, &st,
                 "UPDATE workspaces SET last_accessed_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') "
@@ -113,7 +113,7 @@ int db_get_all_workspaces(Db* db, Arena* arena, const DbUserReq* req, DbWorkspac
     out->rows = nullptr;
     out->count = 0;
     char user[UUID_TEXT_SIZE];
-    if (db_user_id_text(req->user_id, user) != 0) return -2;
+    if (db_user_id_text(arena, req->user_id, user) != 0) return -2;
     // 2.
     static thread_local sqlite3_stmt* count_st;
     if (db_stmt(db, &count_st, "SELECT COUNT(*) FROM workspaces WHERE owner_user_id = ?;") != 0) return -1;
@@ -159,20 +159,6 @@ int db_get_all_workspaces(Db* db, Arena* arena, const DbUserReq* req, DbWorkspac
     return 0;
 }
 
-// One delete of the workspace delete; its own line on a failed step.
-static int db_query_workspaces__delete_step(Db* db, sqlite3_stmt** slot, const char* sql, const char* ws,
-                                            const char* user, const char* line)
-{
-    if (db_stmt(db, slot, sql) != 0) return -1;
-    if (sqlite3_bind_text(*slot, 1, ws, 36, SQLITE_TRANSIENT) != SQLITE_OK) return -1;
-    if (user && sqlite3_bind_text(*slot, 2, user, 36, SQLITE_TRANSIENT) != SQLITE_OK) return -1;
-    if (sqlite3_step(*slot) != SQLITE_DONE) {
-        fprintf(stderr, "db_delete_workspace: %s failed: %s\n", line, db_errmsg(db));
-        return -1;
-    }
-    return 0;
-}
-
 int db_delete_workspace(Db* db, Arena* arena, const DbIdReq* req, uint8_t* out_flag)
 {
     CHECK(db, "db_delete_workspace: db is NULL");
@@ -183,7 +169,7 @@ int db_delete_workspace(Db* db, Arena* arena, const DbIdReq* req, uint8_t* out_f
     CHECK(req->user_id, "db_delete_workspace: user_id is NULL");
     *out_flag = 0;
     char user[UUID_TEXT_SIZE];
-    if (db_user_id_text(req->user_id, user) != 0) return -2;
+    if (db_user_id_text(arena, req->user_id, user) != 0) return -2;
     // 2.
     int rc = verify_workspace_owner(db, arena, user, req->id);
     if (rc != 0) return rc;
@@ -196,20 +182,20 @@ int db_delete_workspace(Db* db, Arena* arena, const DbIdReq* req, uint8_t* out_f
     static thread_local sqlite3_stmt* maps_st;
     static thread_local sqlite3_stmt* notes_ws_st;
     static thread_local sqlite3_stmt* ws_st;
-    rc = db_query_workspaces__delete_step(
+    rc = db_delete_by_ids(
         db, &notes_maps_st,
         "DELETE FROM notes WHERE surface_kind = 0   AND surface_id IN (SELECT id FROM maps WHERE workspace_id = ?);",
-        ws, nullptr, "prune map notes");
+        ws, nullptr, "db_delete_workspace", "prune map notes");
     if (rc == 0)
-        rc = db_query_workspaces__delete_step(db, &maps_st, "DELETE FROM maps WHERE workspace_id = ?;", ws, nullptr,
-                                              "map delete");
+        rc = db_delete_by_ids(db, &maps_st, "DELETE FROM maps WHERE workspace_id = ?;", ws, nullptr,
+                                              "db_delete_workspace", "map delete");
     if (rc == 0)
-        rc = db_query_workspaces__delete_step(db, &notes_ws_st,
+        rc = db_delete_by_ids(db, &notes_ws_st,
                                               "DELETE FROM notes WHERE surface_kind = 1 AND surface_id = ?;", ws,
-                                              nullptr, "prune ws notes");
+                                              nullptr, "db_delete_workspace", "prune ws notes");
     if (rc == 0)
-        rc = db_query_workspaces__delete_step(db, &ws_st, "DELETE FROM workspaces WHERE id = ? AND owner_user_id = ?;",
-                                              ws, user, "delete");
+        rc = db_delete_by_ids(db, &ws_st, "DELETE FROM workspaces WHERE id = ? AND owner_user_id = ?;",
+                                              ws, user, "db_delete_workspace", "delete");
     if (db_tx_finish(db, rc, depth) != 0) return -1;
     // 7.
     *out_flag = 1;
