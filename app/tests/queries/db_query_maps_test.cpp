@@ -492,6 +492,22 @@ TEST_F(MapsQuery, LoadRulesOnSaveSideDropWhatTheyMust)
     EXPECT_EQ(loaded_.cols_sort.state_count, 0);
 }
 
+TEST_F(MapsQuery, AReadErrorInAChildTableFailsTheLoad)
+{
+    MapFilter f = {};
+    f.name = txt("Region");
+    arrput(map_.filters, f);
+    ASSERT_EQ(save(), 0);
+    // A child table whose rows fail while they are read (not when the select is prepared).
+    sqlite_exec("ALTER TABLE map_filters RENAME TO map_filters_kept;"
+                "CREATE VIEW map_filters AS SELECT map_id, asset_id, json_extract('{', '$') AS name, value "
+                "FROM map_filters_kept;");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load(), -1) << "a partial record must not pass for a whole one";
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("db_load_map_data: map_filters read failed"),
+              std::string::npos);
+}
+
 TEST_F(MapsQuery, MissingRowLoadsNothing)
 {
     map_init_new(&loaded_, map_id_.c_str());
