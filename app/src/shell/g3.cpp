@@ -6,6 +6,7 @@
 #include "storage/qel_db_datadir.h"
 #include "storage/qel_db_worker.h"
 
+#include <stb/stb_ds.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -321,8 +322,58 @@ void net_client_save_batch_end_if_done(void)
 
 void g3_testing_reset(void)
 {
+    G3Context* ctx = &s_g3.ctx;
+    workspace_list_free(&ctx->workspaces);
+    workspace_list_free(&ctx->host_workspaces);
+    arrfree(ctx->filters);
+    arrfree(ctx->range_filters);
+    arrfree(ctx->display_columns);
     memset(&s_g3, 0, sizeof s_g3);
     (void)g3_context();
 }
 
 void g3_testing_set_next_batch_id(uint32_t id) { s_g3.save_batch.next_batch_id = id; }
+
+// ---- Current view setters --------------------------------------------------------------------
+
+void set_current_style(const MapStyle* style)
+{
+    OS_CHECK(g3_fatal, style, "set_current_style: style is NULL");
+    OS_CHECK(g3_fatal, style->cell_width > 0.0f, "set_current_style: cell_width <= 0");
+    OS_CHECK(g3_fatal, style->cell_height > 0.0f, "set_current_style: cell_height <= 0");
+    OS_CHECK(g3_fatal, style->text_size > 0.0f, "set_current_style: text_size <= 0");
+    G3Context* ctx = g3_context();
+    ctx->style = *style;
+    g3_count_view_change(ctx);
+}
+
+void set_current_filters(const MapFilter* filters, int32_t count)
+{
+    OS_CHECK(g3_fatal, count >= 0 && count < G3_FILTERS_MAX, "set_current_filters: too many filters");
+    OS_CHECK(g3_fatal, filters || count == 0, "set_current_filters: filters is NULL");
+    G3Context* ctx = g3_context();
+    arrsetlen(ctx->filters, 0);
+    if (count > 0) memcpy(arraddnptr(ctx->filters, count), filters, sizeof *filters * (size_t)count);
+    g3_count_view_change(ctx);
+}
+
+void set_current_range_filters(const MapRangeFilter* filters, int32_t count)
+{
+    OS_CHECK(g3_fatal, count >= 0 && count < G3_FILTERS_MAX, "set_current_range_filters: too many filters");
+    OS_CHECK(g3_fatal, filters || count == 0, "set_current_range_filters: filters is NULL");
+    G3Context* ctx = g3_context();
+    arrsetlen(ctx->range_filters, 0);
+    if (count > 0) memcpy(arraddnptr(ctx->range_filters, count), filters, sizeof *filters * (size_t)count);
+    g3_count_view_change(ctx);
+}
+
+void set_current_display_settings(const DisplayColumn* columns, int32_t count)
+{
+    OS_CHECK(g3_fatal, count >= 0, "set_current_display_settings: negative count");
+    OS_CHECK(g3_fatal, columns || count == 0, "set_current_display_settings: columns is NULL");
+    G3Context* ctx = g3_context();
+    arrfree(ctx->display_columns);
+    if (count >= G3_DISPLAY_COLUMNS_MAX) return;
+    if (count > 0) memcpy(arraddnptr(ctx->display_columns, count), columns, sizeof *columns * (size_t)count);
+    g3_count_view_change(ctx);
+}

@@ -7,6 +7,7 @@
 #pragma once
 #include "core/app_string.h"
 #include "core/arena.h"
+#include "maps/maps.h"
 
 #include <stdint.h>
 
@@ -54,7 +55,7 @@ struct G3Context {
     Arena frame_arena;      // reset at the end of every frame
     Uuid local_user_id;
     char local_display_name[G3_DISPLAY_NAME_CAP];
-    // [local workspaces]
+    Workspace* workspaces;  // the local list (stb_ds array, held by value)
     Uuid current_workspace_id;  // empty or all-zero: none
     Uuid current_map_id;        // empty or all-zero: none
     uint8_t viewing_host_workspace;
@@ -67,14 +68,19 @@ struct G3Context {
     // Visible slot ranges, end exclusive; -1 for both when nothing is visible.
     int64_t rows_start, rows_end;
     int64_t cols_start, cols_end;
-    // [current style, filters, range filters, rows sort, columns sort, heading sorts,
-    //  display columns, states and legend entries, state filter]
+    // The current view of the open map; changed only through the set_current_* setters.
+    MapStyle style;
+    MapFilter* filters;              // stb_ds arrays owned here
+    MapRangeFilter* range_filters;
+    DisplayColumn* display_columns;
+    // [rows sort, columns sort, heading sorts, states and legend entries, state filter]
     uint8_t show_nonmatching_rows, show_nonmatching_cols;
     Uuid editing_state_id;
     // [baselines]
     G3NameTable display_value_keys;
     G3NameTable value_names;
-    // [legend state counts, host workspaces, client mirrors]
+    // [legend state counts, client mirrors]
+    Workspace* host_workspaces;  // the host's workspaces while joined (stb_ds array)
     uint8_t cell_panel_refill_armed;
     // [client query states]
     ViewSyncState view_sync;
@@ -138,6 +144,21 @@ bool g3_save_in_progress(void);
 // (to 1 with pending after a map switch; otherwise +1, skipping 0 after 0xFFFFFFFF).
 uint64_t g3_view_revision(void);
 void g3_count_view_change(G3Context* ctx);
+
+// ---- Current view setters. Each replaces its part of the current view and counts a view
+// change (g3_count_view_change).
+enum {
+    G3_FILTERS_MAX = 256,          // value filters or range filters of the current view
+    G3_DISPLAY_COLUMNS_MAX = 100,  // display columns of the current view
+};
+// A cell width, cell height or text size not above 0 is fatal.
+void set_current_style(const MapStyle* style);
+// Copies `count` entries (NULL allowed with 0); G3_FILTERS_MAX or more is fatal.
+void set_current_filters(const MapFilter* filters, int32_t count);
+void set_current_range_filters(const MapRangeFilter* filters, int32_t count);
+// Frees the current columns; a list under G3_DISPLAY_COLUMNS_MAX is copied in and counted as
+// a change, a longer one leaves the current list empty and counts nothing.
+void set_current_display_settings(const DisplayColumn* columns, int32_t count);
 
 // ---- Per frame. Runs the finished serve jobs' completions, then for an open map the main
 // jobs' completions and the visible ranges, labels and cells. NULL ctx is fatal.

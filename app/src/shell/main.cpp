@@ -2,6 +2,7 @@
 
 #include "platform/os/os.h"
 #include "platform/os/os_crash.h"
+#include "maps/maps.h"
 #include "queries/db_cells_label_cache.h"
 #include "queries/db_query_panel_size_prefs.h"
 #include "shell/g3.h"
@@ -201,12 +202,12 @@ void app_init(void)
         fflush(stderr);
         exit(1);
     }
+    db_queries_register_storage_callbacks();
     g3->db = db;
     // 9. [later: piece_chain_store_init(data_dir)]
     // 10.
     keybind_init(db);
     // 11.
-    db_queries_register_storage_callbacks();
     if (db_worker_init(db, MAIN_WORKER_SLOTS, db_cells_label_invalidate_file_local, db_cells_label_drop_all) != 0) {
         fprintf(stderr, "WARN: db_worker_init failed; cell/label fetches will run on the UI thread (expect stutters).\n");
     }
@@ -218,7 +219,8 @@ void app_init(void)
         fflush(stderr);
         exit(1);
     }
-    // 13. [later: boot sweeps label_state_assignments, heading_refs, map_connections]
+    // 13. [later: the label_state_assignments sweep]
+    maps_boot_sweeps(db, g3->local_user_id);
     // 14. [later: cells_load_manual_states_from_db]
     // 15-16.
     ui_scale_init(data_dir);

@@ -1,0 +1,214 @@
+// Saving a map with 100,000 free positions, beside the plainest way SQLite can store the same
+// rows: one prepared single-row INSERT stepped 100,000 times inside one transaction, into the
+// same table of the same database. Also a save whose free positions change by a diff of 10.
+// Both the full save and the baseline start from a map without stored free positions (the
+// rows are deleted outside the timing); BM_FullSaveOverStoredRows times the everyday case
+// that first deletes the previous rows. Medians of the repetitions and the two ratios
+// (full save / plain inserts, diff save / full save) are printed at the end; run with
+// --benchmark_repetitions=N (default 5 here).
+#include "core/arena.h"
+#include "maps/maps.h"
+#include "queries/db_query_maps.h"
+#include "queries/db_query_workspaces.h"
+#include "storage/db.h"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stb/stb_ds.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const USER = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0";
+constexpr int POSITIONS = 100000;
+constexpr int DIFF = 10;
+
+struct Bench {
+    std::string dir;
+    Db* db = nullptr;
+    Arena arena = {};
+    std::string map_id;
+    Map map = {};
+    std::map<std::string, std::vector<double>> runs_ms;
+} g;
+
+void exec(const std::string& sql)
+{
+    if (db_sqlite_exec(g.db, sql.c_str()) != 0) abort();
+}
+
+void setup_once()
+{
+    if (g.db) return;
+    char templ[] = "/tmp/brindlecot-bench-XXXXXX";
+    if (!mkdtemp(templ)) abort();
+    g.dir = templ;
+    int rc = -1;
+    g.db = db_create((g.dir + "/data").c_str(), &rc);
+    if (rc != 0) abort();
+    DbAddWorkspaceReq ws = {USER, "Bench", {}};
+    uint8_t ws_id[16], map_id[16];
+    if (db_add_workspace(g.db, &g.arena, &ws, ws_id) != 0) abort();
+    DbAddMapReq mr = {USER, {}, {}};
+    memcpy(mr.workspace_id, ws_id, 16);
+    if (db_add_map(g.db, &g.arena, &mr, map_id) != 0) abort();
+    g.map_id = db_uuid_to_str(&g.arena, map_id);
+    map_init_new(&g.map, g.map_id.c_str());
+    for (int i = 0; i < POSITIONS; i++) {
+        CellFreePos p = {};
+        p.row_hash = 0x9E3779B97F4A7C15ull * (uint64_t)(i + 1);
+        p.col_hash = (uint64_t)(i % 1000) + 1;
+        if (i % 3 == 0) snprintf(p.object_id, sizeof p.object_id, "obj-%d", i % 7);
+        p.col_idx = i % 1000;
+        p.row_idx = i / 1000;
+        p.frac_x = 0.125f;
+        p.frac_y = -0.25f;
+        arrput(g.map.cell_free_positions, p);
+    }
+}
+
+void clear_positions() { exec("DELETE FROM map_decoupled_positions WHERE map_id = '" + g.map_id + "';"); }
+
+void BM_FullSave(benchmark::State& state)
+{
+    setup_once();
+    for (auto _ : state) {
+        state.PauseTiming();
+        clear_positions();
+        state.ResumeTiming();
+        if (db_save_map_data(g.db, &g.arena, g.map_id.c_str(), &g.map) != 0) {
+            state.SkipWithError("save failed");
+            break;
+        }
+    }
+    state.counters["rows"] = POSITIONS;
+}
+
+void BM_FullSaveOverStoredRows(benchmark::State& state)
+{
+    setup_once();
+    if (db_save_map_data(g.db, &g.arena, g.map_id.c_str(), &g.map) != 0) abort();
+    for (auto _ : state) {
+        if (db_save_map_data(g.db, &g.arena, g.map_id.c_str(), &g.map) != 0) {
+            state.SkipWithError("save failed");
+            break;
+        }
+    }
+    state.counters["rows"] = POSITIONS;
+}
+
+void BM_PlainInserts(benchmark::State& state)
+{
+    setup_once();
+    sqlite3* conn = db_sqlite_conn(g.db);
+    for (auto _ : state) {
+        state.PauseTiming();
+        clear_positions();
+        state.ResumeTiming();
+        sqlite3_stmt* st = nullptr;
+        exec("BEGIN;");
+        if (sqlite3_prepare_v2(conn,
+                               "INSERT INTO map_decoupled_positions "
+                               "(map_id,row_hash,col_hash,object_id,col_idx,row_idx,frac_x,frac_y) "
+                               "VALUES (?,?,?,?,?,?,?,?);",
+                               -1, &st, nullptr) != SQLITE_OK)
+            abort();
+        for (ptrdiff_t i = 0; i < arrlen(g.map.cell_free_positions); i++) {
+            const CellFreePos* p = &g.map.cell_free_positions[i];
+            sqlite3_bind_text(st, 1, g.map_id.c_str(), 36, SQLITE_STATIC);
+            sqlite3_bind_int64(st, 2, (int64_t)p->row_hash);
+            sqlite3_bind_int64(st, 3, (int64_t)p->col_hash);
+            sqlite3_bind_text(st, 4, p->object_id, -1, SQLITE_STATIC);
+            sqlite3_bind_int64(st, 5, p->col_idx);
+            sqlite3_bind_int64(st, 6, p->row_idx);
+            sqlite3_bind_double(st, 7, p->frac_x);
+            sqlite3_bind_double(st, 8, p->frac_y);
+            if (sqlite3_step(st) != SQLITE_DONE) abort();
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        exec("COMMIT;");
+    }
+    state.counters["rows"] = POSITIONS;
+}
+
+void BM_DiffSave10(benchmark::State& state)
+{
+    setup_once();
+    if (db_save_map_data(g.db, &g.arena, g.map_id.c_str(), &g.map) != 0) abort();
+    std::vector<CellFreePos> updates(g.map.cell_free_positions, g.map.cell_free_positions + DIFF);
+    int round = 0;
+    for (auto _ : state) {
+        for (CellFreePos& p : updates) p.frac_x = (float)(round % 4) * 0.125f;
+        round++;
+        CellFreePosDiff diff = {nullptr, 0, nullptr, 0, updates.data(), DIFF};
+        if (db_save_map_data_with_fp_diff(g.db, &g.arena, g.map_id.c_str(), &g.map, &diff) != 0) {
+            state.SkipWithError("diff save failed");
+            break;
+        }
+    }
+    state.counters["rows"] = DIFF;
+}
+
+BENCHMARK(BM_FullSave)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PlainInserts)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FullSaveOverStoredRows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DiffSave10)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+// Keeps every repetition's mean real time per benchmark for the closing medians.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            std::string name = r.benchmark_name();
+            name = name.substr(0, name.find('/'));
+            g.runs_ms[name].push_back(r.GetAdjustedRealTime());
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+double median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<char*> args(argv, argv + argc);
+    std::string reps = "--benchmark_repetitions=5";
+    bool has_reps = false;
+    for (int i = 1; i < argc; i++) has_reps = has_reps || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    if (!has_reps) args.push_back(reps.data());
+    int n = (int)args.size();
+    benchmark::Initialize(&n, args.data());
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    double full = median(g.runs_ms["BM_FullSave"]), plain = median(g.runs_ms["BM_PlainInserts"]);
+    double over = median(g.runs_ms["BM_FullSaveOverStoredRows"]), diff = median(g.runs_ms["BM_DiffSave10"]);
+    if (full > 0 && plain > 0)
+        printf("full save / plain inserts: %.2f (median %.1f ms / %.1f ms; over stored rows %.1f ms)\n", full / plain,
+               full, plain, over);
+    if (full > 0 && diff > 0) printf("diff save of %d / full save: %.4f (median %.3f ms)\n", DIFF, diff / full, diff);
+    free_map_inner_arrays(&g.map);
+    arena_free(&g.arena);
+    if (g.db) db_destroy(g.db);
+    if (!g.dir.empty()) std::filesystem::remove_all(g.dir);
+    benchmark::Shutdown();
+    return 0;
+}
