@@ -628,6 +628,35 @@ static void transport__try_key(Transport* t, TpConn* c)
     transport__set_state(t, c, TRANSPORT_STATE_CONNECTED, 0, nullptr);
 }
 
+// ENet keeps one outgoing queue per peer for all channels, so a message of a lane served
+// first would wait behind every fragment of a lower lane handed over before it. Channels are
+// ordered independently, so its commands may pass the lower lanes' commands that have not gone
+// out yet; their order among themselves stays as ENet numbered them.
+static void transport__lane_jump(TpConn* c, int lane, ENetPacket* p)
+{
+    bool lower_exists = false;
+    for (int l = 0; l < c->lane_count; l++) lower_exists = lower_exists || c->priority[l] > c->priority[lane];
+    if (!lower_exists) return;
+    ENetList* q = &c->peer->outgoingCommands;
+    ENetListIterator target = enet_list_end(q);
+    for (ENetListIterator it = enet_list_begin(q); it != enet_list_end(q); it = enet_list_next(it)) {
+        ENetOutgoingCommand* oc = (ENetOutgoingCommand*)it;
+        int ch = oc->command.header.channelID;
+        if (oc->packet != p && oc->sendAttempts == 0 && ch < c->lane_count && c->priority[ch] > c->priority[lane]) {
+            target = it;
+            break;
+        }
+    }
+    if (target == enet_list_end(q)) return;
+    ENetListIterator first = enet_list_end(q);
+    for (ENetListIterator it = enet_list_previous(enet_list_end(q)); it != enet_list_end(q); it = enet_list_previous(it)) {
+        if (((ENetOutgoingCommand*)it)->packet != p) break;
+        first = it;
+    }
+    if (first == enet_list_end(q)) return;
+    enet_list_move(target, first, enet_list_back(q));
+}
+
 static bool transport__send_sealed(Transport* t, TpConn* c, int lane, const uint8_t* plain, uint32_t size)
 {
     ENetPacket* p = enet_packet_create(nullptr, size + TRANSPORT_SEAL_TAG_BYTES, ENET_PACKET_FLAG_RELIABLE);
@@ -653,6 +682,7 @@ static bool transport__send_sealed(Transport* t, TpConn* c, int lane, const uint
         transport__problem(t, c, TRANSPORT_END_MALFORMED, "ENet refused a packet");
         return false;
     }
+    transport__lane_jump(c, lane, p);
     return true;
 }
 
