@@ -45,6 +45,7 @@ enum {
     TP_MTU = 1400,
     TP_FEED_BUDGET_BYTES = 192 * 1024,
     TP_SERVICE_TICK_MS = 5,
+    TP_EVENTS_PER_PASS = 64,
     TP_RECV_MESSAGE_OVERHEAD = 64,   // counted per waiting message so tiny ones are bounded too
     TP_SIM_QUEUE_MAX_BYTES = 16 * 1024 * 1024,
     TP_NO_LINGER_CLOSE_MS = 3000,
@@ -796,12 +797,12 @@ static void transport__on_connect(Transport* t, TpHost* h, const ENetEvent* ev)
     TpConn* c = transport__conn_alloc(t, h);
     if (!c) {
         transport__log(t, TRANSPORT_DEBUG_WARNING, "connection table full: refusing a peer");
-        enet_peer_disconnect_now(peer, TP_DISCONNECT_TAG | TRANSPORT_END_MALFORMED);
+        enet_peer_disconnect_now(peer, (uint32_t)TP_DISCONNECT_TAG | (uint32_t)TRANSPORT_END_MALFORMED);
         return;
     }
     if (!transport_seal_keypair(c->own_private, c->own_public)) {
         transport__log(t, TRANSPORT_DEBUG_ERROR, "key pair generation failed");
-        enet_peer_disconnect_now(peer, TP_DISCONNECT_TAG | TRANSPORT_END_MALFORMED);
+        enet_peer_disconnect_now(peer, (uint32_t)TP_DISCONNECT_TAG | (uint32_t)TRANSPORT_END_MALFORMED);
         c->program_open = 0;
         transport__conn_free(t, c);
         return;
@@ -962,10 +963,10 @@ static void transport__service_thread(TpHost* h)
 {
     Transport* t = h->t;
     s_transport_current_host = h;
-    std::vector<ENetEvent> events;
+    bool more_events = false;  // ENet may hold events that need no new datagram
     while (!h->stop.load()) {
         pollfd fds[2] = {{h->enet->socket, POLLIN, 0}, {h->wake_fd, POLLIN, 0}};
-        poll(fds, 2, transport__service_timeout_ms(h));
+        poll(fds, 2, more_events ? 0 : transport__service_timeout_ms(h));
         if (fds[1].revents & POLLIN) {
             uint64_t v;
             ssize_t n = read(h->wake_fd, &v, sizeof v);
@@ -992,21 +993,21 @@ static void transport__service_thread(TpHost* h)
             enet_host_flush(h->enet);
             continue;
         }
-        events.clear();
+        // Each event reaches the program's queues at once: a message must not wait for a long
+        // stream of others to be gathered first. The bound lets sends and acknowledgements out
+        // between passes.
         ENetEvent ev;
-        int guard = 0;
-        while (guard++ < 4096 && enet_host_service(h->enet, &ev, 0) > 0) events.push_back(ev);
-        if (!events.empty()) {
+        int k = 0;
+        for (; k < TP_EVENTS_PER_PASS && enet_host_service(h->enet, &ev, 0) > 0; k++) {
             std::lock_guard<std::mutex> lock(t->mu);
-            for (ENetEvent& e : events) {
-                if (e.type == ENET_EVENT_TYPE_CONNECT) transport__on_connect(t, h, &e);
-                else if (e.type == ENET_EVENT_TYPE_DISCONNECT) transport__on_disconnect(t, &e);
-                else if (e.type == ENET_EVENT_TYPE_RECEIVE) {
-                    transport__on_receive(t, h, &e);
-                    enet_packet_destroy(e.packet);
-                }
+            if (ev.type == ENET_EVENT_TYPE_CONNECT) transport__on_connect(t, h, &ev);
+            else if (ev.type == ENET_EVENT_TYPE_DISCONNECT) transport__on_disconnect(t, &ev);
+            else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+                transport__on_receive(t, h, &ev);
+                enet_packet_destroy(ev.packet);
             }
         }
+        more_events = k == TP_EVENTS_PER_PASS;
         transport__service_requests(t, h);
         enet_host_flush(h->enet);
         {
@@ -1519,7 +1520,7 @@ void transport_send_messages(Transport* t, int count, TransportMessage* const* m
         for (int i = 0; i < count; i++) {
             TransportMessage* m = msgs[i];
             TpHost* h = nullptr;
-            int64_t rc = m ? transport__queue_send(t, m->conn, m->lane, m->data, m->size, m->flags, &h) : TRANSPORT_ERR_INVALID;
+            int64_t rc = m ? transport__queue_send(t, m->conn, m->lane, m->data, m->size, m->flags, &h) : (int64_t)TRANSPORT_ERR_INVALID;
             if (out_results) out_results[i] = rc;
             free(m);
             if (!h) continue;

@@ -582,6 +582,23 @@ TEST_F(Pair, SimulatedRateLimitHoldsWithinTenPercent)
     EXPECT_GE((double)N * chunk.size() / payload_secs, RATE * 0.6);
 }
 
+TEST_F(Pair, SendRateBoundPacesOneConnection)
+{
+    connect_pair();
+    ASSERT_TRUE(transport_config_set_int(client.t, TRANSPORT_CFG_SEND_RATE_MAX, 1000000));
+    // The bucket starts with its one-tenth-second allowance (at least 64 KiB): 600 kB then
+    // take about half a second, not the few milliseconds of loopback.
+    std::string chunk(20000, 's');
+    uint64_t start = now_ms();
+    for (int i = 0; i < 30; i++)
+        ASSERT_EQ(transport_send(client.t, c_conn, chunk.data(), (uint32_t)chunk.size(), TRANSPORT_SEND_RELIABLE, nullptr),
+                  TRANSPORT_OK);
+    ASSERT_EQ(receive_n({&host, &client}, host.t, h_conn, 30, 10000).size(), 30u);
+    uint64_t took = now_ms() - start;
+    EXPECT_GE(took, 400u);
+    EXPECT_LE(took, 2000u);
+}
+
 // ---- Hostile datagrams.
 TEST_F(Pair, HundredThousandHostileDatagramsLeaveOtherConnectionsWorking)
 {
