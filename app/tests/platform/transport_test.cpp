@@ -106,6 +106,7 @@ bool pump(std::initializer_list<Side*> sides, const std::function<bool()>& done,
 }
 
 struct Pair : ::testing::Test {
+    void TestBody() override {}
     Side host, client;
     TransportListen listen = 0;
     uint16_t port = 0;
@@ -513,26 +514,58 @@ TEST_F(Pair, NonceCounterAtItsEndClosesInsteadOfRepeating)
 }
 
 // ---- The simulated network.
-TEST_F(Pair, LossAndLagStillDeliverEveryReliableMessageInOrder)
+TEST(TransportSim, ImpairedNetworksStillDeliverEveryReliableMessageOnceAndInOrder)
 {
-    connect_pair();
-    for (Side* s : {&host, &client}) {
-        ASSERT_TRUE(transport_config_set_float(s->t, TRANSPORT_CFG_SIM_LOSS_SEND_PCT, 10.0f));
-        ASSERT_TRUE(transport_config_set_int(s->t, TRANSPORT_CFG_SIM_LAG_SEND_MS, 50));
+    struct Setting { int key; float f; int i; };
+    struct Case { const char* name; std::vector<Setting> settings; uint64_t min_ms; };
+    const Case cases[] = {
+        {"10% loss and 50 ms lag",
+         {{TRANSPORT_CFG_SIM_LOSS_SEND_PCT, 10.0f, 0}, {TRANSPORT_CFG_SIM_LAG_SEND_MS, 0, 50}}, 50},
+        {"duplicates, reordering and jitter, both directions",
+         {{TRANSPORT_CFG_SIM_DUP_SEND_PCT, 20.0f, 0}, {TRANSPORT_CFG_SIM_DUP_TIME_MAX_MS, 0, 20},
+          {TRANSPORT_CFG_SIM_REORDER_RECV_PCT, 20.0f, 0}, {TRANSPORT_CFG_SIM_REORDER_TIME_MS, 0, 15},
+          {TRANSPORT_CFG_SIM_JITTER_SEND_PCT, 50.0f, 0}, {TRANSPORT_CFG_SIM_JITTER_SEND_MAX_MS, 0, 10},
+          {TRANSPORT_CFG_SIM_LOSS_RECV_PCT, 3.0f, 0}},
+         0},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        Pair p;
+        p.SetUp();
+        p.connect_pair();
+        for (Side* s : {&p.host, &p.client})
+            for (const Setting& st : cs.settings) {
+                bool is_float = st.f != 0.0f;
+                ASSERT_TRUE(is_float ? transport_config_set_float(s->t, st.key, st.f) : transport_config_set_int(s->t, st.key, st.i));
+            }
+        const int N = 300;
+        for (int i = 0; i < N; i++) {
+            std::string m = "m" + std::to_string(i) + std::string((size_t)(i * 37 % 3000), '.');
+            ASSERT_EQ(transport_send(p.client.t, p.c_conn, m.data(), (uint32_t)m.size(), TRANSPORT_SEND_RELIABLE, nullptr),
+                      TRANSPORT_OK);
+        }
+        uint64_t start = now_ms();
+        std::vector<std::string> got = receive_n({&p.host, &p.client}, p.host.t, p.h_conn, N, 20000);
+        uint64_t took = now_ms() - start;
+        // Nothing more arrives afterwards: duplicates never reach the program.
+        std::vector<std::string> extra = receive_n({&p.host, &p.client}, p.host.t, p.h_conn, 1, 100);
+        EXPECT_TRUE(extra.empty());
+        ASSERT_EQ(got.size(), (size_t)N);
+        for (int i = 0; i < N; i++) ASSERT_EQ(got[i].substr(0, got[i].find('.')), "m" + std::to_string(i));
+        EXPECT_GE(took, cs.min_ms) << "the lag applies";
+        p.TearDown();
     }
-    EXPECT_FALSE(transport_config_set_float(host.t, TRANSPORT_CFG_SIM_LOSS_SEND_PCT, 101.0f));
-    EXPECT_FALSE(transport_config_set_int(host.t, TRANSPORT_CFG_SIM_LAG_SEND_MS, 5001));
-    EXPECT_FALSE(transport_config_set_int(host.t, TRANSPORT_CFG_SIM_LOSS_SEND_PCT, 1)) << "a float key";
-    const int N = 300;
-    for (int i = 0; i < N; i++) {
-        std::string m = "m" + std::to_string(i) + std::string((size_t)(i * 37 % 3000), '.');
-        ASSERT_EQ(transport_send(client.t, c_conn, m.data(), (uint32_t)m.size(), TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
-    }
-    uint64_t start = now_ms();
-    std::vector<std::string> got = receive_n({&host, &client}, host.t, h_conn, N, 20000);
-    ASSERT_EQ(got.size(), (size_t)N);
-    for (int i = 0; i < N; i++) ASSERT_EQ(got[i].substr(0, got[i].find('.')), "m" + std::to_string(i));
-    EXPECT_GE(now_ms() - start, 50u) << "the lag applies";
+    Side s;
+    s.open();
+    EXPECT_FALSE(transport_config_set_float(s.t, TRANSPORT_CFG_SIM_LOSS_SEND_PCT, 101.0f));
+    EXPECT_FALSE(transport_config_set_float(s.t, TRANSPORT_CFG_SIM_LOSS_SEND_PCT, -1.0f));
+    EXPECT_FALSE(transport_config_set_int(s.t, TRANSPORT_CFG_SIM_LAG_SEND_MS, 5001));
+    EXPECT_FALSE(transport_config_set_int(s.t, TRANSPORT_CFG_SIM_LOSS_SEND_PCT, 1)) << "a float key";
+    EXPECT_FALSE(transport_config_set_int(s.t, TRANSPORT_CFG_TIMEOUT_CONNECTED_MS, 10));
+    int32_t v = 0;
+    ASSERT_TRUE(transport_config_get_int(s.t, TRANSPORT_CFG_TIMEOUT_CONNECTED_MS, &v));
+    EXPECT_EQ(v, 35000);
+    s.close();
 }
 
 // Counts what leaves on the wire, with arrival times.
