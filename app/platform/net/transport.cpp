@@ -1039,8 +1039,6 @@ static TpHost* transport__host_start(Transport* t, const ENetAddress* addr, int*
     int buf = 4 * 1024 * 1024;
     setsockopt(enet->socket, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
     setsockopt(enet->socket, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-    int broadcast = 0;
-    setsockopt(enet->socket, SOL_SOCKET, SO_BROADCAST, &broadcast, sizeof broadcast);
     TpHost* h = new TpHost();
     h->t = t;
     h->enet = enet;
