@@ -451,8 +451,8 @@ static TpConn* transport__conn_alloc(Transport* t, TpHost* host)
     for (int i = 0; i < TRANSPORT_CONN_MAX; i++) {
         TpConn* c = &t->conns[i];
         if (c->used) continue;
-        uint16_t gen = (uint16_t)(c->gen + 1 ? c->gen + 1 : 1);
-        c->gen = gen;
+        uint16_t gen = (uint16_t)(c->gen + 1);
+        c->gen = gen ? gen : 1;  // generation 0 would let a handle of the slot's first life match
         c->used = 1;
         c->program_open = 1;
         c->host = host;
@@ -1423,7 +1423,8 @@ TransportPollGroup transport_poll_group_create(Transport* t)
         TpPollGroup* g = &t->groups[i];
         if (g->used) continue;
         g->used = 1;
-        g->gen = (uint16_t)(g->gen + 1 ? g->gen + 1 : 1);
+        g->gen = (uint16_t)(g->gen + 1);
+        if (g->gen == 0) g->gen = 1;
         return ((uint32_t)g->gen << 8) | (uint32_t)(i + 1);
     }
     return 0;
