@@ -748,8 +748,10 @@ static void transport__close_step(Transport* t, TpConn* c, uint64_t now_us)
     if (c->linger && keyed) {
         transport__feed(t, c, now_us);
         if (!c->sendq[0].empty() || !c->sendq[1].empty() || c->closing) return;
-        // Everything is inside ENet: the notice follows it, and ENet disconnects once all
-        // of it is acknowledged.
+        // The notice waits until the peer acknowledged everything: channels are delivered
+        // independently, so sent earlier it could overtake another lane's data, which the
+        // peer drops once it knows the connection closed.
+        if (transport__peer_bytes(c->host, c->peer)->load() > 0) return;
         uint8_t notice[1 + 4 + 1 + TRANSPORT_END_DEBUG_BYTES];
         uint32_t reason = (uint32_t)c->close_reason;
         size_t text = strlen(c->close_debug);

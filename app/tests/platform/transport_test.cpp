@@ -245,20 +245,32 @@ TEST_F(Pair, RefusedArgumentsAndHandles)
     EXPECT_EQ(transport_configure_lanes(client.t, c_conn, 3, prio, nullptr), TRANSPORT_ERR_INVALID);
 }
 
-TEST_F(Pair, CloseWithLingerDeliversEverythingQueued)
+TEST_F(Pair, CloseWithLingerDeliversEverythingQueuedOnBothLanes)
 {
     connect_pair();
     std::string chunk(60000, 'q');
     const int count = 120;  // 7.2 MB: within the 8 MiB send buffer
+    std::vector<TransportMessage*> msgs;
     for (int i = 0; i < count; i++) {
-        chunk[0] = (char)i;
-        ASSERT_EQ(transport_send(host.t, h_conn, chunk.data(), (uint32_t)chunk.size(), TRANSPORT_SEND_RELIABLE, nullptr),
-                  TRANSPORT_OK);
+        TransportMessage* m = transport_message_alloc((uint32_t)chunk.size());
+        memcpy(m->data, chunk.data(), chunk.size());
+        ((uint8_t*)m->data)[0] = (uint8_t)i;
+        m->conn = h_conn;
+        m->lane = i % 2;
+        msgs.push_back(m);
     }
+    std::vector<int64_t> results(count);
+    transport_send_messages(host.t, count, msgs.data(), results.data());
+    for (int i = 0; i < count; i++) ASSERT_GT(results[i], 0) << i;
     ASSERT_EQ(transport_close(host.t, h_conn, 6, "host stopping", true), TRANSPORT_OK);
-    std::vector<std::string> got = receive_n({&host, &client}, client.t, c_conn, count, 10000);
+    std::vector<int> lanes;
+    std::vector<std::string> got = receive_n({&host, &client}, client.t, c_conn, count, 10000, &lanes);
     ASSERT_EQ(got.size(), (size_t)count);
-    for (int i = 0; i < count; i++) ASSERT_EQ((uint8_t)got[i][0], (uint8_t)i);
+    int next[2] = {0, 1};
+    for (int i = 0; i < count; i++) {
+        ASSERT_EQ((uint8_t)got[i][0], (uint8_t)next[lanes[i]]) << "in order within lane " << lanes[i];
+        next[lanes[i]] += 2;
+    }
     ASSERT_TRUE(pump({&host, &client}, [&] { return client.state_of(c_conn) == TRANSPORT_STATE_CLOSED_BY_PEER; }));
     EXPECT_EQ(client.last_change(c_conn)->info.end_reason, 6);
     EXPECT_STREQ(client.last_change(c_conn)->info.end_debug, "host stopping");
