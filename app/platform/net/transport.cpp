@@ -746,6 +746,14 @@ static void transport__close_step(Transport* t, TpConn* c, uint64_t now_us)
     uint32_t wire = TP_DISCONNECT_TAG | (uint32_t)(c->close_reason >= 1 && c->close_reason <= 0xFFFF ? c->close_reason : 0);
     bool keyed = c->seal.ready && c->state == TRANSPORT_STATE_CONNECTED;
     if (c->linger && keyed) {
+        // Lingering lasts at most the connected time-out, whatever the peer does.
+        uint64_t limit_us = (uint64_t)t->cfg_int[TRANSPORT_CFG_TIMEOUT_CONNECTED_MS] * 1000u;
+        if (!c->close_deadline_us) c->close_deadline_us = now_us + limit_us;
+        if (now_us >= c->close_deadline_us) {
+            transport__peer_drop(c);
+            transport__conn_free(t, c);
+            return;
+        }
         transport__feed(t, c, now_us);
         if (!c->sendq[0].empty() || !c->sendq[1].empty() || c->closing) return;
         // The notice waits until the peer acknowledged everything: channels are delivered
