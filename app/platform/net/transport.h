@@ -173,9 +173,10 @@ bool transport_listen_address(Transport* t, TransportListen listen, uint32_t* ou
 
 // ---- Connections. connect starts an outgoing connection (state connecting); a status change
 // reports connected or the failure. accept lets a connection that arrived on a listen socket
-// complete; close ends any connection: `reason` (1 to 999, else 1000 + reason is not sent) and
-// the debug text reach the peer; with `linger` every message already sent is delivered first.
-// The handle is invalid after close and no further status change names it.
+// complete; close ends any connection: `reason` and the debug text reach the peer as its end
+// reason and text (the program's reasons are 1 to 999); with `linger` every message already sent
+// is delivered and acknowledged first, within the connected time-out. The handle is invalid after
+// close and no further status change names it.
 int64_t transport_connect(Transport* t, uint32_t ipv4, uint16_t port);
 int transport_accept(Transport* t, TransportConn conn);
 int transport_close(Transport* t, TransportConn conn, int reason, const char* debug, bool linger);
