@@ -85,6 +85,7 @@ struct TpSimSettings {
 struct TpSend {
     uint8_t* data;  // [inner kind][body]
     uint32_t size;  // including the kind byte
+    void* block;    // what to free: the copy, or the adopted message record
 };
 
 struct TpRecv {
@@ -177,7 +178,8 @@ struct Transport {
     std::deque<TransportStatusChange> status_q;
     uint64_t recv_seq;
 
-    std::mutex hook_mu;  // guards the testing hooks
+    std::atomic<bool> hooks_on;  // a testing hook is set: datagrams are gathered for it
+    std::mutex hook_mu;          // guards the testing hooks
     TransportCaptureFn capture_fn;
     void* capture_ctx;
     uint32_t flip_min_len;
@@ -353,6 +355,16 @@ extern "C" int enet_socket_send(ENetSocket fd, const ENetAddress* address, const
         if (n < 0) return errno == EWOULDBLOCK ? 0 : -1;
         return (int)n;
     }
+    if (!h->t->hooks_on.load(std::memory_order_relaxed) && !transport__sim_active(&h->sim_send)) {
+        msghdr m = {};
+        m.msg_name = &sin;
+        m.msg_namelen = sizeof sin;
+        m.msg_iov = (iovec*)buffers;
+        m.msg_iovlen = count;
+        ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+        if (n < 0) return (errno == EWOULDBLOCK || errno == EAGAIN) ? 0 : -1;
+        return (int)n;
+    }
     uint8_t flat[TP_DATAGRAM_MAX];
     size_t len = 0;
     for (size_t i = 0; i < count; i++) {
@@ -470,7 +482,7 @@ static void transport__conn_free(Transport* t, TpConn* c)
 {
     TpHost* h = c->host;
     for (int l = 0; l < TRANSPORT_LANES; l++) {
-        for (TpSend& s : c->sendq[l]) free(s.data);
+        for (TpSend& s : c->sendq[l]) free(s.block);
         c->sendq[l].clear();
     }
     for (TpRecv& r : c->recvq) free(r.msg);
@@ -724,7 +736,7 @@ static void transport__feed(Transport* t, TpConn* c, uint64_t now_us)
         c->lane_served[lane] += s.size;
         if (rate > 0) c->rate_tokens -= s.size;
         bool ok = transport__send_sealed(t, c, lane, s.data, s.size);
-        free(s.data);
+        free(s.block);
         if (!ok) return;
     }
 }
@@ -1483,9 +1495,9 @@ void transport_message_release(TransportMessage* msg)
     free(msg);
 }
 
-// Queues one message on a lane; the caller wakes the host.
-static int64_t transport__queue_send(Transport* t, TransportConn conn, int lane, const void* data, uint32_t size,
-                                     int flags, TpHost** out_host)
+// The checks of a send, before anything is queued.
+static int64_t transport__queue_check(Transport* t, TransportConn conn, int lane, const void* data, uint32_t size,
+                                      int flags)
 {
     if (!(flags & TRANSPORT_SEND_RELIABLE) || (size > 0 && !data)) return TRANSPORT_ERR_INVALID;
     if (size > TRANSPORT_MESSAGE_MAX) return TRANSPORT_ERR_TOO_BIG;
@@ -1496,15 +1508,39 @@ static int64_t transport__queue_send(Transport* t, TransportConn conn, int lane,
     int64_t inside = c->peer ? transport__peer_bytes(c->host, c->peer)->load() : 0;
     if (c->sendq_bytes[0] + c->sendq_bytes[1] + inside + size > (int64_t)t->cfg_int[TRANSPORT_CFG_SEND_BUFFER_BYTES])
         return TRANSPORT_ERR_LIMIT;
-    uint8_t* copy = (uint8_t*)malloc((size_t)size + 1);
-    if (!copy) return TRANSPORT_ERR_FAIL;
-    copy[0] = TP_INNER_MESSAGE;
-    if (size) memcpy(copy + 1, data, size);
-    c->sendq[lane].push_back({copy, size + 1});
+    return TRANSPORT_OK;
+}
+
+// Queues one message on a lane; the caller wakes the host. `adopt`, when set, is a record from
+// transport_message_alloc whose bytes are queued in place (its spare byte takes the inner
+// kind); it is freed here when the send is refused.
+static int64_t transport__queue_send(Transport* t, TransportConn conn, int lane, const void* data, uint32_t size,
+                                     int flags, TpHost** out_host, TransportMessage* adopt = nullptr)
+{
+    int64_t rc = transport__queue_check(t, conn, lane, data, size, flags);
+    if (rc < 0) {
+        free(adopt);
+        return rc;
+    }
+    TpConn* c = transport__conn(t, conn);
+    TpSend s;
+    if (adopt) {
+        s.block = adopt;
+        s.data = (uint8_t*)(adopt + 1);
+    } else {
+        s.block = malloc((size_t)size + 1);
+        if (!s.block) return TRANSPORT_ERR_FAIL;
+        s.data = (uint8_t*)s.block;
+        if (size) memcpy(s.data + 1, data, size);
+    }
+    s.data[0] = TP_INNER_MESSAGE;
+    s.size = size + 1;
+    c->sendq[lane].push_back(s);
     c->sendq_bytes[lane] += size + 1;
     *out_host = c->host;
     return c->next_number[lane]++;
 }
+
 
 int transport_send(Transport* t, TransportConn conn, const void* data, uint32_t size, int flags, int64_t* out_number)
 {
@@ -1529,9 +1565,15 @@ void transport_send_messages(Transport* t, int count, TransportMessage* const* m
         for (int i = 0; i < count; i++) {
             TransportMessage* m = msgs[i];
             TpHost* h = nullptr;
-            int64_t rc = m ? transport__queue_send(t, m->conn, m->lane, m->data, m->size, m->flags, &h) : (int64_t)TRANSPORT_ERR_INVALID;
+            int64_t rc;
+            if (!m) rc = TRANSPORT_ERR_INVALID;
+            else if (m->data == (uint8_t*)(m + 1) + 1 && m->size <= TRANSPORT_MESSAGE_MAX)
+                rc = transport__queue_send(t, m->conn, m->lane, m->data, m->size, m->flags, &h, m);
+            else {
+                rc = transport__queue_send(t, m->conn, m->lane, m->data, m->size, m->flags, &h);
+                free(m);
+            }
             if (out_results) out_results[i] = rc;
-            free(m);
             if (!h) continue;
             bool seen = false;
             for (int k = 0; k < nwoken; k++) seen = seen || woken[k] == h;
@@ -1621,6 +1663,7 @@ void transport_testing_set_capture(Transport* t, TransportCaptureFn fn, void* co
     std::lock_guard<std::mutex> lock(t->hook_mu);
     t->capture_fn = fn;
     t->capture_ctx = context;
+    t->hooks_on.store(t->capture_fn || t->flip_armed);
 }
 
 void transport_testing_flip_next(Transport* t, uint32_t min_len)
@@ -1628,6 +1671,7 @@ void transport_testing_flip_next(Transport* t, uint32_t min_len)
     std::lock_guard<std::mutex> lock(t->hook_mu);
     t->flip_min_len = min_len;
     t->flip_armed = 1;
+    t->hooks_on.store(true);
 }
 
 bool transport_testing_set_send_counter(Transport* t, TransportConn conn, int lane, uint64_t counter)
