@@ -46,6 +46,7 @@ enum {
     TP_FEED_BUDGET_BYTES = 192 * 1024,
     TP_SERVICE_TICK_MS = 5,
     TP_EVENTS_PER_PASS = 64,
+    TP_ENET_WINDOW_BYTES = 128 * 1024,  // reliable bytes ENet may have in flight per peer
     TP_RECV_MESSAGE_OVERHEAD = 64,   // counted per waiting message so tiny ones are bounded too
     TP_SIM_QUEUE_MAX_BYTES = 16 * 1024 * 1024,
     TP_NO_LINGER_CLOSE_MS = 3000,
@@ -809,6 +810,7 @@ static void transport__on_connect(Transport* t, TpHost* h, const ENetEvent* ev)
             return;
         }
         c->enet_up = 1;
+        peer->windowSize = TP_ENET_WINDOW_BYTES;
         if (!transport__send_key_packet(c)) transport__problem(t, c, TRANSPORT_END_MALFORMED, "key packet could not be sent");
         return;
     }
@@ -836,6 +838,7 @@ static void transport__on_connect(Transport* t, TpHost* h, const ENetEvent* ev)
     c->port = peer->address.port;
     c->enet_up = 1;
     transport__peer_setup(t, c, peer);
+    peer->windowSize = TP_ENET_WINDOW_BYTES;
     transport__set_state(t, c, TRANSPORT_STATE_CONNECTING, 0, nullptr);
 }
 
