@@ -335,6 +335,21 @@ static int transport__wire_out(TpHost* h, const sockaddr_in* addr, uint8_t* data
     return (int)n;
 }
 
+// One datagram gathered from ENet's buffers, straight to the socket, as ENet itself sends.
+static int transport__sendmsg(int fd, sockaddr_in* to, const ENetBuffer* buffers, size_t count)
+{
+    msghdr m = {};
+    if (to) {
+        m.msg_name = to;
+        m.msg_namelen = sizeof *to;
+    }
+    m.msg_iov = (iovec*)buffers;
+    m.msg_iovlen = count;
+    ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n < 0) return (errno == EWOULDBLOCK || errno == EAGAIN) ? 0 : -1;
+    return (int)n;
+}
+
 extern "C" int enet_socket_send(ENetSocket fd, const ENetAddress* address, const ENetBuffer* buffers, size_t count)
 {
     sockaddr_in sin = {};
@@ -344,28 +359,10 @@ extern "C" int enet_socket_send(ENetSocket fd, const ENetAddress* address, const
         sin.sin_addr.s_addr = address->host;
     }
     TpHost* h = s_transport_current_host;
-    if (!h || !h->enet || h->enet->socket != fd) {
-        msghdr m = {};
-        if (address) {
-            m.msg_name = &sin;
-            m.msg_namelen = sizeof sin;
-        }
-        m.msg_iov = (iovec*)buffers;
-        m.msg_iovlen = count;
-        ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
-        if (n < 0) return errno == EWOULDBLOCK ? 0 : -1;
-        return (int)n;
-    }
-    if (!h->t->hooks_on.load(std::memory_order_relaxed) && !transport__sim_active(&h->sim_send)) {
-        msghdr m = {};
-        m.msg_name = &sin;
-        m.msg_namelen = sizeof sin;
-        m.msg_iov = (iovec*)buffers;
-        m.msg_iovlen = count;
-        ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
-        if (n < 0) return (errno == EWOULDBLOCK || errno == EAGAIN) ? 0 : -1;
-        return (int)n;
-    }
+    if (!h || !h->enet || h->enet->socket != fd) return transport__sendmsg(fd, address ? &sin : nullptr, buffers, count);
+    // Gather the bytes only for the simulated network or a test hook.
+    if (!h->t->hooks_on.load(std::memory_order_relaxed) && !transport__sim_active(&h->sim_send))
+        return transport__sendmsg(fd, &sin, buffers, count);
     uint8_t flat[TP_DATAGRAM_MAX];
     size_t len = 0;
     for (size_t i = 0; i < count; i++) {
