@@ -1,0 +1,780 @@
+// ctest-labels: transport platform
+#include "platform/net/transport.h"
+#include "platform/net/transport_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const uint32_t LOOPBACK = htonl(INADDR_LOOPBACK);
+
+uint64_t now_ms()
+{
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One layer instance with the status handling the session layer gives it: a listener
+// accepts every arrival into its poll group, and both sides open two lanes, lane 0 first.
+struct Side {
+    Transport* t = nullptr;
+    TransportPollGroup group = 0;
+    bool auto_accept = true;
+    std::vector<TransportStatusChange> changes;
+
+    static void on_status(Transport* t, const TransportStatusChange* ch, void* ctx)
+    {
+        Side* s = (Side*)ctx;
+        s->changes.push_back(*ch);
+        if (ch->info.state == TRANSPORT_STATE_CONNECTING && ch->info.listen != 0 && s->auto_accept) {
+            transport_conn_set_poll_group(t, ch->conn, s->group);
+            // A connection may already have ended before its arrival is handled.
+            if (transport_accept(t, ch->conn) != TRANSPORT_OK) {
+                EXPECT_NE(s->state_of(ch->conn), TRANSPORT_STATE_CONNECTING);
+                transport_close(t, ch->conn, 1, "accept failed", false);
+                return;
+            }
+            Side::lanes(t, ch->conn);
+        }
+        if (ch->info.state == TRANSPORT_STATE_CONNECTED && ch->info.listen == 0) Side::lanes(t, ch->conn);
+    }
+    static void lanes(Transport* t, TransportConn c)
+    {
+        const int prio[2] = {0, 1};
+        const uint16_t weight[2] = {1, 1};
+        EXPECT_EQ(transport_configure_lanes(t, c, 2, prio, weight), TRANSPORT_OK);
+    }
+
+    void open()
+    {
+        TransportDesc d = {};
+        d.status_fn = on_status;
+        d.status_context = this;
+        char err[128] = "";
+        t = transport_create(&d, err, sizeof err);
+        ASSERT_NE(t, nullptr) << err;
+        group = transport_poll_group_create(t);
+        ASSERT_NE(group, 0u);
+    }
+    void close() { transport_destroy(t); t = nullptr; }
+
+    int state_of(TransportConn c)
+    {
+        TransportConnInfo info;
+        return transport_conn_info(t, c, &info) ? info.state : -1;
+    }
+    const TransportStatusChange* last_change(TransportConn c)
+    {
+        for (size_t i = changes.size(); i-- > 0;)
+            if (changes[i].conn == c) return &changes[i];
+        return nullptr;
+    }
+    TransportConn accepted_conn(size_t n = 0)
+    {
+        size_t k = 0;
+        for (const TransportStatusChange& ch : changes)
+            if (ch.info.listen != 0 && ch.info.state == TRANSPORT_STATE_CONNECTING && k++ == n) return ch.conn;
+        return 0;
+    }
+};
+
+// Runs both sides' callbacks until `done` holds or the time is up; false on time-out.
+bool pump(std::initializer_list<Side*> sides, const std::function<bool()>& done, int timeout_ms = 5000)
+{
+    uint64_t end = now_ms() + (uint64_t)timeout_ms;
+    for (;;) {
+        for (Side* s : sides) transport_run_callbacks(s->t);
+        if (done()) return true;
+        if (now_ms() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+}
+
+struct Pair : ::testing::Test {
+    void TestBody() override {}
+    Side host, client;
+    TransportListen listen = 0;
+    uint16_t port = 0;
+    TransportConn c_conn = 0;  // the client's connection
+    TransportConn h_conn = 0;  // the host's side of it
+
+    void SetUp() override
+    {
+        host.open();
+        client.open();
+    }
+    void TearDown() override
+    {
+        client.close();
+        host.close();
+    }
+    void connect_pair()
+    {
+        int64_t l = transport_listen_open(host.t, LOOPBACK, 0);
+        ASSERT_GT(l, 0);
+        listen = (TransportListen)l;
+        ASSERT_TRUE(transport_listen_address(host.t, listen, nullptr, &port));
+        ASSERT_NE(port, 0);
+        int64_t c = transport_connect(client.t, LOOPBACK, port);
+        ASSERT_GT(c, 0);
+        c_conn = (TransportConn)c;
+        ASSERT_TRUE(pump({&host, &client}, [&] {
+            return client.state_of(c_conn) == TRANSPORT_STATE_CONNECTED && host.accepted_conn() != 0 &&
+                   host.state_of(host.accepted_conn()) == TRANSPORT_STATE_CONNECTED;
+        }));
+        h_conn = host.accepted_conn();
+    }
+};
+
+// Receives on a connection until `count` messages arrived (or time is up); appends them.
+std::vector<std::string> receive_n(std::initializer_list<Side*> sides, Transport* t, TransportConn conn, size_t count,
+                                   int timeout_ms = 5000, std::vector<int>* lanes = nullptr)
+{
+    std::vector<std::string> got;
+    pump(sides, [&] {
+        TransportMessage* msgs[64];
+        int n = transport_receive_on_conn(t, conn, msgs, 64);
+        for (int i = 0; i < n; i++) {
+            got.emplace_back((const char*)msgs[i]->data, msgs[i]->size);
+            if (lanes) lanes->push_back(msgs[i]->lane);
+            transport_message_release(msgs[i]);
+        }
+        return got.size() >= count;
+    }, timeout_ms);
+    return got;
+}
+
+TEST_F(Pair, ConnectAcceptAndStatusChangesInOrder)
+{
+    connect_pair();
+    // Client: connecting, then connected. Host: connecting on arrival, connected once accepted.
+    std::vector<int> cstates, hstates;
+    for (auto& ch : client.changes) cstates.push_back(ch.info.state);
+    for (auto& ch : host.changes) hstates.push_back(ch.info.state);
+    EXPECT_EQ(cstates, (std::vector<int>{TRANSPORT_STATE_CONNECTING, TRANSPORT_STATE_CONNECTED}));
+    EXPECT_EQ(hstates, (std::vector<int>{TRANSPORT_STATE_CONNECTING, TRANSPORT_STATE_CONNECTED}));
+    EXPECT_EQ(host.changes[0].old_state, TRANSPORT_STATE_NONE);
+    EXPECT_EQ(host.changes[0].info.listen, listen);
+    EXPECT_EQ(host.changes[0].info.remote_ipv4, LOOPBACK);
+    EXPECT_EQ(client.changes[1].old_state, TRANSPORT_STATE_CONNECTING);
+
+    // Messages both ways; user data travels with received messages.
+    ASSERT_EQ(transport_conn_set_user_data(host.t, h_conn, 77), TRANSPORT_OK);
+    int64_t number = 0;
+    ASSERT_EQ(transport_send(client.t, c_conn, "hello", 5, TRANSPORT_SEND_RELIABLE, &number), TRANSPORT_OK);
+    EXPECT_EQ(number, 1);
+    ASSERT_EQ(transport_send(host.t, h_conn, "", 0, TRANSPORT_SEND_RELIABLE | TRANSPORT_SEND_NO_DELAY, nullptr),
+              TRANSPORT_OK);
+    std::vector<std::string> at_client = receive_n({&host, &client}, client.t, c_conn, 1);
+    ASSERT_EQ(at_client.size(), 1u);
+    EXPECT_EQ(at_client[0], "");
+    TransportMessage* m[4];
+    ASSERT_TRUE(pump({&host, &client}, [&] { return transport_receive_on_poll_group(host.t, host.group, m, 4) == 1; }));
+    EXPECT_EQ(std::string((char*)m[0]->data, m[0]->size), "hello");
+    EXPECT_EQ(m[0]->conn, h_conn);
+    EXPECT_EQ(m[0]->conn_user_data, 77);
+    transport_message_release(m[0]);
+
+    TransportRealtimeStatus st;
+    ASSERT_EQ(transport_realtime_status(client.t, c_conn, &st), TRANSPORT_OK);
+    EXPECT_EQ(st.state, TRANSPORT_STATE_CONNECTED);
+    EXPECT_GE(st.ping_ms, 0);
+
+    // Closing: the peer hears the reason and the text; the closed handle is gone for good.
+    ASSERT_EQ(transport_close(client.t, c_conn, 42, "client disconnect", true), TRANSPORT_OK);
+    ASSERT_TRUE(pump({&host, &client}, [&] { return host.state_of(h_conn) == TRANSPORT_STATE_CLOSED_BY_PEER; }));
+    const TransportStatusChange* last = host.last_change(h_conn);
+    EXPECT_EQ(last->info.end_reason, 42);
+    EXPECT_STREQ(last->info.end_debug, "client disconnect");
+    EXPECT_EQ(transport_send(client.t, c_conn, "x", 1, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_ERR_INVALID);
+    EXPECT_EQ(transport_send(host.t, h_conn, "x", 1, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_ERR_NO_CONNECTION);
+    EXPECT_EQ(transport_close(host.t, h_conn, 0, nullptr, false), TRANSPORT_OK);
+    size_t client_changes = client.changes.size();
+    pump({&host, &client}, [] { return false; }, 100);
+    EXPECT_EQ(client.changes.size(), client_changes) << "no status change after the program's own close";
+}
+
+TEST_F(Pair, RefusedArgumentsAndHandles)
+{
+    connect_pair();
+    uint8_t big = 0;
+    struct Case { const char* name; TransportConn conn; const void* data; uint32_t size; int flags; int want; };
+    const Case cases[] = {
+        {"no reliable flag", c_conn, "a", 1, 0, TRANSPORT_ERR_INVALID},
+        {"unknown handle", c_conn + 0x10000, "a", 1, TRANSPORT_SEND_RELIABLE, TRANSPORT_ERR_INVALID},
+        {"handle 0", 0, "a", 1, TRANSPORT_SEND_RELIABLE, TRANSPORT_ERR_INVALID},
+        {"null bytes", c_conn, nullptr, 4, TRANSPORT_SEND_RELIABLE, TRANSPORT_ERR_INVALID},
+        {"too big", c_conn, &big, TRANSPORT_MESSAGE_MAX + 1, TRANSPORT_SEND_RELIABLE, TRANSPORT_ERR_TOO_BIG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(transport_send(client.t, c.conn, c.data, c.size, c.flags, nullptr), c.want);
+    }
+    // Lane 1 exists once configured; a third lane never does.
+    TransportMessage* msgs[2] = {transport_message_alloc(3), transport_message_alloc(3)};
+    memcpy(msgs[0]->data, "one", 3);
+    msgs[0]->conn = c_conn;
+    msgs[0]->lane = 1;
+    msgs[1]->conn = c_conn;
+    msgs[1]->lane = 2;
+    int64_t results[2];
+    transport_send_messages(client.t, 2, msgs, results);
+    EXPECT_EQ(results[0], 1);
+    EXPECT_EQ(results[1], TRANSPORT_ERR_INVALID);
+    std::vector<int> lanes;
+    std::vector<std::string> got = receive_n({&host, &client}, host.t, h_conn, 1, 5000, &lanes);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(lanes[0], 1);
+    EXPECT_EQ(transport_accept(host.t, h_conn), TRANSPORT_ERR_INVALID) << "already accepted";
+    const int prio[3] = {0, 1, 2};
+    EXPECT_EQ(transport_configure_lanes(client.t, c_conn, 3, prio, nullptr), TRANSPORT_ERR_INVALID);
+}
+
+TEST_F(Pair, CloseWithLingerDeliversEverythingQueuedOnBothLanes)
+{
+    connect_pair();
+    std::string chunk(60000, 'q');
+    const int count = 120;  // 7.2 MB: within the 8 MiB send buffer
+    std::vector<TransportMessage*> msgs;
+    for (int i = 0; i < count; i++) {
+        TransportMessage* m = transport_message_alloc((uint32_t)chunk.size());
+        memcpy(m->data, chunk.data(), chunk.size());
+        ((uint8_t*)m->data)[0] = (uint8_t)i;
+        m->conn = h_conn;
+        m->lane = i % 2;
+        msgs.push_back(m);
+    }
+    std::vector<int64_t> results(count);
+    transport_send_messages(host.t, count, msgs.data(), results.data());
+    for (int i = 0; i < count; i++) ASSERT_GT(results[i], 0) << i;
+    ASSERT_EQ(transport_close(host.t, h_conn, 6, "host stopping", true), TRANSPORT_OK);
+    std::vector<int> lanes;
+    std::vector<std::string> got = receive_n({&host, &client}, client.t, c_conn, count, 10000, &lanes);
+    ASSERT_EQ(got.size(), (size_t)count);
+    int next[2] = {0, 1};
+    for (int i = 0; i < count; i++) {
+        ASSERT_EQ((uint8_t)got[i][0], (uint8_t)next[lanes[i]]) << "in order within lane " << lanes[i];
+        next[lanes[i]] += 2;
+    }
+    ASSERT_TRUE(pump({&host, &client}, [&] { return client.state_of(c_conn) == TRANSPORT_STATE_CLOSED_BY_PEER; }));
+    EXPECT_EQ(client.last_change(c_conn)->info.end_reason, 6);
+    EXPECT_STREQ(client.last_change(c_conn)->info.end_debug, "host stopping");
+}
+
+TEST_F(Pair, PeerThatVanishesTimesOutAndRefusedConnectFails)
+{
+    ASSERT_TRUE(transport_config_set_int(client.t, TRANSPORT_CFG_TIMEOUT_CONNECTED_MS, 1000));
+    connect_pair();
+    host.close();  // gone without a word
+    ASSERT_TRUE(pump({&client}, [&] { return client.state_of(c_conn) == TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY; },
+                     8000));
+    EXPECT_EQ(client.last_change(c_conn)->info.end_reason, TRANSPORT_END_TIMEOUT);
+    host.open();  // TearDown closes it
+    // Nobody listens on the old port any more: the attempt ends the same way.
+    int64_t c = transport_connect(client.t, LOOPBACK, port);
+    ASSERT_GT(c, 0);
+    ASSERT_TRUE(pump({&client}, [&] { return client.state_of((TransportConn)c) == TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY; },
+                     8000));
+}
+
+TEST_F(Pair, LargeFrameAndHundredMegabyteStreamArriveWholeAndInOrderWhileLaneZeroFlows)
+{
+    connect_pair();
+    // One frame of 65,536 bytes.
+    std::string frame(65536, 0);
+    for (size_t i = 0; i < frame.size(); i++) frame[i] = (char)(i * 7 + 3);
+    ASSERT_EQ(transport_send(client.t, c_conn, frame.data(), (uint32_t)frame.size(), TRANSPORT_SEND_RELIABLE, nullptr),
+              TRANSPORT_OK);
+    std::vector<std::string> got = receive_n({&host, &client}, host.t, h_conn, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0] == frame);
+
+    // 100 MB on lane 1 in 65,536-byte frames, sent from a job thread with the bulk sender's
+    // back-pressure; lane-0 messages go out from this thread meanwhile.
+    const uint32_t FRAME = 65536;
+    const uint64_t TOTAL = 100ull * 1000 * 1000;
+    const uint32_t frames = (uint32_t)((TOTAL + FRAME - 1) / FRAME);
+    std::atomic<bool> sender_ok{true};
+    std::thread sender([&] {
+        std::vector<uint8_t> buf(FRAME);
+        for (uint32_t f = 0; f < frames && sender_ok; f++) {
+            for (uint32_t i = 0; i < FRAME; i += 4) {
+                uint32_t v = f * 16384 + i / 4;
+                memcpy(&buf[i], &v, 4);
+            }
+            uint64_t start = now_ms();
+            for (;;) {
+                TransportRealtimeStatus st;
+                if (transport_realtime_status(client.t, c_conn, &st) == TRANSPORT_OK && st.queued_reliable_bytes >= 4194304) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                } else {
+                    TransportMessage* m = transport_message_alloc(FRAME);
+                    memcpy(m->data, buf.data(), FRAME);
+                    m->conn = c_conn;
+                    m->lane = 1;
+                    int64_t r;
+                    transport_send_messages(client.t, 1, &m, &r);
+                    if (r > 0) break;
+                }
+                if (now_ms() - start > 20000) {
+                    sender_ok = false;
+                    break;
+                }
+            }
+        }
+    });
+    uint32_t next_frame = 0, next_ping = 0, pings_sent = 0, pings_during_stream = 0;
+    bool bad = false;
+    uint64_t last_ping_ms = 0;
+    pump({&host, &client}, [&] {
+        if (pings_sent < 1000 && now_ms() - last_ping_ms >= 5) {
+            char p[16];
+            snprintf(p, sizeof p, "ping %u", pings_sent);
+            if (transport_send(client.t, c_conn, p, (uint32_t)strlen(p), TRANSPORT_SEND_RELIABLE, nullptr) == TRANSPORT_OK)
+                pings_sent++;
+            last_ping_ms = now_ms();
+        }
+        TransportMessage* msgs[128];
+        int n = transport_receive_on_poll_group(host.t, host.group, msgs, 128);
+        for (int i = 0; i < n; i++) {
+            TransportMessage* m = msgs[i];
+            if (m->lane == 0) {
+                char want[16];
+                snprintf(want, sizeof want, "ping %u", next_ping);
+                bad = bad || m->size != strlen(want) || memcmp(m->data, want, m->size) != 0;
+                next_ping++;
+                if (next_frame < frames) pings_during_stream++;
+            } else {
+                bad = bad || m->size != FRAME;
+                uint32_t v0 = 0, vl = 0;
+                memcpy(&v0, m->data, 4);
+                memcpy(&vl, (uint8_t*)m->data + FRAME - 4, 4);
+                bad = bad || v0 != next_frame * 16384 || vl != next_frame * 16384 + 16383;
+                next_frame++;
+            }
+            transport_message_release(m);
+        }
+        return bad || next_frame == frames || !sender_ok;
+    }, 60000);
+    sender_ok = false;
+    sender.join();
+    EXPECT_FALSE(bad) << "a message arrived out of order or damaged";
+    EXPECT_EQ(next_frame, frames);
+    EXPECT_GT(pings_during_stream, 10u) << "lane 0 must keep flowing while lane 1 streams";
+}
+
+TEST_F(Pair, ManyConnectionsToOneListener)
+{
+    int64_t l = transport_listen_open(host.t, LOOPBACK, 0);
+    ASSERT_GT(l, 0);
+    ASSERT_TRUE(transport_listen_address(host.t, (TransportListen)l, nullptr, &port));
+    const int N = 256;
+    std::vector<TransportConn> conns;
+    for (int i = 0; i < N; i++) {
+        int64_t c = transport_connect(client.t, LOOPBACK, port);
+        ASSERT_GT(c, 0);
+        conns.push_back((TransportConn)c);
+    }
+    ASSERT_TRUE(pump({&host, &client}, [&] {
+        for (TransportConn c : conns)
+            if (client.state_of(c) != TRANSPORT_STATE_CONNECTED) return false;
+        return true;
+    }, 20000));
+    for (int i = 0; i < N; i++) {
+        uint32_t v = (uint32_t)i;
+        ASSERT_EQ(transport_send(client.t, conns[i], &v, 4, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    }
+    std::vector<int> seen(N, 0);
+    int total = 0;
+    ASSERT_TRUE(pump({&host, &client}, [&] {
+        TransportMessage* m[128];
+        int n = transport_receive_on_poll_group(host.t, host.group, m, 128);
+        for (int i = 0; i < n; i++) {
+            uint32_t v;
+            memcpy(&v, m[i]->data, 4);
+            if (v < (uint32_t)N) seen[v]++;
+            total++;
+            transport_message_release(m[i]);
+        }
+        return total >= N;
+    }, 10000));
+    for (int i = 0; i < N; i++) EXPECT_EQ(seen[i], 1) << i;
+}
+
+TEST(TransportListen, OccupiedPortIsReportedBusyAndNoOtherPortIsTaken)
+{
+    Side a, b;
+    a.open();
+    b.open();
+    int64_t l = transport_listen_open(a.t, LOOPBACK, 0);
+    ASSERT_GT(l, 0);
+    uint16_t port = 0;
+    ASSERT_TRUE(transport_listen_address(a.t, (TransportListen)l, nullptr, &port));
+    EXPECT_EQ(transport_listen_open(b.t, LOOPBACK, port), TRANSPORT_ERR_BUSY);
+    EXPECT_EQ(transport_listen_open(b.t, 0, port), TRANSPORT_ERR_BUSY) << "the any-address overlaps it too";
+
+    // A plain socket holding a port makes it busy as well; the port frees once closed.
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = LOOPBACK;
+    ASSERT_EQ(bind(fd, (sockaddr*)&sin, sizeof sin), 0);
+    socklen_t len = sizeof sin;
+    getsockname(fd, (sockaddr*)&sin, &len);
+    EXPECT_EQ(transport_listen_open(b.t, LOOPBACK, ntohs(sin.sin_port)), TRANSPORT_ERR_BUSY);
+    close(fd);
+    int64_t l2 = transport_listen_open(b.t, LOOPBACK, ntohs(sin.sin_port));
+    EXPECT_GT(l2, 0);
+    uint16_t got = 0;
+    ASSERT_TRUE(transport_listen_address(b.t, (TransportListen)l2, nullptr, &got));
+    EXPECT_EQ(got, ntohs(sin.sin_port));
+    transport_listen_close(b.t, (TransportListen)l2);
+    b.close();
+    a.close();
+}
+
+// ---- Encryption on the wire.
+struct Capture {
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> datagrams;
+    static void fn(const uint8_t* d, uint32_t len, void* ctx)
+    {
+        Capture* c = (Capture*)ctx;
+        std::lock_guard<std::mutex> lock(c->mu);
+        c->datagrams.emplace_back(d, d + len);
+    }
+    bool contains(const std::string& needle)
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        for (auto& d : datagrams)
+            if (memmem(d.data(), d.size(), needle.data(), needle.size())) return true;
+        return false;
+    }
+};
+
+TEST_F(Pair, CapturedDatagramsHoldNoPlaintext)
+{
+    Capture cap;
+    transport_testing_set_capture(host.t, Capture::fn, &cap);
+    transport_testing_set_capture(client.t, Capture::fn, &cap);
+    connect_pair();
+    const std::string secret = "BRINDLECOT-KNOWN-PLAINTEXT-0123456789";
+    std::string big;
+    for (int i = 0; i < 200; i++) big += secret;
+    ASSERT_EQ(transport_send(client.t, c_conn, secret.data(), (uint32_t)secret.size(), TRANSPORT_SEND_RELIABLE, nullptr),
+              TRANSPORT_OK);
+    ASSERT_EQ(transport_send(host.t, h_conn, big.data(), (uint32_t)big.size(), TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    ASSERT_EQ(receive_n({&host, &client}, host.t, h_conn, 1).size(), 1u);
+    ASSERT_EQ(receive_n({&host, &client}, client.t, c_conn, 1).size(), 1u);
+    transport_testing_set_capture(host.t, nullptr, nullptr);
+    transport_testing_set_capture(client.t, nullptr, nullptr);
+    EXPECT_GT(cap.datagrams.size(), 4u);
+    EXPECT_FALSE(cap.contains(secret.substr(0, 12)));
+}
+
+TEST_F(Pair, FlippedBitClosesThatConnectionAndDeliversNothing)
+{
+    connect_pair();
+    // A second, untouched connection to the same listener.
+    int64_t other = transport_connect(client.t, LOOPBACK, port);
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(pump({&host, &client}, [&] { return client.state_of((TransportConn)other) == TRANSPORT_STATE_CONNECTED; }));
+    std::string msg(900, 'z');
+    transport_testing_flip_next(client.t, 900);
+    ASSERT_EQ(transport_send(client.t, c_conn, msg.data(), (uint32_t)msg.size(), TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    ASSERT_TRUE(pump({&host, &client}, [&] { return host.state_of(h_conn) == TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY; }));
+    EXPECT_EQ(host.last_change(h_conn)->info.end_reason, TRANSPORT_END_BAD_AUTH);
+    TransportMessage* m[4];
+    EXPECT_EQ(transport_receive_on_conn(host.t, h_conn, m, 4), 0);
+    // The sender hears that the peer closed; the other connection still works.
+    ASSERT_TRUE(pump({&host, &client}, [&] { return client.state_of(c_conn) == TRANSPORT_STATE_CLOSED_BY_PEER; }));
+    EXPECT_EQ(client.last_change(c_conn)->info.end_reason, TRANSPORT_END_BAD_AUTH);
+    ASSERT_EQ(transport_send(client.t, (TransportConn)other, "ok", 2, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    TransportConn h_other = host.accepted_conn(1);
+    ASSERT_NE(h_other, 0u);
+    EXPECT_EQ(receive_n({&host, &client}, host.t, h_other, 1), std::vector<std::string>{"ok"});
+}
+
+TEST_F(Pair, NonceCounterAtItsEndClosesInsteadOfRepeating)
+{
+    connect_pair();
+    ASSERT_TRUE(transport_testing_set_send_counter(client.t, c_conn, 0, UINT64_MAX - 1));
+    ASSERT_EQ(transport_send(client.t, c_conn, "last", 4, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    ASSERT_EQ(transport_send(client.t, c_conn, "over", 4, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    ASSERT_TRUE(pump({&host, &client}, [&] { return client.state_of(c_conn) == TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY; }));
+    EXPECT_EQ(client.last_change(c_conn)->info.end_reason, TRANSPORT_END_NONCE_EXHAUSTED);
+    // The receiver expects the counter from 0: the message under the skipped counter does not
+    // authenticate either, so nothing arrives and its side closes as well.
+    ASSERT_TRUE(pump({&host, &client}, [&] { return host.state_of(h_conn) != TRANSPORT_STATE_CONNECTED; }));
+    TransportMessage* m[4];
+    EXPECT_EQ(transport_receive_on_conn(host.t, h_conn, m, 4), 0);
+}
+
+// ---- The simulated network.
+TEST(TransportSim, ImpairedNetworksStillDeliverEveryReliableMessageOnceAndInOrder)
+{
+    struct Setting { int key; float f; int i; };
+    struct Case { const char* name; std::vector<Setting> settings; uint64_t min_ms; };
+    const Case cases[] = {
+        {"10% loss and 50 ms lag",
+         {{TRANSPORT_CFG_SIM_LOSS_SEND_PCT, 10.0f, 0}, {TRANSPORT_CFG_SIM_LAG_SEND_MS, 0, 50}}, 50},
+        {"duplicates, reordering and jitter, both directions",
+         {{TRANSPORT_CFG_SIM_DUP_SEND_PCT, 20.0f, 0}, {TRANSPORT_CFG_SIM_DUP_TIME_MAX_MS, 0, 20},
+          {TRANSPORT_CFG_SIM_REORDER_RECV_PCT, 20.0f, 0}, {TRANSPORT_CFG_SIM_REORDER_TIME_MS, 0, 15},
+          {TRANSPORT_CFG_SIM_JITTER_SEND_PCT, 50.0f, 0}, {TRANSPORT_CFG_SIM_JITTER_SEND_MAX_MS, 0, 10},
+          {TRANSPORT_CFG_SIM_LOSS_RECV_PCT, 3.0f, 0}},
+         0},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        Pair p;
+        p.SetUp();
+        p.connect_pair();
+        for (Side* s : {&p.host, &p.client})
+            for (const Setting& st : cs.settings) {
+                bool is_float = st.f != 0.0f;
+                ASSERT_TRUE(is_float ? transport_config_set_float(s->t, st.key, st.f) : transport_config_set_int(s->t, st.key, st.i));
+            }
+        const int N = 300;
+        for (int i = 0; i < N; i++) {
+            std::string m = "m" + std::to_string(i) + std::string((size_t)(i * 37 % 3000), '.');
+            ASSERT_EQ(transport_send(p.client.t, p.c_conn, m.data(), (uint32_t)m.size(), TRANSPORT_SEND_RELIABLE, nullptr),
+                      TRANSPORT_OK);
+        }
+        uint64_t start = now_ms();
+        std::vector<std::string> got = receive_n({&p.host, &p.client}, p.host.t, p.h_conn, N, 20000);
+        uint64_t took = now_ms() - start;
+        // Nothing more arrives afterwards: duplicates never reach the program.
+        std::vector<std::string> extra = receive_n({&p.host, &p.client}, p.host.t, p.h_conn, 1, 100);
+        EXPECT_TRUE(extra.empty());
+        ASSERT_EQ(got.size(), (size_t)N);
+        for (int i = 0; i < N; i++) ASSERT_EQ(got[i].substr(0, got[i].find('.')), "m" + std::to_string(i));
+        EXPECT_GE(took, cs.min_ms) << "the lag applies";
+        p.TearDown();
+    }
+    Side s;
+    s.open();
+    EXPECT_FALSE(transport_config_set_float(s.t, TRANSPORT_CFG_SIM_LOSS_SEND_PCT, 101.0f));
+    EXPECT_FALSE(transport_config_set_float(s.t, TRANSPORT_CFG_SIM_LOSS_SEND_PCT, -1.0f));
+    EXPECT_FALSE(transport_config_set_int(s.t, TRANSPORT_CFG_SIM_LAG_SEND_MS, 5001));
+    EXPECT_FALSE(transport_config_set_int(s.t, TRANSPORT_CFG_SIM_LOSS_SEND_PCT, 1)) << "a float key";
+    EXPECT_FALSE(transport_config_set_int(s.t, TRANSPORT_CFG_TIMEOUT_CONNECTED_MS, 10));
+    int32_t v = 0;
+    ASSERT_TRUE(transport_config_get_int(s.t, TRANSPORT_CFG_TIMEOUT_CONNECTED_MS, &v));
+    EXPECT_EQ(v, 35000);
+    s.close();
+}
+
+// Counts what leaves on the wire, with arrival times.
+struct WireMeter {
+    std::mutex mu;
+    std::vector<std::pair<uint64_t, uint32_t>> sends;  // (µs, bytes)
+    static void fn(const uint8_t*, uint32_t len, void* ctx)
+    {
+        WireMeter* w = (WireMeter*)ctx;
+        uint64_t us = (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+        std::lock_guard<std::mutex> lock(w->mu);
+        w->sends.push_back({us, len});
+    }
+};
+
+TEST_F(Pair, SimulatedRateLimitHoldsWithinTenPercent)
+{
+    connect_pair();
+    const int RATE = 2 * 1000 * 1000;
+    ASSERT_TRUE(transport_config_set_int(client.t, TRANSPORT_CFG_SIM_RATE_SEND, RATE));
+    WireMeter meter;
+    transport_testing_set_capture(client.t, WireMeter::fn, &meter);
+    const int N = 64;
+    std::string chunk(16000, 'r');
+    uint64_t start = now_ms();
+    for (int i = 0; i < N; i++)
+        ASSERT_EQ(transport_send(client.t, c_conn, chunk.data(), (uint32_t)chunk.size(), TRANSPORT_SEND_RELIABLE, nullptr),
+                  TRANSPORT_OK);
+    std::vector<std::string> got = receive_n({&host, &client}, host.t, h_conn, N, 15000);
+    double payload_secs = (double)(now_ms() - start) / 1000.0;
+    transport_testing_set_capture(client.t, nullptr, nullptr);
+    ASSERT_EQ(got.size(), (size_t)N);
+    // The link's rate over the saturated stretch: the first 64 KiB only show the burst allowance.
+    std::lock_guard<std::mutex> lock(meter.mu);
+    uint64_t bytes = 0, t0 = 0;
+    size_t i = 0;
+    for (uint64_t early = 0; i < meter.sends.size() && early < 65536; i++) early += meter.sends[i].second;
+    ASSERT_LT(i + 10, meter.sends.size());
+    t0 = meter.sends[i].first;
+    for (size_t k = i + 1; k < meter.sends.size(); k++) bytes += meter.sends[k].second;
+    double wire_rate = (double)bytes / ((double)(meter.sends.back().first - t0) / 1e6);
+    EXPECT_LE(wire_rate, RATE * 1.10) << wire_rate;
+    EXPECT_GE(wire_rate, RATE * 0.90) << wire_rate;
+    // Retransmissions cost some of the link, but most of it carries the messages.
+    EXPECT_GE((double)N * chunk.size() / payload_secs, RATE * 0.6);
+}
+
+TEST_F(Pair, SendRateBoundPacesOneConnection)
+{
+    connect_pair();
+    ASSERT_TRUE(transport_config_set_int(client.t, TRANSPORT_CFG_SEND_RATE_MAX, 1000000));
+    // The bucket starts with its one-tenth-second allowance (at least 64 KiB): 600 kB then
+    // take about half a second, not the few milliseconds of loopback.
+    std::string chunk(20000, 's');
+    uint64_t start = now_ms();
+    for (int i = 0; i < 30; i++)
+        ASSERT_EQ(transport_send(client.t, c_conn, chunk.data(), (uint32_t)chunk.size(), TRANSPORT_SEND_RELIABLE, nullptr),
+                  TRANSPORT_OK);
+    ASSERT_EQ(receive_n({&host, &client}, host.t, h_conn, 30, 10000).size(), 30u);
+    uint64_t took = now_ms() - start;
+    EXPECT_GE(took, 400u);
+    EXPECT_LE(took, 2000u);
+}
+
+// ---- Hostile datagrams.
+TEST_F(Pair, HundredThousandHostileDatagramsLeaveOtherConnectionsWorking)
+{
+    Capture cap;
+    transport_testing_set_capture(client.t, Capture::fn, &cap);
+    connect_pair();
+    ASSERT_EQ(transport_send(client.t, c_conn, "seed", 4, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    ASSERT_EQ(receive_n({&host, &client}, host.t, h_conn, 1).size(), 1u);
+    transport_testing_set_capture(client.t, nullptr, nullptr);
+    std::vector<std::vector<uint8_t>> seeds;
+    {
+        std::lock_guard<std::mutex> lock(cap.mu);
+        seeds = cap.datagrams;
+    }
+    ASSERT_FALSE(seeds.empty());
+
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = LOOPBACK;
+    uint64_t rng = 0x1234567;
+    auto next = [&] {
+        rng ^= rng << 13;
+        rng ^= rng >> 7;
+        rng ^= rng << 17;
+        return rng;
+    };
+    uint8_t buf[2048];
+    int exchanged = 0;
+    for (int i = 0; i < 100000; i++) {
+        size_t len;
+        if (i % 2) {
+            // Random bytes of random length.
+            len = next() % sizeof buf;
+            for (size_t k = 0; k < len; k++) buf[k] = (uint8_t)next();
+        } else {
+            // A real datagram of the session with a few bytes changed, cut or grown.
+            const std::vector<uint8_t>& s = seeds[next() % seeds.size()];
+            len = s.size();
+            memcpy(buf, s.data(), len);
+            int flips = 1 + (int)(next() % 4);
+            for (int f = 0; f < flips && len > 0; f++) buf[next() % len] ^= (uint8_t)(1u << (next() % 8));
+            if (next() % 4 == 0) len = next() % (len + 1);
+            if (next() % 8 == 0 && len + 16 < sizeof buf) len += next() % 16;
+        }
+        sendto(fd, buf, len, 0, (sockaddr*)&to, sizeof to);
+        if (i % 5000 == 4999) {
+            // The real connection keeps working throughout.
+            std::string m = "still " + std::to_string(i);
+            ASSERT_EQ(transport_send(client.t, c_conn, m.data(), (uint32_t)m.size(), TRANSPORT_SEND_RELIABLE, nullptr),
+                      TRANSPORT_OK);
+            std::vector<std::string> got = receive_n({&host, &client}, host.t, h_conn, 1, 5000);
+            ASSERT_EQ(got.size(), 1u) << "after " << i << " datagrams";
+            EXPECT_EQ(got[0], m);
+            exchanged++;
+        }
+    }
+    close(fd);
+    EXPECT_EQ(exchanged, 20);
+    EXPECT_EQ(host.state_of(h_conn), TRANSPORT_STATE_CONNECTED);
+}
+
+// ---- Two processes: the host in a child process echoes every message back.
+TEST(TransportProcesses, EchoAcrossProcessesAndCloseReachesTheOtherProcess)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ready[0]);
+        Side host;
+        TransportDesc d = {};
+        d.status_fn = Side::on_status;
+        d.status_context = &host;
+        host.t = transport_create(&d, nullptr, 0);
+        host.group = transport_poll_group_create(host.t);
+        int64_t l = transport_listen_open(host.t, LOOPBACK, 0);
+        uint16_t port = 0;
+        if (l <= 0 || !transport_listen_address(host.t, (TransportListen)l, nullptr, &port)) _exit(2);
+        if (write(ready[1], &port, sizeof port) != sizeof port) _exit(3);
+        uint64_t end = now_ms() + 15000;
+        bool seen_close = false;
+        while (now_ms() < end && !seen_close) {
+            transport_run_callbacks(host.t);
+            TransportMessage* m[16];
+            int n = transport_receive_on_poll_group(host.t, host.group, m, 16);
+            for (int i = 0; i < n; i++) {
+                transport_send(host.t, m[i]->conn, m[i]->data, m[i]->size, TRANSPORT_SEND_RELIABLE, nullptr);
+                transport_message_release(m[i]);
+            }
+            for (auto& ch : host.changes)
+                if (ch.info.state == TRANSPORT_STATE_CLOSED_BY_PEER && ch.info.end_reason == 7) seen_close = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        transport_destroy(host.t);
+        _exit(seen_close ? 0 : 4);
+    }
+    close(ready[1]);
+    uint16_t port = 0;
+    ASSERT_EQ(read(ready[0], &port, sizeof port), (ssize_t)sizeof port);
+    close(ready[0]);
+    Side client;
+    client.open();
+    int64_t c = transport_connect(client.t, LOOPBACK, port);
+    ASSERT_GT(c, 0);
+    TransportConn conn = (TransportConn)c;
+    ASSERT_TRUE(pump({&client}, [&] { return client.state_of(conn) == TRANSPORT_STATE_CONNECTED; }));
+    for (int i = 0; i < 50; i++) {
+        std::string m = "echo " + std::to_string(i);
+        ASSERT_EQ(transport_send(client.t, conn, m.data(), (uint32_t)m.size(), TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    }
+    std::vector<std::string> got = receive_n({&client}, client.t, conn, 50);
+    ASSERT_EQ(got.size(), 50u);
+    for (int i = 0; i < 50; i++) EXPECT_EQ(got[i], "echo " + std::to_string(i));
+    ASSERT_EQ(transport_close(client.t, conn, 7, "done", true), TRANSPORT_OK);
+    int status = 0;
+    uint64_t end = now_ms() + 10000;
+    pid_t w = 0;
+    while ((w = waitpid(pid, &status, WNOHANG)) == 0 && now_ms() < end) {
+        transport_run_callbacks(client.t);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (w == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    client.close();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the host process must see the close with its reason";
+}
+
+}  // namespace

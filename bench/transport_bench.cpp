@@ -1,0 +1,295 @@
+// Transport on loopback beside plain UDP: bulk lane-1 throughput against sendto/recvfrom of
+// the same bytes without reliability, and the lane-0 round trip while a 100 MB lane-1
+// transfer runs against the idle round trip. Each iteration measures both sides of a ratio,
+// so the ratio holds on a busy machine; run with --benchmark_repetitions for medians.
+#include "platform/net/transport.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const uint32_t LOOPBACK = htonl(INADDR_LOOPBACK);
+const uint32_t FRAME = 65536;
+const uint64_t QUEUE_WAIT_BYTES = 4194304;  // the bulk sender's back-pressure point
+const int UDP_DATAGRAM = 1400;              // the transport's own datagram size
+
+double now_s()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Two instances joined on loopback, both lanes configured. The host side's messages are
+// handled by `host_loop` on a thread of its own, as a program's frame loop would.
+struct Link {
+    Transport* host = nullptr;
+    Transport* client = nullptr;
+    TransportPollGroup group = 0;
+    TransportConn c_conn = 0, h_conn = 0;
+
+    static void on_host_status(Transport* t, const TransportStatusChange* ch, void* ctx)
+    {
+        Link* l = (Link*)ctx;
+        if (ch->info.state == TRANSPORT_STATE_CONNECTING && ch->info.listen) {
+            transport_conn_set_poll_group(t, ch->conn, l->group);
+            transport_accept(t, ch->conn);
+            lanes(t, ch->conn);
+            l->h_conn = ch->conn;
+        }
+    }
+    static void lanes(Transport* t, TransportConn c)
+    {
+        const int prio[2] = {0, 1};
+        const uint16_t weight[2] = {1, 1};
+        transport_configure_lanes(t, c, 2, prio, weight);
+    }
+    bool open()
+    {
+        TransportDesc hd = {};
+        hd.status_fn = on_host_status;
+        hd.status_context = this;
+        host = transport_create(&hd, nullptr, 0);
+        TransportDesc cd = {};
+        client = transport_create(&cd, nullptr, 0);
+        if (!host || !client) return false;
+        group = transport_poll_group_create(host);
+        int64_t l = transport_listen_open(host, LOOPBACK, 0);
+        uint16_t port = 0;
+        if (l <= 0 || !transport_listen_address(host, (TransportListen)l, nullptr, &port)) return false;
+        int64_t c = transport_connect(client, LOOPBACK, port);
+        if (c <= 0) return false;
+        c_conn = (TransportConn)c;
+        double end = now_s() + 5;
+        while (now_s() < end) {
+            transport_run_callbacks(host);
+            transport_run_callbacks(client);
+            TransportConnInfo ci;
+            if (transport_conn_info(client, c_conn, &ci) && ci.state == TRANSPORT_STATE_CONNECTED && h_conn) {
+                lanes(client, c_conn);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    void close()
+    {
+        transport_destroy(client);
+        transport_destroy(host);
+    }
+};
+
+// Sends `total` bytes on lane 1 in frames, waiting while 4 MiB are queued; false on a failure.
+bool bulk_send(Link* l, uint64_t total, const std::atomic<bool>* stop)
+{
+    uint64_t sent = 0;
+    while (sent < total && !stop->load()) {
+        TransportRealtimeStatus st;
+        if (transport_realtime_status(l->client, l->c_conn, &st) != TRANSPORT_OK) {
+            fprintf(stderr, "bulk_send: connection gone\n");
+            return false;
+        }
+        if ((uint64_t)st.queued_reliable_bytes >= QUEUE_WAIT_BYTES) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+        }
+        uint32_t n = (uint32_t)std::min<uint64_t>(FRAME, total - sent);
+        TransportMessage* m = transport_message_alloc(n);
+        memset(m->data, (int)(sent / FRAME), n);
+        m->conn = l->c_conn;
+        m->lane = 1;
+        int64_t r;
+        transport_send_messages(l->client, 1, &m, &r);
+        if (r == TRANSPORT_ERR_LIMIT) continue;
+        if (r < 0) {
+            fprintf(stderr, "bulk_send: send failed (%lld)\n", (long long)r);
+            return false;
+        }
+        sent += n;
+    }
+    return true;
+}
+
+// Plain UDP: one socket sends `total` bytes in datagrams, another receives; returns the
+// bytes per second that arrived (datagrams the receiver could not keep up with are lost).
+double plain_udp_rate(uint64_t total)
+{
+    int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+    int buf = 4 * 1024 * 1024;
+    setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = LOOPBACK;
+    bind(rx, (sockaddr*)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(rx, (sockaddr*)&a, &len);
+    std::atomic<uint64_t> got{0};
+    std::atomic<bool> sender_done{false};
+    double last_rx = 0;
+    std::thread receiver([&] {
+        char b[2048];
+        for (;;) {
+            pollfd p = {rx, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) {
+                if (sender_done) break;
+                continue;
+            }
+            ssize_t n = recvfrom(rx, b, sizeof b, 0, nullptr, nullptr);
+            if (n > 0) {
+                got += (uint64_t)n;
+                last_rx = now_s();
+            }
+        }
+    });
+    char d[UDP_DATAGRAM];
+    memset(d, 'u', sizeof d);
+    double start = now_s();
+    for (uint64_t sent = 0; sent < total; sent += UDP_DATAGRAM)
+        sendto(tx, d, UDP_DATAGRAM, 0, (sockaddr*)&a, sizeof a);
+    sender_done = true;
+    receiver.join();
+    ::close(rx);
+    ::close(tx);
+    return (double)got.load() / (last_rx - start);
+}
+
+void BM_Lane1BulkVsPlainUdp(benchmark::State& state)
+{
+    const uint64_t total = 64ull * 1024 * 1024;
+    Link l;
+    if (!l.open()) {
+        state.SkipWithError("link failed");
+        return;
+    }
+    double ours = 0, plain = 0;
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        double start = now_s();
+        std::thread sender([&] { bulk_send(&l, total, &stop); });
+        uint64_t got = 0;
+        while (got < total && now_s() - start < 60) {
+            TransportMessage* m[128];
+            int n = transport_receive_on_poll_group(l.host, l.group, m, 128);
+            for (int i = 0; i < n; i++) {
+                got += m[i]->size;
+                transport_message_release(m[i]);
+            }
+            if (n == 0) std::this_thread::yield();
+        }
+        ours = (double)got / (now_s() - start);
+        stop = true;
+        sender.join();
+        plain = plain_udp_rate(total);
+        state.SetIterationTime(1);
+    }
+    state.counters["transport_MBps"] = ours / 1e6;
+    state.counters["plain_udp_MBps"] = plain / 1e6;
+    state.counters["ratio"] = ours / plain;
+    l.close();
+}
+
+// One lane-0 round trip: the client sends, the host thread echoes, the client waits.
+double lane0_rtt_us(Link* l, uint32_t seq)
+{
+    double t0 = now_s();
+    transport_send(l->client, l->c_conn, &seq, 4, TRANSPORT_SEND_RELIABLE | TRANSPORT_SEND_NO_DELAY, nullptr);
+    for (;;) {
+        TransportMessage* m[8];
+        int n = transport_receive_on_conn(l->client, l->c_conn, m, 8);
+        bool done = false;
+        for (int i = 0; i < n; i++) {
+            uint32_t v = 0;
+            if (m[i]->size == 4) memcpy(&v, m[i]->data, 4);
+            done = done || v == seq;
+            transport_message_release(m[i]);
+        }
+        if (done) return (now_s() - t0) * 1e6;
+        if (now_s() - t0 > 5) return 5e6;
+        std::this_thread::yield();
+    }
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_Lane0RoundTripUnderLane1Transfer(benchmark::State& state)
+{
+    Link l;
+    if (!l.open()) {
+        state.SkipWithError("link failed");
+        return;
+    }
+    // The host's frame loop: lane-0 messages are echoed, lane-1 bytes counted and dropped.
+    std::atomic<bool> host_stop{false};
+    std::atomic<uint64_t> lane1_bytes{0};
+    std::thread host_loop([&] {
+        while (!host_stop) {
+            transport_run_callbacks(l.host);
+            TransportMessage* m[128];
+            int n = transport_receive_on_poll_group(l.host, l.group, m, 128);
+            for (int i = 0; i < n; i++) {
+                if (m[i]->lane == 0)
+                    transport_send(l.host, m[i]->conn, m[i]->data, m[i]->size, TRANSPORT_SEND_RELIABLE | TRANSPORT_SEND_NO_DELAY,
+                                   nullptr);
+                else
+                    lane1_bytes += m[i]->size;
+                transport_message_release(m[i]);
+            }
+            if (n == 0) std::this_thread::yield();
+        }
+    });
+    double idle = 0, loaded = 0;
+    uint32_t seq = 1;
+    for (auto _ : state) {
+        std::vector<double> idle_samples, loaded_samples;
+        for (int i = 0; i < 200; i++) idle_samples.push_back(lane0_rtt_us(&l, seq++));
+        const uint64_t total = 100ull * 1000 * 1000;
+        uint64_t start_bytes = lane1_bytes.load();
+        std::atomic<bool> stop{false};
+        std::thread sender([&] { bulk_send(&l, total, &stop); });
+        double end = now_s() + 60;
+        // Sample only while the transfer is in full flow.
+        while (lane1_bytes.load() - start_bytes < 8ull * 1024 * 1024 && now_s() < end) std::this_thread::yield();
+        while (lane1_bytes.load() - start_bytes < total - 16ull * 1024 * 1024 && now_s() < end) {
+            loaded_samples.push_back(lane0_rtt_us(&l, seq++));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        // The sender finishes on its own; it is stopped only when the time is up.
+        while (lane1_bytes.load() - start_bytes < total && now_s() < end) std::this_thread::yield();
+        stop = true;
+        sender.join();
+        idle = median(idle_samples);
+        loaded = median(loaded_samples);
+        state.counters["samples_loaded"] = (double)loaded_samples.size();
+        state.SetIterationTime(1);
+    }
+    host_stop = true;
+    host_loop.join();
+    state.counters["idle_rtt_us"] = idle;
+    state.counters["loaded_rtt_us"] = loaded;
+    state.counters["ratio"] = loaded / idle;
+    l.close();
+}
+
+}  // namespace
+
+BENCHMARK(BM_Lane1BulkVsPlainUdp)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lane0RoundTripUnderLane1Transfer)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
