@@ -1,4 +1,4 @@
-// ctest-labels: ingest storage
+// ctest-labels: ingest storage storagefix
 #include "storage/db_query_assets.h"
 
 #include "core/qel_crypto.h"
@@ -349,18 +349,164 @@ TEST_F(Ingest, ABadDateFailsWithTheDateTextAndLeavesNothingBehind)
     EXPECT_FALSE(tables_exist());
 }
 
-TEST_F(Ingest, AMalformedRecordFailsAsNotStorableAndDropsTheTables)
+TEST_F(Ingest, BrokenFilesSayWhatIsWrongAndNameNoColumnTheTextDoesNotName)
 {
-    testing::internal::CaptureStderr();
-    int rc = ingest_text("a,b\n1,2\n3,4,5\n");
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(err_.kind, INGEST_ERR_NOT_STORABLE);
-    EXPECT_EQ(err_.row, 2u);  // the reader names line 3
-    EXPECT_FALSE(tables_exist());
+    // The short column name "a" occurs inside the reader's own words ("Invalid Input Error"):
+    // it must never be reported as the column at fault.
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0", 33);
+    struct Case {
+        const char* name;
+        std::string contents;
+        int32_t kind;
+        uint64_t row;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"ragged row", "a,b\n1,2\n3,4,5\n", INGEST_ERR_FIELD_COUNT, 2,
+         "Row 2 has a different number of fields than the header. Check that row for a missing or extra comma, "
+         "then try again."},
+        {"quote never closed", "a,b\n1,2\n3,\"4\n5,6\n", INGEST_ERR_UNCLOSED_QUOTE, 2,
+         "Row 2: a quoted field never ends (its closing double quote is missing). Close the quote, then try again."},
+        {"not UTF-8 after a byte-order mark", "\xEF\xBB\xBF" "a,b\n1,2\n3,\xE9t\xE9\n", INGEST_ERR_NOT_TEXT, 2,
+         "The file is not readable as text: row 2 holds bytes that are not valid UTF-8. Save the file as CSV text "
+         "(UTF-8) and try again."},
+        {"an image", png, INGEST_ERR_NOT_TEXT, 0,
+         "The file is not a CSV text file (it holds binary data). Choose a CSV file and try again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qel_uuid_v4(id_);
+        testing::internal::CaptureStderr();
+        int rc = ingest_text(c.contents);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(err_.kind, c.kind);
+        EXPECT_EQ(err_.row, c.row);
+        EXPECT_STREQ(err_.column, "");
+        char text[512];
+        db_ingest_error_format(&err_, text, sizeof text);
+        EXPECT_STREQ(text, c.text);
+        EXPECT_FALSE(tables_exist());
+        EXPECT_TRUE(spool_files().empty());
+    }
     // A second attempt under the same id starts from nothing, not from a table left behind.
     ASSERT_EQ(ingest_text("a,b\n1,2\n"), 0);
     EXPECT_EQ(data(), (Rows{{"1", "1", "2"}}));
+}
+
+TEST_F(Ingest, AHeaderWhoseQuoteNeverClosesIsNoHeader)
+{
+    testing::internal::CaptureStderr();
+    int rc = ingest_text("a,\"b\n1,2\n3,4\n");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -2);
+    EXPECT_EQ(err_.kind, INGEST_ERR_HEADER);
+    EXPECT_FALSE(tables_exist());
+    // A quoted line break inside a header that does close is a name like any other.
+    ASSERT_EQ(ingest_text("a,\"b\nc\"\n1,2\n"), 0);
+    EXPECT_EQ(columns(), (Rows{{"row_number", "UBIGINT"}, {"a", "VARCHAR"}, {"b\nc", "VARCHAR"}}));
+}
+
+TEST_F(Ingest, DatesAreReadAsTextAndCastAndABadOneIsFoundByItsRow)
+{
+    DatasetSchema schema = schema_of({{"from", DATASET_COL_DATE}, {"to", DATASET_COL_DATE}});
+    ASSERT_EQ(ingest_text("k,from,to\n"
+                          "1,infinity,-infinity\n"
+                          "2,epoch,2024-01-05 10:00:00\n"
+                          "3,2024-01-05T10:00:00,2024/01/05\n"
+                          "4,,\"\"\n",
+                          &schema),
+              0);
+    EXPECT_EQ(columns(), (Rows{{"row_number", "UBIGINT"}, {"k", "VARCHAR"}, {"from", "DATE"}, {"to", "DATE"}}));
+    EXPECT_EQ(data(), (Rows{{"1", "1", "infinity", "-infinity"},
+                            {"2", "2", "1970-01-01", "2024-01-05"},
+                            {"3", "3", "2024-01-05", "2024-01-05"},
+                            {"4", "4", "<null>", "<null>"}}));
+
+    // The first bad cell in file order, found by a second look after the insert failed; a
+    // quoted line break makes records and lines differ, and the row counts records.
+    qel_uuid_v4(id_);
+    testing::internal::CaptureStderr();
+    int rc = ingest_text("k,from,to\n\"x\ny\",2024-01-01,2024-01-02\n2,2024-01-03,soon\n3,later,2024-01-04\n", &schema);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -11);
+    EXPECT_EQ(err_.kind, INGEST_ERR_BAD_DATE);
+    EXPECT_EQ(err_.row, 2u);
+    EXPECT_STREQ(err_.column, "to");
+    EXPECT_STREQ(err_.value, "soon");
+    EXPECT_FALSE(tables_exist());
+}
+
+TEST_F(Ingest, ACellOfTwentyMegabytesLoads)
+{
+    std::string big(20 * 1000 * 1000, 'x');
+    ASSERT_EQ(ingest_text("a,b\n1," + big + "\n2,short\n"), 0);
+    EXPECT_EQ(query("SELECT a, length(b) FROM " + table("d_") + " ORDER BY row_number"),
+              (Rows{{"1", "20000000"}, {"2", "5"}}));
+}
+
+TEST_F(Ingest, AFailedIngestLeavesATableItDidNotMake)
+{
+    ASSERT_EQ(ingest_text("a,b\n1,2\n"), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ingest_text("a,b\n3,4\n5\n"), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(data(), (Rows{{"1", "1", "2"}}));
+}
+
+TEST_F(Ingest, Windows1252EdgesAndTheWidestHeader)
+{
+    // Under 64 KiB, no final line break, the last byte an accented letter.
+    ASSERT_EQ(ingest_text("name\nCaf\xE9"), 0);
+    EXPECT_EQ(data(), (Rows{{"1", "Caf\xC3\xA9"}}));
+    // 0x9F is Y with diaeresis in Windows-1252, not a C1 control.
+    qel_uuid_v4(id_);
+    ASSERT_EQ(ingest_text("name\n\x9F\n"), 0);
+    EXPECT_EQ(data(), (Rows{{"1", "\xC5\xB8"}}));
+
+    // Exactly 512 header columns are accepted (the first 64 stored).
+    qel_uuid_v4(id_);
+    std::string h, r;
+    for (int i = 0; i < 512; i++) {
+        h += (i ? "," : "") + std::string("c") + std::to_string(i);
+        r += (i ? "," : "") + std::to_string(i);
+    }
+    ASSERT_EQ(ingest_text(h + "\n" + r + "\n"), 0);
+    EXPECT_EQ(rows_, 1u);
+    EXPECT_EQ(columns().size(), 65u);
+}
+
+TEST_F(Ingest, RegisteredNamesAndTableNamesComeFromOneEncodingDecision)
+{
+    // UTF-8 for more than its first MiB, then one Windows-1252 byte: the whole file is
+    // Windows-1252, the header included.
+    std::string text = "Gr\xC3\xB6\xC3\x9F" "e,label\n";
+    while (text.size() < (1 << 20) + 4096) text += "1,\xC3\xA9t\xC3\xA9\n";
+    text += "2,caf\xE9\n";
+    std::string path = write("late.csv", text);
+    CsvFileHeader header = {};
+    ASSERT_EQ(csv_file_header(&arena_, path.c_str(), &header), 0);
+    EXPECT_EQ(header.encoding, CSV_FILE_CP1252);
+    ASSERT_EQ(header.count, 2u);
+    const std::string cp1252_name = "Gr\xC3\x83\xC2\xB6\xC3\x83\xC5\xB8" "e";
+    EXPECT_EQ(std::string(header.names[0]), cp1252_name);
+
+    // Registered as the header says: the table has exactly those columns, typed as registered.
+    DatasetSchema schema = schema_of({{header.names[0], DATASET_COL_NUMBER}, {header.names[1], DATASET_COL_TEXT}});
+    ASSERT_EQ(ingest(path, &schema), 0);
+    EXPECT_EQ(columns(), (Rows{{"row_number", "UBIGINT"}, {cp1252_name, "DOUBLE"}, {"label", "VARCHAR"}}));
+
+    // A registration made from the file's first bytes alone names a column the table would
+    // lack: refused, nothing made.
+    qel_uuid_v4(id_);
+    DatasetSchema stale = schema_of({{"Gr\xC3\xB6\xC3\x9F" "e", DATASET_COL_NUMBER}, {"label", DATASET_COL_TEXT}});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ingest(path, &stale), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err_.kind, INGEST_ERR_INTERNAL);
+    EXPECT_STREQ(err_.column, "Gr\xC3\xB6\xC3\x9F" "e");
+    EXPECT_FALSE(tables_exist());
+    EXPECT_TRUE(spool_files().empty());
 }
 
 TEST_F(Ingest, HeaderLimitsAndEmptyFiles)
