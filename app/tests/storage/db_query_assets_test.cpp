@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 #include <ctype.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -854,4 +858,159 @@ TEST_F(Ingest, EveryCsvSpectrumFileReadsAsItsJsonTwinSays)
         files++;
     }
     EXPECT_EQ(files, 12);
+}
+
+// ---- Unfinished uploads ------------------------------------------------------------------------
+
+namespace {
+
+// Registers a data file of `user` (the local identity when empty) with one text column.
+std::string register_file(Db* db, Arena* arena, const std::string& user, const char* filename)
+{
+    DbAssetMetaReq req = {};
+    req.user_id = user.c_str();
+    req.filename = filename;
+    req.file_size_bytes = 10;
+    req.schema = schema_of({{"a", DATASET_COL_TEXT}});
+    uint8_t raw[16];
+    EXPECT_EQ(db_insert_asset_metadata(db, arena, &req, raw), 0);
+    return db_uuid_to_str(arena, raw);
+}
+
+std::string local_user(Db* db)
+{
+    char user[64], name[64];
+    EXPECT_EQ(db_identity_load(db, user, sizeof user, name, sizeof name), 0);
+    return user;
+}
+
+}  // namespace
+
+TEST_F(Ingest, OpeningSweepsWhatUnfinishedUploadsLeftAndNothingElse)
+{
+    std::string me = local_user(db_);
+    std::string unfinished = register_file(db_, &arena_, me, "unfinished.csv");
+    std::string done = register_file(db_, &arena_, me, "done.csv");
+    std::string in_a_map = register_file(db_, &arena_, me, "in_a_map.csv");
+    std::string others = register_file(db_, &arena_, USER, "others.csv");
+    std::string value_asset = register_file(db_, &arena_, me, "\x01value:global");
+    snprintf(id_, sizeof id_, "%s", done.c_str());
+    ASSERT_EQ(ingest_text("a\nx\n"), 0);
+    char stray[37];
+    qel_uuid_v4(stray);
+    DatasetSchema one = schema_of({{"a", DATASET_COL_TEXT}});
+    ASSERT_EQ(db_create_dataset_table(db_, db_duckdb_conn(db_), stray, &one), 0);
+    ASSERT_EQ(db_sqlite_exec(db_, ("INSERT INTO workspaces (id, owner_user_id, name) VALUES ('w', '" + me +
+                                   "', 'w'); INSERT INTO maps (id, workspace_id, row_asset_id) VALUES ('m', 'w', '" +
+                                   in_a_map + "');")
+                                      .c_str()),
+              0);
+    write(".ingest-0011223344556677.csv", "half a spool");
+
+    db_destroy(db_);
+    testing::internal::CaptureStderr();
+    int rc = -99;
+    db_ = db_create(dir_.path().c_str(), &rc);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0);
+
+    auto lines_with = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(lines_with("db_sweep_unfinished_uploads: "), 3u) << log;
+    EXPECT_EQ(lines_with("removed data file \"unfinished.csv\" (" + unfinished + ")"), 1u) << log;
+    EXPECT_EQ(lines_with(std::string("dropped the tables of ") + stray), 1u) << log;
+    EXPECT_EQ(lines_with("removed spool file " + dir_.file(".ingest-0011223344556677.csv")), 1u) << log;
+    EXPECT_EQ(sqlite_count(("SELECT count(*) FROM assets WHERE id = '" + unfinished + "'").c_str()), 0);
+    EXPECT_EQ(sqlite_count(("SELECT count(*) FROM asset_columns WHERE asset_id = '" + unfinished + "'").c_str()), 0);
+    EXPECT_EQ(sqlite_count(("SELECT count(*) FROM assets WHERE id IN ('" + done + "', '" + in_a_map + "', '" +
+                            others + "', '" + value_asset + "')")
+                               .c_str()),
+              4);
+    EXPECT_EQ(data(), (Rows{{"1", "x"}}));
+    EXPECT_TRUE(spool_files().empty());
+    // The name is free again.
+    register_file(db_, &arena_, me, "unfinished.csv");
+}
+
+// A child process (this binary, re-run with the name of the test below) registers and ingests
+// a large Windows-1252 file and is killed in the middle.
+static const char* const KILLED_DIR_ENV = "BRINDLECOT_KILLED_INGEST_DIR";
+
+TEST(KilledIngest, ChildRegistersAndIngests)
+{
+    const char* dir = getenv(KILLED_DIR_ENV);
+    if (!dir) GTEST_SKIP() << "run by KilledIngest.ReopenedDirectoryHasNoTraceOfIt";
+    int rc = -99;
+    Db* db = db_create(dir, &rc);
+    ASSERT_EQ(rc, 0);
+    Arena arena = {};
+    std::string id = register_file(db, &arena, local_user(db), "big.csv");
+    write_file(std::string(dir) + "/started", "1");
+    uint64_t rows = 0;
+    IngestError err = {};
+    ingest_csv_path(db, db_duckdb_conn(db), &arena, id.c_str(), USER, (std::string(dir) + "/../big.csv").c_str(),
+                    nullptr, &rows, &err);
+    write_file(std::string(dir) + "/finished", "1");
+    for (;;) pause();  // the parent kills us either way
+}
+
+TEST(KilledIngest, ReopenedDirectoryHasNoTraceOfIt)
+{
+    TempDir root;
+    std::string dir = root.file("data");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    {
+        std::string big = "a,b,c,d\n";
+        big.reserve(80 << 20);
+        for (int i = 0; big.size() < (72 << 20); i++)
+            big += std::to_string(i) + ",caf\xE9 number " + std::to_string(i) + ",\x80 " + std::to_string(i * 7) +
+                   ",some longer text of the row\n";
+        write_file(root.file("big.csv"), big);
+    }
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=KilledIngest.ChildRegistersAndIngests";
+    setenv(KILLED_DIR_ENV, dir.c_str(), 1);
+    pid_t child = fork();
+    if (child == 0) {
+        execl(self.c_str(), self.c_str(), filter.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    unsetenv(KILLED_DIR_ENV);
+    ASSERT_GT(child, 0);
+    // Kill once the ingest has begun: its spool file or the database's log grows.
+    bool started = false;
+    for (int i = 0; i < 6000 && !started; i++) {
+        started = std::filesystem::exists(dir + "/started");
+        if (!started) usleep(10000);
+    }
+    usleep(400000);
+    bool finished_first = std::filesystem::exists(dir + "/finished");
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(finished_first) << "the ingest ended before the kill; make the file larger";
+
+    int rc = -99;
+    testing::internal::CaptureStderr();
+    Db* db = db_create(dir.c_str(), &rc);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0);
+    EXPECT_NE(log.find("db_sweep_unfinished_uploads: removed data file \"big.csv\""), std::string::npos) << log;
+    duckdb_result r;
+    ASSERT_EQ(duckdb_query(db_duckdb_conn(db), "SELECT count(*) FROM information_schema.tables WHERE table_name "
+                                               "LIKE 'd\\_%' ESCAPE '\\' OR table_name LIKE 'serve\\_%' ESCAPE '\\'",
+                           &r),
+              DuckDBSuccess);
+    EXPECT_EQ(duckdb_value_int64(&r, 0, 0), 0);
+    duckdb_destroy_result(&r);
+    for (auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(e.path().filename().string().rfind(".ingest-", 0), 0u) << e.path();
+    Arena arena = {};
+    register_file(db, &arena, local_user(db), "big.csv");
+    arena_free(&arena);
+    db_destroy(db);
 }
