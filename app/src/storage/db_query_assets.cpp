@@ -1,4 +1,5 @@
 #include "storage/db_query_assets.h"
+#include "storage/db_query_assets_testing.h"
 
 #include "platform/os/os_crash.h"
 #include "storage/qel_db.h"
@@ -9,6 +10,7 @@
 #include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
@@ -539,10 +541,11 @@ enum {
     INGEST_LOCATE_PER_DATE = 96 + 4 * SQL_QUOTED_IDENT_CAP,  // a date column in the locating query
 };
 
-// The reader's longest record. Its default (2,000,000 bytes) refuses valid files with one
-// long cell; its read buffer must hold a whole record, and left alone it is sized at 16 times
-// the limit, far past the memory limit, so both are set.
-#define INGEST_MAX_LINE_BYTES "67108864"
+// The reader's longest record. Its default (2,000,000 bytes) refuses valid files with one long
+// cell. Its read buffers must hold a whole record and are sized at 16 times the limit unless
+// set, so a larger limit sets both, and only for a file that needs it: every concurrent ingest
+// holds such buffers within the one memory limit of the database.
+enum : uint64_t { INGEST_MAX_LINE_BYTES = 64ull << 20 };
 
 static void db_query_assets__copy_cut(char* dst, size_t cap, const char* src, size_t len)
 {
@@ -822,6 +825,7 @@ struct IngestSource {
     const DatasetSchema* stored;
     const char* const* header_names;  // the reader's name of every header column
     uint64_t header_count;
+    uint64_t max_line_bytes;  // 0: the reader's default limit
 };
 
 // " FROM read_csv(...)": the reader is given the whole dialect and every column of the header,
@@ -838,8 +842,11 @@ static void db_query_assets__put_reader(SqlBuf* sb, Arena* arena, const IngestSo
         sql_append(sb, ": 'VARCHAR'");
     }
     sql_append(sb, "}, header = false, skip = 1, auto_detect = false, ignore_errors = false, delim = ',', "
-                   "quote = '\"', escape = '\"', comment = '', max_line_size = " INGEST_MAX_LINE_BYTES
-                   ", buffer_size = " INGEST_MAX_LINE_BYTES ")");
+                   "quote = '\"', escape = '\"', comment = ''");
+    if (src->max_line_bytes)
+        sql_appendf(sb, ", max_line_size = %llu, buffer_size = %llu", (unsigned long long)src->max_line_bytes,
+                    (unsigned long long)src->max_line_bytes);
+    sql_append(sb, ")");
 }
 
 // The converted value of stored column i: text and dates with empty as NULL, numbers cleaned
@@ -855,10 +862,21 @@ static void db_query_assets__put_value(SqlBuf* sb, const DatasetSchema* stored, 
                                            : ", '')");
 }
 
-// 8. The statement that loads the file, rows numbered in the reader's order.
-static void db_query_assets__build_insert(SqlBuf* sb, Arena* arena, const char* d_table, const IngestSource* src)
+// How the rows get their numbers. The single statement numbers them with a window over the
+// reader, which keeps the reader, the number cleaning and the insert on one thread. The
+// default inserts them in file order with insertion order kept (the reader and the cleaning
+// run on every thread), then numbers them by their position in the new table, one column
+// rewritten in place. Both store the same cells.
+enum IngestForm { INGEST_FORM_ORDERED_INSERT = 0, INGEST_FORM_SINGLE_STATEMENT = 1 };
+
+// 8. The statement that loads the file: rows numbered in the reader's order, or (ordered
+// insert) a placeholder 0 that the numbering step replaces.
+static void db_query_assets__build_insert(SqlBuf* sb, Arena* arena, const char* d_table, const IngestSource* src,
+                                          int form)
 {
-    sql_appendf(sb, "INSERT INTO %s SELECT row_number() OVER () AS row_number", d_table);
+    sql_appendf(sb, form == INGEST_FORM_SINGLE_STATEMENT ? "INSERT INTO %s SELECT row_number() OVER () AS row_number"
+                                                         : "INSERT INTO %s SELECT CAST(0 AS UBIGINT) AS row_number",
+                d_table);
     for (int32_t i = 0; i < src->stored->count; i++) {
         sql_append(sb, ", ");
         db_query_assets__put_value(sb, src->stored, i);
@@ -943,13 +961,132 @@ static void db_query_assets__rollback(duckdb_connection conn)
     duckdb_destroy_result(&r);
 }
 
+// Insertion order is one setting of the whole database, off for every other statement
+// (results carry their own ordering). An ordered insert needs it on from its planning to its
+// end: the count keeps it on while any ingest of the process runs, and the lock keeps two
+// ingests from switching it across each other. Nothing else in the program sets it.
+static struct {
+    pthread_mutex_t lock;
+    int32_t users;
+} s_ingest_order = {PTHREAD_MUTEX_INITIALIZER, 0};
+
+static bool db_query_assets__order_set(duckdb_connection conn, bool on)
+{
+    duckdb_result r;
+    bool ok = duckdb_query(conn, on ? "SET preserve_insertion_order = true;" : "SET preserve_insertion_order = false;",
+                           &r) == DuckDBSuccess;
+    if (!ok) fprintf(stderr, "ingest_csv_path: setting insertion order failed: %s\n", duckdb_result_error(&r));
+    duckdb_destroy_result(&r);
+    return ok;
+}
+
+static bool db_query_assets__order_begin(duckdb_connection conn)
+{
+    pthread_mutex_lock(&s_ingest_order.lock);
+    bool ok = s_ingest_order.users > 0 || db_query_assets__order_set(conn, true);
+    if (ok) s_ingest_order.users++;
+    pthread_mutex_unlock(&s_ingest_order.lock);
+    return ok;
+}
+
+static void db_query_assets__order_end(duckdb_connection conn)
+{
+    pthread_mutex_lock(&s_ingest_order.lock);
+    if (--s_ingest_order.users == 0) db_query_assets__order_set(conn, false);
+    pthread_mutex_unlock(&s_ingest_order.lock);
+}
+
+// Whether d_table (in the open transaction) holds rows already: a table left by an earlier
+// attempt is reused as it is, and only the single statement numbers new rows without
+// counting the old ones.
+static bool db_query_assets__table_empty(duckdb_connection conn, const char* d_table)
+{
+    char sql[96];
+    snprintf(sql, sizeof sql, "SELECT count(*) FROM %s;", d_table);
+    duckdb_result r;
+    bool empty = duckdb_query(conn, sql, &r) == DuckDBSuccess && duckdb_value_int64(&r, 0, 0) == 0;
+    duckdb_destroy_result(&r);
+    return empty;
+}
+
+// The ordered insert's numbering: the rows of the new table are in file order, their row ids
+// consecutive from the first one.
+static bool db_query_assets__number_rows(duckdb_connection conn, const char* d_table, duckdb_result* res)
+{
+    char sql[160];
+    snprintf(sql, sizeof sql, "UPDATE %s SET row_number = CAST(rowid - (SELECT min(rowid) FROM %s) + 1 AS UBIGINT);",
+             d_table, d_table);
+    return db_query_assets__run(conn, sql, res);
+}
+
+enum IngestLoad {
+    INGEST_LOAD_OK = 0,
+    INGEST_LOAD_NOT_MADE = 1,       // the transaction or the table could not be begun or made
+    INGEST_LOAD_FAILED = 2,         // the rows failed; the error is in *res
+    INGEST_LOAD_LINE_TOO_LONG = 3,  // as FAILED, a record past the reader's line limit
+};
+
+// One attempt of steps 6-9 in one transaction, rolled back on any failure. On FAILED and
+// LINE_TOO_LONG *res holds the error and the caller destroys it.
+static int db_query_assets__load(Db* db, duckdb_connection conn, const char* file_id, const char* d_table,
+                                 const DatasetSchema* stored, int32_t statement_cap, Arena* arena,
+                                 const IngestSource* src, int form, uint64_t* out_rows, duckdb_result* res)
+{
+    bool ordered = form == INGEST_FORM_ORDERED_INSERT;
+    if (ordered && !db_query_assets__order_begin(conn)) return INGEST_LOAD_NOT_MADE;
+    bool ok = db_query_assets__run(conn, "BEGIN TRANSACTION;", res);
+    duckdb_destroy_result(res);
+    if (!ok || db_create_dataset_table(db, conn, file_id, stored) != 0) {
+        if (ok) db_query_assets__rollback(conn);
+        if (form == INGEST_FORM_ORDERED_INSERT) db_query_assets__order_end(conn);
+        return INGEST_LOAD_NOT_MADE;
+    }
+    if (ordered && !db_query_assets__table_empty(conn, d_table)) ordered = false;
+    SqlBuf* sb = (SqlBuf*)arena_alloc(arena, sizeof(SqlBuf));
+    sql_buf_init_arena(sb, arena, statement_cap);
+    db_query_assets__build_insert(sb, arena, d_table, src, ordered ? INGEST_FORM_ORDERED_INSERT
+                                                                    : INGEST_FORM_SINGLE_STATEMENT);
+    ok = db_query_assets__run(conn, sb->buf, res);
+    uint64_t rows = ok ? (uint64_t)duckdb_rows_changed(res) : 0;
+    if (ok && ordered && rows > 0) {
+        duckdb_destroy_result(res);
+        ok = db_query_assets__number_rows(conn, d_table, res);
+    }
+    if (ok) {
+        duckdb_destroy_result(res);
+        ok = db_query_assets__run(conn, "COMMIT;", res);
+    }
+    if (!ok) db_query_assets__rollback(conn);
+    if (form == INGEST_FORM_ORDERED_INSERT) db_query_assets__order_end(conn);
+    if (ok) {
+        duckdb_destroy_result(res);
+        *out_rows = rows;
+        return INGEST_LOAD_OK;
+    }
+    const char* text = duckdb_result_error(res);
+    return text && strstr(text, "Maximum line size") ? INGEST_LOAD_LINE_TOO_LONG : INGEST_LOAD_FAILED;
+}
+
+// The record size the reader reports past its limit ("... Actual Size:20000002 bytes"); 0
+// when the text names none.
+static uint64_t db_query_assets__error_actual_line(const char* text)
+{
+    const char* at = text ? strstr(text, "Actual Size:") : nullptr;
+    if (!at) return 0;
+    at += strlen("Actual Size:");
+    while (*at == ' ') at++;
+    uint64_t n = 0;
+    for (; *at >= '0' && *at <= '9'; at++) n = n * 10 + (uint64_t)(*at - '0');
+    return n;
+}
+
 // How registered names meet the header: an upload's registration must name stored columns
 // exactly; a replacement's stored columns match as the database resolves names.
 enum IngestMatch { INGEST_MATCH_UPLOAD = 0, INGEST_MATCH_REPLACEMENT = 1 };
 
 static int db_query_assets__ingest(Db* db, duckdb_connection conn, Arena* arena, const char* file_id,
                                    const char* user_id, const char* csv_path, const DatasetSchema* schema,
-                                   int match, uint64_t* out_rows, IngestError* err)
+                                   int match, int form, uint64_t* out_rows, IngestError* err)
 {
     OS_CHECK(db_query_assets_fatal, db, "ingest_csv_path: db is NULL");
     OS_CHECK(db_query_assets_fatal, conn, "ingest_csv_path: conn is NULL");
@@ -1065,7 +1202,7 @@ static int db_query_assets__ingest(Db* db, duckdb_connection conn, Arena* arena,
 
     // A file that is not UTF-8 is read through a UTF-8 copy.
     char spool[INGEST_SPOOL_NAME_CAP] = {0};
-    IngestSource src = {csv_path, stored, reader_names, name_count};
+    IngestSource src = {csv_path, stored, reader_names, name_count, 0};
     if (header.encoding == CSV_FILE_CP1252) {
         if (!db_query_assets__spool_name(db, spool)) {
             fprintf(stderr, "ingest_csv_path: spool name too long\n");
@@ -1081,37 +1218,39 @@ static int db_query_assets__ingest(Db* db, duckdb_connection conn, Arena* arena,
     }
 
     // 6.-9. Table, view and rows in one transaction: a failure or a kill leaves none of them,
-    // and a table that was there before is not this call's to drop.
+    // and a table that was there before is not this call's to drop. A record longer than the
+    // reader's line limit is valid CSV: the load runs again with a limit that holds it.
     duckdb_result result;
-    bool ok = db_query_assets__run(conn, "BEGIN TRANSACTION;", &result);
-    duckdb_destroy_result(&result);
-    if (!ok || db_create_dataset_table(db, conn, file_id, stored) != 0) {
-        if (ok) db_query_assets__rollback(conn);
-        if (spool[0]) remove(spool);
-        err->kind = INGEST_ERR_INTERNAL;
-        return -1;
-    }
-    SqlBuf* sb = (SqlBuf*)arena_alloc(arena, sizeof(SqlBuf));
-    sql_buf_init_arena(sb, arena, (int32_t)statement_cap);
-    db_query_assets__build_insert(sb, arena, d_table, &src);
-    ok = db_query_assets__run(conn, sb->buf, &result);
-    uint64_t rows = ok ? (uint64_t)duckdb_rows_changed(&result) : 0;
-    if (ok) {
+    uint64_t rows = 0;
+    int load = INGEST_LOAD_FAILED;
+    for (;;) {
+        load = db_query_assets__load(db, conn, file_id, d_table, stored, (int32_t)statement_cap, arena, &src, form,
+                                    &rows, &result);
+        if (load != INGEST_LOAD_LINE_TOO_LONG) break;
+        uint64_t need = db_query_assets__error_actual_line(duckdb_result_error(&result));
+        if (need <= src.max_line_bytes || need > INGEST_MAX_LINE_BYTES) {
+            load = INGEST_LOAD_FAILED;  // past what the memory limit allows: reported as any failure
+            break;
+        }
         duckdb_destroy_result(&result);
-        ok = db_query_assets__run(conn, "COMMIT;", &result);
+        src.max_line_bytes = need + need / 4 + (1 << 20);
+        if (src.max_line_bytes > INGEST_MAX_LINE_BYTES) src.max_line_bytes = INGEST_MAX_LINE_BYTES;
     }
-    if (ok) {
-        duckdb_destroy_result(&result);
+    if (load == INGEST_LOAD_OK) {
         if (spool[0]) remove(spool);
         *out_rows = rows;
         db_query_assets__bump_generation(db);
         return 0;
     }
+    if (load == INGEST_LOAD_NOT_MADE) {
+        if (spool[0]) remove(spool);
+        err->kind = INGEST_ERR_INTERNAL;
+        return -1;
+    }
 
-    // 10. Failure: nothing of this call stays; then the report.
+    // 10. Failure: nothing of this call stays (rolled back); then the report.
     const char* text = duckdb_result_error(&result);
     if (text) fprintf(stderr, "ingest_csv_path: read_csv failed: %s\n", text);
-    db_query_assets__rollback(conn);
     db_query_assets__explain_failure(conn, arena, text, &src, has_date, err);
     duckdb_destroy_result(&result);
     if (spool[0]) remove(spool);
@@ -1122,7 +1261,15 @@ int ingest_csv_path(Db* db, duckdb_connection conn, Arena* arena, const char* fi
                     const char* csv_path, const DatasetSchema* schema, uint64_t* out_rows, IngestError* err)
 {
     return db_query_assets__ingest(db, conn, arena, file_id, user_id, csv_path, schema, INGEST_MATCH_UPLOAD,
-                                   out_rows, err);
+                                   INGEST_FORM_ORDERED_INSERT, out_rows, err);
+}
+
+int ingest_csv_path_single_statement(Db* db, duckdb_connection conn, Arena* arena, const char* file_id,
+                                     const char* user_id, const char* csv_path, const DatasetSchema* schema,
+                                     uint64_t* out_rows, IngestError* err)
+{
+    return db_query_assets__ingest(db, conn, arena, file_id, user_id, csv_path, schema, INGEST_MATCH_UPLOAD,
+                                   INGEST_FORM_SINGLE_STATEMENT, out_rows, err);
 }
 
 int ingest_csv_path_replacing(Db* db, duckdb_connection conn, Arena* arena, const char* file_id,
@@ -1130,7 +1277,7 @@ int ingest_csv_path_replacing(Db* db, duckdb_connection conn, Arena* arena, cons
                               uint64_t* out_rows, IngestError* err)
 {
     return db_query_assets__ingest(db, conn, arena, file_id, user_id, csv_path, schema,
-                                   INGEST_MATCH_REPLACEMENT, out_rows, err);
+                                   INGEST_MATCH_REPLACEMENT, INGEST_FORM_ORDERED_INSERT, out_rows, err);
 }
 
 // ---- Registration ------------------------------------------------------------------------

@@ -1,5 +1,6 @@
-// ctest-labels: ingest storage storagefix
+// ctest-labels: ingest storage storagefix storagespeed
 #include "storage/db_query_assets.h"
+#include "storage/db_query_assets_testing.h"
 
 #include "core/qel_crypto.h"
 #include "storage/db.h"
@@ -17,6 +18,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -1013,4 +1015,138 @@ TEST(KilledIngest, ReopenedDirectoryHasNoTraceOfIt)
     register_file(db, &arena, local_user(db), "big.csv");
     arena_free(&arena);
     db_destroy(db);
+}
+
+// ---- The ordered insert against the single statement ---------------------------------------
+
+namespace {
+
+// Both forms on one file under two ids: the same return code, report and stored cells.
+class IngestForms : public Ingest {
+protected:
+    void expect_same(const std::string& name, const std::string& contents, const DatasetSchema* schema)
+    {
+        SCOPED_TRACE(name);
+        std::string path = write(name, contents);
+        char ordered[37], single[37];
+        qel_uuid_v4(ordered);
+        qel_uuid_v4(single);
+        uint64_t rows_o = 0, rows_s = 0;
+        IngestError err_o = {}, err_s = {};
+        testing::internal::CaptureStderr();
+        int rc_o = ingest_csv_path(db_, db_duckdb_conn(db_), &arena_, ordered, USER, path.c_str(), schema, &rows_o, &err_o);
+        int rc_s = ingest_csv_path_single_statement(db_, db_duckdb_conn(db_), &arena_, single, USER, path.c_str(),
+                                                    schema, &rows_s, &err_s);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc_o, rc_s);
+        EXPECT_EQ(rows_o, rows_s);
+        EXPECT_EQ(memcmp(&err_o, &err_s, sizeof err_o), 0);
+        if (rc_o != 0) return;
+        auto named = [](const char* prefix, const char* id) {
+            char t[64];
+            sql_compose_table_name(prefix, id, t, sizeof t);
+            return std::string(t);
+        };
+        auto shape = [&](const std::string& t) {
+            return query("SELECT column_name, data_type, is_nullable FROM information_schema.columns WHERE table_name "
+                         "= '" + t + "' ORDER BY ordinal_position");
+        };
+        EXPECT_EQ(shape(named("d_", ordered)), shape(named("d_", single)));
+        Rows a = query("SELECT * FROM " + named("d_", ordered) + " ORDER BY row_number");
+        Rows b = query("SELECT * FROM " + named("d_", single) + " ORDER BY row_number");
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(a.size(), rows_o);
+        for (size_t i = 0; i < a.size(); i++) ASSERT_EQ(a[i][0], std::to_string(i + 1));
+    }
+};
+
+std::string wide_file(int columns, int rows)
+{
+    std::string out;
+    for (int c = 0; c < columns; c++) out += (c ? ",c" : "c") + std::to_string(c);
+    out += "\n";
+    for (int r = 0; r < rows; r++) {
+        for (int c = 0; c < columns; c++) out += (c ? "," : "") + std::to_string(r * 1000 + c);
+        out += "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(IngestForms, TrickyFilesStoreTheSameCells)
+{
+    DatasetSchema typed = schema_of({{"n", DATASET_COL_NUMBER}, {"d", DATASET_COL_DATE}, {"Pr\xC3\xA9x", DATASET_COL_NUMBER}});
+    std::string many_rows = "t,n,d\n";
+    for (int i = 0; i < 5000; i++)
+        many_rows += "\"line " + std::to_string(i) + "\nnext\"," + (i % 7 ? "\"$1," + std::to_string(i) + ".5\"" : "") +
+                     "," + (i % 5 ? "2024-01-" + std::to_string(i % 28 + 1 < 10 ? 0 : 0) + std::to_string(i % 28 + 1) : "") + "\n";
+    expect_same("quoted line breaks", "t,n\n\"a\nb\",1\n\"c\r\nd\",2\n\"\",3\n", &typed);
+    expect_same("currency", "t,n\nx,\"$1,234.50\"\ny,\xE2\x82\xAC 12\nz,\xC2\xA5" "3\nw,12%\nv,abc\nu,-5\n", &typed);
+    expect_same("empty cells", "t,n,d\n,,\n\"\",\"\",\"\"\na,,\n", &typed);
+    expect_same("dates", "t,d\na,2024-02-29\nb,epoch\nc,2024-01-05 10:00:00\nd,infinity\n", &typed);
+    expect_same("a bad date", "t,d\na,2024-02-29\nb,2024-02-30\n", &typed);
+    expect_same("ragged", "t,n\na,1\nb,2,3\n", &typed);
+    expect_same("windows-1252", "t,Pr\xE9x\n\x80uro,\x80 5\nCaf\xE9,\xA3" "3\n\x9F,\n", &typed);
+    expect_same("100 columns, 64 stored", wide_file(100, 50), nullptr);
+    expect_same("one row", "a,b\n1,2\n", nullptr);
+    expect_same("no rows", "a,b\n", nullptr);
+    expect_same("many rows with line breaks", many_rows, &typed);
+}
+
+TEST_F(IngestForms, SeveralThreadsIngestingAtOnceNumberRowsInFileOrder)
+{
+    // 200,000 rows whose first cell is their position; each thread ingests on a connection of
+    // its own, as the upload thread and the network job thread do.
+    std::string text = "pos,label,amount\n";
+    text.reserve(8 << 20);
+    for (int i = 1; i <= 200000; i++)
+        text += std::to_string(i) + ",row " + std::to_string(i % 977) + ",\"$" + std::to_string(i % 5000) + ".25\"\n";
+    std::string path = write("many.csv", text);
+    DatasetSchema schema = schema_of({{"pos", DATASET_COL_NUMBER}, {"amount", DATASET_COL_NUMBER}});
+
+    enum { THREADS = 4 };
+    char ids[THREADS][37];
+    int rcs[THREADS];
+    uint64_t rows[THREADS];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+        qel_uuid_v4(ids[t]);
+        threads.emplace_back([&, t] {
+            duckdb_connection conn = nullptr;
+            if (duckdb_connect(db_get_duckdb_database(db_), &conn) != DuckDBSuccess) {
+                rcs[t] = -99;
+                return;
+            }
+            Arena arena = {};
+            IngestError err = {};
+            rcs[t] = ingest_csv_path(db_, conn, &arena, ids[t], USER, path.c_str(), &schema, &rows[t], &err);
+            arena_free(&arena);
+            duckdb_disconnect(&conn);
+        });
+    }
+    for (auto& th : threads) th.join();
+    char single[37];
+    qel_uuid_v4(single);
+    uint64_t single_rows = 0;
+    ASSERT_EQ(ingest_csv_path_single_statement(db_, db_duckdb_conn(db_), &arena_, single, USER, path.c_str(), &schema,
+                                               &single_rows, &err_),
+              0);
+    char single_table[64];
+    sql_compose_table_name("d_", single, single_table, sizeof single_table);
+    for (int t = 0; t < THREADS; t++) {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(rcs[t], 0);
+        EXPECT_EQ(rows[t], 200000u);
+        char table[64];
+        sql_compose_table_name("d_", ids[t], table, sizeof table);
+        EXPECT_EQ(query(std::string("SELECT count(*), min(row_number), max(row_number) FROM ") + table +
+                        " WHERE row_number = CAST(pos AS UBIGINT)"),
+                  (Rows{{"200000", "1", "200000"}}));
+        EXPECT_EQ(query(std::string("SELECT count(*) FROM (SELECT * FROM ") + table + " EXCEPT ALL SELECT * FROM " +
+                        single_table + ")"),
+                  (Rows{{"0"}}));
+    }
+    // Insertion order is back off for everyone else once the last ingest is done.
+    EXPECT_EQ(query("SELECT current_setting('preserve_insertion_order')"), (Rows{{"false"}}));
 }
