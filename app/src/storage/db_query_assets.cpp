@@ -849,25 +849,30 @@ static void db_query_assets__put_reader(SqlBuf* sb, Arena* arena, const IngestSo
     sql_append(sb, ")");
 }
 
-// The converted value of stored column i: text and dates with empty as NULL, numbers cleaned
-// of currency signs, separators and spaces (what does not read as a number is NULL).
-static void db_query_assets__put_value(SqlBuf* sb, const DatasetSchema* stored, int32_t i)
-{
-    int32_t t = stored->types[i];
-    sql_append(sb, t == DATASET_COL_NUMBER ? "TRY_CAST(REGEXP_REPLACE(NULLIF(" : t == DATASET_COL_DATE ? "CAST(NULLIF("
-                                                                                                      : "NULLIF(");
-    sql_append_quoted_ident(sb, stored->names[i]);
-    sql_append(sb, t == DATASET_COL_NUMBER ? ", ''), '[$,£€¥ ]', '', 'g') AS DOUBLE)"
-                   : t == DATASET_COL_DATE ? ", '') AS DATE)"
-                                           : ", '')");
-}
-
 // How the rows get their numbers. The single statement numbers them with a window over the
 // reader, which keeps the reader, the number cleaning and the insert on one thread. The
 // default inserts them in file order with insertion order kept (the reader and the cleaning
 // run on every thread), then numbers them by their position in the new table, one column
 // rewritten in place. Both store the same cells.
 enum IngestForm { INGEST_FORM_ORDERED_INSERT = 0, INGEST_FORM_SINGLE_STATEMENT = 1 };
+
+// The converted value of stored column i: text and dates with empty as NULL, numbers cleaned
+// of currency signs, separators and spaces (what does not read as a number is NULL). The
+// ordered insert deletes those characters with translate, in one pass over the text; the
+// single statement with the regular expression it was written with. Both delete exactly the
+// characters of the class, whole characters of valid UTF-8 text.
+static void db_query_assets__put_value(SqlBuf* sb, const DatasetSchema* stored, int32_t i, int form)
+{
+    int32_t t = stored->types[i];
+    bool regex = form == INGEST_FORM_SINGLE_STATEMENT;
+    if (t == DATASET_COL_NUMBER) sql_append(sb, regex ? "TRY_CAST(REGEXP_REPLACE(NULLIF(" : "TRY_CAST(translate(NULLIF(");
+    else sql_append(sb, t == DATASET_COL_DATE ? "CAST(NULLIF(" : "NULLIF(");
+    sql_append_quoted_ident(sb, stored->names[i]);
+    if (t == DATASET_COL_NUMBER)
+        sql_append(sb, regex ? ", ''), '[$,£€¥ ]', '', 'g') AS DOUBLE)" : ", ''), '$,£€¥ ', '') AS DOUBLE)");
+    else sql_append(sb, t == DATASET_COL_DATE ? ", '') AS DATE)" : ", '')");
+}
+
 
 // 8. The statement that loads the file: rows numbered in the reader's order, or (ordered
 // insert) a placeholder 0 that the numbering step replaces.
@@ -879,7 +884,7 @@ static void db_query_assets__build_insert(SqlBuf* sb, Arena* arena, const char* 
                 d_table);
     for (int32_t i = 0; i < src->stored->count; i++) {
         sql_append(sb, ", ");
-        db_query_assets__put_value(sb, src->stored, i);
+        db_query_assets__put_value(sb, src->stored, i, form);
     }
     db_query_assets__put_reader(sb, arena, src);
     sql_append(sb, ";");
