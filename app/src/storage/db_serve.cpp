@@ -280,6 +280,18 @@ static bool db_serve__find_unconvertible(Db* db, const char* file_id, ServeBuild
     return found;
 }
 
+// The end of an override expression: its value converted to the column's type, else the row's
+// own value.
+static void db_serve__put_override_end(const ServeColumn* col)
+{
+    ss_put(" AS ");
+    ss_put(col->type);
+    ss_put("), base.");
+    ss_ident(col->name);
+    ss_put(") AS ");
+    ss_ident(col->name);
+}
+
 // Override expression of column `col` (pieces 1-5): one lookup per row.
 static void db_serve__put_override(const char* file_id, const ServeColumn* col, const OverlayColumn* ov)
 {
@@ -297,12 +309,8 @@ static void db_serve__put_override(const char* file_id, const ServeColumn* col, 
         ss_ident(ov->other_col);
         ss_put(" AS VARCHAR) = o.guard_key)");
     }
-    ss_put(" ORDER BY o.seq DESC LIMIT 1) AS ");
-    ss_put(col->type);
-    ss_put("), base.");
-    ss_ident(col->name);
-    ss_put(") AS ");
-    ss_ident(col->name);
+    ss_put(" ORDER BY o.seq DESC LIMIT 1)");
+    db_serve__put_override_end(col);
 }
 
 // Whether the guard of an override list entry applies: its column must be a serve column.
@@ -428,12 +436,7 @@ static void db_serve__put_joined_override(int32_t i, const ServeColumn* col, uin
         }
         ss_put(" END");
     }
-    ss_put(" AS ");
-    ss_put(col->type);
-    ss_put("), base.");
-    ss_ident(col->name);
-    ss_put(") AS ");
-    ss_ident(col->name);
+    db_serve__put_override_end(col);
 }
 
 // Tombstone clause of column `name` with opposite label column `opp`. The exact and the
