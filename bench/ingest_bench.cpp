@@ -4,9 +4,9 @@
 // 2 and at 8 database threads; the single statement the ingest replaced is measured beside
 // them. The ratios of the means are printed at the end, the one at 2 threads last; on a busy
 // machine run it with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true.
-// BM_Ingest2GB (run it alone with --benchmark_filter=2GB) ingests a generated 2 GB file and
-// reports the process's peak resident memory during the ingest beside the database's
-// memory limit.
+// BM_Ingest2GB and BM_PlainReadCsv2GB (run them alone with --benchmark_filter=2GB) read a
+// generated 2 GB file and report the peak memory the database accounts for (bounded by its
+// 256 MB limit) and the process's peak resident memory while they run.
 #include "core/qel_crypto.h"
 #include "storage/db.h"
 #include "storage/db_query_assets.h"
@@ -151,13 +151,65 @@ int64_t resident_bytes()
     return n == 2 ? (int64_t)resident * sysconf(_SC_PAGESIZE) : 0;
 }
 
-// A 2 GB file of the same shape, ingested once at the configured 2 threads, with the peak
-// resident memory sampled every 20 ms while it runs, and the numbering checked afterwards.
+// Peak resident memory of the process and peak memory the database accounts for (its buffer
+// manager, which the memory limit bounds), sampled every 20 ms on a connection of its own
+// while `work` runs.
+struct Peaks {
+    int64_t rss_before = 0, rss_peak = 0, db_peak = 0;
+};
+
+template <typename Work>
+Peaks sample_peaks(Work work)
+{
+    Peaks p;
+    p.rss_before = p.rss_peak = resident_bytes();
+    duckdb_connection probe = nullptr;
+    if (duckdb_connect(db_get_duckdb_database(g.db), &probe) != DuckDBSuccess) abort();
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done.load()) {
+            int64_t r = resident_bytes();
+            if (r > p.rss_peak) p.rss_peak = r;
+            duckdb_result res;
+            if (duckdb_query(probe, "SELECT sum(memory_usage_bytes) FROM duckdb_memory();", &res) == DuckDBSuccess) {
+                int64_t m = duckdb_value_int64(&res, 0, 0);
+                if (m > p.db_peak) p.db_peak = m;
+            }
+            duckdb_destroy_result(&res);
+            usleep(20000);
+        }
+    });
+    work();
+    done.store(true);
+    sampler.join();
+    duckdb_disconnect(&probe);
+    return p;
+}
+
+void report_peaks(benchmark::State& state, const Peaks& p, int64_t file_bytes)
+{
+    state.counters["file_MB"] = (double)file_bytes / 1e6;
+    state.counters["rss_before_MB"] = (double)p.rss_before / 1e6;
+    state.counters["rss_peak_MB"] = (double)p.rss_peak / 1e6;
+    state.counters["db_peak_MB"] = (double)p.db_peak / 1e6;
+}
+
+const std::string& big_file()
+{
+    static std::string big;
+    if (big.empty()) {
+        big = g.dir + "/big.csv";
+        generate(big, 20500000);
+    }
+    return big;
+}
+
+// A 2 GB file of the same shape, ingested once at the configured 2 threads and 256 MB, with
+// the numbering checked afterwards; beside it the plain read of the same file.
 void BM_Ingest2GB(benchmark::State& state)
 {
     setup_once();
-    std::string big = g.dir + "/big.csv";
-    if (!std::filesystem::exists(big)) generate(big, 20500000);
+    const std::string& big = big_file();
     int64_t file_bytes = (int64_t)std::filesystem::file_size(big);
     for (auto _ : state) {
         char id[37];
@@ -165,19 +217,10 @@ void BM_Ingest2GB(benchmark::State& state)
         Arena arena = {};
         uint64_t rows = 0;
         IngestError err = {};
-        int64_t before = resident_bytes();
-        std::atomic<bool> done{false};
-        std::atomic<int64_t> peak{before};
-        std::thread sampler([&] {
-            while (!done.load()) {
-                int64_t r = resident_bytes();
-                if (r > peak.load()) peak.store(r);
-                usleep(20000);
-            }
+        int rc = -1;
+        Peaks p = sample_peaks([&] {
+            rc = ingest_csv_path(g.db, db_duckdb_conn(g.db), &arena, id, USER, big.c_str(), &g.schema, &rows, &err);
         });
-        int rc = ingest_csv_path(g.db, db_duckdb_conn(g.db), &arena, id, USER, big.c_str(), &g.schema, &rows, &err);
-        done.store(true);
-        sampler.join();
         state.PauseTiming();
         if (rc != 0) {
             state.SkipWithError("ingest failed");
@@ -187,24 +230,35 @@ void BM_Ingest2GB(benchmark::State& state)
         for (char& c : d)
             if (c == '-') c = '_';
         duckdb_result r;
-        if (duckdb_query(db_duckdb_conn(g.db), ("SELECT count(*) FROM " + d + " WHERE CAST(id AS BIGINT) + 1 <> row_number")
-                                                   .c_str(),
+        if (duckdb_query(db_duckdb_conn(g.db), ("SELECT count(*) FROM " + d + " WHERE CAST(id AS BIGINT) + 1 <> row_number").c_str(),
                          &r) == DuckDBError ||
             duckdb_value_int64(&r, 0, 0) != 0)
             state.SkipWithError("rows are not numbered in file order");
         duckdb_destroy_result(&r);
         state.counters["rows"] = (double)rows;
-        state.counters["file_MB"] = (double)file_bytes / 1e6;
-        state.counters["peak_rss_MB"] = (double)peak.load() / 1e6;
-        state.counters["rss_before_MB"] = (double)before / 1e6;
+        report_peaks(state, p, file_bytes);
         db_drop_dataset_table(g.db, db_duckdb_conn(g.db), id);
         arena_free(&arena);
         state.ResumeTiming();
     }
-    std::filesystem::remove(big);
+}
+
+void BM_PlainReadCsv2GB(benchmark::State& state)
+{
+    setup_once();
+    const std::string& big = big_file();
+    int64_t file_bytes = (int64_t)std::filesystem::file_size(big);
+    for (auto _ : state) {
+        Peaks p = sample_peaks([&] { exec("CREATE TABLE plain AS SELECT * FROM read_csv('" + big + "');"); });
+        state.PauseTiming();
+        exec("DROP TABLE plain;");
+        report_peaks(state, p, file_bytes);
+        state.ResumeTiming();
+    }
 }
 
 BENCHMARK(BM_Ingest2GB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PlainReadCsv2GB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Keeps the mean real time of each benchmark and thread count for the closing ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -251,7 +305,7 @@ int main(int argc, char** argv)
                    ingest, plain);
     }
     if (g.db) db_destroy(g.db);
-    if (!g.dir.empty()) std::filesystem::remove_all(g.dir);
+    if (!g.dir.empty()) std::filesystem::remove_all(g.dir);  // the 2 GB file too
     benchmark::Shutdown();
     return 0;
 }

@@ -440,7 +440,10 @@ static int db_query_assets__sweep_registry(Db* db, duckdb_connection conn)
         const char* id = (const char*)sqlite3_column_text(s_list, 0);
         const char* name = (const char*)sqlite3_column_text(s_list, 1);
         char d_table[DATASET_TABLE_NAME_CAP];
-        if (!id || !sql_compose_table_name("d_", id, d_table, sizeof d_table)) continue;
+        uint8_t raw[16];
+        // A stored id that is no id names no table of ours: not ours to judge here.
+        if (!id || db_uuid_from_str(id, raw) != 0 || !sql_compose_table_name("d_", id, d_table, sizeof d_table))
+            continue;
         if (db_query_assets__duck_table_exists(conn, d_table)) continue;
         snprintf(ids[count], SWEEP_ID_CAP, "%s", id);
         snprintf(files[count], SWEEP_NAME_CAP, "%s", name ? name : "");
