@@ -136,6 +136,20 @@ void BM_PlainReadCsv(benchmark::State& state)
     state.counters["rows"] = ROWS;
 }
 
+// The ingest's own pass over the file before the database reads it: the encoding of the whole
+// file and its header (part of BM_Ingest's time).
+void BM_CsvFileHeader(benchmark::State& state)
+{
+    setup_once();
+    for (auto _ : state) {
+        Arena arena = {};
+        CsvFileHeader h;
+        if (csv_file_header(&arena, g.csv.c_str(), &h) != 0) state.SkipWithError("header failed");
+        arena_free(&arena);
+    }
+}
+
+BENCHMARK(BM_CsvFileHeader)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Ingest)->Arg(8)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlainReadCsv)->Arg(8)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_IngestSingleStatement)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
