@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <strings.h>
 
 OS_FATAL_MODULE(db_query_assets, "app/src/storage/db_query_assets.cpp")
@@ -548,7 +549,7 @@ enum {
 // cell. Its read buffers must hold a whole record and are sized at 16 times the limit unless
 // set, so a larger limit sets both, and only for a file that needs it: every concurrent ingest
 // holds such buffers within the one memory limit of the database.
-enum : uint64_t { INGEST_MAX_LINE_BYTES = 64ull << 20 };
+enum : uint64_t { INGEST_MAX_LINE_BYTES = 64ull << 20, INGEST_LARGE_FILE_BYTES = 512ull << 20 };
 
 static void db_query_assets__copy_cut(char* dst, size_t cap, const char* src, size_t len)
 {
@@ -829,6 +830,7 @@ struct IngestSource {
     const char* const* header_names;  // the reader's name of every header column
     uint64_t header_count;
     uint64_t max_line_bytes;  // 0: the reader's default limit
+    uint64_t file_bytes;      // size of the file read
 };
 
 // " FROM read_csv(...)": the reader is given the whole dialect and every column of the header,
@@ -988,11 +990,13 @@ static bool db_query_assets__order_set(duckdb_connection conn, bool on)
     return ok;
 }
 
-static bool db_query_assets__order_begin(duckdb_connection conn)
+// *out_users: the ingests running now, this one included.
+static bool db_query_assets__order_begin(duckdb_connection conn, int32_t* out_users)
 {
     pthread_mutex_lock(&s_ingest_order.lock);
     bool ok = s_ingest_order.users > 0 || db_query_assets__order_set(conn, true);
     if (ok) s_ingest_order.users++;
+    *out_users = s_ingest_order.users;
     pthread_mutex_unlock(&s_ingest_order.lock);
     return ok;
 }
@@ -1041,7 +1045,15 @@ static int db_query_assets__load(Db* db, duckdb_connection conn, const char* fil
                                  const IngestSource* src, int form, uint64_t* out_rows, duckdb_result* res)
 {
     bool ordered = form == INGEST_FORM_ORDERED_INSERT;
-    if (ordered && !db_query_assets__order_begin(conn)) return INGEST_LOAD_NOT_MADE;
+    int32_t users = 0;
+    if (ordered && !db_query_assets__order_begin(conn, &users)) return INGEST_LOAD_NOT_MADE;
+    // A large file read alone gets the large read buffers: the ordered insert of a file of
+    // gigabytes runs markedly faster on them, and one reader's buffers fit the memory limit
+    // where several readers' would not.
+    IngestSource local = *src;
+    if (ordered && users == 1 && src->file_bytes >= INGEST_LARGE_FILE_BYTES && local.max_line_bytes < INGEST_MAX_LINE_BYTES)
+        local.max_line_bytes = INGEST_MAX_LINE_BYTES;
+    src = &local;
     bool ok = db_query_assets__run(conn, "BEGIN TRANSACTION;", res);
     duckdb_destroy_result(res);
     if (!ok || db_create_dataset_table(db, conn, file_id, stored) != 0) {
@@ -1210,7 +1222,9 @@ static int db_query_assets__ingest(Db* db, duckdb_connection conn, Arena* arena,
 
     // A file that is not UTF-8 is read through a UTF-8 copy.
     char spool[INGEST_SPOOL_NAME_CAP] = {0};
-    IngestSource src = {csv_path, stored, reader_names, name_count, 0};
+    struct stat st;
+    uint64_t file_bytes = stat(csv_path, &st) == 0 ? (uint64_t)st.st_size : 0;
+    IngestSource src = {csv_path, stored, reader_names, name_count, 0, file_bytes};
     if (header.encoding == CSV_FILE_CP1252) {
         if (!db_query_assets__spool_name(db, spool)) {
             fprintf(stderr, "ingest_csv_path: spool name too long\n");
