@@ -549,7 +549,11 @@ enum {
 // cell. Its read buffers must hold a whole record and are sized at 16 times the limit unless
 // set, so a larger limit sets both, and only for a file that needs it: every concurrent ingest
 // holds such buffers within the one memory limit of the database.
-enum : uint64_t { INGEST_MAX_LINE_BYTES = 64ull << 20, INGEST_LARGE_FILE_BYTES = 512ull << 20 };
+enum : uint64_t {
+    INGEST_MAX_LINE_BYTES = 64ull << 20,
+    INGEST_LARGE_FILE_BYTES = 512ull << 20,
+    INGEST_LARGE_FILE_BUFFER_BYTES = 48ull << 20,  // a large file's read buffers
+};
 
 static void db_query_assets__copy_cut(char* dst, size_t cap, const char* src, size_t len)
 {
@@ -1051,8 +1055,9 @@ static int db_query_assets__load(Db* db, duckdb_connection conn, const char* fil
     // gigabytes runs markedly faster on them, and one reader's buffers fit the memory limit
     // where several readers' would not.
     IngestSource local = *src;
-    if (ordered && users == 1 && src->file_bytes >= INGEST_LARGE_FILE_BYTES && local.max_line_bytes < INGEST_MAX_LINE_BYTES)
-        local.max_line_bytes = INGEST_MAX_LINE_BYTES;
+    if (ordered && users == 1 && src->file_bytes >= INGEST_LARGE_FILE_BYTES &&
+        local.max_line_bytes < INGEST_LARGE_FILE_BUFFER_BYTES)
+        local.max_line_bytes = INGEST_LARGE_FILE_BUFFER_BYTES;
     src = &local;
     bool ok = db_query_assets__run(conn, "BEGIN TRANSACTION;", res);
     duckdb_destroy_result(res);
