@@ -1,11 +1,14 @@
 // The serve table rebuild of a dataset of 100,000 rows x 20 text columns with 1,000 value
 // overrides (50 per column, each hitting one row), beside the plainest DuckDB statement that
-// makes the same table: one CREATE TABLE AS joining the latest override of each value.
+// makes the same table: one CREATE TABLE AS joining the latest override of each value. The
+// build with one lookup per row and column (the form the joins replaced) is measured beside
+// them. The ratios of the mean times are printed at the end, the build's last.
 #include "core/arena.h"
 #include "storage/db.h"
 #include "storage/db_overlay.h"
 #include "storage/db_query_assets.h"
 #include "storage/db_serve.h"
+#include "storage/db_serve_testing.h"
 
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -13,6 +16,7 @@
 #include <string.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace {
@@ -125,8 +129,42 @@ void BM_PlainDuckDbCreateTableAs(benchmark::State& state)
     duckdb_destroy_result(&r);
 }
 
+void BM_ServeTableRebuildPerRowLookups(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        if (db_build_serve_table_per_row_lookups(f.db, f.id.c_str()) != 0) abort();
+    }
+    state.SetItemsProcessed(state.iterations() * ROWS);
+}
+
 BENCHMARK(BM_ServeTableRebuild)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PlainDuckDbCreateTableAs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ServeTableRebuildPerRowLookups)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Mean real time per benchmark, for the closing ratios.
+std::map<std::string, std::pair<double, int>> g_times;
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            std::string name = r.benchmark_name();
+            auto& t = g_times[name.substr(0, name.find('/'))];
+            t.first += r.GetAdjustedRealTime();
+            t.second++;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+double mean_ms(const char* name)
+{
+    auto it = g_times.find(name);
+    return it == g_times.end() || it->second.second == 0 ? 0 : it->second.first / it->second.second;
+}
 
 }  // namespace
 
@@ -134,7 +172,15 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    double plain = mean_ms("BM_PlainDuckDbCreateTableAs");
+    double lookups = mean_ms("BM_ServeTableRebuildPerRowLookups");
+    double build = mean_ms("BM_ServeTableRebuild");
+    if (plain > 0 && lookups > 0)
+        printf("lookups per row / plain CREATE TABLE AS: %.2f (%.0f ms / %.0f ms)\n", lookups / plain, lookups, plain);
+    if (plain > 0 && build > 0)
+        printf("serve rebuild / plain CREATE TABLE AS: %.2f (%.0f ms / %.0f ms)\n", build / plain, build, plain);
     benchmark::Shutdown();
     Fixture& f = fixture();
     db_destroy(f.db);

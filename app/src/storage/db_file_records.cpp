@@ -136,18 +136,20 @@ static int ingest_csv_spool(Db* db, const uint8_t* payload, uint64_t size, char 
     while (done < size) {
         size_t w = fwrite(payload + done, 1, (size_t)(size - done), f);
         if (w == 0) {
-            fprintf(stderr, "ingest_spool_payload: fwrite failed: %s\n", strerror(errno));
+            int e = errno;
+            fprintf(stderr, "ingest_spool_payload: fwrite failed: %s\n", strerror(e));
             fclose(f);
             remove(path);
-            db_file_records__error(err, INGEST_ERR_INTERNAL);
+            db_file_records__error(err, e == ENOSPC ? INGEST_ERR_DISK_FULL : INGEST_ERR_INTERNAL);
             return -5;
         }
         done += w;
     }
     if (fclose(f) != 0) {
-        fprintf(stderr, "ingest_spool_payload: fclose failed: %s\n", strerror(errno));
+        int e = errno;
+        fprintf(stderr, "ingest_spool_payload: fclose failed: %s\n", strerror(e));
         remove(path);
-        db_file_records__error(err, INGEST_ERR_INTERNAL);
+        db_file_records__error(err, e == ENOSPC ? INGEST_ERR_DISK_FULL : INGEST_ERR_INTERNAL);
         return -5;
     }
     return 0;
@@ -175,7 +177,8 @@ static int32_t db_file_records__orphans(Db* db, Arena* arena, const char* file_i
 
 int ingest_spool_payload(Db* db, Arena* arena, const char* file_id, const char* user_id,
                          const uint8_t* payload, uint64_t payload_size, const DatasetSchema* schema,
-                         uint64_t* out_rows, int32_t* out_orphans, IngestError* err)
+                         uint64_t* out_rows, int32_t* out_orphans, IngestError* err,
+                         ServeBuildReport* out_serve)
 {
     OS_CHECK(db_file_records_fatal, db, "ingest_spool_payload: db is NULL");
     OS_CHECK(db_file_records_fatal, arena, "ingest_spool_payload: arena is NULL");
@@ -187,6 +190,7 @@ int ingest_spool_payload(Db* db, Arena* arena, const char* file_id, const char* 
     db_file_records__error(err, INGEST_ERR_NONE);
     *out_rows = 0;
     if (out_orphans) *out_orphans = 0;
+    if (out_serve) memset(out_serve, 0, sizeof *out_serve);
 
     // 1. Spool.
     char path[DB_SPOOL_PATH_CAP];
@@ -199,7 +203,7 @@ int ingest_spool_payload(Db* db, Arena* arena, const char* file_id, const char* 
     qel_uuid_v4(staging);
     duckdb_connection conn = db_duckdb_conn(db);
     uint64_t rows = 0;
-    rc = ingest_csv_path(db, conn, arena, staging, user_id, path, schema, &rows, err);
+    rc = ingest_csv_path_replacing(db, conn, arena, staging, user_id, path, schema, &rows, err);
     remove(path);
     if (rc != 0) {
         db_drop_dataset_table(db, conn, staging);
@@ -208,11 +212,13 @@ int ingest_spool_payload(Db* db, Arena* arena, const char* file_id, const char* 
 
     // 3. Swap the new tables in and make the serve object over them, in one transaction.
     ServeBuildReport report;
-    if (db_serve_swap_in(db, file_id, staging, &report) == -1) {
+    int swap = db_serve_swap_in(db, file_id, staging, &report);
+    if (swap == -1) {
         db_drop_dataset_table(db, conn, staging);
         db_file_records__error(err, INGEST_ERR_INTERNAL);
         return -1;
     }
+    if (swap == -2 && out_serve) *out_serve = report;
 
     // 4. Edits that lost their rows.
     int32_t orphans = db_file_records__orphans(db, arena, file_id, user_id);
@@ -267,7 +273,7 @@ int db_update_file(Db* db, Arena* arena, const DbUpdateFileReq* req, DbUpdateFil
     uint64_t rows = 0;
     int32_t orphans = 0;
     int rc = ingest_spool_payload(db, arena, file_id, user, req->payload, req->payload_size, schema, &rows,
-                                  &orphans, &out->error);
+                                  &orphans, &out->error, &out->serve);
     if (rc != 0) return rc;
 
     // 5. The replaced file moves to the top of the list.
@@ -279,6 +285,7 @@ int db_update_file(Db* db, Arena* arena, const DbUpdateFileReq* req, DbUpdateFil
         sqlite3_step(s_touch);
     }
     out->ok = 1;
+    out->serve_values_hidden = out->serve.value_count > 0;
     out->rows = rows;
     out->orphans = (uint32_t)orphans;
     return 0;

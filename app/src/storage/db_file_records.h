@@ -6,6 +6,7 @@
 // and the serve build).
 #pragma once
 #include "storage/db_query_assets.h"
+#include "storage/db_serve.h"
 
 #include <stdint.h>
 
@@ -26,6 +27,10 @@ struct DbUpdateFileOut {
     uint64_t rows;     // rows ingested
     IngestError error; // why the replacement failed
     uint32_t orphans;  // orphan records written
+    // Set when the new rows serve but authored values of serve.column do not convert to that
+    // column's new type and show empty (the serve build's -2): the user should be told.
+    uint8_t serve_values_hidden;
+    ServeBuildReport serve;
 };
 
 // Request of db_delete_file (and of other calls that name one record of a user).
@@ -83,10 +88,13 @@ int db_create_empty_asset(Db* db, Arena* arena, const char* user_id, const char*
 int db_update_file(Db* db, Arena* arena, const DbUpdateFileReq* req, DbUpdateFileOut* out);
 // The replacement's core: spools the payload to "<data dir>/.ingest-<16 hex>.csv", ingests
 // it, removes the spool file, swaps the new tables in and records the orphans. Codes as for
-// db_update_file from the spool on; out_orphans may be NULL; err is zeroed first.
+// db_update_file from the spool on; out_orphans may be NULL; err is zeroed first. out_serve
+// (may be NULL) is zeroed, and on success filled with the serve build's report when authored
+// values show empty (its value_count is then above 0).
 int ingest_spool_payload(Db* db, Arena* arena, const char* file_id, const char* user_id,
                          const uint8_t* payload, uint64_t payload_size, const DatasetSchema* schema,
-                         uint64_t* out_rows, int32_t* out_orphans, IngestError* err);
+                         uint64_t* out_rows, int32_t* out_orphans, IngestError* err,
+                         ServeBuildReport* out_serve);
 
 // ---- Delete. Removes the user's data file and, in the same transaction, the maps of the
 // user's own workspaces that use it as row, column or cell data source (returned in `out`);

@@ -1,4 +1,5 @@
 #include "storage/db_query_assets.h"
+#include "storage/db_query_assets_testing.h"
 
 #include "platform/os/os_crash.h"
 #include "storage/qel_db.h"
@@ -6,13 +7,19 @@
 #include "storage/qel_db_sqlgen.h"
 #include "storage/qel_db_sqlite.h"
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <strings.h>
 
 OS_FATAL_MODULE(db_query_assets, "app/src/storage/db_query_assets.cpp")
+
+enum { INGEST_SWEEP_PATH_CAP = 1024 };
 
 // ---- CSV bytes in memory -----------------------------------------------------------------
 
@@ -138,13 +145,14 @@ static void db_query_assets__name_push(Arena* arena, CsvNameList* list, const ui
 }
 
 // csv_read_header; *out_ended tells whether a line break ended the record (rather than the
-// end of the data).
+// end of the data), *out_unclosed whether the data ended inside a quoted field.
 static int db_query_assets__parse_header(const uint8_t* data, uint64_t size, Arena* arena, char*** out_names,
-                                         uint64_t* out_count, bool* out_ended)
+                                         uint64_t* out_count, bool* out_ended, bool* out_unclosed)
 {
     *out_names = nullptr;
     *out_count = 0;
     *out_ended = false;
+    *out_unclosed = false;
     if (!data || size == 0) return -1;
 
     // The field is gathered in one scratch buffer as long as the data (no field is longer).
@@ -183,6 +191,7 @@ static int db_query_assets__parse_header(const uint8_t* data, uint64_t size, Are
         }
     }
     // 3.-4. The end of the data also ends the header; a leading line break means none.
+    *out_unclosed = quoted;
     if (names.count == 0 && flen == 0) return -1;
     db_query_assets__name_push(arena, &names, field, flen);
     *out_names = names.items;
@@ -195,8 +204,8 @@ int csv_read_header(const uint8_t* data, uint64_t size, Arena* arena, char*** ou
     OS_CHECK(db_query_assets_fatal, arena, "csv_read_header: arena is NULL");
     OS_CHECK(db_query_assets_fatal, out_names, "csv_read_header: out_names is NULL");
     OS_CHECK(db_query_assets_fatal, out_count, "csv_read_header: out_count is NULL");
-    bool ended = false;
-    return db_query_assets__parse_header(data, size, arena, out_names, out_count, &ended);
+    bool ended = false, unclosed = false;
+    return db_query_assets__parse_header(data, size, arena, out_names, out_count, &ended, &unclosed);
 }
 
 // ---- User texts --------------------------------------------------------------------------
@@ -229,6 +238,31 @@ void db_ingest_error_format(const IngestError* err, char* buf, uint64_t cap)
     case INGEST_ERR_INTERNAL:
         snprintf(buf, n, "Internal ingest error while preparing the dataset table. Please retry; if the "
                          "problem persists, check the log.");
+        break;
+    case INGEST_ERR_FIELD_COUNT:
+        if (err->row) snprintf(buf, n, "Row %llu has a different number of fields than the header. Check that row "
+                                       "for a missing or extra comma, then try again.",
+                               (unsigned long long)err->row);
+        else snprintf(buf, n, "A row has a different number of fields than the header. Check the rows for a "
+                              "missing or extra comma, then try again.");
+        break;
+    case INGEST_ERR_UNCLOSED_QUOTE:
+        if (err->row) snprintf(buf, n, "Row %llu: a quoted field never ends (its closing double quote is missing). "
+                                       "Close the quote, then try again.",
+                               (unsigned long long)err->row);
+        else snprintf(buf, n, "A quoted field never ends (its closing double quote is missing). Close the quote, "
+                              "then try again.");
+        break;
+    case INGEST_ERR_NOT_TEXT:
+        if (err->row) snprintf(buf, n, "The file is not readable as text: row %llu holds bytes that are not valid "
+                                       "UTF-8. Save the file as CSV text (UTF-8) and try again.",
+                               (unsigned long long)err->row);
+        else snprintf(buf, n, "The file is not a CSV text file (it holds binary data). Choose a CSV file and try "
+                              "again.");
+        break;
+    case INGEST_ERR_DISK_FULL:
+        snprintf(buf, n, "The disk is full, so the data could not be stored. Free some disk space, then try "
+                         "again.");
         break;
     default:
         snprintf(buf, n, "Upload failed. Please try again.");
@@ -356,17 +390,170 @@ int db_drop_dataset_rn_indexes(Db* db)
     return rc;
 }
 
+// ---- Sweep of unfinished uploads --------------------------------------------------------
+
+enum {
+    SWEEP_ITEMS_MAX = 4096,  // rows or tables one open looks at
+    SWEEP_ID_CAP = 40,
+    SWEEP_NAME_CAP = 64,
+};
+
+// The id a dataset or serve table is named after ("d_" or "serve_" + the id with '_' for '-'),
+// as id text; false for any other name.
+static bool db_query_assets__id_from_table(const char* table, char out[SWEEP_ID_CAP])
+{
+    const char* rest = strncmp(table, "d_", 2) == 0 ? table + 2 : strncmp(table, "serve_", 6) == 0 ? table + 6 : nullptr;
+    if (!rest || strlen(rest) != 36) return false;
+    for (int i = 0; i < 36; i++) {
+        char c = rest[i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '_' : !isxdigit((unsigned char)c)) return false;
+        out[i] = dash ? '-' : (char)tolower((unsigned char)c);
+    }
+    out[36] = 0;
+    return true;
+}
+
+static bool db_query_assets__duck_table_exists(duckdb_connection conn, const char* name)
+{
+    char sql[160];
+    snprintf(sql, sizeof sql, "SELECT 1 FROM information_schema.tables WHERE table_name = '%s';", name);
+    duckdb_result res;
+    bool found = duckdb_query(conn, sql, &res) == DuckDBSuccess && duckdb_row_count(&res) > 0;
+    duckdb_destroy_result(&res);
+    return found;
+}
+
+// 1. Registered data files of the local user with no dataset table: the upload was killed
+// before its transaction committed. A file some map uses is never removed here.
+static int db_query_assets__sweep_registry(Db* db, duckdb_connection conn)
+{
+    static thread_local sqlite3_stmt* s_list;
+    if (db_stmt(db, &s_list, "SELECT a.id, a.filename FROM assets a JOIN app_identity i ON i.id = 1 AND "
+                             "a.user_id = i.user_id WHERE a.kind = 0 AND substr(a.filename, 1, 1) <> char(1) AND "
+                             "NOT EXISTS (SELECT 1 FROM maps m WHERE m.row_asset_id = a.id OR m.col_asset_id = "
+                             "a.id OR m.cell_asset_id = a.id);") != 0)
+        return -1;
+    static char ids[SWEEP_ITEMS_MAX][SWEEP_ID_CAP];
+    static char files[SWEEP_ITEMS_MAX][SWEEP_NAME_CAP];
+    int count = 0;
+    while (count < SWEEP_ITEMS_MAX && sqlite3_step(s_list) == SQLITE_ROW) {
+        const char* id = (const char*)sqlite3_column_text(s_list, 0);
+        const char* name = (const char*)sqlite3_column_text(s_list, 1);
+        char d_table[DATASET_TABLE_NAME_CAP];
+        uint8_t raw[16];
+        // A stored id that is no id names no table of ours: not ours to judge here.
+        if (!id || db_uuid_from_str(id, raw) != 0 || !sql_compose_table_name("d_", id, d_table, sizeof d_table))
+            continue;
+        if (db_query_assets__duck_table_exists(conn, d_table)) continue;
+        snprintf(ids[count], SWEEP_ID_CAP, "%s", id);
+        snprintf(files[count], SWEEP_NAME_CAP, "%s", name ? name : "");
+        count++;
+    }
+    sqlite3_reset(s_list);
+    static thread_local sqlite3_stmt* s_delete;
+    for (int i = 0; i < count; i++) {
+        if (db_stmt(db, &s_delete, "DELETE FROM assets WHERE id = ?;") != 0) return -1;
+        sqlite3_bind_text(s_delete, 1, ids[i], -1, SQLITE_TRANSIENT);
+        int step = sqlite3_step(s_delete);
+        sqlite3_reset(s_delete);
+        if (step != SQLITE_DONE) {
+            fprintf(stderr, "db_sweep_unfinished_uploads: removing data file %s failed: %s\n", ids[i], db_errmsg(db));
+            continue;
+        }
+        db_drop_dataset_table(db, conn, ids[i]);
+        fprintf(stderr, "db_sweep_unfinished_uploads: removed data file \"%s\" (%s): its upload did not finish\n",
+                files[i], ids[i]);
+    }
+    return 0;
+}
+
+// 2. Dataset and serve tables whose id has no registry row: a replacement's staging tables,
+// or the tables of a data file whose deletion stopped between the two databases.
+static int db_query_assets__sweep_tables(Db* db, duckdb_connection conn)
+{
+    duckdb_result list;
+    if (duckdb_query(conn, "SELECT table_name FROM information_schema.tables WHERE table_schema = 'main' AND "
+                           "(table_name LIKE 'd\\_%' ESCAPE '\\' OR table_name LIKE 'serve\\_%' ESCAPE '\\') "
+                           "ORDER BY table_name;",
+                     &list) == DuckDBError) {
+        fprintf(stderr, "db_sweep_unfinished_uploads: listing tables failed: %s\n", duckdb_result_error(&list));
+        duckdb_destroy_result(&list);
+        return -1;
+    }
+    static char ids[SWEEP_ITEMS_MAX][SWEEP_ID_CAP];
+    int count = 0;
+    static thread_local sqlite3_stmt* s_known;
+    idx_t rows = duckdb_row_count(&list);
+    for (idx_t r = 0; r < rows && count < SWEEP_ITEMS_MAX; r++) {
+        char* table = duckdb_value_varchar(&list, 0, r);
+        char id[SWEEP_ID_CAP];
+        bool dataset = table && db_query_assets__id_from_table(table, id);
+        duckdb_free(table);
+        if (!dataset || (count > 0 && strcmp(ids[count - 1], id) == 0)) continue;
+        if (db_stmt(db, &s_known, "SELECT 1 FROM assets WHERE lower(id) = ?;") != 0) break;
+        sqlite3_bind_text(s_known, 1, id, -1, SQLITE_TRANSIENT);
+        bool known = sqlite3_step(s_known) == SQLITE_ROW;
+        sqlite3_reset(s_known);
+        if (!known) snprintf(ids[count++], SWEEP_ID_CAP, "%s", id);
+    }
+    duckdb_destroy_result(&list);
+    for (int i = 0; i < count; i++) {
+        if (db_drop_dataset_table(db, conn, ids[i]) == 0)
+            fprintf(stderr, "db_sweep_unfinished_uploads: dropped the tables of %s, which no data file owns\n", ids[i]);
+    }
+    return 0;
+}
+
+// 3. Spool files: nothing ingests while the databases open.
+static void db_query_assets__sweep_spools(Db* db)
+{
+    const char* dir = db_get_data_dir(db);
+    DIR* d = opendir(dir);
+    if (!d) return;
+    struct dirent* e;
+    while ((e = readdir(d)) != nullptr) {
+        if (strncmp(e->d_name, ".ingest-", 8) != 0) continue;
+        char path[INGEST_SWEEP_PATH_CAP];
+        int n = snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+        if (n <= 0 || n >= (int)sizeof path) continue;
+        if (remove(path) == 0) fprintf(stderr, "db_sweep_unfinished_uploads: removed spool file %s\n", path);
+        else fprintf(stderr, "db_sweep_unfinished_uploads: remove(%s) failed: %s\n", path, strerror(errno));
+    }
+    closedir(d);
+}
+
+int db_sweep_unfinished_uploads(Db* db)
+{
+    OS_CHECK(db_query_assets_fatal, db, "db_sweep_unfinished_uploads: db is NULL");
+    duckdb_connection conn = db_duckdb_conn(db);
+    int rc = 0;
+    if (db_query_assets__sweep_registry(db, conn) != 0) rc = -1;
+    if (db_query_assets__sweep_tables(db, conn) != 0) rc = -1;
+    db_query_assets__sweep_spools(db);
+    return rc;
+}
+
 // ---- Ingest ------------------------------------------------------------------------------
 
 enum {
     INGEST_CHUNK_BYTES = 1 << 20,  // bytes read at a time when checking or converting
     INGEST_SPOOL_NAME_CAP = 512,
-    INGEST_STATEMENT_BASE = 512,  // the fixed words of the insert
+    INGEST_STATEMENT_BASE = 768,  // the fixed words of the insert
     INGEST_STATEMENT_PER_COLUMN = 128 + 2 * SQL_QUOTED_IDENT_CAP,  // expression, name and literal
     INGEST_STATEMENT_PER_UNSTORED = 128 + DATASET_SCHEMA_MAX_COLUMNS,  // a generated name
+    INGEST_LOCATE_PER_DATE = 96 + 4 * SQL_QUOTED_IDENT_CAP,  // a date column in the locating query
 };
 
-enum IngestEncoding { INGEST_UTF8 = 0, INGEST_UTF8_BOM = 1, INGEST_CP1252 = 2 };
+// The reader's longest record. Its default (2,000,000 bytes) refuses valid files with one long
+// cell. Its read buffers must hold a whole record and are sized at 16 times the limit unless
+// set, so a larger limit sets both, and only for a file that needs it: every concurrent ingest
+// holds such buffers within the one memory limit of the database.
+enum : uint64_t {
+    INGEST_MAX_LINE_BYTES = 64ull << 20,
+    INGEST_LARGE_FILE_BYTES = 512ull << 20,
+    INGEST_LARGE_FILE_BUFFER_BYTES = 48ull << 20,  // a large file's read buffers
+};
 
 static void db_query_assets__copy_cut(char* dst, size_t cap, const char* src, size_t len)
 {
@@ -375,40 +562,111 @@ static void db_query_assets__copy_cut(char* dst, size_t cap, const char* src, si
     dst[len] = 0;
 }
 
-// Whether the whole file (its first `peek_len` bytes already in `peek`) is UTF-8, reading the
-// rest from `f` in chunks. -1 on a read error (printed).
-static int db_query_assets__file_is_utf8(FILE* f, const char* path, const uint8_t* peek, size_t peek_len,
-                                         Arena* arena, bool* out_utf8)
+// The encoding of the whole file and whether it holds a NUL byte (no text file does; images
+// and other binary files nearly always do). Reads the rest of `f` after the `peek_len` bytes
+// already in `peek`. -1 on a read error (printed).
+static int db_query_assets__scan_file(FILE* f, const char* path, const uint8_t* peek, size_t peek_len,
+                                      Arena* arena, bool* out_utf8, bool* out_nul)
 {
     size_t tail = 0;
-    *out_utf8 = false;
-    if (db_query_assets__utf8_check(peek, peek_len, &tail) != CSV_UTF8_VALID) return 0;
-    if (feof(f)) {  // the peek held the whole file
-        *out_utf8 = tail == 0;
-        return 0;
-    }
+    bool utf8 = db_query_assets__utf8_check(peek, peek_len, &tail) == CSV_UTF8_VALID;
+    bool nul = memchr(peek, 0, peek_len) != nullptr;
     // A sequence cut by the end of one range is carried in front of the next.
     uint8_t* chunk = (uint8_t*)arena_alloc(arena, INGEST_CHUNK_BYTES + 4);
-    if (tail) memcpy(chunk, peek + peek_len - tail, tail);
-    for (;;) {
+    if (utf8 && tail) memcpy(chunk, peek + peek_len - tail, tail);
+    if (!utf8) tail = 0;
+    while (!nul && !feof(f)) {
         size_t got = fread(chunk + tail, 1, INGEST_CHUNK_BYTES, f);
         if (got == 0) break;
+        nul = memchr(chunk + tail, 0, got) != nullptr;
+        if (!utf8) continue;
         size_t n = tail + got;
-        if (db_query_assets__utf8_check(chunk, n, &tail) != CSV_UTF8_VALID) return 0;
+        if (db_query_assets__utf8_check(chunk, n, &tail) != CSV_UTF8_VALID) {
+            utf8 = false;
+            tail = 0;
+            continue;
+        }
         if (tail) memmove(chunk, chunk + n - tail, tail);
     }
     if (ferror(f)) {
         fprintf(stderr, "ingest_csv_path: read(%s) failed: %s\n", path, strerror(errno));
         return -1;
     }
-    *out_utf8 = tail == 0;
+    *out_utf8 = utf8 && tail == 0;
+    *out_nul = nul;
+    return 0;
+}
+
+int csv_file_header(Arena* arena, const char* path, CsvFileHeader* out)
+{
+    OS_CHECK(db_query_assets_fatal, arena, "csv_file_header: arena is NULL");
+    OS_CHECK(db_query_assets_fatal, path, "csv_file_header: path is NULL");
+    OS_CHECK(db_query_assets_fatal, out, "csv_file_header: out is NULL");
+    memset(out, 0, sizeof *out);
+    FILE* f = fopen(path, "rb");
+    if (!f) {
+        fprintf(stderr, "ingest_csv_path: fopen(%s) failed: %s\n", path, strerror(errno));
+        return -5;
+    }
+
+    // 1. The first 64 KiB, then the rest of the file for its encoding.
+    uint8_t* peek = (uint8_t*)arena_alloc(arena, INGEST_HEADER_PEEK_BYTES);
+    size_t peek_len = fread(peek, 1, INGEST_HEADER_PEEK_BYTES, f);
+    if (ferror(f)) {
+        fprintf(stderr, "ingest_csv_path: read(%s) failed: %s\n", path, strerror(errno));
+        fclose(f);
+        return -5;
+    }
+    bool beyond_peek = false;  // the file goes on past the bytes read
+    if (peek_len == INGEST_HEADER_PEEK_BYTES) {
+        int c = fgetc(f);
+        if (c != EOF) beyond_peek = ungetc(c, f) != EOF;
+    }
+    bool utf8 = true, nul = false;
+    if (db_query_assets__scan_file(f, path, peek, peek_len, arena, &utf8, &nul) != 0) {
+        fclose(f);
+        return -5;
+    }
+    fclose(f);
+    if (nul) return -3;
+    // A byte-order mark says UTF-8: the rest is trusted, and the reader judges its bytes.
+    if (db_query_assets__has_bom(peek, peek_len)) out->encoding = CSV_FILE_UTF8_BOM;
+    else if (!utf8) out->encoding = CSV_FILE_CP1252;
+
+    // 2. The header, from the same UTF-8 text the reader will see.
+    const uint8_t* head = peek;
+    uint64_t head_len = peek_len;
+    if (out->encoding == CSV_FILE_UTF8_BOM) {
+        head += 3;
+        head_len -= 3;
+    } else if (out->encoding == CSV_FILE_CP1252) {
+        uint8_t* converted = (uint8_t*)arena_alloc(arena, 3 * peek_len + 1);
+        head_len = db_query_assets__cp1252_to_utf8(peek, peek_len, converted);
+        head = converted;
+    }
+    bool ended = false, unclosed = false;
+    if (db_query_assets__parse_header(head, head_len, arena, &out->names, &out->count, &ended, &unclosed) != 0 ||
+        out->count == 0)
+        return -2;
+    // A quote still open at the end of the file swallowed every later record into one name.
+    if (unclosed && !beyond_peek) {
+        fprintf(stderr, "ingest_csv_path: the header's quoted field never closes\n");
+        return -2;
+    }
+    // A header record that runs past the first 64 KiB would be read with its last name cut
+    // and its later columns unknown to the reader: refused as a header that cannot be parsed.
+    if (!ended && beyond_peek) {
+        fprintf(stderr, "ingest_csv_path: header record longer than %d bytes\n", INGEST_HEADER_PEEK_BYTES);
+        return -2;
+    }
     return 0;
 }
 
 // Writes the file at `path` read as Windows-1252 to `spool` as UTF-8. 0, or -1 (printed,
-// the spool file removed).
-static int db_query_assets__spool_cp1252(const char* path, const char* spool, Arena* arena)
+// the spool file removed); *out_full tells a full disk.
+static int db_query_assets__spool_cp1252(const char* path, const char* spool, Arena* arena, bool* out_full)
 {
+    *out_full = false;
     FILE* in = fopen(path, "rb");
     if (!in) {
         fprintf(stderr, "ingest_csv_path: fopen(%s) failed: %s\n", path, strerror(errno));
@@ -417,6 +675,7 @@ static int db_query_assets__spool_cp1252(const char* path, const char* spool, Ar
     FILE* out = fopen(spool, "wb");
     if (!out) {
         fprintf(stderr, "ingest_csv_path: fopen(%s) failed: %s\n", spool, strerror(errno));
+        *out_full = errno == ENOSPC;
         fclose(in);
         return -1;
     }
@@ -428,6 +687,7 @@ static int db_query_assets__spool_cp1252(const char* path, const char* spool, Ar
         size_t n = db_query_assets__cp1252_to_utf8(raw, got, utf8);
         if (fwrite(utf8, 1, n, out) != n) {
             fprintf(stderr, "ingest_csv_path: fwrite(%s) failed: %s\n", spool, strerror(errno));
+            *out_full = errno == ENOSPC;
             rc = -1;
         }
     }
@@ -438,6 +698,7 @@ static int db_query_assets__spool_cp1252(const char* path, const char* spool, Ar
     fclose(in);
     if (fclose(out) != 0 && rc == 0) {
         fprintf(stderr, "ingest_csv_path: fclose(%s) failed: %s\n", spool, strerror(errno));
+        *out_full = errno == ENOSPC;
         rc = -1;
     }
     if (rc != 0) remove(spool);
@@ -486,29 +747,47 @@ static bool db_query_assets__error_quoted(const char* text, const char* key, cha
     return true;
 }
 
-// 10. What a failed insert's error text says about row, column and value.
-static void db_query_assets__explain_failure(const char* text, const DatasetSchema* stored, bool has_date,
-                                             IngestError* err)
+// The stored column the message names as a quoted identifier ("name"), if any. A name is never
+// looked for as a bare substring: short names occur inside the message's own words ("a" in
+// "Invalid Input Error").
+static void db_query_assets__error_column(const char* text, const DatasetSchema* stored, IngestError* err)
 {
-    err->kind = has_date ? INGEST_ERR_BAD_DATE : INGEST_ERR_NOT_STORABLE;
-    if (!text) return;
-    uint64_t line = db_query_assets__error_line(text);
-    if (line != 0) err->row = line - 1;  // the header is line 1
-    if (!db_query_assets__error_quoted(text, "column \"", err->column, sizeof err->column)) {
-        // A column named in the message itself; the reader's option list and hints below it
-        // name no column, they only contain words short names are found in.
-        const char* eol = strchr(text, '\n');
-        size_t first_line = eol ? (size_t)(eol - text) : strlen(text);
+    char quoted[DATASET_COLUMN_NAME_CAP];
+    if (db_query_assets__error_quoted(text, "column \"", quoted, sizeof quoted)) {
         for (int32_t i = 0; i < stored->count; i++) {
-            const char* name = stored->names[i];
-            const char* at = name[0] ? strstr(text, name) : nullptr;
-            if (at && (size_t)(at - text) + strlen(name) <= first_line) {
-                db_query_assets__copy_cut(err->column, sizeof err->column, name, strlen(name));
-                break;
+            if (strcmp(stored->names[i], quoted) == 0) {
+                db_query_assets__copy_cut(err->column, sizeof err->column, quoted, strlen(quoted));
+                return;
             }
         }
     }
-    db_query_assets__error_quoted(text, "string \"", err->value, sizeof err->value);
+    for (int32_t i = 0; i < stored->count; i++) {
+        const char* name = stored->names[i];
+        size_t n = strlen(name);
+        if (n == 0) continue;
+        for (const char* at = strstr(text, name); at; at = strstr(at + 1, name)) {
+            if (at > text && at[-1] == '"' && at[n] == '"') {
+                db_query_assets__copy_cut(err->column, sizeof err->column, name, n);
+                return;
+            }
+        }
+    }
+}
+
+// The cause of a failed insert, told by the database's text. A date conversion failure is
+// INGEST_ERR_BAD_DATE; the caller then looks for its row.
+static int32_t db_query_assets__failure_kind(const char* text, bool has_date)
+{
+    if (text) {
+        if (strstr(text, "No space left on device") || strstr(text, "disk is full") || strstr(text, "Disk full"))
+            return INGEST_ERR_DISK_FULL;
+        if (strstr(text, "Expected Number of Columns")) return INGEST_ERR_FIELD_COUNT;
+        if (strstr(text, "unterminated quote")) return INGEST_ERR_UNCLOSED_QUOTE;
+        if (strstr(text, "Invalid unicode") || strstr(text, "state machine reached an invalid state"))
+            return INGEST_ERR_NOT_TEXT;
+        if (has_date && strstr(text, "Conversion Error")) return INGEST_ERR_BAD_DATE;
+    }
+    return has_date ? INGEST_ERR_BAD_DATE : INGEST_ERR_NOT_STORABLE;
 }
 
 // Names for the header columns past the stored ones: the reader must be told every column of
@@ -547,44 +826,292 @@ static const char* db_query_assets__glob_literal(Arena* arena, const char* path)
     return out;
 }
 
-// 8. The one statement that loads the file. The reader is given the whole dialect and every
-// column of the header with its type, so it guesses nothing: it splits the file exactly as the
-// header parser did, a file with only a header reads as no rows, and a date column is parsed
-// by the reader itself, whose errors then name the line, the column and the cell.
-static void db_query_assets__build_insert(SqlBuf* sb, Arena* arena, const char* d_table, const char* csv_path,
-                                          const DatasetSchema* stored, uint64_t header_count)
+// What one ingest reads: the file (or its UTF-8 spool), every header column in order (the
+// stored ones under their stored names, the rest under generated ones), all of them text.
+struct IngestSource {
+    const char* read_path;
+    const DatasetSchema* stored;
+    const char* const* header_names;  // the reader's name of every header column
+    uint64_t header_count;
+    uint64_t max_line_bytes;  // 0: the reader's default limit
+    uint64_t file_bytes;      // size of the file read
+};
+
+// " FROM read_csv(...)": the reader is given the whole dialect and every column of the header,
+// so it guesses nothing: it splits the file exactly as the header parser did, and a file with
+// only a header reads as no rows. Every column is read as text; the select list converts.
+static void db_query_assets__put_reader(SqlBuf* sb, Arena* arena, const IngestSource* src)
 {
-    sql_appendf(sb, "INSERT INTO %s SELECT row_number() OVER () AS row_number", d_table);
-    for (int32_t i = 0; i < stored->count; i++) {
-        sql_append(sb, ", ");
-        int32_t t = stored->types[i];
-        if (t == DATASET_COL_DATE) {  // the reader reads empty cells as NULL
-            sql_append_quoted_ident(sb, stored->names[i]);
-            continue;
-        }
-        sql_append(sb, t == DATASET_COL_NUMBER ? "TRY_CAST(REGEXP_REPLACE(NULLIF(" : "NULLIF(");
-        sql_append_quoted_ident(sb, stored->names[i]);
-        sql_append(sb, t == DATASET_COL_NUMBER ? ", ''), '[$,£€¥ ]', '', 'g') AS DOUBLE)" : ", '')");
-    }
     sql_append(sb, " FROM read_csv(");
-    sql_append_quoted_str(sb, db_query_assets__glob_literal(arena, csv_path));
+    sql_append_quoted_str(sb, db_query_assets__glob_literal(arena, src->read_path));
     sql_append(sb, ", columns = {");
-    for (uint64_t i = 0; i < header_count; i++) {
+    for (uint64_t i = 0; i < src->header_count; i++) {
         if (i) sql_append(sb, ", ");
-        if (i < (uint64_t)stored->count) {
-            sql_append_quoted_str(sb, stored->names[i]);
-            sql_append(sb, stored->types[i] == DATASET_COL_DATE ? ": 'DATE'" : ": 'VARCHAR'");
-        } else {
-            sql_append_quoted_str(sb, db_query_assets__unstored_name(arena, stored, i));
-            sql_append(sb, ": 'VARCHAR'");
-        }
+        sql_append_quoted_str(sb, src->header_names[i]);
+        sql_append(sb, ": 'VARCHAR'");
     }
-    sql_append(sb, "}, header = false, skip = 1, auto_detect = false, ignore_errors = false, "
-                   "dateformat = '%Y-%m-%d', delim = ',', quote = '\"', escape = '\"', comment = '');");
+    sql_append(sb, "}, header = false, skip = 1, auto_detect = false, ignore_errors = false, delim = ',', "
+                   "quote = '\"', escape = '\"', comment = ''");
+    if (src->max_line_bytes)
+        sql_appendf(sb, ", max_line_size = %llu, buffer_size = %llu", (unsigned long long)src->max_line_bytes,
+                    (unsigned long long)src->max_line_bytes);
+    sql_append(sb, ")");
 }
 
-int ingest_csv_path(Db* db, duckdb_connection conn, Arena* arena, const char* file_id, const char* user_id,
-                    const char* csv_path, const DatasetSchema* schema, uint64_t* out_rows, IngestError* err)
+// How the rows get their numbers. The single statement numbers them with a window over the
+// reader, which keeps the reader, the number cleaning and the insert on one thread. The
+// default inserts them in file order with insertion order kept (the reader and the cleaning
+// run on every thread), then numbers them by their position in the new table, one column
+// rewritten in place. Both store the same cells.
+enum IngestForm { INGEST_FORM_ORDERED_INSERT = 0, INGEST_FORM_SINGLE_STATEMENT = 1 };
+
+// The converted value of stored column i: text and dates with empty as NULL, numbers cleaned
+// of currency signs, separators and spaces (what does not read as a number is NULL). The
+// ordered insert deletes those characters with translate, in one pass over the text; the
+// single statement with the regular expression it was written with. Both delete exactly the
+// characters of the class, whole characters of valid UTF-8 text.
+static void db_query_assets__put_value(SqlBuf* sb, const DatasetSchema* stored, int32_t i, int form)
+{
+    int32_t t = stored->types[i];
+    bool regex = form == INGEST_FORM_SINGLE_STATEMENT;
+    if (t == DATASET_COL_NUMBER) sql_append(sb, regex ? "TRY_CAST(REGEXP_REPLACE(NULLIF(" : "TRY_CAST(translate(NULLIF(");
+    else sql_append(sb, t == DATASET_COL_DATE ? "CAST(NULLIF(" : "NULLIF(");
+    sql_append_quoted_ident(sb, stored->names[i]);
+    if (t == DATASET_COL_NUMBER)
+        sql_append(sb, regex ? ", ''), '[$,£€¥ ]', '', 'g') AS DOUBLE)" : ", ''), '$,£€¥ ', '') AS DOUBLE)");
+    else sql_append(sb, t == DATASET_COL_DATE ? ", '') AS DATE)" : ", '')");
+}
+
+
+// 8. The statement that loads the file: rows numbered in the reader's order, or (ordered
+// insert) a placeholder 0 that the numbering step replaces.
+static void db_query_assets__build_insert(SqlBuf* sb, Arena* arena, const char* d_table, const IngestSource* src,
+                                          int form)
+{
+    sql_appendf(sb, form == INGEST_FORM_SINGLE_STATEMENT ? "INSERT INTO %s SELECT row_number() OVER () AS row_number"
+                                                         : "INSERT INTO %s SELECT CAST(0 AS UBIGINT) AS row_number",
+                d_table);
+    for (int32_t i = 0; i < src->stored->count; i++) {
+        sql_append(sb, ", ");
+        db_query_assets__put_value(sb, src->stored, i, form);
+    }
+    db_query_assets__put_reader(sb, arena, src);
+    sql_append(sb, ";");
+}
+
+// After a date conversion failed: the first record with a date cell that is not a date, with
+// the index of that column and the cell. Runs only after a failure, so the insert itself pays
+// nothing for the report.
+static void db_query_assets__locate_bad_date(duckdb_connection conn, Arena* arena, const IngestSource* src,
+                                             IngestError* err)
+{
+    const DatasetSchema* stored = src->stored;
+    size_t cap = INGEST_STATEMENT_BASE + (size_t)stored->count * INGEST_LOCATE_PER_DATE +
+                 (size_t)src->header_count * INGEST_STATEMENT_PER_UNSTORED + 3 * strlen(src->read_path) +
+                 (size_t)stored->count * INGEST_STATEMENT_PER_COLUMN;
+    if (cap > CELLS_SQL_CAP) return;
+    SqlBuf* sb = (SqlBuf*)arena_alloc(arena, sizeof(SqlBuf));
+    sql_buf_init_arena(sb, arena, (int32_t)cap);
+    sql_append(sb, "SELECT rn, col, val FROM (SELECT row_number() OVER () AS rn, CASE");
+    for (int pass = 0; pass < 2; pass++) {
+        for (int32_t i = 0; i < stored->count; i++) {
+            if (stored->types[i] != DATASET_COL_DATE) continue;
+            sql_append(sb, " WHEN NULLIF(");
+            sql_append_quoted_ident(sb, stored->names[i]);
+            sql_append(sb, ", '') IS NOT NULL AND TRY_CAST(");
+            sql_append_quoted_ident(sb, stored->names[i]);
+            sql_append(sb, " AS DATE) IS NULL THEN ");
+            if (pass == 0) sql_appendf(sb, "%d", i);
+            else sql_append_quoted_ident(sb, stored->names[i]);
+        }
+        sql_append(sb, pass == 0 ? " END AS col, CASE" : " END AS val");
+    }
+    db_query_assets__put_reader(sb, arena, src);
+    sql_append(sb, ") WHERE col IS NOT NULL ORDER BY rn LIMIT 1;");
+    duckdb_result res;
+    if (duckdb_query(conn, sb->buf, &res) == DuckDBSuccess && duckdb_row_count(&res) > 0) {
+        err->row = (uint64_t)duckdb_value_int64(&res, 0, 0);
+        int64_t col = duckdb_value_int64(&res, 1, 0);
+        if (col >= 0 && col < stored->count)
+            db_query_assets__copy_cut(err->column, sizeof err->column, stored->names[col], strlen(stored->names[col]));
+        char* v = duckdb_value_varchar(&res, 2, 0);
+        if (v) db_query_assets__copy_cut(err->value, sizeof err->value, v, strlen(v));
+        duckdb_free(v);
+    }
+    duckdb_destroy_result(&res);
+}
+
+// 10. The report of a failed insert: the cause in the user's words, the row the reader names,
+// a column only where the text really names one, the offending value where it is quoted.
+static void db_query_assets__explain_failure(duckdb_connection conn, Arena* arena, const char* text,
+                                             const IngestSource* src, bool has_date, IngestError* err)
+{
+    err->kind = db_query_assets__failure_kind(text, has_date);
+    if (!text) return;
+    if (err->kind == INGEST_ERR_BAD_DATE && strstr(text, "Conversion Error")) {
+        db_query_assets__locate_bad_date(conn, arena, src, err);
+        if (err->row) return;
+    }
+    uint64_t line = db_query_assets__error_line(text);
+    if (line != 0) err->row = line - 1;  // the header is line 1
+    if (err->kind == INGEST_ERR_BAD_DATE || err->kind == INGEST_ERR_NOT_STORABLE) {
+        db_query_assets__error_column(text, src->stored, err);
+        db_query_assets__error_quoted(text, "string \"", err->value, sizeof err->value) ||
+            db_query_assets__error_quoted(text, "value: \"", err->value, sizeof err->value);
+    }
+}
+
+// Runs one statement of the ingest's transaction; the error text (or NULL) stays readable in
+// `res` for the caller, who destroys it.
+static bool db_query_assets__run(duckdb_connection conn, const char* sql, duckdb_result* res)
+{
+    return duckdb_query(conn, sql, res) == DuckDBSuccess;
+}
+
+static void db_query_assets__rollback(duckdb_connection conn)
+{
+    duckdb_result r;
+    duckdb_query(conn, "ROLLBACK;", &r);
+    duckdb_destroy_result(&r);
+}
+
+// Insertion order is one setting of the whole database, off for every other statement
+// (results carry their own ordering). An ordered insert needs it on from its planning to its
+// end: the count keeps it on while any ingest of the process runs, and the lock keeps two
+// ingests from switching it across each other. Nothing else in the program sets it.
+static struct {
+    pthread_mutex_t lock;
+    int32_t users;
+} s_ingest_order = {PTHREAD_MUTEX_INITIALIZER, 0};
+
+static bool db_query_assets__order_set(duckdb_connection conn, bool on)
+{
+    duckdb_result r;
+    bool ok = duckdb_query(conn, on ? "SET preserve_insertion_order = true;" : "SET preserve_insertion_order = false;",
+                           &r) == DuckDBSuccess;
+    if (!ok) fprintf(stderr, "ingest_csv_path: setting insertion order failed: %s\n", duckdb_result_error(&r));
+    duckdb_destroy_result(&r);
+    return ok;
+}
+
+// *out_users: the ingests running now, this one included.
+static bool db_query_assets__order_begin(duckdb_connection conn, int32_t* out_users)
+{
+    pthread_mutex_lock(&s_ingest_order.lock);
+    bool ok = s_ingest_order.users > 0 || db_query_assets__order_set(conn, true);
+    if (ok) s_ingest_order.users++;
+    *out_users = s_ingest_order.users;
+    pthread_mutex_unlock(&s_ingest_order.lock);
+    return ok;
+}
+
+static void db_query_assets__order_end(duckdb_connection conn)
+{
+    pthread_mutex_lock(&s_ingest_order.lock);
+    if (--s_ingest_order.users == 0) db_query_assets__order_set(conn, false);
+    pthread_mutex_unlock(&s_ingest_order.lock);
+}
+
+// Whether d_table (in the open transaction) holds rows already: a table left by an earlier
+// attempt is reused as it is, and only the single statement numbers new rows without
+// counting the old ones.
+static bool db_query_assets__table_empty(duckdb_connection conn, const char* d_table)
+{
+    char sql[96];
+    snprintf(sql, sizeof sql, "SELECT count(*) FROM %s;", d_table);
+    duckdb_result r;
+    bool empty = duckdb_query(conn, sql, &r) == DuckDBSuccess && duckdb_value_int64(&r, 0, 0) == 0;
+    duckdb_destroy_result(&r);
+    return empty;
+}
+
+// The ordered insert's numbering: the rows of the new table are in file order, their row ids
+// consecutive from the first one.
+static bool db_query_assets__number_rows(duckdb_connection conn, const char* d_table, duckdb_result* res)
+{
+    char sql[160];
+    snprintf(sql, sizeof sql, "UPDATE %s SET row_number = CAST(rowid - (SELECT min(rowid) FROM %s) + 1 AS UBIGINT);",
+             d_table, d_table);
+    return db_query_assets__run(conn, sql, res);
+}
+
+enum IngestLoad {
+    INGEST_LOAD_OK = 0,
+    INGEST_LOAD_NOT_MADE = 1,       // the transaction or the table could not be begun or made
+    INGEST_LOAD_FAILED = 2,         // the rows failed; the error is in *res
+    INGEST_LOAD_LINE_TOO_LONG = 3,  // as FAILED, a record past the reader's line limit
+};
+
+// One attempt of steps 6-9 in one transaction, rolled back on any failure. On FAILED and
+// LINE_TOO_LONG *res holds the error and the caller destroys it.
+static int db_query_assets__load(Db* db, duckdb_connection conn, const char* file_id, const char* d_table,
+                                 const DatasetSchema* stored, int32_t statement_cap, Arena* arena,
+                                 const IngestSource* src, int form, uint64_t* out_rows, duckdb_result* res)
+{
+    bool ordered = form == INGEST_FORM_ORDERED_INSERT;
+    int32_t users = 0;
+    if (ordered && !db_query_assets__order_begin(conn, &users)) return INGEST_LOAD_NOT_MADE;
+    // A large file read alone gets the large read buffers: the ordered insert of a file of
+    // gigabytes runs markedly faster on them, and one reader's buffers fit the memory limit
+    // where several readers' would not.
+    IngestSource local = *src;
+    if (ordered && users == 1 && src->file_bytes >= INGEST_LARGE_FILE_BYTES &&
+        local.max_line_bytes < INGEST_LARGE_FILE_BUFFER_BYTES)
+        local.max_line_bytes = INGEST_LARGE_FILE_BUFFER_BYTES;
+    src = &local;
+    bool ok = db_query_assets__run(conn, "BEGIN TRANSACTION;", res);
+    duckdb_destroy_result(res);
+    if (!ok || db_create_dataset_table(db, conn, file_id, stored) != 0) {
+        if (ok) db_query_assets__rollback(conn);
+        if (form == INGEST_FORM_ORDERED_INSERT) db_query_assets__order_end(conn);
+        return INGEST_LOAD_NOT_MADE;
+    }
+    if (ordered && !db_query_assets__table_empty(conn, d_table)) ordered = false;
+    SqlBuf* sb = (SqlBuf*)arena_alloc(arena, sizeof(SqlBuf));
+    sql_buf_init_arena(sb, arena, statement_cap);
+    db_query_assets__build_insert(sb, arena, d_table, src, ordered ? INGEST_FORM_ORDERED_INSERT
+                                                                    : INGEST_FORM_SINGLE_STATEMENT);
+    ok = db_query_assets__run(conn, sb->buf, res);
+    uint64_t rows = ok ? (uint64_t)duckdb_rows_changed(res) : 0;
+    if (ok && ordered && rows > 0) {
+        duckdb_destroy_result(res);
+        ok = db_query_assets__number_rows(conn, d_table, res);
+    }
+    if (ok) {
+        duckdb_destroy_result(res);
+        ok = db_query_assets__run(conn, "COMMIT;", res);
+    }
+    if (!ok) db_query_assets__rollback(conn);
+    if (form == INGEST_FORM_ORDERED_INSERT) db_query_assets__order_end(conn);
+    if (ok) {
+        duckdb_destroy_result(res);
+        *out_rows = rows;
+        return INGEST_LOAD_OK;
+    }
+    const char* text = duckdb_result_error(res);
+    return text && strstr(text, "Maximum line size") ? INGEST_LOAD_LINE_TOO_LONG : INGEST_LOAD_FAILED;
+}
+
+// The record size the reader reports past its limit ("... Actual Size:20000002 bytes"); 0
+// when the text names none.
+static uint64_t db_query_assets__error_actual_line(const char* text)
+{
+    const char* at = text ? strstr(text, "Actual Size:") : nullptr;
+    if (!at) return 0;
+    at += strlen("Actual Size:");
+    while (*at == ' ') at++;
+    uint64_t n = 0;
+    for (; *at >= '0' && *at <= '9'; at++) n = n * 10 + (uint64_t)(*at - '0');
+    return n;
+}
+
+// How registered names meet the header: an upload's registration must name stored columns
+// exactly; a replacement's stored columns match as the database resolves names.
+enum IngestMatch { INGEST_MATCH_UPLOAD = 0, INGEST_MATCH_REPLACEMENT = 1 };
+
+static int db_query_assets__ingest(Db* db, duckdb_connection conn, Arena* arena, const char* file_id,
+                                   const char* user_id, const char* csv_path, const DatasetSchema* schema,
+                                   int match, int form, uint64_t* out_rows, IngestError* err)
 {
     OS_CHECK(db_query_assets_fatal, db, "ingest_csv_path: db is NULL");
     OS_CHECK(db_query_assets_fatal, conn, "ingest_csv_path: conn is NULL");
@@ -596,65 +1123,26 @@ int ingest_csv_path(Db* db, duckdb_connection conn, Arena* arena, const char* fi
     IngestError local_err;
     if (!err) err = &local_err;
 
-    // 1. Open.
+    // 1.-2. Open, judge the encoding over the whole file, parse the header in it.
     memset(err, 0, sizeof *err);
     *out_rows = 0;
-    FILE* f = fopen(csv_path, "rb");
-    if (!f) {
-        fprintf(stderr, "ingest_csv_path: fopen(%s) failed: %s\n", csv_path, strerror(errno));
+    CsvFileHeader header;
+    int hrc = csv_file_header(arena, csv_path, &header);
+    if (hrc == -5) {
         err->kind = INGEST_ERR_INTERNAL;
         return -5;
     }
-
-    // 2. The first 64 KiB, and the encoding of the whole file: the header is parsed from the
-    // same UTF-8 text the reader will see (a byte-order mark dropped, Windows-1252 converted).
-    uint8_t* peek = (uint8_t*)arena_alloc(arena, INGEST_HEADER_PEEK_BYTES);
-    size_t peek_len = fread(peek, 1, INGEST_HEADER_PEEK_BYTES, f);
-    bool beyond_peek = false;  // the file goes on past the bytes read
-    if (peek_len == INGEST_HEADER_PEEK_BYTES) {
-        int c = fgetc(f);
-        if (c != EOF) beyond_peek = ungetc(c, f) != EOF;
+    if (hrc == -3) {
+        fprintf(stderr, "ingest_csv_path: %s holds binary data\n", csv_path);
+        err->kind = INGEST_ERR_NOT_TEXT;
+        return -1;
     }
-    int encoding = INGEST_UTF8;
-    if (db_query_assets__has_bom(peek, peek_len)) {
-        encoding = INGEST_UTF8_BOM;
-    } else {
-        bool utf8 = false;
-        bool read_failed = ferror(f) != 0;
-        if (read_failed) fprintf(stderr, "ingest_csv_path: read(%s) failed: %s\n", csv_path, strerror(errno));
-        if (read_failed || db_query_assets__file_is_utf8(f, csv_path, peek, peek_len, arena, &utf8) != 0) {
-            fclose(f);
-            err->kind = INGEST_ERR_INTERNAL;
-            return -5;
-        }
-        if (!utf8) encoding = INGEST_CP1252;
-    }
-    fclose(f);
-    const uint8_t* head = peek;
-    uint64_t head_len = peek_len;
-    if (encoding == INGEST_UTF8_BOM) {
-        head += 3;
-        head_len -= 3;
-    } else if (encoding == INGEST_CP1252) {
-        uint8_t* converted = (uint8_t*)arena_alloc(arena, 3 * peek_len + 1);
-        head_len = db_query_assets__cp1252_to_utf8(peek, peek_len, converted);
-        head = converted;
-    }
-    char** names = nullptr;
-    uint64_t name_count = 0;
-    bool header_ended = false;
-    if (db_query_assets__parse_header(head, head_len, arena, &names, &name_count, &header_ended) != 0 ||
-        name_count == 0) {
+    if (hrc != 0) {
         err->kind = INGEST_ERR_HEADER;
         return -2;
     }
-    // A header record that runs past the first 64 KiB would be read with its last name cut
-    // and its later columns unknown to the reader: refused as a header that cannot be parsed.
-    if (!header_ended && beyond_peek) {
-        fprintf(stderr, "ingest_csv_path: header record longer than %d bytes\n", INGEST_HEADER_PEEK_BYTES);
-        err->kind = INGEST_ERR_HEADER;
-        return -2;
-    }
+    char** names = header.names;
+    uint64_t name_count = header.count;
 
     // 3.
     if (name_count > DB_MAX_DATASET_COLUMNS) {
@@ -666,26 +1154,48 @@ int ingest_csv_path(Db* db, duckdb_connection conn, Arena* arena, const char* fi
     }
 
     // 4.-5. The stored schema: the first 64 columns, names cut to 255 bytes, each typed by the
-    // first schema entry of the same full name (a longer name matches none and is text).
+    // first schema entry of the same full name (a longer name matches none and is text). A
+    // replacement also takes an entry that differs only in ASCII letter case, and its spelling.
     DatasetSchema* stored = (DatasetSchema*)arena_alloc(arena, sizeof(DatasetSchema));
     memset(stored, 0, sizeof *stored);
     stored->count = name_count < DATASET_SCHEMA_MAX_COLUMNS ? (int32_t)name_count : DATASET_SCHEMA_MAX_COLUMNS;
+    int32_t schema_count = !schema ? 0 : schema->count < 0 ? 0
+                                     : schema->count < DATASET_SCHEMA_MAX_COLUMNS ? schema->count
+                                                                                 : DATASET_SCHEMA_MAX_COLUMNS;
     bool has_date = false;
     for (int32_t i = 0; i < stored->count; i++) {
         size_t len = strlen(names[i]);
         db_query_assets__copy_cut(stored->names[i], DATASET_COLUMN_NAME_CAP, names[i], len);
         int32_t type = DATASET_COL_TEXT;
-        if (schema && len < DATASET_COLUMN_NAME_CAP) {
-            int32_t n = schema->count < DATASET_SCHEMA_MAX_COLUMNS ? schema->count : DATASET_SCHEMA_MAX_COLUMNS;
-            for (int32_t k = 0; k < n; k++) {
-                if (strncmp(schema->names[k], names[i], DATASET_COLUMN_NAME_CAP) == 0) {
-                    type = schema->types[k];
-                    break;
-                }
-            }
+        int32_t found = -1;
+        if (len < DATASET_COLUMN_NAME_CAP) {
+            for (int32_t k = 0; k < schema_count && found < 0; k++)
+                if (strncmp(schema->names[k], names[i], DATASET_COLUMN_NAME_CAP) == 0) found = k;
+            for (int32_t k = 0; match == INGEST_MATCH_REPLACEMENT && k < schema_count && found < 0; k++)
+                if (strncasecmp(schema->names[k], names[i], DATASET_COLUMN_NAME_CAP) == 0) found = k;
+        }
+        if (found >= 0) {
+            type = schema->types[found];
+            db_query_assets__copy_cut(stored->names[i], DATASET_COLUMN_NAME_CAP, schema->names[found],
+                                      strnlen(schema->names[found], DATASET_COLUMN_NAME_CAP - 1));
         }
         stored->types[i] = type == DATASET_COL_NUMBER || type == DATASET_COL_DATE ? type : DATASET_COL_TEXT;
         if (stored->types[i] == DATASET_COL_DATE) has_date = true;
+    }
+    // An upload's registration and its table must name the same columns: a registered name the
+    // file lacks would serve as an empty added column beside the file's own.
+    for (int32_t k = 0; match == INGEST_MATCH_UPLOAD && k < schema_count; k++) {
+        bool present = false;
+        for (int32_t i = 0; i < stored->count && !present; i++)
+            present = strncmp(schema->names[k], stored->names[i], DATASET_COLUMN_NAME_CAP) == 0;
+        if (!present) {
+            fprintf(stderr, "ingest_csv_path: registered column \"%.*s\" is not a column of %s\n",
+                    (int)strnlen(schema->names[k], DATASET_COLUMN_NAME_CAP - 1), schema->names[k], csv_path);
+            err->kind = INGEST_ERR_INTERNAL;
+            db_query_assets__copy_cut(err->column, sizeof err->column, schema->names[k],
+                                      strnlen(schema->names[k], DATASET_COLUMN_NAME_CAP - 1));
+            return -1;
+        }
     }
     // A name that cannot be written as an identifier makes the header unusable: refused
     // orderly before anything is made.
@@ -704,59 +1214,97 @@ int ingest_csv_path(Db* db, duckdb_connection conn, Arena* arena, const char* fi
         err->kind = INGEST_ERR_INTERNAL;
         return -5;
     }
+    char d_table[DATASET_TABLE_NAME_CAP];
+    if (!sql_compose_table_name("d_", file_id, d_table, sizeof d_table)) {
+        fprintf(stderr, "ingest_csv_path: '%s' is not a data file id\n", file_id);
+        err->kind = INGEST_ERR_INTERNAL;
+        return -2;
+    }
+    const char** reader_names = (const char**)arena_alloc(arena, sizeof(char*) * (size_t)name_count);
+    for (uint64_t i = 0; i < name_count; i++)
+        reader_names[i] = i < (uint64_t)stored->count ? stored->names[i]
+                                                      : db_query_assets__unstored_name(arena, stored, i);
 
     // A file that is not UTF-8 is read through a UTF-8 copy.
     char spool[INGEST_SPOOL_NAME_CAP] = {0};
-    const char* read_path = csv_path;
-    if (encoding == INGEST_CP1252) {
+    struct stat st;
+    uint64_t file_bytes = stat(csv_path, &st) == 0 ? (uint64_t)st.st_size : 0;
+    IngestSource src = {csv_path, stored, reader_names, name_count, 0, file_bytes};
+    if (header.encoding == CSV_FILE_CP1252) {
         if (!db_query_assets__spool_name(db, spool)) {
             fprintf(stderr, "ingest_csv_path: spool name too long\n");
             err->kind = INGEST_ERR_INTERNAL;
             return -5;
         }
-        if (db_query_assets__spool_cp1252(csv_path, spool, arena) != 0) {
-            err->kind = INGEST_ERR_INTERNAL;
+        bool full = false;
+        if (db_query_assets__spool_cp1252(csv_path, spool, arena, &full) != 0) {
+            err->kind = full ? INGEST_ERR_DISK_FULL : INGEST_ERR_INTERNAL;
             return -5;
         }
-        read_path = spool;
+        src.read_path = spool;
     }
 
-    // 6. Table and view; whatever part of them was made goes again on failure.
-    if (db_create_dataset_table(db, conn, file_id, stored) != 0) {
-        db_drop_dataset_table(db, conn, file_id);
+    // 6.-9. Table, view and rows in one transaction: a failure or a kill leaves none of them,
+    // and a table that was there before is not this call's to drop. A record longer than the
+    // reader's line limit is valid CSV: the load runs again with a limit that holds it.
+    duckdb_result result;
+    uint64_t rows = 0;
+    int load = INGEST_LOAD_FAILED;
+    for (;;) {
+        load = db_query_assets__load(db, conn, file_id, d_table, stored, (int32_t)statement_cap, arena, &src, form,
+                                    &rows, &result);
+        if (load != INGEST_LOAD_LINE_TOO_LONG) break;
+        uint64_t need = db_query_assets__error_actual_line(duckdb_result_error(&result));
+        if (need <= src.max_line_bytes || need > INGEST_MAX_LINE_BYTES) {
+            load = INGEST_LOAD_FAILED;  // past what the memory limit allows: reported as any failure
+            break;
+        }
+        duckdb_destroy_result(&result);
+        src.max_line_bytes = need + need / 4 + (1 << 20);
+        if (src.max_line_bytes > INGEST_MAX_LINE_BYTES) src.max_line_bytes = INGEST_MAX_LINE_BYTES;
+    }
+    if (load == INGEST_LOAD_OK) {
+        if (spool[0]) remove(spool);
+        *out_rows = rows;
+        db_query_assets__bump_generation(db);
+        return 0;
+    }
+    if (load == INGEST_LOAD_NOT_MADE) {
         if (spool[0]) remove(spool);
         err->kind = INGEST_ERR_INTERNAL;
         return -1;
     }
 
-    // 8.-9. One set-based statement.
-    char d_table[DATASET_TABLE_NAME_CAP];
-    if (!sql_compose_table_name("d_", file_id, d_table, sizeof d_table)) {
-        if (spool[0]) remove(spool);
-        err->kind = INGEST_ERR_INTERNAL;
-        return -2;
-    }
-    SqlBuf* sb = (SqlBuf*)arena_alloc(arena, sizeof(SqlBuf));
-    sql_buf_init_arena(sb, arena, (int32_t)statement_cap);
-    db_query_assets__build_insert(sb, arena, d_table, read_path, stored, name_count);
-    duckdb_result result;
-    bool ok = duckdb_query(conn, sb->buf, &result) == DuckDBSuccess;
-    if (ok) {
-        *out_rows = (uint64_t)duckdb_rows_changed(&result);
-        duckdb_destroy_result(&result);
-        if (spool[0]) remove(spool);
-        db_query_assets__bump_generation(db);
-        return 0;
-    }
-
-    // 10. Failure: the report, then the tables go again so that nothing half-made stays.
+    // 10. Failure: nothing of this call stays (rolled back); then the report.
     const char* text = duckdb_result_error(&result);
     if (text) fprintf(stderr, "ingest_csv_path: read_csv failed: %s\n", text);
-    db_query_assets__explain_failure(text, stored, has_date, err);
+    db_query_assets__explain_failure(conn, arena, text, &src, has_date, err);
     duckdb_destroy_result(&result);
-    db_drop_dataset_table(db, conn, file_id);
     if (spool[0]) remove(spool);
-    return has_date ? -11 : -1;
+    return err->kind == INGEST_ERR_BAD_DATE ? -11 : -1;
+}
+
+int ingest_csv_path(Db* db, duckdb_connection conn, Arena* arena, const char* file_id, const char* user_id,
+                    const char* csv_path, const DatasetSchema* schema, uint64_t* out_rows, IngestError* err)
+{
+    return db_query_assets__ingest(db, conn, arena, file_id, user_id, csv_path, schema, INGEST_MATCH_UPLOAD,
+                                   INGEST_FORM_ORDERED_INSERT, out_rows, err);
+}
+
+int ingest_csv_path_single_statement(Db* db, duckdb_connection conn, Arena* arena, const char* file_id,
+                                     const char* user_id, const char* csv_path, const DatasetSchema* schema,
+                                     uint64_t* out_rows, IngestError* err)
+{
+    return db_query_assets__ingest(db, conn, arena, file_id, user_id, csv_path, schema, INGEST_MATCH_UPLOAD,
+                                   INGEST_FORM_SINGLE_STATEMENT, out_rows, err);
+}
+
+int ingest_csv_path_replacing(Db* db, duckdb_connection conn, Arena* arena, const char* file_id,
+                              const char* user_id, const char* csv_path, const DatasetSchema* schema,
+                              uint64_t* out_rows, IngestError* err)
+{
+    return db_query_assets__ingest(db, conn, arena, file_id, user_id, csv_path, schema,
+                                   INGEST_MATCH_REPLACEMENT, INGEST_FORM_ORDERED_INSERT, out_rows, err);
 }
 
 // ---- Registration ------------------------------------------------------------------------

@@ -38,6 +38,10 @@ enum IngestErrorKind {
     INGEST_ERR_BAD_DATE = 3,          // the insert failed and a stored column is typed date
     INGEST_ERR_NOT_STORABLE = 4,      // the insert failed and no stored column is typed date
     INGEST_ERR_INTERNAL = 5,          // unreadable file, table or view not created, spool not written
+    INGEST_ERR_FIELD_COUNT = 6,       // a record has another number of fields than the header
+    INGEST_ERR_UNCLOSED_QUOTE = 7,    // a quoted field runs to the end of the file
+    INGEST_ERR_NOT_TEXT = 8,          // binary data, or bytes that are not the file's encoding
+    INGEST_ERR_DISK_FULL = 9,         // the disk filled up while the rows were stored
 };
 
 // The report of a failed ingest; a field that was not found stays zero / empty.
@@ -67,18 +71,45 @@ int csv_ensure_utf8(uint8_t** data, uint64_t* size, Arena* arena);
 int csv_read_header(const uint8_t* data, uint64_t size, Arena* arena, char*** out_names,
                     uint64_t* out_count);
 
+// ---- A CSV file on disk. The encoding is judged once, over the whole file: UTF-8 (a
+// byte-order mark dropped) or, when any byte sequence is not UTF-8, Windows-1252 throughout.
+// The header names are read from the first 64 KiB in that encoding. The registration of an
+// upload and its ingest both take the names from here, so the names registered are the names
+// the table gets.
+enum CsvFileEncoding { CSV_FILE_UTF8 = 0, CSV_FILE_UTF8_BOM = 1, CSV_FILE_CP1252 = 2 };
+struct CsvFileHeader {
+    int32_t encoding;  // CsvFileEncoding
+    char** names;      // in the arena
+    uint64_t count;
+};
+// 0; -5 the file cannot be opened or read (printed); -2 no usable header (empty, a first byte
+// that is a line break, a quote that never closes, or a record longer than 64 KiB); -3 the
+// file is not text (it holds a NUL byte). `out` is zeroed first.
+int csv_file_header(Arena* arena, const char* path, CsvFileHeader* out);
+
 // ---- Ingest. Loads the CSV file at csv_path into `d_<file_id>` (created with its serve view)
-// with one statement on `conn`: a column named in `schema` takes its type from there, every
-// other column is text; the first 64 header columns are stored. A UTF-8 file (with or
-// without a byte-order mark) is read as it is; a file that is not UTF-8 is read as
-// Windows-1252 through a UTF-8 spool file in the data directory, removed afterwards.
+// on `conn`: a column named in `schema` takes its type from there, every other column is
+// text; the first 64 header columns are stored. A UTF-8 file (with or without a byte-order
+// mark) is read as it is; a file that is not UTF-8 is read as Windows-1252 through a UTF-8
+// spool file in the data directory, removed afterwards. The table, its view and its rows are
+// made in one DuckDB transaction: a failure or a kill leaves nothing of them, and a table that
+// existed before the call is never dropped by it.
+// `schema` is the data file's registration: every name in it must be a stored column of the
+// file (else kind 5, -1: the registry would name a column the table lacks).
 // 0 with *out_rows set; -5 the file cannot be opened or spooled; -2 the header is empty or
-// unusable; -1 too many columns, table creation or a failed insert; -11 a failed insert with a
-// date column. On failure the tables this call made are dropped again and `err` (may be NULL,
-// zeroed first) says why. `user_id` is required and not used.
+// unusable; -11 a date cell that is not a date; -1 any other failure (too many columns, table
+// creation, a malformed record, binary data, a full disk). `err` (may be NULL, zeroed first)
+// says why. `user_id` is required and not used.
 int ingest_csv_path(Db* db, duckdb_connection conn, Arena* arena, const char* file_id,
                     const char* user_id, const char* csv_path, const DatasetSchema* schema,
                     uint64_t* out_rows, IngestError* err);
+// The same for a replacement of a data file's contents: `schema` is the stored columns, which
+// the new file may lack (they stay registered and serve as added columns). A header name
+// matches a stored one as the database resolves names (exactly, else ignoring ASCII letter
+// case) and the column keeps the stored spelling, so "PRICE" replaces the rows of "Price".
+int ingest_csv_path_replacing(Db* db, duckdb_connection conn, Arena* arena, const char* file_id,
+                              const char* user_id, const char* csv_path, const DatasetSchema* schema,
+                              uint64_t* out_rows, IngestError* err);
 // The user's text of a report (NULL: the generic one), cut to cap - 1 bytes; cap >= 1.
 void db_ingest_error_format(const IngestError* err, char* buf, uint64_t cap);
 
@@ -93,6 +124,12 @@ int db_drop_dataset_table(Db* db, duckdb_connection conn, const char* file_id);
 // At open, on the main connection: drops every index whose name ends in "_rn".
 // 0, or -1 when the listing or any drop failed (the sweep goes on past a failed drop).
 int db_drop_dataset_rn_indexes(Db* db);
+// At open, before any upload can run: removes what an interrupted upload or replacement left
+// (one line on standard error per item): data files of the local user (kind 0, used by no
+// map) whose dataset table is missing, dataset and serve tables whose id has no `assets` row,
+// and ".ingest-*" spool files in the data directory. Value assets (kind 1, no dataset table by
+// design) and other users' rows are left alone. 0, or -1 when a listing failed.
+int db_sweep_unfinished_uploads(Db* db);
 
 // ---- Registration, on the UI thread's SQLite connection, in one transaction: an `assets`
 // row with a new version-4 id and one `asset_columns` row per schema column. 0 with the id in

@@ -1,4 +1,5 @@
 #include "storage/db_serve.h"
+#include "storage/db_serve_testing.h"
 
 #include "platform/os/os_crash.h"
 #include "storage/db_overlay.h"
@@ -49,7 +50,24 @@ static struct {
     int32_t override_count;
     OverlayColumn tombstones[OVERLAY_LIST_MAX];
     int32_t tombstone_count;
+    // Per serve column, the kinds of override it has (SERVE_OV_* bits).
+    uint8_t override_groups[SERVE_COLUMNS_MAX];
+    // Build the overrides as one lookup per row and column (the form the joins replaced;
+    // tests compare the two).
+    uint8_t per_row_lookups;
 } s_db_serve;
+
+// The overrides of one column fall into up to four groups, by how their key is compared
+// (exact or lower(trim())) and whether they carry a guard. Each group is one keyed table of its
+// latest override per key, applied to the rows by one hash join.
+enum {
+    SERVE_OV_EXACT = 1 << 0,
+    SERVE_OV_NORM = 1 << 1,
+    SERVE_OV_EXACT_GUARDED = 1 << 2,
+    SERVE_OV_NORM_GUARDED = 1 << 3,
+    SERVE_OV_ALL = 15,
+    SERVE_OV_GROUPS = 4,
+};
 
 // ---- SQL assembly ----------------------------------------------------------------------
 
@@ -262,7 +280,19 @@ static bool db_serve__find_unconvertible(Db* db, const char* file_id, ServeBuild
     return found;
 }
 
-// Override expression of column `col` (pieces 1-5).
+// The end of an override expression: its value converted to the column's type, else the row's
+// own value.
+static void db_serve__put_override_end(const ServeColumn* col)
+{
+    ss_put(" AS ");
+    ss_put(col->type);
+    ss_put("), base.");
+    ss_ident(col->name);
+    ss_put(") AS ");
+    ss_ident(col->name);
+}
+
+// Override expression of column `col` (pieces 1-5): one lookup per row.
 static void db_serve__put_override(const char* file_id, const ServeColumn* col, const OverlayColumn* ov)
 {
     ss_put("COALESCE(TRY_CAST((SELECT o.new_value FROM overlay_value_overrides o WHERE o.asset_id = ");
@@ -279,34 +309,167 @@ static void db_serve__put_override(const char* file_id, const ServeColumn* col, 
         ss_ident(ov->other_col);
         ss_put(" AS VARCHAR) = o.guard_key)");
     }
-    ss_put(" ORDER BY o.seq DESC LIMIT 1) AS ");
-    ss_put(col->type);
-    ss_put("), base.");
-    ss_ident(col->name);
-    ss_put(") AS ");
-    ss_ident(col->name);
+    ss_put(" ORDER BY o.seq DESC LIMIT 1)");
+    db_serve__put_override_end(col);
 }
 
-// Tombstone clause of column `name` with opposite label column `opp`.
+// Whether the guard of an override list entry applies: its column must be a serve column.
+static bool db_serve__guarded(const OverlayColumn* ov)
+{
+    return ov->other_col[0] && db_serve__is_column(ov->other_col);
+}
+
+// "ov<column>_<group>"
+static void db_serve__put_group_name(int32_t column, int group)
+{
+    char name[32];
+    snprintf(name, sizeof name, "ov%d_%d", column, group);
+    ss_put(name);
+}
+
+// The kinds of override each serve column has, read in one grouped pass; a failed read
+// assumes every kind.
+static void db_serve__collect_override_groups(Db* db, const char* file_id)
+{
+    memset(s_db_serve.override_groups, 0, sizeof s_db_serve.override_groups);
+    SqlBuf sb;
+    sql_buf_init(&sb);
+    sql_append(&sb, "SELECT col_name, norm_match, guard_col IS NOT NULL FROM overlay_value_overrides WHERE "
+                    "asset_id = ? GROUP BY ALL;");
+    SqlParamValue v;
+    v.text = file_id;
+    push_param(&sb, SQL_PARAM_VARCHAR, v);
+    duckdb_result res;
+    if (duckdb_exec_query(db, &sb, &res) != 0) {
+        memset(s_db_serve.override_groups, SERVE_OV_ALL, sizeof s_db_serve.override_groups);
+        return;
+    }
+    for (idx_t r = 0; r < duckdb_row_count(&res); r++) {
+        char* name = duckdb_value_varchar(&res, 0, r);
+        int bit = (duckdb_value_boolean(&res, 1, r) ? 1 : 0) + (duckdb_value_boolean(&res, 2, r) ? 2 : 0);
+        for (int32_t i = 0; name && i < s_db_serve.column_count; i++)
+            if (strcmp(s_db_serve.columns[i].name, name) == 0) s_db_serve.override_groups[i] |= (uint8_t)(1 << bit);
+        duckdb_free(name);
+    }
+    duckdb_destroy_result(&res);
+}
+
+// The groups column i is built from: without an applicable guard, guarded overrides apply
+// like unguarded ones and join their groups.
+static uint8_t db_serve__groups_of(int32_t i, const OverlayColumn* ov)
+{
+    uint8_t g = s_db_serve.override_groups[i];
+    if (!db_serve__guarded(ov)) g = (uint8_t)((g | (g >> 2)) & (SERVE_OV_EXACT | SERVE_OV_NORM));
+    return g;
+}
+
+// The keyed table of one group: the latest override (greatest seq) per key, and per guard key
+// for a guarded group. Its new value may be NULL, which keeps the row's own value, as the
+// latest override decides alone.
+static void db_serve__put_group(const char* file_id, int32_t i, const ServeColumn* col, const OverlayColumn* ov,
+                                int group)
+{
+    bool norm = group == 1 || group == 3;
+    bool guard = group >= 2;
+    ss_put(", ");
+    db_serve__put_group_name(i, group);
+    // A grouped pass: a window per column would hold far more memory for the same answer.
+    ss_put(guard ? " AS (SELECT match_key AS k, guard_key AS gk, arg_max_null(new_value, seq) AS v, max(seq) AS s"
+                 : " AS (SELECT match_key AS k, arg_max_null(new_value, seq) AS v, max(seq) AS s");
+    ss_put(" FROM overlay_value_overrides WHERE asset_id = ");
+    ss_lit(file_id);
+    ss_put(" AND col_name = ");
+    ss_lit(col->name);
+    ss_put(norm ? " AND norm_match" : " AND NOT norm_match");
+    if (db_serve__guarded(ov)) ss_put(guard ? " AND guard_col IS NOT NULL" : " AND guard_col IS NULL");
+    ss_put(guard ? " GROUP BY match_key, guard_key)" : " GROUP BY match_key)");
+}
+
+// The join of one group to the rows: the row's value as text (or its lower(trim()) form), and
+// for a guarded group the guard column's value as text.
+static void db_serve__put_group_join(int32_t i, const ServeColumn* col, const OverlayColumn* ov, int group)
+{
+    bool norm = group == 1 || group == 3;
+    ss_put(" LEFT JOIN ");
+    db_serve__put_group_name(i, group);
+    ss_put(" ON ");
+    db_serve__put_group_name(i, group);
+    ss_put(norm ? ".k = lower(trim(CAST(base." : ".k = CAST(base.");
+    ss_ident(col->name);
+    ss_put(norm ? " AS VARCHAR)))" : " AS VARCHAR)");
+    if (group >= 2) {
+        ss_put(" AND ");
+        db_serve__put_group_name(i, group);
+        ss_put(".gk = CAST(base.");
+        ss_ident(ov->other_col);
+        ss_put(" AS VARCHAR)");
+    }
+}
+
+// The override of column i as the joins give it: of the groups' matches the one with the
+// greatest seq (seq is unique across the overlay), converted to the column's type; without a
+// match or a conversion the row keeps its own value.
+static void db_serve__put_joined_override(int32_t i, const ServeColumn* col, uint8_t groups)
+{
+    int present[SERVE_OV_GROUPS];
+    int n = 0;
+    for (int g = 0; g < SERVE_OV_GROUPS; g++)
+        if (groups & (1 << g)) present[n++] = g;
+    ss_put("COALESCE(TRY_CAST(");
+    if (n == 1) {
+        db_serve__put_group_name(i, present[0]);
+        ss_put(".v");
+    } else {
+        ss_put("CASE greatest(");
+        for (int k = 0; k < n; k++) {
+            ss_put(k ? ", COALESCE(" : "COALESCE(");
+            db_serve__put_group_name(i, present[k]);
+            ss_put(".s, 0)");
+        }
+        ss_put(")");
+        for (int k = 0; k < n; k++) {
+            ss_put(" WHEN ");
+            db_serve__put_group_name(i, present[k]);
+            ss_put(".s THEN ");
+            db_serve__put_group_name(i, present[k]);
+            ss_put(".v");
+        }
+        ss_put(" END");
+    }
+    db_serve__put_override_end(col);
+}
+
+// Tombstone clause of column `name` with opposite label column `opp`. The exact and the
+// normalised keys are tested apart so that each is an equality the database answers with
+// one anti-join rather than a test of every tombstone against every row.
 static void db_serve__put_tombstone(const char* file_id, const OverlayColumn* tb)
 {
-    ss_put(" AND NOT EXISTS (SELECT 1 FROM overlay_tombstones t WHERE t.asset_id = ");
-    ss_lit(file_id);
-    ss_put(" AND t.col_name = ");
-    ss_lit(tb->col_name);
-    ss_put(" AND (CASE WHEN t.norm_match THEN lower(trim(CAST(resolved.");
-    ss_ident(tb->col_name);
-    ss_put(" AS VARCHAR))) = t.match_key ELSE CAST(resolved.");
-    ss_ident(tb->col_name);
-    ss_put(" AS VARCHAR) = t.match_key END)");
-    if (tb->other_col[0] && db_serve__is_column(tb->other_col)) {
-        ss_put(" AND (t.stub_only = FALSE OR resolved.");
-        ss_ident(tb->other_col);
-        ss_put(" IS NULL)");
-    } else {
-        ss_put(" AND t.stub_only = FALSE");
+    for (int norm = 0; norm < (s_db_serve.per_row_lookups ? 1 : 2); norm++) {
+        ss_put(" AND NOT EXISTS (SELECT 1 FROM overlay_tombstones t WHERE t.asset_id = ");
+        ss_lit(file_id);
+        ss_put(" AND t.col_name = ");
+        ss_lit(tb->col_name);
+        if (s_db_serve.per_row_lookups) {
+            ss_put(" AND (CASE WHEN t.norm_match THEN lower(trim(CAST(resolved.");
+            ss_ident(tb->col_name);
+            ss_put(" AS VARCHAR))) = t.match_key ELSE CAST(resolved.");
+            ss_ident(tb->col_name);
+            ss_put(" AS VARCHAR) = t.match_key END)");
+        } else {
+            ss_put(norm ? " AND t.norm_match AND t.match_key = lower(trim(CAST(resolved."
+                        : " AND NOT t.norm_match AND t.match_key = CAST(resolved.");
+            ss_ident(tb->col_name);
+            ss_put(norm ? " AS VARCHAR)))" : " AS VARCHAR)");
+        }
+        if (tb->other_col[0] && db_serve__is_column(tb->other_col)) {
+            ss_put(" AND (t.stub_only = FALSE OR resolved.");
+            ss_ident(tb->other_col);
+            ss_put(" IS NULL)");
+        } else {
+            ss_put(" AND t.stub_only = FALSE");
+        }
+        ss_put(")");
     }
-    ss_put(")");
 }
 
 // The statement that makes the serve table (pieces 3-13).
@@ -344,14 +507,28 @@ static void db_serve__put_table(const ServeNames* n)
         ss_put(") AS ");
         ss_ident(col->name);
     }
-    ss_put(" FROM latest_authored la), resolved AS (SELECT base.row_number");
+    ss_put(" FROM latest_authored la)");
+    bool joins = !s_db_serve.per_row_lookups;
+    for (int32_t i = 0; joins && i < s_db_serve.column_count; i++) {
+        const ServeColumn* col = &s_db_serve.columns[i];
+        const OverlayColumn* ov = db_serve__override_of(col->name);
+        if (!ov) continue;
+        s_db_serve.writing = col->name;
+        uint8_t groups = db_serve__groups_of(i, ov);
+        for (int g = 0; g < SERVE_OV_GROUPS; g++)
+            if (groups & (1 << g)) db_serve__put_group(n->file_id, i, col, ov, g);
+    }
+    ss_put(", resolved AS (SELECT base.row_number");
     for (int32_t i = 0; i < s_db_serve.column_count; i++) {
         const ServeColumn* col = &s_db_serve.columns[i];
         s_db_serve.writing = col->name;
         ss_put(", ");
         const OverlayColumn* ov = db_serve__override_of(col->name);
-        if (ov) {
+        uint8_t groups = ov && joins ? db_serve__groups_of(i, ov) : 0;
+        if (ov && !joins) {
             db_serve__put_override(n->file_id, col, ov);
+        } else if (groups) {
+            db_serve__put_joined_override(i, col, groups);
         } else {
             ss_put("base.");
             ss_ident(col->name);
@@ -359,7 +536,17 @@ static void db_serve__put_table(const ServeNames* n)
             ss_ident(col->name);
         }
     }
-    ss_put(" FROM base) SELECT * FROM resolved WHERE 1 = 1");
+    ss_put(" FROM base");
+    for (int32_t i = 0; joins && i < s_db_serve.column_count; i++) {
+        const ServeColumn* col = &s_db_serve.columns[i];
+        const OverlayColumn* ov = db_serve__override_of(col->name);
+        if (!ov) continue;
+        s_db_serve.writing = col->name;
+        uint8_t groups = db_serve__groups_of(i, ov);
+        for (int g = 0; g < SERVE_OV_GROUPS; g++)
+            if (groups & (1 << g)) db_serve__put_group_join(i, col, ov, g);
+    }
+    ss_put(") SELECT * FROM resolved WHERE 1 = 1");
     for (int32_t i = 0; i < s_db_serve.tombstone_count; i++) {
         const OverlayColumn* tb = &s_db_serve.tombstones[i];
         if (!db_serve__is_column(tb->col_name)) continue;
@@ -429,6 +616,8 @@ static int db_serve__build(Db* db, const char* file_id, const char* staging_id, 
     if (as_table) {
         overlay_list_columns(db, file_id, s_db_serve.overrides, &s_db_serve.override_count,
                              s_db_serve.tombstones, &s_db_serve.tombstone_count);
+        if (s_db_serve.override_count > 0 && !s_db_serve.per_row_lookups)
+            db_serve__collect_override_groups(db, file_id);
         unconvertible = db_serve__find_unconvertible(db, file_id, report);
     }
     ss_reset();
@@ -521,6 +710,16 @@ int db_serve_swap_in(Db* db, const char* file_id, const char* staging_id, ServeB
     OS_CHECK(db_serve_fatal, staging_id, "db_serve_swap_in: staging_id is NULL");
     OS_CHECK(db_serve_fatal, strcmp(file_id, staging_id) != 0, "db_serve_swap_in: staging_id is file_id");
     return db_serve__build(db, file_id, staging_id, out_report);
+}
+
+int db_build_serve_table_per_row_lookups(Db* db, const char* file_id)
+{
+    OS_CHECK(db_serve_fatal, db, "db_build_serve_table: db is NULL");
+    OS_CHECK(db_serve_fatal, file_id, "db_build_serve_table: file_id is NULL");
+    s_db_serve.per_row_lookups = 1;
+    int rc = db_serve__build(db, file_id, nullptr, nullptr);
+    s_db_serve.per_row_lookups = 0;
+    return rc;
 }
 
 int serve_existing_kind(Db* db, const char* serve_name)

@@ -161,6 +161,7 @@ int db_open(Db* out_db, const char* data_dir)
     // Start-up repairs of the dataset tables; each reports its own failures and none of them
     // keeps the databases from opening.
     (void)db_drop_dataset_rn_indexes(out_db);
+    (void)db_sweep_unfinished_uploads(out_db);
     (void)db_backfill_serve_views(out_db);
     return 0;
 }

@@ -1,4 +1,4 @@
-// ctest-labels: serve storage
+// ctest-labels: serve storage storagefix
 #include "storage/db_file_records.h"
 
 #include "core/arena.h"
@@ -120,6 +120,42 @@ TEST_F(FileRecords, ReplaceOfAnUneditedFileServesTheNewRowsThroughAView)
     EXPECT_EQ(serve_column(id, "name"), (Strings{"B", "C"}));
     EXPECT_GT(db_->dataset_generation, gen);
     EXPECT_EQ(tables_like("d_") + tables_like("serve_"), "11");
+}
+
+TEST_F(FileRecords, ReplacementHeadersMatchStoredColumnsAsTheDatabaseResolvesNames)
+{
+    std::string id = add_csv("cased.csv", "Name,Price\nA,1\nB,2\n", "Price:1");
+    ASSERT_EQ(overlay_append_override(db_, id.c_str(), "Name", "A", "A!", false, nullptr, nullptr, "t"), 0);
+    ASSERT_EQ(db_build_serve_table(db_, id.c_str()), 0);
+    DbUpdateFileOut out;
+    ASSERT_EQ(replace(id, "name,PRICE\nA,\"$1,000\"\nC,3\n", &out), 0);
+    EXPECT_EQ(duck_rows("SELECT column_name, data_type FROM information_schema.columns WHERE table_name = '" +
+                        serve_name(id) + "' ORDER BY ordinal_position"),
+              (std::vector<Strings>{{"row_number", "UBIGINT"}, {"Name", "VARCHAR"}, {"Price", "DOUBLE"}}));
+    EXPECT_EQ(serve_column(id, "Name"), (Strings{"A!", "C"}));
+    EXPECT_EQ(serve_column(id, "Price"), (Strings{"1000.0", "3.0"}));
+}
+
+TEST_F(FileRecords, ReplacementTellsWhenAuthoredValuesNoLongerShow)
+{
+    std::string id = add_csv("scores.csv", "name,score\nA,1\n", "score:1");
+    ASSERT_EQ(db_insert_label_row(db_, id.c_str(), "score", nullptr, "lots"), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(db_build_serve_table(db_, id.c_str()), -2);
+    DbUpdateFileOut out;
+    ASSERT_EQ(replace(id, "name,score\nB,2\n", &out), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.ok, 1);
+    EXPECT_EQ(out.serve_values_hidden, 1);
+    EXPECT_STREQ(out.serve.column, "score");
+    EXPECT_STREQ(out.serve.value, "lots");
+    EXPECT_EQ(out.serve.value_count, 1u);
+
+    ASSERT_EQ(replace(id, "name,score\nC,3\n", &out), 0);
+    EXPECT_EQ(out.serve_values_hidden, 1);
+    std::string plain = add_csv("plain.csv", "name\nA\n");
+    ASSERT_EQ(replace(plain, "name\nB\n", &out), 0);
+    EXPECT_EQ(out.serve_values_hidden, 0);
 }
 
 TEST_F(FileRecords, DeleteRemovesOnlyTheUsersMapsAndOnlyWithTheFile)

@@ -1,5 +1,6 @@
-// ctest-labels: ingest storage
+// ctest-labels: ingest storage storagefix storagespeed
 #include "storage/db_query_assets.h"
+#include "storage/db_query_assets_testing.h"
 
 #include "core/qel_crypto.h"
 #include "storage/db.h"
@@ -9,10 +10,15 @@
 #include <gtest/gtest.h>
 #include <ctype.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -349,18 +355,164 @@ TEST_F(Ingest, ABadDateFailsWithTheDateTextAndLeavesNothingBehind)
     EXPECT_FALSE(tables_exist());
 }
 
-TEST_F(Ingest, AMalformedRecordFailsAsNotStorableAndDropsTheTables)
+TEST_F(Ingest, BrokenFilesSayWhatIsWrongAndNameNoColumnTheTextDoesNotName)
 {
-    testing::internal::CaptureStderr();
-    int rc = ingest_text("a,b\n1,2\n3,4,5\n");
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(err_.kind, INGEST_ERR_NOT_STORABLE);
-    EXPECT_EQ(err_.row, 2u);  // the reader names line 3
-    EXPECT_FALSE(tables_exist());
+    // The short column name "a" occurs inside the reader's own words ("Invalid Input Error"):
+    // it must never be reported as the column at fault.
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0", 33);
+    struct Case {
+        const char* name;
+        std::string contents;
+        int32_t kind;
+        uint64_t row;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"ragged row", "a,b\n1,2\n3,4,5\n", INGEST_ERR_FIELD_COUNT, 2,
+         "Row 2 has a different number of fields than the header. Check that row for a missing or extra comma, "
+         "then try again."},
+        {"quote never closed", "a,b\n1,2\n3,\"4\n5,6\n", INGEST_ERR_UNCLOSED_QUOTE, 2,
+         "Row 2: a quoted field never ends (its closing double quote is missing). Close the quote, then try again."},
+        {"not UTF-8 after a byte-order mark", "\xEF\xBB\xBF" "a,b\n1,2\n3,\xE9t\xE9\n", INGEST_ERR_NOT_TEXT, 2,
+         "The file is not readable as text: row 2 holds bytes that are not valid UTF-8. Save the file as CSV text "
+         "(UTF-8) and try again."},
+        {"an image", png, INGEST_ERR_NOT_TEXT, 0,
+         "The file is not a CSV text file (it holds binary data). Choose a CSV file and try again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qel_uuid_v4(id_);
+        testing::internal::CaptureStderr();
+        int rc = ingest_text(c.contents);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(err_.kind, c.kind);
+        EXPECT_EQ(err_.row, c.row);
+        EXPECT_STREQ(err_.column, "");
+        char text[512];
+        db_ingest_error_format(&err_, text, sizeof text);
+        EXPECT_STREQ(text, c.text);
+        EXPECT_FALSE(tables_exist());
+        EXPECT_TRUE(spool_files().empty());
+    }
     // A second attempt under the same id starts from nothing, not from a table left behind.
     ASSERT_EQ(ingest_text("a,b\n1,2\n"), 0);
     EXPECT_EQ(data(), (Rows{{"1", "1", "2"}}));
+}
+
+TEST_F(Ingest, AHeaderWhoseQuoteNeverClosesIsNoHeader)
+{
+    testing::internal::CaptureStderr();
+    int rc = ingest_text("a,\"b\n1,2\n3,4\n");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -2);
+    EXPECT_EQ(err_.kind, INGEST_ERR_HEADER);
+    EXPECT_FALSE(tables_exist());
+    // A quoted line break inside a header that does close is a name like any other.
+    ASSERT_EQ(ingest_text("a,\"b\nc\"\n1,2\n"), 0);
+    EXPECT_EQ(columns(), (Rows{{"row_number", "UBIGINT"}, {"a", "VARCHAR"}, {"b\nc", "VARCHAR"}}));
+}
+
+TEST_F(Ingest, DatesAreReadAsTextAndCastAndABadOneIsFoundByItsRow)
+{
+    DatasetSchema schema = schema_of({{"from", DATASET_COL_DATE}, {"to", DATASET_COL_DATE}});
+    ASSERT_EQ(ingest_text("k,from,to\n"
+                          "1,infinity,-infinity\n"
+                          "2,epoch,2024-01-05 10:00:00\n"
+                          "3,2024-01-05T10:00:00,2024/01/05\n"
+                          "4,,\"\"\n",
+                          &schema),
+              0);
+    EXPECT_EQ(columns(), (Rows{{"row_number", "UBIGINT"}, {"k", "VARCHAR"}, {"from", "DATE"}, {"to", "DATE"}}));
+    EXPECT_EQ(data(), (Rows{{"1", "1", "infinity", "-infinity"},
+                            {"2", "2", "1970-01-01", "2024-01-05"},
+                            {"3", "3", "2024-01-05", "2024-01-05"},
+                            {"4", "4", "<null>", "<null>"}}));
+
+    // The first bad cell in file order, found by a second look after the insert failed; a
+    // quoted line break makes records and lines differ, and the row counts records.
+    qel_uuid_v4(id_);
+    testing::internal::CaptureStderr();
+    int rc = ingest_text("k,from,to\n\"x\ny\",2024-01-01,2024-01-02\n2,2024-01-03,soon\n3,later,2024-01-04\n", &schema);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -11);
+    EXPECT_EQ(err_.kind, INGEST_ERR_BAD_DATE);
+    EXPECT_EQ(err_.row, 2u);
+    EXPECT_STREQ(err_.column, "to");
+    EXPECT_STREQ(err_.value, "soon");
+    EXPECT_FALSE(tables_exist());
+}
+
+TEST_F(Ingest, ACellOfTwentyMegabytesLoads)
+{
+    std::string big(20 * 1000 * 1000, 'x');
+    ASSERT_EQ(ingest_text("a,b\n1," + big + "\n2,short\n"), 0);
+    EXPECT_EQ(query("SELECT a, length(b) FROM " + table("d_") + " ORDER BY row_number"),
+              (Rows{{"1", "20000000"}, {"2", "5"}}));
+}
+
+TEST_F(Ingest, AFailedIngestLeavesATableItDidNotMake)
+{
+    ASSERT_EQ(ingest_text("a,b\n1,2\n"), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ingest_text("a,b\n3,4\n5\n"), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(data(), (Rows{{"1", "1", "2"}}));
+}
+
+TEST_F(Ingest, Windows1252EdgesAndTheWidestHeader)
+{
+    // Under 64 KiB, no final line break, the last byte an accented letter.
+    ASSERT_EQ(ingest_text("name\nCaf\xE9"), 0);
+    EXPECT_EQ(data(), (Rows{{"1", "Caf\xC3\xA9"}}));
+    // 0x9F is Y with diaeresis in Windows-1252, not a C1 control.
+    qel_uuid_v4(id_);
+    ASSERT_EQ(ingest_text("name\n\x9F\n"), 0);
+    EXPECT_EQ(data(), (Rows{{"1", "\xC5\xB8"}}));
+
+    // Exactly 512 header columns are accepted (the first 64 stored).
+    qel_uuid_v4(id_);
+    std::string h, r;
+    for (int i = 0; i < 512; i++) {
+        h += (i ? "," : "") + std::string("c") + std::to_string(i);
+        r += (i ? "," : "") + std::to_string(i);
+    }
+    ASSERT_EQ(ingest_text(h + "\n" + r + "\n"), 0);
+    EXPECT_EQ(rows_, 1u);
+    EXPECT_EQ(columns().size(), 65u);
+}
+
+TEST_F(Ingest, RegisteredNamesAndTableNamesComeFromOneEncodingDecision)
+{
+    // UTF-8 for more than its first MiB, then one Windows-1252 byte: the whole file is
+    // Windows-1252, the header included.
+    std::string text = "Gr\xC3\xB6\xC3\x9F" "e,label\n";
+    while (text.size() < (1 << 20) + 4096) text += "1,\xC3\xA9t\xC3\xA9\n";
+    text += "2,caf\xE9\n";
+    std::string path = write("late.csv", text);
+    CsvFileHeader header = {};
+    ASSERT_EQ(csv_file_header(&arena_, path.c_str(), &header), 0);
+    EXPECT_EQ(header.encoding, CSV_FILE_CP1252);
+    ASSERT_EQ(header.count, 2u);
+    const std::string cp1252_name = "Gr\xC3\x83\xC2\xB6\xC3\x83\xC5\xB8" "e";
+    EXPECT_EQ(std::string(header.names[0]), cp1252_name);
+
+    // Registered as the header says: the table has exactly those columns, typed as registered.
+    DatasetSchema schema = schema_of({{header.names[0], DATASET_COL_NUMBER}, {header.names[1], DATASET_COL_TEXT}});
+    ASSERT_EQ(ingest(path, &schema), 0);
+    EXPECT_EQ(columns(), (Rows{{"row_number", "UBIGINT"}, {cp1252_name, "DOUBLE"}, {"label", "VARCHAR"}}));
+
+    // A registration made from the file's first bytes alone names a column the table would
+    // lack: refused, nothing made.
+    qel_uuid_v4(id_);
+    DatasetSchema stale = schema_of({{"Gr\xC3\xB6\xC3\x9F" "e", DATASET_COL_NUMBER}, {"label", DATASET_COL_TEXT}});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ingest(path, &stale), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err_.kind, INGEST_ERR_INTERNAL);
+    EXPECT_STREQ(err_.column, "Gr\xC3\xB6\xC3\x9F" "e");
+    EXPECT_FALSE(tables_exist());
+    EXPECT_TRUE(spool_files().empty());
 }
 
 TEST_F(Ingest, HeaderLimitsAndEmptyFiles)
@@ -708,4 +860,293 @@ TEST_F(Ingest, EveryCsvSpectrumFileReadsAsItsJsonTwinSays)
         files++;
     }
     EXPECT_EQ(files, 12);
+}
+
+// ---- Unfinished uploads ------------------------------------------------------------------------
+
+namespace {
+
+// Registers a data file of `user` (the local identity when empty) with one text column.
+std::string register_file(Db* db, Arena* arena, const std::string& user, const char* filename)
+{
+    DbAssetMetaReq req = {};
+    req.user_id = user.c_str();
+    req.filename = filename;
+    req.file_size_bytes = 10;
+    req.schema = schema_of({{"a", DATASET_COL_TEXT}});
+    uint8_t raw[16];
+    EXPECT_EQ(db_insert_asset_metadata(db, arena, &req, raw), 0);
+    return db_uuid_to_str(arena, raw);
+}
+
+std::string local_user(Db* db)
+{
+    char user[64], name[64];
+    EXPECT_EQ(db_identity_load(db, user, sizeof user, name, sizeof name), 0);
+    return user;
+}
+
+}  // namespace
+
+TEST_F(Ingest, OpeningSweepsWhatUnfinishedUploadsLeftAndNothingElse)
+{
+    std::string me = local_user(db_);
+    std::string unfinished = register_file(db_, &arena_, me, "unfinished.csv");
+    std::string done = register_file(db_, &arena_, me, "done.csv");
+    std::string in_a_map = register_file(db_, &arena_, me, "in_a_map.csv");
+    std::string others = register_file(db_, &arena_, USER, "others.csv");
+    std::string value_asset = register_file(db_, &arena_, me, "\x01value:global");
+    snprintf(id_, sizeof id_, "%s", done.c_str());
+    ASSERT_EQ(ingest_text("a\nx\n"), 0);
+    char stray[37];
+    qel_uuid_v4(stray);
+    DatasetSchema one = schema_of({{"a", DATASET_COL_TEXT}});
+    ASSERT_EQ(db_create_dataset_table(db_, db_duckdb_conn(db_), stray, &one), 0);
+    ASSERT_EQ(db_sqlite_exec(db_, ("INSERT INTO workspaces (id, owner_user_id, name) VALUES ('w', '" + me +
+                                   "', 'w'); INSERT INTO maps (id, workspace_id, row_asset_id) VALUES ('m', 'w', '" +
+                                   in_a_map + "');")
+                                      .c_str()),
+              0);
+    write(".ingest-0011223344556677.csv", "half a spool");
+
+    db_destroy(db_);
+    testing::internal::CaptureStderr();
+    int rc = -99;
+    db_ = db_create(dir_.path().c_str(), &rc);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0);
+
+    auto lines_with = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(lines_with("db_sweep_unfinished_uploads: "), 3u) << log;
+    EXPECT_EQ(lines_with("removed data file \"unfinished.csv\" (" + unfinished + ")"), 1u) << log;
+    EXPECT_EQ(lines_with(std::string("dropped the tables of ") + stray), 1u) << log;
+    EXPECT_EQ(lines_with("removed spool file " + dir_.file(".ingest-0011223344556677.csv")), 1u) << log;
+    EXPECT_EQ(sqlite_count(("SELECT count(*) FROM assets WHERE id = '" + unfinished + "'").c_str()), 0);
+    EXPECT_EQ(sqlite_count(("SELECT count(*) FROM asset_columns WHERE asset_id = '" + unfinished + "'").c_str()), 0);
+    EXPECT_EQ(sqlite_count(("SELECT count(*) FROM assets WHERE id IN ('" + done + "', '" + in_a_map + "', '" +
+                            others + "', '" + value_asset + "')")
+                               .c_str()),
+              4);
+    EXPECT_EQ(data(), (Rows{{"1", "x"}}));
+    EXPECT_TRUE(spool_files().empty());
+    // The name is free again.
+    register_file(db_, &arena_, me, "unfinished.csv");
+}
+
+// A child process (this binary, re-run with the name of the test below) registers and ingests
+// a large Windows-1252 file and is killed in the middle.
+static const char* const KILLED_DIR_ENV = "BRINDLECOT_KILLED_INGEST_DIR";
+
+TEST(KilledIngest, ChildRegistersAndIngests)
+{
+    const char* dir = getenv(KILLED_DIR_ENV);
+    if (!dir) GTEST_SKIP() << "run by KilledIngest.ReopenedDirectoryHasNoTraceOfIt";
+    int rc = -99;
+    Db* db = db_create(dir, &rc);
+    ASSERT_EQ(rc, 0);
+    Arena arena = {};
+    std::string id = register_file(db, &arena, local_user(db), "big.csv");
+    write_file(std::string(dir) + "/started", "1");
+    uint64_t rows = 0;
+    IngestError err = {};
+    ingest_csv_path(db, db_duckdb_conn(db), &arena, id.c_str(), USER, (std::string(dir) + "/../big.csv").c_str(),
+                    nullptr, &rows, &err);
+    write_file(std::string(dir) + "/finished", "1");
+    for (;;) pause();  // the parent kills us either way
+}
+
+TEST(KilledIngest, ReopenedDirectoryHasNoTraceOfIt)
+{
+    TempDir root;
+    std::string dir = root.file("data");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    {
+        std::string big = "a,b,c,d\n";
+        big.reserve(80 << 20);
+        for (int i = 0; big.size() < (72 << 20); i++)
+            big += std::to_string(i) + ",caf\xE9 number " + std::to_string(i) + ",\x80 " + std::to_string(i * 7) +
+                   ",some longer text of the row\n";
+        write_file(root.file("big.csv"), big);
+    }
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=KilledIngest.ChildRegistersAndIngests";
+    setenv(KILLED_DIR_ENV, dir.c_str(), 1);
+    pid_t child = fork();
+    if (child == 0) {
+        execl(self.c_str(), self.c_str(), filter.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    unsetenv(KILLED_DIR_ENV);
+    ASSERT_GT(child, 0);
+    // Kill once the ingest has begun: its spool file or the database's log grows.
+    bool started = false;
+    for (int i = 0; i < 6000 && !started; i++) {
+        started = std::filesystem::exists(dir + "/started");
+        if (!started) usleep(10000);
+    }
+    usleep(400000);
+    bool finished_first = std::filesystem::exists(dir + "/finished");
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(finished_first) << "the ingest ended before the kill; make the file larger";
+
+    int rc = -99;
+    testing::internal::CaptureStderr();
+    Db* db = db_create(dir.c_str(), &rc);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0);
+    EXPECT_NE(log.find("db_sweep_unfinished_uploads: removed data file \"big.csv\""), std::string::npos) << log;
+    duckdb_result r;
+    ASSERT_EQ(duckdb_query(db_duckdb_conn(db), "SELECT count(*) FROM information_schema.tables WHERE table_name "
+                                               "LIKE 'd\\_%' ESCAPE '\\' OR table_name LIKE 'serve\\_%' ESCAPE '\\'",
+                           &r),
+              DuckDBSuccess);
+    EXPECT_EQ(duckdb_value_int64(&r, 0, 0), 0);
+    duckdb_destroy_result(&r);
+    for (auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(e.path().filename().string().rfind(".ingest-", 0), 0u) << e.path();
+    Arena arena = {};
+    register_file(db, &arena, local_user(db), "big.csv");
+    arena_free(&arena);
+    db_destroy(db);
+}
+
+// ---- The ordered insert against the single statement ---------------------------------------
+
+namespace {
+
+// Both forms on one file under two ids: the same return code, report and stored cells.
+class IngestForms : public Ingest {
+protected:
+    void expect_same(const std::string& name, const std::string& contents, const DatasetSchema* schema)
+    {
+        SCOPED_TRACE(name);
+        std::string path = write(name, contents);
+        char ordered[37], single[37];
+        qel_uuid_v4(ordered);
+        qel_uuid_v4(single);
+        uint64_t rows_o = 0, rows_s = 0;
+        IngestError err_o = {}, err_s = {};
+        testing::internal::CaptureStderr();
+        int rc_o = ingest_csv_path(db_, db_duckdb_conn(db_), &arena_, ordered, USER, path.c_str(), schema, &rows_o, &err_o);
+        int rc_s = ingest_csv_path_single_statement(db_, db_duckdb_conn(db_), &arena_, single, USER, path.c_str(),
+                                                    schema, &rows_s, &err_s);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc_o, rc_s);
+        EXPECT_EQ(rows_o, rows_s);
+        EXPECT_EQ(memcmp(&err_o, &err_s, sizeof err_o), 0);
+        if (rc_o != 0) return;
+        auto named = [](const char* prefix, const char* id) {
+            char t[64];
+            sql_compose_table_name(prefix, id, t, sizeof t);
+            return std::string(t);
+        };
+        auto shape = [&](const std::string& t) {
+            return query("SELECT column_name, data_type, is_nullable FROM information_schema.columns WHERE table_name "
+                         "= '" + t + "' ORDER BY ordinal_position");
+        };
+        EXPECT_EQ(shape(named("d_", ordered)), shape(named("d_", single)));
+        Rows a = query("SELECT * FROM " + named("d_", ordered) + " ORDER BY row_number");
+        Rows b = query("SELECT * FROM " + named("d_", single) + " ORDER BY row_number");
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(a.size(), rows_o);
+        for (size_t i = 0; i < a.size(); i++) ASSERT_EQ(a[i][0], std::to_string(i + 1));
+    }
+};
+
+std::string wide_file(int columns, int rows)
+{
+    std::string out;
+    for (int c = 0; c < columns; c++) out += (c ? ",c" : "c") + std::to_string(c);
+    out += "\n";
+    for (int r = 0; r < rows; r++) {
+        for (int c = 0; c < columns; c++) out += (c ? "," : "") + std::to_string(r * 1000 + c);
+        out += "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(IngestForms, TrickyFilesStoreTheSameCells)
+{
+    DatasetSchema typed = schema_of({{"n", DATASET_COL_NUMBER}, {"d", DATASET_COL_DATE}, {"Pr\xC3\xA9x", DATASET_COL_NUMBER}});
+    std::string many_rows = "t,n,d\n";
+    for (int i = 0; i < 5000; i++)
+        many_rows += "\"line " + std::to_string(i) + "\nnext\"," + (i % 7 ? "\"$1," + std::to_string(i) + ".5\"" : "") +
+                     "," + (i % 5 ? "2024-01-" + std::to_string(i % 28 + 1 < 10 ? 0 : 0) + std::to_string(i % 28 + 1) : "") + "\n";
+    expect_same("quoted line breaks", "t,n\n\"a\nb\",1\n\"c\r\nd\",2\n\"\",3\n", &typed);
+    expect_same("currency", "t,n\nx,\"$1,234.50\"\ny,\xE2\x82\xAC 12\nz,\xC2\xA5" "3\nw,12%\nv,abc\nu,-5\n", &typed);
+    expect_same("empty cells", "t,n,d\n,,\n\"\",\"\",\"\"\na,,\n", &typed);
+    expect_same("dates", "t,d\na,2024-02-29\nb,epoch\nc,2024-01-05 10:00:00\nd,infinity\n", &typed);
+    expect_same("a bad date", "t,d\na,2024-02-29\nb,2024-02-30\n", &typed);
+    expect_same("ragged", "t,n\na,1\nb,2,3\n", &typed);
+    expect_same("windows-1252", "t,Pr\xE9x\n\x80uro,\x80 5\nCaf\xE9,\xA3" "3\n\x9F,\n", &typed);
+    expect_same("100 columns, 64 stored", wide_file(100, 50), nullptr);
+    expect_same("one row", "a,b\n1,2\n", nullptr);
+    expect_same("no rows", "a,b\n", nullptr);
+    expect_same("many rows with line breaks", many_rows, &typed);
+}
+
+TEST_F(IngestForms, SeveralThreadsIngestingAtOnceNumberRowsInFileOrder)
+{
+    // 200,000 rows whose first cell is their position; each thread ingests on a connection of
+    // its own, as the upload thread and the network job thread do.
+    std::string text = "pos,label,amount\n";
+    text.reserve(8 << 20);
+    for (int i = 1; i <= 200000; i++)
+        text += std::to_string(i) + ",row " + std::to_string(i % 977) + ",\"$" + std::to_string(i % 5000) + ".25\"\n";
+    std::string path = write("many.csv", text);
+    DatasetSchema schema = schema_of({{"pos", DATASET_COL_NUMBER}, {"amount", DATASET_COL_NUMBER}});
+
+    enum { THREADS = 4 };
+    char ids[THREADS][37];
+    int rcs[THREADS];
+    uint64_t rows[THREADS];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+        qel_uuid_v4(ids[t]);
+        threads.emplace_back([&, t] {
+            duckdb_connection conn = nullptr;
+            if (duckdb_connect(db_get_duckdb_database(db_), &conn) != DuckDBSuccess) {
+                rcs[t] = -99;
+                return;
+            }
+            Arena arena = {};
+            IngestError err = {};
+            rcs[t] = ingest_csv_path(db_, conn, &arena, ids[t], USER, path.c_str(), &schema, &rows[t], &err);
+            arena_free(&arena);
+            duckdb_disconnect(&conn);
+        });
+    }
+    for (auto& th : threads) th.join();
+    char single[37];
+    qel_uuid_v4(single);
+    uint64_t single_rows = 0;
+    ASSERT_EQ(ingest_csv_path_single_statement(db_, db_duckdb_conn(db_), &arena_, single, USER, path.c_str(), &schema,
+                                               &single_rows, &err_),
+              0);
+    char single_table[64];
+    sql_compose_table_name("d_", single, single_table, sizeof single_table);
+    for (int t = 0; t < THREADS; t++) {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(rcs[t], 0);
+        EXPECT_EQ(rows[t], 200000u);
+        char table[64];
+        sql_compose_table_name("d_", ids[t], table, sizeof table);
+        EXPECT_EQ(query(std::string("SELECT count(*), min(row_number), max(row_number) FROM ") + table +
+                        " WHERE row_number = CAST(pos AS UBIGINT)"),
+                  (Rows{{"200000", "1", "200000"}}));
+        EXPECT_EQ(query(std::string("SELECT count(*) FROM (SELECT * FROM ") + table + " EXCEPT ALL SELECT * FROM " +
+                        single_table + ")"),
+                  (Rows{{"0"}}));
+    }
+    // Insertion order is back off for everyone else once the last ingest is done.
+    EXPECT_EQ(query("SELECT current_setting('preserve_insertion_order')"), (Rows{{"false"}}));
 }

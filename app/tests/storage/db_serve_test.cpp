@@ -1,5 +1,6 @@
-// ctest-labels: serve storage storagefix
+// ctest-labels: serve storage storagefix storagespeed
 #include "storage/db_serve.h"
+#include "storage/db_serve_testing.h"
 
 #include "storage/db_file_records.h"
 #include "storage/db_overlay.h"
@@ -190,3 +191,59 @@ TEST_F(Serve, BuildInsideAnEditTransactionIsFatal)
 }
 
 }  // namespace
+
+// ---- The joined build against one lookup per row ----------------------------------------------
+
+TEST_F(Serve, JoinedOverridesAndTombstonesBuildTheSameTableAsLookupsPerRow)
+{
+    std::string id = add_csv("mixed.csv",
+                             "name,region,amount,day\nAlpha,North,10,2024-01-01\nbeta,South,20,2024-01-02\n"
+                             " Gamma ,North,x,\nDelta,,30,2024-01-04\nalpha,East,10,2024-01-05\n,West,40,2024-01-06\n",
+                             "amount:1,day:2");
+    ASSERT_EQ(db_insert_label_row(db_, id.c_str(), "name", nullptr, "Zed"), 0);
+    auto ov = [&](const char* col, const char* key, const char* value, bool norm, const char* gcol, const char* gkey) {
+        auto lit = [](const char* t) { return t ? "'" + std::string(t) + "'" : std::string("NULL"); };
+        ASSERT_TRUE(duck_ok("INSERT INTO overlay_value_overrides (asset_id, col_name, match_key, new_value, norm_match, "
+                            "guard_col, guard_key) VALUES ('" + id + "', " + lit(col) + ", " + lit(key) + ", " +
+                            lit(value) + ", " + (norm ? "TRUE" : "FALSE") + ", " + lit(gcol) + ", " + lit(gkey) + ")"));
+    };
+    auto tomb = [&](const char* col, const char* key, bool norm, bool stub, const char* opp) {
+        ASSERT_TRUE(duck_ok("INSERT INTO overlay_tombstones (asset_id, col_name, match_key, norm_match, stub_only, "
+                            "opp_label_column) VALUES ('" + id + "', '" + col + "', '" + key + "', " +
+                            (norm ? "TRUE" : "FALSE") + ", " + (stub ? "TRUE" : "FALSE") + ", " +
+                            (opp ? "'" + std::string(opp) + "'" : std::string("NULL")) + ")"));
+    };
+    ov("name", "Alpha", "A1", false, nullptr, nullptr);
+    ov("name", "alpha", "A2", true, nullptr, nullptr);         // later: wins over A1 on "Alpha"
+    ov("name", "Alpha", "A3", false, "region", "South");       // guarded off on the North row
+    ov("name", "beta", "B0", false, nullptr, nullptr);
+    ov("name", "beta", "B1", false, "region", "South");
+    ov("name", "beta", nullptr, false, nullptr, nullptr);      // latest and empty: beta keeps its name
+    ov("name", "zed", "Z!", true, nullptr, nullptr);           // an authored row
+    ov("region", "north", "N!", true, "nosuch", "x");          // guard column absent: unguarded
+    ov("amount", "10.0", "ten", false, nullptr, nullptr);      // does not convert: own value kept
+    ov("amount", "20.0", "$25", false, nullptr, nullptr);
+    ov("amount", "20.0", "25", false, nullptr, nullptr);
+    ov("day", "2024-01-02", "2024-02-02", false, nullptr, nullptr);
+    tomb("name", "delta", true, false, nullptr);
+    tomb("region", "South", false, true, "name");              // stub: the row has a name, stays
+    tomb("region", "west", true, true, "name");                // stub of the row without a name
+    tomb("name", " Gamma ", false, true, "nosuch");            // stub without its column: never
+    tomb("region", "East", false, false, nullptr);
+
+    ASSERT_EQ(db_build_serve_table_per_row_lookups(db_, id.c_str()), 0);
+    ASSERT_TRUE(duck_ok("CREATE TABLE reference AS SELECT * FROM " + serve_name(id)));
+    ASSERT_EQ(db_build_serve_table(db_, id.c_str()), 0);
+    auto shape = [&](const std::string& t) {
+        return duck_rows("SELECT column_name, data_type FROM information_schema.columns WHERE table_name = '" + t +
+                         "' ORDER BY ordinal_position");
+    };
+    EXPECT_EQ(shape(serve_name(id)), shape("reference"));
+    std::string ordered = " ORDER BY row_number";
+    EXPECT_EQ(duck_rows("SELECT * FROM " + serve_name(id) + ordered), duck_rows("SELECT * FROM reference" + ordered));
+    EXPECT_EQ(duck_rows("SELECT name, region, amount, day FROM " + serve_name(id) + ordered),
+              (std::vector<Strings>{{"A2", "N!", "10.0", "2024-01-01"},
+                                    {"beta", "South", "25.0", "2024-02-02"},
+                                    {" Gamma ", "N!", "NULL", "NULL"},
+                                    {"Z!", "NULL", "NULL", "NULL"}}));
+}

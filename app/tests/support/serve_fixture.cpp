@@ -25,24 +25,21 @@ std::string ServeDbTest::add_csv(const std::string& filename, const std::string&
     req->user_id = user.empty() ? user_.c_str() : user.c_str();
     req->filename = filename.c_str();
     req->file_size_bytes = (int64_t)csv.size();
-    // Header names in order, with their types.
-    std::string header = csv.substr(0, csv.find('\n'));
-    size_t start = 0;
-    while (start <= header.size()) {
-        size_t comma = header.find(',', start);
-        std::string name = header.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    // Header names in order, read from the file as the ingest reads them, with their types.
+    std::string path = dir_.file(filename);
+    write_file(path, csv);
+    CsvFileHeader header = {};
+    EXPECT_EQ(csv_file_header(&arena, path.c_str(), &header), 0);
+    for (uint64_t i = 0; i < header.count && req->schema.count < DATASET_SCHEMA_MAX_COLUMNS; i++) {
+        std::string name = header.names[i];
         snprintf(req->schema.names[req->schema.count], DATASET_COLUMN_NAME_CAP, "%s", name.c_str());
         size_t at = types.find(name + ":");
         req->schema.types[req->schema.count] = at == std::string::npos ? 0 : types[at + name.size() + 1] - '0';
         req->schema.count++;
-        if (comma == std::string::npos) break;
-        start = comma + 1;
     }
     uint8_t raw[16];
     EXPECT_EQ(db_insert_asset_metadata(db_, &arena, req, raw), 0);
     std::string id = db_uuid_to_str(&arena, raw);
-    std::string path = dir_.file(filename);
-    write_file(path, csv);
     uint64_t rows = 0;
     IngestError err = {};
     EXPECT_EQ(ingest_csv_path(db_, db_duckdb_conn(db_), &arena, id.c_str(), req->user_id, path.c_str(), &req->schema,
