@@ -1,6 +1,7 @@
 #include "platform/os/os_crash.h"
 
 #include "platform/os/os.h"
+#include "platform/os/os_crash_testing.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -40,6 +41,12 @@ static bool os_crash__exe_dir(char* out, size_t cap)
     return true;
 }
 
+void os_crash_testing_set_exe_dir(const char* dir)
+{
+    s_os_crash.exe_dir_known = dir != nullptr && strlen(dir) < sizeof s_os_crash.exe_dir;
+    if (s_os_crash.exe_dir_known) strcpy(s_os_crash.exe_dir, dir);
+}
+
 static bool os__dir_writable(const char* dir) { return dir[0] && access(dir, W_OK | X_OK) == 0; }
 
 void os_crash_set_fallback_dir(const char* dir)
@@ -76,6 +83,16 @@ bool os_crash_log_path(char* out, uint32_t cap)
 
 // ---- Stacks --------------------------------------------------------------------------
 
+// Writes the readable form of a symbol name (at most cap - 1 bytes), or the name as it is
+// when it is not a mangled C++ name.
+static void os_crash__demangle(const char* symbol, char* out, size_t cap)
+{
+    int status = -1;
+    char* plain = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
+    snprintf(out, cap, "%s", status == 0 && plain ? plain : symbol);
+    free(plain);
+}
+
 static void os_crash__frame_text(void* addr, char* out, size_t cap)
 {
     Dl_info info;
@@ -91,11 +108,10 @@ static void os_crash__frame_text(void* addr, char* out, size_t cap)
         module = module_buf;
         offset = (uintptr_t)addr - (uintptr_t)info.dli_fbase;
         if (info.dli_sname && info.dli_saddr) {
-            int status = -1;
-            char* plain = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-            snprintf(symbol, sizeof symbol, " %.255s+0x%llx", status == 0 && plain ? plain : info.dli_sname,
+            char name[256];
+            os_crash__demangle(info.dli_sname, name, sizeof name);
+            snprintf(symbol, sizeof symbol, " %s+0x%llx", name,
                      (unsigned long long)((uintptr_t)addr - (uintptr_t)info.dli_saddr));
-            free(plain);
         }
     }
     snprintf(out, cap, "%s+0x%llx%s", module, (unsigned long long)offset, symbol);
@@ -149,6 +165,9 @@ void os_crash_report(const char* source_path, const char* message, int line, con
 
 static void os_crash__fault_handler(int sig, siginfo_t* info, void* uctx)
 {
+    // Demangling and symbol lookup may take the allocator's or the loader's lock; a fault
+    // inside the allocator would then hang here. The alarm ends such a process instead.
+    alarm(5);
     char path[OS_CRASH_PATH_MAX];
     if (!os_crash_log_path(path, sizeof path)) snprintf(path, sizeof path, "Brindlecot.crash.log");
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -168,7 +187,13 @@ static void os_crash__fault_handler(int sig, siginfo_t* info, void* uctx)
         int n = snprintf(buf, sizeof buf, "UNHANDLED EXCEPTION\ncode=0x%08lX addr=%p\n",
                          (unsigned long)sig, pc);
         if (n > 0) (void)!write(fd, buf, (size_t)n);
-        if ((sig == SIGSEGV || sig == SIGBUS) && info) {
+        if (info && info->si_code <= 0) {
+            // kill(), sigqueue() or tgkill(): no fault happened here, so there is no faulting
+            // access to describe; name the sender instead.
+            n = snprintf(buf, sizeof buf, "signal sent by another process: pid=%ld uid=%ld\n",
+                         (long)info->si_pid, (long)info->si_uid);
+            if (n > 0) (void)!write(fd, buf, (size_t)n);
+        } else if ((sig == SIGSEGV || sig == SIGBUS) && info) {
             // Page-fault error bits: 2 set for a write, 16 set for an instruction fetch.
             const char* op = (err_bits & 16) ? "EXEC" : (err_bits & 2) ? "WRITE" : "READ";
             n = snprintf(buf, sizeof buf, "access_violation op=%s at=0x%llx\n", op,
@@ -180,7 +205,9 @@ static void os_crash__fault_handler(int sig, siginfo_t* info, void* uctx)
         for (int i = 0; i < count; i++) {
             Dl_info dl;
             if (dladdr(addrs[i], &dl) && dl.dli_sname && dl.dli_saddr) {
-                n = snprintf(buf, sizeof buf, "  #%02u %.255s+0x%llx\n", (unsigned)i, dl.dli_sname,
+                char name[256];
+                os_crash__demangle(dl.dli_sname, name, sizeof name);
+                n = snprintf(buf, sizeof buf, "  #%02u %s+0x%llx\n", (unsigned)i, name,
                              (unsigned long long)((uintptr_t)addrs[i] - (uintptr_t)dl.dli_saddr));
             } else {
                 n = snprintf(buf, sizeof buf, "  #%02u 0x%llx\n", (unsigned)i,
