@@ -267,6 +267,25 @@ static void sapp__dispatch(const SDL_Event* e)
 
 // ---- Window and context -----------------------------------------------------------------
 
+bool sapp_display_available(void)
+{
+    // Asked first, so that a machine without any display gets no messages from the
+    // display libraries SDL would try.
+    const char* x11 = getenv("DISPLAY");
+    const char* wayland = getenv("WAYLAND_DISPLAY");
+    const char* chosen = getenv("SDL_VIDEODRIVER");
+    if ((!x11 || !x11[0]) && (!wayland || !wayland[0]) && (!chosen || !chosen[0])) return false;
+    if (!SDL_WasInit(SDL_INIT_VIDEO) && SDL_Init(SDL_INIT_VIDEO) != 0) return false;
+    // Without a display SDL falls back to drivers that draw nowhere: the program would run
+    // unseen and hold its data directory.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!driver || strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0) {
+        SDL_Quit();
+        return false;
+    }
+    return true;
+}
+
 static bool sapp__open_window(int w, int h, bool hidden, bool high_dpi, const char* title)
 {
     if (!SDL_WasInit(SDL_INIT_VIDEO) && SDL_Init(SDL_INIT_VIDEO) != 0) {
