@@ -1,4 +1,4 @@
-// ctest-labels: text
+// ctest-labels: text hardening
 #include "support/gfx_text_fixture.h"
 #include "toolkit/gfx_text.h"
 #include "toolkit/gfx_text_hbgpu.h"
@@ -143,6 +143,30 @@ TEST_F(GlyphRenderer, SegmentsSplitOnlyWhereLayerOrClipChange)
     for (int y = 110; y < 150; y++)
         for (int x = 0; x < 120; x++) below += coverage_at(px, x, y);
     EXPECT_GT(below, 20.0);
+}
+
+TEST_F(GlyphRenderer, ClipOfTheSameCornerButAnotherSizeStartsItsOwnSegment)
+{
+    // Wide and low, then narrow and tall, from the same top-left corner.
+    gfx_text_set_clip(t, true, 0, 60, 300, 30);
+    gfx_text_draw(t, "WWWWWW", -1, 10, 85, 24.0f, 0, BLACK, false, 0, 0.0f, 0);
+    gfx_text_set_clip(t, true, 0, 60, 40, 100);
+    gfx_text_draw(t, "WWWWWW", -1, 10, 140, 24.0f, 0, BLACK, false, 0, 0.0f, 0);
+    gfx_text_set_clip(t, false, 0, 0, 0, 0);
+    ASSERT_EQ(t->hbgpu.segment_count, 2u);
+    EXPECT_EQ(t->hbgpu.segments[1].clip_w, 40);
+    EXPECT_EQ(t->hbgpu.segments[1].clip_h, 100);
+    Pixels px = render_frame();
+    double first_right = 0.0, second_inside = 0.0, second_right = 0.0;
+    for (int y = 60; y < 90; y++)
+        for (int x = 60; x < 200; x++) first_right += coverage_at(px, x, y);
+    for (int y = 115; y < 150; y++) {
+        for (int x = 0; x < 40; x++) second_inside += coverage_at(px, x, y);
+        for (int x = 41; x < 200; x++) second_right += coverage_at(px, x, y);
+    }
+    EXPECT_GT(first_right, 20.0) << "the first run lost its wide clip";
+    EXPECT_GT(second_inside, 20.0) << "the second run took the first one's low clip";
+    EXPECT_EQ(second_right, 0.0) << "the second run took the first one's wide clip";
 }
 
 TEST_F(GlyphRenderer, FullAtlasKeepsOldGlyphsAndSkipsNewOnes)
