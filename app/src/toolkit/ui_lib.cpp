@@ -714,7 +714,14 @@ void ui_end_frame(UiContext* ctx)
         uint64_t done = 0;
         for (int i; (i = ui__next_by_z(ctx, done, kind)) >= 0;) {
             done |= 1ull << i;
-            if (!ui__panel_skipped(ctx, (uint32_t)i)) ui__run_panel(ctx, &ctx->panels[i], &sub_layer);
+            if (ui__panel_skipped(ctx, (uint32_t)i)) continue;
+            // A panel shown by a callback of this frame was not planned for: it waits for the
+            // next frame when its sub-layers do not fit now.
+            if (sub_layer + ctx->panels[i].layer_span > (uint32_t)UI_SUB_LAYERS_MAX) {
+                ctx->skipped_panels |= 1ull << i;
+                continue;
+            }
+            ui__run_panel(ctx, &ctx->panels[i], &sub_layer);
         }
     }
 

@@ -1114,6 +1114,25 @@ TEST_F(UiLib, PanelsLeftOutForWantOfSubLayersTakeNeitherPointerPressesNorCursor)
     EXPECT_EQ(beneath_events, 1);
 }
 
+TEST_F(UiLib, PanelShownByACallbackWhenSubLayersAreFullWaitsInsteadOfStopping)
+{
+    ui_panel_show(ui.panel("canvas", {0, 0, 800, 600}, UI_PF_UNDERLAY, nullptr, nullptr, 7));
+    ui_panel_show(ui.panel("map", {0, 0, 800, 600}, UI_PF_UNDERLAY, nullptr, nullptr, 7));
+    ui_panel_show(ui.panel("graph", {0, 0, 800, 600}, UI_PF_UNDERLAY, nullptr, nullptr, 8));
+    int late_drawn = 0;
+    UiPanel* late = ui.panel("late", {0, 0, 50, 50}, 0, [&](UiContext*, UiPanel*) { late_drawn++; }, nullptr, 2);
+    const char* names[5] = {"n0", "n1", "n2", "n3", "n4"};
+    for (int i = 0; i < 5; i++)
+        ui_panel_show(ui.panel(names[i], {10.0f * i, 0, 100, 100}, 0, [&, i](UiContext*, UiPanel*) {
+            if (i == 0 && !ui_panel_is_visible(late)) ui_panel_show(late);  // 32 sub-layers are taken
+        }, nullptr, 2));
+    testing::internal::CaptureStderr();
+    ui.frame();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(late_drawn, 0);
+    EXPECT_TRUE(ui_panel_is_visible(late));
+}
+
 TEST(UiLibCaps, CutListStillEndsWithBalancedClips)
 {
     for (uint32_t cap : {8u, 9u, 10u, 16u}) {
