@@ -62,6 +62,17 @@ void push_key(uint32_t type, SDL_Keycode sym, uint16_t mod)
     SDL_PushEvent(&e);
 }
 
+void push_left_button(uint32_t type, int x, int y)
+{
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = type;
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.x = x;
+    e.button.y = y;
+    SDL_PushEvent(&e);
+}
+
 class SappWindow : public ::testing::Test {
 protected:
     void SetUp() override
@@ -156,24 +167,15 @@ TEST_F(SappWindow, TextWheelButtonsAndDroppedFilesArriveAsTheirEvents)
         e.wheel.direction = SDL_MOUSEWHEEL_FLIPPED;
         SDL_PushEvent(&e);
 
+        push_left_button(SDL_MOUSEBUTTONDOWN, 10, 20);
         memset(&e, 0, sizeof e);
-        e.type = SDL_MOUSEBUTTONDOWN;
-        e.button.button = SDL_BUTTON_LEFT;
-        e.button.x = 10;
-        e.button.y = 20;
-        SDL_PushEvent(&e);
         e.type = SDL_MOUSEMOTION;
         e.motion.x = 12;
         e.motion.y = 24;
         e.motion.xrel = 2;
         e.motion.yrel = 4;
         SDL_PushEvent(&e);
-        memset(&e, 0, sizeof e);
-        e.type = SDL_MOUSEBUTTONUP;
-        e.button.button = SDL_BUTTON_LEFT;
-        e.button.x = 12;
-        e.button.y = 24;
-        SDL_PushEvent(&e);
+        push_left_button(SDL_MOUSEBUTTONUP, 12, 24);
 
         // Two files dropped on a window that takes one: the first is kept.
         memset(&e, 0, sizeof e);
