@@ -89,7 +89,7 @@ TEST(ArenaDeathTest, RequestsTooLargeToRoundOrToHoldStopInsteadOfWrapping)
 {
     // Rounding SIZE_MAX up to words wraps to zero words, and a region for SIZE_MAX - 7 bytes
     // wraps to a 16-byte block: both would hand out memory that is not there.
-    const size_t sizes[] = {SIZE_MAX, SIZE_MAX - 7, SIZE_MAX - 64};
+    const size_t sizes[] = {SIZE_MAX, SIZE_MAX - 7, SIZE_MAX - 15};
     for (size_t size : sizes) {
         SCOPED_TRACE(size);
         Arena a = {};
