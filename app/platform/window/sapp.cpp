@@ -275,15 +275,17 @@ bool sapp_display_available(void)
     const char* wayland = getenv("WAYLAND_DISPLAY");
     const char* chosen = getenv("SDL_VIDEODRIVER");
     if ((!x11 || !x11[0]) && (!wayland || !wayland[0]) && (!chosen || !chosen[0])) return false;
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) return false;
+    if (!SDL_WasInit(SDL_INIT_VIDEO) && SDL_Init(SDL_INIT_VIDEO) != 0) return false;
     // Without a display SDL falls back to drivers that draw nowhere: the program would run
     // unseen and hold its data directory.
     const char* driver = SDL_GetCurrentVideoDriver();
-    bool shows = driver && strcmp(driver, "offscreen") != 0 && strcmp(driver, "dummy") != 0;
-    // Closed again: the start may still end before the window opens (a second start, a bad
-    // option), and the window opens SDL anew.
-    SDL_Quit();
-    return shows;
+    if (!driver || strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0) {
+        SDL_Quit();
+        return false;
+    }
+    // Kept open for the window: an X server whose only client leaves resets itself, and a
+    // connection made during that reset fails (SDL would then fall back to drawing nowhere).
+    return true;
 }
 
 static bool sapp__open_window(int w, int h, bool hidden, bool high_dpi, const char* title)

@@ -121,8 +121,8 @@ struct SappDesc {
 SappDesc sokol_main(int argc, char* argv[]);
 
 // ---- Display. true when SDL reaches a display that shows windows (X11 or Wayland); false
-// when it has none or only falls back to drawing nowhere. Shuts SDL down again: call it
-// before SDL is used for anything else.
+// when it has none or only falls back to drawing nowhere. On true SDL's video stays up for
+// the window (sapp_run uses it).
 bool sapp_display_available(void);
 
 // ---- Running. sapp_run opens the window and runs the loop until quit; returns the exit code.

@@ -2,6 +2,7 @@
 #include "platform/window/sapp.h"
 
 #include <SDL2/SDL.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <functional>
 #include <string.h>
@@ -18,12 +19,14 @@ struct LoopRun {
     int frames = 3;
     std::vector<SappEvent> events;
     int frame = 0;
+    std::string driver;  // SDL's video driver during the run
 };
 
 LoopRun* g_run = nullptr;
 
 void loop_frame()
 {
+    if (g_run->frame == 0) g_run->driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
     if (g_run->on_frame) g_run->on_frame(g_run->frame);
     if (++g_run->frame >= g_run->frames) sapp_quit();
 }
@@ -41,6 +44,7 @@ void run_loop(LoopRun& run, SappDesc desc = {})
     desc.height = desc.height ? desc.height : 200;
     ASSERT_EQ(sapp_run(&desc), 0);
     g_run = nullptr;
+    EXPECT_EQ(run.driver, "x11") << "the window was not on the display";
 }
 
 std::vector<SappEvent> of_type(const LoopRun& run, SappEventType type)
@@ -75,6 +79,18 @@ void push_left_button(uint32_t type, int x, int y)
 
 class SappWindow : public ::testing::Test {
 protected:
+    static void SetUpTestSuite()
+    {
+        // Every loop run opens and closes SDL's connection to the X server; an X server whose
+        // last client leaves resets, and a run connecting during the reset would fall back to
+        // SDL's offscreen driver. A connection of the suite's own keeps the server up.
+        static void* keep_alive = nullptr;
+        if (keep_alive || !getenv("DISPLAY")) return;
+        if (void* xlib = dlopen("libX11.so.6", RTLD_NOW)) {
+            using OpenDisplay = void* (*)(const char*);
+            if (auto open_display = (OpenDisplay)dlsym(xlib, "XOpenDisplay")) keep_alive = open_display(nullptr);
+        }
+    }
     void SetUp() override
     {
         if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
