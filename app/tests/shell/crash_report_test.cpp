@@ -126,8 +126,10 @@ TEST(FaultHandler, FaultLogNamesFunctionsAsTheyAreWritten)
     std::string path = crash_log_of(r.pid, exe_dir());
     std::string log = read_file(path);
     unlink(path.c_str());
-    EXPECT_NE(log.find("crash_probe::write_through(int volatile*, int)+0x"), std::string::npos) << log;
-    EXPECT_EQ(log.find(" _Z"), std::string::npos) << log;
+    // Qualified names without the parameter list: the handler cannot allocate, so it reads
+    // names itself rather than through the C++ library's demangler.
+    EXPECT_NE(log.find(" crash_probe::write_through+0x"), std::string::npos) << log;
+    EXPECT_EQ(log.find("_ZN11crash_probe"), std::string::npos) << log;
 }
 
 TEST(FaultHandler, SignalSentByAnotherProcessIsReportedAsSuchNotAsAnAccess)
@@ -203,4 +205,33 @@ TEST(CrashLog, FallsBackToTheDataDirectoryThenToTmpWhenTheProgramsFolderIsNotWri
         EXPECT_EQ(log.rfind("UNHANDLED EXCEPTION\n", 0), 0u) << path;
         EXPECT_EQ(read_file(crash_log_of(r.pid, exe_dir())), "");
     }
+}
+
+TEST(FaultHandler, ReadsQualifiedNamesWithoutAllocating)
+{
+    struct Case { const char* mangled; const char* want; };
+    const Case cases[] = {
+        {"_ZN11crash_probe13write_throughEPVii", "crash_probe::write_through"},
+        {"_Z9app_framev", "app_frame"},
+        {"_ZL8os__helpi", "os__help"},
+        {"_ZN3Gfx5Cache5resetEv", "Gfx::Cache::reset"},
+        {"_ZN5ShapeC2Ev", "Shape::Shape"},
+        {"_ZN5ShapeD1Ev", "Shape::~Shape"},
+        {"_ZNKSt6vectorIiSaIiEE4sizeEv", "std::vector<\xE2\x80\xA6>::size"},
+        {"_ZN7testing8internal35HandleExceptionsInMethodIfSupportedINS_4TestEvEET0_PT_MS4_FS3_vEPKc",
+         "testing::internal::HandleExceptionsInMethodIfSupported<\xE2\x80\xA6>"},
+        {"_ZNK3MapixEi", "_ZNK3MapixEi"},  // an operator: left as it is
+        {"main", "main"},
+        {"_ZN3abc", "_ZN3abc"},  // cut short
+        {"_ZN99E", "_ZN99E"},    // a length past the end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mangled);
+        char out[256];
+        os_crash_testing_demangle(c.mangled, out, sizeof out);
+        EXPECT_STREQ(out, c.want);
+    }
+    char tiny[8];
+    os_crash_testing_demangle("_ZN11crash_probe13write_throughEPVii", tiny, sizeof tiny);
+    EXPECT_STREQ(tiny, "_ZN11cr");  // no room: the name as it is, cut
 }
