@@ -124,15 +124,17 @@ float glyph_coverage(const GlyphTexel* blob, float u, float v, float du_dx, floa
     float ppem = units_per_px > 0.0f ? upem / units_per_px : 0.0f;
     float extra = glyph__clamp01((16.0f - ppem) / 8.0f);
     if (extra <= 0.0f) return c;
-    // Four samples at (±1/3, ±1/3) pixel, each over a third of a pixel.
-    const float o = 1.0f / 3.0f;
+    // Four samples that tile the pixel: its quarters, centred at (±1/4, ±1/4) pixel. Each
+    // quarter's outline is closer to straight than the whole pixel's, and together they
+    // cover the centre, where a thin stroke of a small glyph lies.
+    const float o = 0.25f;
     float sum = 0.0f;
     for (int k = 0; k < 4; k++) {
         float ox = (k & 1) ? o : -o;
         float oy = (k & 2) ? o : -o;
         float su = u + du_dx * ox + du_dy * oy;
         float sv = v + dv_dx * ox + dv_dy * oy;
-        sum += glyph_coverage_box(blob, su, sv, half_w * o, half_h * o);
+        sum += glyph_coverage_box(blob, su, sv, half_w * 0.5f, half_h * 0.5f);
     }
     return c + (0.25f * sum - c) * extra;
 }

@@ -8,8 +8,8 @@
 // Coverage in [0, 1] of the pixel whose centre lies at (u, v) in the glyph's font units,
 // for the blob at `blob`. The Jacobian gives font units per pixel: (du/dx, du/dy, dv/dx,
 // dv/dy). The pixel's footprint is box-filtered exactly where the outline is straight
-// across it; below 16 pixels per em four extra samples at ±1/3 pixel are blended in,
-// fully at 8 pixels per em and below.
+// across it; below 16 pixels per em four extra samples, the pixel's quarters, are blended
+// in, fully at 8 pixels per em and below.
 float glyph_coverage(const GlyphTexel* blob, float u, float v, float du_dx, float du_dy, float dv_dx,
                      float dv_dy);
 

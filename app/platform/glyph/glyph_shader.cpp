@@ -153,14 +153,14 @@ float coverage(int loc, float u, float v, vec4 j)
     float ppem = units_per_px > 0.0 ? upem / units_per_px : 0.0;
     float extra = clamp((16.0 - ppem) / 8.0, 0.0, 1.0);
     if (extra <= 0.0) return c;
-    const float o = 1.0 / 3.0;
+    const float o = 0.25;
     float sum = 0.0;
     for (int k = 0; k < 4; k++) {
         float ox = (k & 1) != 0 ? o : -o;
         float oy = (k & 2) != 0 ? o : -o;
         float su = u + j.x * ox + j.y * oy;
         float sv = v + j.z * ox + j.w * oy;
-        sum += coverage_box(loc, su, sv, half_w * o, half_h * o);
+        sum += coverage_box(loc, su, sv, half_w * 0.5, half_h * 0.5);
     }
     return c + (0.25 * sum - c) * extra;
 }

@@ -160,6 +160,60 @@ bool os_process_alive(uint32_t pid)
 
 uint32_t os_process_id(void) { return (uint32_t)getpid(); }
 
+bool os_process_start_time(uint32_t pid, uint64_t* out_ticks)
+{
+    if (pid == 0) return false;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {}
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    // The command name in parentheses may hold blanks and ')': fields are counted after the
+    // last ')'. The state is field 3 there; the start time is field 22.
+    char* p = strrchr(buf, ')');
+    if (!p) return false;
+    p++;
+    for (int field = 3; field < 22; field++) {
+        while (*p == ' ') p++;
+        while (*p && *p != ' ') p++;
+        if (!*p) return false;
+    }
+    while (*p == ' ') p++;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(p, &end, 10);
+    if (end == p || errno != 0) return false;
+    *out_ticks = (uint64_t)v;
+    return true;
+}
+
+bool os_process_uid(uint32_t pid, uint32_t* out_uid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u", pid);
+    struct stat st;
+    if (pid == 0 || stat(path, &st) != 0) return false;
+    *out_uid = (uint32_t)st.st_uid;
+    return true;
+}
+
+bool os_private_dir(const char* path)
+{
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) return false;
+    struct stat st;
+    if (lstat(path, &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
 int os_file_lock_try(const char* path)
 {
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -203,7 +257,7 @@ bool os_shm_read(const char* name, void* out, size_t len)
     int fd = shm_open(name, O_RDONLY, 0);
     if (fd < 0) return false;
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && (size_t)st.st_size >= len;
+    bool ok = fstat(fd, &st) == 0 && st.st_uid == geteuid() && (size_t)st.st_size >= len;
     if (ok) {
         void* p = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) {

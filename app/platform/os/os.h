@@ -29,6 +29,17 @@ size_t os_path_absolute_normalised(const char* path, char* out, size_t cap);
 int os_spawn_detached(const char* const* argv);
 bool os_process_alive(uint32_t pid);
 uint32_t os_process_id(void);
+// The start time of a running process (clock ticks since boot, from /proc/<pid>/stat): with
+// the pid it names one process, never a later one that reuses the pid. false when the
+// process does not exist or the time cannot be read.
+bool os_process_start_time(uint32_t pid, uint64_t* out_ticks);
+// The owner (real user id) of a running process; false when it cannot be read.
+bool os_process_uid(uint32_t pid, uint32_t* out_uid);
+
+// ---- A folder only this user can enter: created with mode 0700 when missing; an existing
+// one must be a real directory (not a link) owned by this user with no access for others.
+// false (errno set) otherwise.
+bool os_private_dir(const char* path);
 
 // ---- Advisory exclusive lock on a file, held until os_file_lock_release or exit.
 // Returns the descriptor (>= 0), -1 when another process holds it, -2 on any other
@@ -36,7 +47,8 @@ uint32_t os_process_id(void);
 int os_file_lock_try(const char* path);
 void os_file_lock_release(int fd);
 
-// ---- Named shared-memory blocks (POSIX). `name` starts with '/'.
+// ---- Named shared-memory blocks (POSIX). `name` starts with '/'. os_shm_read reads only a
+// block that this user owns.
 bool os_shm_write(const char* name, const void* data, size_t len);
 bool os_shm_read(const char* name, void* out, size_t len);
 void os_shm_unlink(const char* name);

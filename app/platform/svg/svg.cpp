@@ -45,18 +45,23 @@ bool svg_document_render(SvgDocument* doc, int width, int height, SvgSurface* ou
         return false;
     }
     cairo_t* cr = cairo_create(surface);
-    // A document without a size or view box of its own is laid out in the default viewport and
-    // then scaled to the requested size, so that its coordinates keep their meaning.
-    gboolean has_w = FALSE, has_h = FALSE, has_viewbox = FALSE;
-    RsvgLength w_len, h_len;
-    RsvgRectangle viewbox;
-    rsvg_handle_get_intrinsic_dimensions(doc->handle, &has_w, &w_len, &has_h, &h_len, &has_viewbox, &viewbox);
-    if (!has_viewbox && !has_w && !has_h && doc->default_width > 0 && doc->default_height > 0) {
-        cairo_scale(cr, width / doc->default_width, height / doc->default_height);
-        width = (int)doc->default_width;
-        height = (int)doc->default_height;
+    // The document is laid out at its own size (its width and height, else the default
+    // viewport), its view box fitted into that size as the document asks; that whole box is
+    // then stretched to exactly width × height, as the icon pipeline expects: an icon whose
+    // document is not square fills its target rather than being letterboxed.
+    double doc_w = doc->default_width, doc_h = doc->default_height;
+    gdouble iw = 0.0, ih = 0.0;
+    if (rsvg_handle_get_intrinsic_size_in_pixels(doc->handle, &iw, &ih) && iw > 0.0 && ih > 0.0) {
+        doc_w = iw;
+        doc_h = ih;
     }
-    RsvgRectangle viewport = {0.0, 0.0, (double)width, (double)height};
+    if (doc_w > 0.0 && doc_h > 0.0) {
+        cairo_scale(cr, width / doc_w, height / doc_h);
+    } else {
+        doc_w = width;
+        doc_h = height;
+    }
+    RsvgRectangle viewport = {0.0, 0.0, doc_w, doc_h};
     GError* err = nullptr;
     gboolean ok = rsvg_handle_render_document(doc->handle, cr, &viewport, &err);
     cairo_destroy(cr);

@@ -21,7 +21,9 @@ struct SvgSurface {
 SvgDocument* svg_document_load_from_data(const char* data, int length, float default_width, float default_height);
 void svg_document_destroy(SvgDocument* doc);  // NULL is ignored
 
-// ---- Rendering. Draws the whole document scaled so that its view box fills width × height
-// pixels (aspect kept, centred) into a new transparent surface; false on failure (logged).
+// ---- Rendering. Lays the document out at its own size (its width and height, else the
+// default viewport; its view box fitted into that as the document asks) and stretches that
+// whole box to exactly width × height pixels of a new transparent surface; false on failure
+// (logged).
 bool svg_document_render(SvgDocument* doc, int width, int height, SvgSurface* out);
 void svg_surface_destroy(SvgSurface* surface);  // clears the record; a cleared one is ignored

@@ -24,6 +24,7 @@ static struct {
     SappMouseCursor cursor;
     SDL_Cursor* cursors[SAPP_MOUSECURSOR_NUM];
     uint32_t mouse_buttons;  // SAPP_MODIFIER_LMB/RMB/MMB held
+    uint32_t key_mods;       // SAPP_MODIFIER_SHIFT..SUPER of the last key event converted
 } s_sapp;
 
 // ---- Key translation ---------------------------------------------------------------------
@@ -78,16 +79,20 @@ static int sapp__keycode(SDL_Keycode k)
     }
 }
 
-static uint32_t sapp__mods(void)
+static uint32_t sapp__mods_from_sdl(uint16_t m)
 {
-    SDL_Keymod m = SDL_GetModState();
     uint32_t out = 0;
     if (m & KMOD_SHIFT) out |= SAPP_MODIFIER_SHIFT;
     if (m & KMOD_CTRL) out |= SAPP_MODIFIER_CTRL;
     if (m & KMOD_ALT) out |= SAPP_MODIFIER_ALT;
     if (m & KMOD_GUI) out |= SAPP_MODIFIER_SUPER;
-    return out | s_sapp.mouse_buttons;
+    return out;
 }
+
+// The modifiers as of the event being converted. SDL's global state is where the keyboard
+// is after the whole queue; a frame's queue can hold Ctrl down, Z, Ctrl up, so each key
+// event carries its own, and other events take those of the last key event before them.
+static uint32_t sapp__mods(void) { return s_sapp.key_mods | s_sapp.mouse_buttons; }
 
 static int sapp__button(uint8_t b)
 {
@@ -161,6 +166,7 @@ static void sapp__dispatch(const SDL_Event* e)
     }
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
+        s_sapp.key_mods = sapp__mods_from_sdl(e->key.keysym.mod);
         SappEvent ev = sapp__event(e->type == SDL_KEYDOWN ? SAPP_EVENTTYPE_KEY_DOWN : SAPP_EVENTTYPE_KEY_UP);
         ev.key_code = sapp__keycode(e->key.keysym.sym);
         ev.key_repeat = e->key.repeat != 0;
@@ -248,7 +254,7 @@ static void sapp__dispatch(const SDL_Event* e)
             break;
         }
         case SDL_WINDOWEVENT_FOCUS_GAINED: { SappEvent ev = sapp__event(SAPP_EVENTTYPE_FOCUSED); sapp__send(&ev); break; }
-        case SDL_WINDOWEVENT_FOCUS_LOST: { SappEvent ev = sapp__event(SAPP_EVENTTYPE_UNFOCUSED); sapp__send(&ev); break; }
+        case SDL_WINDOWEVENT_FOCUS_LOST: { s_sapp.key_mods = 0; SappEvent ev = sapp__event(SAPP_EVENTTYPE_UNFOCUSED); sapp__send(&ev); break; }
         case SDL_WINDOWEVENT_ENTER: { SappEvent ev = sapp__event(SAPP_EVENTTYPE_MOUSE_ENTER); sapp__send(&ev); break; }
         case SDL_WINDOWEVENT_LEAVE: { SappEvent ev = sapp__event(SAPP_EVENTTYPE_MOUSE_LEAVE); sapp__send(&ev); break; }
         default: break;
@@ -260,6 +266,27 @@ static void sapp__dispatch(const SDL_Event* e)
 }
 
 // ---- Window and context -----------------------------------------------------------------
+
+bool sapp_display_available(void)
+{
+    // Asked first, so that a machine without any display gets no messages from the
+    // display libraries SDL would try.
+    const char* x11 = getenv("DISPLAY");
+    const char* wayland = getenv("WAYLAND_DISPLAY");
+    const char* chosen = getenv("SDL_VIDEODRIVER");
+    if ((!x11 || !x11[0]) && (!wayland || !wayland[0]) && (!chosen || !chosen[0])) return false;
+    if (!SDL_WasInit(SDL_INIT_VIDEO) && SDL_Init(SDL_INIT_VIDEO) != 0) return false;
+    // Without a display SDL falls back to drivers that draw nowhere: the program would run
+    // unseen and hold its data directory.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!driver || strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0) {
+        SDL_Quit();
+        return false;
+    }
+    // Kept open for the window: an X server whose only client leaves resets itself, and a
+    // connection made during that reset fails (SDL would then fall back to drawing nowhere).
+    return true;
+}
 
 static bool sapp__open_window(int w, int h, bool hidden, bool high_dpi, const char* title)
 {
@@ -309,6 +336,14 @@ static void sapp__close_window(void)
 
 int sapp_run(const SappDesc* desc)
 {
+    // Every run starts from a fresh state: a loop run before (tests run several) leaves its
+    // quit order, counters and held modifiers behind.
+    s_sapp.quit_requested = false;
+    s_sapp.quit_ordered = false;
+    s_sapp.frame_count = 0;
+    s_sapp.key_mods = 0;
+    s_sapp.mouse_buttons = 0;
+    s_sapp.dropped_count = 0;
     s_sapp.desc = *desc;
     SappDesc* d = &s_sapp.desc;
     if (d->width <= 0) d->width = 1280;
@@ -375,7 +410,8 @@ void sapp_toggle_fullscreen(void)
 void sapp_raise_window(void)
 {
     if (!s_sapp.window) return;
-    SDL_RestoreWindow(s_sapp.window);
+    // Restoring a maximised or full-screen window would shrink it: only a minimised one.
+    if (SDL_GetWindowFlags(s_sapp.window) & SDL_WINDOW_MINIMIZED) SDL_RestoreWindow(s_sapp.window);
     SDL_RaiseWindow(s_sapp.window);
 }
 

@@ -120,6 +120,11 @@ struct SappDesc {
 // Defined by the application: parses the command line and returns the description.
 SappDesc sokol_main(int argc, char* argv[]);
 
+// ---- Display. true when SDL reaches a display that shows windows (X11 or Wayland); false
+// when it has none or only falls back to drawing nowhere. On true SDL's video stays up for
+// the window (sapp_run uses it).
+bool sapp_display_available(void);
+
 // ---- Running. sapp_run opens the window and runs the loop until quit; returns the exit code.
 int sapp_run(const SappDesc* desc);
 void sapp_request_quit(void);  // the quit-requested event is sent; the app may cancel

@@ -1,6 +1,7 @@
 #include "core/arena.h"
 
 #include <assert.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -19,6 +20,12 @@ static Region* arena__region_new(uint64_t words)
 
 void* arena_alloc(Arena* arena, size_t size)
 {
+    // A request whose word count, or whose region with its header, does not fit in a size_t
+    // is one the heap can never serve: the same stop as a refused region, before the sums wrap.
+    if (size > SIZE_MAX - 7 || size / 8 + 1 > (SIZE_MAX - sizeof(Region)) / sizeof(uint64_t)) {
+        fprintf(stderr, "arena_alloc: out of memory (request of %zu bytes)\n", size);
+        abort();
+    }
     uint64_t words = ((uint64_t)size + 7) / 8;
     uint64_t capacity = words > (uint64_t)ARENA_REGION_WORDS ? words : (uint64_t)ARENA_REGION_WORDS;
     if (!arena->end) {

@@ -5,7 +5,9 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 OS_FATAL_MODULE(instance_lock, "app/src/shell/instance_lock.cpp")
 
@@ -18,7 +20,8 @@ static struct {
     int lock_fd;                        // -1 when not held (0 is a valid descriptor)
     bool held;
     bool published;
-} s_instance_lock = {{0}, -1, false, false};
+    bool at_exit_set;
+} s_instance_lock = {{0}, -1, false, false, false};
 
 uint64_t instance_lock_key_from_path(const char* abs_path)
 {
@@ -33,23 +36,45 @@ uint64_t instance_lock_key_from_path(const char* abs_path)
 bool instance_lock_name_from_dir(const char* data_dir, char* out, size_t cap)
 {
     // Linux file names are case-sensitive: the path keeps its case. Normalising also
-    // removes trailing separators; the root alone hashes as the empty path.
+    // removes trailing separators; the root alone hashes as the empty path. A path too long
+    // to normalise here is hashed as it was given, so it still gets the guard.
     char full[INSTANCE_LOCK_PATH_CAP];
     size_t n = os_path_absolute_normalised(data_dir, full, sizeof full);
-    if (n == 0) return false;
-    if (n == 1 && full[0] == '/') full[0] = 0;
+    const char* key_text = full;
+    if (n == 0) {
+        if (!data_dir[0]) return false;
+        key_text = data_dir;
+    } else if (n == 1 && full[0] == '/') {
+        full[0] = 0;
+    }
     int w = snprintf(out, cap, "Brindlecot.datadir.%016llx",
-                     (unsigned long long)instance_lock_key_from_path(full));
+                     (unsigned long long)instance_lock_key_from_path(key_text));
     return w > 0 && (size_t)w < cap;
 }
 
-static void instance_lock__paths(char* lock_path, size_t lock_cap, char* shm_name, size_t shm_cap)
+// The lock file lives in the user's runtime folder, else in a folder of this user's own
+// under the temporary folder: in a shared folder another user could hold the lock and make
+// every start give way to a window that does not exist. The shared block's name carries
+// the user id for the same reason. false when no private folder can be had.
+static bool instance_lock__paths(char* lock_path, size_t lock_cap, char* shm_name, size_t shm_cap)
 {
+    unsigned uid = (unsigned)geteuid();
+    snprintf(shm_name, shm_cap, "/%s.%u.win", s_instance_lock.name, uid);
     const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !runtime[0]) runtime = "/tmp";
-    snprintf(lock_path, lock_cap, "%s/%s.lock", runtime, s_instance_lock.name);
-    snprintf(shm_name, shm_cap, "/%s.win", s_instance_lock.name);
+    if (runtime && runtime[0]) {
+        int w = snprintf(lock_path, lock_cap, "%s/%s.lock", runtime, s_instance_lock.name);
+        return w > 0 && (size_t)w < lock_cap;
+    }
+    const char* tmp = getenv("TMPDIR");
+    if (!tmp || !tmp[0]) tmp = "/tmp";
+    int w = snprintf(lock_path, lock_cap, "%s/brindlecot-%u", tmp, uid);
+    if (w <= 0 || (size_t)w >= lock_cap || !os_private_dir(lock_path)) return false;
+    w = snprintf(lock_path, lock_cap, "%s/brindlecot-%u/%s.lock", tmp, uid, s_instance_lock.name);
+    return w > 0 && (size_t)w < lock_cap;
 }
+
+// A normal exit (also exit() from a start-up failure) takes the published block with it.
+static void instance_lock__at_exit(void) { instance_lock_release(); }
 
 bool instance_lock_acquire(const char* data_dir)
 {
@@ -62,9 +87,8 @@ bool instance_lock_acquire(const char* data_dir)
         fprintf(stderr, "instance lock: cannot derive a key for %s — continuing without the one-window guard\n", data_dir);
         return true;
     }
-    char lock_path[1200], shm_name[96];
-    instance_lock__paths(lock_path, sizeof lock_path, shm_name, sizeof shm_name);
-    int fd = os_file_lock_try(lock_path);
+    char lock_path[INSTANCE_LOCK_FILE_CAP], shm_name[INSTANCE_LOCK_SHM_CAP];
+    int fd = instance_lock__paths(lock_path, sizeof lock_path, shm_name, sizeof shm_name) ? os_file_lock_try(lock_path) : -2;
     if (fd == -1) return false;
     if (fd < 0) {
         fprintf(stderr, "instance lock: cannot create the claim (error %lu) — continuing without the one-window guard\n",
@@ -73,6 +97,10 @@ bool instance_lock_acquire(const char* data_dir)
     }
     s_instance_lock.lock_fd = fd;
     s_instance_lock.held = true;
+    // A block left by a window that died names a process that no longer holds the lock:
+    // it goes now, so that no second start signals that pid before this window publishes.
+    os_shm_unlink(shm_name);
+    if (!s_instance_lock.at_exit_set) s_instance_lock.at_exit_set = atexit(instance_lock__at_exit) == 0;
     return true;
 }
 
@@ -81,36 +109,48 @@ void instance_lock_publish_window(uint64_t window_id)
     OS_CHECK(instance_lock_fatal, window_id != 0, "instance_lock_publish_window: handle NULL");
     if (!s_instance_lock.held || s_instance_lock.published) return;
     OS_CHECK(instance_lock_fatal, s_instance_lock.name[0], "instance_lock_publish_window: no key");
-    char lock_path[1200], shm_name[96];
+    char lock_path[INSTANCE_LOCK_FILE_CAP], shm_name[INSTANCE_LOCK_SHM_CAP];
     instance_lock__paths(lock_path, sizeof lock_path, shm_name, sizeof shm_name);
-    uint8_t block[16] = {0};
+    // The handler first: a second start may signal the moment the pid is readable, and the
+    // signal's default action would end this process.
+    os_raise_signal_install();
+    uint8_t block[INSTANCE_LOCK_BLOCK_BYTES] = {0};
     uint32_t pid = os_process_id();
+    uint64_t started = 0;
+    os_process_start_time(pid, &started);
     memcpy(block, &window_id, 8);
     memcpy(block + 8, &pid, 4);
+    memcpy(block + 16, &started, 8);
     if (!os_shm_write(shm_name, block, sizeof block)) return;
-    os_raise_signal_install();
     s_instance_lock.published = true;
 }
 
 bool instance_lock_raise_owner(void)
 {
     OS_CHECK(instance_lock_fatal, s_instance_lock.name[0], "instance_lock_raise_owner: no key — acquire first");
-    char lock_path[1200], shm_name[96];
+    char lock_path[INSTANCE_LOCK_FILE_CAP], shm_name[INSTANCE_LOCK_SHM_CAP];
     instance_lock__paths(lock_path, sizeof lock_path, shm_name, sizeof shm_name);
-    uint8_t block[16];
+    uint8_t block[INSTANCE_LOCK_BLOCK_BYTES];
     if (!os_shm_read(shm_name, block, sizeof block)) return false;
-    uint64_t window_id;
+    uint64_t window_id, started;
     uint32_t pid;
     memcpy(&window_id, block, 8);
     memcpy(&pid, block + 8, 4);
-    if (window_id == 0 || !os_process_alive(pid)) return false;
+    memcpy(&started, block + 16, 8);
+    // Signal only the process that published the block: the same pid started at the same
+    // moment, of this user. A pid reused by another program, or one another user wrote,
+    // would otherwise be killed by the signal.
+    uint64_t now_started = 0;
+    uint32_t uid = 0;
+    if (window_id == 0 || !os_process_start_time(pid, &now_started) || now_started != started) return false;
+    if (!os_process_uid(pid, &uid) || uid != (uint32_t)getuid()) return false;
     return os_raise_signal_send(pid);
 }
 
 void instance_lock_release(void)
 {
     if (s_instance_lock.published) {
-        char lock_path[1200], shm_name[96];
+        char lock_path[INSTANCE_LOCK_FILE_CAP], shm_name[INSTANCE_LOCK_SHM_CAP];
         instance_lock__paths(lock_path, sizeof lock_path, shm_name, sizeof shm_name);
         os_shm_unlink(shm_name);
     }

@@ -136,6 +136,13 @@ static bool text__stays_in_run(uint32_t cp)
            (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x1F3FB && cp <= 0x1F3FF);
 }
 
+// Whether a code point belongs to a script written right to left (Hebrew, Arabic, ...).
+static bool text__is_rtl(uint32_t cp)
+{
+    hb_script_t script = hb_unicode_script(hb_unicode_funcs_get_default(), cp);
+    return hb_script_get_horizontal_direction(script) == HB_DIRECTION_RTL;
+}
+
 static int32_t text_run_end(const GfxText* t, const char* str, int32_t len, int32_t start, uint32_t style,
                             uint32_t* out_slot)
 {
@@ -143,10 +150,21 @@ static int32_t text_run_end(const GfxText* t, const char* str, int32_t len, int3
     uint32_t cp = utf8_decode(str, len, start, &n);
     uint32_t slot = text_slot_for_cp(t, style, cp);
     int32_t pos = start + n;
+    bool rtl = text__is_rtl(cp);
+    bool strong_seen = !text__stays_in_run(cp);
     while (pos < len) {
         cp = utf8_decode(str, len, pos, &n);
         if (!text__stays_in_run(cp) && text_slot_for_cp(t, style, cp) != slot) break;
+        if (!strong_seen && !text__stays_in_run(cp)) {
+            strong_seen = true;
+            rtl = text__is_rtl(cp);
+        }
         pos += n;
+    }
+    // Spaces join the run before them; at the end of a right-to-left run the shaper would
+    // put them on its left, before the words they follow. They start the next run instead.
+    if (rtl) {
+        while (pos - 1 > start && str[pos - 1] == ' ') pos--;
     }
     *out_slot = slot;
     return pos;

@@ -38,10 +38,9 @@ enum : uint8_t {
 
 // ---- Assertions ---------------------------------------------------------------------------
 
-void ui_assert_fail(const char* source_path, const char* message, int line, const char* func)
+void ui_lib_fatal(const char* message, const char* source_path, int line, const char* func)
 {
     os_crash_report(source_path, message, line, func);
-    abort();
 }
 
 void ui_assert_always_fail(const char* expr, const char* file, int line)
@@ -313,6 +312,7 @@ void ui_panel_show(UiPanel* p)
 void ui_panel_hide(UiPanel* p)
 {
     UI_ASSERT(p);
+    UI_ASSERT(p->alive);
     UI_ASSERT(!(p->flags & UI_PF_PERSISTENT));
     p->visible = 0;
 }
@@ -416,12 +416,19 @@ void ui_panel_center_in(UiPanel* p, UiRect frame)
     ui_panel_clamp_to_viewport(p, frame);
 }
 
+// Whether the last ui_end_frame left panel slot i out (it was not drawn).
+static bool ui__panel_skipped(const UiContext* ctx, uint32_t i)
+{
+    return i < 64u && ((ctx->skipped_panels >> i) & 1u) != 0;
+}
+
 UiPanel* ui_topmost_panel_at(UiContext* ctx, UiVec2 point)
 {
     UiPanel* best = NULL;
     for (uint32_t i = 0; i < ctx->panel_count; i++) {
         UiPanel* p = &ctx->panels[i];
         if (!p->alive || !p->visible || !ui__rect_contains(ui__panel_rect(p), point.x, point.y)) continue;
+        if (ui__panel_skipped(ctx, i)) continue;
         if (!best) {
             best = p;
             continue;
@@ -536,6 +543,17 @@ void ui__resize_grip_draw(UiContext* ctx, const UiPanel* p, bool highlighted)
 
 // ---- Frame --------------------------------------------------------------------------------
 
+// Steps 3 and 4 of the frame start: the panel under the mouse, or the open popup's panel
+// (or its owner) while the mouse is over the popup.
+static void ui__hover_update(UiContext* ctx)
+{
+    ctx->hovered = ui_topmost_panel_at(ctx, UiVec2{ctx->input.mouse_x, ctx->input.mouse_y});
+    const UiDropdownState* dd = &ctx->dd;
+    if (dd->open_id != UI_ID_NONE && dd->owner && dd->popup.w > 0.0f && dd->popup.h > 0.0f &&
+        ui__mouse_in(ctx, dd->popup))
+        ctx->hovered = dd->popup_panel ? dd->popup_panel : dd->owner;
+}
+
 void ui_begin_frame(UiContext* ctx, const UiInput* input)
 {
     UI_ASSERT(ctx);
@@ -551,16 +569,13 @@ void ui_begin_frame(UiContext* ctx, const UiInput* input)
     ctx->overflow_now = 0;
     ctx->draw_cut = 0;
 
-    ctx->hovered = ui_topmost_panel_at(ctx, UiVec2{input->mouse_x, input->mouse_y});
+    ctx->scissor_recorded = 0;
     ctx->requested_cursor = 0;
     ctx->in_frame = 1;
 
     UiDropdownState* dd = &ctx->dd;
-    if (dd->open_id != UI_ID_NONE) {
-        dd->dd_frame = ctx->frame_index;
-        if (dd->owner && dd->popup.w > 0.0f && dd->popup.h > 0.0f && ui__mouse_in(ctx, dd->popup))
-            ctx->hovered = dd->popup_panel ? dd->popup_panel : dd->owner;
-    }
+    if (dd->open_id != UI_ID_NONE) dd->dd_frame = ctx->frame_index;
+    ui__hover_update(ctx);
 }
 
 static bool ui__panel_is_underlay(const UiPanel* p) { return (p->flags & UI_PF_UNDERLAY) != 0; }
@@ -600,21 +615,15 @@ static UiRect ui__panel_content(const UiContext* ctx, const UiPanel* p)
     return UiRect{p->x + i, p->y + i, w, h};
 }
 
-// Steps 4 to 11 for one panel. Returns false, drawing nothing, when its sub-layers do not fit.
-static bool ui__run_panel(UiContext* ctx, UiPanel* p, uint32_t* sub_layer)
+// Steps 4 to 11 for one panel whose sub-layers fit (ui__plan_sub_layers).
+static void ui__run_panel(UiContext* ctx, UiPanel* p, uint32_t* sub_layer)
 {
     const UiTheme* t = &ctx->theme;
     bool underlay = ui__panel_is_underlay(p);
 
-    // 4. Sub-layers. Many open panels can need more than the frame has: the frontmost ones
-    //    are then left out of this frame rather than stopping the program.
+    // 4.
     UI_ASSERT(p->frame_cb);
     UI_ASSERT(p->layer_span >= 1u);
-    if (*sub_layer + p->layer_span > (uint32_t)UI_SUB_LAYERS_MAX) {
-        ui__overflow(ctx, UI__OVERFLOW_LAYERS,
-                     "ui_end_frame: open panels need more than 32 sub-layers; the frontmost are not drawn");
-        return false;
-    }
     p->layer_base = (uint8_t)*sub_layer;
     *sub_layer += p->layer_span;
     ui_set_layer(ctx, p->layer_base);
@@ -647,7 +656,31 @@ static bool ui__run_panel(UiContext* ctx, UiPanel* p, uint32_t* sub_layer)
     ctx->current_panel = NULL;
     ctx->id_depth = 0;
     ctx->grip_active = 0;
-    return true;
+}
+
+// Many open panels can need more sub-layers than a frame has: the frontmost ones are then
+// left out of this frame rather than stopping the program. Decided before any panel runs,
+// so that what lies under a left-out panel gets the pointer in this same frame.
+static void ui__plan_sub_layers(UiContext* ctx)
+{
+    ctx->skipped_panels = 0;
+    uint32_t sub_layer = 0;
+    bool cut = false;
+    for (int kind = 1; kind >= 0; kind--) {
+        uint64_t done = 0;
+        for (int i; (i = ui__next_by_z(ctx, done, kind)) >= 0;) {
+            done |= 1ull << i;
+            const UiPanel* p = &ctx->panels[i];
+            uint32_t span = p->layer_span >= 1u ? p->layer_span : 1u;
+            if (!cut && sub_layer + span > (uint32_t)UI_SUB_LAYERS_MAX) {
+                ui__overflow(ctx, UI__OVERFLOW_LAYERS,
+                             "ui_end_frame: open panels need more than 32 sub-layers; the frontmost are not drawn");
+                cut = true;
+            }
+            if (cut) ctx->skipped_panels |= 1ull << i;
+            else sub_layer += span;
+        }
+    }
 }
 
 void ui_end_frame(UiContext* ctx)
@@ -668,14 +701,24 @@ void ui_end_frame(UiContext* ctx)
     }
     ctx->next_z_order = n > 0 ? n : 1;
 
-    // 3. Underlay panels first, then normal ones, each back to front.
+    // 3. Underlay panels first, then normal ones, each back to front; the panels that do not
+    //    fit give up the pointer before anything runs.
+    uint64_t skipped_before = ctx->skipped_panels;
+    ui__plan_sub_layers(ctx);
+    if (ctx->skipped_panels != skipped_before) ui__hover_update(ctx);
     uint32_t sub_layer = 0;
-    bool cut = false;
-    for (int kind = 1; kind >= 0 && !cut; kind--) {
+    for (int kind = 1; kind >= 0; kind--) {
         uint64_t done = 0;
-        for (int i; !cut && (i = ui__next_by_z(ctx, done, kind)) >= 0;) {
+        for (int i; (i = ui__next_by_z(ctx, done, kind)) >= 0;) {
             done |= 1ull << i;
-            cut = !ui__run_panel(ctx, &ctx->panels[i], &sub_layer);
+            if (ui__panel_skipped(ctx, (uint32_t)i)) continue;
+            // A panel shown by a callback of this frame was not planned for: it waits for the
+            // next frame when its sub-layers do not fit now.
+            if (sub_layer + ctx->panels[i].layer_span > (uint32_t)UI_SUB_LAYERS_MAX) {
+                ctx->skipped_panels |= 1ull << i;
+                continue;
+            }
+            ui__run_panel(ctx, &ctx->panels[i], &sub_layer);
         }
     }
 
@@ -771,7 +814,8 @@ bool ui_panel_dispatch_event(UiContext* ctx, const UiEvent* ev)
     UiPanel* under = NULL;
     for (uint32_t i = 0; i < ctx->panel_count; i++) {
         UiPanel* p = &ctx->panels[i];
-        if (!p->alive || !p->visible || !ui__panel_is_underlay(p) || !p->on_event) continue;
+        if (!p->alive || !p->visible || !ui__panel_is_underlay(p) || !p->on_event || ui__panel_skipped(ctx, i))
+            continue;
         if (!ui__rect_contains(ui__panel_rect(p), ev->x, ev->y)) continue;
         if (!under || p->z_order >= under->z_order) under = p;
     }
@@ -801,7 +845,10 @@ UiCmd* ui__cmd_push(UiContext* ctx, uint32_t kind)
     UI_ASSERT(ctx);
     UI_ASSERT(ctx->in_frame);
     UiDrawList* dl = &ctx->draw_list;
-    if (!ctx->draw_cut && dl->count >= dl->capacity) {
+    // Room stays for the pop of every recorded clip push (and of this one, if it is a push).
+    bool push = kind == UI_CMD_SCISSOR_PUSH || kind == UI_CMD_SCISSOR_PUSH_OVERLAY;
+    uint64_t reserve = (uint64_t)ctx->scissor_recorded + (push ? 1u : 0u);
+    if (!ctx->draw_cut && (uint64_t)dl->count + 1u + reserve > dl->capacity) {
         // Long lists in many panels can pass the capacity: the frame keeps running and keeps
         // its logic, only the rest of its drawing is dropped. Commands are dropped in order,
         // so every clip pop left out also lost its push or comes after the cut.
@@ -963,24 +1010,41 @@ void ui_draw_circle(UiContext* ctx, UiVec2 center, float radius, uint32_t color)
 }
 
 // The depth counts every push, recorded or dropped, so panels stay balanced after a cut.
+// Pushes dropped by a cut all lie inside the recorded ones (a cut lasts to the frame's end),
+// so a pop matches a recorded push exactly when the depth equals the recorded count; that
+// pop goes into the room ui__cmd_push kept for it.
+static void ui__scissor_push(UiContext* ctx, uint32_t kind, UiRect r)
+{
+    UI_ASSERT(ctx);
+    ui__cmd_push(ctx, kind)->as.scissor.rect = r;
+    if (!ctx->draw_cut) ctx->scissor_recorded += 1;
+    ctx->scissor_depth += 1;
+}
+
 void ui_draw_scissor_push(UiContext* ctx, UiRect r)
 {
     UI_ASSERT(r.w >= 0.0f);
     UI_ASSERT(r.h >= 0.0f);
-    ui__cmd_push(ctx, UI_CMD_SCISSOR_PUSH)->as.scissor.rect = r;
-    ctx->scissor_depth += 1;
+    ui__scissor_push(ctx, UI_CMD_SCISSOR_PUSH, r);
 }
 
-void ui_draw_scissor_push_overlay(UiContext* ctx, UiRect r)
-{
-    ui__cmd_push(ctx, UI_CMD_SCISSOR_PUSH_OVERLAY)->as.scissor.rect = r;
-    ctx->scissor_depth += 1;
-}
+void ui_draw_scissor_push_overlay(UiContext* ctx, UiRect r) { ui__scissor_push(ctx, UI_CMD_SCISSOR_PUSH_OVERLAY, r); }
 
 void ui_draw_scissor_pop(UiContext* ctx)
 {
+    UI_ASSERT(ctx);
+    UI_ASSERT(ctx->in_frame);
     UI_ASSERT(ctx->scissor_depth > 0);
-    ui__cmd_push(ctx, UI_CMD_SCISSOR_POP);
+    if (ctx->scissor_depth == ctx->scissor_recorded) {
+        UiDrawList* dl = &ctx->draw_list;
+        UI_ASSERT(dl->count < dl->capacity);
+        UiCmd* c = &dl->cmds[dl->count++];
+        memset(c, 0, sizeof *c);
+        c->kind = UI_CMD_SCISSOR_POP;
+        ctx->scissor_recorded -= 1;
+    } else {
+        ui__cmd_push(ctx, UI_CMD_SCISSOR_POP);
+    }
     ctx->scissor_depth -= 1;
 }
 
@@ -1309,9 +1373,11 @@ void ui_separator(UiContext* ctx)
 {
     ui__require_panel(ctx);
     const UiTheme* t = &ctx->theme;
-    float right = ctx->content.x + ctx->content.w;
-    ui_draw_line(ctx, ctx->cursor.x, ctx->cursor.y, right, ctx->cursor.y, t->border, t->panel_border);
-    ui__advance_cursor(ctx, UiVec2{right - ctx->cursor.x, t->border});
+    // A cursor already past the right edge (a row wider than a small panel) leaves no room:
+    // nothing is drawn and the advance has no width.
+    float w = ui__maxf(0.0f, ctx->content.x + ctx->content.w - ctx->cursor.x);
+    if (w > 0.0f) ui_draw_line(ctx, ctx->cursor.x, ctx->cursor.y, ctx->cursor.x + w, ctx->cursor.y, t->border, t->panel_border);
+    ui__advance_cursor(ctx, UiVec2{w, t->border});
 }
 
 void ui__advance_cursor(UiContext* ctx, UiVec2 size)
@@ -1446,13 +1512,16 @@ static bool ui__button(UiContext* ctx, UiId id, UiVec2 size, const UiButtonSpec*
                 ui_draw_scissor_pop(ctx);
             }
         } else if (b->face == UI__FACE_ICON) {
+            // A button narrower than its inset (tall and thin in a small window) shows no icon.
             float m = ui__maxf(0.0f, (r.h - t->icon_px) * 0.5f);
-            ui_draw_icon(ctx, UiRect{r.x + m, r.y + m, r.w - 2.0f * m, r.h - 2.0f * m}, b->icon, t->text_normal);
+            UiRect in = {r.x + m, r.y + m, r.w - 2.0f * m, r.h - 2.0f * m};
+            if (in.w > 0.0f && in.h > 0.0f) ui_draw_icon(ctx, in, b->icon, t->text_normal);
         }
 
         if (b->face != UI__FACE_SWATCH && ctx->click_flash_id == id && t->fade > 0.0f) {
             double elapsed = ui__now(ctx) - ctx->click_flash_time;
-            if (elapsed >= 0.0 && elapsed < (double)t->fade) {
+            // A button of 2 px or less has no inside to flash.
+            if (elapsed >= 0.0 && elapsed < (double)t->fade && r.w > 2.0f && r.h > 2.0f) {
                 uint32_t c = ui__scale_alpha(t->press_flash, 1.0f - (float)(elapsed / (double)t->fade));
                 ui_draw_rect_rounded(ctx, UiRect{r.x + 1.0f, r.y + 1.0f, r.w - 2.0f, r.h - 2.0f}, t->radius, c);
             }
@@ -1618,6 +1687,7 @@ static int ui__flash_find(const UiContext* ctx, UiRect r)
 
 void ui_flash_trigger(UiContext* ctx, UiRect r)
 {
+    UI_ASSERT(ctx);
     UI_ASSERT(r.w > 0.0f && r.h > 0.0f);
     double now = ui__now(ctx);
     int i = ui__flash_find(ctx, r);
@@ -1667,6 +1737,7 @@ void ui_flash_draw(UiContext* ctx, UiRect r, float radius)
 
 void ui_flash_frame_begin(UiContext* ctx)
 {
+    UI_ASSERT(ctx);
     double now = ui__now(ctx);
     for (int i = 0; i < UI_FLASH_SLOTS; i++) {
         UiFlashSlot* s = &ctx->flashes[i];

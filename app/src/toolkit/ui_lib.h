@@ -4,6 +4,7 @@
 // Threads: UI thread only.
 #pragma once
 #include <stdint.h>
+#include <stdlib.h>
 
 // ---- Capacities and fixed values ---------------------------------------------------------
 enum {
@@ -33,13 +34,15 @@ typedef uint32_t UiId;
 // UI_ASSERT_ALWAYS prints "UI_ASSERT_ALWAYS failed: <expr> (<file>:<line>)" and aborts.
 // A module of the library may define UI_ASSERT_SOURCE (its path under app/src) before
 // including this header so that reports name it.
-[[noreturn]] void ui_assert_fail(const char* source_path, const char* message, int line, const char* func);
+// ui_lib_fatal is the library's fatal reporter: it writes the report and returns, the
+// caller aborts.
+void ui_lib_fatal(const char* message, const char* source_path, int line, const char* func);
 [[noreturn]] void ui_assert_always_fail(const char* expr, const char* file, int line);
 #ifndef UI_ASSERT_SOURCE
 #define UI_ASSERT_SOURCE __FILE__
 #endif
 #define UI_ASSERT(cond) \
-    ((cond) ? (void)0 : ui_assert_fail(UI_ASSERT_SOURCE, "UI_ASSERT: " #cond, __LINE__, __func__))
+    ((cond) ? (void)0 : (ui_lib_fatal("UI_ASSERT: " #cond, UI_ASSERT_SOURCE, __LINE__, __func__), abort()))
 #define UI_ASSERT_ALWAYS(cond) ((cond) ? (void)0 : ui_assert_always_fail(#cond, UI_ASSERT_SOURCE, __LINE__))
 
 // ---- Geometry -----------------------------------------------------------------------------
@@ -458,6 +461,12 @@ struct UiContext {
     uint8_t overflow_now;     // UI__OVERFLOW_* bits hit in this frame
     uint8_t overflow_before;  // bits hit in the previous frame (already warned)
     UiCmd cmd_sink;
+    // Clip pushes recorded in the list and not yet popped: the list keeps room for their pops,
+    // so a cut list still ends balanced.
+    uint32_t scissor_recorded;
+    // Panels (bit per slot) left out of the last ui_end_frame for want of sub-layers: they
+    // are not drawn, so they take neither the pointer, presses nor the cursor.
+    uint64_t skipped_panels;
 };
 
 struct UiContextDesc {

@@ -1,10 +1,11 @@
-// ctest-labels: foundation core
+// ctest-labels: foundation core hardening
 #include "core/app_string.h"
 #include "core/arena.h"
 #include "core/qel_crypto.h"
 #include "core/time_mono.h"
 
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <string.h>
 #include <string>
 
@@ -82,6 +83,18 @@ TEST(Arena, RegionsHoldEightThousandWordsAndLargeRequestsGetTheirOwn)
     arena_alloc(&a, 8);
     EXPECT_NE(a.begin, nullptr);
     arena_free(&a);
+}
+
+TEST(ArenaDeathTest, RequestsTooLargeToRoundOrToHoldStopInsteadOfWrapping)
+{
+    // Rounding SIZE_MAX up to words wraps to zero words, and a region for SIZE_MAX - 7 bytes
+    // wraps to a 16-byte block: both would hand out memory that is not there.
+    const size_t sizes[] = {SIZE_MAX, SIZE_MAX - 7, SIZE_MAX - 15};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        Arena a = {};
+        EXPECT_DEATH(arena_alloc(&a, size), "arena_alloc: out of memory");
+    }
 }
 
 TEST(Arena, FormatsIntoArenaMemory)

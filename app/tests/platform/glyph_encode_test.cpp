@@ -1,4 +1,4 @@
-// ctest-labels: text
+// ctest-labels: text hardening
 #include "platform/glyph/glyph_coverage.h"
 #include "platform/glyph/glyph_encode.h"
 
@@ -84,7 +84,8 @@ TEST(GlyphCoverage, MatchesFreeTypeRasterisationAtEverySize)
     const Case cases[] = {
         {"Latin a", FONT_LATIN, 'a'},      {"Latin g", FONT_LATIN, 'g'},       {"Latin W", FONT_LATIN, 'W'},
         {"Latin e acute", FONT_LATIN, 0xE9}, {"digit 8", FONT_LATIN, '8'},      {"digit 4", FONT_LATIN, '4'},
-        {"CJK zhong", FONT_CJK, 0x4E2D},   {"CJK yong", FONT_CJK, 0x6C38},     {"cubic S", FONT_CUBIC, 'S'},
+        {"Greek alpha", FONT_LATIN, 0x3B1}, {"Greek Omega", FONT_LATIN, 0x3A9}, {"CJK zhong", FONT_CJK, 0x4E2D},
+        {"CJK yong", FONT_CJK, 0x6C38},    {"CJK long", FONT_CJK, 0x9F8D},     {"cubic S", FONT_CUBIC, 'S'},
         {"cubic 8", FONT_CUBIC, '8'},
     };
     GlyphDraw* d = glyph_draw_create();
@@ -94,10 +95,36 @@ TEST(GlyphCoverage, MatchesFreeTypeRasterisationAtEverySize)
         ASSERT_TRUE(f.ok()) << c.font;
         uint32_t gid = f.glyph(c.cp);
         ASSERT_NE(gid, 0u) << c.name;
-        for (int ppem : {12, 16, 48, 200}) {
+        for (int ppem : {8, 10, 12, 16, 48, 200}) {
             SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(ppem));
             EXPECT_LT(mean_coverage_difference(f, d, gid, ppem), 0.05);
         }
+    }
+    glyph_draw_destroy(d);
+}
+
+TEST(GlyphCoverage, ThinStrokesOfSmallGlyphsKeepTheirCoverage)
+{
+    // A vertical bar 0.3 px wide over a pixel's centre, at sizes where the extra samples
+    // are blended in (8 and 12 ppem) and where they are not (24): the pixel is 0.3 covered.
+    const int upem = 1000;
+    GlyphDraw* d = glyph_draw_create();
+    ASSERT_NE(d, nullptr);
+    for (int ppem : {8, 12, 24}) {
+        SCOPED_TRACE(ppem);
+        float m = (float)upem / (float)ppem;  // font units per pixel
+        float centre = 10.5f * m, half = 0.15f * m;
+        glyph_draw_reset(d, upem);
+        glyph_draw_move_to(d, centre - half, 0);
+        glyph_draw_line_to(d, centre + half, 0);
+        glyph_draw_line_to(d, centre + half, 700);
+        glyph_draw_line_to(d, centre - half, 700);
+        glyph_draw_close(d);
+        GlyphBlob blob;
+        ASSERT_EQ(glyph_draw_encode(d, &blob), GLYPH_ENCODE_OK);
+        EXPECT_NEAR(glyph_coverage(blob.texels, centre, 350, m, 0, 0, -m), 0.3, 0.02);
+        // Beside it, a pixel whose footprint only touches the bar's edge gets nothing.
+        EXPECT_NEAR(glyph_coverage(blob.texels, centre + m, 350, m, 0, 0, -m), 0.0, 0.02);
     }
     glyph_draw_destroy(d);
 }

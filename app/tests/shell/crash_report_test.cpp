@@ -1,5 +1,6 @@
-// ctest-labels: foundation shell
+// ctest-labels: foundation shell hardening
 #include "platform/os/os_crash.h"
+#include "platform/os/os_crash_testing.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,15 @@ volatile uintptr_t g_bad_address = 0x10;
 
 }  // namespace
 
+// A C++ function of its own with external linkage, so that the fault log can name it.
+namespace crash_probe {
+__attribute__((noinline)) void write_through(volatile int* where, int value)
+{
+    *where = value;
+    asm volatile("" ::: "memory");
+}
+}  // namespace crash_probe
+
 TEST(FatalReport, WritesStandardErrorAndOneCrashLogHoldingTheLastReport)
 {
     ChildResult r = run_child([] {
@@ -104,4 +114,124 @@ TEST(FaultHandler, BadWriteAndReadLeaveAnAccessViolationReport)
         EXPECT_NE(log.find("  #00 "), std::string::npos) << log;
         EXPECT_TRUE(r.err.empty()) << r.err;
     }
+}
+
+TEST(FaultHandler, FaultLogNamesFunctionsAsTheyAreWritten)
+{
+    ChildResult r = run_child([] {
+        os_crash_install_fault_handler();
+        crash_probe::write_through((volatile int*)g_bad_address, 1);
+    });
+    ASSERT_TRUE(WIFSIGNALED(r.status));
+    std::string path = crash_log_of(r.pid, exe_dir());
+    std::string log = read_file(path);
+    unlink(path.c_str());
+    // Qualified names without the parameter list: the handler cannot allocate, so it reads
+    // names itself rather than through the C++ library's demangler.
+    EXPECT_NE(log.find(" crash_probe::write_through+0x"), std::string::npos) << log;
+    EXPECT_EQ(log.find("_ZN11crash_probe"), std::string::npos) << log;
+}
+
+TEST(FaultHandler, SignalSentByAnotherProcessIsReportedAsSuchNotAsAnAccess)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        os_crash_install_fault_handler();
+        char c = 'y';
+        (void)!write(ready[1], &c, 1);
+        for (;;) pause();
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    kill(pid, SIGSEGV);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    std::string path = crash_log_of(pid, exe_dir());
+    std::string log = read_file(path);
+    unlink(path.c_str());
+    EXPECT_EQ(log.rfind("UNHANDLED EXCEPTION\ncode=0x0000000B addr=", 0), 0u) << log;
+    EXPECT_NE(log.find("signal sent by another process: pid=" + std::to_string(getpid()) + " uid=" +
+                       std::to_string(getuid()) + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("access_violation"), std::string::npos) << log;
+}
+
+TEST(FatalReport, AbortAfterTheReportKeepsItsLog)
+{
+    ChildResult r = run_child([] {
+        os_crash_install_fault_handler();
+        os_crash_report("app/src/shell/demo.cpp", "demo_func: stop", 7, "demo_func");
+        abort();
+    });
+    ASSERT_TRUE(WIFSIGNALED(r.status));
+    EXPECT_EQ(WTERMSIG(r.status), SIGABRT);
+    std::string path = crash_log_of(r.pid, exe_dir());
+    std::string log = read_file(path);
+    unlink(path.c_str());
+    EXPECT_EQ(log.rfind("ERROR: demo_func: stop\nFILE: app/src/shell/demo.cpp\n", 0), 0u) << log;
+}
+
+TEST(CrashLog, FallsBackToTheDataDirectoryThenToTmpWhenTheProgramsFolderIsNotWritable)
+{
+    TempDir data;
+    struct Case { const char* name; std::string fallback; std::string want_dir; };
+    const Case cases[] = {
+        {"data directory", data.path(), data.path() + "/"},
+        {"neither", "/nonexistent/data", "/tmp/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string fallback = c.fallback;
+        ChildResult r = run_child([fallback] {
+            os_crash_testing_set_exe_dir("/nonexistent/bin/");
+            os_crash_set_fallback_dir(fallback.c_str());
+            os_crash_install_fault_handler();
+            os_crash_report("app/src/shell/demo.cpp", "demo_func: stop", 7, "demo_func");
+            volatile int* bad = (volatile int*)g_bad_address;
+            *bad = 1;
+        });
+        ASSERT_TRUE(WIFSIGNALED(r.status));
+        std::string path = crash_log_of(r.pid, c.want_dir);
+        std::string log = read_file(path);
+        unlink(path.c_str());
+        // The fault's log replaces the report's in the same place.
+        EXPECT_EQ(log.rfind("UNHANDLED EXCEPTION\n", 0), 0u) << path;
+        EXPECT_EQ(read_file(crash_log_of(r.pid, exe_dir())), "");
+    }
+}
+
+TEST(FaultHandler, ReadsQualifiedNamesWithoutAllocating)
+{
+    struct Case { const char* mangled; const char* want; };
+    const Case cases[] = {
+        {"_ZN11crash_probe13write_throughEPVii", "crash_probe::write_through"},
+        {"_Z9app_framev", "app_frame"},
+        {"_ZL8os__helpi", "os__help"},
+        {"_ZN3Gfx5Cache5resetEv", "Gfx::Cache::reset"},
+        {"_ZN5ShapeC2Ev", "Shape::Shape"},
+        {"_ZN5ShapeD1Ev", "Shape::~Shape"},
+        {"_ZNKSt6vectorIiSaIiEE4sizeEv", "std::vector<\xE2\x80\xA6>::size"},
+        {"_ZN7testing8internal35HandleExceptionsInMethodIfSupportedINS_4TestEvEET0_PT_MS4_FS3_vEPKc",
+         "testing::internal::HandleExceptionsInMethodIfSupported<\xE2\x80\xA6>"},
+        {"_ZNK3MapixEi", "_ZNK3MapixEi"},  // an operator: left as it is
+        {"main", "main"},
+        {"_ZN3abc", "_ZN3abc"},  // cut short
+        {"_ZN99E", "_ZN99E"},    // a length past the end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mangled);
+        char out[256];
+        os_crash_testing_demangle(c.mangled, out, sizeof out);
+        EXPECT_STREQ(out, c.want);
+    }
+    char tiny[8];
+    os_crash_testing_demangle("_ZN11crash_probe13write_throughEPVii", tiny, sizeof tiny);
+    EXPECT_STREQ(tiny, "_ZN11cr");  // no room: the name as it is, cut
 }

@@ -1,4 +1,4 @@
-// ctest-labels: foundation shell
+// ctest-labels: foundation shell hardening
 #include "platform/os/os.h"
 #include "shell/app_launch.h"
 #include "shell/instance_lock.h"
@@ -6,6 +6,10 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +92,192 @@ TEST(InstanceLock, SecondStartRaisesTheFirstWindowAndExitsZero)
     instance_lock_release();
     close(fds[0]);
     close(fds[1]);
+}
+
+TEST(InstanceLockKey, PathsTooLongToNormaliseAreHashedAsGiven)
+{
+    std::string a = "/" + std::string(1100, 'a');
+    std::string b = "/" + std::string(1100, 'b');
+    char name[INSTANCE_LOCK_NAME_CAP];
+    ASSERT_TRUE(instance_lock_name_from_dir(a.c_str(), name, sizeof name)) << "no guard for a long path";
+    EXPECT_NE(lock_name(a.c_str()), lock_name(b.c_str()));
+    EXPECT_EQ(lock_name(a.c_str()), lock_name(a.c_str()));
+}
+
+// The shared block of a data directory, as a second start looks for it.
+static std::string block_name(const std::string& dir)
+{
+    return "/" + lock_name(dir.c_str()) + "." + std::to_string(geteuid()) + ".win";
+}
+
+static void write_block(const std::string& dir, uint64_t window, uint32_t pid, uint64_t started)
+{
+    uint8_t block[INSTANCE_LOCK_BLOCK_BYTES] = {0};
+    memcpy(block, &window, 8);
+    memcpy(block + 8, &pid, 4);
+    memcpy(block + 16, &started, 8);
+    ASSERT_TRUE(os_shm_write(block_name(dir).c_str(), block, sizeof block));
+}
+
+static bool block_pid(const std::string& dir, uint32_t* pid)
+{
+    uint8_t block[INSTANCE_LOCK_BLOCK_BYTES];
+    if (!os_shm_read(block_name(dir).c_str(), block, sizeof block)) return false;
+    memcpy(pid, block + 8, 4);
+    return true;
+}
+
+// A process that is not the window: it waits to be killed.
+static pid_t start_bystander()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) pause();
+    }
+    return pid;
+}
+
+TEST(InstanceLock, BlockOfADeadWindowIsReplacedAndACleanExitRemovesOurs)
+{
+    TempDir dir;
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    uint64_t started = 0;
+    ASSERT_TRUE(os_process_start_time((uint32_t)getpid(), &started));
+    write_block(dir.path(), 5, (uint32_t)gone, started);
+
+    // A window that died left its block; the lock is free, so the next start takes over.
+    pid_t child = fork();
+    if (child == 0) {
+        if (!instance_lock_acquire(dir.path().c_str())) _exit(2);
+        uint32_t pid = 0;
+        if (block_pid(dir.path(), &pid)) _exit(3);  // the stale block is gone at once
+        instance_lock_publish_window(9);
+        if (!block_pid(dir.path(), &pid) || pid != (uint32_t)getpid()) _exit(4);
+        exit(0);  // a clean exit, not a release: the block must still go
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    uint32_t pid = 0;
+    EXPECT_FALSE(block_pid(dir.path(), &pid)) << "left behind by pid " << pid;
+}
+
+TEST(InstanceLock, SecondStartSignalsOnlyTheProcessThatPublishedTheBlock)
+{
+    TempDir dir;
+    // The directory is held by a process that never published a window ...
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        char c = instance_lock_acquire(dir.path().c_str()) ? 'y' : 'n';
+        (void)!write(fds[1], &c, 1);
+        for (;;) pause();
+    }
+    char ready = 0;
+    ASSERT_EQ(read(fds[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 'y');
+
+    // ... and the block names live processes that are not it: a reused pid (another start
+    // time), and the holder itself with a start time it never had.
+    pid_t bystander = start_bystander();
+    uint64_t holder_started = 0;
+    ASSERT_TRUE(os_process_start_time((uint32_t)holder, &holder_started));
+    struct Case { const char* name; uint32_t pid; uint64_t started; };
+    const Case cases[] = {
+        {"pid reused by another program", (uint32_t)bystander, 1},
+        {"start time that does not match", (uint32_t)holder, holder_started + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_block(dir.path(), 77, c.pid, c.started);
+        std::string out;
+        int rc = run_capture(brindlecot_exe() + " --data-dir=" + dir.path(), &out);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(out, dir.path() + " is already open in another window\n");
+    }
+    usleep(100000);
+    int status = 0;
+    EXPECT_EQ(waitpid(bystander, &status, WNOHANG), 0) << "the bystander was signalled";
+    EXPECT_EQ(waitpid(holder, &status, WNOHANG), 0) << "the holder was signalled";
+    kill(bystander, SIGKILL);
+    kill(holder, SIGKILL);
+    waitpid(bystander, nullptr, 0);
+    waitpid(holder, nullptr, 0);
+    os_shm_unlink(block_name(dir.path()).c_str());
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// Without a runtime folder the lock file goes to a folder of the user's own under TMPDIR.
+class InstanceLockNoRuntimeDir : public ::testing::Test {
+protected:
+    TempDir tmp;
+    std::string saved_runtime, saved_tmp;
+    bool had_runtime = false, had_tmp = false;
+    void SetUp() override
+    {
+        if (const char* v = getenv("XDG_RUNTIME_DIR")) {
+            had_runtime = true;
+            saved_runtime = v;
+        }
+        if (const char* v = getenv("TMPDIR")) {
+            had_tmp = true;
+            saved_tmp = v;
+        }
+        unsetenv("XDG_RUNTIME_DIR");
+        setenv("TMPDIR", tmp.path().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (had_runtime) setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+        if (had_tmp) setenv("TMPDIR", saved_tmp.c_str(), 1);
+        else unsetenv("TMPDIR");
+    }
+    std::string own_dir() const { return tmp.path() + "/brindlecot-" + std::to_string(geteuid()); }
+};
+
+TEST_F(InstanceLockNoRuntimeDir, LockFileGoesToAFolderOnlyThisUserCanEnter)
+{
+    TempDir data;
+    ASSERT_TRUE(instance_lock_acquire(data.path().c_str()));
+    struct stat st;
+    ASSERT_EQ(stat(own_dir().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(stat((own_dir() + "/" + lock_name(data.path().c_str()) + ".lock").c_str(), &st), 0);
+    // Held: a second start gives way.
+    std::string out;
+    EXPECT_EQ(run_capture(brindlecot_exe() + " --data-dir=" + data.path(), &out), 0);
+    EXPECT_EQ(out, data.path() + " is already open in another window\n");
+    instance_lock_release();
+}
+
+TEST_F(InstanceLockNoRuntimeDir, FolderHeldByAnotherUserIsNotUsedAndTheStartGoesOn)
+{
+    // Another user made the folder first (open to all) and holds the lock file in it.
+    ASSERT_EQ(mkdir(own_dir().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(own_dir().c_str(), 0777), 0);
+    TempDir data;
+    std::string lock_file = own_dir() + "/" + lock_name(data.path().c_str()) + ".lock";
+    int held = os_file_lock_try(lock_file.c_str());
+    ASSERT_GE(held, 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(own_dir().c_str(), 65534, 65534), 0);
+    }
+
+    pid_t child = fork();
+    if (child == 0) {
+        // Not given way to: this start runs, unguarded, with the notice.
+        _exit(instance_lock_acquire(data.path().c_str()) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a folder others can write decided that the directory was open";
+    os_file_lock_release(held);
 }
 
 TEST(AppLaunch, TrimsSeparatorsAndRefusesUnusableDirectories)

@@ -1,4 +1,4 @@
-// ctest-labels: foundation shell wiring
+// ctest-labels: foundation shell wiring hardening
 #include "core/time_mono.h"
 #include "support/temp_dir.h"
 
@@ -70,4 +70,27 @@ TEST(Startup, ADataDirectoryThatCannotBeMadeStopsWithItsCode)
     int rc = run_capture(brindlecot_exe() + " --data-dir " + tmp.file("plain") + "/sub", &out);
     EXPECT_EQ(rc, 1);
     EXPECT_NE(out.find("FATAL: db_open(" + tmp.file("plain") + "/sub) failed with code -5\n"), std::string::npos) << out;
+}
+
+// Without a display the program would run unseen on SDL's fallback drivers and hold its data
+// directory: it refuses before it takes the directory, with a plain message.
+TEST(Startup, WithoutADisplayItRefusesAndTakesNothing)
+{
+    TempDir tmp;
+    std::string dir = tmp.path() + "/data";
+    struct Case { const char* name; std::string env; };
+    const Case cases[] = {
+        {"no display at all", "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER "},
+        {"only the offscreen driver", "env -u WAYLAND_DISPLAY SDL_VIDEODRIVER=offscreen "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        int rc = run_capture(c.env + brindlecot_exe() + " --data-dir " + dir, &out);
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(out, "Brindlecot needs a display and found none. Set DISPLAY (or WAYLAND_DISPLAY) to a running "
+                       "display, or start it with ./scripts/run, which provides one.\n");
+        struct stat st;
+        EXPECT_NE(stat(dir.c_str(), &st), 0) << "the data directory was made";
+    }
 }

@@ -1,4 +1,4 @@
-// ctest-labels: gpu toolkit
+// ctest-labels: gpu toolkit hardening
 #include "core/arena.h"
 #include "toolkit/gfx_svg.h"
 
@@ -102,6 +102,27 @@ TEST(GfxSvg, ANegativeViewBoxRendersInPlaceAndScales)
     uint8_t* p = rasterize(&arena, sized, 20, 20);
     EXPECT_EQ(px_at(p, 20, 8, 10).a, 255);
     EXPECT_EQ(px_at(p, 20, 12, 10).a, 0);
+    arena_free(&arena);
+}
+
+TEST(GfxSvg, ADocumentThatIsNotSquareFillsItsTarget)
+{
+    Arena arena = {};
+    // A wide document with a wide view box, filled edge to edge, drawn into a square.
+    const std::string wide =
+        "<svg xmlns='http://www.w3.org/2000/svg' width='20' height='10' viewBox='0 0 20 10'>"
+        "<rect width='20' height='10' fill='#000'/><rect width='10' height='5' fill='#F00'/></svg>";
+    uint8_t* p = rasterize(&arena, wide, 16, 16);
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++) ASSERT_EQ(px_at(p, 16, x, y).a, 255) << x << "," << y << " left empty";
+    EXPECT_EQ(px_at(p, 16, 7, 7).r, 255);  // the red quarter is stretched to the top-left quarter
+    EXPECT_EQ(px_at(p, 16, 8, 8).r, 0);
+    // With a view box only, the document takes the target's size and keeps the box's aspect.
+    const std::string boxed =
+        "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 20 10'><rect width='20' height='10'/></svg>";
+    p = rasterize(&arena, boxed, 16, 16);
+    EXPECT_EQ(px_at(p, 16, 8, 0).a, 0);
+    EXPECT_EQ(px_at(p, 16, 8, 8).a, 255);
     arena_free(&arena);
 }
 

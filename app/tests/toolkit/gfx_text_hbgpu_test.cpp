@@ -1,4 +1,4 @@
-// ctest-labels: text
+// ctest-labels: text hardening
 #include "support/gfx_text_fixture.h"
 #include "toolkit/gfx_text.h"
 #include "toolkit/gfx_text_hbgpu.h"
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <hb-ft.h>
+#include <hb.h>
 #include <unistd.h>
 #include <functional>
 #include <math.h>
@@ -98,6 +99,113 @@ TEST_F(GlyphRenderer, FramebufferMatchesFreeTypeUprightAndTurned)
     }
 }
 
+// A font of the test set in a free slot of the renderer (beyond the fallback chain, so that
+// shaping never picks it), loaded once per process; 0 when no slot is free.
+static uint32_t test_font_slot(GfxText* t, const char* path)
+{
+    static std::vector<std::pair<std::string, uint32_t>> loaded;
+    for (auto& e : loaded)
+        if (e.first == path) return e.second;
+    uint32_t slot = 3;
+    while (slot < GFX_TEXT_HBGPU_SLOTS && t->hbgpu.fonts[slot]) slot++;
+    if (slot >= GFX_TEXT_HBGPU_SLOTS) return 0;
+    hb_blob_t* blob = hb_blob_create_from_file(path);
+    hb_face_t* face = hb_face_create(blob, 0);
+    gfx_text_hbgpu_load_font(&t->hbgpu, slot, face);
+    hb_face_destroy(face);
+    hb_blob_destroy(blob);
+    loaded.push_back({path, slot});
+    return slot;
+}
+
+// FreeType's unhinted rendering of glyph `gid` of a font file (or of the embedded regular
+// face when `path` is null) at `ppem`.
+static FtGlyph freetype_render_glyph(GfxText* t, const char* path, uint32_t cp, int ppem, uint32_t* out_gid)
+{
+    FtGlyph g;
+    FT_Library ft;
+    FT_Face face;
+    EXPECT_EQ(FT_Init_FreeType(&ft), 0);
+    if (path) EXPECT_EQ(FT_New_Face(ft, path, 0, &face), 0);
+    else EXPECT_EQ(FT_New_Memory_Face(ft, t->font_data[0], GFX_TEXT_FONT_BYTES_MAX, 0, &face), 0);
+    *out_gid = FT_Get_Char_Index(face, cp);
+    EXPECT_EQ(FT_Set_Pixel_Sizes(face, 0, (FT_UInt)ppem), 0);
+    EXPECT_EQ(FT_Load_Glyph(face, *out_gid, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP | FT_LOAD_RENDER), 0);
+    const FT_Bitmap& bm = face->glyph->bitmap;
+    g.width = (int)bm.width;
+    g.rows = (int)bm.rows;
+    g.left = face->glyph->bitmap_left;
+    g.top = face->glyph->bitmap_top;
+    for (int j = 0; j < g.rows; j++)
+        for (int i = 0; i < g.width; i++) g.pixels.push_back(bm.buffer[j * bm.pitch + i]);
+    FT_Done_Face(face);
+    FT_Done_FreeType(ft);
+    return g;
+}
+
+// Files one glyph of `slot` upright with its origin at (px, py); the caller draws the frame.
+static void emit_one_glyph(GfxText* t, uint32_t slot, uint32_t gid, int ppem, float px, float py)
+{
+    GfxTextGlyph glyph = {gid, 0, 0, 0, (uint8_t)slot};
+    t->current = &glyph;
+    t->current_count = 1;
+    gfx_text_hbgpu_emit_quads(&t->hbgpu, t, BLACK, 0, (float)ppem, (float)ppem / 128.0f, 0.0f, 0, 1.0f, 0.0f, px, py);
+    t->current = nullptr;
+    t->current_count = 0;
+}
+
+TEST_F(GlyphRenderer, EveryGlyphOfTheTestSetMatchesFreeTypeAtSmallAndLargeSizes)
+{
+    static const char* FONT_CJK = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+    static const char* FONT_CUBIC = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
+    struct Case { const char* name; const char* font; uint32_t cp; };
+    const Case cases[] = {
+        {"Latin a", nullptr, 'a'},     {"Latin g", nullptr, 'g'},      {"Latin W", nullptr, 'W'},
+        {"Latin l", nullptr, 'l'},     {"Latin e acute", nullptr, 0xE9}, {"Greek alpha", nullptr, 0x3B1},
+        {"Greek Omega", nullptr, 0x3A9}, {"CJK zhong", FONT_CJK, 0x4E2D}, {"CJK long", FONT_CJK, 0x9F8D},
+        {"cubic S", FONT_CUBIC, 'S'},  {"cubic 8", FONT_CUBIC, '8'},
+    };
+    for (const Case& c : cases) {
+        uint32_t slot = c.font ? test_font_slot(t, c.font) : 0;
+        if (c.font && slot == 0) GTEST_SKIP() << "no free slot for " << c.font;
+        for (int ppem : {8, 10, 12, 16, 48, 200}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(ppem));
+            uint32_t gid = 0;
+            FtGlyph g = freetype_render_glyph(t, c.font, c.cp, ppem, &gid);
+            ASSERT_NE(gid, 0u);
+            const int px = 20 - g.left, py = 20 + g.top;
+            emit_one_glyph(t, slot, gid, ppem, (float)px, (float)py);
+            Pixels shot = render_frame();
+            EXPECT_LT(framebuffer_difference(shot, g, [&](int i, int j, int* x, int* y) {
+                          *x = px + g.left + i;
+                          *y = py - g.top + j;
+                      }),
+                      0.05);
+        }
+    }
+}
+
+// The quad is widened by half a pixel on every side: a pixel whose centre lies just outside
+// the glyph's ink box still gets the part of the outline that crosses it.
+TEST_F(GlyphRenderer, QuadsReachThePixelsTheInkBoxOnlyPartlyCovers)
+{
+    for (uint32_t cp : {(uint32_t)'l', (uint32_t)'o'}) {
+        uint32_t gid = 0;
+        FtGlyph g = freetype_render_glyph(t, nullptr, cp, 16, &gid);
+        double want = 0.0;
+        for (uint8_t v : g.pixels) want += v / 255.0;
+        for (float offset : {0.0f, 0.25f, 0.5f, 0.75f}) {
+            SCOPED_TRACE(std::string(1, (char)cp) + " offset " + std::to_string(offset));
+            emit_one_glyph(t, 0, gid, 16, 40.0f + offset, 60.0f + offset);
+            Pixels shot = render_frame();
+            double got = 0.0;
+            for (int y = 0; y < shot.h; y++)
+                for (int x = 0; x < shot.w; x++) got += coverage_at(shot, x, y);
+            EXPECT_NEAR(got, want, 0.03 * want) << "ink lost at the quad's edges";
+        }
+    }
+}
+
 TEST_F(GlyphRenderer, SecondDrawEncodesNothingAndUploadsNoAtlas)
 {
     uint64_t uploads_before = t->hbgpu.atlas_uploads;
@@ -143,6 +251,30 @@ TEST_F(GlyphRenderer, SegmentsSplitOnlyWhereLayerOrClipChange)
     for (int y = 110; y < 150; y++)
         for (int x = 0; x < 120; x++) below += coverage_at(px, x, y);
     EXPECT_GT(below, 20.0);
+}
+
+TEST_F(GlyphRenderer, ClipOfTheSameCornerButAnotherSizeStartsItsOwnSegment)
+{
+    // Wide and low, then narrow and tall, from the same top-left corner.
+    gfx_text_set_clip(t, true, 0, 60, 300, 30);
+    gfx_text_draw(t, "WWWWWW", -1, 10, 85, 24.0f, 0, BLACK, false, 0, 0.0f, 0);
+    gfx_text_set_clip(t, true, 0, 60, 40, 100);
+    gfx_text_draw(t, "WWWWWW", -1, 10, 140, 24.0f, 0, BLACK, false, 0, 0.0f, 0);
+    gfx_text_set_clip(t, false, 0, 0, 0, 0);
+    ASSERT_EQ(t->hbgpu.segment_count, 2u);
+    EXPECT_EQ(t->hbgpu.segments[1].clip_w, 40);
+    EXPECT_EQ(t->hbgpu.segments[1].clip_h, 100);
+    Pixels px = render_frame();
+    double first_right = 0.0, second_inside = 0.0, second_right = 0.0;
+    for (int y = 60; y < 90; y++)
+        for (int x = 60; x < 200; x++) first_right += coverage_at(px, x, y);
+    for (int y = 115; y < 150; y++) {
+        for (int x = 0; x < 40; x++) second_inside += coverage_at(px, x, y);
+        for (int x = 41; x < 200; x++) second_right += coverage_at(px, x, y);
+    }
+    EXPECT_GT(first_right, 20.0) << "the first run lost its wide clip";
+    EXPECT_GT(second_inside, 20.0) << "the second run took the first one's low clip";
+    EXPECT_EQ(second_right, 0.0) << "the second run took the first one's wide clip";
 }
 
 TEST_F(GlyphRenderer, FullAtlasKeepsOldGlyphsAndSkipsNewOnes)

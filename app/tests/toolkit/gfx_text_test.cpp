@@ -1,4 +1,4 @@
-// ctest-labels: text
+// ctest-labels: text hardening
 #include "support/gfx_text_fixture.h"
 #include "toolkit/gfx_text.h"
 #include "toolkit/utf8_decode.h"
@@ -206,6 +206,30 @@ TEST_F(GfxText_, RightToLeftTextIsMeasuredDrawnAndGivesPens)
     gfx_text_draw(t, s, len, 20, 50, 16.0f, 0, 0xFF000000u, false, 0, 0.0f, 0);
     EXPECT_EQ(t->hbgpu.quad_count, 4u);
     gfx_text_hbgpu_frame_reset(&t->hbgpu);
+}
+
+TEST_F(GfxText_, SpaceAfterARightToLeftRunStaysBetweenItAndTheNextWord)
+{
+    ASSERT_GE(t->fallback_count, 1);
+    // "ab", a space, two Hebrew letters from a fallback face, a space, "cd".
+    const char* s = "ab \xD7\xA9\xD7\x9C cd";
+    uint32_t n = gfx_text_shape(t, s, -1, 0);
+    ASSERT_EQ(n, 8u);
+    auto is_space = [&](uint32_t i) {
+        const GfxTextGlyph& g = t->current[i];
+        return g.index == FT_Get_Char_Index(t->faces[g.slot], ' ');
+    };
+    // Visual order: a b ␠ (Hebrew, right to left) ␠ c d.
+    EXPECT_TRUE(is_space(2));
+    EXPECT_GE(t->current[3].slot, 3u);
+    EXPECT_GE(t->current[4].slot, 3u);
+    EXPECT_FALSE(is_space(3) || is_space(4)) << "the space after the Hebrew was drawn before it";
+    EXPECT_TRUE(is_space(5));
+    // The pens follow: "c" starts after the space that follows the Hebrew word.
+    int32_t len = (int32_t)strlen(s);
+    std::vector<float> pens(len + 1);
+    gfx_text_pen_positions(t, s, len, 16.0f, 0, 0.0f, pens.data(), len + 1);
+    EXPECT_GT(pens[len - 2], pens[len - 3]) << "no room for the space before \"cd\"";
 }
 
 TEST_F(GfxText_, TooLongStringsAreCutAtTheGlyphBuffer)

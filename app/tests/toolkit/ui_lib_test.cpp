@@ -1,4 +1,4 @@
-// ctest-labels: ui toolkit
+// ctest-labels: ui toolkit hardening
 #include "toolkit/ui_lib.h"
 
 #include "support/ui_harness.h"
@@ -1073,6 +1073,230 @@ TEST(UiLibCaps, FullFrameArenaDropsTextAndWhatFollowsWithOneWarning)
     EXPECT_EQ(err.rfind("WARN: ui_arena_alloc: frame arena full", 0), 0u) << err;
 }
 
+TEST_F(UiLib, PanelsLeftOutForWantOfSubLayersTakeNeitherPointerPressesNorCursor)
+{
+    // 7 + 7 + 8 sub-layers beneath, five panels of two: the sixth, frontmost, does not fit.
+    ui_panel_show(ui.panel("canvas", {0, 0, 800, 600}, UI_PF_UNDERLAY, nullptr, nullptr, 7));
+    ui_panel_show(ui.panel("map", {0, 0, 800, 600}, UI_PF_UNDERLAY, nullptr, nullptr, 7));
+    ui_panel_show(ui.panel("graph", {0, 0, 800, 600}, UI_PF_UNDERLAY, nullptr, nullptr, 8));
+    bool pressed = false;
+    int beneath_events = 0, left_out_events = 0;
+    const char* names[4] = {"n0", "n1", "n2", "n3"};
+    for (int i = 0; i < 4; i++) ui_panel_show(ui.panel(names[i], {500.0f + 10 * i, 400, 50, 50}, 0, nullptr, nullptr, 2));
+    ui_panel_show(ui.panel(
+        "beneath", {0, 0, 300, 300}, 0,
+        [&](UiContext* c, UiPanel*) { pressed = ui_button_sized_font(c, "Go", {100, 40}, 16); },
+        [&](UiPanel*, const UiEvent*) {
+            beneath_events++;
+            return true;
+        },
+        2));
+    UiPanel* left_out = ui.panel("left out", {0, 0, 300, 300}, 0, nullptr,
+                                 [&](UiPanel*, const UiEvent*) {
+                                     left_out_events++;
+                                     return true;
+                                 },
+                                 2);
+    ui_panel_show(left_out);
+    testing::internal::CaptureStderr();
+    ui.press(20, 20);
+    ui.frame();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(pressed) << "the panel that is not drawn took the press";
+    EXPECT_NE(ctx()->hovered, left_out);
+    ASSERT_FALSE(ui.backend.cursors.empty());
+    EXPECT_EQ(ui.backend.cursors.back(), UI_CURSOR_HAND);
+    EXPECT_EQ(ui_topmost_panel_at(ctx(), {20, 20}), ui_panel_at_index(ctx(), 7));
+
+    UiEvent press = ui_test_event(UI_EV_PRESS, 20, 20);
+    ui_panel_dispatch_event(ctx(), &press);
+    EXPECT_EQ(left_out_events, 0);
+    EXPECT_EQ(beneath_events, 1);
+}
+
+TEST_F(UiLib, PanelShownByACallbackWhenSubLayersAreFullWaitsInsteadOfStopping)
+{
+    ui_panel_show(ui.panel("canvas", {0, 0, 800, 600}, UI_PF_UNDERLAY, nullptr, nullptr, 7));
+    ui_panel_show(ui.panel("map", {0, 0, 800, 600}, UI_PF_UNDERLAY, nullptr, nullptr, 7));
+    ui_panel_show(ui.panel("graph", {0, 0, 800, 600}, UI_PF_UNDERLAY, nullptr, nullptr, 8));
+    int late_drawn = 0;
+    UiPanel* late = ui.panel("late", {0, 0, 50, 50}, 0, [&](UiContext*, UiPanel*) { late_drawn++; }, nullptr, 2);
+    const char* names[5] = {"n0", "n1", "n2", "n3", "n4"};
+    for (int i = 0; i < 5; i++)
+        ui_panel_show(ui.panel(names[i], {10.0f * i, 0, 100, 100}, 0, [&, i](UiContext*, UiPanel*) {
+            if (i == 0 && !ui_panel_is_visible(late)) ui_panel_show(late);  // 32 sub-layers are taken
+        }, nullptr, 2));
+    testing::internal::CaptureStderr();
+    ui.frame();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(late_drawn, 0);
+    EXPECT_TRUE(ui_panel_is_visible(late));
+}
+
+TEST(UiLibCaps, CutListStillEndsWithBalancedClips)
+{
+    for (uint32_t cap : {8u, 9u, 10u, 16u}) {
+        SCOPED_TRACE(cap);
+        UiHarness ui;
+        ui.init(cap);
+        ui_panel_show(ui.panel("nested", {0, 0, 300, 300}, 0, [&](UiContext* c, UiPanel*) {
+            ui_draw_scissor_push(c, {0, 0, 200, 200});
+            ui_draw_scissor_push(c, {0, 0, 100, 100});
+            for (int i = 0; i < 20; i++) ui_draw_rect(c, {0, 0, 1, 1}, 0xFFu);
+            ui_draw_scissor_pop(c);
+            ui_draw_scissor_push(c, {0, 0, 50, 50});  // after the cut: dropped with its pop
+            ui_draw_rect(c, {0, 0, 1, 1}, 0xFFu);
+            ui_draw_scissor_pop(c);
+            ui_draw_scissor_pop(c);
+        }));
+        testing::internal::CaptureStderr();
+        ui.frame();
+        testing::internal::GetCapturedStderr();
+        int depth = 0, pushes = 0;
+        for (const UiCmd& c : ui.backend.cmds) {
+            if (c.kind == UI_CMD_SCISSOR_PUSH || c.kind == UI_CMD_SCISSOR_PUSH_OVERLAY) depth++, pushes++;
+            if (c.kind == UI_CMD_SCISSOR_POP) depth--;
+            ASSERT_GE(depth, 0);
+        }
+        EXPECT_EQ(depth, 0) << "a clip pushed into the list is never popped";
+        EXPECT_GE(pushes, 1);
+        EXPECT_LE(ui.backend.cmds.size(), cap);
+    }
+}
+
+TEST_F(UiLib, SizesOfASmallWindowDrawNothingWhereThereIsNoRoomInsteadOfStopping)
+{
+    bool tiny = false;
+    UiPanel* p = ui.panel("small", {0, 0, 120, 200}, 0, [&](UiContext* c, UiPanel*) {
+        tiny = ui_button_sized_font(c, "x", {1.5f, 20}, 16);  // pressed: its flash has no inside
+        ui_row_begin(c, -1);
+        ui_button_sized_font(c, "wide", {300, 20}, 16);  // the row passes the right edge
+        ui_separator(c);
+        ui_row_end(c);
+        ui_button_icon(c, 42, {4, 60});  // narrow and tall: no room for the icon's inset
+    });
+    ui_panel_show(p);
+    ui.press(9.5f, 15);
+    ui.frame();
+    EXPECT_TRUE(tiny);
+    EXPECT_TRUE(ui.commands_of(UI_CMD_LINE).empty()) << "a separator with no room";
+    EXPECT_TRUE(ui.commands_of(UI_CMD_ICON).empty());
+}
+
+TEST_F(UiLib, WheelOverAChildUnderAnOpenPopupDoesNotScrollIt)
+{
+    float top = 0;
+    UiPanel* p = ui.panel("p", {0, 0, 300, 300}, 0, [&](UiContext* c, UiPanel*) {
+        if (ui_begin_child(c, "list", {200, 50}, true)) {
+            top = ui_get_cursor_pos(c).y;
+            for (int i = 0; i < 10; i++) ui_text_colored(c, "row", 0xFFu);
+            ui_end_child(c);
+        }
+    });
+    ui_panel_show(p);
+    ui.mouse(50, 30);
+    ui.frame();  // measures the content
+    open_popup(ctx(), p, {0, 0, 150, 150});
+    ui.in.wheel = -1;
+    ui.frame();
+    EXPECT_EQ(top, 9.0f) << "the popup's wheel scrolled the region beneath it";
+    ctx()->dd.open_id = UI_ID_NONE;
+    ui.in.wheel = -1;
+    ui.frame();
+    EXPECT_EQ(top, 9.0f - 30.0f);
+}
+
+TEST_F(UiLib, WheelIsClampedWhenAppliedSoNoFrameShowsPastTheEnd)
+{
+    float top = 0;
+    UiPanel* p = ui.panel("p", {0, 0, 300, 300}, 0, [&](UiContext* c, UiPanel*) {
+        if (ui_begin_child(c, "list", {200, 50}, true)) {
+            top = ui_get_cursor_pos(c).y;
+            ui_draw_rect(c, {9, top, 10, 100}, 0xFFu);
+            ui__advance_cursor(c, {10, 100});
+            ui_end_child(c);
+        }
+    });
+    ui_panel_show(p);
+    ui.mouse(50, 30);
+    ui.frame();  // content 100 + gap 8 in a 50 px region: at most 58 down
+    ui.in.wheel = -100;
+    ui.frame();
+    EXPECT_EQ(top, 9.0f - 58.0f);
+    EXPECT_EQ(ui.commands_of(UI_CMD_RECT).back().as.rect.rect.y, 9.0f - 58.0f);
+}
+
+TEST_F(UiLib, ContentThatFitsHasNoThumbAndNoScroll)
+{
+    float top = -1;
+    UiPanel* p = ui.panel("p", {0, 0, 300, 300}, 0, [&](UiContext* c, UiPanel*) {
+        if (ui_begin_child(c, "list", {200, 100}, true)) {
+            top = ui_get_cursor_pos(c).y;
+            ui_text_colored(c, "one row", 0xFFu);
+            ui_end_child(c);
+        }
+        ui_scrollbar_v(c, "list", {220, 9, 6, 100}, 100);
+        ui_scrollbar_v(c, "list", {220, 9, 6, 100}, 60);
+    });
+    ui_panel_show(p);
+    ui.mouse(50, 30);
+    ui.frame();
+    ui.in.wheel = -3;
+    ui.frame();
+    EXPECT_EQ(top, 9.0f);
+    EXPECT_EQ(ui.commands_of(UI_CMD_RECT_ROUNDED).size(), 2u) << "only the panel's chrome, no thumb";
+}
+
+TEST_F(UiLib, FrameStartGivesTheHoverToTheOpenPopupsPanelOrItsOwner)
+{
+    UiPanel* owner = ui.panel("owner", {0, 0, 200, 200}, 0, nullptr);
+    UiPanel* other = ui.panel("other", {300, 0, 200, 200}, 0, nullptr);
+    UiPanel* popup = ui.panel("popup", {600, 0, 50, 50}, 0, nullptr);
+    ui_panel_show(owner);
+    ui_panel_show(other);
+    ui_panel_show(popup);
+    open_popup(ctx(), owner, {250, 50, 100, 100});  // reaches over `other`
+    UiInput in{};
+    in.mouse_x = 320, in.mouse_y = 60;
+    ui_begin_frame(ctx(), &in);
+    EXPECT_EQ(ctx()->hovered, owner);
+    EXPECT_EQ(ctx()->dd.dd_frame, ctx()->frame_index);
+    ui_end_frame(ctx());
+    ui_render(ctx());
+    ctx()->dd.popup_panel = popup;
+    ui_begin_frame(ctx(), &in);
+    EXPECT_EQ(ctx()->hovered, popup);
+    ui_end_frame(ctx());
+    ui_render(ctx());
+    in.mouse_x = 450;  // beside the popup
+    ui_begin_frame(ctx(), &in);
+    EXPECT_EQ(ctx()->hovered, other);
+    ui_end_frame(ctx());
+    ui_render(ctx());
+}
+
+TEST_F(UiLib, HitTestsEndBeforeTheFirstPixelPastTheRightAndBottomEdges)
+{
+    bool pressed = false;
+    UiPanel* p = ui.panel("p", {0, 0, 100, 100}, 0, [&](UiContext* c, UiPanel*) {
+        pressed = ui_button_sized_font(c, "b", {50, 20}, 16);  // at (9, 9)
+    });
+    ui_panel_show(p);
+    ui.frame();
+    EXPECT_EQ(ui_topmost_panel_at(ctx(), {99.5f, 50}), p);
+    EXPECT_EQ(ui_topmost_panel_at(ctx(), {100, 50}), nullptr);
+    EXPECT_EQ(ui_topmost_panel_at(ctx(), {50, 100}), nullptr);
+    struct Case { float x, y; bool want; };
+    for (Case k : {Case{58.5f, 15, true}, Case{59, 15, false}, Case{20, 28.5f, true}, Case{20, 29, false}}) {
+        SCOPED_TRACE(std::to_string(k.x) + "," + std::to_string(k.y));
+        ui.press(k.x, k.y);
+        ui.frame();
+        EXPECT_EQ(pressed, k.want);
+        ui.release();
+        ui.frame();
+    }
+}
+
 // ---- Programming errors ---------------------------------------------------------------------
 
 TEST_F(UiLib, MisuseStopsWithTheAssertionText)
@@ -1120,4 +1344,10 @@ TEST_F(UiLib, MisuseStopsWithTheAssertionText)
         EXPECT_DEATH(h.frame(), c.message);
     }
     EXPECT_DEATH(ui_draw_rect(ctx(), {0, 0, 1, 1}, 0), "UI_ASSERT: ctx->in_frame");
+
+    // Reported through the library's reporter (ui_lib_fatal), which names the failed function.
+    EXPECT_DEATH(ui_flash_frame_begin(nullptr), "UI_ASSERT: ctx\nFILE: [^\n]*\nLINE: [0-9]+\nFUNC: ui_flash_frame_begin\n");
+    UiPanel* gone = ui.panel("gone", {0, 0, 100, 100}, 0, nullptr);
+    ui_context_shutdown(ctx());
+    EXPECT_DEATH(ui_panel_hide(gone), "UI_ASSERT: p->alive");
 }
