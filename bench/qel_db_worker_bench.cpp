@@ -1,6 +1,9 @@
 // Database workers: how long a trivial job takes from submit to its completion on the UI
 // thread, beside the plainest hand-over to a thread and back (mutex and condition variable),
 // and how many heap allocations one submit costs once the pools and arenas are warm.
+#include "queries/db_query_cells.h"
+#include "queries/db_query_labels.h"
+#include "queries/db_state_eval.h"
 #include "storage/db.h"
 #include "storage/db_worker_cells.h"
 #include "storage/qel_db_worker.h"
@@ -49,6 +52,13 @@ int db_get_map_cells_range(Db*, Arena* arena, const DbCellsRangeReq*, DbCellsRan
     return 0;
 }
 
+// The other kinds' queries, which the bench never runs, so that their job kinds register.
+int db_get_map_labels(Db*, Arena*, const DbLabelsReq*, DbLabelsOut*) { return -1; }
+int db_get_pareto_positions(Db*, Arena*, DbParetoReq*, DbParetoOut*) { return -1; }
+int db_get_state_heading_positions(Db*, Arena*, DbHeadingPositionsReq*, DbHeadingPositionsOut*) { return -1; }
+int db_get_group_value_heading_positions(Db*, Arena*, DbHeadingPositionsReq*, DbHeadingPositionsOut*) { return -1; }
+int db_get_state_counts(Db*, Arena*, const DbStateCountsReq*, DbStateCountsOut*) { return -1; }
+
 namespace {
 
 // A Db in a fresh temporary data directory with its workers running.
@@ -58,6 +68,7 @@ struct Workers {
     Workers()
     {
         int rc = 1;
+        db_queries_register_worker_jobs();
         if (!mkdtemp(dir.data())) abort();
         db = db_create((dir + "/data").c_str(), &rc);
         if (rc != 0 || db_worker_init(db, DB_WORKER_SLOT_COUNT, nullptr, nullptr) != 0) abort();
@@ -147,9 +158,10 @@ void BM_CellsJobSteadyState(benchmark::State& state)
     uint64_t allocs = 0, submits = 0;
     auto one_job = [&] {
         DbWorkerCellsJob* job = db_worker_cells_job_new(w.db);
-        job->req.user_id = "00000000-0000-0000-0000-000000000001";
-        job->req.row_source = "serve_rows";
-        job->req.col_source = "serve_cols";
+        DbCellsRangeReq* req = db_cells_job_req(job);
+        req->user_id = "00000000-0000-0000-0000-000000000001";
+        req->row_source = "serve_rows";
+        req->col_source = "serve_cols";
         db_worker_cells_clone_req_strings(job);
         delivered = 0;
         db_worker_cells_submit(job, [](DbWorkerJob*, void* ctx) { *(int*)ctx = 1; }, &delivered);

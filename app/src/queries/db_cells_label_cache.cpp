@@ -55,6 +55,11 @@ void db_cells_label_invalidate_file(Db* db, const uint8_t dataset_id[16])
     db_worker_invalidate_push(db, dataset_id);
 }
 
+void db_queries_register_storage_callbacks(void)
+{
+    db_data_changed_register(db_cells_label_invalidate_file_local);
+}
+
 void db_cells_label_drop_all(Db* db)
 {
     OS_CHECK(db_cells_label_cache_fatal, db, "db_cells_label_drop_all: db is NULL");

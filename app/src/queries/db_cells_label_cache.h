@@ -16,3 +16,8 @@ void db_cells_label_invalidate_file_local(Db* db, const uint8_t dataset_id[16]);
 // Every cached label table and total of the calling thread: the workers' invalidate-all
 // callback.
 void db_cells_label_drop_all(Db* db);
+
+// Registers db_cells_label_invalidate_file_local as the storage layer's announcement of
+// changed data (db_data_changed_announce), which also queues the workers' invalidations.
+// The start-up calls it once where the workers start; test fixtures call it too.
+void db_queries_register_storage_callbacks(void);

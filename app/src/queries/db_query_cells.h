@@ -5,6 +5,7 @@
 // the caller's arena.
 // Threads: any thread with bound connection contexts; works on that thread's DuckDB connection.
 #pragma once
+#include "storage/db_worker_cells.h"
 #include "storage/qel_db_sqlgen.h"
 
 #include <stdint.h>
@@ -127,3 +128,26 @@ struct DbCellsRangeOut {
 
 // Fills `out` (cells and value pool in `arena`); 0 or a negative code.
 int db_get_map_cells_range(Db* db, Arena* arena, const DbCellsRangeReq* req, DbCellsRangeOut* out);
+
+// ---- Cells jobs of the database workers: the job's request is a DbCellsRangeReq and its
+// result a DbCellsRangeOut, both in the job's arena. The caller fills the request in place,
+// then copies and submits through db_worker_cells.h.
+inline DbCellsRangeReq* db_cells_job_req(DbWorkerCellsJob* job) { return (DbCellsRangeReq*)job->req; }
+inline DbCellsRangeOut* db_cells_job_out(DbWorkerCellsJob* job) { return (DbCellsRangeOut*)job->out; }
+
+// Registers the request functions of all four job kinds with the workers' job modules; the
+// start-up calls it once, before the first job is taken.
+void db_queries_register_worker_jobs(void);
+// The free function of every kind: the request and result live in the job's arena, which the
+// pool empties next, so the record forgets them and nothing reads a released request.
+void db_query_job_forget(DbWorkerJob* job);
+
+// ---- Deep copies of the request records into a job's arena, for the job kinds: every text
+// and array a record points to is replaced by its copy (a null text stays null). The user,
+// data sources, keys, name column, filters, range filters, sort, state filter and ownership of
+// an axis; every state id of a sort whatever its count; the state definitions with their
+// condition nodes (a node array and count that disagree are fatal), the manual-state rows and
+// the legend order.
+void db_clone_axis_scope(Arena* arena, DbAxisScope* scope);
+void db_clone_sort(Arena* arena, DbSortSpec* sort);
+void clone_state_request_strings(Arena* arena, DbStateSet* states);

@@ -4,6 +4,8 @@
 // Threads: any thread with bound connection contexts; works on that thread's connections.
 #pragma once
 #include "queries/db_query_cells.h"
+#include "storage/db_worker_labels.h"
+#include "storage/db_worker_sort_headings.h"
 
 #include <stdint.h>
 
@@ -66,3 +68,52 @@ int db_get_state_heading_positions(Db* db, Arena* arena, DbHeadingPositionsReq* 
                                    DbHeadingPositionsOut* out);
 int db_get_group_value_heading_positions(Db* db, Arena* arena, DbHeadingPositionsReq* req,
                                          DbHeadingPositionsOut* out);
+
+// ---- Labels jobs: one page of labels and, for a host serving a sorted axis, the heading
+// request of the job's heading kind (Pareto for DB_LABELS_HEADING_PARETO, the heading bands for
+// DB_LABELS_HEADING_GROUPS, run as column-value groups when its sort type is
+// DB_SORT_TYPE_COLUMN_VALUE).
+struct DbLabelsJobReq {
+    DbLabelsReq labels;
+    DbParetoReq pareto;
+    DbHeadingPositionsReq heading;
+};
+
+struct DbLabelsJobOut {
+    DbLabelsOut labels;
+    DbParetoOut pareto;
+    DbHeadingPositionsOut heading;
+};
+
+inline DbLabelsJobReq* db_labels_job_req(DbWorkerLabelsJob* job) { return (DbLabelsJobReq*)job->req; }
+inline DbLabelsJobOut* db_labels_job_out(DbWorkerLabelsJob* job) { return (DbLabelsJobOut*)job->out; }
+
+// ---- Heading-positions jobs: kind DB_SORT_HEADINGS_PARETO reads `pareto`, the others
+// `heading`.
+struct DbSortHeadingsJobReq {
+    DbParetoReq pareto;
+    DbHeadingPositionsReq heading;
+};
+
+struct DbSortHeadingsJobOut {
+    DbParetoOut pareto;
+    DbHeadingPositionsOut heading;
+};
+
+inline DbSortHeadingsJobReq* db_sort_headings_job_req(DbWorkerSortHeadingsJob* job)
+{
+    return (DbSortHeadingsJobReq*)job->req;
+}
+inline DbSortHeadingsJobOut* db_sort_headings_job_out(DbWorkerSortHeadingsJob* job)
+{
+    return (DbSortHeadingsJobOut*)job->out;
+}
+
+// Registers the labels and heading-positions request functions (db_queries_register_worker_jobs).
+void db_query_labels_register_jobs(void);
+
+// ---- Copies of the heading-positions requests into a job's arena; more than 256 filters or
+// 16 range filters are fatal.
+void clone_pareto_req_strings(Arena* arena, DbParetoReq* req);
+void clone_group_req_strings(Arena* arena, DbHeadingPositionsReq* req);
+void clone_state_req_strings(Arena* arena, DbHeadingPositionsReq* req);

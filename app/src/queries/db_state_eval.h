@@ -4,6 +4,7 @@
 // Threads: any thread with bound connection contexts; works on that thread's connections.
 #pragma once
 #include "queries/db_query_cells.h"
+#include "storage/db_worker_state_counts.h"
 
 #include <stdint.h>
 
@@ -28,3 +29,27 @@ struct DbStateCountsOut {
 
 // 0 or a negative code; creates its own temporary table of manual states on the connection.
 int db_get_state_counts(Db* db, Arena* arena, const DbStateCountsReq* req, DbStateCountsOut* out);
+
+// ---- State-counts jobs: one request and result per axis; an axis is asked for when the job's
+// `present` flag of it is set.
+struct DbStateCountsJobReq {
+    DbStateCountsReq rows;
+    DbStateCountsReq cols;
+};
+
+struct DbStateCountsJobOut {
+    DbStateCountsOut rows;
+    DbStateCountsOut cols;
+};
+
+inline DbStateCountsJobReq* db_state_counts_job_req(DbWorkerStateCountsJob* job)
+{
+    return (DbStateCountsJobReq*)job->req;
+}
+inline DbStateCountsJobOut* db_state_counts_job_out(DbWorkerStateCountsJob* job)
+{
+    return (DbStateCountsJobOut*)job->out;
+}
+
+// Registers the state-counts request functions (db_queries_register_worker_jobs).
+void db_state_eval_register_jobs(void);

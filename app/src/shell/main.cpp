@@ -206,6 +206,7 @@ void app_init(void)
     // 10.
     keybind_init(db);
     // 11.
+    db_queries_register_storage_callbacks();
     if (db_worker_init(db, MAIN_WORKER_SLOTS, db_cells_label_invalidate_file_local, db_cells_label_drop_all) != 0) {
         fprintf(stderr, "WARN: db_worker_init failed; cell/label fetches will run on the UI thread (expect stutters).\n");
     }

@@ -1,7 +1,6 @@
 #include "storage/db_file_records.h"
 
 #include "platform/os/os_crash.h"
-#include "queries/db_cells_label_cache.h"
 #include "core/arena.h"
 #include "core/qel_crypto.h"
 #include "storage/db_overlay.h"
@@ -9,6 +8,7 @@
 #include "storage/qel_db.h"
 #include "storage/qel_db_duckdb.h"
 #include "storage/qel_db_sqlite.h"
+#include "storage/qel_db_worker.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -379,7 +379,7 @@ int db_delete_file(Db* db, Arena* arena, const DbIdReq* req, DbDeletedMaps* out)
     // 3, 5. The tables go once the records are gone; readers of the dataset are stale.
     db_drop_dataset_table(db, db_duckdb_conn(db), file_id);
     __atomic_add_fetch(&db->dataset_generation, 1, __ATOMIC_SEQ_CST);
-    db_cells_label_invalidate_file(db, req->id);
+    db_data_changed_announce(db, req->id);
     return 0;
 }
 

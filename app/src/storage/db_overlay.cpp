@@ -1,12 +1,12 @@
 #include "storage/db_overlay.h"
 
 #include "platform/os/os_crash.h"
-#include "queries/db_cells_label_cache.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_duckdb.h"
 #include "storage/qel_db_duckdb_rows.h"
 #include "storage/qel_db_sqlgen.h"
 #include "storage/qel_db_sqlite.h"
+#include "storage/qel_db_worker.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -48,7 +48,7 @@ static bool db_overlay__table_name(const char* prefix, const char* file_id, char
 static void db_overlay__invalidate(Db* db, const char* file_id)
 {
     uint8_t id[16];
-    if (db_uuid_from_str(file_id, id) == 0) db_cells_label_invalidate_file(db, id);
+    if (db_uuid_from_str(file_id, id) == 0) db_data_changed_announce(db, id);
 }
 
 static void db_overlay__param(SqlBuf* sb, const char* text)

@@ -1,13 +1,13 @@
 #include "storage/db_serve.h"
 
 #include "platform/os/os_crash.h"
-#include "queries/db_cells_label_cache.h"
 #include "storage/db_overlay.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_duckdb.h"
 #include "storage/qel_db_duckdb_rows.h"
 #include "storage/qel_db_sqlgen.h"
 #include "storage/qel_db_sqlite.h"
+#include "storage/qel_db_worker.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -487,7 +487,7 @@ static int db_serve__build(Db* db, const char* file_id, const char* staging_id, 
     uint8_t id[16];
     if (db_uuid_from_str(file_id, id) == 0) {
         __atomic_add_fetch(&db->dataset_generation, 1, __ATOMIC_SEQ_CST);
-        db_cells_label_invalidate_file(db, id);
+        db_data_changed_announce(db, id);
     }
     if (unconvertible) {
         fprintf(stderr, "WARN: db_build_serve_table: %llu authored value(s) of column \"%s\" (such as \"%s\") "

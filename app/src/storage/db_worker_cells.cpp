@@ -11,9 +11,15 @@ static struct {
     DbWorkerPool pool;
 } s_db_worker_cells = {
     {},
-    {(uint8_t*)s_db_worker_cells.records, sizeof(DbWorkerCellsJob), DB_WORKER_CELLS_POOL,
-     offsetof(DbWorkerCellsJob, arena_mem), offsetof(DbWorkerCellsJob, in_use), 0},
+    {"cells", (uint8_t*)s_db_worker_cells.records, sizeof(DbWorkerCellsJob), DB_WORKER_CELLS_POOL,
+     offsetof(DbWorkerCellsJob, arena_mem), offsetof(DbWorkerCellsJob, in_use), 0, {},
+     offsetof(DbWorkerCellsJob, req), offsetof(DbWorkerCellsJob, out)},
 };
+
+void db_worker_cells_register(const DbWorkerRequestOps* ops)
+{
+    db_worker_pool_register(&s_db_worker_cells.pool, ops);
+}
 
 // ---- Records.
 DbWorkerCellsJob* db_worker_cells_job_new(Db* db)
@@ -34,24 +40,7 @@ void db_worker_cells_clone_req_strings(DbWorkerCellsJob* job)
     OS_CHECK(db_worker_cells_fatal, job, "db_worker_cells_clone_req_strings: job NULL");
     Arena* a = job->head.arena;
     OS_CHECK(db_worker_cells_fatal, a, "db_worker_cells_clone_req_strings: arena NULL");
-    DbCellsRangeReq* r = &job->req;
-    r->user_id = db_worker_clone_text(a, r->user_id);
-    r->row_source = db_worker_clone_text(a, r->row_source);
-    r->col_source = db_worker_clone_text(a, r->col_source);
-    r->row_key = db_worker_clone_text(a, r->row_key);
-    r->col_key = db_worker_clone_text(a, r->col_key);
-    r->row_name_column = db_worker_clone_text(a, r->row_name_column);
-    r->col_name_column = db_worker_clone_text(a, r->col_name_column);
-    r->value_column = db_worker_clone_text(a, r->value_column);
-    db_worker_clone_filters(a, &r->filters, &r->filter_count);
-    db_worker_clone_range_filters(a, &r->range_filters, &r->range_filter_count);
-    db_worker_clone_sort(a, &r->row_sort);
-    db_worker_clone_sort(a, &r->col_sort);
-    db_worker_clone_state_filter(a, &r->state_filter);
-    db_worker_clone_text_list(a, &r->display_columns, &r->display_column_count);
-    db_worker_clone_ownership(a, &r->row_ownership);
-    db_worker_clone_ownership(a, &r->col_ownership);
-    clone_state_request_strings(a, &r->states);
+    db_worker_pool_ops(&s_db_worker_cells.pool)->copy(&job->head);
 }
 
 void db_worker_cells_submit(DbWorkerCellsJob* job, DbWorkerDoneFn callback, void* context)
@@ -77,7 +66,7 @@ bool db_worker_cells_serve_submit(DbWorkerCellsJob* job, DbWorkerDoneFn callback
 void cells_job_run(DbWorkerJob* head)
 {
     DbWorkerCellsJob* job = (DbWorkerCellsJob*)head;
-    job->rc = db_get_map_cells_range(head->db, head->arena, &job->req, &job->out);
+    db_worker_pool_ops(&s_db_worker_cells.pool)->run(head);
     if (job->encode) job->encode(job);
 }
 

@@ -3,7 +3,6 @@
 // Owns the pool of 48 cells job records.
 // Threads: new, clone and submits on the UI thread; run on a worker; free on either.
 #pragma once
-#include "queries/db_query_cells.h"
 #include "core/arena.h"
 #include "storage/qel_db_worker.h"
 
@@ -17,8 +16,8 @@ typedef void (*DbWorkerCellsEncodeFn)(DbWorkerCellsJob* job);
 
 struct DbWorkerCellsJob {
     DbWorkerJob head;
-    DbCellsRangeReq req;
-    DbCellsRangeOut out;
+    void* req;  // the query layer's cells request, in the job's arena
+    void* out;  // its result
     int32_t rc;  // of the cells query: a completion that finds it negative has no cells to install
     // Filled by a host's cell_data serve path.
     uint32_t serve_conn;
@@ -38,8 +37,11 @@ struct DbWorkerCellsJob {
 DbWorkerCellsJob* db_worker_cells_job_new(Db* db);
 DbWorkerCellsJob* db_worker_cells_job_try_new(Db* db);
 
+// ---- The query layer's request functions (copy, run, free) for this kind, at start-up.
+void db_worker_cells_register(const DbWorkerRequestOps* ops);
+
 // ---- Fill the request, then copy it into the job's arena, then submit. The completion runs
-// on the UI thread as callback(job, context) and reads `out` and `rc`; the record goes back to
+// on the UI thread as callback(job, context) and reads the result and `rc`; the record goes back to
 // the pool after it. A serve submit returns false when the lane does not take the job, which
 // is then already freed. serve_conn must be set (not 0) for a serve submit.
 void db_worker_cells_clone_req_strings(DbWorkerCellsJob* job);

@@ -3,7 +3,6 @@
 // 2 columns) or for a host's participant. Owns the pool of 48 labels job records.
 // Threads: new, clone and submits on the UI thread; run on a worker; free on either.
 #pragma once
-#include "queries/db_query_labels.h"
 #include "core/arena.h"
 #include "storage/qel_db_worker.h"
 
@@ -24,8 +23,8 @@ typedef void (*DbWorkerLabelsEncodeFn)(DbWorkerLabelsJob* job);
 
 struct DbWorkerLabelsJob {
     DbWorkerJob head;
-    DbLabelsReq req;
-    DbLabelsOut out;
+    void* req;     // the query layer's labels request with its heading requests, in the job's arena
+    void* out;     // its results
     int32_t rc;    // of the labels query: a completion that finds it negative has no labels
     uint8_t axis;  // 0 rows, 1 columns
     // Filled by a host's label_data serve path.
@@ -37,10 +36,6 @@ struct DbWorkerLabelsJob {
     DbWorkerLabelsEncodeFn encode;
     uint32_t serve_first_row;  // first row index of the served window
     int32_t heading_kind;      // DB_LABELS_HEADING_*, set only by a host serving a sorted axis
-    DbParetoReq pareto_req;
-    DbParetoOut pareto_out;
-    DbHeadingPositionsReq heading_req;
-    DbHeadingPositionsOut heading_out;
     int32_t heading_rc;
     uint64_t heading_signature;
     Arena arena_mem;
@@ -52,17 +47,15 @@ struct DbWorkerLabelsJob {
 DbWorkerLabelsJob* db_worker_labels_job_new(Db* db);
 DbWorkerLabelsJob* db_worker_labels_job_try_new(Db* db);
 
+// ---- The query layer's request functions (copy, run, free) for this kind, at start-up.
+void db_worker_labels_register(const DbWorkerRequestOps* ops);
+
 // ---- Fill, copy, submit. The copy covers the labels request, the pinned hashes (kept only
 // when both pointer and count are set) and the heading request of the heading kind. The axis
 // must be 0 or 1. A serve submit needs serve_conn; its key is serve_conn + (axis + 1) * 2^32.
 void db_worker_labels_clone_req_strings(DbWorkerLabelsJob* job);
 void db_worker_labels_submit(DbWorkerLabelsJob* job, DbWorkerDoneFn callback, void* context);
 bool db_worker_labels_serve_submit(DbWorkerLabelsJob* job, DbWorkerDoneFn callback, void* context);
-
-// ---- Copies of the heading-positions requests, shared with the sort-headings jobs. More than
-// 256 filters or 16 range filters are fatal.
-void clone_pareto_req_strings(Arena* arena, DbParetoReq* req);
-void clone_group_req_strings(Arena* arena, DbHeadingPositionsReq* req);
 
 // ---- Callbacks the submits install.
 void labels_job_run(DbWorkerJob* job);

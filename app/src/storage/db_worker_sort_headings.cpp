@@ -1,7 +1,6 @@
 #include "storage/db_worker_sort_headings.h"
 
 #include "platform/os/os_crash.h"
-#include "storage/db_worker_labels.h"
 
 #include <stddef.h>
 
@@ -12,9 +11,16 @@ static struct {
     DbWorkerPool pool;
 } s_db_worker_sort_headings = {
     {},
-    {(uint8_t*)s_db_worker_sort_headings.records, sizeof(DbWorkerSortHeadingsJob), DB_WORKER_SORT_HEADINGS_POOL,
-     offsetof(DbWorkerSortHeadingsJob, arena_mem), offsetof(DbWorkerSortHeadingsJob, in_use), 0},
+    {"sort_headings", (uint8_t*)s_db_worker_sort_headings.records, sizeof(DbWorkerSortHeadingsJob),
+     DB_WORKER_SORT_HEADINGS_POOL, offsetof(DbWorkerSortHeadingsJob, arena_mem),
+     offsetof(DbWorkerSortHeadingsJob, in_use), 0, {}, offsetof(DbWorkerSortHeadingsJob, req),
+     offsetof(DbWorkerSortHeadingsJob, out)},
 };
+
+void db_worker_sort_headings_register(const DbWorkerRequestOps* ops)
+{
+    db_worker_pool_register(&s_db_worker_sort_headings.pool, ops);
+}
 
 // ---- Records.
 DbWorkerSortHeadingsJob* db_worker_sort_headings_job_new(Db* db)
@@ -26,16 +32,6 @@ DbWorkerSortHeadingsJob* db_worker_sort_headings_job_new(Db* db)
 }
 
 // ---- Request copy and submit.
-void clone_state_req_strings(Arena* arena, DbHeadingPositionsReq* req)
-{
-    DbAxisScope* q = &req->scope;
-    OS_CHECK(db_worker_sort_headings_fatal, q->filter_count <= DB_FILTERS_MAX,
-             "clone_state_req_strings: filter_count out of range");
-    OS_CHECK(db_worker_sort_headings_fatal, q->range_filter_count <= DB_RANGE_FILTERS_MAX,
-             "clone_state_req_strings: range_filter_count out of range");
-    db_worker_clone_axis_scope(arena, q);
-}
-
 void db_worker_sort_headings_clone_req_strings(DbWorkerSortHeadingsJob* job)
 {
     OS_CHECK(db_worker_sort_headings_fatal, job, "sort_headings_clone_req_strings: job NULL");
@@ -43,10 +39,7 @@ void db_worker_sort_headings_clone_req_strings(DbWorkerSortHeadingsJob* job)
     OS_CHECK(db_worker_sort_headings_fatal, a, "sort_headings_clone_req_strings: arena NULL");
     OS_CHECK(db_worker_sort_headings_fatal, job->kind >= 0 && job->kind <= DB_SORT_HEADINGS_GROUP_VALUES,
              "sort_headings_clone_req_strings: unknown kind");
-    if (job->kind == DB_SORT_HEADINGS_PARETO)
-        clone_pareto_req_strings(a, &job->pareto_req);
-    else
-        clone_state_req_strings(a, &job->heading_req);
+    db_worker_pool_ops(&s_db_worker_sort_headings.pool)->copy(&job->head);
 }
 
 void db_worker_sort_headings_submit(DbWorkerSortHeadingsJob* job, DbWorkerDoneFn callback, void* context)
@@ -63,18 +56,7 @@ void db_worker_sort_headings_submit(DbWorkerSortHeadingsJob* job, DbWorkerDoneFn
 // ---- Callbacks.
 void sort_headings_job_run(DbWorkerJob* head)
 {
-    DbWorkerSortHeadingsJob* job = (DbWorkerSortHeadingsJob*)head;
-    switch (job->kind) {
-    case DB_SORT_HEADINGS_GROUP_VALUES:
-        job->rc = db_get_group_value_heading_positions(head->db, head->arena, &job->heading_req, &job->heading_out);
-        break;
-    case DB_SORT_HEADINGS_STATES:
-        job->rc = db_get_state_heading_positions(head->db, head->arena, &job->heading_req, &job->heading_out);
-        break;
-    case DB_SORT_HEADINGS_PARETO:
-        job->rc = db_get_pareto_positions(head->db, head->arena, &job->pareto_req, &job->pareto_out);
-        break;
-    }
+    db_worker_pool_ops(&s_db_worker_sort_headings.pool)->run(head);
 }
 
 void sort_headings_free_cb(DbWorkerJob* job)

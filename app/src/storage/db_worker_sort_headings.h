@@ -3,7 +3,6 @@
 // Owns the pool of 8 records, whose arenas are released after every use.
 // Threads: new, clone and submit on the UI thread; run on a worker; free on either.
 #pragma once
-#include "queries/db_query_labels.h"
 #include "core/arena.h"
 #include "storage/qel_db_worker.h"
 
@@ -19,12 +18,10 @@ enum {
 
 struct DbWorkerSortHeadingsJob {
     DbWorkerJob head;
+    void* req;     // the query layer's Pareto and heading requests, in the job's arena
+    void* out;     // their results
     int32_t kind;  // DB_SORT_HEADINGS_*
     int32_t axis;  // 1 rows, 2 columns
-    DbParetoReq pareto_req;
-    DbParetoOut pareto_out;
-    DbHeadingPositionsReq heading_req;
-    DbHeadingPositionsOut heading_out;
     int32_t rc;  // of the query
     Arena arena_mem;
     uint8_t in_use;
@@ -33,14 +30,13 @@ struct DbWorkerSortHeadingsJob {
 // ---- Records: null when all 8 are in use, "busy, try again next frame" as for the cells jobs.
 DbWorkerSortHeadingsJob* db_worker_sort_headings_job_new(Db* db);
 
+// ---- The query layer's request functions (copy, run, free) for this kind, at start-up.
+void db_worker_sort_headings_register(const DbWorkerRequestOps* ops);
+
 // ---- Fill, copy (kind 0 the Pareto request, kinds 1 and 2 the heading request; a kind above
 // 2 is fatal), submit: slot 5 for axis 2, slot 4 for any other axis.
 void db_worker_sort_headings_clone_req_strings(DbWorkerSortHeadingsJob* job);
 void db_worker_sort_headings_submit(DbWorkerSortHeadingsJob* job, DbWorkerDoneFn callback, void* context);
-
-// ---- The copy of the heading request of kinds 1 and 2; more than 256 filters or 16 range
-// filters are fatal.
-void clone_state_req_strings(Arena* arena, DbHeadingPositionsReq* req);
 
 // ---- Callbacks the submit installs.
 void sort_headings_job_run(DbWorkerJob* job);

@@ -2,7 +2,6 @@
 
 #include "platform/os/os_crash.h"
 
-#include <initializer_list>
 #include <stddef.h>
 
 OS_FATAL_MODULE(db_worker_state_counts, "app/src/storage/db_worker_state_counts.cpp")
@@ -12,9 +11,16 @@ static struct {
     DbWorkerPool pool;
 } s_db_worker_state_counts = {
     {},
-    {(uint8_t*)s_db_worker_state_counts.records, sizeof(DbWorkerStateCountsJob), DB_WORKER_STATE_COUNTS_POOL,
-     offsetof(DbWorkerStateCountsJob, arena_mem), offsetof(DbWorkerStateCountsJob, in_use), 0},
+    {"state_counts", (uint8_t*)s_db_worker_state_counts.records, sizeof(DbWorkerStateCountsJob),
+     DB_WORKER_STATE_COUNTS_POOL, offsetof(DbWorkerStateCountsJob, arena_mem),
+     offsetof(DbWorkerStateCountsJob, in_use), 0, {}, offsetof(DbWorkerStateCountsJob, req),
+     offsetof(DbWorkerStateCountsJob, out)},
 };
+
+void db_worker_state_counts_register(const DbWorkerRequestOps* ops)
+{
+    db_worker_pool_register(&s_db_worker_state_counts.pool, ops);
+}
 
 // ---- Records.
 DbWorkerStateCountsJob* db_worker_state_counts_job_new(Db* db)
@@ -36,11 +42,7 @@ void db_worker_state_counts_clone_req_strings(DbWorkerStateCountsJob* job)
     OS_CHECK(db_worker_state_counts_fatal, job, "db_worker_state_counts_clone_req_strings: job NULL");
     Arena* a = job->head.arena;
     OS_CHECK(db_worker_state_counts_fatal, a, "db_worker_state_counts_clone_req_strings: arena NULL");
-    for (DbWorkerStateCountsAxis* axis : {&job->rows, &job->cols}) {
-        if (!axis->present) continue;
-        db_worker_clone_axis_scope(a, &axis->req.scope);
-        clone_state_request_strings(a, &axis->req.states);
-    }
+    db_worker_pool_ops(&s_db_worker_state_counts.pool)->copy(&job->head);
 }
 
 void db_worker_state_counts_submit(DbWorkerStateCountsJob* job, DbWorkerDoneFn callback, void* context)
@@ -69,10 +71,7 @@ bool db_worker_state_counts_serve_submit(DbWorkerStateCountsJob* job, DbWorkerDo
 // ---- Callbacks.
 void state_counts_job_run(DbWorkerJob* head)
 {
-    DbWorkerStateCountsJob* job = (DbWorkerStateCountsJob*)head;
-    if (job->rows.present) job->rows.rc = db_get_state_counts(head->db, head->arena, &job->rows.req, &job->rows.out);
-    if (db_worker_job_cancelled(head)) return;
-    if (job->cols.present) job->cols.rc = db_get_state_counts(head->db, head->arena, &job->cols.req, &job->cols.out);
+    db_worker_pool_ops(&s_db_worker_state_counts.pool)->run(head);
 }
 
 void state_counts_free_cb(DbWorkerJob* job)

@@ -3,7 +3,6 @@
 // participant. Owns the pool of 16 state-counts job records.
 // Threads: new, clone and submits on the UI thread; run on a worker; free on either.
 #pragma once
-#include "queries/db_state_eval.h"
 #include "core/app_string.h"
 #include "core/arena.h"
 #include "storage/qel_db_worker.h"
@@ -12,16 +11,17 @@
 
 enum { DB_WORKER_STATE_COUNTS_POOL = 16 };
 
-// One axis of the job: asked for when `present` is 1.
+// One axis of the job: asked for when `present` is 1. Its request and result are the axis's
+// halves of the job's request and result.
 struct DbWorkerStateCountsAxis {
     uint8_t present;
-    DbStateCountsReq req;
-    DbStateCountsOut out;
     int32_t rc;  // of its query: a completion that finds it negative has no counts for the axis
 };
 
 struct DbWorkerStateCountsJob {
     DbWorkerJob head;
+    void* req;  // the query layer's requests of both axes, in the job's arena
+    void* out;  // their results
     DbWorkerStateCountsAxis rows;
     DbWorkerStateCountsAxis cols;
     Uuid map_id;  // the map the counts were asked for
@@ -36,12 +36,16 @@ struct DbWorkerStateCountsJob {
 DbWorkerStateCountsJob* db_worker_state_counts_job_new(Db* db);
 DbWorkerStateCountsJob* db_worker_state_counts_job_try_new(Db* db);
 
+// ---- The query layer's request functions (copy, run, free) for this kind, at start-up. The
+// run skips the column axis once the job is cancelled.
+void db_worker_state_counts_register(const DbWorkerRequestOps* ops);
+
 // ---- Fill, copy (each present axis), submit. A serve submit needs serve_conn; its key is
 // serve_conn + 3 * 2^32, which the serve worker takes only when no cells or labels job waits.
 void db_worker_state_counts_clone_req_strings(DbWorkerStateCountsJob* job);
 void db_worker_state_counts_submit(DbWorkerStateCountsJob* job, DbWorkerDoneFn callback, void* context);
 bool db_worker_state_counts_serve_submit(DbWorkerStateCountsJob* job, DbWorkerDoneFn callback, void* context);
 
-// ---- Callbacks the submits install. The run skips the column axis once the job is cancelled.
+// ---- Callbacks the submits install.
 void state_counts_job_run(DbWorkerJob* job);
 void state_counts_free_cb(DbWorkerJob* job);

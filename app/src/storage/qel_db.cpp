@@ -11,8 +11,12 @@
 #include "storage/qel_db_duckdb.h"
 #include "storage/qel_db_sqlite.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <initializer_list>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 OS_FATAL_MODULE(qel_db, "app/src/storage/qel_db.cpp")
 
@@ -26,6 +30,61 @@ static struct {
 } s_qel_db;
 
 // ---- Handle ----------------------------------------------------------------------------
+
+static void qel_db__explain_open_failure(const char* data_dir);
+
+// A failure of the databases themselves (not of the directory): explained, then returned.
+static int qel_db__open_failed(Db* db, int rc)
+{
+    qel_db__explain_open_failure(db->data_dir);
+    return rc;
+}
+
+// Whether the file begins with `magic` at `offset`; a missing or empty file says nothing.
+static bool qel_db__file_lacks_magic(const char* path, long offset, const char* magic, size_t len)
+{
+    FILE* f = fopen(path, "rb");
+    if (!f) return false;
+    char head[32] = {};
+    size_t n = fread(head, 1, sizeof head, f);
+    fclose(f);
+    if (n == 0) return false;
+    return n < (size_t)offset + len || memcmp(head + offset, magic, len) != 0;
+}
+
+static bool qel_db__writable(const char* path)
+{
+    return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 || errno == ENOENT;
+}
+
+// After a failed open, the database's own text has been printed; this adds one sentence in
+// the user's words when the cause is plain: a folder or file that cannot be written, or a
+// database file that is not one.
+static void qel_db__explain_open_failure(const char* data_dir)
+{
+    char sqlite_path[DB_PATH_CAP], duck_path[DB_PATH_CAP];
+    if (db_path_in_dir(sqlite_path, data_dir, "brindlecot.db") != 0 ||
+        db_path_in_dir(duck_path, data_dir, "data.db") != 0)
+        return;
+    if (faccessat(AT_FDCWD, data_dir, W_OK, AT_EACCESS) != 0 && (errno == EROFS || errno == EACCES)) {
+        fprintf(stderr, "The data folder %s is read-only: Brindlecot needs to write its databases there.\n",
+                data_dir);
+        return;
+    }
+    for (const char* path : {sqlite_path, duck_path}) {
+        if (!qel_db__writable(path)) {
+            fprintf(stderr, "The database file %s is read-only: Brindlecot needs to write to it.\n", path);
+            return;
+        }
+    }
+    // SQLite's header text, and DuckDB's magic bytes after its 8-byte checksum.
+    if (qel_db__file_lacks_magic(sqlite_path, 0, "SQLite format 3", 16)) {
+        fprintf(stderr, "The database file %s is damaged or is not a Brindlecot database.\n", sqlite_path);
+        return;
+    }
+    if (qel_db__file_lacks_magic(duck_path, 8, "DUCK", 4))
+        fprintf(stderr, "The database file %s is damaged or is not a Brindlecot database.\n", duck_path);
+}
 
 Db* db_create(const char* data_dir, int* out_open_rc)
 {
@@ -58,11 +117,11 @@ int db_open(Db* out_db, const char* data_dir)
 
     // 3-4. Both databases.
     rc = db_sqlite_open(out_db);
-    if (rc != 0) return rc;
+    if (rc != 0) return qel_db__open_failed(out_db, rc);
     rc = db_duckdb_open(out_db);
     if (rc != 0) {
         db_sqlite_close(out_db);
-        return rc;
+        return qel_db__open_failed(out_db, rc);
     }
 
     // 5-6. Both must answer before anything relies on them.
@@ -73,7 +132,7 @@ int db_open(Db* out_db, const char* data_dir)
         sqlite3_free(err);
         db_duckdb_close(out_db);
         db_sqlite_close(out_db);
-        return -5;
+        return qel_db__open_failed(out_db, -5);
     }
     duckdb_result res;
     if (duckdb_query(out_db->duck_conn, "SELECT 1;", &res) != DuckDBSuccess) {
@@ -82,7 +141,7 @@ int db_open(Db* out_db, const char* data_dir)
         duckdb_destroy_result(&res);
         db_duckdb_close(out_db);
         db_sqlite_close(out_db);
-        return -5;
+        return qel_db__open_failed(out_db, -5);
     }
     duckdb_destroy_result(&res);
 
@@ -97,7 +156,7 @@ int db_open(Db* out_db, const char* data_dir)
         db_duckdb_close(out_db);
         db_sqlite_close(out_db);
         out_db->is_open = 0;
-        return rc;
+        return qel_db__open_failed(out_db, rc);
     }
     // Start-up repairs of the dataset tables; each reports its own failures and none of them
     // keeps the databases from opening.
@@ -112,9 +171,10 @@ void db_destroy(Db* db)
     OS_CHECK(qel_db_fatal, db == &s_qel_db.db, "db_destroy: foreign Db pointer");
     if (db->is_open) {
         // An unwinding transaction was already rolled back by its inner level.
-        if (db->tx_depth > 0 && !db->tx_aborted) db_sqlite_exec(db, "ROLLBACK;");
+        if (db->tx_depth > 0) db_sqlite_exec(db, "ROLLBACK;");
         db->tx_depth = 0;
-        db->tx_aborted = 0;
+        db->tx_failed = 0;
+        db->tx_rollback_noop = 0;
         db_duckdb_close(db);
         db_sqlite_close(db);
         db->is_open = 0;

@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 OS_FATAL_MODULE(qel_db_duckdb, "app/src/storage/qel_db_duckdb.cpp")
 
@@ -22,6 +24,34 @@ static const uint64_t QEL_DB_FNV_BASIS = 1469598103934665603ull;
 static const uint64_t QEL_DB_FNV_PRIME = 1099511628211ull;
 
 // ---- Database and main connection ------------------------------------------------------
+
+// DuckDB reads a '?' in a database path as the start of a query string: the write-ahead log
+// would go to "<before>.wal?<after>", a folder that does not exist. A data directory with a
+// '?' is therefore handed over through an open descriptor of the directory, a path without
+// '?' that names the same files; the descriptor stays open while the database is.
+static int s_qel_db_duckdb_dir_fd = -1;
+
+static void qel_db_duckdb__release_dir(void)
+{
+    if (s_qel_db_duckdb_dir_fd >= 0) close(s_qel_db_duckdb_dir_fd);
+    s_qel_db_duckdb_dir_fd = -1;
+}
+
+// The path DuckDB opens for data.db: the plain one, or the descriptor's form. 0, -2 when it
+// does not fit, -5 when the directory cannot be opened.
+static int qel_db_duckdb__path(const char* data_dir, char path[DB_PATH_CAP])
+{
+    if (db_path_in_dir(path, data_dir, "data.db") != 0) return -2;
+    if (!strchr(data_dir, '?')) return 0;
+    qel_db_duckdb__release_dir();
+    s_qel_db_duckdb_dir_fd = open(data_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (s_qel_db_duckdb_dir_fd < 0) {
+        fprintf(stderr, "db_duckdb_open: open(%s) failed: %s\n", data_dir, strerror(errno));
+        return -5;
+    }
+    snprintf(path, DB_PATH_CAP, "/proc/self/fd/%d/data.db", s_qel_db_duckdb_dir_fd);
+    return 0;
+}
 
 static bool qel_db_duckdb__exists(const char* path)
 {
@@ -63,13 +93,15 @@ int db_duckdb_open(Db* db)
     // 1-2.
     qel_db_duckdb__rename_legacy(db->data_dir);
     char path[DB_PATH_CAP];
-    if (db_path_in_dir(path, db->data_dir, "data.db") != 0) return -2;
+    int rc = qel_db_duckdb__path(db->data_dir, path);
+    if (rc != 0) return rc;
 
     // 3. Memory and threads are shared by every connection of the process; results carry
     // their own ordering, so insertion order need not be kept; checkpoints stay rare.
     duckdb_config config = nullptr;
     if (duckdb_create_config(&config) != DuckDBSuccess) {
         fprintf(stderr, "db_duckdb_open: duckdb_create_config failed\n");
+        qel_db_duckdb__release_dir();
         return -5;
     }
     duckdb_set_config(config, "max_memory", "256MB");
@@ -80,10 +112,13 @@ int db_duckdb_open(Db* db)
     // 4.
     char* err = nullptr;
     if (duckdb_open_ext(path, &db->duck_db, config, &err) != DuckDBSuccess) {
-        fprintf(stderr, "db_duckdb_open: duckdb_open_ext(%s) failed: %s\n", path, err ? err : "unknown error");
+        char shown[DB_PATH_CAP];  // the path as the user knows it
+        db_path_in_dir(shown, db->data_dir, "data.db");
+        fprintf(stderr, "db_duckdb_open: duckdb_open_ext(%s) failed: %s\n", shown, err ? err : "unknown error");
         if (err) duckdb_free(err);
         duckdb_destroy_config(&config);
         db->duck_db = nullptr;
+        qel_db_duckdb__release_dir();
         return -5;
     }
     duckdb_destroy_config(&config);
@@ -94,6 +129,7 @@ int db_duckdb_open(Db* db)
         duckdb_close(&db->duck_db);
         db->duck_db = nullptr;
         db->duck_conn = nullptr;
+        qel_db_duckdb__release_dir();
         return -5;
     }
 
@@ -151,6 +187,7 @@ void db_duckdb_close(Db* db)
     if (db->duck_db) duckdb_close(&db->duck_db);
     db->duck_conn = nullptr;
     db->duck_db = nullptr;
+    qel_db_duckdb__release_dir();
     if (tls_duck_ctx == &db->duck_ctx) tls_duck_ctx = nullptr;
 }
 

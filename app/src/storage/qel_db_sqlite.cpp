@@ -214,11 +214,12 @@ int db_changes(Db* db)
 
 // ---- Transactions ----------------------------------------------------------------------
 //
-// tx_depth counts the levels the callers have opened and not yet ended. Normally only the
-// outermost begin and commit touch SQLite. When a level rolls back, the whole transaction
-// ends at once and tx_aborted stays set while the levels above unwind: their commit or
-// rollback only counts down and reports -1, so a failed write deep in a call chain never
-// reaches a fatal check and nothing of the transaction is committed by an outer level.
+// tx_depth counts the levels the callers have opened and not yet ended; only the outermost
+// begin and commit touch SQLite. A rollback below the outermost level only dooms the
+// transaction (tx_failed): SQLite's transaction stays open, so whatever the outer levels
+// still write is held in it, and the outermost commit rolls all of it back and reports -1.
+// That commit, like a COMMIT that SQLite refuses, ends the transaction itself and leaves
+// tx_rollback_noop set, so that the caller's customary rollback right after it does nothing.
 
 static void qel_db_sqlite__tx_check(Db* db, const char* func, int line)
 {
@@ -226,13 +227,14 @@ static void qel_db_sqlite__tx_check(Db* db, const char* func, int line)
     if (!db->sqlite) qel_db_sqlite__die(func, "db->sqlite is NULL", line);
 }
 
-// Ends one level of a transaction that an inner level already rolled back; false when the
-// transaction is a live one.
-static bool qel_db_sqlite__tx_unwound(Db* db)
+// Ends the whole transaction in SQLite; the caller has brought the depth to 0.
+static int qel_db_sqlite__tx_end_rollback(Db* db)
 {
-    if (!db->tx_aborted) return false;
-    if (db->tx_depth == 0) db->tx_aborted = 0;
-    return true;
+    db->tx_failed = 0;
+    // SQLite may have ended the transaction itself after an error (a full disk, an I/O
+    // error): there is then nothing left to roll back.
+    if (sqlite3_get_autocommit(db_sqlite_conn(db))) return 0;
+    return db_sqlite_exec(db, "ROLLBACK;");
 }
 
 int db_tx_begin(Db* db)
@@ -240,9 +242,11 @@ int db_tx_begin(Db* db)
     qel_db_sqlite__tx_check(db, "db_tx_begin", __LINE__);
     OS_CHECK(qel_db_sqlite_fatal, db->tx_depth >= 0 && db->tx_depth < DB_TX_DEPTH_MAX,
              "db_tx_begin: tx_depth out of range");
-    if (db->tx_aborted) {
-        // Like a failed BEGIN: no level is opened, so the caller does not end one.
-        fprintf(stderr, "db_tx_begin: transaction already rolled back by an inner level\n");
+    db->tx_rollback_noop = 0;
+    if (db->tx_failed) {
+        // Nothing begun here could ever be committed: like a failed BEGIN, no level is
+        // opened and the caller gives up at once.
+        fprintf(stderr, "db_tx_begin: the transaction already failed at an inner level\n");
         return -1;
     }
     if (db->tx_depth == 0 && db_sqlite_exec(db, "BEGIN;") != 0) return -1;
@@ -254,14 +258,25 @@ int db_tx_commit(Db* db)
 {
     qel_db_sqlite__tx_check(db, "db_tx_commit", __LINE__);
     OS_CHECK(qel_db_sqlite_fatal, db->tx_depth > 0, "db_tx_commit: no tx in progress");
+    db->tx_rollback_noop = 0;
     db->tx_depth -= 1;
-    if (qel_db_sqlite__tx_unwound(db)) {
-        fprintf(stderr, "db_tx_commit: transaction was rolled back by an inner level; nothing committed\n");
+    if (db->tx_depth > 0) return 0;
+    if (db->tx_failed) {
+        fprintf(stderr, "db_tx_commit: an inner level failed; the whole transaction is rolled back\n");
+        qel_db_sqlite__tx_end_rollback(db);
+        db->tx_rollback_noop = 1;
         return -1;
     }
-    if (db->tx_depth > 0) return 0;
+    // A write after an error that made SQLite end the transaction ran on its own: the
+    // transaction is gone, which is a failure, not a commit.
+    if (sqlite3_get_autocommit(db_sqlite_conn(db))) {
+        fprintf(stderr, "db_tx_commit: the transaction was ended by the database; nothing committed\n");
+        db->tx_rollback_noop = 1;
+        return -1;
+    }
     if (db_sqlite_exec(db, "COMMIT;") != 0) {
-        db->tx_depth = 1;  // still open: the caller's rollback ends it
+        qel_db_sqlite__tx_end_rollback(db);
+        db->tx_rollback_noop = 1;
         return -1;
     }
     return 0;
@@ -270,12 +285,21 @@ int db_tx_commit(Db* db)
 int db_tx_rollback(Db* db)
 {
     qel_db_sqlite__tx_check(db, "db_tx_rollback", __LINE__);
+    if (db->tx_depth == 0 && db->tx_rollback_noop) {
+        db->tx_rollback_noop = 0;
+        return 0;
+    }
     OS_CHECK(qel_db_sqlite_fatal, db->tx_depth > 0, "db_tx_rollback: no tx in progress");
+    db->tx_rollback_noop = 0;
     db->tx_depth -= 1;
-    if (qel_db_sqlite__tx_unwound(db)) return -1;
-    int rc = db_sqlite_exec(db, "ROLLBACK;");
-    if (db->tx_depth > 0) db->tx_aborted = 1;
-    return rc;
+    if (db->tx_depth > 0) {
+        db->tx_failed = 1;
+        // When the database already ended the transaction after an error, a new one holds
+        // what the outer levels still write until the outermost commit discards it.
+        if (sqlite3_get_autocommit(db_sqlite_conn(db))) return db_sqlite_exec(db, "BEGIN;");
+        return 0;
+    }
+    return qel_db_sqlite__tx_end_rollback(db);
 }
 
 // ---- Columns ---------------------------------------------------------------------------

@@ -36,11 +36,19 @@ int db_stmt(Db* db, sqlite3_stmt** slot, const char* sql);
 const char* db_errmsg(Db* db);
 int db_changes(Db* db);
 
-// ---- Transactions, nested up to DB_TX_DEPTH_MAX levels; only the outermost begins and
-// commits. A rollback at any level rolls the whole transaction back at once; the levels
-// above it then end with -1 from their own commit or rollback, and a begin inside such an
-// unwinding transaction returns -1 without opening a level. A failed COMMIT leaves the
-// transaction open for the caller's rollback.
+// ---- Transactions on the application database, nested up to DB_TX_DEPTH_MAX levels; only
+// the outermost begin and commit reach SQLite. The contract for every caller:
+// - Each level that began (begin returned 0) ends with exactly one commit or rollback,
+//   whatever an inner level did. A begin that returned -1 opened nothing and is not ended.
+// - A rollback below the outermost level marks the transaction failed and ends only its own
+//   level. Everything written afterwards still goes into the same transaction; the outer
+//   levels' commits return 0 as usual, a begin inside the failed transaction returns -1,
+//   and the outermost commit rolls the whole transaction back and returns -1. Nothing
+//   written after the inner failure survives.
+// - An outermost commit that returns -1 (a failed transaction, or a COMMIT the database
+//   refused) has already ended the transaction: a db_tx_rollback at depth 0 directly after
+//   it is a harmless no-op, so "commit, and roll back if the commit failed" is safe.
+// - A commit at depth 0, and a rollback at depth 0 anywhere else, is fatal.
 int db_tx_begin(Db* db);
 int db_tx_commit(Db* db);
 int db_tx_rollback(Db* db);

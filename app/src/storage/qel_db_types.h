@@ -78,7 +78,8 @@ struct Db {
     duckdb_connection duck_conn;  // the opening thread's ("main") connection
     char data_dir[DB_DATADIR_CAP];
     int32_t tx_depth;    // 0..DB_TX_DEPTH_MAX, UI thread only
-    uint8_t tx_aborted;  // an inner level rolled back; the outer levels only unwind
+    uint8_t tx_failed;         // an inner level rolled back: the outermost commit rolls back
+    uint8_t tx_rollback_noop;  // the last outermost commit failed and ended the transaction
     uint8_t is_open;
     DbDuckCtx duck_ctx;
     DbSqliteCtx sqlite_ctx;

@@ -67,6 +67,9 @@ static struct {
     DbWorkerInvalidateAllFn invalidate_all_cb;
 } s_qel_db_worker;
 
+// Registered once at start-up by the query layer; not part of the state init zeroes.
+static DbWorkerInvalidateFn s_qel_db_worker_local_drop;
+
 // Not part of the state init zeroes: the overflow warning is printed once per process.
 static uint8_t s_qel_db_worker_overflow_warned;
 
@@ -526,6 +529,21 @@ void db_worker_invalidate_push(Db* db, const uint8_t item[16])
     if (warn) fprintf(stderr, "db_worker: invalidate ring overflow; escalating to invalidate-all\n");
 }
 
+// ---- Changed data.
+void db_data_changed_register(DbWorkerInvalidateFn local_drop)
+{
+    s_qel_db_worker_local_drop = local_drop;
+}
+
+void db_data_changed_announce(Db* db, const uint8_t file_id[16])
+{
+    OS_CHECK(qel_db_worker_fatal, db, "db_data_changed_announce: db NULL");
+    OS_CHECK(qel_db_worker_fatal, file_id, "db_data_changed_announce: file_id NULL");
+    if (!db->duck_conn) return;
+    if (s_qel_db_worker_local_drop) s_qel_db_worker_local_drop(db, file_id);
+    db_worker_invalidate_push(db, file_id);
+}
+
 // ---- Taking finished jobs.
 static void db_worker__deliver(DbWorkerJob* const* jobs, int32_t count)
 {
@@ -594,8 +612,36 @@ static uint8_t* db_worker__in_use(const DbWorkerPool* pool, uint8_t* record)
     return record + pool->in_use_offset;
 }
 
+void db_worker_pool_register(DbWorkerPool* pool, const DbWorkerRequestOps* ops)
+{
+    OS_CHECK(qel_db_worker_fatal, pool && ops, "db_worker_pool_register: pool or ops NULL");
+    OS_CHECK(qel_db_worker_fatal, ops->copy && ops->run && ops->free,
+             "db_worker_pool_register: copy, run and free are required");
+    pool->ops = *ops;
+}
+
+const DbWorkerRequestOps* db_worker_pool_ops(const DbWorkerPool* pool)
+{
+    if (!pool->ops.run) {
+        char msg[160];
+        snprintf(msg, sizeof msg, "db_worker_%s: request functions not registered (the query layer registers them at start-up)",
+                 pool->kind);
+        qel_db_worker_fatal(msg, __LINE__, __func__);
+        abort();
+    }
+    return &pool->ops;
+}
+
+static void* db_worker__zeroed(Arena* arena, size_t size)
+{
+    void* p = arena_alloc(arena, size ? size : 1);
+    memset(p, 0, size ? size : 1);
+    return p;
+}
+
 DbWorkerJob* db_worker_pool_take(DbWorkerPool* pool, Db* db, const char* busy_message)
 {
+    const DbWorkerRequestOps* ops = db_worker_pool_ops(pool);
     for (int32_t i = 0; i < pool->count; i++) {
         uint8_t* record = pool->records + (size_t)i * pool->stride;
         if (__atomic_load_n(db_worker__in_use(pool, record), __ATOMIC_ACQUIRE)) continue;
@@ -604,6 +650,8 @@ DbWorkerJob* db_worker_pool_take(DbWorkerPool* pool, Db* db, const char* busy_me
         DbWorkerJob* job = (DbWorkerJob*)record;
         job->arena = (Arena*)(record + pool->arena_offset);
         job->db = db;
+        *(void**)(record + pool->req_offset) = db_worker__zeroed(job->arena, ops->req_size);
+        *(void**)(record + pool->out_offset) = db_worker__zeroed(job->arena, ops->out_size);
         pool->busy_warned = 0;
         return job;
     }
@@ -626,6 +674,7 @@ bool db_worker_pool_owns(const DbWorkerPool* pool, const DbWorkerJob* job)
 void db_worker_pool_release(const DbWorkerPool* pool, DbWorkerJob* job, bool free_regions)
 {
     uint8_t* record = (uint8_t*)job;
+    if (pool->ops.free) pool->ops.free(job);
     Arena* arena = (Arena*)(record + pool->arena_offset);
     if (free_regions)
         arena_free(arena);
@@ -644,19 +693,23 @@ char* db_worker_clone_text(Arena* arena, const char* text)
     return copy;
 }
 
+void* db_worker_clone_array(Arena* arena, const void* items, int32_t* count, size_t size)
+{
+    if (!items || *count <= 0) {
+        *count = 0;
+        return nullptr;
+    }
+    void* copy = arena_alloc(arena, (size_t)*count * size);
+    memcpy(copy, items, (size_t)*count * size);
+    return copy;
+}
+
 // A counted array: replaced by its copy, or by null with a count of 0 when a null array or a
 // count of 0 or less leaves nothing to copy.
 template <typename T>
 static void db_worker__clone_counted(Arena* arena, T** items, int32_t* count)
 {
-    if (!*items || *count <= 0) {
-        *items = nullptr;
-        *count = 0;
-        return;
-    }
-    T* copy = (T*)arena_alloc(arena, (size_t)*count * sizeof(T));
-    memcpy((void*)copy, (const void*)*items, (size_t)*count * sizeof(T));
-    *items = copy;
+    *items = (T*)db_worker_clone_array(arena, (const void*)*items, count, sizeof(T));
 }
 
 void db_worker_clone_text_list(Arena* arena, const char*** list, int32_t* count)
@@ -686,13 +739,6 @@ void db_worker_clone_range_filters(Arena* arena, DbRangeFilter** filters, int32_
     }
 }
 
-void db_worker_clone_sort(Arena* arena, DbSortSpec* sort)
-{
-    sort->attribute = db_worker_clone_text(arena, sort->attribute);
-    // Every entry, whatever the count says: none may point back into the caller's memory.
-    for (const char*& id : sort->state_ids) id = db_worker_clone_text(arena, id);
-}
-
 void db_worker_clone_state_filter(Arena* arena, DbStateFilterSpec* filter)
 {
     for (const char*& id : filter->state_ids) id = db_worker_clone_text(arena, id);
@@ -709,50 +755,4 @@ void db_worker_clone_ownership(Arena* arena, DbOwnershipSpec* own)
     }
     db_worker__clone_counted(arena, &own->individual_indices, &own->individual_indices_count);
     db_worker__clone_counted(arena, &own->explicit_hashes, &own->explicit_hashes_count);
-}
-
-void db_worker_clone_axis_scope(Arena* arena, DbAxisScope* scope)
-{
-    scope->user_id = db_worker_clone_text(arena, scope->user_id);
-    scope->row_source = db_worker_clone_text(arena, scope->row_source);
-    scope->col_source = db_worker_clone_text(arena, scope->col_source);
-    scope->row_key = db_worker_clone_text(arena, scope->row_key);
-    scope->col_key = db_worker_clone_text(arena, scope->col_key);
-    scope->name_column = db_worker_clone_text(arena, scope->name_column);
-    db_worker_clone_filters(arena, &scope->filters, &scope->filter_count);
-    db_worker_clone_range_filters(arena, &scope->range_filters, &scope->range_filter_count);
-    db_worker_clone_sort(arena, &scope->sort);
-    db_worker_clone_state_filter(arena, &scope->state_filter);
-    db_worker_clone_ownership(arena, &scope->ownership);
-}
-
-void clone_state_request_strings(Arena* arena, DbStateSet* states)
-{
-    for (int32_t i = 0; states->states && i < states->state_count; i++) {
-        const DbStateDef* def = &states->states[i];
-        OS_CHECK(qel_db_worker_fatal, (def->nodes != nullptr) == (def->node_count > 0),
-                 "clone_state_request_strings: ptr/count mismatch on input");
-    }
-    db_worker__clone_counted(arena, &states->states, &states->state_count);
-    for (int32_t i = 0; i < states->state_count; i++) {
-        DbStateDef* def = &states->states[i];
-        def->id = db_worker_clone_text(arena, def->id);
-        def->name = db_worker_clone_text(arena, def->name);
-        db_worker__clone_counted(arena, &def->nodes, &def->node_count);
-        // Every text of every node: a text the query does not read today is still not
-        // left pointing into memory the UI thread may free.
-        for (int32_t k = 0; k < def->node_count; k++) {
-            DbDerivedNode* node = &def->nodes[k];
-            node->ref_state_id = db_worker_clone_text(arena, node->ref_state_id);
-            node->attribute = db_worker_clone_text(arena, node->attribute);
-            node->op = db_worker_clone_text(arena, node->op);
-            node->value = db_worker_clone_text(arena, node->value);
-            node->range_min = db_worker_clone_text(arena, node->range_min);
-            node->range_max = db_worker_clone_text(arena, node->range_max);
-        }
-    }
-    db_worker__clone_counted(arena, &states->manual_rows, &states->manual_row_count);
-    for (int32_t i = 0; i < states->manual_row_count; i++)
-        states->manual_rows[i].state_id = db_worker_clone_text(arena, states->manual_rows[i].state_id);
-    db_worker_clone_text_list(arena, &states->legend_order, &states->legend_order_count);
 }

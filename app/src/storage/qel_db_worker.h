@@ -4,7 +4,7 @@
 // Also the plumbing the job kinds share: forward records, fixed pools, request copies.
 // Threads: the UI thread, except db_worker_pool_release (in free callbacks, on either thread).
 #pragma once
-#include "queries/db_query_cells.h"
+#include "storage/qel_db_sqlgen.h"
 #include "storage/qel_db_types.h"
 
 #include <stddef.h>
@@ -78,6 +78,14 @@ bool db_worker_serve_submit(DbWorkerJob* job, uint64_t key);
 // the invalidate-all callback. Nothing happens while the workers are not running.
 void db_worker_invalidate_push(Db* db, const uint8_t item[16]);
 
+// ---- Changed data. The storage layer announces a data file whose rows, columns or serve
+// object changed: the calling thread's own cached label tables of it are dropped through the
+// callback the query layer registers at start-up (none registered: nothing to drop), and the
+// id is queued for both workers, which drop theirs before their next job. Nothing happens
+// while the Db has no DuckDB connection.
+void db_data_changed_register(DbWorkerInvalidateFn local_drop);
+void db_data_changed_announce(Db* db, const uint8_t file_id[16]);
+
 // ---- Taking finished jobs, once per frame: completions then frees, in slot or lane order,
 // with the workers' lock released. Nothing happens while the workers are not running.
 void db_worker_take_completed(void);
@@ -103,39 +111,60 @@ void db_worker_job_done_forward(DbWorkerJob* job, void* user);
 void db_worker_job_bind(DbWorkerJob* job, int32_t slot_id, DbWorkerRunFn run_cb, DbWorkerFreeFn free_cb,
                         DbWorkerDoneFn callback, void* context);
 
+// A job kind's request and result belong to the query layer, which registers at start-up how
+// they are sized, copied, run and released; a job carries them as opaque pointers into its own
+// arena. Every function gets the job record of its kind.
+struct DbWorkerRequestOps {
+    size_t req_size;  // bytes of the request record, zeroed in the job's arena by job_new
+    size_t out_size;  // bytes of the result record, likewise
+    // Copies every text and array the filled request points to into the job's arena.
+    void (*copy)(DbWorkerJob* job);
+    // On a worker: runs the queries, leaving results and return codes in the job.
+    void (*run)(DbWorkerJob* job);
+    // Just before the record goes back to its pool, on whichever thread frees it.
+    void (*free)(DbWorkerJob* job);
+};
+
 // A kind's pool: `count` records of `stride` bytes at `records`, the head at offset 0.
 struct DbWorkerPool {
+    const char* kind;  // "cells", "labels", ...: named by a fatal report of a missing registration
     uint8_t* records;
     size_t stride;
     int32_t count;
     size_t arena_offset;   // the embedded Arena
     size_t in_use_offset;  // the in-use flag (u8)
     uint8_t busy_warned;   // UI thread only
+    DbWorkerRequestOps ops;  // registered by the query layer at start-up
+    size_t req_offset;       // the record's request pointer (void*)
+    size_t out_offset;       // its result pointer (void*)
 };
 
+// Keeps the query layer's functions for the pool's kind; all of copy, run and free are required.
+void db_worker_pool_register(DbWorkerPool* pool, const DbWorkerRequestOps* ops);
+// The pool's registered functions; fatal, naming the kind, when none were registered.
+const DbWorkerRequestOps* db_worker_pool_ops(const DbWorkerPool* pool);
+
 // Takes the first free record in pool order: sets its in-use flag, zeroes it up to its arena
-// (the arena keeps its regions), points `arena` at the embedded arena and sets `db`. Null when
+// (the arena keeps its regions), points `arena` at the embedded arena, sets `db` and gives the
+// record a zeroed request and result in that arena. Fatal when the kind has no registration. Null when
 // every record is in use; with `busy_message` the first such refusal prints it (one line), so
 // that a caller that tries again each frame warns once per busy spell.
 DbWorkerJob* db_worker_pool_take(DbWorkerPool* pool, Db* db, const char* busy_message);
 bool db_worker_pool_owns(const DbWorkerPool* pool, const DbWorkerJob* job);
-// Empties the record's arena (arena_reset, or arena_free when `free_regions`), then clears its
-// in-use flag with release order: a UI thread that sees it clear sees the emptied arena.
+// Calls the registered free, empties the record's arena (arena_reset, or arena_free when
+// `free_regions`), then clears its in-use flag with release order: a UI thread that sees it
+// clear sees the emptied arena.
 void db_worker_pool_release(const DbWorkerPool* pool, DbWorkerJob* job, bool free_regions);
 
-// ---- Request copies shared by the job kinds: every text and array a request points to is
-// copied into the job's arena (a null text stays null), so that the worker reads nothing the
-// UI thread owns. A count of 0 or less leaves its array null.
+// ---- Copies shared by the request copies of the query layer: every text and array a request
+// points to is copied into the job's arena (a null text stays null), so that the worker reads
+// nothing the UI thread owns. A count of 0 or less leaves its array null.
 char* db_worker_clone_text(Arena* arena, const char* text);
 void db_worker_clone_text_list(Arena* arena, const char*** list, int32_t* count);
-// User, data sources, keys, name column, filters, range filters, sort, state filter and the
-// ownership arrays (those of a disabled ownership record are cleared, never read).
-void db_worker_clone_axis_scope(Arena* arena, DbAxisScope* scope);
 void db_worker_clone_filters(Arena* arena, DbFilter** filters, int32_t* count);
 void db_worker_clone_range_filters(Arena* arena, DbRangeFilter** filters, int32_t* count);
-void db_worker_clone_sort(Arena* arena, DbSortSpec* sort);
 void db_worker_clone_state_filter(Arena* arena, DbStateFilterSpec* filter);
+// The arrays of a disabled ownership record are cleared, never read.
 void db_worker_clone_ownership(Arena* arena, DbOwnershipSpec* own);
-// State definitions with their condition nodes, the manual-state rows and the legend order.
-// A node array and node count that disagree (one set, the other not) are fatal.
-void clone_state_request_strings(Arena* arena, DbStateSet* states);
+// `count` elements of `size` bytes; null with a count of 0 when there is nothing to copy.
+void* db_worker_clone_array(Arena* arena, const void* items, int32_t* count, size_t size);

@@ -208,7 +208,7 @@ uint32_t ui__caret_from_x(UiContext* ctx, const char* line, uint32_t line_len, f
     UI_ASSERT(line);
     float stack[UI__TI_STACK_PENS];
     float* pens = ui__ti_pens(ctx, line, line_len, font_size, stack, UI__TI_STACK_PENS);
-    UI_ASSERT(pens != NULL);
+    if (!pens) return line_len;  // a full frame arena (already warned): the line's end will do
     float tx = target_x - origin_x;
     if (tx <= pens[0]) return 0;
     if (tx >= pens[line_len]) return line_len;

@@ -4,7 +4,9 @@
 #include "platform/os/os_crash.h"
 #include "platform/window/sapp.h"
 #include "toolkit/ui_box.h"
+#include "toolkit/ui_input_text_pc.h"
 #include "toolkit/ui_kit_testing.h"
+#include "toolkit/ui_lib_runtime.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -66,13 +68,23 @@ void ui_kit_testing_set_window_size(float w, float h)
     s_ui_kit.test_window_h = h;
 }
 
-// The close icon is made once, on the first header drawn, and kept by the runtime.
-static uint64_t kit__close_icon(UiContext* ctx)
+// The close icon is made on the first header drawn while the runtime runs, and the runtime
+// keeps it (and releases it at its shutdown). Without the runtime, headers have no icon.
+static uint64_t kit__close_icon(void)
 {
-    (void)ctx;
-    (void)KIT_CLOSE_ICON_SVG;
-    (void)KIT_CLOSE_ICON_NAME;
-    return UI_ICON_INVALID;
+    UiContext* rt = ui_lib_runtime_context();
+    if (!rt) return UI_ICON_INVALID;
+    uint64_t icon = ui_lib_runtime_header_icon();
+    if (icon != UI_ICON_INVALID) return icon;
+    int px = (int)ui_theme(rt)->icon_px;
+    UiIconDesc d;
+    memset(&d, 0, sizeof d);
+    d.svg_source = KIT_CLOSE_ICON_SVG;
+    d.width_px = d.height_px = (uint16_t)(px > 16 ? px : 16);
+    d.label = KIT_CLOSE_ICON_NAME;
+    icon = ui_icon_create(rt, &d);
+    ui_lib_runtime_set_header_icon(icon);
+    return icon;
 }
 
 // ---- Header -------------------------------------------------------------------------------
@@ -129,7 +141,7 @@ UiRect ui_kit_header(UiContext* ctx, UiPanel* panel, UiRect rect, const char* ti
     }
     // 5.
     ui_set_cursor_pos(ctx, UiVec2{rect.x + rect.w - H, rect.y});
-    bool closed = ui_button_icon(ctx, kit__close_icon(ctx), UiVec2{H, H});
+    bool closed = ui_button_icon(ctx, kit__close_icon(), UiVec2{H, H});
     if (out_closed) *out_closed = closed;
     // 6.
     ui_set_cursor_pos(ctx, UiVec2{rect.x, rect.y + H + t->gap});
@@ -184,21 +196,26 @@ float ui_kit_section(UiContext* ctx, UiVec2 pos, float width, const char* label,
     float sub = sub_line ? t->font_sm_px : 0.0f;
     KIT_CHECK(head + sub > 0.0f, "ui_kit_section: zero height");
 
-    // Capitals of ASCII letters only; the cut keeps whole UTF-8 characters.
     char upper[UI_KIT_SECTION_LABEL_MAX + 1];
-    size_t n = strlen(label);
-    if (n > UI_KIT_SECTION_LABEL_MAX) {
-        n = UI_KIT_SECTION_LABEL_MAX;
-        while (n > 0 && ((uint8_t)label[n] & 0xC0u) == 0x80u) n--;
-    }
-    for (size_t i = 0; i < n; i++) upper[i] = (label[i] >= 'a' && label[i] <= 'z') ? (char)(label[i] - 32) : label[i];
-    upper[n] = '\0';
+    ui_kit_upper_ascii(label, upper, UI_KIT_SECTION_LABEL_MAX);
 
     ui_draw_scissor_push(ctx, UiRect{pos.x, pos.y, width, head + sub + t->gap});
     if (upper[0]) kit__text_centred(ctx, upper, pos.x, pos.y, head, t->font_sm, t->text_normal);
     if (sub_line && sub_line[0]) kit__text_centred(ctx, sub_line, pos.x, pos.y + head, sub, t->font_sm, t->text_muted);
     ui_draw_scissor_pop(ctx);
     return head + sub;
+}
+
+void ui_kit_upper_ascii(const char* s, char* out, size_t max)
+{
+    KIT_CHECK(s && out, "ui_kit_upper_ascii: NULL arg");
+    size_t n = strlen(s);
+    if (n > max) {
+        n = max;
+        while (n > 0 && ((uint8_t)s[n] & 0xC0u) == 0x80u) n--;  // whole UTF-8 characters only
+    }
+    for (size_t i = 0; i < n; i++) out[i] = (s[i] >= 'a' && s[i] <= 'z') ? (char)(s[i] - 32) : s[i];
+    out[n] = '\0';
 }
 
 float ui_kit_section_height(const UiContext* ctx)
@@ -211,12 +228,41 @@ float ui_kit_section_height(const UiContext* ctx)
 
 // ---- Controls -----------------------------------------------------------------------------
 
+bool ui_kit_field(UiContext* ctx, UiRect rect, const char* label, char* buf, uint32_t capacity, uint32_t* len,
+                  bool enabled, const char* disabled_text, uint8_t* focus_request)
+{
+    KIT_CHECK(ctx, "ui_kit_field: ctx is NULL");
+    KIT_CHECK(label, "ui_kit_field: label_id is NULL");
+    KIT_CHECK(buf, "ui_kit_field: buf is NULL");
+    KIT_CHECK(len, "ui_kit_field: len is NULL");
+    KIT_CHECK(capacity > 0, "ui_kit_field: zero buffer capacity");
+    const UiTheme* t = ui_theme(ctx);
+    UiId id = ui_get_id(ctx, label);
+    if (!enabled) {
+        ui_draw_rect_rounded_bordered(ctx, rect, t->radius, t->field_bg, t->field_border);
+        if (disabled_text && disabled_text[0])
+            kit__text_centred(ctx, disabled_text, rect.x + t->gap, rect.y, rect.h, t->font_md, t->text_muted);
+        // A field that goes disabled while being edited must not keep taking keys.
+        if (ctx->focus_id == id) ctx->focus_id = UI_ID_NONE;
+        return false;
+    }
+    if (focus_request && *focus_request == 1) {
+        ctx->focus_id = id;
+        ctx->text.caret = ctx->text.sel_anchor = *len;
+        *focus_request = 0;
+    }
+    ui_set_cursor_pos(ctx, UiVec2{rect.x, rect.y});
+    return ui__input_text_impl(ctx, label, label, buf, capacity, len, UiVec2{rect.w, rect.h}, true, false, false,
+                               0.0f, 0.0f, false, 0, -1.0f);
+}
+
 bool ui_kit_button(UiContext* ctx, UiRect rect, const char* label, bool enabled)
 {
     KIT_CHECK(ctx, "ui_kit_button: ctx is NULL");
     KIT_CHECK(label, "ui_kit_button: label is NULL");
     KIT_CHECK(rect.h > 0.0f, "ui_kit_button: empty row");
     const UiTheme* t = ui_theme(ctx);
+    if (rect.w <= 0.0f) return false;  // a row squeezed to nothing shows no button
     if (enabled) {
         ui_set_cursor_pos(ctx, UiVec2{rect.x, rect.y});
         return ui_button_sized_font(ctx, label, UiVec2{rect.w, rect.h}, t->font_md);
@@ -227,6 +273,88 @@ bool ui_kit_button(UiContext* ctx, UiRect rect, const char* label, bool enabled)
         kit__text_centred(ctx, label, rect.x + (rect.w - w) * 0.5f, rect.y, rect.h, t->font_md, t->text_disabled);
     }
     return false;
+}
+
+// Writes n into the stepper's text; the field holds at most 7 characters.
+static void kit_stepper_write_buf(UiKitStepper* st, int32_t n)
+{
+    char tmp[16];
+    int w = snprintf(tmp, sizeof tmp, "%d", (int)n);
+    KIT_CHECK(w > 0, "kit_stepper_write_buf: snprintf failed");
+    KIT_CHECK(w < UI_KIT_STEPPER_TEXT_CAP, "kit_stepper_write_buf: overflow");
+    memcpy(st->text, tmp, (size_t)w + 1);
+    st->length = w;
+}
+
+static int32_t kit__clampi(int64_t v, int32_t lo, int32_t hi) { return (int32_t)(v < lo ? lo : v > hi ? hi : v); }
+
+bool ui_kit_stepper(UiContext* ctx, UiKitStepper* st, const char* label, float x, float* y, float width,
+                    float* value, int32_t step, int32_t min, int32_t max)
+{
+    KIT_CHECK(ctx, "ui_kit_stepper: ctx is NULL");
+    KIT_CHECK(st, "ui_kit_stepper: st is NULL");
+    KIT_CHECK(label && y && value, "ui_kit_stepper: NULL arg");
+    KIT_CHECK(step >= 1 && max >= step, "ui_kit_stepper: bad step/max");
+    KIT_CHECK(min >= 0 && min <= max, "ui_kit_stepper: bad min");
+    KIT_CHECK(width > 0.0f, "ui_kit_stepper: bad width");
+    const UiTheme* t = ui_theme(ctx);
+
+    // 1. kit_stepper_layout.
+    float B = kit__maxf(t->row_h_small, kit__header_h(t));
+    float V = kit__maxf(B, width - 2.0f * B - 2.0f * t->gap);
+    float top = *y;
+    float cap = ui_text_cap_height(ctx, t->font_md, 0);
+    ui__push_text_cmd(ctx, label, (uint32_t)strlen(label), UiVec2{x, top + cap}, t->font_md, UI_ALIGN_LEFT,
+                      t->text_normal, 0, 0.0f, 0);
+    float row = top + t->font_md + t->gap;
+
+    // 2. Rounded half up; whatever the float holds (negative, NaN, huge) lands in 0..max.
+    double v = (double)*value + 0.5;
+    int32_t cur = v >= (double)max ? max : (v > 0.0 ? (int32_t)v : 0);
+
+    // 3.
+    ui_push_id(ctx, label);
+    bool focused = ctx->focus_id == ui_get_id(ctx, label);
+    if (!focused || st->length < 0 || st->length >= UI_KIT_STEPPER_TEXT_CAP) kit_stepper_write_buf(st, cur);
+    int32_t next = cur;
+
+    // 4.
+    ui_set_cursor_pos(ctx, UiVec2{x, row});
+    if (ui_button_sized_font(ctx, "-", UiVec2{B, B}, t->font_md)) {
+        next = kit__clampi((int64_t)cur - step, min, max);
+        kit_stepper_write_buf(st, next);
+    }
+    // 5. Typed digits are kept within the stepper's own range.
+    ui_set_cursor_pos(ctx, UiVec2{x + B + t->gap, row});
+    uint32_t len = (uint32_t)st->length;
+    bool typed = ui__input_text_digits_only_impl(ctx, label, label, st->text, UI_KIT_STEPPER_TEXT_CAP, &len,
+                                                 UiVec2{V, B}, true, true);
+    st->length = (int32_t)len;
+    if (typed && len > 0) {
+        int64_t n = 0;
+        for (uint32_t i = 0; i < len; i++)
+            if (st->text[i] >= '0' && st->text[i] <= '9') n = n * 10 + (st->text[i] - '0');
+        next = kit__clampi(n, min, max);
+    }
+    // 6.
+    ui_set_cursor_pos(ctx, UiVec2{x + B + t->gap + V + t->gap, row});
+    if (ui_button_sized_font(ctx, "+", UiVec2{B, B}, t->font_md)) {
+        next = kit__clampi((int64_t)cur + step, min, max);
+        kit_stepper_write_buf(st, next);
+    }
+    // 7. Focus arriving selects the digits, so typing replaces the number.
+    if (focused && !st->had_focus) {
+        ctx->text.sel_anchor = 0;
+        ctx->text.caret = (uint32_t)st->length;
+    }
+    st->had_focus = focused ? 1 : 0;
+
+    // 8.
+    ui_pop_id(ctx);
+    *y += t->gap + t->font_md + B + t->gap;
+    if (next == cur) return false;
+    *value = (float)next;
+    return true;
 }
 
 void ui_kit_swatch(UiContext* ctx, UiRect rect, uint32_t color)

@@ -5,6 +5,7 @@
 // close icon shared by all headers.
 // Threads: UI thread only, inside a panel's frame callback unless said otherwise.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 #include "toolkit/ui_lib.h"
@@ -44,6 +45,9 @@ void ui_kit_body(UiContext* ctx, UiRect rect, const char* text, uint32_t color);
 // height used. section_height is that height without a sub-line. Fatal: NULL label.
 float ui_kit_section(UiContext* ctx, UiVec2 pos, float width, const char* label, const char* sub_line);
 float ui_kit_section_height(const UiContext* ctx);
+// The capitals of titles: ASCII letters upper-cased, cut to `max` bytes (out holds max + 1) at
+// a character boundary. Any thread.
+void ui_kit_upper_ascii(const char* s, char* out, size_t max);
 
 // ---- Controls.
 // A text field over rect with `label` as its id and placeholder. Enabled: edits buf (capacity

@@ -1350,8 +1350,7 @@ static void ui__set_last_item(UiContext* ctx, UiRect r, UiId id)
     ctx->last_item_id = id;
 }
 
-// The clip of the nearest enclosing child region, else the content.
-static UiRect ui__visible_area(UiContext* ctx)
+UiRect ui__visible_area(const UiContext* ctx)
 {
     for (uint32_t i = ctx->layout.frame_depth; i > 0; i--) {
         const UiLayoutFrame* f = &ctx->layout.frames[i - 1];

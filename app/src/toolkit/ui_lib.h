@@ -598,6 +598,8 @@ bool ui_button_toggle_left(UiContext* ctx, const char* label, UiVec2 size, bool 
 bool ui_button_icon(UiContext* ctx, uint64_t icon, UiVec2 size);
 bool ui_button_icon_toggle(UiContext* ctx, uint64_t icon, UiVec2 size, bool selected);
 bool ui_color_swatch(UiContext* ctx, const char* label, uint32_t color, UiVec2 size);
+// Where widgets are drawn: the clip of the nearest enclosing child region, else the content.
+UiRect ui__visible_area(const UiContext* ctx);
 // Hover and press of a widget (hot id, hand cursor, active id and click flash on a left press).
 bool ui__widget_press(UiContext* ctx, UiId id, UiRect r);
 

@@ -73,11 +73,16 @@ static uint32_t ui__sk_align(uint8_t align)
     return (align & 0x38u) | (h == 1 ? 2u : h == 2 ? 4u : 1u);
 }
 
-// A cut at or below `n` that never splits a character of `s`.
-static uint32_t ui__sk_utf8_cut(const char* s, uint32_t n)
+// The first n bytes of s without a character cut short at their end (a cut made here, or
+// by the window layer's own clipboard limit).
+static uint32_t ui__sk_utf8_whole(const char* s, uint32_t n)
 {
-    while (n > 0 && ((uint8_t)s[n] & 0xC0u) == 0x80u) n--;
-    return n;
+    uint32_t lead = n;
+    while (lead > 0 && n - lead < 4 && ((uint8_t)s[lead - 1] & 0xC0u) == 0x80u) lead--;
+    if (lead == 0) return n;
+    uint8_t c = (uint8_t)s[lead - 1];
+    uint32_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return (lead - 1) + want > n ? lead - 1 : n;
 }
 
 // ---- Text operations ----------------------------------------------------------------------
@@ -167,7 +172,7 @@ uint32_t ui_sokol_clipboard_get(void*, char* buf, uint32_t cap)
     if (!text) return 0;
     uint32_t n = 0;
     while (n < cap - 1 && text[n]) n++;
-    if (text[n]) n = ui__sk_utf8_cut(text, n);  // cut short: never in the middle of a character
+    n = ui__sk_utf8_whole(text, n);
     memcpy(buf, text, n);
     buf[n] = '\0';
     return n;
@@ -178,7 +183,7 @@ void ui_sokol_clipboard_set(void*, const char* bytes, uint32_t len)
     if (!bytes) return;
     char text[UI_SOKOL_CLIPBOARD_SET_MAX + 1];
     uint32_t n = len;
-    if (n > UI_SOKOL_CLIPBOARD_SET_MAX) n = ui__sk_utf8_cut(bytes, UI_SOKOL_CLIPBOARD_SET_MAX);
+    if (n > UI_SOKOL_CLIPBOARD_SET_MAX) n = ui__sk_utf8_whole(bytes, UI_SOKOL_CLIPBOARD_SET_MAX);
     memcpy(text, bytes, n);
     text[n] = '\0';
     sapp_set_clipboard_string(text);
@@ -579,11 +584,10 @@ static void ui__sk_set_layer(uint32_t layer)
     gfx_text_set_layer(gfx_text_get(), (int32_t)layer);
     s_ui_lib_sokol.layer = layer;
     gfx_raise_highest_layer(layer);
-    // The immediate-mode scissor belongs to a layer: the clip in force follows onto the new one.
-    if (s_ui_lib_sokol.depth > 0) {
-        UiRect c = s_ui_lib_sokol.clip[s_ui_lib_sokol.depth];
-        sgl_scissor_rect((int)c.x, (int)c.y, (int)c.w, (int)c.h, true);
-    }
+    // The immediate-mode scissor belongs to a layer: the clip in force (the window when none
+    // is pushed) follows onto the new one, so a scissor left there earlier does not linger.
+    UiRect c = s_ui_lib_sokol.clip[s_ui_lib_sokol.depth];
+    sgl_scissor_rect((int)c.x, (int)c.y, (int)c.w, (int)c.h, true);
 }
 
 static void ui__sk_textured(const UiRect* r, uint64_t handle, bool image, const UiCmd* c)

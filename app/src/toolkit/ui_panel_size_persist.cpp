@@ -2,6 +2,7 @@
 
 #include "platform/os/os_crash.h"
 #include "toolkit/ui_kit.h"
+#include "toolkit/ui_lib_runtime.h"
 
 #include <string.h>
 
@@ -70,3 +71,7 @@ void ui_panel_sizes_save_dirty_in(UiContext* ctx, Db* db)
         else q->remove(db, name);
     }
 }
+
+void ui_panel_sizes_load(Db* db) { ui_panel_sizes_load_in(ui_lib_runtime_context(), db); }
+
+void ui_panel_sizes_save_dirty(Db* db) { ui_panel_sizes_save_dirty_in(ui_lib_runtime_context(), db); }

@@ -19,7 +19,13 @@ struct UiPanelSizeQueries {
 // Copies the table (every slot must be filled); NULL forgets it.
 void ui_panel_size_persist_register(const UiPanelSizeQueries* queries);
 
-// ---- On a context. load: every panel in creation order takes its stored size (both values
+// ---- On the UI runtime's context: load once at start after every panel exists (fatal before
+// the runtime is initialised), save_dirty every frame between ui_end_frame and ui_render (does
+// nothing before). Fatal: NULL db.
+void ui_panel_sizes_load(Db* db);
+void ui_panel_sizes_save_dirty(Db* db);
+
+// ---- On a given context. load: every panel in creation order takes its stored size (both values
 // positive) as preferred and current size; visible panels are then kept inside the window. A
 // failed read leaves the panel at its declared size. save_dirty: every panel whose grip
 // changed its size since the last call writes it, or deletes its row when the size was reset;

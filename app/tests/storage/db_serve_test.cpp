@@ -1,4 +1,4 @@
-// ctest-labels: serve storage
+// ctest-labels: serve storage storagefix
 #include "storage/db_serve.h"
 
 #include "storage/db_file_records.h"
@@ -45,6 +45,32 @@ TEST_F(Serve, ViewWhileUneditedTableFromTheFirstEditViewAgainWithoutEdits)
     EXPECT_EQ(kind(), SERVE_KIND_VIEW);
     EXPECT_EQ(serve_column(id_, "name").size(), 3u);
     EXPECT_EQ(db_->dataset_generation, gen + 3);
+}
+
+// The storage layer announces the rebuilt dataset; the query layer, registered by the
+// fixture as at start-up, drops this thread's label tables built from it and no others.
+TEST_F(Serve, BuildDropsTheCallersLabelTablesOfThatDatasetOnly)
+{
+    std::string other = add_csv("other.csv", "k\n1\n");
+    uint8_t id[16], other_id[16];
+    ASSERT_EQ(db_uuid_from_str(id_.c_str(), id), 0);
+    ASSERT_EQ(db_uuid_from_str(other.c_str(), other_id), 0);
+    LabelCacheSlot* slots = db_->duck_ctx.label_slots;
+    const char* names[2] = {"lc_mine", "lc_other"};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(duck_ok(std::string("CREATE TEMP TABLE ") + names[i] + " (v INTEGER)"));
+        slots[i].in_use = 1;
+        memcpy(slots[i].col_dataset_id, i == 0 ? id : other_id, 16);
+        snprintf(slots[i].table, sizeof slots[i].table, "%s", names[i]);
+    }
+    db_->duck_ctx.label_counts[3].in_use = 1;
+
+    ASSERT_EQ(db_build_serve_table(db_, id_.c_str()), 0);
+    EXPECT_EQ(slots[0].in_use, 0);
+    EXPECT_FALSE(duck_ok("SELECT * FROM lc_mine"));
+    EXPECT_EQ(slots[1].in_use, 1);
+    EXPECT_TRUE(duck_ok("SELECT * FROM lc_other"));
+    EXPECT_EQ(db_->duck_ctx.label_counts[3].in_use, 0);  // remembered totals go with them
 }
 
 TEST_F(Serve, OverridesMatchExactlyOrNormalisedAndKeepTheColumnType)

@@ -1,4 +1,4 @@
-// ctest-labels: db storage
+// ctest-labels: db storage storagefix
 #include "storage/db.h"
 #include "support/temp_dir.h"
 
@@ -7,6 +7,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -362,6 +364,30 @@ Opened migrate_file(const std::string& dir, int version, const std::string& sql)
 }  // namespace
 
 // ============================================================================================
+
+// The storage layer sits below the queries and everything else: it includes only its own
+// headers, the value types and the platform layer, and tells the layers above it through the
+// callbacks they register.
+TEST(StorageLayer, IncludesNothingFromTheLayersAboveIt)
+{
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(BRINDLECOT_SOURCE_DIR) / "app" / "src" / "storage";
+    std::vector<std::string> wrong;
+    int files = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+        std::ifstream in(e.path());
+        files++;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("#include \"", 0) != 0) continue;
+            std::string target = line.substr(10);
+            if (target.rfind("storage/", 0) != 0 && target.rfind("core/", 0) != 0 &&
+                target.rfind("platform/", 0) != 0)
+                wrong.push_back(e.path().filename().string() + ": " + line);
+        }
+    }
+    EXPECT_GT(files, 10);
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+}
 
 TEST(DbSchema, FreshDirectoryMatchesTheCheckedInListingAndReopenChangesNothing)
 {

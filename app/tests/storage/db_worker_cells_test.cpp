@@ -188,7 +188,7 @@ TEST_F(WorkerJobs, CellsJobReadsOnlyItsOwnCopyOfTheRequest)
     g_fake.on_call = [&](const std::string&, const void* req) { seen = describe(*(const DbCellsRangeReq*)req); };
     DbWorkerCellsJob* job = db_worker_cells_job_new(db);
     ASSERT_NE(job, nullptr);
-    job->req = r.req;
+    *db_cells_job_req(job) = r.req;
     db_worker_cells_clone_req_strings(job);
     r.own.scribble();
 
@@ -222,7 +222,7 @@ TEST_F(WorkerJobs, CellsAndLabelsJobsDeliverTheirQueryResultCode)
             [](DbWorkerJob* job, void* ctx) {
                 Out* o = (Out*)ctx;
                 o->cells_rc = ((DbWorkerCellsJob*)job)->rc;
-                o->cells_count = ((DbWorkerCellsJob*)job)->out.count;
+                o->cells_count = db_cells_job_out((DbWorkerCellsJob*)job)->count;
                 o->n++;
             },
             &out);
@@ -251,7 +251,7 @@ TEST_F(WorkerJobs, ServedCellsJobEncodesOnTheServeWorkerBeforeItsCompletion)
     job->serve_seq = 3;
     job->encode = [](DbWorkerCellsJob* j) {
         encode_thread = pthread_self();
-        if (j->out.count == 1 && j->serve_seq == 3) encoded++;
+        if (db_cells_job_out(j)->count == 1 && j->serve_seq == 3) encoded++;
     };
     db_worker_cells_clone_req_strings(job);
     std::atomic<int> done{0};
@@ -316,9 +316,9 @@ TEST_F(WorkerJobs, EmptyPoolIsBusyNotFatalAndWarnsOncePerBusySpell)
         // A freed record is handed out again, first in pool order, with its arena state.
         DbWorkerJob* third = taken[2];
         k.free_cb(third);
+        EXPECT_EQ(third->arena->begin != nullptr, k.regions_kept);
         DbWorkerJob* again = k.job_new(db);
         EXPECT_EQ(again, third);
-        EXPECT_EQ(again->arena->begin != nullptr, k.regions_kept);
         // The busy spell ended with that success: the next one warns again.
         testing::internal::CaptureStderr();
         EXPECT_EQ(k.job_new(db), nullptr);
@@ -333,13 +333,13 @@ TEST_F(WorkerJobs, RecordsComeBackZeroedWithTheArenaPointedAtTheirOwn)
     ASSERT_NE(job, nullptr);
     job->rc = -3;
     job->serve_conn = 9;
-    job->out.count = 4;
+    db_cells_job_out(job)->count = 4;
     cells_free_cb(&job->head);
     DbWorkerCellsJob* again = db_worker_cells_job_new(db);
     ASSERT_EQ(again, job);
     EXPECT_EQ(again->rc, 0);
     EXPECT_EQ(again->serve_conn, 0u);
-    EXPECT_EQ(again->out.count, 0);
+    EXPECT_EQ(db_cells_job_out(again)->count, 0);
     EXPECT_EQ(again->head.arena, &again->arena_mem);
     cells_free_cb(&again->head);
     cells_free_cb(nullptr);  // nothing
@@ -348,6 +348,7 @@ TEST_F(WorkerJobs, RecordsComeBackZeroedWithTheArenaPointedAtTheirOwn)
 TEST(WorkerJobsDeathTest, MisuseIsFatal)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    db_queries_register_worker_jobs();
     DbWorkerJob foreign{};
     EXPECT_DEATH(cells_free_cb(&foreign), "cells_free_cb: job is not from the pool");
     EXPECT_DEATH(labels_free_cb(&foreign), "labels_free_cb: job is not from the pool");
@@ -361,12 +362,12 @@ TEST(WorkerJobsDeathTest, MisuseIsFatal)
     EXPECT_DEATH(db_worker_cells_clone_req_strings(nullptr), "db_worker_cells_clone_req_strings: job NULL");
     // A state whose node array and node count disagree.
     DbStateDef bad{"s", "S", nullptr, 2};
-    job->req.states.states = &bad;
-    job->req.states.state_count = 1;
+    db_cells_job_req(job)->states.states = &bad;
+    db_cells_job_req(job)->states.state_count = 1;
     EXPECT_DEATH(db_worker_cells_clone_req_strings(job), "clone_state_request_strings: ptr/count mismatch on input");
     DbDerivedNode node{};
     DbStateDef reverse{"s", "S", &node, 0};
-    job->req.states.states = &reverse;
+    db_cells_job_req(job)->states.states = &reverse;
     EXPECT_DEATH(db_worker_cells_clone_req_strings(job), "clone_state_request_strings: ptr/count mismatch on input");
     job->head.db = nullptr;
     EXPECT_DEATH(db_worker_cells_submit(job, nullptr, nullptr), "db_worker_cells_submit: db NULL");

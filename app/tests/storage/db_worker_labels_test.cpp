@@ -17,7 +17,7 @@ DbWorkerLabelsJob* labels_job(Db* db, const char* user, uint8_t axis)
     DbWorkerLabelsJob* job = db_worker_labels_job_new(db);
     EXPECT_NE(job, nullptr);
     job->axis = axis;
-    job->req.scope.user_id = user;
+    db_labels_job_req(job)->labels.scope.user_id = user;
     db_worker_labels_clone_req_strings(job);
     return job;
 }
@@ -46,7 +46,7 @@ TEST_F(WorkerJobs, ServedJobsOfOneParticipantKeepALanePerKind)
     Delivered d;
     DbWorkerCellsJob* blocker = db_worker_cells_job_try_new(db);
     blocker->serve_conn = 99;
-    blocker->req.user_id = "block";
+    db_cells_job_req(blocker)->user_id = "block";
     db_worker_cells_clone_req_strings(blocker);
     ASSERT_TRUE(db_worker_cells_serve_submit(blocker, record_delivery, &d));
     ASSERT_TRUE(entered.wait());
@@ -55,7 +55,7 @@ TEST_F(WorkerJobs, ServedJobsOfOneParticipantKeepALanePerKind)
         DbWorkerLabelsJob* job = db_worker_labels_job_try_new(db);
         job->axis = axis;
         job->serve_conn = conn;
-        job->req.scope.user_id = user;
+        db_labels_job_req(job)->labels.scope.user_id = user;
         db_worker_labels_clone_req_strings(job);
         return db_worker_labels_serve_submit(job, record_delivery, &d);
     };
@@ -65,13 +65,13 @@ TEST_F(WorkerJobs, ServedJobsOfOneParticipantKeepALanePerKind)
     EXPECT_TRUE(serve_labels("cols8", 1, 8));
     DbWorkerCellsJob* cells = db_worker_cells_job_try_new(db);
     cells->serve_conn = 7;
-    cells->req.user_id = "cells7";
+    db_cells_job_req(cells)->user_id = "cells7";
     db_worker_cells_clone_req_strings(cells);
     EXPECT_TRUE(db_worker_cells_serve_submit(cells, record_delivery, &d));
     DbWorkerStateCountsJob* counts = db_worker_state_counts_job_try_new(db);
     counts->serve_conn = 7;
     counts->rows.present = 1;
-    counts->rows.req.scope.user_id = "counts7";
+    db_state_counts_job_req(counts)->rows.scope.user_id = "counts7";
     db_worker_state_counts_clone_req_strings(counts);
     EXPECT_TRUE(db_worker_state_counts_serve_submit(counts, record_delivery, &d));
 
@@ -103,13 +103,13 @@ TEST_F(WorkerJobs, PinnedHashesAreKeptOnlyWithBothPointerAndCount)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DbWorkerLabelsJob* job = db_worker_labels_job_new(db);
-        job->req.pinned_hashes = c.ptr;
-        job->req.pinned_count = c.count;
+        db_labels_job_req(job)->labels.pinned_hashes = c.ptr;
+        db_labels_job_req(job)->labels.pinned_count = c.count;
         db_worker_labels_clone_req_strings(job);
-        std::vector<uint64_t> got(job->req.pinned_hashes, job->req.pinned_hashes + job->req.pinned_count);
+        std::vector<uint64_t> got(db_labels_job_req(job)->labels.pinned_hashes, db_labels_job_req(job)->labels.pinned_hashes + db_labels_job_req(job)->labels.pinned_count);
         EXPECT_EQ(got, c.want);
-        EXPECT_EQ(job->req.pinned_hashes == nullptr, c.want.empty());
-        EXPECT_NE(job->req.pinned_hashes, hashes);
+        EXPECT_EQ(db_labels_job_req(job)->labels.pinned_hashes == nullptr, c.want.empty());
+        EXPECT_NE(db_labels_job_req(job)->labels.pinned_hashes, hashes);
         labels_free_cb(&job->head);
     }
 }
@@ -135,15 +135,15 @@ TEST_F(WorkerJobs, LabelsJobRunsTheHeadingQueryOfItsKindAndKeepsItsCode)
         fake_clear_calls();
         std::string pareto_user = "p", heading_user = "h";
         DbWorkerLabelsJob* job = db_worker_labels_job_new(db);
-        job->req.scope.user_id = "l";
+        db_labels_job_req(job)->labels.scope.user_id = "l";
         job->heading_kind = c.kind;
-        job->pareto_req.scope.user_id = pareto_user.c_str();
-        job->heading_req.scope.user_id = heading_user.c_str();
-        job->heading_req.scope.sort.sort_type = c.sort_type;
+        db_labels_job_req(job)->pareto.scope.user_id = pareto_user.c_str();
+        db_labels_job_req(job)->heading.scope.user_id = heading_user.c_str();
+        db_labels_job_req(job)->heading.scope.sort.sort_type = c.sort_type;
         db_worker_labels_clone_req_strings(job);
         // Only the request of the job's own heading kind is copied.
-        EXPECT_EQ(job->pareto_req.scope.user_id == pareto_user.c_str(), c.kind != DB_LABELS_HEADING_PARETO);
-        EXPECT_EQ(job->heading_req.scope.user_id == heading_user.c_str(), c.kind != DB_LABELS_HEADING_GROUPS);
+        EXPECT_EQ(db_labels_job_req(job)->pareto.scope.user_id == pareto_user.c_str(), c.kind != DB_LABELS_HEADING_PARETO);
+        EXPECT_EQ(db_labels_job_req(job)->heading.scope.user_id == heading_user.c_str(), c.kind != DB_LABELS_HEADING_GROUPS);
         struct Out {
             int rc = 0, heading_rc = 0;
             bool done = false;
@@ -169,14 +169,15 @@ TEST_F(WorkerJobs, LabelsJobRunsTheHeadingQueryOfItsKindAndKeepsItsCode)
 TEST(WorkerJobsDeathTest, LabelsPreconditionsAreFatal)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    db_queries_register_worker_jobs();
     int dummy = 0;
     DbWorkerLabelsJob* job = db_worker_labels_job_new((Db*)&dummy);
     ASSERT_NE(job, nullptr);
     job->heading_kind = DB_LABELS_HEADING_PARETO;
-    job->pareto_req.scope.filter_count = DB_FILTERS_MAX + 1;
+    db_labels_job_req(job)->pareto.scope.filter_count = DB_FILTERS_MAX + 1;
     EXPECT_DEATH(db_worker_labels_clone_req_strings(job), "clone_pareto_req_strings: filter_count out of range");
     job->heading_kind = DB_LABELS_HEADING_GROUPS;
-    job->heading_req.scope.range_filter_count = DB_RANGE_FILTERS_MAX + 1;
+    db_labels_job_req(job)->heading.scope.range_filter_count = DB_RANGE_FILTERS_MAX + 1;
     EXPECT_DEATH(db_worker_labels_clone_req_strings(job), "clone_group_req_strings: range_filter_count out of range");
     job->axis = 2;
     EXPECT_DEATH(db_worker_labels_submit(job, nullptr, nullptr), "db_worker_labels_submit: invalid axis");

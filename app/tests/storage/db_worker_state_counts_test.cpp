@@ -16,11 +16,11 @@ DbWorkerStateCountsJob* counts_job(Db* db, const char* rows_user, const char* co
     EXPECT_NE(job, nullptr);
     if (rows_user) {
         job->rows.present = 1;
-        job->rows.req.scope.user_id = rows_user;
+        db_state_counts_job_req(job)->rows.scope.user_id = rows_user;
     }
     if (cols_user) {
         job->cols.present = 1;
-        job->cols.req.scope.user_id = cols_user;
+        db_state_counts_job_req(job)->cols.scope.user_id = cols_user;
     }
     db_worker_state_counts_clone_req_strings(job);
     return job;
@@ -50,7 +50,7 @@ TEST_F(WorkerJobs, StateCountsRunOnlyThePresentAxesAndKeepEachCode)
     g_fake.rc = -1;
     std::string cols_user = "cols-only";
     DbWorkerStateCountsJob* job = counts_job(db, nullptr, cols_user.c_str());
-    EXPECT_NE(job->cols.req.scope.user_id, cols_user.c_str());  // copied
+    EXPECT_NE(db_state_counts_job_req(job)->cols.scope.user_id, cols_user.c_str());  // copied
     struct Out {
         int rows_rc = 9, cols_rc = 9;
         int64_t cols_other = 0;
@@ -63,7 +63,7 @@ TEST_F(WorkerJobs, StateCountsRunOnlyThePresentAxesAndKeepEachCode)
             Out* o = (Out*)ctx;
             o->rows_rc = s->rows.rc;
             o->cols_rc = s->cols.rc;
-            o->cols_other = s->cols.out.other;
+            o->cols_other = db_state_counts_job_out(s)->cols.other;
             o->done = true;
         },
         &out);

@@ -1,9 +1,11 @@
-// ctest-labels: db storage
+// ctest-labels: db storage storagefix
 #include "storage/db.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -168,4 +170,31 @@ TEST_F(DuckConn, InterruptOfAnIdleConnectionReturns)
     EXPECT_TRUE(db_duckdb_interrupt_safe(db->duck_conn));
     // The connection stays usable.
     EXPECT_EQ(duckdb_query(db->duck_conn, "SELECT 1;", nullptr), DuckDBSuccess);
+}
+
+// DuckDB would read a '?' as the start of a query string and put its log elsewhere.
+TEST(DuckOpen, DataDirectoryWithAQuestionMarkOpensWritesAndReopens)
+{
+    for (const char* name : {"a?b", "a?b=c", "ends?"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        std::string data = dir.file(name);
+        int rc = 1;
+        Db* db = db_create(data.c_str(), &rc);
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(duckdb_query(db_duckdb_conn(db), "CREATE TABLE kept AS SELECT 42 AS v;", nullptr), DuckDBSuccess);
+        db_destroy(db);
+        db = db_create(data.c_str(), &rc);
+        ASSERT_EQ(rc, 0);
+        duckdb_result r;
+        ASSERT_EQ(duckdb_query(db_duckdb_conn(db), "SELECT v FROM kept;", &r), DuckDBSuccess);
+        EXPECT_EQ(duckdb_value_int64(&r, 0, 0), 42);
+        duckdb_destroy_result(&r);
+        db_destroy(db);
+        struct stat st;
+        EXPECT_EQ(stat((data + "/data.db").c_str(), &st), 0);
+        int entries = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.path().filename() != name;
+        EXPECT_EQ(entries, 0);  // nothing beside the data directory
+    }
 }

@@ -1,4 +1,4 @@
-// ctest-labels: ingest storage
+// ctest-labels: ingest storage storagefix
 #include "storage/db.h"
 #include "storage/qel_db_duckdb_rows.h"
 #include "storage/qel_db_sqlgen.h"
@@ -283,6 +283,13 @@ TEST(SqlGen, TableNamesAreMadeOnlyFromIdText)
         {"quote", "ab\"cd", 44, ""},
         {"empty", "", 44, ""},
         {"longer than the buffer", FILE_A_TEXT, 8, ""},
+        // A peer's id fills the name buffer exactly ("d_", five characters, the NUL), or
+        // by one more than that.
+        {"exactly at the bound", "abc-e", 8, "d_abc_e"},
+        {"one past the bound", "abc-ef", 8, ""},
+        {"a 37-character id at the bound of d_ names", "0123456789abcdef0123456789abcdef01234", 40,
+         "d_0123456789abcdef0123456789abcdef01234"},
+        {"a 38-character id past it", "0123456789abcdef0123456789abcdef012345", 40, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

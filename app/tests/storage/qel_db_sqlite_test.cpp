@@ -1,4 +1,4 @@
-// ctest-labels: db storage
+// ctest-labels: db storage storagefix
 #include "storage/db.h"
 #include "support/temp_dir.h"
 
@@ -172,54 +172,104 @@ TEST_F(DbTx, NestedBeginAndCommitRunOneBeginAndOneCommit)
     EXPECT_EQ(scalar("SELECT count(*) FROM keybindings"), 1);
 }
 
-TEST_F(DbTx, InnerRollbackEndsTheWholeTransactionAndOuterLevelsUnwindWithAnError)
+// A helper of the kind the query modules have: its own level and a write, then a later step
+// of it fails and it rolls its level back.
+int failing_helper(Db* db, int id)
+{
+    if (db_tx_begin(db) != 0) return -1;
+    insert_binding(db, id, nullptr);
+    db_tx_rollback(db);
+    return -1;
+}
+
+TEST_F(DbTx, InnerRollbackDoomsTheTransactionAndNothingWrittenAfterItSurvives)
 {
     ASSERT_EQ(insert_binding(db, 1, nullptr), 0);  // committed before
     Trace trace;
     trace.attach(db_sqlite_conn(db));
 
-    // Outer commit after an inner rollback.
+    // The outer level goes on after the inner failure and commits: its later write stays in
+    // the transaction, and the commit rolls everything back and says so.
     ASSERT_EQ(db_tx_begin(db), 0);
     ASSERT_EQ(insert_binding(db, 2, nullptr), 0);
-    ASSERT_EQ(db_tx_begin(db), 0);
-    ASSERT_EQ(insert_binding(db, 3, nullptr), 0);
-    EXPECT_EQ(db_tx_rollback(db), 0);
-    EXPECT_EQ(scalar("SELECT count(*) FROM keybindings"), 1);  // both levels' rows are gone
+    EXPECT_EQ(failing_helper(db, 3), -1);
+    EXPECT_EQ(db->tx_depth, 1);
+    ASSERT_EQ(insert_binding(db, 4, nullptr), 0);  // written after the inner failure
     testing::internal::CaptureStderr();
-    EXPECT_EQ(db_tx_begin(db), -1);  // no new level inside a rolled-back transaction
+    EXPECT_EQ(db_tx_begin(db), -1);  // nothing begun inside it can commit
     EXPECT_EQ(db_tx_commit(db), -1);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("db_tx_commit: transaction was rolled back by an inner level"), std::string::npos);
+    EXPECT_NE(err.find("db_tx_commit: an inner level failed"), std::string::npos) << err;
     EXPECT_EQ(db->tx_depth, 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM keybindings"), 1);
+    // The callers' "commit, and roll back if the commit failed": a harmless no-op.
+    EXPECT_EQ(db_tx_rollback(db), 0);
     EXPECT_EQ(trace.count("BEGIN;"), 1);
     EXPECT_EQ(trace.count("ROLLBACK;"), 1);
     EXPECT_EQ(trace.count("COMMIT;"), 0);
 
-    // Three levels, the middle one rolls back, the outer one rolls back too.
-    ASSERT_EQ(db_tx_begin(db), 0);
-    ASSERT_EQ(db_tx_begin(db), 0);
-    ASSERT_EQ(db_tx_begin(db), 0);
-    ASSERT_EQ(insert_binding(db, 4, nullptr), 0);
-    EXPECT_EQ(db_tx_commit(db), 0);
-    EXPECT_EQ(db_tx_rollback(db), 0);
-    EXPECT_EQ(db_tx_rollback(db), -1);
+    // The same pattern as the callers write it, with three levels: the middle one fails, the
+    // outermost caller writes on and ends with commit-or-rollback.
+    auto caller = [&]() {
+        if (db_tx_begin(db) != 0) return -1;
+        int rc = -1;
+        if (db_tx_begin(db) == 0) {
+            failing_helper(db, 5);                   // its failure ignored, as orphan records are
+            rc = insert_binding(db, 6, nullptr);     // still inside
+            if (db_tx_commit(db) != 0) rc = -1;      // the middle level ends: 0
+        }
+        if (rc != 0 || db_tx_commit(db) != 0) {
+            db_tx_rollback(db);
+            return -1;
+        }
+        return 0;
+    };
+    EXPECT_EQ(caller(), -1);
     EXPECT_EQ(db->tx_depth, 0);
-    EXPECT_EQ(db->tx_aborted, 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM keybindings"), 1);
     EXPECT_EQ(trace.count("ROLLBACK;"), 2);
 
-    // The database is intact and transactions work as before.
+    // An outer rollback after the inner one ends it once; then all works as before.
     ASSERT_EQ(db_tx_begin(db), 0);
-    ASSERT_EQ(insert_binding(db, 5, nullptr), 0);
+    EXPECT_EQ(failing_helper(db, 7), -1);
+    EXPECT_EQ(db_tx_rollback(db), 0);
+    EXPECT_EQ(trace.count("ROLLBACK;"), 3);
+    ASSERT_EQ(db_tx_begin(db), 0);
+    ASSERT_EQ(insert_binding(db, 8, nullptr), 0);
     ASSERT_EQ(db_tx_commit(db), 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM keybindings WHERE id IN (1, 8)"), 2);
     EXPECT_EQ(scalar("SELECT count(*) FROM keybindings"), 2);
-    EXPECT_EQ(scalar("SELECT count(*) FROM keybindings WHERE id IN (1, 5)"), 2);
     EXPECT_EQ(scalar("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
 }
 
-TEST_F(DbTx, FailedCommitStaysOpenForTheCallersRollback)
+TEST_F(DbTx, TransactionEndedByTheDatabaseStillHoldsTheWritesThatFollow)
+{
+    // SQLite ends a transaction by itself after some errors (a full disk, an I/O error).
+    ASSERT_EQ(db_tx_begin(db), 0);
+    ASSERT_EQ(db_tx_begin(db), 0);
+    ASSERT_EQ(insert_binding(db, 1, nullptr), 0);
+    ASSERT_EQ(db_sqlite_exec(db, "ROLLBACK;"), 0);  // as the database would
+    EXPECT_EQ(db_tx_rollback(db), 0);
+    ASSERT_EQ(insert_binding(db, 2, nullptr), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(db_tx_commit(db), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(db_tx_rollback(db), 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM keybindings"), 0);
+
+    // Without an inner rollback: the commit finds no transaction and says so.
+    ASSERT_EQ(db_tx_begin(db), 0);
+    ASSERT_EQ(db_sqlite_exec(db, "ROLLBACK;"), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(db_tx_commit(db), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("nothing committed"), std::string::npos);
+    EXPECT_EQ(db_tx_rollback(db), 0);
+    EXPECT_EQ(db->tx_depth, 0);
+}
+
+TEST_F(DbTx, FailedCommitEndsTheTransactionAndTheCallersRollbackIsANoOp)
 {
     // A deferred foreign key turns the violation into a failure of COMMIT itself.
-    ASSERT_EQ(db_sqlite_exec(db, "PRAGMA defer_foreign_keys = ON;"), 0);
     ASSERT_EQ(db_tx_begin(db), 0);
     ASSERT_EQ(db_sqlite_exec(db, "PRAGMA defer_foreign_keys = ON;"), 0);
     ASSERT_EQ(db_sqlite_exec(db, "INSERT INTO maps (id, workspace_id) VALUES ('m', 'no such workspace');"), 0);
@@ -227,9 +277,9 @@ TEST_F(DbTx, FailedCommitStaysOpenForTheCallersRollback)
     EXPECT_EQ(db_tx_commit(db), -1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("FOREIGN KEY constraint failed"), std::string::npos);
-    EXPECT_EQ(db->tx_depth, 1);
-    EXPECT_EQ(db_tx_rollback(db), 0);
     EXPECT_EQ(db->tx_depth, 0);
+    EXPECT_EQ(sqlite3_get_autocommit(db_sqlite_conn(db)), 1);  // nothing left open
+    EXPECT_EQ(db_tx_rollback(db), 0);
     EXPECT_EQ(scalar("SELECT count(*) FROM maps"), 0);
 }
 
@@ -238,6 +288,32 @@ TEST_F(DbTx, DepthAndPairingAreEnforced)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(db_tx_commit(db), "db_tx_commit: no tx in progress");
     EXPECT_DEATH(db_tx_rollback(db), "db_tx_rollback: no tx in progress");
+    // A rollback at depth 0 is forgiven only directly after an outermost commit that failed:
+    // not after one that succeeded, not twice, not after another transaction call.
+    ASSERT_EQ(db_tx_begin(db), 0);
+    ASSERT_EQ(db_tx_commit(db), 0);
+    EXPECT_DEATH(db_tx_rollback(db), "db_tx_rollback: no tx in progress");
+    ASSERT_EQ(db_tx_begin(db), 0);
+    ASSERT_EQ(db_tx_begin(db), 0);
+    ASSERT_EQ(db_tx_rollback(db), 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(db_tx_commit(db), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_DEATH(
+        {
+            db_tx_rollback(db);
+            db_tx_rollback(db);
+        },
+        "db_tx_rollback: no tx in progress");
+    EXPECT_DEATH(
+        {
+            db_tx_begin(db);
+            db_tx_commit(db);
+            db_tx_rollback(db);
+        },
+        "db_tx_rollback: no tx in progress");
+    EXPECT_DEATH(db_tx_commit(db), "db_tx_commit: no tx in progress");
+    ASSERT_EQ(db_tx_rollback(db), 0);  // the one forgiven rollback
     EXPECT_DEATH(
         {
             for (int i = 0; i < 8; i++) db_tx_begin(db);

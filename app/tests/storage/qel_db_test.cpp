@@ -1,13 +1,16 @@
-// ctest-labels: db storage
+// ctest-labels: db storage storagefix
 #include "storage/db.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 static bool exists(const std::string& path)
@@ -233,6 +236,91 @@ TEST(DbHandle, ForeignOrBlockedFilesFailTheOpenAndStayUntouched)
     EXPECT_EQ(db->sqlite, nullptr);
     EXPECT_EQ(tls_sqlite_ctx, nullptr);
     db_destroy(db);
+}
+
+// Opens `data` in a child process as a user without special rights (root writes anywhere),
+// with standard error going to `log`; the child exits 0 when the open returned `want_rc`.
+// The child is a fresh run of the test, so it finds this run's paths in the environment.
+static void open_as_plain_user(const std::string& data, const std::string& log, int want_rc)
+{
+    if (GTEST_FLAG_GET(internal_run_death_test).empty()) {  // the parent run
+        setenv("BRINDLECOT_TEST_OPEN_DIR", data.c_str(), 1);
+        setenv("BRINDLECOT_TEST_OPEN_LOG", log.c_str(), 1);
+    }
+    EXPECT_EXIT(
+        {
+            if (!freopen(getenv("BRINDLECOT_TEST_OPEN_LOG"), "w", stderr)) _exit(4);
+            if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                                   setresuid(65534, 65534, 65534) != 0))
+                _exit(3);
+            int rc = 0;
+            db_create(getenv("BRINDLECOT_TEST_OPEN_DIR"), &rc);
+            fflush(stderr);
+            _exit(rc == want_rc ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+static std::string last_line(const std::string& text)
+{
+    size_t end = text.size();
+    if (end && text[end - 1] == '\n') end--;
+    size_t start = text.rfind('\n', end ? end - 1 : 0);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
+TEST(DbHandle, ReadOnlyOrDamagedDataEndsWithOnePlainSentenceNamingThePath)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& data)> prepare;
+        const char* file;  // named by the sentence; empty: the folder
+        const char* sentence;
+        int rc;
+    };
+    const Case cases[] = {
+        {"read-only folder", [](const std::string& d) { mkdir(d.c_str(), 0555); }, "",
+         " is read-only: Brindlecot needs to write its databases there.", -5},
+        {"read-only application database",
+         [](const std::string& d) {
+             int rc = 1;
+             db_destroy(db_create(d.c_str(), &rc));
+             chmod(d.c_str(), 0777);
+             chmod((d + "/data.db").c_str(), 0666);
+             chmod((d + "/brindlecot.db").c_str(), 0444);
+         },
+         "/brindlecot.db", " is read-only: Brindlecot needs to write to it.", -1},
+        {"damaged application database",
+         [](const std::string& d) {
+             mkdir(d.c_str(), 0777);
+             chmod(d.c_str(), 0777);
+             write_file(d + "/brindlecot.db", std::string(4096, 'z'));
+             chmod((d + "/brindlecot.db").c_str(), 0666);
+         },
+         "/brindlecot.db", " is damaged or is not a Brindlecot database.", -1},
+        {"damaged analytics database",
+         [](const std::string& d) {
+             mkdir(d.c_str(), 0777);
+             chmod(d.c_str(), 0777);
+             write_file(d + "/data.db", std::string(8192, 'q'));
+             chmod((d + "/data.db").c_str(), 0666);
+         },
+         "/data.db", " is damaged or is not a Brindlecot database.", -5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        chmod(dir.path().c_str(), 0755);
+        std::string data = dir.file("data");
+        c.prepare(data);
+        std::string log = dir.file("stderr.txt");
+        open_as_plain_user(data, log, c.rc);
+        std::string what = c.file[0] ? "The database file " + data + c.file : "The data folder " + data;
+        std::string err = read_file(log);
+        EXPECT_EQ(last_line(err), what + c.sentence) << err;
+        EXPECT_NE(err.find('\n'), err.rfind('\n')) << "the database's own text comes first: " << err;
+    }
 }
 
 TEST(DbHandleDeathTest, OnlyOneHandleAndOnlyItsOwnPointer)

@@ -1,4 +1,4 @@
-// ctest-labels: workers storage
+// ctest-labels: workers storage storagefix
 #include "storage/db.h"
 #include "storage/qel_db_worker.h"
 #include "support/gate.h"
@@ -348,6 +348,62 @@ TEST_F(Workers, ServeLanesRefuseTheKeyBeyondTheLastFreeLane)
     for (int i = 1; i < DB_SERVE_LANES; i++) ASSERT_EQ(jobs[i]->dones, 1);
 }
 
+// A frame that takes finished jobs while a lane's job still runs must keep the lane: freed,
+// it would go to the next new key, whose submit would cancel a job that is not its own.
+TEST_F(Workers, ServeLaneOfARunningJobIsKeptUntilItsJobIsTaken)
+{
+    start();
+    Blocker a("a", 0);
+    a.job->sql = "SELECT 42";
+    ASSERT_TRUE(a.hold_serve(5));
+    db_worker_serve_take_completed();  // a frame while `a` runs
+    auto b = make_job("b", 0, "SELECT 43");
+    ASSERT_TRUE(db_worker_serve_submit(&b->head, 6));
+    a.gate.release();
+    ASSERT_TRUE(wait_until([&] { return a.job->dones == 1 && b->dones == 1; }, true));
+    EXPECT_EQ(a.job->rc, 0) << a.job->error;
+    EXPECT_EQ(a.job->frees, 1);
+    EXPECT_EQ(b->rc, 0) << b->error;
+    // Later frames deliver nothing again, and the freed lanes serve the same keys anew.
+    db_worker_serve_take_completed();
+    auto again = make_job("again", 0, "SELECT 44");
+    ASSERT_TRUE(db_worker_serve_submit(&again->head, 5));
+    ASSERT_TRUE(wait_until([&] { return again->dones == 1; }, true));
+    db_worker_serve_take_completed();
+    EXPECT_EQ(a.job->dones, 1);
+    EXPECT_EQ(b->dones, 1);
+    EXPECT_EQ(again->frees, 1);
+}
+
+// A participant's newer request under the same key: the running older one is interrupted and
+// never delivered; an older one already finished but not yet taken is dropped, not delivered.
+TEST_F(Workers, SecondRequestUnderTheSameKeyCancelsOnlyItsPredecessor)
+{
+    start();
+    auto slow = make_job("slow", 0, long_query(3));
+    ASSERT_TRUE(db_worker_serve_submit(&slow->head, 7));
+    ASSERT_TRUE(wait_until([] { return g_probe_started[3] == 1; }));
+    auto next = make_job("next", 0, "SELECT 1");
+    ASSERT_TRUE(db_worker_serve_submit(&next->head, 7));
+    ASSERT_TRUE(wait_until([&] { return next->dones == 1; }, true));
+    EXPECT_EQ(slow->rc, -1);
+    EXPECT_EQ(slow->dones, 0);
+    EXPECT_EQ(slow->frees, 1);
+    EXPECT_EQ(next->rc, 0) << next->error;
+
+    // Finished, waiting for a frame, then replaced: only the newer result reaches the frame.
+    auto stale = make_job("stale", 0, "SELECT 2");
+    ASSERT_TRUE(db_worker_serve_submit(&stale->head, 7));
+    ASSERT_TRUE(wait_until([&] { return stale->run_finished.load(); }));
+    auto fresh = make_job("fresh", 0, "SELECT 3");
+    ASSERT_TRUE(db_worker_serve_submit(&fresh->head, 7));
+    ASSERT_TRUE(wait_until([&] { return fresh->run_finished.load() && stale->frees == 1; }));
+    ASSERT_TRUE(wait_until([&] { return fresh->dones == 1; }, true));
+    EXPECT_EQ(stale->dones, 0);
+    EXPECT_EQ(fresh->rc, 0) << fresh->error;
+    EXPECT_EQ(fresh->frees, 1);
+}
+
 TEST_F(Workers, ServeWorkerRunsCellsAndLabelsBeforeStateCounts)
 {
     start();
@@ -425,6 +481,34 @@ TEST_F(Workers, RepeatedItemIsQueuedOnceAndItemsAreTakenLastInFirstOut)
             if (pthread_equal(it.first, t)) seen.push_back(it.second);
         EXPECT_EQ(seen, (std::vector<int>{2, 1}));
     }
+}
+
+// Changed data: the caller's own caches through the registered callback, at once and on the
+// calling thread, and both workers' through their queues.
+TEST_F(Workers, AnnouncedChangeDropsTheCallersCachesAndQueuesBothWorkers)
+{
+    static std::vector<std::pair<pthread_t, int>> local;
+    local.clear();
+    db_data_changed_register([](Db*, const uint8_t item[16]) { local.push_back({pthread_self(), item[0]}); });
+    uint8_t item[16] = {9};
+    db_data_changed_announce(db, item);  // workers stopped: the caller's part only
+    start();
+    db_data_changed_announce(db, item);
+    ASSERT_EQ(local.size(), 2u);
+    EXPECT_TRUE(pthread_equal(local[1].first, pthread_self()));
+    EXPECT_EQ(local[1].second, 9);
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lock(g_inv_mutex);
+        return g_inv_items.size() == 2;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(g_inv_mutex);
+        EXPECT_FALSE(pthread_equal(g_inv_items[0].first, g_inv_items[1].first));
+        for (auto& it : g_inv_items) EXPECT_EQ(it.second, 9);
+    }
+    db_data_changed_register(nullptr);
+    db_data_changed_announce(db, item);  // nothing registered: the workers' part only
+    EXPECT_EQ(local.size(), 2u);
 }
 
 TEST_F(Workers, ShutdownFreesPendingRunningAndCompletedJobsOnceWithoutCompletions)

@@ -4,6 +4,7 @@
 // of a test binary. Each fake records its call, lets the test look at the request on the
 // worker thread, and returns the code the test chose.
 #pragma once
+#include "queries/db_cells_label_cache.h"
 #include "queries/db_query_cells.h"
 #include "queries/db_query_labels.h"
 #include "queries/db_state_eval.h"
@@ -108,6 +109,8 @@ protected:
 
     void SetUp() override
     {
+        db_queries_register_storage_callbacks();
+        db_queries_register_worker_jobs();
         fake_clear_calls();
         g_fake.rc = 0;
         g_fake.on_call = nullptr;

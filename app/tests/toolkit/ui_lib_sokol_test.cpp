@@ -239,6 +239,28 @@ TEST_F(UiSokol, ClipStackMisuseIsFatal)
     EXPECT_DEATH(draw_list({layer_cmd(32)}), "UI_CMD_LAYER: layer_id out of range");
 }
 
+TEST_F(UiSokol, IconAlphaZeroDrawsUnfadedAndHalfAlphaFades)
+{
+    UiIconDesc d = {SVG_SQUARE, 24, 24, "square"};
+    uint64_t h = ui_sokol_icon_create(nullptr, &d);
+    auto icon = [h](float x, uint32_t alpha) {
+        UiCmd c;
+        memset(&c, 0, sizeof c);
+        c.kind = UI_CMD_ICON;
+        c.as.icon.rect = UiRect{x, 20, 24, 24};
+        c.as.icon.handle = h;
+        c.as.icon.color = alpha << 24;
+        return c;
+    };
+    Pixels px = draw_list({icon(20, 0), icon(60, 255), icon(100, 128)});
+    Rgba zero = px.at(32, 32), full = px.at(72, 32), half = px.at(112, 32);
+    EXPECT_EQ(zero, full);
+    EXPECT_NEAR(full.r, 0x3B, 3);
+    EXPECT_NEAR(half.r, (0x3B + 255) / 2, 6);  // about half over the white target
+    ui_sokol_icon_destroy(nullptr, h);
+    EXPECT_DEATH(draw_list({icon(20, 255)}), "icon handle not registered");
+}
+
 // ---- Clipboard and cursor ---------------------------------------------------------------------
 
 TEST_F(UiSokol, ClipboardLimitsCutWholeCharacters)
@@ -264,6 +286,13 @@ TEST_F(UiSokol, ClipboardLimitsCutWholeCharacters)
     ui_sokol_clipboard_set(nullptr, "a\xE2\x82\xAC", 4);  // a€
     EXPECT_EQ(ui_sokol_clipboard_get(nullptr, buf, 3), 1u);
     EXPECT_STREQ(buf, "a");
+
+    // Nor does text that the window layer's own 8,192-byte clipboard cut.
+    std::string huge(8190, 'z');
+    huge += "\xC3\xA9";
+    sapp_set_clipboard_string(huge.c_str());
+    std::vector<char> all(10000);
+    EXPECT_EQ(ui_sokol_clipboard_get(nullptr, all.data(), (uint32_t)all.size()), 8190u);
 }
 
 TEST_F(UiSokol, CursorKindsMapToWindowCursorsAndRepeatsAreNotResent)
