@@ -248,7 +248,7 @@ void app_init(void)
     static const UiPanelSizeQueries panel_size_queries = {db_panel_size_prefs_get, db_panel_size_prefs_upsert,
                                                           db_panel_size_prefs_delete};
     ui_panel_size_persist_register(&panel_size_queries);
-    ui_panel_sizes_load_in(ui, db);
+    ui_panel_sizes_load(db);
     // 29. [later: enter the workspace view: map mode off, transient panels hidden, map-view
     //     ready flag off, node graph allowed]
     // 30-31. [later: get_all_workspaces; the first becomes current when none is]
@@ -290,7 +290,7 @@ void app_frame(void)
     // 21-23. Every visible panel, the sizes the user changed, the draw list.
     if (ui) {
         ui_lib_runtime_end_frame();
-        ui_panel_sizes_save_dirty_in(ui, g3->db);
+        ui_panel_sizes_save_dirty(g3->db);
         ui_lib_runtime_render();
     }
     // 24.

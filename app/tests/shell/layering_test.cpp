@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,14 +20,19 @@ static std::vector<Include> includes_of(const std::string& folder)
     std::vector<Include> out;
     fs::path root = fs::path(BRINDLECOT_SOURCE_DIR) / "app/src";
     if (!fs::exists(root / folder)) return out;
-    static const std::regex inc(R"re(^\s*#\s*include\s*"([^"]+)")re");
     for (const auto& e : fs::recursive_directory_iterator(root / folder)) {
         if (!e.is_regular_file()) continue;
         std::ifstream in(e.path());
         std::string line;
         while (std::getline(in, line)) {
-            std::smatch m;
-            if (std::regex_search(line, m, inc)) out.push_back({fs::relative(e.path(), root).string(), m[1]});
+            // #include "a/b.h", with any blanks around the '#'
+            size_t p = line.find_first_not_of(" \t");
+            if (p == std::string::npos || line[p] != '#') continue;
+            p = line.find_first_not_of(" \t", p + 1);
+            if (p == std::string::npos || line.compare(p, 7, "include") != 0) continue;
+            size_t open = line.find('"', p + 7), close = open == std::string::npos ? open : line.find('"', open + 1);
+            if (close == std::string::npos) continue;
+            out.push_back({fs::relative(e.path(), root).string(), line.substr(open + 1, close - open - 1)});
         }
     }
     return out;

@@ -16,6 +16,12 @@
 #include <string>
 #include <vector>
 
+// Under LeakSanitizer this in-process run ends with two 56-byte blocks allocated inside
+// DuckDB's bundled allocator (per-thread records near its thread-specific data) once the UI
+// has drawn a panel; the same program run as its own process (startup_test) exits without a
+// report. DuckDB's own allocations are left out here; ours stay reported.
+extern "C" const char* __lsan_default_suppressions(void) { return "leak:libduckdb.so\n"; }
+
 struct KeySeen {
     uint64_t frame;
     int key_code;
