@@ -157,6 +157,23 @@ void sql_append_quoted_ident(SqlBuf* sb, const char* name)
     sql_append(sb, scratch);
 }
 
+char* arena_quoted_ident(Arena* arena, const char* name)
+{
+    SQLGEN_CHECK(arena, "arena_quoted_ident: arena is NULL");
+    SQLGEN_CHECK(name, "arena_quoted_ident: name is NULL");
+    SQLGEN_CHECK(sql_quoted_ident_fits(name), "sql_append_quoted_ident: column name too long");
+    char* out = (char*)arena_alloc(arena, (size_t)sqlgen__escaped_ident_len(name) + 3);
+    char* w = out;
+    *w++ = '"';
+    for (const char* p = name; *p; p++) {
+        if (*p == '"') *w++ = '"';
+        *w++ = *p;
+    }
+    *w++ = '"';
+    *w = 0;
+    return out;
+}
+
 void sql_append_quoted_str(SqlBuf* sb, const char* text)
 {
     SQLGEN_CHECK(sb, "sql_append_quoted_str: sb is NULL");

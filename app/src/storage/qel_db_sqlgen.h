@@ -135,6 +135,8 @@ void push_param(SqlBuf* sb, int32_t kind, SqlParamValue value);
 // escaped characters (fatal beyond). sql_quoted_ident_fits tells beforehand.
 void sql_append_quoted_ident(SqlBuf* sb, const char* name);
 bool sql_quoted_ident_fits(const char* name);
+// The same quoted identifier as an arena text.
+char* arena_quoted_ident(Arena* arena, const char* name);
 // An SQL string literal: "'", the text with every "'" doubled, "'"; any length that fits.
 void sql_append_quoted_str(SqlBuf* sb, const char* text);
 // The form in which join keys are compared: "lower(trim(<alias>.<quoted key>))" for a text

@@ -235,7 +235,7 @@ TEST(SqlGen, NamesKeysAndLiterals)
     sql_append_quoted_str(sb.get(), "O'Brien");
     EXPECT_STREQ(sb->buf, "lower(trim(r.\"Key \"\"1\"\"\")) 'O''Brien'");
     // A key that may not be text is read as text first: DuckDB has no trim() of numbers.
-    for (int32_t type : {SQL_COLUMN_NUMBER, SQL_COLUMN_DATE, (int32_t)SQL_COLUMN_TYPE_UNKNOWN}) {
+    for (int32_t type : {(int32_t)SQL_COLUMN_NUMBER, (int32_t)SQL_COLUMN_DATE, (int32_t)SQL_COLUMN_TYPE_UNKNOWN}) {
         auto typed = new_buf();
         sql_append_resolved_key(typed.get(), "a", "k", type);
         EXPECT_STREQ(typed->buf, "lower(trim(CAST(a.\"k\" AS VARCHAR)))") << type;
