@@ -557,6 +557,13 @@ int db_cells_label_warm_axis(Db* db, Arena* arena, const DbAxisLabelReq* req)
     return 1;
 }
 
+void db_clone_sort(Arena* arena, DbSortSpec* sort)
+{
+    sort->attribute = db_worker_clone_text(arena, sort->attribute);
+    // Every entry, whatever the count says: none may point back into the caller's memory.
+    for (const char*& id : sort->state_ids) id = db_worker_clone_text(arena, id);
+}
+
 // ---- Invalidation -----------------------------------------------------------------------
 
 void db_cells_label_invalidate_file_local(Db* db, const uint8_t dataset_id[16])

@@ -70,6 +70,9 @@ struct DbAxisLabelReq {
     int32_t col_excluded_count;
 };
 
+// Copies the sort's texts into a job's arena (every state id entry, whatever the count).
+void db_clone_sort(Arena* arena, DbSortSpec* sort);
+
 // 1 when the request's label table exists on the calling thread's connection (found or
 // built), 0 when it does not (missing arguments, no analytics database, an incomplete
 // request, a failed statement).

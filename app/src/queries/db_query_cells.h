@@ -138,5 +138,4 @@ void db_query_job_forget(DbWorkerJob* job);
 // condition nodes (a node array and count that disagree are fatal), the manual-state rows and
 // the legend order.
 void db_clone_axis_scope(Arena* arena, DbAxisScope* scope);
-void db_clone_sort(Arena* arena, DbSortSpec* sort);
 void clone_state_request_strings(Arena* arena, DbStateSet* states);

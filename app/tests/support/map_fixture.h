@@ -1,0 +1,64 @@
+// A small workspace of uploaded data files, ingested through the real ingest, and request
+// builders for the three forms a map takes over them. Shared by the label, cell and count
+// query tests.
+//
+// Files (every key column is `key`):
+// - rows.csv (`rows_`): key, label, amount (number), date (date); 12 uploaded rows:
+//     k1 Apple 10, k2 Banana 20, k3 <NULL label> 5, k4 <blank label> 7, k5 Cherry 30,
+//     k6 Cherry 40 (one label under two keys), k7 " apple " 1 (a near twin of Apple),
+//     k8 Date 3, k9 Elder 8, k10 Fig 2, k11 Grape 6, k12 Honeydew 4;
+//   plus one authored row "Zucchini" (label and key) after them.
+// - cols.csv (`cols_`): key, col: k1 X, k2 Y, k5 X, k6 Z, k8 Y, and k99 W, a key that
+//   no row has (W has no partner).
+// - matrix.csv (`matrix_`): key, name, amount: one file whose `name` is both axes.
+// - rows_num.csv (`rows_num_`): key, code (number), amount: the rows file with a number
+//   label column (k1 101, k2 102, k5 105, k6 105, k8 108).
+//
+// Forms: MAP_TWO_FILES (rows.csv label x cols.csv col, joined on key), MAP_SAME_FILE
+// (rows.csv label x rows.csv date, joined row by row), MAP_MATRIX (matrix.csv name on
+// both axes), MAP_NUMBER_LABELS (rows_num.csv code x cols.csv col).
+#pragma once
+#include "queries/db_cells_label_cache.h"
+#include "queries/db_query_labels.h"
+#include "support/serve_fixture.h"
+
+#include <memory>
+#include <string>
+
+enum MapForm { MAP_TWO_FILES, MAP_SAME_FILE, MAP_MATRIX, MAP_NUMBER_LABELS };
+
+class MapFixture : public ServeDbTest {
+protected:
+    void SetUp() override;
+
+    // A labels request of the form's `axis` (0 rows, 1 columns) for the window [start, end),
+    // label order, no filters. Texts point into this fixture.
+    std::unique_ptr<DbLabelsReq> labels_req(MapForm form, uint8_t axis, int32_t start = 0, int32_t end = 100);
+    // The label-cache request of the same axis.
+    DbAxisLabelReq axis_req(MapForm form, uint8_t axis);
+    std::unique_ptr<DbHeadingPositionsReq> heading_req(MapForm form, uint8_t axis);
+    std::unique_ptr<DbParetoReq> pareto_req(MapForm form, uint8_t axis);
+
+    // A value filter on a data file's column.
+    static DbFilter filter(const std::string& file_id, const char* column, const char* value);
+    static void id_bytes(const std::string& id, uint8_t out[16]);
+
+    // Names of this thread's label tables now in DuckDB (duckdb_tables()).
+    std::vector<std::string> label_tables();
+
+    std::string rows_, cols_, matrix_, rows_num_;
+    Arena arena_ = {};
+
+private:
+    struct Sources {
+        const std::string* row_file;
+        const std::string* col_file;
+        const char* row_name;
+        const char* col_name;
+    };
+    Sources sources(MapForm form);
+    template <typename Req> void fill_common(Req* r, MapForm form, uint8_t axis);
+
+public:
+    void TearDown() override;
+};
