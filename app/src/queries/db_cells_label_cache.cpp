@@ -373,6 +373,27 @@ static void emit_label_present(SqlBuf* sb, const char* label_col)
     sql_append(sb, " AS VARCHAR))!=''");
 }
 
+// Sorts that read per (key, label) pair: the largest per-key sum and the pair count.
+static bool sort_needs_key_pairs(const DbSortSpec* s)
+{
+    return s->sort_type == DB_SORT_TYPE_MAX_KEY_SUM || s->sort_type == DB_SORT_TYPE_COUNT;
+}
+
+// " trim(CAST(d.K AS VARCHAR))!=''": the key's normal form is empty exactly when this is
+// (lower() changes no emptiness), and it is cheaper per row.
+static void emit_key_present(SqlBuf* sb, const char* key_col)
+{
+    sql_append(sb, "trim(CAST(d.");
+    sql_append_quoted_ident(sb, key_col);
+    sql_append(sb, " AS VARCHAR))!=''");
+}
+
+// " <expr> IS NOT NULL AND trim(CAST(<expr> AS VARCHAR))!=''" on one group's label.
+static void emit_label_present_on(SqlBuf* sb, const char* expr)
+{
+    sql_appendf(sb, " %s IS NOT NULL AND trim(CAST(%s AS VARCHAR))!=''", expr, expr);
+}
+
 struct DbLabelSetup {
     const SqlFilterGroup* groups;
     int32_t group_count;
@@ -392,9 +413,14 @@ static void emit_axis_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq* 
     bool same_file = memcmp(req->row_asset_id, req->col_asset_id, 16) == 0;
     st->hash_expr = arena_sprintf(arena, "d.%s", arena_quoted_ident(arena, label_col));
 
+    // Only sorts over (key, label) pairs need the key in the grouping; the others group the
+    // rows by label at once, which gives the same table from a tenth of the groups.
+    bool per_key = sort_needs_key_pairs(&req->sort);
     sql_append(sb, "CREATE OR REPLACE TEMP TABLE ");
     sql_append(sb, table);
-    if (same_file) {
+    if (!per_key) {
+        sql_append(sb, " AS\nWITH YD AS (\n SELECT d.");
+    } else if (same_file) {
         sql_append(sb, " AS\nWITH YD AS (\n SELECT d.row_number AS join_key, d.");
     } else {
         sql_append(sb, " AS\nWITH YD AS (\n SELECT ");
@@ -410,10 +436,9 @@ static void emit_axis_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq* 
         sql_append(sb, " d\n WHERE 1=1");
     } else {
         sql_append(sb, " d\n WHERE ");
-        sql_append_resolved_key(sb, "d", key_col, SQL_COLUMN_TYPE_UNKNOWN);
-        sql_append(sb, "!=''");
+        emit_key_present(sb, key_col);
     }
-    emit_label_present(sb, label_col);
+    if (per_key) emit_label_present(sb, label_col);
     if (rows) sql_append_label_not_in(sb, label_col, req->row_excluded, req->row_excluded_count);
     else sql_append_label_not_in(sb, label_col, req->col_excluded, req->col_excluded_count);
     if (req->ownership.enabled == 1) sql_append_ownership_cond(sb, &req->ownership, st->hash_expr);
@@ -421,7 +446,13 @@ static void emit_axis_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq* 
         sql_append_direct_filters_for_file(sb, st->groups, st->group_count, "d", file);
         sql_append_state_filter(sb, &req->state_filter, st->hash_expr, req->user_id, req->axis);
     }
-    sql_appendf(sb, "\n GROUP BY join_key, %s\n)\n", a);
+    if (per_key) {
+        sql_appendf(sb, "\n GROUP BY join_key, %s\n)\n", a);
+    } else {
+        sql_appendf(sb, "\n GROUP BY %s\n HAVING", st->hash_expr);
+        emit_label_present_on(sb, st->hash_expr);
+        sql_append(sb, "\n)\n");
+    }
     emit_sort_values(sb, req, "YD", a);
     sql_appendf(sb, "SELECT DISTINCT YD.%s, dense_rank() OVER (ORDER BY ", a);
     char label[32];
@@ -437,18 +468,21 @@ static void emit_matrix_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq
     st->hash_expr = arena_sprintf(arena, "d.%s", arena_quoted_ident(arena, req->row_name));
     sql_append(sb, "CREATE OR REPLACE TEMP TABLE ");
     sql_append(sb, table);
+    bool per_key = sort_needs_key_pairs(&req->sort);
     sql_append(sb, " AS\nWITH ED AS (\n SELECT d.");
     sql_append_quoted_ident(sb, req->row_name);
-    sql_append(sb, " AS label, ");
-    sql_append_resolved_key(sb, "d", req->row_common_key, SQL_COLUMN_TYPE_UNKNOWN);
-    sql_append(sb, " AS ck");
+    sql_append(sb, " AS label");
+    if (per_key) {
+        sql_append(sb, ", ");
+        sql_append_resolved_key(sb, "d", req->row_common_key, SQL_COLUMN_TYPE_UNKNOWN);
+        sql_append(sb, " AS ck");
+    }
     emit_row_sort_column(sb, &req->sort, "emit_matrix_setup_sql");
     sql_append(sb, "\n FROM ");
     sql_append_serve_table_id(sb, st->row_file);
     sql_append(sb, " d\n WHERE ");
-    sql_append_resolved_key(sb, "d", req->row_common_key, SQL_COLUMN_TYPE_UNKNOWN);
-    sql_append(sb, "!=''");
-    emit_label_present(sb, req->row_name);
+    emit_key_present(sb, req->row_common_key);
+    if (per_key) emit_label_present(sb, req->row_name);
     sql_append_label_not_in(sb, req->row_name, req->row_excluded, req->row_excluded_count);
     sql_append_label_not_in(sb, req->row_name, req->col_excluded, req->col_excluded_count);
     if (req->ownership.enabled == 1) sql_append_ownership_cond(sb, &req->ownership, st->hash_expr);
@@ -458,7 +492,13 @@ static void emit_matrix_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq
         if (sf->active == 1 && (sf->apply_rows == 1 || sf->apply_cols == 1))
             sql_append_state_filter(sb, sf, st->hash_expr, req->user_id, sf->apply_rows == 1 ? 0 : 1);
     }
-    sql_append(sb, "\n GROUP BY label, ck\n)\n");
+    if (per_key) {
+        sql_append(sb, "\n GROUP BY label, ck\n)\n");
+    } else {
+        sql_appendf(sb, "\n GROUP BY %s\n HAVING", st->hash_expr);
+        emit_label_present_on(sb, st->hash_expr);
+        sql_append(sb, "\n)\n");
+    }
     emit_sort_values(sb, req, "ED", "label");
     sql_append(sb, "SELECT DISTINCT ED.label,\n dense_rank() OVER (ORDER BY ");
     emit_order(sb, &req->sort, "ED.label");

@@ -414,13 +414,15 @@ int db_get_map_labels(Db* db, Arena* arena, const DbLabelsReq* req, DbLabelsOut*
     if (matching)
         sql_append(sb, ", CASE WHEN t.label_hash IN (SELECT mhash FROM matching_outer) THEN 0 ELSE 1 END AS non_matching");
     sql_appendf(sb, ", t.%s AS db_index", t.index_col);
+    // Positions are 0 to n-1 without gaps, so a window is an index range (a filter, where an
+    // OFFSET would sort the whole table first).
+    // The bounds are indexes, written into the text: DuckDB then skips the table's row groups
+    // outside them, which it does not for bound parameters.
     SqlParamValue v;
+    sql_appendf(sb, " FROM %s t WHERE (t.%s BETWEEN %d AND %lld)", t.name, t.index_col, req->start,
+                (long long)(req->end > req->start ? req->end : req->start) - 1);
     if (req->pinned_hashes && req->pinned_count > 0) {
-        sql_appendf(sb, " FROM %s t WHERE (t.%s BETWEEN ? AND ?) OR t.label_hash IN (", t.name, t.index_col);
-        v.i64 = req->start;
-        push_param(sb, SQL_PARAM_BIGINT, v);
-        v.i64 = (int64_t)(req->end > req->start ? req->end : req->start) - 1;
-        push_param(sb, SQL_PARAM_BIGINT, v);
+        sql_append(sb, " OR t.label_hash IN (");
         if (req->pinned_count <= DB_PINS_INLINE_MAX) {
             // Hashes are unsigned: bound as such, those from 2^63 up match too.
             for (uint64_t i = 0; i < req->pinned_count; i++) {
@@ -433,14 +435,9 @@ int db_get_map_labels(Db* db, Arena* arena, const DbLabelsReq* req, DbLabelsOut*
             if (db_bulk_populate("_label_pins", "(h UBIGINT)", req->pinned_hashes, n, fill_pin_row) != 0) return -1;
             sql_append(sb, "SELECT h FROM _label_pins");
         }
-        sql_appendf(sb, ") ORDER BY t.%s\n", t.index_col);
-    } else {
-        sql_appendf(sb, " FROM %s t ORDER BY t.%s\nLIMIT ? OFFSET ?", t.name, t.index_col);
-        v.i64 = req->end > req->start ? (int64_t)req->end - req->start : 0;
-        push_param(sb, SQL_PARAM_BIGINT, v);
-        v.i64 = req->start;
-        push_param(sb, SQL_PARAM_BIGINT, v);
+        sql_append(sb, ")");
     }
+    sql_appendf(sb, " ORDER BY t.%s\n", t.index_col);
 
     // 6. Items in result order.
     duckdb_result res;

@@ -1,10 +1,11 @@
 -- axis sort 0
 CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
- SELECT lower(trim(CAST(d."key" AS VARCHAR))) AS join_key, d."col" AS col_label, max(d.row_number) AS rd_sort_value
+ SELECT d."col" AS col_label, max(d.row_number) AS rd_sort_value
  FROM serve_COLS d
- WHERE lower(trim(CAST(d."key" AS VARCHAR)))!='' AND d."col" IS NOT NULL AND trim(CAST(d."col" AS VARCHAR))!='' AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
- GROUP BY join_key, col_label
+ WHERE trim(CAST(d."key" AS VARCHAR))!='' AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ GROUP BY d."col"
+ HAVING d."col" IS NOT NULL AND trim(CAST(d."col" AS VARCHAR))!=''
 )
 , SortValues AS (
  SELECT col_label, max(rd_sort_value) AS sort_value FROM YD GROUP BY col_label
@@ -14,10 +15,11 @@ FROM YD LEFT JOIN SortValues SV ON YD.col_label = SV.col_label;
 -- axis sort 1
 CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
- SELECT lower(trim(CAST(d."key" AS VARCHAR))) AS join_key, d."col" AS col_label, SUM(d."col") AS rd_sort_value
+ SELECT d."col" AS col_label, SUM(d."col") AS rd_sort_value
  FROM serve_COLS d
- WHERE lower(trim(CAST(d."key" AS VARCHAR)))!='' AND d."col" IS NOT NULL AND trim(CAST(d."col" AS VARCHAR))!='' AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
- GROUP BY join_key, col_label
+ WHERE trim(CAST(d."key" AS VARCHAR))!='' AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ GROUP BY d."col"
+ HAVING d."col" IS NOT NULL AND trim(CAST(d."col" AS VARCHAR))!=''
 )
 , SortValues AS (
  SELECT col_label, sum(rd_sort_value) AS sort_value FROM YD GROUP BY col_label
@@ -29,7 +31,7 @@ CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
  SELECT lower(trim(CAST(d."key" AS VARCHAR))) AS join_key, d."col" AS col_label, SUM(d."col") AS rd_sort_value
  FROM serve_COLS d
- WHERE lower(trim(CAST(d."key" AS VARCHAR)))!='' AND d."col" IS NOT NULL AND trim(CAST(d."col" AS VARCHAR))!='' AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ WHERE trim(CAST(d."key" AS VARCHAR))!='' AND d."col" IS NOT NULL AND trim(CAST(d."col" AS VARCHAR))!='' AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
  GROUP BY join_key, col_label
 )
 , SortValues AS (
@@ -42,7 +44,7 @@ CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
  SELECT lower(trim(CAST(d."key" AS VARCHAR))) AS join_key, d."col" AS col_label
  FROM serve_COLS d
- WHERE lower(trim(CAST(d."key" AS VARCHAR)))!='' AND d."col" IS NOT NULL AND trim(CAST(d."col" AS VARCHAR))!='' AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ WHERE trim(CAST(d."key" AS VARCHAR))!='' AND d."col" IS NOT NULL AND trim(CAST(d."col" AS VARCHAR))!='' AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
  GROUP BY join_key, col_label
 )
 , SortValues AS (
@@ -53,10 +55,11 @@ FROM YD LEFT JOIN SortValues SV ON YD.col_label = SV.col_label;
 -- axis sort 4
 CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
- SELECT lower(trim(CAST(d."key" AS VARCHAR))) AS join_key, d."col" AS col_label
+ SELECT d."col" AS col_label
  FROM serve_COLS d
- WHERE lower(trim(CAST(d."key" AS VARCHAR)))!='' AND d."col" IS NOT NULL AND trim(CAST(d."col" AS VARCHAR))!='' AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
- GROUP BY join_key, col_label
+ WHERE trim(CAST(d."key" AS VARCHAR))!='' AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ GROUP BY d."col"
+ HAVING d."col" IS NOT NULL AND trim(CAST(d."col" AS VARCHAR))!=''
 )
 , SortValues AS (
  SELECT YD.col_label, min(COALESCE(ga.sort_value, 999)) AS sort_value
@@ -68,10 +71,11 @@ FROM YD LEFT JOIN SortValues SV ON YD.col_label = SV.col_label;
 -- axis sort 5
 CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
- SELECT lower(trim(CAST(d."key" AS VARCHAR))) AS join_key, d."col" AS col_label, min(COALESCE(CAST(d."col" AS VARCHAR), '')) AS rd_sort_value
+ SELECT d."col" AS col_label, min(COALESCE(CAST(d."col" AS VARCHAR), '')) AS rd_sort_value
  FROM serve_COLS d
- WHERE lower(trim(CAST(d."key" AS VARCHAR)))!='' AND d."col" IS NOT NULL AND trim(CAST(d."col" AS VARCHAR))!='' AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
- GROUP BY join_key, col_label
+ WHERE trim(CAST(d."key" AS VARCHAR))!='' AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ GROUP BY d."col"
+ HAVING d."col" IS NOT NULL AND trim(CAST(d."col" AS VARCHAR))!=''
 )
 , SortValues AS (
  SELECT col_label, min(rd_sort_value) AS sort_value FROM YD GROUP BY col_label
@@ -81,10 +85,11 @@ FROM YD LEFT JOIN SortValues SV ON YD.col_label = SV.col_label;
 -- matrix sort 0
 CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
- SELECT d."name" AS label, lower(trim(CAST(d."key" AS VARCHAR))) AS ck, max(d.row_number) AS rd_sort_value
+ SELECT d."name" AS label, max(d.row_number) AS rd_sort_value
  FROM serve_MATRIX d
- WHERE lower(trim(CAST(d."key" AS VARCHAR)))!='' AND d."name" IS NOT NULL AND trim(CAST(d."name" AS VARCHAR))!='' AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
- GROUP BY label, ck
+ WHERE trim(CAST(d."key" AS VARCHAR))!='' AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ GROUP BY d."name"
+ HAVING d."name" IS NOT NULL AND trim(CAST(d."name" AS VARCHAR))!=''
 )
 , SortValues AS (
  SELECT label, max(rd_sort_value) AS sort_value FROM ED GROUP BY label
@@ -99,10 +104,11 @@ SELECT DISTINCT ED.label,
 -- matrix sort 1
 CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
- SELECT d."name" AS label, lower(trim(CAST(d."key" AS VARCHAR))) AS ck, SUM(d."amount") AS rd_sort_value
+ SELECT d."name" AS label, SUM(d."amount") AS rd_sort_value
  FROM serve_MATRIX d
- WHERE lower(trim(CAST(d."key" AS VARCHAR)))!='' AND d."name" IS NOT NULL AND trim(CAST(d."name" AS VARCHAR))!='' AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
- GROUP BY label, ck
+ WHERE trim(CAST(d."key" AS VARCHAR))!='' AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ GROUP BY d."name"
+ HAVING d."name" IS NOT NULL AND trim(CAST(d."name" AS VARCHAR))!=''
 )
 , SortValues AS (
  SELECT label, sum(rd_sort_value) AS sort_value FROM ED GROUP BY label
@@ -119,7 +125,7 @@ CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
  SELECT d."name" AS label, lower(trim(CAST(d."key" AS VARCHAR))) AS ck, SUM(d."amount") AS rd_sort_value
  FROM serve_MATRIX d
- WHERE lower(trim(CAST(d."key" AS VARCHAR)))!='' AND d."name" IS NOT NULL AND trim(CAST(d."name" AS VARCHAR))!='' AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ WHERE trim(CAST(d."key" AS VARCHAR))!='' AND d."name" IS NOT NULL AND trim(CAST(d."name" AS VARCHAR))!='' AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
  GROUP BY label, ck
 )
 , SortValues AS (
@@ -137,7 +143,7 @@ CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
  SELECT d."name" AS label, lower(trim(CAST(d."key" AS VARCHAR))) AS ck
  FROM serve_MATRIX d
- WHERE lower(trim(CAST(d."key" AS VARCHAR)))!='' AND d."name" IS NOT NULL AND trim(CAST(d."name" AS VARCHAR))!='' AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ WHERE trim(CAST(d."key" AS VARCHAR))!='' AND d."name" IS NOT NULL AND trim(CAST(d."name" AS VARCHAR))!='' AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
  GROUP BY label, ck
 )
 , SortValues AS (
@@ -153,10 +159,11 @@ SELECT DISTINCT ED.label,
 -- matrix sort 4
 CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
- SELECT d."name" AS label, lower(trim(CAST(d."key" AS VARCHAR))) AS ck
+ SELECT d."name" AS label
  FROM serve_MATRIX d
- WHERE lower(trim(CAST(d."key" AS VARCHAR)))!='' AND d."name" IS NOT NULL AND trim(CAST(d."name" AS VARCHAR))!='' AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
- GROUP BY label, ck
+ WHERE trim(CAST(d."key" AS VARCHAR))!='' AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ GROUP BY d."name"
+ HAVING d."name" IS NOT NULL AND trim(CAST(d."name" AS VARCHAR))!=''
 )
 , SortValues AS (
  SELECT ED.label, min(COALESCE(ga.sort_value, 999)) AS sort_value
@@ -173,10 +180,11 @@ SELECT DISTINCT ED.label,
 -- matrix sort 5
 CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
- SELECT d."name" AS label, lower(trim(CAST(d."key" AS VARCHAR))) AS ck, min(COALESCE(CAST(d."amount" AS VARCHAR), '')) AS rd_sort_value
+ SELECT d."name" AS label, min(COALESCE(CAST(d."amount" AS VARCHAR), '')) AS rd_sort_value
  FROM serve_MATRIX d
- WHERE lower(trim(CAST(d."key" AS VARCHAR)))!='' AND d."name" IS NOT NULL AND trim(CAST(d."name" AS VARCHAR))!='' AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
- GROUP BY label, ck
+ WHERE trim(CAST(d."key" AS VARCHAR))!='' AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ GROUP BY d."name"
+ HAVING d."name" IS NOT NULL AND trim(CAST(d."name" AS VARCHAR))!=''
 )
 , SortValues AS (
  SELECT label, min(rd_sort_value) AS sort_value FROM ED GROUP BY label
