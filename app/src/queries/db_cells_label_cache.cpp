@@ -132,6 +132,20 @@ void db_fnv_filters(DbFnv* f, const DbFilter* filters, int32_t filter_count, con
     }
 }
 
+void db_fnv_sources(DbFnv* f, const uint8_t row_id[16], const uint8_t col_id[16], const char* row_name,
+                    const char* col_name, const char* row_key, const char* col_key)
+{
+    db_fnv_bytes(f, row_id, 16);
+    db_fnv_bytes(f, col_id, 16);
+    db_fnv_text(f, row_name);
+    db_fnv_tag(f, 1);
+    db_fnv_text(f, col_name);
+    db_fnv_tag(f, 2);
+    db_fnv_text(f, row_key);
+    db_fnv_tag(f, 3);
+    db_fnv_text(f, col_key);
+}
+
 void db_fnv_text_list(DbFnv* f, const char* const* values, int32_t count)
 {
     int32_t n = count < 0 ? 0 : count;
@@ -185,15 +199,8 @@ uint64_t db_cells_label_axis_config_hash(const DbAxisLabelReq* req)
     DbFnv f = {DB_LABEL_FNV_BASIS};
     // 1.-3. Form, data files, columns, user.
     db_fnv_tag(&f, matrix ? 0x70 : (uint8_t)(0x71 + req->axis));
-    db_fnv_bytes(&f, req->row_asset_id, 16);
-    db_fnv_bytes(&f, req->col_asset_id, 16);
-    db_fnv_text(&f, req->row_name);
-    db_fnv_tag(&f, 1);
-    db_fnv_text(&f, req->col_name);
-    db_fnv_tag(&f, 2);
-    db_fnv_text(&f, req->row_common_key);
-    db_fnv_tag(&f, 3);
-    db_fnv_text(&f, req->col_common_key);
+    db_fnv_sources(&f, req->row_asset_id, req->col_asset_id, req->row_name, req->col_name, req->row_common_key,
+                   req->col_common_key);
     if (req->user_id) {
         db_fnv_tag(&f, 4);
         db_fnv_text(&f, req->user_id);

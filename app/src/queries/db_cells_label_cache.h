@@ -109,6 +109,9 @@ void db_fnv_state_filter(DbFnv* f, const DbStateFilterSpec* filter);
 void db_fnv_filters(DbFnv* f, const DbFilter* filters, int32_t filter_count, const DbRangeFilter* ranges,
                     int32_t range_count);
 void db_fnv_text_list(DbFnv* f, const char* const* values, int32_t count);
+// Both data files, then the label and key columns with tags 1, 2, 3 between them.
+void db_fnv_sources(DbFnv* f, const uint8_t row_id[16], const uint8_t col_id[16], const char* row_name,
+                    const char* col_name, const char* row_key, const char* col_key);
 
 // Drops the calling thread's cached label tables whose row or column dataset is
 // `dataset_id`, forgets that thread's remembered label totals, and queues the id for both

@@ -63,15 +63,8 @@ uint64_t labels_req_hash(const DbLabelsReq* req)
         return 0;
     DbFnv f = {DB_LABEL_FNV_BASIS};
     db_fnv_tag(&f, (uint8_t)(0xC0 + req->axis));
-    db_fnv_bytes(&f, req->row_asset_id, 16);
-    db_fnv_bytes(&f, req->col_asset_id, 16);
-    db_fnv_text(&f, req->row_name);
-    db_fnv_tag(&f, 1);
-    db_fnv_text(&f, req->col_name);
-    db_fnv_tag(&f, 2);
-    db_fnv_text(&f, req->row_common_key);
-    db_fnv_tag(&f, 3);
-    db_fnv_text(&f, req->col_common_key);
+    db_fnv_sources(&f, req->row_asset_id, req->col_asset_id, req->row_name, req->col_name, req->row_common_key,
+                   req->col_common_key);
     db_fnv_tag(&f, 4);
     db_fnv_text(&f, req->user_id);
     db_fnv_tag(&f, 5);
