@@ -461,13 +461,15 @@ static void emit_axis_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq* 
         sql_append(sb, "\n)\n");
     }
     emit_sort_values(sb, req, "YD", a);
-    sql_appendf(sb, "SELECT DISTINCT YD.%s, dense_rank() OVER (ORDER BY ", a);
+    // SortValues holds each label once: ranked straight from it (no DISTINCT, no join back),
+    // the table comes out in position order, so a page's index range skips the rest.
+    sql_appendf(sb, "SELECT SV.%s, dense_rank() OVER (ORDER BY ", a);
     char label[32];
-    snprintf(label, sizeof label, "YD.%s", a);
+    snprintf(label, sizeof label, "SV.%s", a);
     emit_order(sb, &req->sort, label);
-    sql_appendf(sb, ") - 1 AS %s, hash(YD.%s) AS label_hash, %s, %s", idx, a, sort_value_sum_expr(&req->sort),
+    sql_appendf(sb, ") - 1 AS %s, hash(SV.%s) AS label_hash, %s, %s", idx, a, sort_value_sum_expr(&req->sort),
                 group_key_expr(&req->sort));
-    sql_appendf(sb, "\nFROM YD LEFT JOIN SortValues SV ON YD.%s = SV.%s;", a, a);
+    sql_append(sb, "\nFROM SortValues SV;");
 }
 
 static void emit_matrix_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq* req, const char* table, DbLabelSetup* st)
@@ -507,13 +509,12 @@ static void emit_matrix_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq
         sql_append(sb, "\n)\n");
     }
     emit_sort_values(sb, req, "ED", "label");
-    sql_append(sb, "SELECT DISTINCT ED.label,\n dense_rank() OVER (ORDER BY ");
-    emit_order(sb, &req->sort, "ED.label");
+    sql_append(sb, "SELECT SV.label,\n dense_rank() OVER (ORDER BY ");
+    emit_order(sb, &req->sort, "SV.label");
     sql_append(sb, ") - 1 AS row_idx,\n dense_rank() OVER (ORDER BY ");
-    emit_order(sb, &req->sort, "ED.label");
-    sql_appendf(sb, ") - 1 AS col_idx,\n hash(ED.label) AS label_hash,\n %s,\n %s\n FROM ED",
+    emit_order(sb, &req->sort, "SV.label");
+    sql_appendf(sb, ") - 1 AS col_idx,\n hash(SV.label) AS label_hash,\n %s,\n %s\n FROM SortValues SV;",
                 sort_value_sum_expr(&req->sort), group_key_expr(&req->sort));
-    sql_append(sb, " LEFT JOIN SortValues SV ON ED.label = SV.label;");
 }
 
 int db_cells_label_build_sql(Arena* arena, const DbAxisLabelReq* req, const char* table, SqlBuf* sb)

@@ -10,8 +10,8 @@ WITH YD AS (
 , SortValues AS (
  SELECT col_label, max(rd_sort_value) AS sort_value FROM YD GROUP BY col_label
 )
-SELECT DISTINCT YD.col_label, dense_rank() OVER (ORDER BY (COALESCE(SV.sort_value, 0) >= 4611686018427387904) ASC, CASE WHEN COALESCE(SV.sort_value, 0) >= 4611686018427387904 THEN SV.sort_value END ASC, YD.col_label ASC) - 1 AS col_idx, hash(YD.col_label) AS label_hash, CAST(NULL AS DOUBLE) AS sort_value_sum, CAST(NULL AS VARCHAR) AS group_key
-FROM YD LEFT JOIN SortValues SV ON YD.col_label = SV.col_label;
+SELECT SV.col_label, dense_rank() OVER (ORDER BY (COALESCE(SV.sort_value, 0) >= 4611686018427387904) ASC, CASE WHEN COALESCE(SV.sort_value, 0) >= 4611686018427387904 THEN SV.sort_value END ASC, SV.col_label ASC) - 1 AS col_idx, hash(SV.col_label) AS label_hash, CAST(NULL AS DOUBLE) AS sort_value_sum, CAST(NULL AS VARCHAR) AS group_key
+FROM SortValues SV;
 -- axis sort 1
 CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
@@ -24,8 +24,8 @@ WITH YD AS (
 , SortValues AS (
  SELECT col_label, sum(rd_sort_value) AS sort_value FROM YD GROUP BY col_label
 )
-SELECT DISTINCT YD.col_label, dense_rank() OVER (ORDER BY SV.sort_value DESC, YD.col_label ASC) - 1 AS col_idx, hash(YD.col_label) AS label_hash, CAST(SV.sort_value AS DOUBLE) AS sort_value_sum, CAST(NULL AS VARCHAR) AS group_key
-FROM YD LEFT JOIN SortValues SV ON YD.col_label = SV.col_label;
+SELECT SV.col_label, dense_rank() OVER (ORDER BY SV.sort_value DESC, SV.col_label ASC) - 1 AS col_idx, hash(SV.col_label) AS label_hash, CAST(SV.sort_value AS DOUBLE) AS sort_value_sum, CAST(NULL AS VARCHAR) AS group_key
+FROM SortValues SV;
 -- axis sort 2
 CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
@@ -37,8 +37,8 @@ WITH YD AS (
 , SortValues AS (
  SELECT col_label, max(rd_sort_value) AS sort_value FROM YD GROUP BY col_label
 )
-SELECT DISTINCT YD.col_label, dense_rank() OVER (ORDER BY SV.sort_value DESC, YD.col_label ASC) - 1 AS col_idx, hash(YD.col_label) AS label_hash, CAST(SV.sort_value AS DOUBLE) AS sort_value_sum, CAST(NULL AS VARCHAR) AS group_key
-FROM YD LEFT JOIN SortValues SV ON YD.col_label = SV.col_label;
+SELECT SV.col_label, dense_rank() OVER (ORDER BY SV.sort_value DESC, SV.col_label ASC) - 1 AS col_idx, hash(SV.col_label) AS label_hash, CAST(SV.sort_value AS DOUBLE) AS sort_value_sum, CAST(NULL AS VARCHAR) AS group_key
+FROM SortValues SV;
 -- axis sort 3
 CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
@@ -50,8 +50,8 @@ WITH YD AS (
 , SortValues AS (
  SELECT col_label, count(*) AS sort_value FROM YD GROUP BY col_label
 )
-SELECT DISTINCT YD.col_label, dense_rank() OVER (ORDER BY SV.sort_value ASC, YD.col_label ASC) - 1 AS col_idx, hash(YD.col_label) AS label_hash, CAST(SV.sort_value AS DOUBLE) AS sort_value_sum, CAST(NULL AS VARCHAR) AS group_key
-FROM YD LEFT JOIN SortValues SV ON YD.col_label = SV.col_label;
+SELECT SV.col_label, dense_rank() OVER (ORDER BY SV.sort_value ASC, SV.col_label ASC) - 1 AS col_idx, hash(SV.col_label) AS label_hash, CAST(SV.sort_value AS DOUBLE) AS sort_value_sum, CAST(NULL AS VARCHAR) AS group_key
+FROM SortValues SV;
 -- axis sort 4
 CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
@@ -66,8 +66,8 @@ WITH YD AS (
  FROM YD LEFT JOIN (SELECT entity_key, min(CASE state_id WHEN 's1' THEN 0 WHEN 's''2' THEN 1 ELSE 999 END) AS sort_value FROM label_state_assignments WHERE user_id=? AND entity_type='label' GROUP BY entity_key) ga ON hash(YD.col_label)=ga.entity_key
  GROUP BY YD.col_label
 )
-SELECT DISTINCT YD.col_label, dense_rank() OVER (ORDER BY SV.sort_value ASC, YD.col_label ASC) - 1 AS col_idx, hash(YD.col_label) AS label_hash, CAST(NULL AS DOUBLE) AS sort_value_sum, CAST(SV.sort_value AS VARCHAR) AS group_key
-FROM YD LEFT JOIN SortValues SV ON YD.col_label = SV.col_label;
+SELECT SV.col_label, dense_rank() OVER (ORDER BY SV.sort_value ASC, SV.col_label ASC) - 1 AS col_idx, hash(SV.col_label) AS label_hash, CAST(NULL AS DOUBLE) AS sort_value_sum, CAST(SV.sort_value AS VARCHAR) AS group_key
+FROM SortValues SV;
 -- axis sort 5
 CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
@@ -80,8 +80,8 @@ WITH YD AS (
 , SortValues AS (
  SELECT col_label, min(rd_sort_value) AS sort_value FROM YD GROUP BY col_label
 )
-SELECT DISTINCT YD.col_label, dense_rank() OVER (ORDER BY SV.sort_value ASC, YD.col_label ASC) - 1 AS col_idx, hash(YD.col_label) AS label_hash, CAST(NULL AS DOUBLE) AS sort_value_sum, COALESCE(NULLIF(CAST(SV.sort_value AS VARCHAR), ''), '(none)') AS group_key
-FROM YD LEFT JOIN SortValues SV ON YD.col_label = SV.col_label;
+SELECT SV.col_label, dense_rank() OVER (ORDER BY SV.sort_value ASC, SV.col_label ASC) - 1 AS col_idx, hash(SV.col_label) AS label_hash, CAST(NULL AS DOUBLE) AS sort_value_sum, COALESCE(NULLIF(CAST(SV.sort_value AS VARCHAR), ''), '(none)') AS group_key
+FROM SortValues SV;
 -- matrix sort 0
 CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
@@ -94,13 +94,13 @@ WITH ED AS (
 , SortValues AS (
  SELECT label, max(rd_sort_value) AS sort_value FROM ED GROUP BY label
 )
-SELECT DISTINCT ED.label,
- dense_rank() OVER (ORDER BY (COALESCE(SV.sort_value, 0) >= 4611686018427387904) ASC, CASE WHEN COALESCE(SV.sort_value, 0) >= 4611686018427387904 THEN SV.sort_value END ASC, ED.label ASC) - 1 AS row_idx,
- dense_rank() OVER (ORDER BY (COALESCE(SV.sort_value, 0) >= 4611686018427387904) ASC, CASE WHEN COALESCE(SV.sort_value, 0) >= 4611686018427387904 THEN SV.sort_value END ASC, ED.label ASC) - 1 AS col_idx,
- hash(ED.label) AS label_hash,
+SELECT SV.label,
+ dense_rank() OVER (ORDER BY (COALESCE(SV.sort_value, 0) >= 4611686018427387904) ASC, CASE WHEN COALESCE(SV.sort_value, 0) >= 4611686018427387904 THEN SV.sort_value END ASC, SV.label ASC) - 1 AS row_idx,
+ dense_rank() OVER (ORDER BY (COALESCE(SV.sort_value, 0) >= 4611686018427387904) ASC, CASE WHEN COALESCE(SV.sort_value, 0) >= 4611686018427387904 THEN SV.sort_value END ASC, SV.label ASC) - 1 AS col_idx,
+ hash(SV.label) AS label_hash,
  CAST(NULL AS DOUBLE) AS sort_value_sum,
  CAST(NULL AS VARCHAR) AS group_key
- FROM ED LEFT JOIN SortValues SV ON ED.label = SV.label;
+ FROM SortValues SV;
 -- matrix sort 1
 CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
@@ -113,13 +113,13 @@ WITH ED AS (
 , SortValues AS (
  SELECT label, sum(rd_sort_value) AS sort_value FROM ED GROUP BY label
 )
-SELECT DISTINCT ED.label,
- dense_rank() OVER (ORDER BY SV.sort_value DESC, ED.label ASC) - 1 AS row_idx,
- dense_rank() OVER (ORDER BY SV.sort_value DESC, ED.label ASC) - 1 AS col_idx,
- hash(ED.label) AS label_hash,
+SELECT SV.label,
+ dense_rank() OVER (ORDER BY SV.sort_value DESC, SV.label ASC) - 1 AS row_idx,
+ dense_rank() OVER (ORDER BY SV.sort_value DESC, SV.label ASC) - 1 AS col_idx,
+ hash(SV.label) AS label_hash,
  CAST(SV.sort_value AS DOUBLE) AS sort_value_sum,
  CAST(NULL AS VARCHAR) AS group_key
- FROM ED LEFT JOIN SortValues SV ON ED.label = SV.label;
+ FROM SortValues SV;
 -- matrix sort 2
 CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
@@ -131,13 +131,13 @@ WITH ED AS (
 , SortValues AS (
  SELECT label, max(rd_sort_value) AS sort_value FROM ED GROUP BY label
 )
-SELECT DISTINCT ED.label,
- dense_rank() OVER (ORDER BY SV.sort_value DESC, ED.label ASC) - 1 AS row_idx,
- dense_rank() OVER (ORDER BY SV.sort_value DESC, ED.label ASC) - 1 AS col_idx,
- hash(ED.label) AS label_hash,
+SELECT SV.label,
+ dense_rank() OVER (ORDER BY SV.sort_value DESC, SV.label ASC) - 1 AS row_idx,
+ dense_rank() OVER (ORDER BY SV.sort_value DESC, SV.label ASC) - 1 AS col_idx,
+ hash(SV.label) AS label_hash,
  CAST(SV.sort_value AS DOUBLE) AS sort_value_sum,
  CAST(NULL AS VARCHAR) AS group_key
- FROM ED LEFT JOIN SortValues SV ON ED.label = SV.label;
+ FROM SortValues SV;
 -- matrix sort 3
 CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
@@ -149,13 +149,13 @@ WITH ED AS (
 , SortValues AS (
  SELECT label, count(*) AS sort_value FROM ED GROUP BY label
 )
-SELECT DISTINCT ED.label,
- dense_rank() OVER (ORDER BY SV.sort_value ASC, ED.label ASC) - 1 AS row_idx,
- dense_rank() OVER (ORDER BY SV.sort_value ASC, ED.label ASC) - 1 AS col_idx,
- hash(ED.label) AS label_hash,
+SELECT SV.label,
+ dense_rank() OVER (ORDER BY SV.sort_value ASC, SV.label ASC) - 1 AS row_idx,
+ dense_rank() OVER (ORDER BY SV.sort_value ASC, SV.label ASC) - 1 AS col_idx,
+ hash(SV.label) AS label_hash,
  CAST(SV.sort_value AS DOUBLE) AS sort_value_sum,
  CAST(NULL AS VARCHAR) AS group_key
- FROM ED LEFT JOIN SortValues SV ON ED.label = SV.label;
+ FROM SortValues SV;
 -- matrix sort 4
 CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
@@ -170,13 +170,13 @@ WITH ED AS (
  FROM ED LEFT JOIN (SELECT entity_key, min(CASE state_id WHEN 's1' THEN 0 WHEN 's''2' THEN 1 ELSE 999 END) AS sort_value FROM label_state_assignments WHERE user_id=? AND entity_type='label' GROUP BY entity_key) ga ON hash(ED.label)=ga.entity_key
  GROUP BY ED.label
 )
-SELECT DISTINCT ED.label,
- dense_rank() OVER (ORDER BY SV.sort_value ASC, ED.label ASC) - 1 AS row_idx,
- dense_rank() OVER (ORDER BY SV.sort_value ASC, ED.label ASC) - 1 AS col_idx,
- hash(ED.label) AS label_hash,
+SELECT SV.label,
+ dense_rank() OVER (ORDER BY SV.sort_value ASC, SV.label ASC) - 1 AS row_idx,
+ dense_rank() OVER (ORDER BY SV.sort_value ASC, SV.label ASC) - 1 AS col_idx,
+ hash(SV.label) AS label_hash,
  CAST(NULL AS DOUBLE) AS sort_value_sum,
  CAST(SV.sort_value AS VARCHAR) AS group_key
- FROM ED LEFT JOIN SortValues SV ON ED.label = SV.label;
+ FROM SortValues SV;
 -- matrix sort 5
 CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
@@ -189,10 +189,10 @@ WITH ED AS (
 , SortValues AS (
  SELECT label, min(rd_sort_value) AS sort_value FROM ED GROUP BY label
 )
-SELECT DISTINCT ED.label,
- dense_rank() OVER (ORDER BY SV.sort_value ASC, ED.label ASC) - 1 AS row_idx,
- dense_rank() OVER (ORDER BY SV.sort_value ASC, ED.label ASC) - 1 AS col_idx,
- hash(ED.label) AS label_hash,
+SELECT SV.label,
+ dense_rank() OVER (ORDER BY SV.sort_value ASC, SV.label ASC) - 1 AS row_idx,
+ dense_rank() OVER (ORDER BY SV.sort_value ASC, SV.label ASC) - 1 AS col_idx,
+ hash(SV.label) AS label_hash,
  CAST(NULL AS DOUBLE) AS sort_value_sum,
  COALESCE(NULLIF(CAST(SV.sort_value AS VARCHAR), ''), '(none)') AS group_key
- FROM ED LEFT JOIN SortValues SV ON ED.label = SV.label;
+ FROM SortValues SV;
