@@ -462,14 +462,14 @@ static void emit_axis_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq* 
     }
     emit_sort_values(sb, req, "YD", a);
     // SortValues holds each label once: ranked straight from it (no DISTINCT, no join back),
-    // the table comes out in position order, so a page's index range skips the rest.
+    // and stored in position order, so a page's index range skips the rest of the table.
     sql_appendf(sb, "SELECT SV.%s, dense_rank() OVER (ORDER BY ", a);
     char label[32];
     snprintf(label, sizeof label, "SV.%s", a);
     emit_order(sb, &req->sort, label);
     sql_appendf(sb, ") - 1 AS %s, hash(SV.%s) AS label_hash, %s, %s", idx, a, sort_value_sum_expr(&req->sort),
                 group_key_expr(&req->sort));
-    sql_append(sb, "\nFROM SortValues SV;");
+    sql_appendf(sb, "\nFROM SortValues SV ORDER BY %s;", idx);
 }
 
 static void emit_matrix_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq* req, const char* table, DbLabelSetup* st)
@@ -513,7 +513,7 @@ static void emit_matrix_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq
     emit_order(sb, &req->sort, "SV.label");
     sql_append(sb, ") - 1 AS row_idx,\n dense_rank() OVER (ORDER BY ");
     emit_order(sb, &req->sort, "SV.label");
-    sql_appendf(sb, ") - 1 AS col_idx,\n hash(SV.label) AS label_hash,\n %s,\n %s\n FROM SortValues SV;",
+    sql_appendf(sb, ") - 1 AS col_idx,\n hash(SV.label) AS label_hash,\n %s,\n %s\n FROM SortValues SV ORDER BY row_idx;",
                 sort_value_sum_expr(&req->sort), group_key_expr(&req->sort));
 }
 

@@ -11,7 +11,7 @@ WITH YD AS (
  SELECT col_label, max(rd_sort_value) AS sort_value FROM YD GROUP BY col_label
 )
 SELECT SV.col_label, dense_rank() OVER (ORDER BY (COALESCE(SV.sort_value, 0) >= 4611686018427387904) ASC, CASE WHEN COALESCE(SV.sort_value, 0) >= 4611686018427387904 THEN SV.sort_value END ASC, SV.col_label ASC) - 1 AS col_idx, hash(SV.col_label) AS label_hash, CAST(NULL AS DOUBLE) AS sort_value_sum, CAST(NULL AS VARCHAR) AS group_key
-FROM SortValues SV;
+FROM SortValues SV ORDER BY col_idx;
 -- axis sort 1
 CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
@@ -25,7 +25,7 @@ WITH YD AS (
  SELECT col_label, sum(rd_sort_value) AS sort_value FROM YD GROUP BY col_label
 )
 SELECT SV.col_label, dense_rank() OVER (ORDER BY SV.sort_value DESC, SV.col_label ASC) - 1 AS col_idx, hash(SV.col_label) AS label_hash, CAST(SV.sort_value AS DOUBLE) AS sort_value_sum, CAST(NULL AS VARCHAR) AS group_key
-FROM SortValues SV;
+FROM SortValues SV ORDER BY col_idx;
 -- axis sort 2
 CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
@@ -38,7 +38,7 @@ WITH YD AS (
  SELECT col_label, max(rd_sort_value) AS sort_value FROM YD GROUP BY col_label
 )
 SELECT SV.col_label, dense_rank() OVER (ORDER BY SV.sort_value DESC, SV.col_label ASC) - 1 AS col_idx, hash(SV.col_label) AS label_hash, CAST(SV.sort_value AS DOUBLE) AS sort_value_sum, CAST(NULL AS VARCHAR) AS group_key
-FROM SortValues SV;
+FROM SortValues SV ORDER BY col_idx;
 -- axis sort 3
 CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
@@ -51,7 +51,7 @@ WITH YD AS (
  SELECT col_label, count(*) AS sort_value FROM YD GROUP BY col_label
 )
 SELECT SV.col_label, dense_rank() OVER (ORDER BY SV.sort_value ASC, SV.col_label ASC) - 1 AS col_idx, hash(SV.col_label) AS label_hash, CAST(SV.sort_value AS DOUBLE) AS sort_value_sum, CAST(NULL AS VARCHAR) AS group_key
-FROM SortValues SV;
+FROM SortValues SV ORDER BY col_idx;
 -- axis sort 4
 CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
@@ -67,7 +67,7 @@ WITH YD AS (
  GROUP BY YD.col_label
 )
 SELECT SV.col_label, dense_rank() OVER (ORDER BY SV.sort_value ASC, SV.col_label ASC) - 1 AS col_idx, hash(SV.col_label) AS label_hash, CAST(NULL AS DOUBLE) AS sort_value_sum, CAST(SV.sort_value AS VARCHAR) AS group_key
-FROM SortValues SV;
+FROM SortValues SV ORDER BY col_idx;
 -- axis sort 5
 CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
@@ -81,7 +81,7 @@ WITH YD AS (
  SELECT col_label, min(rd_sort_value) AS sort_value FROM YD GROUP BY col_label
 )
 SELECT SV.col_label, dense_rank() OVER (ORDER BY SV.sort_value ASC, SV.col_label ASC) - 1 AS col_idx, hash(SV.col_label) AS label_hash, CAST(NULL AS DOUBLE) AS sort_value_sum, COALESCE(NULLIF(CAST(SV.sort_value AS VARCHAR), ''), '(none)') AS group_key
-FROM SortValues SV;
+FROM SortValues SV ORDER BY col_idx;
 -- matrix sort 0
 CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
@@ -100,7 +100,7 @@ SELECT SV.label,
  hash(SV.label) AS label_hash,
  CAST(NULL AS DOUBLE) AS sort_value_sum,
  CAST(NULL AS VARCHAR) AS group_key
- FROM SortValues SV;
+ FROM SortValues SV ORDER BY row_idx;
 -- matrix sort 1
 CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
@@ -119,7 +119,7 @@ SELECT SV.label,
  hash(SV.label) AS label_hash,
  CAST(SV.sort_value AS DOUBLE) AS sort_value_sum,
  CAST(NULL AS VARCHAR) AS group_key
- FROM SortValues SV;
+ FROM SortValues SV ORDER BY row_idx;
 -- matrix sort 2
 CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
@@ -137,7 +137,7 @@ SELECT SV.label,
  hash(SV.label) AS label_hash,
  CAST(SV.sort_value AS DOUBLE) AS sort_value_sum,
  CAST(NULL AS VARCHAR) AS group_key
- FROM SortValues SV;
+ FROM SortValues SV ORDER BY row_idx;
 -- matrix sort 3
 CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
@@ -155,7 +155,7 @@ SELECT SV.label,
  hash(SV.label) AS label_hash,
  CAST(SV.sort_value AS DOUBLE) AS sort_value_sum,
  CAST(NULL AS VARCHAR) AS group_key
- FROM SortValues SV;
+ FROM SortValues SV ORDER BY row_idx;
 -- matrix sort 4
 CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
@@ -176,7 +176,7 @@ SELECT SV.label,
  hash(SV.label) AS label_hash,
  CAST(NULL AS DOUBLE) AS sort_value_sum,
  CAST(SV.sort_value AS VARCHAR) AS group_key
- FROM SortValues SV;
+ FROM SortValues SV ORDER BY row_idx;
 -- matrix sort 5
 CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
@@ -195,4 +195,4 @@ SELECT SV.label,
  hash(SV.label) AS label_hash,
  CAST(NULL AS DOUBLE) AS sort_value_sum,
  COALESCE(NULLIF(CAST(SV.sort_value AS VARCHAR), ''), '(none)') AS group_key
- FROM SortValues SV;
+ FROM SortValues SV ORDER BY row_idx;
