@@ -53,10 +53,6 @@ int db_get_map_cells_range(Db*, Arena* arena, const DbCellsRangeReq*, DbCellsRan
 }
 
 // The other kinds' queries, which the bench never runs, so that their job kinds register.
-int db_get_map_labels(Db*, Arena*, const DbLabelsReq*, DbLabelsOut*) { return -1; }
-int db_get_pareto_positions(Db*, Arena*, DbParetoReq*, DbParetoOut*) { return -1; }
-int db_get_state_heading_positions(Db*, Arena*, DbHeadingPositionsReq*, DbHeadingPositionsOut*) { return -1; }
-int db_get_group_value_heading_positions(Db*, Arena*, DbHeadingPositionsReq*, DbHeadingPositionsOut*) { return -1; }
 int db_get_state_counts(Db*, Arena*, const DbStateCountsReq*, DbStateCountsOut*) { return -1; }
 
 namespace {

@@ -10,13 +10,6 @@
 OS_FATAL_MODULE(db_query_cells, "app/src/queries/db_query_cells.cpp")
 
 // ---- Request copies.
-void db_clone_sort(Arena* arena, DbSortSpec* sort)
-{
-    sort->attribute = db_worker_clone_text(arena, sort->attribute);
-    // Every entry, whatever the count says: none may point back into the caller's memory.
-    for (const char*& id : sort->state_ids) id = db_worker_clone_text(arena, id);
-}
-
 void db_clone_axis_scope(Arena* arena, DbAxisScope* scope)
 {
     scope->user_id = db_worker_clone_text(arena, scope->user_id);

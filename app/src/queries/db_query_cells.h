@@ -5,6 +5,7 @@
 // the caller's arena.
 // Threads: any thread with bound connection contexts; works on that thread's DuckDB connection.
 #pragma once
+#include "queries/db_cells_label_cache.h"
 #include "storage/db_worker_cells.h"
 #include "storage/qel_db_sqlgen.h"
 
@@ -16,19 +17,7 @@ struct Db;
 enum {
     DB_FILTERS_MAX = 256,        // value filters per request
     DB_RANGE_FILTERS_MAX = 16,   // range filters per request
-    DB_SORT_STATES_MAX = 64,
     DB_DERIVED_NODE_CONDITION = 4,  // node type that carries attribute, operator, value, range
-    DB_SORT_TYPE_COLUMN_VALUE = 5,  // sort by a column's value
-};
-
-// DB_SORT_TYPE_COLUMN_VALUE sorts by `attribute`; the state ids order a sort by state.
-struct DbSortSpec {
-    uint8_t ascending;
-    int32_t sort_type;
-    const char* attribute;
-    const char* state_ids[DB_SORT_STATES_MAX];
-    int32_t state_count;
-    uint32_t state_generation;  // label-state generation the sort was computed at
 };
 
 // One node of a derived state's condition tree.
@@ -149,5 +138,4 @@ void db_query_job_forget(DbWorkerJob* job);
 // condition nodes (a node array and count that disagree are fatal), the manual-state rows and
 // the legend order.
 void db_clone_axis_scope(Arena* arena, DbAxisScope* scope);
-void db_clone_sort(Arena* arena, DbSortSpec* sort);
 void clone_state_request_strings(Arena* arena, DbStateSet* states);

@@ -209,7 +209,8 @@ int db_duckdb_recycle(Db* db)
     // Their temporary tables died with the old connection.
     memset(db->duck_ctx.label_slots, 0, sizeof db->duck_ctx.label_slots);
     memset(db->duck_ctx.label_counts, 0, sizeof db->duck_ctx.label_counts);
-    db->duck_ctx.label_tick = 0;
+    db->duck_ctx.label_use = 0;
+    db->duck_ctx.count_use = 0;
     db->duck_ctx.exec_count = 0;
     db->recycle_generation += 1;
     return 0;

@@ -47,8 +47,9 @@ int duckdb_exec_query(Db* db, const SqlBuf* sb, duckdb_result* out)
     DbDuckCtx* ctx = tls_duck_ctx;
     OS_CHECK(qel_db_duckdb_rows_fatal, ctx, "duckdb_exec_query: tls_duck_ctx not bound for this thread");
     OS_CHECK(qel_db_duckdb_rows_fatal, ctx->conn, "duckdb_exec_query: no connection on ctx");
-    // The text would read a key table that is missing or left from an earlier query.
-    if (sb->key_table_failed) return -1;
+    // The text would read a key table that is missing or left from an earlier query, or it
+    // is cut short (its overflow was printed when it happened).
+    if (sb->key_table_failed || sb->overflow) return -1;
 
     // 2. Automatic recycling (off unless a threshold is set).
     if (ctx->recycle_threshold > 0 && ctx->exec_count >= ctx->recycle_threshold) {

@@ -41,6 +41,14 @@ void sql_buf_init(SqlBuf* sb)
     sb->param_count = 0;
     sb->temp_seq = 0;
     sb->key_table_failed = 0;
+    sb->overflow = 0;
+}
+
+// Marks the buffer as not runnable; the first time with one line naming what did not fit.
+static void sqlgen__overflow(SqlBuf* sb, const char* what)
+{
+    if (!sb->overflow) fprintf(stderr, "%s: statement too large, not run\n", what);
+    sb->overflow = 1;
 }
 
 void sql_buf_init_arena(SqlBuf* sb, Arena* arena, int32_t cap)
@@ -61,8 +69,12 @@ void sql_append(SqlBuf* sb, const char* text)
     SQLGEN_CHECK(sb->buf, "sql_append: buffer not initialized");
     SQLGEN_CHECK(sb->cap > 0, "sql_append: non-positive cap");
     SQLGEN_CHECK(sb->len <= sb->cap, "sql_append: SqlBuf len past cap");
+    if (sb->overflow) return;
     size_t n = strlen(text);
-    SQLGEN_CHECK((size_t)sb->len + n < (size_t)sb->cap, "sql_append: SQL buffer overflow");
+    if ((size_t)sb->len + n >= (size_t)sb->cap) {
+        sqlgen__overflow(sb, "sql_append: SQL buffer overflow");
+        return;
+    }
     memcpy(sb->buf + sb->len, text, n);
     sb->len += (int32_t)n;
     sb->buf[sb->len] = 0;
@@ -75,7 +87,7 @@ void sql_appendf(SqlBuf* sb, const char* format, ...)
     SQLGEN_CHECK(sb->buf, "sql_appendf: buffer not initialized");
     SQLGEN_CHECK(sb->cap > 0, "sql_appendf: non-positive cap");
     SQLGEN_CHECK(sb->len <= sb->cap, "sql_appendf: SqlBuf len past cap");
-    SQLGEN_CHECK(sb->len != sb->cap, "sql_appendf: no space");
+    if (sb->overflow) return;
     size_t room = (size_t)(sb->cap - sb->len);
     va_list args;
     va_start(args, format);
@@ -83,8 +95,9 @@ void sql_appendf(SqlBuf* sb, const char* format, ...)
     va_end(args);
     SQLGEN_CHECK(n >= 0, "sql_appendf: vsnprintf error");
     if ((size_t)n >= room) {
-        sb->buf[sb->len] = 0;  // keep the text as it was for the report
-        SQLGEN_CHECK(false, "sql_appendf: SQL buffer overflow");
+        sb->buf[sb->len] = 0;  // the text as it was; the buffer will not run
+        sqlgen__overflow(sb, "sql_appendf: SQL buffer overflow");
+        return;
     }
     sb->len += n;
 }
@@ -92,7 +105,10 @@ void sql_appendf(SqlBuf* sb, const char* format, ...)
 void push_param(SqlBuf* sb, int32_t kind, SqlParamValue value)
 {
     SQLGEN_CHECK(sb, "push_param: sb is NULL");
-    SQLGEN_CHECK(sb->param_count < SQL_MAX_PARAMS, "push_param: bind parameter overflow");
+    if (sb->param_count >= SQL_MAX_PARAMS) {
+        sqlgen__overflow(sb, "push_param: bind parameter overflow");
+        return;
+    }
     sb->params[sb->param_count].kind = kind;
     sb->params[sb->param_count].value = value;
     sb->param_count++;
@@ -141,6 +157,23 @@ void sql_append_quoted_ident(SqlBuf* sb, const char* name)
     sql_append(sb, scratch);
 }
 
+char* arena_quoted_ident(Arena* arena, const char* name)
+{
+    SQLGEN_CHECK(arena, "arena_quoted_ident: arena is NULL");
+    SQLGEN_CHECK(name, "arena_quoted_ident: name is NULL");
+    SQLGEN_CHECK(sql_quoted_ident_fits(name), "sql_append_quoted_ident: column name too long");
+    char* out = (char*)arena_alloc(arena, (size_t)sqlgen__escaped_ident_len(name) + 3);
+    char* w = out;
+    *w++ = '"';
+    for (const char* p = name; *p; p++) {
+        if (*p == '"') *w++ = '"';
+        *w++ = *p;
+    }
+    *w++ = '"';
+    *w = 0;
+    return out;
+}
+
 void sql_append_quoted_str(SqlBuf* sb, const char* text)
 {
     SQLGEN_CHECK(sb, "sql_append_quoted_str: sb is NULL");
@@ -161,18 +194,19 @@ void sql_append_quoted_str(SqlBuf* sb, const char* text)
     sql_append(sb, "'");
 }
 
-void sql_append_resolved_key(SqlBuf* sb, const char* alias, const char* key_col)
+void sql_append_resolved_key(SqlBuf* sb, const char* alias, const char* key_col, int32_t column_type)
 {
     SQLGEN_CHECK(sb, "sql_append_resolved_key: sb is NULL");
     SQLGEN_CHECK(alias, "sql_append_resolved_key: alias is NULL");
     SQLGEN_CHECK(key_col, "sql_append_resolved_key: key_col is NULL");
     SQLGEN_CHECK(alias[0], "sql_append_resolved_key: alias is empty");
     SQLGEN_CHECK(key_col[0], "sql_append_resolved_key: key_col is empty");
-    sql_append(sb, "lower(trim(");
+    bool text = column_type == SQL_COLUMN_TEXT;
+    sql_append(sb, text ? "lower(trim(" : "lower(trim(CAST(");
     sql_append(sb, alias);
     sql_append(sb, ".");
     sql_append_quoted_ident(sb, key_col);
-    sql_append(sb, "))");
+    sql_append(sb, text ? "))" : " AS VARCHAR)))");
 }
 
 bool sql_compose_table_name(const char* prefix, const char* file_id, char* out, int32_t out_cap)

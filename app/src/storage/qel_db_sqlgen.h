@@ -58,6 +58,10 @@ struct SqlBuf {
     // connection): the text would read a missing or stale table, so duckdb_exec_query
     // refuses the buffer instead of running it.
     uint8_t key_table_failed;
+    // 1 once a text did not fit or a parameter was one too many. The request behind it comes
+    // from user data (or a participant's view), so it is not a programming error: every later
+    // append is ignored and duckdb_exec_query refuses the buffer. Printed once, when set.
+    uint8_t overflow;
 };
 
 // ---- Inputs read by the filter, ownership and state helpers (owned by the query code).
@@ -73,6 +77,7 @@ struct DbRangeFilter {
     const char* min_value;
     const char* max_value;
     int32_t column_type;  // 0 text, 1 number, 2 date
+    uint8_t inactive;     // 1: carried along (the timeline's armed range) but not applied by label tables
 };
 
 struct DbIndexRange {
@@ -97,6 +102,9 @@ struct DbStateFilterSpec {
     uint8_t apply_rows;
     uint8_t apply_cols;
     uint8_t active;
+    // The Db label-state counter when the filter applies to rows or columns, else 0: label
+    // tables built under it get new keys after every label-state write.
+    uint32_t label_state_generation;
 };
 
 // One filter group: the value filters and the range of one column of one data file.
@@ -111,8 +119,9 @@ struct SqlFilterGroup {
     int32_t column_type;  // 0 text, 1 number, 2 date
 };
 
-// ---- Buffers. Every append checks the buffer and stops the process when the text would
-// reach `cap`: a query is built whole or not at all.
+// ---- Buffers. Every append checks the buffer; a text that would reach `cap`, or a
+// parameter past SQL_MAX_PARAMS, sets the sticky `overflow` flag (one line on stderr) and is
+// dropped, so a query is built whole or refused by duckdb_exec_query.
 void sql_buf_init(SqlBuf* sb);
 // `cap` bytes from the arena (at most CELLS_SQL_CAP).
 void sql_buf_init_arena(SqlBuf* sb, Arena* arena, int32_t cap);
@@ -126,10 +135,15 @@ void push_param(SqlBuf* sb, int32_t kind, SqlParamValue value);
 // escaped characters (fatal beyond). sql_quoted_ident_fits tells beforehand.
 void sql_append_quoted_ident(SqlBuf* sb, const char* name);
 bool sql_quoted_ident_fits(const char* name);
+// The same quoted identifier as an arena text.
+char* arena_quoted_ident(Arena* arena, const char* name);
 // An SQL string literal: "'", the text with every "'" doubled, "'"; any length that fits.
 void sql_append_quoted_str(SqlBuf* sb, const char* text);
-// "lower(trim(<alias>.<quoted key>))": the form in which join keys are compared.
-void sql_append_resolved_key(SqlBuf* sb, const char* alias, const char* key_col);
+// The form in which join keys are compared: "lower(trim(<alias>.<quoted key>))" for a text
+// column (column_type SQL_COLUMN_TEXT); any other type, or SQL_COLUMN_TYPE_UNKNOWN, reads
+// "lower(trim(CAST(<alias>.<quoted key> AS VARCHAR)))", since DuckDB has no trim() of numbers.
+enum { SQL_COLUMN_TYPE_UNKNOWN = -1, SQL_COLUMN_TEXT = 0, SQL_COLUMN_NUMBER = 1, SQL_COLUMN_DATE = 2 };
+void sql_append_resolved_key(SqlBuf* sb, const char* alias, const char* key_col, int32_t column_type);
 // prefix + file id with '-' turned into '_' (the `d_` and `serve_` names). The name goes into
 // SQL unquoted, so an id that is not hexadecimal digits and dashes (a peer's or a damaged
 // file's text), or one too long for `out`, is refused: false, with `out` empty.

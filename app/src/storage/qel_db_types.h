@@ -24,18 +24,21 @@ enum {
 // connection code only forgets them all when the connection is replaced, because the
 // temporary tables they name die with it.
 struct LabelCacheSlot {
-    uint8_t in_use;
-    uint8_t row_dataset_id[16];
-    uint8_t col_dataset_id[16];
-    uint64_t key;       // hash of what the table was built from
-    uint64_t last_use;
-    char table[64];     // temporary table on this slot's connection
+    uint64_t config_hash;  // configuration the table was built for; 0 = free slot
+    uint64_t last_use;     // the context's label_use at the last build or hit
+    uint64_t generation;   // Db dataset generation read just before the build
+    uint8_t is_matrix;     // one table serves both axes
+    uint8_t axis;          // 0 rows, 1 columns
+    uint8_t row_asset_id[16];
+    uint8_t col_asset_id[16];
 };
 
+// A remembered label total of one labels request (without its window and pins).
 struct LabelsCountEntry {
-    uint8_t in_use;
-    uint64_t key;
+    uint64_t labels_key;  // 0 = free
     int64_t total;
+    uint64_t last_use;
+    uint64_t generation;  // Db dataset generation read when the count began
 };
 
 // ---- Per-thread contexts. A thread finds its own through tls_sqlite_ctx / tls_duck_ctx
@@ -66,8 +69,14 @@ struct DbDuckCtx {
     int32_t exec_count;         // queries completed on `conn` since it was made
     int32_t recycle_threshold;  // reconnect after that many queries; 0 never
     LabelCacheSlot label_slots[DB_LABEL_CACHE_SLOTS];
-    uint64_t label_tick;
+    uint64_t label_use;        // incremented before every build and hit
+    uint64_t label_builds;     // statistics, read by nothing but tests
+    uint64_t label_hits;
+    uint64_t label_evictions;
     LabelsCountEntry label_counts[DB_LABELS_COUNT_ENTRIES];
+    uint64_t count_use;
+    uint64_t count_hits;
+    uint64_t count_misses;
 };
 
 // ---- The one database handle of the process (db_create / db_destroy). The connections and
@@ -84,8 +93,8 @@ struct Db {
     DbDuckCtx duck_ctx;
     DbSqliteCtx sqlite_ctx;
     uint64_t recycle_generation;
-    // Changed from any thread, only with __atomic_add_fetch; read without a lock. Caches
-    // built from dataset contents or label states keep the value they saw.
+    // Changed from any thread, only with __atomic_add_fetch; read with __atomic_load_n.
+    // Caches built from dataset contents or label states keep the value they saw.
     uint64_t dataset_generation;
     uint64_t label_state_generation;
 };

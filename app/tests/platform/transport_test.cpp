@@ -515,7 +515,10 @@ TEST_F(Pair, NonceCounterAtItsEndClosesInsteadOfRepeating)
     connect_pair();
     ASSERT_TRUE(transport_testing_set_send_counter(client.t, c_conn, 0, UINT64_MAX - 1));
     ASSERT_EQ(transport_send(client.t, c_conn, "last", 4, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
-    ASSERT_EQ(transport_send(client.t, c_conn, "over", 4, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    // The service thread may already have sealed "last" and closed the connection, in which
+    // case the second send is refused as closed; either way it must never go out.
+    int over = transport_send(client.t, c_conn, "over", 4, TRANSPORT_SEND_RELIABLE, nullptr);
+    EXPECT_TRUE(over == TRANSPORT_OK || over == TRANSPORT_ERR_NO_CONNECTION) << over;
     ASSERT_TRUE(pump({&host, &client}, [&] { return client.state_of(c_conn) == TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY; }));
     EXPECT_EQ(client.last_change(c_conn)->info.end_reason, TRANSPORT_END_NONCE_EXHAUSTED);
     // The receiver expects the counter from 0: the message under the skipped counter does not

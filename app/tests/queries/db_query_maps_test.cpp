@@ -3,7 +3,7 @@
 #include "queries/db_query_maps.h"
 
 #include "storage/qel_db_sqlite.h"
-#include "support/map_fixture.h"
+#include "support/map_db_fixture.h"
 
 #include <sqlite3.h>
 #include <stb/stb_ds.h>

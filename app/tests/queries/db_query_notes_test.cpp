@@ -1,7 +1,7 @@
 // ctest-labels: model db
 #include "queries/db_query_notes.h"
 
-#include "support/map_fixture.h"
+#include "support/map_db_fixture.h"
 
 #include <signal.h>
 #include <sys/resource.h>

@@ -1,7 +1,7 @@
 // ctest-labels: model db
 #include "queries/db_query_workspace_view_prefs.h"
 
-#include "support/map_fixture.h"
+#include "support/map_db_fixture.h"
 
 #include <math.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // ctest-labels: model db
 #include "queries/db_query_workspaces.h"
 
-#include "support/map_fixture.h"
+#include "support/map_db_fixture.h"
 
 #include <gtest/gtest.h>
 

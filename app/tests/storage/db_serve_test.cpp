@@ -2,6 +2,7 @@
 #include "storage/db_serve.h"
 #include "storage/db_serve_testing.h"
 
+#include "queries/db_cells_label_cache.h"
 #include "storage/db_file_records.h"
 #include "storage/db_overlay.h"
 #include "support/serve_fixture.h"
@@ -57,21 +58,23 @@ TEST_F(Serve, BuildDropsTheCallersLabelTablesOfThatDatasetOnly)
     ASSERT_EQ(db_uuid_from_str(id_.c_str(), id), 0);
     ASSERT_EQ(db_uuid_from_str(other.c_str(), other_id), 0);
     LabelCacheSlot* slots = db_->duck_ctx.label_slots;
-    const char* names[2] = {"lc_mine", "lc_other"};
+    std::string names[2];
     for (int i = 0; i < 2; i++) {
-        ASSERT_TRUE(duck_ok(std::string("CREATE TEMP TABLE ") + names[i] + " (v INTEGER)"));
-        slots[i].in_use = 1;
-        memcpy(slots[i].col_dataset_id, i == 0 ? id : other_id, 16);
-        snprintf(slots[i].table, sizeof slots[i].table, "%s", names[i]);
+        slots[i].config_hash = 0x51 + (uint64_t)i;
+        memcpy(slots[i].col_asset_id, i == 0 ? id : other_id, 16);
+        char name[DB_LABEL_TABLE_NAME_CAP];
+        db_cells_label_table_name(0, 0, slots[i].config_hash, name);
+        names[i] = name;
+        ASSERT_TRUE(duck_ok("CREATE TEMP TABLE " + names[i] + " (v INTEGER)"));
     }
-    db_->duck_ctx.label_counts[3].in_use = 1;
+    db_->duck_ctx.label_counts[3].labels_key = 9;
 
     ASSERT_EQ(db_build_serve_table(db_, id_.c_str()), 0);
-    EXPECT_EQ(slots[0].in_use, 0);
-    EXPECT_FALSE(duck_ok("SELECT * FROM lc_mine"));
-    EXPECT_EQ(slots[1].in_use, 1);
-    EXPECT_TRUE(duck_ok("SELECT * FROM lc_other"));
-    EXPECT_EQ(db_->duck_ctx.label_counts[3].in_use, 0);  // remembered totals go with them
+    EXPECT_EQ(slots[0].config_hash, 0u);
+    EXPECT_FALSE(duck_ok("SELECT * FROM " + names[0]));
+    EXPECT_NE(slots[1].config_hash, 0u);
+    EXPECT_TRUE(duck_ok("SELECT * FROM " + names[1]));
+    EXPECT_EQ(db_->duck_ctx.label_counts[3].labels_key, 0u);  // remembered totals go with them
 }
 
 TEST_F(Serve, OverridesMatchExactlyOrNormalisedAndKeepTheColumnType)

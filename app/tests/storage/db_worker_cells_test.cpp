@@ -139,7 +139,7 @@ struct CellsRequest {
         filters = {{{1}, own.t("colA"), own.t("v1")}, {{2}, own.t("colB"), own.t("v2")}};
         req.filters = own.array(filters);
         req.filter_count = 2;
-        ranges = {{{3}, own.t("num"), own.t("1"), own.t("9"), 1}};
+        ranges = {{{3}, own.t("num"), own.t("1"), own.t("9"), 1, 0}};
         req.range_filters = own.array(ranges);
         req.range_filter_count = 1;
         req.row_sort.sort_type = 5;

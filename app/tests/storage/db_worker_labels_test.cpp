@@ -17,7 +17,7 @@ DbWorkerLabelsJob* labels_job(Db* db, const char* user, uint8_t axis)
     DbWorkerLabelsJob* job = db_worker_labels_job_new(db);
     EXPECT_NE(job, nullptr);
     job->axis = axis;
-    db_labels_job_req(job)->labels.scope.user_id = user;
+    db_labels_job_req(job)->labels.user_id = user;
     db_worker_labels_clone_req_strings(job);
     return job;
 }
@@ -55,7 +55,7 @@ TEST_F(WorkerJobs, ServedJobsOfOneParticipantKeepALanePerKind)
         DbWorkerLabelsJob* job = db_worker_labels_job_try_new(db);
         job->axis = axis;
         job->serve_conn = conn;
-        db_labels_job_req(job)->labels.scope.user_id = user;
+        db_labels_job_req(job)->labels.user_id = user;
         db_worker_labels_clone_req_strings(job);
         return db_worker_labels_serve_submit(job, record_delivery, &d);
     };
@@ -135,15 +135,15 @@ TEST_F(WorkerJobs, LabelsJobRunsTheHeadingQueryOfItsKindAndKeepsItsCode)
         fake_clear_calls();
         std::string pareto_user = "p", heading_user = "h";
         DbWorkerLabelsJob* job = db_worker_labels_job_new(db);
-        db_labels_job_req(job)->labels.scope.user_id = "l";
+        db_labels_job_req(job)->labels.user_id = "l";
         job->heading_kind = c.kind;
-        db_labels_job_req(job)->pareto.scope.user_id = pareto_user.c_str();
-        db_labels_job_req(job)->heading.scope.user_id = heading_user.c_str();
-        db_labels_job_req(job)->heading.scope.sort.sort_type = c.sort_type;
+        db_labels_job_req(job)->pareto.user_id = pareto_user.c_str();
+        db_labels_job_req(job)->heading.user_id = heading_user.c_str();
+        db_labels_job_req(job)->heading.sort.sort_type = c.sort_type;
         db_worker_labels_clone_req_strings(job);
         // Only the request of the job's own heading kind is copied.
-        EXPECT_EQ(db_labels_job_req(job)->pareto.scope.user_id == pareto_user.c_str(), c.kind != DB_LABELS_HEADING_PARETO);
-        EXPECT_EQ(db_labels_job_req(job)->heading.scope.user_id == heading_user.c_str(), c.kind != DB_LABELS_HEADING_GROUPS);
+        EXPECT_EQ(db_labels_job_req(job)->pareto.user_id == pareto_user.c_str(), c.kind != DB_LABELS_HEADING_PARETO);
+        EXPECT_EQ(db_labels_job_req(job)->heading.user_id == heading_user.c_str(), c.kind != DB_LABELS_HEADING_GROUPS);
         struct Out {
             int rc = 0, heading_rc = 0;
             bool done = false;
@@ -174,10 +174,10 @@ TEST(WorkerJobsDeathTest, LabelsPreconditionsAreFatal)
     DbWorkerLabelsJob* job = db_worker_labels_job_new((Db*)&dummy);
     ASSERT_NE(job, nullptr);
     job->heading_kind = DB_LABELS_HEADING_PARETO;
-    db_labels_job_req(job)->pareto.scope.filter_count = DB_FILTERS_MAX + 1;
+    db_labels_job_req(job)->pareto.filter_count = DB_FILTERS_MAX + 1;
     EXPECT_DEATH(db_worker_labels_clone_req_strings(job), "clone_pareto_req_strings: filter_count out of range");
     job->heading_kind = DB_LABELS_HEADING_GROUPS;
-    db_labels_job_req(job)->heading.scope.range_filter_count = DB_RANGE_FILTERS_MAX + 1;
+    db_labels_job_req(job)->heading.range_filter_count = DB_RANGE_FILTERS_MAX + 1;
     EXPECT_DEATH(db_worker_labels_clone_req_strings(job), "clone_group_req_strings: range_filter_count out of range");
     job->axis = 2;
     EXPECT_DEATH(db_worker_labels_submit(job, nullptr, nullptr), "db_worker_labels_submit: invalid axis");

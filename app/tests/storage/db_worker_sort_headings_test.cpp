@@ -34,11 +34,11 @@ TEST_F(WorkerJobs, SortHeadingsRouteByAxisAndRunTheQueryOfTheirKind)
         ASSERT_NE(job, nullptr);
         job->kind = c.kind;
         job->axis = c.axis;
-        db_sort_headings_job_req(job)->pareto.scope.user_id = p.c_str();
-        db_sort_headings_job_req(job)->heading.scope.user_id = h.c_str();
+        db_sort_headings_job_req(job)->pareto.user_id = p.c_str();
+        db_sort_headings_job_req(job)->heading.user_id = h.c_str();
         db_worker_sort_headings_clone_req_strings(job);
-        EXPECT_EQ(db_sort_headings_job_req(job)->pareto.scope.user_id == p.c_str(), c.kind != DB_SORT_HEADINGS_PARETO);
-        EXPECT_EQ(db_sort_headings_job_req(job)->heading.scope.user_id == h.c_str(), c.kind == DB_SORT_HEADINGS_PARETO);
+        EXPECT_EQ(db_sort_headings_job_req(job)->pareto.user_id == p.c_str(), c.kind != DB_SORT_HEADINGS_PARETO);
+        EXPECT_EQ(db_sort_headings_job_req(job)->heading.user_id == h.c_str(), c.kind == DB_SORT_HEADINGS_PARETO);
         struct Out {
             int rc = 0, slot = -1;
             std::atomic<bool> done{false};
@@ -69,7 +69,7 @@ TEST(WorkerJobsDeathTest, SortHeadingsPreconditionsAreFatal)
     job->kind = 3;
     EXPECT_DEATH(db_worker_sort_headings_clone_req_strings(job), "sort_headings_clone_req_strings: unknown kind");
     job->kind = DB_SORT_HEADINGS_STATES;
-    db_sort_headings_job_req(job)->heading.scope.filter_count = DB_FILTERS_MAX + 1;
+    db_sort_headings_job_req(job)->heading.filter_count = DB_FILTERS_MAX + 1;
     EXPECT_DEATH(db_worker_sort_headings_clone_req_strings(job), "clone_state_req_strings: filter_count out of range");
     sort_headings_free_cb(&job->head);
 }

@@ -243,6 +243,12 @@ TEST_F(DuckExec, KeyTablesAreFilledThroughTheAppender)
     EXPECT_EQ(sb_->key_table_failed, 0);
     sb_->key_table_failed = 1;
     EXPECT_EQ(duckdb_exec_query(db_, sb_.get(), &r), -1);
+
+    // Nor is one that overflowed: its text was cut short.
+    sql_buf_init(sb_.get());
+    sql_append(sb_.get(), "SELECT 1");
+    sb_->overflow = 1;
+    EXPECT_EQ(duckdb_exec_query(db_, sb_.get(), &r), -1);
 }
 
 TEST_F(DuckExec, PreconditionsAreFatal)

@@ -117,8 +117,8 @@ TEST(DuckHash, FnvStartsFromTheProgramsOwnBasis)
 TEST_F(DuckConn, RecycleReplacesTheMainConnectionAndForgetsItsCaches)
 {
     ASSERT_EQ(get(text_n(1)), 0);
-    db->duck_ctx.label_slots[0].in_use = 1;
-    db->duck_ctx.label_counts[5].in_use = 1;
+    db->duck_ctx.label_slots[0].config_hash = 7;
+    db->duck_ctx.label_counts[5].labels_key = 7;
     db->duck_ctx.exec_count = 17;
     ASSERT_EQ(duckdb_query(db->duck_conn, "CREATE TEMP TABLE scratch(v INTEGER);", nullptr), DuckDBSuccess);
 
@@ -127,8 +127,8 @@ TEST_F(DuckConn, RecycleReplacesTheMainConnectionAndForgetsItsCaches)
     EXPECT_EQ(db->duck_ctx.conn, db->duck_conn);
     EXPECT_EQ(db_duckdb_conn(db), db->duck_conn);
     EXPECT_EQ(entry_of(text_n(1)), -1);
-    EXPECT_EQ(db->duck_ctx.label_slots[0].in_use, 0);
-    EXPECT_EQ(db->duck_ctx.label_counts[5].in_use, 0);
+    EXPECT_EQ(db->duck_ctx.label_slots[0].config_hash, 0u);
+    EXPECT_EQ(db->duck_ctx.label_counts[5].labels_key, 0u);
     EXPECT_EQ(db->duck_ctx.exec_count, 0);
     // The temporary table died with the old connection; persistent tables remain.
     EXPECT_EQ(duckdb_query(db->duck_conn, "SELECT * FROM scratch;", nullptr), DuckDBError);

@@ -230,10 +230,16 @@ TEST(SqlGen, NamesKeysAndLiterals)
     EXPECT_STREQ(name, "serve_a1b2c3d4_0102_4304_8506_0708090a0b0c");
 
     auto sb = new_buf();
-    sql_append_resolved_key(sb.get(), "r", "Key \"1\"");
+    sql_append_resolved_key(sb.get(), "r", "Key \"1\"", SQL_COLUMN_TEXT);
     sql_append(sb.get(), " ");
     sql_append_quoted_str(sb.get(), "O'Brien");
     EXPECT_STREQ(sb->buf, "lower(trim(r.\"Key \"\"1\"\"\")) 'O''Brien'");
+    // A key that may not be text is read as text first: DuckDB has no trim() of numbers.
+    for (int32_t type : {(int32_t)SQL_COLUMN_NUMBER, (int32_t)SQL_COLUMN_DATE, (int32_t)SQL_COLUMN_TYPE_UNKNOWN}) {
+        auto typed = new_buf();
+        sql_append_resolved_key(typed.get(), "a", "k", type);
+        EXPECT_STREQ(typed->buf, "lower(trim(CAST(a.\"k\" AS VARCHAR)))") << type;
+    }
 
     // Literals of any length that fits are written whole (the escaping works in chunks).
     std::string long_text;
@@ -257,19 +263,40 @@ TEST(SqlGen, NamesKeysAndLiterals)
 TEST(SqlGenDeathTest, CapacitiesAndPreconditionsStopTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto sb = new_buf();
-    SqlParamValue v = {};
-    for (int i = 0; i < SQL_MAX_PARAMS; i++) push_param(sb.get(), SQL_PARAM_NULL, v);
-    EXPECT_DEATH(push_param(sb.get(), SQL_PARAM_NULL, v), "push_param: bind parameter overflow");
-
     auto full = new_buf();
-    std::string text(SQL_INLINE_CAP, 'x');  // would leave no room for the NUL
-    EXPECT_DEATH(sql_append(full.get(), text.c_str()), "sql_append: SQL buffer overflow");
-    sql_append(full.get(), text.substr(2).c_str());  // 8,190 bytes fit
-    EXPECT_DEATH(sql_appendf(full.get(), "%s", "ab"), "sql_appendf: SQL buffer overflow");
     EXPECT_DEATH(sql_append_quoted_ident(full.get(), std::string(509, 'a').c_str()),
                  "sql_append_quoted_ident: column name too long");
     EXPECT_DEATH(sql_append(nullptr, "x"), "sql_append: sb is NULL");
+}
+
+// A statement too large for its buffer, or with too many parameters, comes from user data:
+// the buffer keeps what fitted, ignores every later append and is marked, not fatal.
+TEST(SqlGen, OverflowIsStickyAndStopsNothing)
+{
+    auto sb = new_buf();
+    SqlParamValue v = {};
+    for (int i = 0; i < SQL_MAX_PARAMS; i++) push_param(sb.get(), SQL_PARAM_NULL, v);
+    EXPECT_EQ(sb->overflow, 0);
+    push_param(sb.get(), SQL_PARAM_NULL, v);
+    EXPECT_EQ(sb->overflow, 1);
+    EXPECT_EQ(sb->param_count, SQL_MAX_PARAMS);
+
+    auto full = new_buf();
+    std::string text(SQL_INLINE_CAP, 'x');  // would leave no room for the NUL
+    sql_append(full.get(), text.substr(2).c_str());  // 8,190 bytes fit
+    EXPECT_EQ(full->overflow, 0);
+    sql_appendf(full.get(), "%s", "ab");
+    EXPECT_EQ(full->overflow, 1);
+    EXPECT_EQ(full->len, SQL_INLINE_CAP - 2);
+    sql_append(full.get(), "");  // nothing more is taken, even what would fit
+    sql_append(full.get(), "y");
+    EXPECT_EQ(full->len, SQL_INLINE_CAP - 2);
+    EXPECT_EQ(full->buf[full->len], 0);
+
+    auto big = new_buf();
+    sql_append(big.get(), text.c_str());
+    EXPECT_EQ(big->overflow, 1);
+    EXPECT_EQ(big->len, 0);
 }
 
 TEST(SqlGen, TableNamesAreMadeOnlyFromIdText)

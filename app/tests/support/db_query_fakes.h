@@ -62,26 +62,31 @@ int db_get_map_cells_range(Db*, Arena* arena, const DbCellsRangeReq* req, DbCell
     return fake_call("cells", req->user_id, req);
 }
 
-int db_get_map_labels(Db*, Arena*, const DbLabelsReq* req, DbLabelsOut* out)
+// The labels and heading queries exist for real: the jobs run these through
+// db_query_labels_set_fns instead (WorkerJobs sets them up).
+inline int fake_map_labels(Db*, Arena*, const DbLabelsReq* req, DbLabelsOut* out)
 {
     out->total = 3;
-    return fake_call("labels", req->scope.user_id, req);
+    return fake_call("labels", req->user_id, req);
 }
 
-int db_get_pareto_positions(Db*, Arena*, DbParetoReq* req, DbParetoOut*)
+inline int fake_pareto_positions(Db*, Arena*, DbParetoReq* req, ParetoPositions*)
 {
-    return fake_call("pareto", req->scope.user_id, req);
+    return fake_call("pareto", req->user_id, req);
 }
 
-int db_get_state_heading_positions(Db*, Arena*, DbHeadingPositionsReq* req, DbHeadingPositionsOut*)
+inline int fake_state_heading_positions(Db*, Arena*, DbHeadingPositionsReq* req, DbHeadingBandList*)
 {
-    return fake_call("state_headings", req->scope.user_id, req);
+    return fake_call("state_headings", req->user_id, req);
 }
 
-int db_get_group_value_heading_positions(Db*, Arena*, DbHeadingPositionsReq* req, DbHeadingPositionsOut*)
+inline int fake_group_value_heading_positions(Db*, Arena*, DbHeadingPositionsReq* req, DbHeadingBandList*)
 {
-    return fake_call("group_headings", req->scope.user_id, req);
+    return fake_call("group_headings", req->user_id, req);
 }
+
+inline const DbLabelsQueryFns FAKE_LABELS_FNS = {fake_map_labels, fake_pareto_positions,
+                                                 fake_state_heading_positions, fake_group_value_heading_positions};
 
 int db_get_state_counts(Db*, Arena*, const DbStateCountsReq* req, DbStateCountsOut* out)
 {
@@ -111,6 +116,7 @@ protected:
     {
         db_queries_register_storage_callbacks();
         db_queries_register_worker_jobs();
+        db_query_labels_set_fns(&FAKE_LABELS_FNS);
         fake_clear_calls();
         g_fake.rc = 0;
         g_fake.on_call = nullptr;
@@ -123,6 +129,7 @@ protected:
     {
         db_worker_shutdown();
         g_fake.on_call = nullptr;
+        db_query_labels_set_fns(nullptr);
         db_destroy(db);
     }
 };

@@ -1,99 +1,64 @@
-// The database fixture with helpers for workspace, map and state rows of the application
-// database, and a text dump of every row a map owns, for comparing saves.
+// A small workspace of uploaded data files, ingested through the real ingest, and request
+// builders for the three forms a map takes over them. Shared by the label, cell and count
+// query tests.
+//
+// Files (every key column is `key`):
+// - rows.csv (`rows_`): key, label, amount (number), date (date); 12 uploaded rows:
+//     k1 Apple 10, k2 Banana 20, k3 <NULL label> 5, k4 <blank label> 7, k5 Cherry 30,
+//     k6 Cherry 40 (one label under two keys), k7 " apple " 1 (a near twin of Apple),
+//     k8 Date 3, k9 Elder 8, k10 Fig 2, k11 Grape 6, k12 Honeydew 4;
+//   plus one authored row "Zucchini" (label and key) after them.
+// - cols.csv (`cols_`): key, col: k1 X, k2 Y, k5 X, k6 Z, k8 Y, and k99 W, a key that
+//   no row has (W has no partner).
+// - matrix.csv (`matrix_`): key, name, amount: one file whose `name` is both axes.
+// - rows_num.csv (`rows_num_`): key, code (number), amount: the rows file with a number
+//   label column (k1 101, k2 102, k5 105, k6 105, k8 108).
+//
+// Forms: MAP_TWO_FILES (rows.csv label x cols.csv col, joined on key), MAP_SAME_FILE
+// (rows.csv label x rows.csv date, joined row by row), MAP_MATRIX (matrix.csv name on
+// both axes), MAP_NUMBER_LABELS (rows_num.csv code x cols.csv col).
 #pragma once
-#include "core/arena.h"
-#include "core/qel_crypto.h"
-#include "queries/db_query_workspaces.h"
+#include "queries/db_cells_label_cache.h"
+#include "queries/db_query_labels.h"
 #include "support/serve_fixture.h"
 
-#include <sqlite3.h>
-#include <gtest/gtest.h>
-
+#include <memory>
 #include <string>
-#include <vector>
 
-class MapDbTest : public ServeDbTest {
+enum MapForm { MAP_TWO_FILES, MAP_SAME_FILE, MAP_MATRIX, MAP_NUMBER_LABELS };
+
+class MapFixture : public ServeDbTest {
 protected:
-    void TearDown() override
-    {
-        arena_free(&arena_);
-        ServeDbTest::TearDown();
-    }
+    void SetUp() override;
 
-    static std::string id_text(const uint8_t id[16])
-    {
-        Arena a = {};
-        std::string s = db_uuid_to_str(&a, id);
-        arena_free(&a);
-        return s;
-    }
-    static void id_bytes(const std::string& text, uint8_t out[16]) { ASSERT_EQ(db_uuid_from_str(text.c_str(), out), 0); }
+    // A labels request of the form's `axis` (0 rows, 1 columns) for the window [start, end),
+    // label order, no filters. Texts point into this fixture.
+    std::unique_ptr<DbLabelsReq> labels_req(MapForm form, uint8_t axis, int32_t start = 0, int32_t end = 100);
+    // The label-cache request of the same axis.
+    DbAxisLabelReq axis_req(MapForm form, uint8_t axis);
+    std::unique_ptr<DbHeadingPositionsReq> heading_req(MapForm form, uint8_t axis);
+    std::unique_ptr<DbParetoReq> pareto_req(MapForm form, uint8_t axis);
 
-    std::string add_workspace(const std::string& name, const std::string& user = "")
-    {
-        DbAddWorkspaceReq req = {};
-        std::string u = user.empty() ? user_ : user;
-        req.user_id = u.c_str();
-        req.name = name.c_str();
-        uint8_t id[16];
-        EXPECT_EQ(db_add_workspace(db_, &arena_, &req, id), 0);
-        return id_text(id);
-    }
-    std::string add_map(const std::string& ws, const std::string& user = "")
-    {
-        DbAddMapReq req = {};
-        std::string u = user.empty() ? user_ : user;
-        req.user_id = u.c_str();
-        id_bytes(ws, req.workspace_id);
-        uint8_t id[16];
-        EXPECT_EQ(db_add_map(db_, &arena_, &req, id), 0);
-        return id_text(id);
-    }
-    std::string add_state(const std::string& name)
-    {
-        char id[37];
-        qel_uuid_v4(id);
-        sqlite_exec("INSERT INTO states (id, user_id, name) VALUES ('" + std::string(id) + "', '" + user_ + "', '" +
-                    name + "');");
-        return id;
-    }
-    int rows(const std::string& table, const std::string& where)
-    {
-        return std::stoi(sqlite_one("SELECT COUNT(*) FROM " + table + " WHERE " + where + ";"));
-    }
-    // Every column of every row the map owns, table by table in insertion order.
-    std::string dump_map(const std::string& map_id)
-    {
-        static const char* const tables[] = {
-            "map_headings", "map_label_shifts", "map_legend_entries", "map_filters", "map_range_filters",
-            "map_heading_sorts", "map_connections", "map_display_columns", "map_label_ownership", "map_sort_states",
-            "map_state_filter_opts", "map_state_filter_states", "map_slot_collapses", "map_slot_collapse_members",
-            "map_decoupled_positions", "map_cellframes"};
-        std::string out = dump_rows("SELECT * FROM maps WHERE id = '" + map_id + "';");
-        for (const char* t : tables)
-            out += std::string("\n# ") + t + "\n" +
-                   dump_rows(std::string("SELECT * FROM ") + t + " WHERE map_id = '" + map_id + "' ORDER BY rowid;");
-        return out;
-    }
-    std::string dump_rows(const std::string& sql)
-    {
-        sqlite3_stmt* st = nullptr;
-        std::string out;
-        if (sqlite3_prepare_v2(db_->sqlite, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_->sqlite);
-            return out;
-        }
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            for (int c = 0; c < sqlite3_column_count(st); c++) {
-                const unsigned char* v = sqlite3_column_text(st, c);
-                out += v ? (const char*)v : "NULL";
-                out += "|";
-            }
-            out += "\n";
-        }
-        sqlite3_finalize(st);
-        return out;
-    }
+    // A value filter on a data file's column.
+    static DbFilter filter(const std::string& file_id, const char* column, const char* value);
+    static void id_bytes(const std::string& id, uint8_t out[16]);
 
+    // Names of this thread's label tables now in DuckDB (duckdb_tables()).
+    std::vector<std::string> label_tables();
+
+    std::string rows_, cols_, matrix_, rows_num_;
     Arena arena_ = {};
+
+private:
+    struct Sources {
+        const std::string* row_file;
+        const std::string* col_file;
+        const char* row_name;
+        const char* col_name;
+    };
+    Sources sources(MapForm form);
+    template <typename Req> void fill_common(Req* r, MapForm form, uint8_t axis);
+
+public:
+    void TearDown() override;
 };

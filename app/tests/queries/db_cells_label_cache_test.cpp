@@ -1,0 +1,308 @@
+// ctest-labels: queries labels db
+#include "queries/db_cells_label_cache.h"
+
+#include "support/map_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+class LabelCache : public MapFixture {
+protected:
+    uint64_t builds() { return db_->duck_ctx.label_builds; }
+    std::string table_of(const DbAxisLabelReq& a)
+    {
+        char name[DB_LABEL_TABLE_NAME_CAP];
+        db_cells_label_table_name(db_axis_req_is_matrix(&a), a.axis, db_cells_label_axis_config_hash(&a), name);
+        return name;
+    }
+    bool exists(const std::string& table)
+    {
+        for (const std::string& t : label_tables())
+            if (t == table) return true;
+        return false;
+    }
+    // The setup statement with the fixture's random file ids replaced by ROWS / COLS / MATRIX.
+    std::string setup_text(const DbAxisLabelReq& a)
+    {
+        SqlBuf* sb = (SqlBuf*)arena_alloc(&arena_, sizeof(SqlBuf));
+        sql_buf_init_arena(sb, &arena_, CELLS_SQL_CAP);
+        EXPECT_EQ(db_cells_label_build_sql(&arena_, &a, "t", sb), 0);
+        std::string s = sb->buf;
+        for (auto [id, name] : {std::pair{rows_, "ROWS"}, {cols_, "COLS"}, {matrix_, "MATRIX"}}) {
+            std::string u = id;
+            for (char& ch : u) ch = ch == '-' ? '_' : ch;
+            for (size_t at; (at = s.find(u)) != std::string::npos;) s.replace(at, u.size(), name);
+            for (size_t at; (at = s.find(id)) != std::string::npos;) s.replace(at, id.size(), name);
+        }
+        return s;
+    }
+};
+
+// Every sort type in the axis and the matrix form, with a filter, ownership, a state filter
+// and staged deletions: the texts the tables are built from.
+TEST_F(LabelCache, SetupStatementsMatchTheirGoldenTexts)
+{
+    const char* excluded[] = {"Gone", "Also gone"};
+    uint64_t owned[] = {42};
+    DbFilter f[1];
+    std::ostringstream all;
+    for (MapForm form : {MAP_TWO_FILES, MAP_MATRIX}) {
+        for (int32_t type = 0; type <= 5; type++) {
+            DbAxisLabelReq a = axis_req(form, form == MAP_MATRIX ? 0 : 1);
+            f[0] = filter(form == MAP_MATRIX ? matrix_ : cols_, form == MAP_MATRIX ? "name" : "col", "X");
+            a.filters = f;
+            a.filter_count = 1;
+            a.ownership.enabled = 1;
+            a.ownership.index_ranges[0] = {0, 4};
+            a.ownership.index_ranges_count = 1;
+            a.ownership.explicit_hashes = owned;
+            a.ownership.explicit_hashes_count = 1;
+            a.state_filter.active = 1;
+            a.state_filter.apply_rows = a.state_filter.apply_cols = 1;
+            a.state_filter.state_ids[0] = "s1";
+            a.state_filter.count = 1;
+            a.row_excluded = a.col_excluded = excluded;
+            a.row_excluded_count = a.col_excluded_count = 2;
+            a.sort.sort_type = type;
+            a.sort.ascending = type == 3 ? 1 : 0;
+            a.sort.attribute = type == 1 || type == 2 || type == 5 ? (form == MAP_MATRIX ? "amount" : "col") : nullptr;
+            if (type == 4) {
+                a.sort.state_ids[0] = "s1";
+                a.sort.state_ids[1] = "s'2";
+                a.sort.state_count = 2;
+            }
+            all << "-- " << (form == MAP_MATRIX ? "matrix" : "axis") << " sort " << type << "\n"
+                << setup_text(a) << "\n";
+        }
+    }
+    std::string golden_path = std::string(BRINDLECOT_SOURCE_DIR) + "/app/tests/data/label_setup_golden.sql";
+    std::ifstream in(golden_path);
+    std::stringstream golden;
+    golden << in.rdbuf();
+    if (golden.str() != all.str()) {
+        std::ofstream(std::string(BRINDLECOT_SOURCE_DIR) + "/build/label_setup_actual.sql") << all.str();
+        ADD_FAILURE() << "setup statements differ from " << golden_path << " (actual in build/label_setup_actual.sql)";
+    }
+}
+
+// The statements run: every sort type builds a table in each form.
+TEST_F(LabelCache, EveryFormAndSortTypeBuilds)
+{
+    for (MapForm form : {MAP_TWO_FILES, MAP_SAME_FILE, MAP_MATRIX, MAP_NUMBER_LABELS}) {
+        for (uint8_t axis : {0, 1}) {
+            for (int32_t type = 0; type <= 5; type++) {
+                SCOPED_TRACE(testing::Message() << "form " << form << " axis " << (int)axis << " sort " << type);
+                DbAxisLabelReq a = axis_req(form, axis);
+                a.sort.sort_type = type;
+                a.sort.attribute = "amount";
+                a.sort.state_ids[0] = "s1";
+                a.sort.state_count = type == 4 ? 1 : 0;
+                // cols.csv has only text columns: a sum over one is refused by DuckDB, orderly.
+                bool text_sum = (form == MAP_TWO_FILES || form == MAP_NUMBER_LABELS) && axis == 1;
+                if (text_sum) a.sort.attribute = "col";
+                text_sum = text_sum && (type == 1 || type == 2);
+                EXPECT_EQ(db_cells_label_warm_axis(db_, &arena_, &a), text_sum ? 0 : 1);
+                EXPECT_EQ(exists(table_of(a)), !text_sum);
+            }
+        }
+    }
+}
+
+TEST_F(LabelCache, TheSameConfigurationHitsAndEveryInputChangesTheKey)
+{
+    DbAxisLabelReq base = axis_req(MAP_TWO_FILES, 0);
+    ASSERT_EQ(db_cells_label_warm_axis(db_, &arena_, &base), 1);
+    uint64_t b = builds();
+    ASSERT_EQ(db_cells_label_warm_axis(db_, &arena_, &base), 1);
+    EXPECT_EQ(builds(), b);
+    EXPECT_EQ(db_->duck_ctx.label_hits, 1u);
+
+    static DbFilter f;
+    f = filter(rows_, "label", "Apple");
+    static uint64_t owned[] = {7};
+    static const char* excluded[] = {"Apple"};
+    using Edit = void (*)(DbAxisLabelReq*);
+    const std::pair<const char*, Edit> changes[] = {
+        {"axis", [](DbAxisLabelReq* a) { a->axis = 1; }},
+        {"filter value", [](DbAxisLabelReq* a) { a->filters = &f; a->filter_count = 1; }},
+        {"sort direction", [](DbAxisLabelReq* a) { a->sort.ascending = 1; }},
+        {"sort states", [](DbAxisLabelReq* a) { a->sort.sort_type = 4; a->sort.state_ids[0] = "s"; a->sort.state_count = 1; }},
+        {"ownership", [](DbAxisLabelReq* a) { a->ownership.enabled = 1; a->ownership.explicit_hashes = owned; a->ownership.explicit_hashes_count = 1; }},
+        {"state filter", [](DbAxisLabelReq* a) { a->state_filter.active = 1; }},
+        {"label-state generation of the filter", [](DbAxisLabelReq* a) { a->state_filter.label_state_generation = 3; }},
+        {"staged deletions", [](DbAxisLabelReq* a) { a->row_excluded = excluded; a->row_excluded_count = 1; }},
+        {"show non-matching", [](DbAxisLabelReq* a) { a->show_non_matching = 1; }},
+        {"authored axis", [](DbAxisLabelReq* a) { a->authored_axis = 1; }},
+    };
+    uint64_t base_hash = db_cells_label_axis_config_hash(&base);
+    for (const auto& [name, edit] : changes) {
+        DbAxisLabelReq a = base;
+        edit(&a);
+        EXPECT_NE(db_cells_label_axis_config_hash(&a), base_hash) << name;
+    }
+    // The column deletions do not touch the row table; an armed (inactive) range changes nothing.
+    DbAxisLabelReq a = base;
+    a.col_excluded = excluded;
+    a.col_excluded_count = 1;
+    DbRangeFilter armed = {};
+    id_bytes(rows_, armed.file_id);
+    armed.column = "amount";
+    armed.min_value = "100";
+    armed.inactive = 1;
+    a.range_filters = &armed;
+    a.range_filter_count = 1;
+    EXPECT_EQ(db_cells_label_axis_config_hash(&a), base_hash);
+    armed.inactive = 0;
+    EXPECT_NE(db_cells_label_axis_config_hash(&a), base_hash);
+}
+
+TEST_F(LabelCache, IncompleteRequestsBuildNothing)
+{
+    const std::pair<const char*, void (*)(DbAxisLabelReq*)> cases[] = {
+        {"state sort without states", [](DbAxisLabelReq* a) { a->sort.sort_type = 4; }},
+        {"sum without column", [](DbAxisLabelReq* a) { a->sort.sort_type = 1; }},
+        {"column value with an empty column", [](DbAxisLabelReq* a) { a->sort.sort_type = 5; a->sort.attribute = ""; }},
+        {"two files without a column key", [](DbAxisLabelReq* a) { a->col_common_key = ""; }},
+        {"sort type 6", [](DbAxisLabelReq* a) { a->sort.sort_type = 6; }},
+    };
+    for (const auto& [name, edit] : cases) {
+        DbAxisLabelReq a = axis_req(MAP_TWO_FILES, 0);
+        edit(&a);
+        EXPECT_EQ(db_cells_label_warm_axis(db_, &arena_, &a), 0) << name;
+    }
+    EXPECT_TRUE(label_tables().empty());
+    EXPECT_EQ(builds(), 0u);
+}
+
+// Sixteen tables at most: the seventeenth configuration replaces the least recently used.
+TEST_F(LabelCache, SeventeenthConfigurationEvictsTheLeastRecentlyUsed)
+{
+    std::vector<DbFilter> filters(17);
+    std::vector<std::string> values(17);
+    std::vector<DbAxisLabelReq> reqs;
+    for (int i = 0; i < 17; i++) {
+        values[i] = "v" + std::to_string(i);
+        filters[i] = filter(rows_, "label", values[i].c_str());
+        DbAxisLabelReq a = axis_req(MAP_TWO_FILES, 0);
+        a.filters = &filters[i];
+        a.filter_count = 1;
+        reqs.push_back(a);
+    }
+    for (int i = 0; i < 16; i++) ASSERT_EQ(db_cells_label_warm_axis(db_, &arena_, &reqs[i]), 1);
+    ASSERT_EQ(label_tables().size(), 16u);
+    ASSERT_EQ(db_cells_label_warm_axis(db_, &arena_, &reqs[0]), 1);  // now 1 is the oldest
+    ASSERT_EQ(db_cells_label_warm_axis(db_, &arena_, &reqs[16]), 1);
+    EXPECT_EQ(label_tables().size(), 16u);
+    EXPECT_FALSE(exists(table_of(reqs[1])));
+    EXPECT_TRUE(exists(table_of(reqs[0])));
+    EXPECT_TRUE(exists(table_of(reqs[16])));
+    EXPECT_EQ(db_->duck_ctx.label_evictions, 1u);
+}
+
+TEST_F(LabelCache, ANewDatasetGenerationRebuildsAtNextUse)
+{
+    DbAxisLabelReq a = axis_req(MAP_TWO_FILES, 0);
+    ASSERT_EQ(db_cells_label_warm_axis(db_, &arena_, &a), 1);
+    __atomic_add_fetch(&db_->dataset_generation, 1, __ATOMIC_ACQ_REL);
+    uint64_t b = builds();
+    ASSERT_EQ(db_cells_label_warm_axis(db_, &arena_, &a), 1);
+    EXPECT_EQ(builds(), b + 1);
+    EXPECT_EQ(label_tables().size(), 1u);
+}
+
+// A label-state write bumps the counter the request builders copy into state-group sorts and
+// applying state filters: those axes get new tables, the others keep theirs.
+TEST_F(LabelCache, ALabelStateWriteRebuildsOnlyAxesThatDependOnStates)
+{
+    DbAxisLabelReq plain = axis_req(MAP_TWO_FILES, 0);
+    DbAxisLabelReq grouped = axis_req(MAP_TWO_FILES, 0);
+    grouped.sort.sort_type = 4;
+    grouped.sort.state_ids[0] = "s1";
+    grouped.sort.state_count = 1;
+    DbAxisLabelReq filtered = axis_req(MAP_TWO_FILES, 1);
+    filtered.state_filter.active = 1;
+    filtered.state_filter.apply_cols = 1;
+    filtered.state_filter.include_other = 1;
+    for (DbAxisLabelReq* r : {&plain, &grouped, &filtered}) ASSERT_EQ(db_cells_label_warm_axis(db_, &arena_, r), 1);
+    uint32_t counter = (uint32_t)__atomic_add_fetch(&db_->label_state_generation, 1, __ATOMIC_ACQ_REL);
+    grouped.sort.state_assign_generation = counter;
+    filtered.state_filter.label_state_generation = counter;
+    uint64_t b = builds();
+    for (DbAxisLabelReq* r : {&plain, &grouped, &filtered}) ASSERT_EQ(db_cells_label_warm_axis(db_, &arena_, r), 1);
+    EXPECT_EQ(builds(), b + 2);
+    EXPECT_EQ(label_tables().size(), 5u);  // the two old tables age out through the LRU
+}
+
+TEST_F(LabelCache, InvalidatingAFileDropsItsTablesAndEveryRememberedTotal)
+{
+    DbAxisLabelReq two = axis_req(MAP_TWO_FILES, 1);  // rows.csv x cols.csv
+    DbAxisLabelReq matrix = axis_req(MAP_MATRIX, 0);
+    ASSERT_EQ(db_cells_label_warm_axis(db_, &arena_, &two), 1);
+    ASSERT_EQ(db_cells_label_warm_axis(db_, &arena_, &matrix), 1);
+    db_->duck_ctx.label_counts[7].labels_key = 5;
+    uint8_t id[16];
+    id_bytes(cols_, id);
+    db_cells_label_invalidate_file_local(db_, id);
+    EXPECT_FALSE(exists(table_of(two)));
+    EXPECT_TRUE(exists(table_of(matrix)));
+    EXPECT_EQ(db_->duck_ctx.label_counts[7].labels_key, 0u);
+    db_cells_label_drop_all(db_);
+    EXPECT_TRUE(label_tables().empty());
+}
+
+TEST_F(LabelCache, StagedDeletionsAndTypedKeys)
+{
+    // Number labels and a number key both build (trim and lower of numbers are refused).
+    std::string id = add_csv("nums.csv", "num,code\n1,7\n2,8\n", "num:1,code:1");
+    DbAxisLabelReq a = axis_req(MAP_TWO_FILES, 0);
+    id_bytes(id, a.row_asset_id);
+    a.row_name = "code";
+    a.row_common_key = "num";
+    ASSERT_EQ(db_cells_label_warm_axis(db_, &arena_, &a), 1);
+    EXPECT_EQ(duck_rows("SELECT row_label, row_idx, label_hash = hash(row_label) FROM " + table_of(a) + " ORDER BY 2"),
+              (std::vector<std::vector<std::string>>{{"7.0", "0", "true"}, {"8.0", "1", "true"}}));
+
+    // A matrix table leaves out the deletions of both axes.
+    DbAxisLabelReq m = axis_req(MAP_MATRIX, 0);
+    const char* rows[] = {"Oslo"};
+    const char* cols[] = {"Tromso"};
+    m.row_excluded = rows;
+    m.row_excluded_count = 1;
+    m.col_excluded = cols;
+    m.col_excluded_count = 1;
+    ASSERT_EQ(db_cells_label_warm_axis(db_, &arena_, &m), 1);
+    EXPECT_EQ(duck_rows("SELECT label, row_idx, col_idx FROM " + table_of(m)),
+              (std::vector<std::vector<std::string>>{{"Bergen", "0", "0"}}));
+}
+
+// Requests at the limits come from user data or a participant's view: they are built or
+// refused, never a stop of the program.
+TEST_F(LabelCache, LargeRequestsDoNotStopTheProgram)
+{
+    std::vector<std::string> columns, values;
+    for (int i = 0; i < 64; i++) {
+        columns.push_back(std::string(250, 'c') + std::to_string(1000 + i));
+        values.push_back("v" + std::to_string(i));
+    }
+    std::vector<std::string> gone;
+    for (int i = 0; i < 256; i++) gone.push_back("gone " + std::to_string(i));
+    std::vector<const char*> gone_ptrs;
+    for (auto& g : gone) gone_ptrs.push_back(g.c_str());
+    for (MapForm form : {MAP_TWO_FILES, MAP_MATRIX}) {
+        std::vector<DbFilter> filters;
+        for (int i = 0; i < 64; i++)
+            filters.push_back(filter(form == MAP_MATRIX ? matrix_ : rows_, columns[i].c_str(), values[i].c_str()));
+        DbAxisLabelReq a = axis_req(form, 0);
+        a.filters = filters.data();
+        a.filter_count = 64;
+        a.row_excluded = a.col_excluded = gone_ptrs.data();
+        a.row_excluded_count = a.col_excluded_count = 256;
+        // The columns do not exist: DuckDB refuses the statement; nothing else happens.
+        EXPECT_EQ(db_cells_label_warm_axis(db_, &arena_, &a), 0);
+    }
+}

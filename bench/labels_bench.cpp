@@ -1,0 +1,182 @@
+// Label tables over a data file of 1,000,000 rows with 100,000 distinct labels: building the
+// row axis's table, and reading a page of 100 labels at position 50,000 from it, each beside
+// the plainest DuckDB statement that does the same work in the same run.
+#include "core/arena.h"
+#include "queries/db_cells_label_cache.h"
+#include "queries/db_query_labels.h"
+#include "storage/db.h"
+#include "storage/db_query_assets.h"
+#include "storage/db_serve.h"
+#include "storage/qel_db.h"
+
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace {
+
+enum { ROWS = 1000000, LABELS = 100000, PAGE_AT = 50000, PAGE = 100 };
+
+const char* const USER = "11111111-1111-4111-8111-111111111111";
+
+struct Fixture {
+    Db* db = nullptr;
+    std::string dir;
+    std::string rows_id, cols_id;
+    std::string serve;
+    Arena arena = {};
+};
+
+void run(Db* db, const std::string& sql)
+{
+    duckdb_result r;
+    if (duckdb_query(db_duckdb_conn(db), sql.c_str(), &r) == DuckDBError) {
+        fprintf(stderr, "bench: %s\n%s\n", duckdb_result_error(&r), sql.c_str());
+        abort();
+    }
+    duckdb_destroy_result(&r);
+}
+
+// A registered data file with the given text columns, filled by `select` (its columns in order).
+std::string add_file(Fixture& f, const char* name, const char* const* columns, int n, const std::string& select)
+{
+    DbAssetMetaReq* req = (DbAssetMetaReq*)arena_alloc(&f.arena, sizeof *req);
+    memset(req, 0, sizeof *req);
+    req->user_id = USER;
+    req->filename = name;
+    req->file_size_bytes = 1;
+    for (int c = 0; c < n; c++) snprintf(req->schema.names[req->schema.count++], DATASET_COLUMN_NAME_CAP, "%s", columns[c]);
+    uint8_t raw[16];
+    if (db_insert_asset_metadata(f.db, &f.arena, req, raw) != 0) abort();
+    std::string id = db_uuid_to_str(&f.arena, raw);
+    if (db_create_dataset_table(f.db, db_duckdb_conn(f.db), id.c_str(), &req->schema) != 0) abort();
+    std::string d = "d_" + id;
+    for (char& ch : d)
+        if (ch == '-') ch = '_';
+    run(f.db, "INSERT INTO " + d + " " + select);
+    if (db_build_serve_table(f.db, id.c_str()) != 0) abort();
+    return id;
+}
+
+Fixture& fixture()
+{
+    static Fixture f;
+    if (f.db) return f;
+    char tmpl[] = "/tmp/brindlecot-labels-bench-XXXXXX";
+    f.dir = mkdtemp(tmpl);
+    int rc = -1;
+    f.db = db_create(f.dir.c_str(), &rc);
+    if (rc != 0) abort();
+    const char* rows_cols[] = {"key", "label"};
+    f.rows_id = add_file(f, "rows.csv", rows_cols, 2,
+                         "SELECT i, 'k' || i, 'label ' || lpad(CAST(i % " + std::to_string(LABELS) +
+                             " AS VARCHAR), 6, '0') FROM range(1, " + std::to_string(ROWS + 1) + ") t(i);");
+    const char* col_cols[] = {"key", "col"};
+    f.cols_id = add_file(f, "cols.csv", col_cols, 2, "SELECT i, 'k' || i, 'c' || (i % 10) FROM range(1, 1001) t(i);");
+    f.serve = "serve_" + f.rows_id;
+    for (char& ch : f.serve)
+        if (ch == '-') ch = '_';
+    return f;
+}
+
+std::unique_ptr<DbLabelsReq> rows_req(Fixture& f)
+{
+    auto r = std::make_unique<DbLabelsReq>();
+    r->user_id = USER;
+    db_uuid_from_str(f.rows_id.c_str(), r->row_asset_id);
+    db_uuid_from_str(f.cols_id.c_str(), r->col_asset_id);
+    r->row_name = "label";
+    r->col_name = "col";
+    r->row_common_key = "key";
+    r->col_common_key = "key";
+    r->start = PAGE_AT;
+    r->end = PAGE_AT + PAGE;
+    return r;
+}
+
+DbAxisLabelReq axis_of(const DbLabelsReq& r)
+{
+    DbAxisLabelReq a = {};
+    a.user_id = r.user_id;
+    memcpy(a.row_asset_id, r.row_asset_id, 16);
+    memcpy(a.col_asset_id, r.col_asset_id, 16);
+    a.row_name = r.row_name;
+    a.col_name = r.col_name;
+    a.row_common_key = r.row_common_key;
+    a.col_common_key = r.col_common_key;
+    return a;
+}
+
+void BM_LabelTableBuild(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    auto req = rows_req(f);
+    DbAxisLabelReq a = axis_of(*req);
+    for (auto _ : state) {
+        state.PauseTiming();
+        db_cells_label_drop_all(f.db);
+        arena_reset(&f.arena);
+        state.ResumeTiming();
+        if (db_cells_label_warm_axis(f.db, &f.arena, &a) != 1) abort();
+    }
+    state.SetItemsProcessed(state.iterations() * ROWS);
+}
+
+void BM_PlainDenseRankTable(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    std::string sql = "CREATE OR REPLACE TEMP TABLE plain_labels AS SELECT label, dense_rank() OVER (ORDER BY label) - 1 "
+                      "AS idx FROM (SELECT DISTINCT label FROM " + f.serve + ");";
+    for (auto _ : state) run(f.db, sql);
+    state.SetItemsProcessed(state.iterations() * ROWS);
+}
+
+void BM_LabelPage(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    auto req = rows_req(f);
+    DbLabelsOut out;
+    if (db_get_map_labels(f.db, &f.arena, req.get(), &out) != 0 || out.count != PAGE || out.total != LABELS) abort();
+    for (auto _ : state) {
+        arena_reset(&f.arena);
+        if (db_get_map_labels(f.db, &f.arena, req.get(), &out) != 0) abort();
+    }
+    state.SetItemsProcessed(state.iterations() * PAGE);
+}
+
+void BM_PlainIndexRange(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    run(f.db, "CREATE OR REPLACE TEMP TABLE plain_labels AS SELECT label, dense_rank() OVER (ORDER BY label) - 1 AS idx "
+              "FROM (SELECT DISTINCT label FROM " + f.serve + ");");
+    std::string sql = "SELECT label, idx FROM plain_labels WHERE idx BETWEEN " + std::to_string(PAGE_AT) + " AND " +
+                      std::to_string(PAGE_AT + PAGE - 1) + ";";
+    for (auto _ : state) run(f.db, sql);
+    state.SetItemsProcessed(state.iterations() * PAGE);
+}
+
+BENCHMARK(BM_LabelTableBuild)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainDenseRankTable)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LabelPage)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_PlainIndexRange)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    db_queries_register_storage_callbacks();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Fixture& f = fixture();
+    arena_free(&f.arena);
+    db_destroy(f.db);
+    std::filesystem::remove_all(f.dir);
+    return 0;
+}
