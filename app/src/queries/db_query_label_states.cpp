@@ -1,5 +1,6 @@
 #include "queries/db_query_label_states.h"
 
+#include "core/app_string.h"
 #include "core/arena.h"
 #include "platform/os/os_crash.h"
 #include "storage/qel_db.h"

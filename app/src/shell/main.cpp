@@ -4,6 +4,7 @@
 #include "platform/os/os_crash.h"
 #include "maps/maps.h"
 #include "queries/db_cells_label_cache.h"
+#include "queries/db_query_label_states.h"
 #include "shell/instance_lock.h"
 #include "storage/db_datadir.h"
 #include "storage/qel_db.h"
@@ -177,6 +178,7 @@ void app_init(void)
         fflush(stderr);
         exit(1);
     }
+    label_states_boot_sweep(s_main.db, s_main.user_id);
     maps_boot_sweeps(s_main.db, s_main.user_id);
     ui_scale_init(s_main.data_dir);
     gfx_set_text_hooks(gfx_text_hooks());
