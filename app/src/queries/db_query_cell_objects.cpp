@@ -35,14 +35,9 @@ int cell_objects_scan_row(Arena* arena, sqlite3_stmt* st, CellObject* out)
     return 0;
 }
 
-static bool db_query_cell_objects__bind(sqlite3_stmt* st, const char* user, const DbCellKeyReq* req, bool per_cell)
+static int db_query_cell_objects__scan(Arena* arena, sqlite3_stmt* st, void* item)
 {
-    bool ok = sqlite3_bind_text(st, 1, user, 36, SQLITE_TRANSIENT) == SQLITE_OK;
-    if (per_cell) {
-        ok = ok && sqlite3_bind_int64(st, 2, (int64_t)req->row_hash) == SQLITE_OK;
-        ok = ok && sqlite3_bind_int64(st, 3, (int64_t)req->col_hash) == SQLITE_OK;
-    }
-    return ok;
+    return cell_objects_scan_row(arena, st, (CellObject*)item);
 }
 
 static int db_query_cell_objects__list(Db* db, Arena* arena, const DbCellKeyReq* req, CellObjectList* out,
@@ -50,39 +45,16 @@ static int db_query_cell_objects__list(Db* db, Arena* arena, const DbCellKeyReq*
                                        sqlite3_stmt** rows_st, const char* rows_sql)
 {
     // 2.
-    char user[UUID_TEXT_SIZE];
-    if (!req->user_id || db_user_id_text(arena, req->user_id, user) != 0) return -2;
-    // 3.
-    if (db_stmt(db, count_st, count_sql) != 0) return -1;
-    if (!db_query_cell_objects__bind(*count_st, user, req, per_cell)) return -1;
-    if (sqlite3_step(*count_st) != SQLITE_ROW) {
-        sqlite3_reset(*count_st);
-        return -1;
-    }
-    int64_t count = sqlite3_column_int64(*count_st, 0);
-    sqlite3_reset(*count_st);
     out->items = nullptr;
     out->count = 0;
-    if (count <= 0) return 0;
-    // 4.
-    if (db_stmt(db, rows_st, rows_sql) != 0) return -1;
-    if (!db_query_cell_objects__bind(*rows_st, user, req, per_cell)) return -1;
-    CellObject* items = (CellObject*)arena_alloc(arena, (size_t)count * sizeof(CellObject));
-    memset(items, 0, (size_t)count * sizeof(CellObject));
-    int64_t n = 0;
-    int rc = 0;
-    while (n < count && sqlite3_step(*rows_st) == SQLITE_ROW) {
-        if (cell_objects_scan_row(arena, *rows_st, &items[n]) != 0) {
-            rc = -6;
-            break;
-        }
-        n++;
-    }
-    sqlite3_reset(*rows_st);
-    if (rc != 0) return rc;
-    out->items = items;
-    out->count = (uint64_t)n;
-    return 0;
+    char user[UUID_TEXT_SIZE];
+    if (!req->user_id || db_user_id_text(arena, req->user_id, user) != 0) return -2;
+    // 3.-4.
+    void* items = nullptr;
+    int rc = db_list_user_rows(db, arena, user, per_cell, req->row_hash, req->col_hash, count_st, count_sql, rows_st,
+                               rows_sql, sizeof(CellObject), db_query_cell_objects__scan, &items, &out->count);
+    out->items = (CellObject*)items;
+    return rc;
 }
 
 #define CELL_OBJECT_COLUMNS                                                                                      \

@@ -74,3 +74,49 @@ void db_owned_files_unlink(Db* db, const DbOwnedFiles* files)
     CHECK(db && files, "db_owned_files_unlink: argument is NULL");
     for (uint32_t i = 0; i < files->count; i++) db_attachment_unlink_blob(db, files->ids[i]);
 }
+
+static bool db_query_rows__bind_key(sqlite3_stmt* st, const char* user, bool per_cell, uint64_t row_hash,
+                                    uint64_t col_hash)
+{
+    bool ok = sqlite3_bind_text(st, 1, user, -1, SQLITE_TRANSIENT) == SQLITE_OK;
+    if (per_cell) {
+        ok = ok && sqlite3_bind_int64(st, 2, (int64_t)row_hash) == SQLITE_OK;
+        ok = ok && sqlite3_bind_int64(st, 3, (int64_t)col_hash) == SQLITE_OK;
+    }
+    return ok;
+}
+
+int db_list_user_rows(Db* db, Arena* arena, const char* user, bool per_cell, uint64_t row_hash, uint64_t col_hash,
+                      sqlite3_stmt** count_st, const char* count_sql, sqlite3_stmt** rows_st, const char* rows_sql,
+                      size_t item_size, DbRowScan scan, void** items, uint64_t* count)
+{
+    CHECK(db && arena && user && count_st && count_sql && rows_st && rows_sql && scan && items && count,
+          "db_list_user_rows: argument is NULL");
+    *items = nullptr;
+    *count = 0;
+    if (db_stmt(db, count_st, count_sql) != 0) return -1;
+    if (!db_query_rows__bind_key(*count_st, user, per_cell, row_hash, col_hash)) return -1;
+    int step = sqlite3_step(*count_st);
+    int64_t total = step == SQLITE_ROW ? sqlite3_column_int64(*count_st, 0) : -1;
+    sqlite3_reset(*count_st);
+    if (total < 0) return -1;
+    if (total == 0) return 0;
+    if (db_stmt(db, rows_st, rows_sql) != 0) return -1;
+    if (!db_query_rows__bind_key(*rows_st, user, per_cell, row_hash, col_hash)) return -1;
+    uint8_t* block = (uint8_t*)arena_alloc(arena, (size_t)total * item_size);
+    memset(block, 0, (size_t)total * item_size);
+    int64_t n = 0;
+    int rc = 0;
+    while (n < total && sqlite3_step(*rows_st) == SQLITE_ROW) {
+        if (scan(arena, *rows_st, block + (size_t)n * item_size) != 0) {
+            rc = -6;
+            break;
+        }
+        n++;
+    }
+    sqlite3_reset(*rows_st);
+    if (rc != 0) return rc;
+    *items = block;
+    *count = (uint64_t)n;
+    return 0;
+}

@@ -4,6 +4,7 @@
 // Owns nothing. Threads: UI thread only.
 #pragma once
 #include <stdint.h>
+#include <stddef.h>
 
 struct Arena;
 struct Db;
@@ -31,3 +32,14 @@ int db_owned_files_collect(Arena* arena, DbOwnedFiles* files, sqlite3_stmt* st);
 // Removes the collected files. Call only after the outermost commit went through: a rolled
 // back batch keeps its rows and so must keep their files.
 void db_owned_files_unlink(Db* db, const DbOwnedFiles* files);
+
+// Decodes the current row into `item`: 0, or -6 when it cannot be decoded.
+typedef int (*DbRowScan)(Arena* arena, sqlite3_stmt* st, void* item);
+// A counted listing of one user's rows (per cell when per_cell: the hashes bind as 2 and 3):
+// the count statement, then at most that many rows of the ordered select, each decoded by
+// `scan` into zeroed records of `item_size` bytes. 0 (*items NULL when none), -1 when the count
+// does not come back, -6 when a row cannot be decoded (nothing returned then). `user` is the
+// canonical user id text.
+int db_list_user_rows(Db* db, Arena* arena, const char* user, bool per_cell, uint64_t row_hash, uint64_t col_hash,
+                      sqlite3_stmt** count_st, const char* count_sql, sqlite3_stmt** rows_st, const char* rows_sql,
+                      size_t item_size, DbRowScan scan, void** items, uint64_t* count);
