@@ -464,6 +464,11 @@ void sapp_set_icon(const SappImage* images, int count)
 bool sapp_gl_context_create(int width, int height)
 {
     if (s_sapp.window) return false;
+    // Tools and tests get the program's clipboard too; it outlives a recreated context.
+    if (!s_sapp.clipboard) {
+        s_sapp.desc.clipboard_size = 8192;
+        s_sapp.clipboard = (char*)calloc((size_t)s_sapp.desc.clipboard_size, 1);
+    }
     return sapp__open_window(width, height, true, false, "");
 }
 

@@ -74,6 +74,17 @@ void g3_set_local_display_name(const char* name)
 {
     G3Context* ctx = g3_context();
     snprintf(ctx->local_display_name, sizeof ctx->local_display_name, "%s", name ? name : "");
+    // A cut inside a multi-byte character would store invalid text: drop its leading bytes.
+    size_t n = strlen(ctx->local_display_name);
+    if (name && strlen(name) > n) {
+        size_t end = n;
+        while (end > 0 && ((unsigned char)ctx->local_display_name[end - 1] & 0xC0) == 0x80) end--;
+        if (end > 0 && ((unsigned char)ctx->local_display_name[end - 1] & 0x80)) {
+            unsigned char lead = (unsigned char)ctx->local_display_name[end - 1];
+            size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (n - (end - 1) < want) ctx->local_display_name[end - 1] = 0;
+        }
+    }
     if (ctx->db) db_identity_set_display_name(ctx->db, ctx->local_display_name);
 }
 

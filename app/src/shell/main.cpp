@@ -5,18 +5,28 @@
 #include "maps/maps.h"
 #include "queries/db_cells_label_cache.h"
 #include "queries/db_query_label_states.h"
+#include "queries/db_query_panel_size_prefs.h"
+#include "shell/g3.h"
+#include "shell/input.h"
+#include "shell/input_dispatch.h"
 #include "shell/instance_lock.h"
+#include "shell/keybind.h"
+#include "shell/ui_controls_panel.h"
 #include "storage/db_datadir.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_datadir.h"
 #include "storage/qel_db_worker.h"
 #include "toolkit/gfx.h"
 #include "toolkit/gfx_text.h"
+#include "toolkit/ui_lib.h"
+#include "toolkit/ui_lib_runtime.h"
+#include "toolkit/ui_panel_size_persist.h"
 #include "toolkit/ui_scale.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 OS_FATAL_MODULE(main, "app/src/shell/main.cpp")
 
@@ -24,11 +34,24 @@ static struct {
     char data_dir_override[MAIN_DATA_DIR_CAP];
     char drive_bind[MAIN_DRIVE_BIND_CAP];
     char drive_token[MAIN_DRIVE_TOKEN_CAP];
-    char data_dir[MAIN_DATA_DIR_CAP];
-    Db* db;
-    char user_id[37];
-    char display_name[64];
 } s_main;
+
+// The UI reads this frame's pointer, buttons, wheel, Escape and modifiers from the snapshot.
+static void main__fill_ui_input(UiInput* out)
+{
+    const InputState* in = input_state();
+    out->mouse_x = in->pointer_x;
+    out->mouse_y = in->pointer_y;
+    for (int b = 0; b < 2; b++) {
+        out->down[b] = in->buttons_held[b];
+        out->pressed[b] = in->buttons_pressed[b];
+        out->released[b] = in->buttons_released[b];
+    }
+    out->wheel = in->wheel;
+    out->escape = in->escape_pressed;
+    out->ctrl = input_ctrl_held() ? 1 : 0;
+    out->shift = input_shift_held() ? 1 : 0;
+}
 
 // A command-line value that breaks its limit: an orderly stop before the window exists.
 static void main__stop(const char* message)
@@ -155,59 +178,164 @@ SappDesc sokol_main(int argc, char* argv[])
 }
 
 // ---- Callbacks ---------------------------------------------------------------------------
+// Start-up, frame and shutdown call every subsystem in one fixed order. A step whose subsystem
+// is not built yet is a one-line comment in its place ("[later: ...]"); that subsystem adds
+// its call there.
 
 void app_init(void)
 {
-    app_resolve_data_dir(s_main.data_dir);
+    G3Context* g3 = g3_context();
+    // 1. The fault handler is installed by sokol_main, before the window exists.
+    // 2. The C library's generator serves only non-secret choices; ids use qel_random_bytes.
+    srand((unsigned)time(nullptr));
+    // 3.
+    char data_dir[MAIN_DATA_DIR_CAP];
+    app_resolve_data_dir(data_dir);
+    // 4.
     instance_lock_publish_window(sapp_window_id());
+    // 5. [later: prebuilt_seed(data_dir), prebuilt_installed_refresh()]
+    // 6. [later: app_init_prebuilt_autoopen(data_dir)]
+    // 7-8. The databases; without them there is nothing to show.
     int rc = 0;
-    s_main.db = db_create(s_main.data_dir, &rc);
+    Db* db = db_create(data_dir, &rc);
     if (rc != 0) {
-        fprintf(stderr, "FATAL: db_open(%s) failed with code %d\n", s_main.data_dir, rc);
+        fprintf(stderr, "FATAL: db_open(%s) failed with code %d\n", data_dir, rc);
         fflush(stderr);
         exit(1);
     }
     db_queries_register_storage_callbacks();
-    if (db_worker_init(s_main.db, 6, db_cells_label_invalidate_file_local, db_cells_label_drop_all) != 0) {
+    g3->db = db;
+    // 9. [later: piece_chain_store_init(data_dir)]
+    // 10.
+    keybind_init(db);
+    // 11.
+    if (db_worker_init(db, MAIN_WORKER_SLOTS, db_cells_label_invalidate_file_local, db_cells_label_drop_all) != 0) {
         fprintf(stderr, "WARN: db_worker_init failed; cell/label fetches will run on the UI thread (expect stutters).\n");
     }
-    rc = db_identity_load(s_main.db, s_main.user_id, sizeof s_main.user_id, s_main.display_name,
-                          sizeof s_main.display_name);
+    // 12.
+    rc = db_identity_load(db, g3->local_user_id, sizeof g3->local_user_id, g3->local_display_name,
+                          sizeof g3->local_display_name);
     if (rc != 0) {
         fprintf(stderr, "FATAL: db_identity_load failed with code %d\n", rc);
         fflush(stderr);
         exit(1);
     }
-    label_states_boot_sweep(s_main.db, s_main.user_id);
-    maps_boot_sweeps(s_main.db, s_main.user_id);
-    ui_scale_init(s_main.data_dir);
+    // 13.
+    label_states_boot_sweep(db, g3->local_user_id);
+    maps_boot_sweeps(db, g3->local_user_id);
+    // 14. [later: cells_load_manual_states_from_db]
+    // 15-16.
+    ui_scale_init(data_dir);
     gfx_set_text_hooks(gfx_text_hooks());
     gfx_init();
+    // 17. [later: bind_cursor for the five custom cursors, once their images are embedded]
+    // 18. [later: bind_window_icon, once the logo is embedded]
+    // 19.
+    ui_layout_init();
+    // 20-23. [later: net_cache_init, net_app_register, net_init, net_io_init]
+    // 24-25. The UI context, and the GPU layer's cell colours from its theme.
+    ui_lib_runtime_init();
+    UiContext* ui = ui_lib_runtime_context();
+    gfx_set_default_cell_colors(ui_theme(ui)->cell_empty, ui_theme(ui)->cell_data);
+    // 26. Panels, in their fixed order.
+    // [later: ui_copy_map_panel_init ... ui_cell_state_panel_init]
+    ui_controls_panel_init(ui);
+    // [later: ui_prebuilt_panel_init ... ui_color_picker_panel_init]
+    input_dispatch_set_ui(ui);
+    // 27. From here on window events reach the dispatcher, and the UI reads the snapshot.
+    input_init();
+    static const UiRuntimeInputHooks ui_input_hooks = {main__fill_ui_input};
+    ui_lib_runtime_set_input_hooks(&ui_input_hooks);
+    // 28.
+    static const UiPanelSizeQueries panel_size_queries = {db_panel_size_prefs_get, db_panel_size_prefs_upsert,
+                                                          db_panel_size_prefs_delete};
+    ui_panel_size_persist_register(&panel_size_queries);
+    ui_panel_sizes_load_in(ui, db);
+    // 29. [later: enter the workspace view: map mode off, transient panels hidden, map-view
+    //     ready flag off, node graph allowed]
+    // 30-31. [later: get_all_workspaces; the first becomes current when none is]
+    // 32. [later: clear_and_get_all_files]
 }
 
 void app_frame(void)
 {
+    G3Context* g3 = g3_context();
+    UiContext* ui = ui_lib_runtime_context();
     // A second start on our data directory asked us to come forward.
     if (os_raise_take_request()) sapp_raise_window();
-    // Finished database jobs complete on this thread, outside the workers' lock.
-    db_worker_take_completed();
-    db_worker_serve_take_completed();
+    // 1. [later: ui_map_update_view]
+    // 2.
+    OS_CHECK(main_fatal, gfx_is_valid(), "GFX is not valid. Call gfx_init() first.");
+    // 3. Finished database jobs complete here, outside the workers' lock.
+    update_view(g3);
+    // 4.
+    ui_flash_frame_begin(ui);
+    // 5. [later: ui_update_mouse_owner, ui_handle_escape]
+    // 6.
+    ui_lib_runtime_begin_frame();
+    // 7. [later: the window size the map view recorded]
     gfx_new_frame();
-    gfx_begin(sapp_widthf(), sapp_heightf());
+    gfx_begin(sapp_widthf() >= 1.0f ? sapp_widthf() : 1.0f, sapp_heightf() >= 1.0f ? sapp_heightf() : 1.0f);
+    // 8. [later: ui_map_sync_panel]
+    // 9. [later: a failed client save marks the open map unsaved again]
+    // 10. [later: the canvas panel shown exactly while a map is open]
+    // 11. [later: the node graph panel shown while no map is open]
+    // 12. [later: net_poll, net_io_poll]
+    // 13. [later: reload_graph when g3->reload_graph_requested]
+    // 14. [later: maps_refetch_current_labels when g3->recount_labels_requested]
+    // 15. [later: the client's map-switch fallback]
+    // 16. [later: net_client_save_outbox_drain]
+    // 17. [later: note_tick_all_surfaces]
+    // 18. [later: filedialog_worker_poll]
+    // 19. [later: ui_workspace_panel_tick, ui_add_data_panel_tick]
+    // 20. [later: refill the cell panel's second tab when armed]
+    // 21-23. Every visible panel, the sizes the user changed, the draw list.
+    if (ui) {
+        ui_lib_runtime_end_frame();
+        ui_panel_sizes_save_dirty_in(ui, g3->db);
+        ui_lib_runtime_render();
+    }
+    // 24.
     gfx_end();
+    // 25. Deferred actions, each request cleared before its action runs:
+    //     [later: switch workspace, ui_prebuilt_panel_flush, open demo window, workspace
+    //      deleted, open map, delete map, flush_replace, ui_create_workspace_panel_tick,
+    //      add_map_commit, copy map, ui_cc_panel_tick and ui_display_panel_tick]
+    // 26.
+    input_clear();
+    arena_reset(&g3->frame_arena);
 }
 
 void app_cleanup(void)
 {
-    gfx_shutdown();
-    // The workers close their own connections; the databases close after them.
+    G3Context* g3 = g3_context();
+    // 1-3. [later: canvas, note overlay, map render caches, node graph, workspace and
+    //      connection panel icons]
+    // 4. [later: net_io_shutdown, net_shutdown]
+    // 5. [later: close the note content store]
+    // 6. The workers close their own connections; the databases close after them.
     db_worker_shutdown();
-    db_destroy(s_main.db);
-    s_main.db = nullptr;
+    // 7.
+    db_destroy(g3->db);
+    g3->db = nullptr;
+    // 8. [later: add-data panel icon, ui_cc_panel_shutdown ... ui_cell_panel_shutdown]
+    // 9.
+    input_dispatch_set_ui(nullptr);
+    ui_lib_runtime_set_input_hooks(nullptr);
+    ui_lib_runtime_shutdown();
+    // 10. [later: free the outlines' heading arrays]
+    // 11.
+    input_shutdown();
+    arena_free(&g3->frame_arena);
+    // 12-13.
+    gfx_shutdown();
     instance_lock_release();
 }
 
 void app_event(const SappEvent* ev)
 {
-    (void)ev;
+    // Shortcuts first, so that they see the snapshot as it was before this event.
+    input_dispatch_event(ev);
+    input_handle_event(ev);
+    ui_lib_runtime_handle_event(ev);
 }

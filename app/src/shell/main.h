@@ -9,6 +9,7 @@ enum {
     MAIN_DRIVE_BIND_CAP = 64,
     MAIN_DRIVE_TOKEN_CAP = 128,
     MAIN_FLAG_PREFIX_CAP = 64,
+    MAIN_WORKER_SLOTS = 6,  // cells, row and column labels, state counts, two heading positions
 };
 
 // The value of option `name` (without dashes) at argv[*index], or nullptr. "--name value"

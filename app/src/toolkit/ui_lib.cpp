@@ -2,6 +2,7 @@
 #include "toolkit/ui_lib.h"
 
 #include "platform/os/os_crash.h"
+#include "toolkit/color.h"
 
 #include <math.h>
 #include <stddef.h>
@@ -78,11 +79,7 @@ static uint32_t ui__fnv32_bytes(uint32_t h, const uint8_t* bytes, size_t n)
 }
 
 // Packs a colour written as 0xRRGGBBAA into the red-lowest form.
-static constexpr uint32_t ui__rgba(uint32_t rrggbbaa)
-{
-    return ((rrggbbaa >> 24) & 0xFFu) | (((rrggbbaa >> 16) & 0xFFu) << 8) | (((rrggbbaa >> 8) & 0xFFu) << 16) |
-           ((rrggbbaa & 0xFFu) << 24);
-}
+static constexpr uint32_t ui__rgba(uint32_t rrggbbaa) { return color_from_rrggbbaa(rrggbbaa); }
 
 static void ui__overflow(UiContext* ctx, uint8_t bit, const char* what)
 {

@@ -1,6 +1,13 @@
 // ctest-labels: wiring shell
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
+#include "storage/db.h"
+#include "storage/qel_db_worker.h"
+#include "support/temp_dir.h"
+
+#include <atomic>
+#include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -193,6 +200,11 @@ TEST_F(G3, DisplayNameIsCutTo63Characters)
     std::string longer(100, 'n');
     g3_set_local_display_name(longer.c_str());
     EXPECT_EQ(strlen(g3_local_display_name()), 63u);
+    // 31 two-byte characters and one more: the cut falls inside the 32nd, which is dropped.
+    std::string accents;
+    for (int i = 0; i < 32; i++) accents += "\xC3\xA9";
+    g3_set_local_display_name(accents.c_str());
+    EXPECT_EQ(strlen(g3_local_display_name()), 62u);
     g3_set_local_display_name(nullptr);
     EXPECT_STREQ(g3_local_display_name(), "");
 }
@@ -245,4 +257,43 @@ TEST_F(G3, SaveBatchClosesWhenEverySentChunkIsAnsweredAndIdsSkipZero)
     EXPECT_EQ(id, 1u);
     EXPECT_DEATH(net_client_save_batch_begin(kMapA, &id), "already in flight");
     EXPECT_DEATH(net_client_save_batch_chunk_resp(true), "ok beyond sent");
+}
+
+// ---- Finished database jobs --------------------------------------------------------------------
+
+struct OrderJob {
+    DbWorkerJob head;  // first: the workers hand back the head
+    const char* name;
+    std::atomic<bool> ran{false};
+};
+static std::vector<std::string> s_done_order;
+
+TEST_F(G3, FinishedServeJobsCompleteBeforeTheMapsOwnJobs)
+{
+    TempDir dir;
+    int rc = -99;
+    Db* db = db_create(dir.file("data").c_str(), &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(db_worker_init(db, DB_WORKER_SLOT_COUNT, nullptr, nullptr), 0);
+    s_done_order.clear();
+    OrderJob main_job, serve_job;
+    for (OrderJob* j : {&main_job, &serve_job}) {
+        memset(&j->head, 0, sizeof j->head);
+        j->head.slot_id = DB_WORKER_SLOT_CELLS;
+        j->head.run_cb = [](DbWorkerJob* h) { ((OrderJob*)h)->ran = true; };
+        j->head.done_cb = [](DbWorkerJob* h, void*) { s_done_order.push_back(((OrderJob*)h)->name); };
+        j->head.free_cb = [](DbWorkerJob*) {};
+        j->head.user = j;
+    }
+    main_job.name = "main";
+    serve_job.name = "serve";
+    db_worker_submit(&main_job.head);
+    ASSERT_TRUE(db_worker_serve_submit(&serve_job.head, 7));
+    for (int i = 0; i < 500 && !(main_job.ran && serve_job.ran); i++) usleep(10000);
+    usleep(100000);  // both in their mailboxes
+    open_map(kMapA);
+    update_view(ctx);
+    EXPECT_EQ(s_done_order, (std::vector<std::string>{"serve", "main"}));
+    db_worker_shutdown();
+    db_destroy(db);
 }

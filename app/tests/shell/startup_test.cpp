@@ -1,4 +1,4 @@
-// ctest-labels: foundation shell
+// ctest-labels: foundation shell wiring
 #include "core/time_mono.h"
 #include "support/temp_dir.h"
 
@@ -45,6 +45,11 @@ TEST(Startup, OpensTheDataDirectoryAndClosesCleanly)
     struct stat st;
     EXPECT_EQ(stat((dir + "/brindlecot.db").c_str(), &st), 0);
     EXPECT_EQ(stat((dir + "/data.db").c_str(), &st), 0);
+    // Shut down in order: the workers stopped before the databases closed, and both closed
+    // cleanly (their write-ahead logs folded in and removed).
+    EXPECT_NE(stat((dir + "/brindlecot.db-wal").c_str(), &st), 0);
+    EXPECT_NE(stat((dir + "/data.db.wal").c_str(), &st), 0);
+    EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
 
     sqlite3* conn = nullptr;
     ASSERT_EQ(sqlite3_open_v2((dir + "/brindlecot.db").c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 static UiRecordingBackend* rec(void* user) { return static_cast<UiRecordingBackend*>(user); }
 
 static void fake_submit(void* user, const UiDrawList* list, UiRect bounds)
@@ -20,6 +22,27 @@ static float fake_width(void*, const char*, uint32_t len, float font_px, uint8_t
     return (float)len * (font_px * 0.5f + tracking);
 }
 
+static void fake_pens(void*, const char*, uint32_t len, float font_px, uint8_t, float tracking, float* pens,
+                      uint32_t pens_cap)
+{
+    for (uint32_t i = 0; i <= len && i < pens_cap; i++) pens[i] = (float)i * (font_px * 0.5f + tracking);
+}
+
+static uint32_t fake_clipboard_get(void* user, char* buf, uint32_t cap)
+{
+    if (!buf || cap == 0) return 0;
+    const std::string& c = rec(user)->clipboard;
+    uint32_t n = (uint32_t)std::min<size_t>(c.size(), cap - 1);
+    memcpy(buf, c.data(), n);
+    buf[n] = '\0';
+    return n;
+}
+
+static void fake_clipboard_set(void* user, const char* bytes, uint32_t len)
+{
+    if (bytes) rec(user)->clipboard.assign(bytes, len);
+}
+
 static float fake_cap(void*, float font_px, uint8_t) { return 0.7f * font_px; }
 static double fake_now(void* user) { return rec(user)->now; }
 static void fake_cursor(void* user, uint8_t c) { rec(user)->cursors.push_back(c); }
@@ -34,6 +57,9 @@ UiBackend UiRecordingBackend::table()
     t.text_visual_advance = fake_width;
     t.now_seconds = fake_now;
     t.set_cursor = fake_cursor;
+    t.text_pen_positions = fake_pens;
+    t.clipboard_get = fake_clipboard_get;
+    t.clipboard_set = fake_clipboard_set;
     t.user = this;
     return t;
 }

@@ -1,5 +1,6 @@
 // ui_harness: the UI library run headless. A recording UiBackend (text measured at half the
-// font size per byte, cap height 0.7 of the font size, a clock the test sets) keeps every
+// font size per byte, pens at the same pitch, cap height 0.7 of the font size, a clock the
+// test sets, a clipboard string) keeps every
 // submitted draw list with copies of its strings; the harness owns the context's storage and
 // makes panels whose frame and event callbacks are lambdas.
 #pragma once
@@ -17,6 +18,7 @@ struct UiRecordingBackend {
     std::vector<std::string> texts;  // the string of each text command of it, in order
     UiRect bounds{};
     std::vector<uint8_t> cursors;    // every set_cursor call
+    std::string clipboard;           // what clipboard_set put there; clipboard_get reads it
 
     UiBackend table();  // user pointer = this
 };

@@ -1,0 +1,861 @@
+#define UI_ASSERT_SOURCE "app/src/toolkit/ui_input_text_pc.h"
+#include "toolkit/ui_input_text_pc.h"
+
+#include "toolkit/utf8_decode.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+// ---- Constants ----------------------------------------------------------------------------
+
+static const double UI__TI_MULTI_CLICK_S = 0.5;
+static const float UI__TI_MULTI_CLICK_PX = 4.0f;
+static const double UI__TI_BLINK_HOLD_S = 0.5;  // caret steady after each change
+static const int64_t UI__TI_BLINK_PERIOD_MS = 1060;
+static const int64_t UI__TI_BLINK_ON_MS = 529;  // visible while the phase is at most this
+// Selection: red 90, green 130, blue 200, alpha 140, packed red-lowest.
+static const uint32_t UI__TI_SELECTION = 90u | (130u << 8) | (200u << 16) | (140u << 24);
+static const uint32_t UI__DATE_ERROR_BORDER = 220u | (64u << 8) | (64u << 16) | (255u << 24);
+static const uint32_t UI__TI_STACK_PENS = 512;
+
+// ---- Small helpers ------------------------------------------------------------------------
+
+static float ui__ti_maxf(float a, float b) { return a > b ? a : b; }
+static float ui__ti_minf(float a, float b) { return a < b ? a : b; }
+static uint32_t ui__ti_minu(uint32_t a, uint32_t b) { return a < b ? a : b; }
+static uint32_t ui__ti_maxu(uint32_t a, uint32_t b) { return a > b ? a : b; }
+
+static bool ui__ti_cont(char c) { return ((uint8_t)c & 0xC0u) == 0x80u; }
+
+static bool ui__ti_in_rect(UiRect r, float x, float y) { return r.x <= x && x < r.x + r.w && r.y <= y && y < r.y + r.h; }
+
+static double ui__ti_now(const UiContext* ctx) { return ctx->backend.now_seconds(ctx->backend.user); }
+
+static float ui__ti_width(UiContext* ctx, const char* s, uint32_t n, float fs)
+{
+    if (n == 0) return 0.0f;
+    return ctx->backend.text_visual_advance(ctx->backend.user, s, n, fs, 0, 0.0f);
+}
+
+static uint32_t ui__ti_prev(const char* s, uint32_t i)
+{
+    if (i == 0) return 0;
+    i -= 1;
+    while (i > 0 && ui__ti_cont(s[i])) i--;
+    return i;
+}
+
+static uint32_t ui__ti_next(const char* s, uint32_t len, uint32_t i)
+{
+    if (i >= len) return len;
+    uint32_t n;
+    ui__utf8_decode(s, len, i, &n);
+    return i + n;
+}
+
+// The byte count of the character that starts at s[0] as it stands in a byte stream: a lead
+// byte and the continuation bytes that follow it (at most 3), so inserted characters stay whole.
+static uint32_t ui__ti_unit(const char* s, uint32_t n)
+{
+    uint32_t k = 1;
+    uint8_t c = (uint8_t)s[0];
+    uint32_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    while (k < want && k < n && ui__ti_cont(s[k])) k++;
+    return k;
+}
+
+static bool ui__ti_is_word_cp(uint32_t cp)
+{
+    if ((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_') return true;
+    if (cp >= 0xC0 && cp <= 0xFF) return cp != 0xD7 && cp != 0xF7;
+    return (cp >= 0x100 && cp <= 0x24F) || (cp >= 0x370 && cp <= 0x3FF) || (cp >= 0x400 && cp <= 0x4FF) ||
+           (cp >= 0x3040 && cp <= 0x309F) || (cp >= 0x30A0 && cp <= 0x30FF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
+           (cp >= 0xAC00 && cp <= 0xD7AF);
+}
+
+static bool ui__ti_word_at(const char* s, uint32_t len, uint32_t pos)
+{
+    uint32_t n;
+    return ui__ti_is_word_cp(ui__utf8_decode(s, len, pos, &n));
+}
+
+// ---- UTF-8 and words ----------------------------------------------------------------------
+
+uint32_t ui__utf8_decode(const char* text, uint32_t len, uint32_t pos, uint32_t* out_bytes)
+{
+    UI_ASSERT(text);
+    UI_ASSERT(pos < len);
+    int32_t n = 1;
+    uint32_t cp = utf8_decode(text, (int32_t)len, (int32_t)pos, &n);
+    *out_bytes = (uint32_t)n;
+    return cp;
+}
+
+uint32_t ui__word_left(const char* text, uint32_t offset)
+{
+    UI_ASSERT(text);
+    uint32_t i = offset;
+    while (i > 0 && !ui__ti_word_at(text, offset, ui__ti_prev(text, i))) i = ui__ti_prev(text, i);
+    while (i > 0 && ui__ti_word_at(text, offset, ui__ti_prev(text, i))) i = ui__ti_prev(text, i);
+    return i;
+}
+
+uint32_t ui__word_right(const char* text, uint32_t len, uint32_t offset)
+{
+    UI_ASSERT(text);
+    uint32_t i = ui__ti_minu(offset, len);
+    while (i < len && ui__ti_word_at(text, len, i)) i = ui__ti_next(text, len, i);
+    while (i < len && !ui__ti_word_at(text, len, i)) i = ui__ti_next(text, len, i);
+    return i;
+}
+
+void ui__word_bounds_at(const char* text, uint32_t len, uint32_t offset, uint32_t* out_start, uint32_t* out_end)
+{
+    uint32_t caret = offset;
+    UI_ASSERT(caret <= len);
+    if (len == 0) {
+        *out_start = *out_end = 0;
+        return;
+    }
+    uint32_t pos = offset < len ? offset : ui__ti_prev(text, len);
+    bool word = ui__ti_word_at(text, len, pos);
+    uint32_t a = pos;
+    while (a > 0 && ui__ti_word_at(text, len, ui__ti_prev(text, a)) == word) a = ui__ti_prev(text, a);
+    uint32_t b = ui__ti_next(text, len, pos);
+    while (b < len && ui__ti_word_at(text, len, b) == word) b = ui__ti_next(text, len, b);
+    *out_start = a;
+    *out_end = b;
+}
+
+// ---- Layout -------------------------------------------------------------------------------
+
+uint32_t ui__multiline_break_lines(UiContext* ctx, const char* text, uint32_t len, float wrap_w, float font_size,
+                                   uint32_t* starts, uint32_t* ends, uint32_t capacity)
+{
+    UI_ASSERT(ctx);
+    UI_ASSERT(text);
+    UI_ASSERT(starts && ends);
+    if (capacity == 0) return 0;
+    if (len == 0) {
+        starts[0] = ends[0] = 0;
+        return 1;
+    }
+    uint32_t n = 0, pos = 0;
+    while (pos < len && n < capacity) {
+        if (text[pos] == '\n') {
+            starts[n] = ends[n] = pos;
+            n++;
+            pos++;
+            continue;
+        }
+        // Grow by whole characters, so a word wider than the field breaks between characters.
+        uint32_t start = pos, i = pos, end = len;
+        for (;;) {
+            if (i >= len) {
+                end = len;
+                pos = len;
+                break;
+            }
+            if (text[i] == '\n') {
+                end = i;
+                pos = i + 1;
+                break;
+            }
+            uint32_t next = ui__ti_next(text, len, i);
+            if (next - start >= 2 && ui__ti_width(ctx, text + start, next - start, font_size) > wrap_w) {
+                end = i;
+                for (uint32_t s = i; s > start + 1; s--) {
+                    if (text[s - 1] == ' ') {
+                        end = s;
+                        break;
+                    }
+                }
+                if (end == start) end = next;  // a line takes at least one character
+                pos = end;
+                while (pos < len && text[pos] == ' ') pos++;
+                break;
+            }
+            i = next;
+        }
+        starts[n] = start;
+        ends[n] = end;
+        n++;
+    }
+    if (n < capacity && text[len - 1] == '\n') {
+        starts[n] = ends[n] = len;
+        n++;
+    }
+    return n;
+}
+
+// Pen positions of a line: len + 1 of them, on the stack for short lines, else in the frame
+// arena. NULL when the arena is full.
+static float* ui__ti_pens(UiContext* ctx, const char* s, uint32_t n, float fs, float* stack, uint32_t stack_cap)
+{
+    UI_ASSERT(ctx->backend.text_pen_positions);
+    float* pens = n + 1 <= stack_cap ? stack : (float*)ui_arena_alloc(ctx, (n + 1) * (uint32_t)sizeof(float), 4);
+    if (!pens) return NULL;
+    ctx->backend.text_pen_positions(ctx->backend.user, s, n, fs, 0, 0.0f, pens, n + 1);
+    return pens;
+}
+
+uint32_t ui__caret_from_x(UiContext* ctx, const char* line, uint32_t line_len, float origin_x, float target_x,
+                          float font_size)
+{
+    UI_ASSERT(ctx);
+    if (line_len == 0) return 0;
+    UI_ASSERT(line);
+    float stack[UI__TI_STACK_PENS];
+    float* pens = ui__ti_pens(ctx, line, line_len, font_size, stack, UI__TI_STACK_PENS);
+    UI_ASSERT(pens != NULL);
+    float tx = target_x - origin_x;
+    if (tx <= pens[0]) return 0;
+    if (tx >= pens[line_len]) return line_len;
+    uint32_t b0 = 0;
+    while (b0 < line_len) {
+        uint32_t b1 = b0 + 1;
+        while (b1 < line_len && ui__ti_cont(line[b1])) b1++;
+        if (tx < pens[b1]) return tx < 0.5f * (pens[b0] + pens[b1]) ? b0 : b1;
+        b0 = b1;
+    }
+    return line_len;
+}
+
+uint32_t ui__caret_from_xy(UiContext* ctx, const char* text, float origin_x, float first_line_top, float line_h,
+                           float target_x, float target_y, float font_size, const uint32_t* starts,
+                           const uint32_t* ends, uint32_t line_count)
+{
+    UI_ASSERT(line_h > 0.0f);
+    if (line_count == 0) return 0;
+    uint32_t j = 0;
+    if (target_y > first_line_top) {
+        float f = floorf((target_y - first_line_top) / line_h);
+        j = f >= (float)(line_count - 1) ? line_count - 1 : (uint32_t)f;
+    }
+    if (ends[j] == starts[j]) return starts[j];
+    return starts[j] + ui__caret_from_x(ctx, text + starts[j], ends[j] - starts[j], origin_x, target_x, font_size);
+}
+
+// The line holding the caret: the first whose successor starts after it, else the last.
+static uint32_t ui__ti_line_of(uint32_t caret, const uint32_t* starts, uint32_t n)
+{
+    for (uint32_t j = 0; j + 1 < n; j++)
+        if (starts[j + 1] > caret) return j;
+    return n > 0 ? n - 1 : 0;
+}
+
+// ---- Editing ------------------------------------------------------------------------------
+
+struct UiTiBuf {
+    char* buf;
+    uint32_t size;
+    uint32_t* len;
+    UiTextEdit* e;
+    bool changed;
+};
+
+static void ui__ti_delete(UiTiBuf* b, uint32_t a, uint32_t z)
+{
+    if (z <= a) return;
+    uint32_t n = *b->len;
+    memmove(b->buf + a, b->buf + z, n - z);
+    *b->len = n - (z - a);
+    b->buf[*b->len] = '\0';
+    b->e->caret = b->e->sel_anchor = a;
+    b->changed = true;
+}
+
+static bool ui__ti_delete_selection(UiTiBuf* b)
+{
+    uint32_t a = ui__ti_minu(b->e->caret, b->e->sel_anchor), z = ui__ti_maxu(b->e->caret, b->e->sel_anchor);
+    if (a == z) return false;
+    ui__ti_delete(b, a, z);
+    return true;
+}
+
+// Inserts n bytes at the caret when they fit beside the NUL; false (nothing inserted) otherwise.
+static bool ui__ti_insert(UiTiBuf* b, const char* s, uint32_t n)
+{
+    uint32_t len = *b->len;
+    if (len + n >= b->size) return false;
+    uint32_t c = b->e->caret;
+    memmove(b->buf + c + n, b->buf + c, len - c);
+    memcpy(b->buf + c, s, n);
+    *b->len = len + n;
+    b->buf[*b->len] = '\0';
+    b->e->caret = b->e->sel_anchor = c + n;
+    b->changed = true;
+    return true;
+}
+
+// Typed or pasted bytes: control bytes are skipped (a multi-line paste keeps line breaks, a
+// CR or CR LF becoming LF); the first inserted character replaces the selection; characters
+// are inserted whole, and once one does not fit the rest is dropped.
+static void ui__ti_type(UiTiBuf* b, const char* s, uint32_t n, bool keep_newlines)
+{
+    bool replaced = false;
+    for (uint32_t i = 0; i < n;) {
+        char c = s[i];
+        uint32_t unit = 1;
+        char nl = '\n';
+        const char* bytes = s + i;
+        if (keep_newlines && (c == '\r' || c == '\n')) {
+            bytes = &nl;
+            if (c == '\r' && i + 1 < n && s[i + 1] == '\n') unit = 2;
+        } else if ((uint8_t)c < 32 || (uint8_t)c == 127) {
+            i += 1;
+            continue;
+        } else {
+            unit = ui__ti_unit(s + i, n - i);
+        }
+        if (!replaced) {
+            ui__ti_delete_selection(b);
+            replaced = true;
+        }
+        if (!ui__ti_insert(b, bytes, bytes == &nl ? 1 : unit)) return;
+        i += unit;
+    }
+}
+
+static void ui__ti_move(UiTextEdit* e, uint32_t to, bool shift)
+{
+    e->caret = to;
+    if (!shift) e->sel_anchor = to;
+}
+
+struct UiTiLines {
+    uint32_t starts[UI_TEXT_LINES_MAX];
+    uint32_t ends[UI_TEXT_LINES_MAX];
+    uint32_t count;
+};
+
+// Geometry of one field, resolved once per call.
+struct UiTiGeom {
+    UiRect r;
+    float fs, pad, cap, line_h;
+    bool multiline, centred;
+    float text_x;      // pen origin of the text (single-line: after scrolling)
+    float baseline0;   // first baseline
+    float top0;        // first line top (multi-line)
+};
+
+static void ui__ti_break(UiContext* ctx, const UiTiGeom* g, const char* buf, uint32_t len, UiTiLines* lines)
+{
+    float wrap = ui__ti_maxf(1.0f, g->r.w - 2.0f * g->pad);
+    lines->count = ui__multiline_break_lines(ctx, buf, len, wrap, g->fs, lines->starts, lines->ends, UI_TEXT_LINES_MAX);
+}
+
+static void ui__ti_text_origin(UiContext* ctx, UiTiGeom* g, const char* buf, uint32_t len, bool focused)
+{
+    if (g->multiline) {
+        g->text_x = g->r.x + g->pad;
+        return;
+    }
+    if (g->centred) {
+        float tw = ui__ti_width(ctx, buf, len, g->fs);
+        g->text_x = ui__ti_maxf(g->r.x + g->pad, g->r.x + (g->r.w - tw) * 0.5f);
+        return;
+    }
+    g->text_x = g->r.x + g->pad - (focused ? ctx->text.scroll_x : 0.0f);
+}
+
+static uint32_t ui__ti_caret_at_mouse(UiContext* ctx, const UiTiGeom* g, const char* buf, uint32_t len,
+                                      const UiTiLines* lines)
+{
+    const UiInput* in = &ctx->input;
+    if (!g->multiline) return ui__caret_from_x(ctx, buf, len, g->text_x, in->mouse_x, g->fs);
+    return ui__caret_from_xy(ctx, buf, g->text_x, g->top0, g->line_h, in->mouse_x, in->mouse_y, g->fs, lines->starts,
+                             lines->ends, lines->count);
+}
+
+// A caret that sits where a soft-wrapped line ends and the next begins.
+static bool ui__ti_at_soft_wrap(const UiTiLines* lines, uint32_t j, uint32_t caret)
+{
+    return j + 1 < lines->count && lines->ends[j] == caret && lines->starts[j + 1] == caret;
+}
+
+// Algorithm 8: only the field that took the focus by its own click is restored. A text that
+// was longer than the revert copy is left as edited: restoring its first bytes would cut it.
+static void ui__ti_revert(UiContext* ctx, UiId id, UiTiBuf* b)
+{
+    UiTextEdit* e = &ctx->text;
+    if (e->edit_id == id && e->revert_len <= UI_TEXT_REVERT_CAP) {
+        uint32_t n = ui__ti_minu(e->revert_len, b->size - 1);
+        memcpy(b->buf, e->revert_text, n);
+        b->buf[n] = '\0';
+        *b->len = n;
+    }
+    ctx->focus_id = UI_ID_NONE;
+    e->caret = e->sel_anchor = 0;
+}
+
+static void ui__ti_keys(UiContext* ctx, UiId id, UiTiBuf* b, UiTiGeom* g, UiTiLines* lines)
+{
+    UiTextEdit* e = &ctx->text;
+    const UiInput* in = &ctx->input;
+    for (uint32_t k = 0; k < in->key_count && ctx->focus_id == id; k++) {
+        uint32_t len = *b->len;
+        bool ctrl = in->ctrl != 0, shift = in->shift != 0;
+        uint32_t lo = ui__ti_minu(e->caret, e->sel_anchor), hi = ui__ti_maxu(e->caret, e->sel_anchor);
+        if (g->multiline && b->changed) ui__ti_break(ctx, g, b->buf, len, lines);
+        switch (in->keys[k]) {
+        case UI_KEY_BACKSPACE:
+            if (!ui__ti_delete_selection(b) && e->caret > 0)
+                ui__ti_delete(b, ctrl ? ui__word_left(b->buf, e->caret) : ui__ti_prev(b->buf, e->caret), e->caret);
+            break;
+        case UI_KEY_DELETE:
+            if (!ui__ti_delete_selection(b) && e->caret < len)
+                ui__ti_delete(b, e->caret, ctrl ? ui__word_right(b->buf, len, e->caret) : ui__ti_next(b->buf, len, e->caret));
+            break;
+        case UI_KEY_HOME:
+            if (g->multiline && !ctrl) ui__ti_move(e, lines->starts[ui__ti_line_of(e->caret, lines->starts, lines->count)], shift);
+            else ui__ti_move(e, 0, shift);
+            e->caret_at_line_end = 0;
+            break;
+        case UI_KEY_END:
+            if (g->multiline && !ctrl) {
+                uint32_t j = ui__ti_line_of(e->caret, lines->starts, lines->count);
+                ui__ti_move(e, lines->ends[j], shift);
+                e->caret_at_line_end = ui__ti_at_soft_wrap(lines, j, e->caret) ? 1 : 0;
+            } else {
+                ui__ti_move(e, len, shift);
+                e->caret_at_line_end = 0;
+            }
+            break;
+        case UI_KEY_LEFT:
+            if (ctrl) ui__ti_move(e, ui__word_left(b->buf, e->caret), shift);
+            else if (lo != hi && !shift) ui__ti_move(e, lo, false);
+            else ui__ti_move(e, ui__ti_prev(b->buf, e->caret), shift);
+            break;
+        case UI_KEY_RIGHT:
+            if (ctrl) ui__ti_move(e, ui__word_right(b->buf, len, e->caret), shift);
+            else if (lo != hi && !shift) ui__ti_move(e, hi, false);
+            else ui__ti_move(e, ui__ti_next(b->buf, len, e->caret), shift);
+            break;
+        case UI_KEY_UP:
+        case UI_KEY_DOWN: {
+            bool up = in->keys[k] == UI_KEY_UP;
+            if (!g->multiline) {
+                ui__ti_move(e, up ? 0 : len, shift);
+                break;
+            }
+            uint32_t j = ui__ti_line_of(e->caret, lines->starts, lines->count);
+            if (up && j == 0) {
+                ui__ti_move(e, 0, shift);
+            } else if (!up && j + 1 >= lines->count) {
+                ui__ti_move(e, len, shift);
+            } else {
+                float x = ui__ti_width(ctx, b->buf + lines->starts[j], e->caret - lines->starts[j], g->fs);
+                uint32_t t = up ? j - 1 : j + 1;
+                uint32_t s = lines->starts[t];
+                ui__ti_move(e, s + ui__caret_from_x(ctx, b->buf + s, lines->ends[t] - s, 0.0f, x, g->fs), shift);
+            }
+            e->caret_at_line_end = 0;
+            break;
+        }
+        case UI_KEY_ENTER:
+            if (g->multiline && in->shift && in->shift_prev) {
+                ui__ti_delete_selection(b);
+                ui__ti_insert(b, "\n", 1);
+            } else {
+                // A single-line field never holds a line break: Shift+Enter ends editing too.
+                e->text_submitted = 1;
+                ctx->focus_id = UI_ID_NONE;
+            }
+            break;
+        case UI_KEY_ESCAPE:
+            ui__ti_revert(ctx, id, b);
+            break;
+        case UI_KEY_A:
+            if (ctrl) {
+                e->sel_anchor = 0;
+                e->caret = len;
+            }
+            break;
+        case UI_KEY_C:
+        case UI_KEY_X:
+            if (ctrl && lo != hi) {
+                UI_ASSERT(ctx->backend.clipboard_set);
+                ctx->backend.clipboard_set(ctx->backend.user, b->buf + lo, hi - lo);
+                if (in->keys[k] == UI_KEY_X) ui__ti_delete_selection(b);
+            }
+            break;
+        case UI_KEY_V:
+            if (ctrl) {
+                UI_ASSERT(ctx->backend.clipboard_get);
+                char paste[UI_TEXT_PASTE_CAP];
+                uint32_t n = ctx->backend.clipboard_get(ctx->backend.user, paste, sizeof paste);
+                if (n > 0) {
+                    ui__ti_delete_selection(b);
+                    ui__ti_type(b, paste, ui__ti_minu(n, UI_TEXT_PASTE_CAP - 1), g->multiline);
+                    e->sel_anchor = e->caret;
+                }
+            }
+            break;
+        default:  // Tab and anything else
+            break;
+        }
+    }
+}
+
+// ---- The field ----------------------------------------------------------------------------
+
+static bool ui__ti_caret_visible(double now, double edit_time)
+{
+    double t = now - edit_time;
+    if (t < UI__TI_BLINK_HOLD_S) return true;
+    int64_t ms = (int64_t)((t - UI__TI_BLINK_HOLD_S) * 1000.0);
+    return ms % UI__TI_BLINK_PERIOD_MS <= UI__TI_BLINK_ON_MS;
+}
+
+static void ui__ti_draw(UiContext* ctx, UiId id, const UiTiGeom* g, const char* buf, uint32_t len, const char* hint,
+                        bool framed, bool full_caret, uint32_t color, const UiTiLines* lines)
+{
+    const UiTheme* t = &ctx->theme;
+    const UiTextEdit* e = &ctx->text;
+    bool focused = ctx->focus_id == id;
+    UiRect r = g->r;
+
+    if (framed) {
+        ui_draw_rect_rounded_bordered(ctx, r, t->radius, t->field_bg, focused ? t->field_focus_border : t->field_border);
+        ui_draw_scissor_push(ctx, UiRect{r.x + 1.0f, r.y + 1.0f, ui__ti_maxf(0.0f, r.w - 2.0f), ui__ti_maxf(0.0f, r.h - 2.0f)});
+    }
+
+    // Selection.
+    uint32_t lo = ui__ti_minu(e->caret, e->sel_anchor), hi = ui__ti_maxu(e->caret, e->sel_anchor);
+    if (focused && lo != hi) {
+        if (!g->multiline) {
+            float x0 = g->text_x + ui__ti_width(ctx, buf, lo, g->fs);
+            float x1 = g->text_x + ui__ti_width(ctx, buf, hi, g->fs);
+            ui_draw_rect(ctx, UiRect{x0, r.y + 0.15f * r.h, x1 - x0, 0.7f * r.h}, UI__TI_SELECTION);
+        } else {
+            for (uint32_t j = 0; j < lines->count; j++) {
+                uint32_t a = ui__ti_maxu(lo, lines->starts[j]), z = ui__ti_minu(hi, lines->ends[j]);
+                if (a >= z) continue;
+                const char* ls = buf + lines->starts[j];
+                float x0 = g->text_x + ui__ti_width(ctx, ls, a - lines->starts[j], g->fs);
+                float x1 = g->text_x + ui__ti_width(ctx, ls, z - lines->starts[j], g->fs);
+                float top = g->top0 + (float)j * g->line_h;
+                ui_draw_rect(ctx, UiRect{x0, top + 0.05f * g->line_h, x1 - x0, 0.9f * g->line_h}, UI__TI_SELECTION);
+            }
+        }
+    }
+
+    // Text, or the hint.
+    if (len == 0) {
+        if (!focused && hint[0])
+            ui__push_text_cmd(ctx, hint, (uint32_t)strlen(hint), UiVec2{g->text_x, g->baseline0}, g->fs, UI_ALIGN_LEFT,
+                              t->text_muted, 0, 0.0f, 0);
+    } else if (!g->multiline) {
+        ui__push_text_cmd(ctx, buf, len, UiVec2{g->text_x, g->baseline0}, g->fs, UI_ALIGN_LEFT, color, 0, 0.0f, 0);
+    } else {
+        UI_ASSERT(g->fs > 0.0f);
+        UI_ASSERT(g->line_h > 0.0f);
+        for (uint32_t j = 0; j < lines->count; j++) {
+            if (lines->ends[j] == lines->starts[j]) continue;
+            UiVec2 at = {g->text_x, g->baseline0 + (float)j * g->line_h};
+            ui__push_text_cmd(ctx, buf + lines->starts[j], lines->ends[j] - lines->starts[j], at, g->fs, UI_ALIGN_LEFT,
+                              color, 0, 0.0f, 0);
+        }
+    }
+
+    // Caret.
+    if (focused && ui__ti_caret_visible(ui__ti_now(ctx), e->edit_time)) {
+        uint32_t caret = ui__ti_minu(e->caret, len);
+        uint32_t ls = 0, j = 0;
+        float y0, y1;
+        if (g->multiline) {
+            j = ui__ti_line_of(caret, lines->starts, lines->count);
+            if (e->caret_at_line_end && j > 0 && ui__ti_at_soft_wrap(lines, j - 1, caret)) j -= 1;
+            ls = lines->starts[j];
+            float top = g->top0 + (float)j * g->line_h;
+            y0 = full_caret ? top : top + 0.05f * g->line_h;
+            y1 = full_caret ? top + g->line_h : top + 0.95f * g->line_h;
+        } else {
+            y0 = r.y + 0.18f * r.h;
+            y1 = r.y + 0.82f * r.h;
+        }
+        float stack[UI__TI_STACK_PENS];
+        uint32_t off = caret - ls;
+        float* pens = ui__ti_pens(ctx, buf + ls, off, g->fs, stack, UI__TI_STACK_PENS);
+        if (pens) {
+            float thickness = t->border * (full_caret ? 2.0f : 1.0f);
+            UI_ASSERT(thickness > 0.0f);
+            float x = floorf(g->text_x + pens[off]) + 1.5f;
+            ui_draw_line(ctx, x, y0, x, y1, thickness, t->text_normal);
+        }
+    }
+
+    if (framed) ui_draw_scissor_pop(ctx);
+}
+
+bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, char* buf, uint32_t buf_size,
+                         uint32_t* len, UiVec2 size, bool framed, bool multiline, bool centred, float font_size,
+                         float line_h, bool full_height_caret, uint32_t color, float pad_x)
+{
+    // 1. Entry.
+    UI_ASSERT(ctx);
+    UI_ASSERT(ctx->current_panel);
+    UI_ASSERT(label);
+    UI_ASSERT(hint);
+    UI_ASSERT(buf);
+    UI_ASSERT(buf_size > 0);
+    UI_ASSERT(len);
+    UI_ASSERT(*len < buf_size);
+    const UiTheme* t = &ctx->theme;
+    UiTextEdit* e = &ctx->text;
+    const UiInput* in = &ctx->input;
+
+    UiTiGeom g;
+    memset(&g, 0, sizeof g);
+    g.multiline = multiline;
+    g.centred = centred && !multiline;
+    g.fs = font_size > 0.0f ? font_size : t->font_md;
+    g.pad = pad_x >= 0.0f ? pad_x : (multiline ? t->pad : 0.5f * t->pad);
+    g.r = UiRect{ctx->cursor.x, ctx->cursor.y, size.x > 0.0f ? size.x : ctx->content.w, size.y > 0.0f ? size.y : t->input_h};
+    g.cap = ui_text_cap_height(ctx, g.fs, 0);
+    if (line_h > 0.0f) g.line_h = line_h;
+    else g.line_h = g.cap >= 1.0f ? floorf(1.4f * g.cap) : 1.4f * g.fs;
+    if (color == 0) color = t->text_normal;
+    UiId id = ui_get_id(ctx, label);
+    double now = ui__ti_now(ctx);
+
+    // 2. Hover and focus.
+    bool inside = ui__ti_in_rect(g.r, in->mouse_x, in->mouse_y);
+    bool hovered = ctx->hovered == ctx->current_panel;
+    bool blocked = ui__popup_blocks(ctx);
+    if (inside && hovered && !blocked) {
+        ctx->hot_id = id;
+        ui_request_cursor(ctx, UI_CURSOR_TEXT);
+    }
+    if (e->drag_id == id) ui_request_cursor(ctx, UI_CURSOR_TEXT);
+    bool press_here = in->pressed[0] && hovered && !blocked;
+    if (press_here) {
+        if (inside && ctx->focus_id != id) {
+            ctx->focus_id = id;
+            e->edit_id = id;
+            // The whole original length is kept: a text longer than the copy cannot be restored.
+            e->revert_len = *len;
+            memcpy(e->revert_text, buf, ui__ti_minu(*len, UI_TEXT_REVERT_CAP));
+            e->caret = e->sel_anchor = *len;
+            e->caret_at_line_end = 0;
+            e->scroll_x = 0.0f;
+            e->edit_time = now;
+        } else if (!inside && ctx->focus_id == id) {
+            ctx->focus_id = UI_ID_NONE;
+        }
+    }
+    bool focused = ctx->focus_id == id;
+    if (focused) {
+        if (e->caret > *len) e->caret = *len;
+        if (e->sel_anchor > *len) e->sel_anchor = *len;
+    }
+
+    // 3. Geometry.
+    if (multiline) {
+        UI_ASSERT(g.fs > 0.0f);
+        UI_ASSERT(g.pad >= 0.0f);
+        g.baseline0 = g.r.y + g.pad + (g.line_h + g.cap) * 0.5f;
+        g.top0 = g.baseline0 - g.cap;
+    } else {
+        g.baseline0 = g.r.y + (g.r.h + g.cap) * 0.5f;
+    }
+    ui__ti_text_origin(ctx, &g, buf, *len, focused);
+    UiTiLines lines;
+    lines.count = 0;
+    if (multiline) ui__ti_break(ctx, &g, buf, *len, &lines);
+
+    UiTiBuf b = {buf, buf_size, len, e, false};
+    uint32_t caret0 = e->caret, anchor0 = e->sel_anchor;
+    e->text_submitted = 0;
+
+    // 5. Mouse.
+    if (focused) {
+        if (e->drag_id == id && !in->pressed[0]) {
+            if (in->down[0]) e->caret = ui__ti_caret_at_mouse(ctx, &g, buf, *len, &lines);
+            else e->drag_id = UI_ID_NONE;
+        }
+        if (press_here && inside) {
+            if (!in->shift) e->drag_id = id;
+            float dx = fabsf(in->mouse_x - e->last_click_pos.x), dy = fabsf(in->mouse_y - e->last_click_pos.y);
+            bool again = now - e->last_click_time < UI__TI_MULTI_CLICK_S && dx < UI__TI_MULTI_CLICK_PX &&
+                         dy < UI__TI_MULTI_CLICK_PX;
+            e->click_count = again ? (uint8_t)(e->click_count % 3 + 1) : 1;
+            e->last_click_time = now;
+            e->last_click_pos = UiVec2{in->mouse_x, in->mouse_y};
+            uint32_t at = ui__ti_caret_at_mouse(ctx, &g, buf, *len, &lines);
+            e->caret_at_line_end = 0;
+            if (e->click_count == 2) {
+                ui__word_bounds_at(buf, *len, at, &e->sel_anchor, &e->caret);
+                e->drag_id = UI_ID_NONE;
+            } else if (e->click_count == 3) {
+                e->sel_anchor = 0;
+                e->caret = *len;
+                e->drag_id = UI_ID_NONE;
+            } else {
+                e->caret = at;
+                if (!in->shift) e->sel_anchor = at;
+                if (multiline && lines.count > 0) {
+                    float ty = in->mouse_y - g.top0;
+                    uint32_t j = ty <= 0.0f ? 0 : ui__ti_minu((uint32_t)(ty / g.line_h), lines.count - 1);
+                    e->caret_at_line_end = ui__ti_at_soft_wrap(&lines, j, at) ? 1 : 0;
+                }
+            }
+        }
+    }
+
+    // 6. Typed text, then 7. keys.
+    if (focused && !in->ctrl && in->text_len > 0) ui__ti_type(&b, in->text, in->text_len, false);
+    if (focused) {
+        ui__ti_keys(ctx, id, &b, &g, &lines);
+        // 8. The close-panel action reverts too.
+        if (in->escape && ctx->focus_id == id) ui__ti_revert(ctx, id, &b);
+    }
+
+    // 11. After the edits.
+    focused = ctx->focus_id == id;
+    if (multiline && b.changed) ui__ti_break(ctx, &g, buf, *len, &lines);
+    if (b.changed || e->caret != caret0 || e->sel_anchor != anchor0) e->edit_time = now;
+    if (focused && !multiline && !g.centred) {
+        float c = ui__ti_width(ctx, buf, ui__ti_minu(e->caret, *len), g.fs);
+        float tw = ui__ti_width(ctx, buf, *len, g.fs);
+        float a = ui__ti_maxf(1.0f, g.r.w - 2.0f * g.pad);
+        float s = ui__ti_minf(e->scroll_x, c);
+        if (c - s > a) s = c - a;
+        e->scroll_x = ui__ti_maxf(0.0f, ui__ti_minf(s, tw - a));
+    }
+    ui__ti_text_origin(ctx, &g, buf, *len, focused);
+
+    // 12. Drawing.
+    ui__ti_draw(ctx, id, &g, buf, *len, hint, framed, full_height_caret, color, &lines);
+    ctx->last_item = g.r;
+    ctx->last_item_id = id;
+    ui__advance_cursor(ctx, UiVec2{g.r.w, g.r.h});
+    return b.changed;
+}
+
+// ---- Digits-only field and date entry -----------------------------------------------------
+
+static void ui__digits_only(char* buf, uint32_t* len)
+{
+    uint32_t w = 0;
+    for (uint32_t i = 0; i < *len; i++)
+        if (buf[i] >= '0' && buf[i] <= '9') buf[w++] = buf[i];
+    *len = w;
+    buf[w] = '\0';
+}
+
+bool ui__input_text_digits_only_impl(UiContext* ctx, const char* label, const char* hint, char* buf,
+                                     uint32_t buf_size, uint32_t* len, UiVec2 size, bool framed, bool centred)
+{
+    UI_ASSERT(ctx);
+    UI_ASSERT(buf);
+    UI_ASSERT(len);
+    UI_ASSERT(*len < buf_size);
+    ui__digits_only(buf, len);
+
+    // The frame's typed text is lent to the call as its digits alone and given back after it,
+    // so later widgets of the frame see it unchanged.
+    UiInput* in = &ctx->input;
+    uint32_t saved_len = in->text_len;
+    UI_ASSERT(saved_len <= UI_TEXT_INPUT_MAX);
+    char saved[UI_TEXT_INPUT_MAX];
+    memcpy(saved, in->text, saved_len);
+    in->text_len = 0;
+    for (uint32_t i = 0; i < saved_len; i++)
+        if (saved[i] >= '0' && saved[i] <= '9') in->text[in->text_len++] = saved[i];
+
+    bool changed = ui__input_text_impl(ctx, label, hint, buf, buf_size, len, size, framed, false, centred, -1.0f, -1.0f,
+                                       false, 0, -1.0f);
+    memcpy(in->text, saved, saved_len);
+    in->text_len = saved_len;
+    return changed;
+}
+
+struct UiDateSpec {
+    const char* hint;
+    uint32_t lo, hi;
+    uint32_t digits;
+};
+
+static const UiDateSpec UI__DATE_SPECS[3] = {
+    {"DD", 1, 31, 2},
+    {"MM", 1, 12, 2},
+    {"YYYY", 1900, 2100, 4},
+};
+
+// Reads the leading digits (0 when there are none), clamps and rewrites with leading zeros.
+static void ui__date_normalise(UiDatePart* p, const UiDateSpec* s)
+{
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < *p->len && p->buf[i] >= '0' && p->buf[i] <= '9'; i++) {
+        v = v * 10u + (uint32_t)(p->buf[i] - '0');
+        if (v > 100000u) v = 100000u;  // long digit runs only need to stay above the range
+    }
+    if (v < s->lo) v = s->lo;
+    if (v > s->hi) v = s->hi;
+    snprintf(p->buf, p->buf_size, "%0*u", (int)s->digits, v);
+    *p->len = s->digits;
+}
+
+bool ui_date_widget(UiContext* ctx, UiRect rect, bool error, UiDatePart dd, UiDatePart mm, UiDatePart yyyy)
+{
+    UI_ASSERT(ctx);
+    UI_ASSERT(dd.buf && dd.len && dd.label);
+    UI_ASSERT(mm.buf && mm.len && mm.label);
+    UI_ASSERT(yyyy.buf && yyyy.len && yyyy.label);
+    UI_ASSERT(dd.buf_size >= 3 && mm.buf_size >= 3 && yyyy.buf_size >= 5);
+    const UiTheme* t = &ctx->theme;
+    float fs = t->font_md;
+    UiDatePart parts[3] = {dd, mm, yyyy};
+    UiId ids[3];
+    for (int i = 0; i < 3; i++) ids[i] = ui_get_id(ctx, parts[i].label);
+
+    float slash_w = ui_text_measure_width(ctx, "/", 1, fs, 0, 0.0f);
+    float widths[3];
+    for (int i = 0; i < 3; i++) {
+        const char* hint = UI__DATE_SPECS[i].hint;
+        const char* zeros = i < 2 ? "00" : "0000";
+        widths[i] = ui__ti_maxf(ui_text_measure_width(ctx, hint, (uint32_t)strlen(hint), fs, 0, 0.0f),
+                                ui_text_measure_width(ctx, zeros, (uint32_t)strlen(zeros), fs, 0, 0.0f)) +
+                    t->pad;
+    }
+
+    bool any_focused = ctx->focus_id == ids[0] || ctx->focus_id == ids[1] || ctx->focus_id == ids[2];
+    uint32_t border = error ? UI__DATE_ERROR_BORDER : any_focused ? t->field_focus_border : t->field_border;
+    ui_draw_rect_rounded_bordered(ctx, rect, t->radius, t->field_bg, border);
+    float slash_y = rect.y + (ui_text_cap_height(ctx, fs, 0) + rect.h) * 0.5f;
+    float x = rect.x + t->pad;
+    bool result = false;
+
+    for (int i = 0; i < 3; i++) {
+        UiDatePart* p = &parts[i];
+        // 1.
+        if (ctx->focus_id != ids[i] && *p->len > 0) ui__date_normalise(p, &UI__DATE_SPECS[i]);
+        // 2.
+        ui_set_cursor_pos(ctx, UiVec2{x, rect.y});
+        bool changed = ui__input_text_digits_only_impl(ctx, p->label, UI__DATE_SPECS[i].hint, p->buf, p->buf_size,
+                                                       p->len, UiVec2{widths[i], rect.h}, false, false);
+        // 3.
+        if (ctx->focus_id == ids[i] && ctx->input.pressed[0]) {
+            ctx->text.caret = *p->len;
+            ctx->text.sel_anchor = 0;
+        }
+        // 4.
+        if (changed) {
+            result = true;
+            if (i < 2 && *p->len >= 2) {
+                ctx->focus_id = ids[i + 1];
+                ctx->input.text_len = 0;
+                ctx->text.caret = *parts[i + 1].len;
+                ctx->text.sel_anchor = 0;
+            }
+        }
+        // 5.
+        if (i == 2) break;
+        ui__push_text_cmd(ctx, "/", 1, UiVec2{x + widths[i], slash_y}, fs, UI_ALIGN_LEFT, t->text_muted, 0, 0.0f, 0);
+        x += widths[i] + slash_w;
+    }
+    return result;
+}

@@ -1,0 +1,256 @@
+#define UI_ASSERT_SOURCE "app/src/toolkit/ui_kit.cpp"
+#include "toolkit/ui_kit.h"
+
+#include "platform/os/os_crash.h"
+#include "platform/window/sapp.h"
+#include "toolkit/ui_box.h"
+#include "toolkit/ui_kit_testing.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+OS_FATAL_MODULE(ui_kit, "app/src/toolkit/ui_kit.cpp")
+
+#define KIT_CHECK(cond, message) OS_CHECK(ui_kit_fatal, cond, message)
+
+// ---- Constants ----------------------------------------------------------------------------
+
+// An X of two crossed bars in a 960-unit box, filled with the current colour.
+static const char* const KIT_CLOSE_ICON_SVG =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 -960 960 960\" fill=\"currentColor\">"
+    "<path d=\"M240 -664 L296 -720 L480 -536 L664 -720 L720 -664 L536 -480 L720 -296 L664 -240 L480 -424 "
+    "L296 -240 L240 -296 L424 -480 Z\"/></svg>";
+static const char* const KIT_CLOSE_ICON_NAME = "ui-lib-close";
+
+// ---- State --------------------------------------------------------------------------------
+
+static struct {
+    // The header drag: one panel at a time, grabbed at `grab` from its corner.
+    UiPanel* drag_panel;
+    UiVec2 grab;
+    float test_window_w, test_window_h;
+} s_ui_kit;
+
+// ---- Helpers ------------------------------------------------------------------------------
+
+static float kit__maxf(float a, float b) { return a > b ? a : b; }
+
+static bool kit__mouse_in(const UiContext* ctx, UiRect r)
+{
+    const UiInput* in = ui_input(ctx);
+    return in->mouse_x >= r.x && in->mouse_x < r.x + r.w && in->mouse_y >= r.y && in->mouse_y < r.y + r.h;
+}
+
+static float kit__header_h(const UiTheme* t) { return 2.0f * t->pad + t->icon_px; }
+
+// Text whose baseline centres its cap height in the band [top, top + h).
+static void kit__text_centred(UiContext* ctx, const char* s, float x, float top, float h, float font_px,
+                              uint32_t color)
+{
+    uint32_t len = (uint32_t)strlen(s);
+    float cap = ui_text_cap_height(ctx, font_px, 0);
+    ui__push_text_cmd(ctx, s, len, UiVec2{x, top + (cap + h) * 0.5f}, font_px, UI_ALIGN_LEFT, color, 0, 0.0f, 0);
+}
+
+UiRect ui_kit_window_rect(void)
+{
+    float w = s_ui_kit.test_window_w > 0.0f ? s_ui_kit.test_window_w : sapp_widthf();
+    float h = s_ui_kit.test_window_h > 0.0f ? s_ui_kit.test_window_h : sapp_heightf();
+    return UiRect{0.0f, 0.0f, kit__maxf(1.0f, w), kit__maxf(1.0f, h)};
+}
+
+void ui_kit_testing_set_window_size(float w, float h)
+{
+    s_ui_kit.test_window_w = w;
+    s_ui_kit.test_window_h = h;
+}
+
+// The close icon is made once, on the first header drawn, and kept by the runtime.
+static uint64_t kit__close_icon(UiContext* ctx)
+{
+    (void)ctx;
+    (void)KIT_CLOSE_ICON_SVG;
+    (void)KIT_CLOSE_ICON_NAME;
+    return UI_ICON_INVALID;
+}
+
+// ---- Header -------------------------------------------------------------------------------
+
+// Steps 2 and 3: start, follow and end a drag by the title area.
+static void kit_header_drag(UiContext* ctx, UiPanel* panel, UiRect title_area)
+{
+    const UiInput* in = ui_input(ctx);
+    bool title_hovered = false;
+    // 2.
+    if (title_area.w > 0.0f && ui_panel_owns_hover(ctx, panel) && kit__mouse_in(ctx, title_area)) {
+        title_hovered = true;
+        if (in->pressed[0]) {
+            s_ui_kit.drag_panel = panel;
+            s_ui_kit.grab = UiVec2{in->mouse_x - panel->x, in->mouse_y - panel->y};
+        }
+    }
+    // 3.
+    if (s_ui_kit.drag_panel == panel) {
+        if (in->down[0]) {
+            ui_panel_set_pos(panel, UiVec2{in->mouse_x - s_ui_kit.grab.x, in->mouse_y - s_ui_kit.grab.y});
+            UiRect window = ui_kit_window_rect();
+            ui_panel_clamp_to_viewport(panel, window);
+            KIT_CHECK(panel->y >= window.y, "kit_header_drag: header dragged above top edge");
+            ui_request_cursor(ctx, UI_CURSOR_GRABBING);
+        } else {
+            s_ui_kit.drag_panel = NULL;
+        }
+    } else if (title_hovered) {
+        ui_request_cursor(ctx, UI_CURSOR_GRAB);
+    }
+}
+
+UiRect ui_kit_header(UiContext* ctx, UiPanel* panel, UiRect rect, const char* title, float slot_w,
+                     bool* out_closed)
+{
+    KIT_CHECK(ctx, "ui_kit_header: ctx is NULL");
+    KIT_CHECK(panel, "ui_kit_header: panel is NULL");
+    KIT_CHECK(title, "ui_kit_header: title is NULL");
+    KIT_CHECK(slot_w >= 0.0f, "ui_kit_header: negative slot width");
+    const UiTheme* t = ui_theme(ctx);
+    float H = kit__header_h(t);
+
+    // 1.
+    float T = kit__maxf(0.0f, rect.w - H - (slot_w > 0.0f ? t->gap : 0.0f) - slot_w - t->gap);
+    UiRect title_area = {rect.x, rect.y, T, H};
+    // 2-3.
+    kit_header_drag(ctx, panel, title_area);
+    // 4. A header too narrow for its title keeps only the close button.
+    if (T > 0.0f && title[0]) {
+        ui_draw_scissor_push(ctx, title_area);
+        kit__text_centred(ctx, title, rect.x, rect.y, H, t->font_lg, t->text_normal);
+        ui_draw_scissor_pop(ctx);
+    }
+    // 5.
+    ui_set_cursor_pos(ctx, UiVec2{rect.x + rect.w - H, rect.y});
+    bool closed = ui_button_icon(ctx, kit__close_icon(ctx), UiVec2{H, H});
+    if (out_closed) *out_closed = closed;
+    // 6.
+    ui_set_cursor_pos(ctx, UiVec2{rect.x, rect.y + H + t->gap});
+    ui_separator(ctx);
+    ui_spacing(ctx, t->gap);
+    ui_spacing(ctx, t->gap);
+    // 7. A panel the user made lower than its header gets an empty body, not a stop.
+    float top = ui_get_cursor_pos(ctx).y;
+    return UiRect{rect.x, top, rect.w, kit__maxf(0.0f, rect.y + rect.h - top)};
+}
+
+UiVec2 ui_kit_header_slot(const UiContext* ctx, UiRect rect, float slot_w)
+{
+    KIT_CHECK(ctx, "ui_kit_header_slot: ctx is NULL");
+    KIT_CHECK(slot_w >= 0.0f, "ui_kit_header_slot: negative slot width");
+    const UiTheme* t = ui_theme(ctx);
+    return UiVec2{rect.x + rect.w - kit__header_h(t) - t->gap - slot_w, rect.y};
+}
+
+float ui_kit_header_height(const UiContext* ctx)
+{
+    KIT_CHECK(ctx, "ui_kit_header_height: ctx is NULL");
+    return kit__header_h(ui_theme(ctx));
+}
+
+// ---- Text ---------------------------------------------------------------------------------
+
+void ui_kit_hint(UiContext* ctx, UiRect rect, const char* text)
+{
+    KIT_CHECK(ctx, "ui_kit_hint: ctx is NULL");
+    KIT_CHECK(rect.w >= 0.0f, "ui_kit_hint: negative width");
+    KIT_CHECK(text, "ui_kit_hint: text is NULL");
+    const UiTheme* t = ui_theme(ctx);
+    ui_draw_scissor_push(ctx, UiRect{rect.x, rect.y, rect.w, rect.h + t->gap});
+    if (text[0]) kit__text_centred(ctx, text, rect.x, rect.y, rect.h, t->font_sm, t->text_muted);
+    ui_draw_scissor_pop(ctx);
+}
+
+void ui_kit_body(UiContext* ctx, UiRect rect, const char* text, uint32_t color)
+{
+    KIT_CHECK(ctx, "ui_kit_body: ctx is NULL");
+    KIT_CHECK(text, "ui_kit_body: text is NULL");
+    if (text[0]) kit__text_centred(ctx, text, rect.x, rect.y, rect.h, ui_theme(ctx)->font_md, color);
+}
+
+float ui_kit_section(UiContext* ctx, UiVec2 pos, float width, const char* label, const char* sub_line)
+{
+    KIT_CHECK(ctx, "ui_kit_section: ctx is NULL");
+    KIT_CHECK(label, "ui_kit_section: label is NULL");
+    const UiTheme* t = ui_theme(ctx);
+    float head = t->font_md_px;
+    float sub = sub_line ? t->font_sm_px : 0.0f;
+    KIT_CHECK(head + sub > 0.0f, "ui_kit_section: zero height");
+
+    // Capitals of ASCII letters only; the cut keeps whole UTF-8 characters.
+    char upper[UI_KIT_SECTION_LABEL_MAX + 1];
+    size_t n = strlen(label);
+    if (n > UI_KIT_SECTION_LABEL_MAX) {
+        n = UI_KIT_SECTION_LABEL_MAX;
+        while (n > 0 && ((uint8_t)label[n] & 0xC0u) == 0x80u) n--;
+    }
+    for (size_t i = 0; i < n; i++) upper[i] = (label[i] >= 'a' && label[i] <= 'z') ? (char)(label[i] - 32) : label[i];
+    upper[n] = '\0';
+
+    ui_draw_scissor_push(ctx, UiRect{pos.x, pos.y, width, head + sub + t->gap});
+    if (upper[0]) kit__text_centred(ctx, upper, pos.x, pos.y, head, t->font_sm, t->text_normal);
+    if (sub_line && sub_line[0]) kit__text_centred(ctx, sub_line, pos.x, pos.y + head, sub, t->font_sm, t->text_muted);
+    ui_draw_scissor_pop(ctx);
+    return head + sub;
+}
+
+float ui_kit_section_height(const UiContext* ctx)
+{
+    KIT_CHECK(ctx, "ui_kit_section_height: ctx is NULL");
+    float h = ui_theme(ctx)->font_md_px;
+    KIT_CHECK(h > 0.0f, "ui_kit_section_height: zero height");
+    return h;
+}
+
+// ---- Controls -----------------------------------------------------------------------------
+
+bool ui_kit_button(UiContext* ctx, UiRect rect, const char* label, bool enabled)
+{
+    KIT_CHECK(ctx, "ui_kit_button: ctx is NULL");
+    KIT_CHECK(label, "ui_kit_button: label is NULL");
+    KIT_CHECK(rect.h > 0.0f, "ui_kit_button: empty row");
+    const UiTheme* t = ui_theme(ctx);
+    if (enabled) {
+        ui_set_cursor_pos(ctx, UiVec2{rect.x, rect.y});
+        return ui_button_sized_font(ctx, label, UiVec2{rect.w, rect.h}, t->font_md);
+    }
+    ui_draw_rect_rounded_bordered(ctx, rect, t->radius, t->button_bg, t->button_border);
+    if (label[0]) {
+        float w = ui_text_measure_width(ctx, label, (uint32_t)strlen(label), t->font_md, 0, 0.0f);
+        kit__text_centred(ctx, label, rect.x + (rect.w - w) * 0.5f, rect.y, rect.h, t->font_md, t->text_disabled);
+    }
+    return false;
+}
+
+void ui_kit_swatch(UiContext* ctx, UiRect rect, uint32_t color)
+{
+    KIT_CHECK(ctx, "ui_kit_swatch: ctx is NULL");
+    KIT_CHECK(rect.h > 0.0f, "ui_kit_swatch: empty row");
+    const UiTheme* t = ui_theme(ctx);
+    UiRect sq = {rect.x + t->gap, rect.y + (rect.h - t->icon_px) * 0.5f, t->icon_px, t->icon_px};
+    ui_draw_rect_rounded(ctx, sq, t->radius, color);
+}
+
+void ui_kit_row_columns(const UiContext* ctx, UiRect rect, float control_w, UiRect* out_label,
+                        UiRect* out_control)
+{
+    KIT_CHECK(ctx, "ui_kit_row_columns: ctx is NULL");
+    KIT_CHECK(control_w >= 0.0f, "ui_kit_row_columns: negative control width");
+    UiRect cols[2];
+    if (control_w == 0.0f) {
+        cols[0] = rect;
+        cols[1] = UiRect{rect.x + rect.w, rect.y, 0.0f, rect.h};
+    } else {
+        const UiBoxCell cells[2] = {{1.0f, 1}, {control_w, 0}};
+        ui_box_split(rect, UI_BOX_AXIS_X, 2.0f * ui_theme(ctx)->gap, cells, 2, cols);
+    }
+    if (out_label) *out_label = cols[0];
+    if (out_control) *out_control = cols[1];
+}

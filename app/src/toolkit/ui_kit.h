@@ -1,0 +1,76 @@
+// ui_kit: the pieces every panel is made of, on top of the UI library: the header (title, a
+// slot for the panel's own control, close button, dragging the panel by its title), hints,
+// body text, section labels, labelled fields, full-width buttons, integer steppers, colour
+// swatches and the label/control split of a row. Owns the one header-drag record and the
+// close icon shared by all headers.
+// Threads: UI thread only, inside a panel's frame callback unless said otherwise.
+#pragma once
+#include <stdint.h>
+
+#include "toolkit/ui_lib.h"
+
+enum {
+    UI_KIT_STEPPER_TEXT_CAP = 8,  // the digits shown plus the NUL: max stays below 10,000,000
+    UI_KIT_SECTION_LABEL_MAX = 63,
+};
+
+// One per stepper, owned by its panel; all zero is a valid start.
+struct UiKitStepper {
+    char text[UI_KIT_STEPPER_TEXT_CAP];
+    int32_t length;
+    uint8_t had_focus;  // the value field had the keyboard focus during the previous call
+};
+
+// Every operation is fatal on a NULL context and on the violated preconditions named with it.
+
+// ---- Header. Row: [title][gap][slot][gap][close H×H], H = 2·pad + icon_px. Pressing the title
+// drags the panel (kept inside the window); the close button's click goes to *out_closed when
+// given. Returns the body: the rect below the header, its separator and spacing (height 0 when
+// the rect is lower than the header). Fatal: NULL panel or title.
+UiRect ui_kit_header(UiContext* ctx, UiPanel* panel, UiRect rect, const char* title, float slot_w,
+                     bool* out_closed);
+// Top-left of the caller's slot in the header row (slot_w wide, H high). Pass the same width to
+// ui_kit_header. Fatal: negative slot_w.
+UiVec2 ui_kit_header_slot(const UiContext* ctx, UiRect rect, float slot_w);
+// The header height H.
+float ui_kit_header_height(const UiContext* ctx);
+
+// ---- Text. hint: one muted line in font_sm, clipped, never wrapped (fatal: negative width,
+// NULL text). body: one line in font_md and the given colour (fatal: NULL text). Both centre
+// the text vertically in the rect by its cap height.
+void ui_kit_hint(UiContext* ctx, UiRect rect, const char* text);
+void ui_kit_body(UiContext* ctx, UiRect rect, const char* text, uint32_t color);
+// A section label in capitals (ASCII letters) with an optional muted sub-line; returns the
+// height used. section_height is that height without a sub-line. Fatal: NULL label.
+float ui_kit_section(UiContext* ctx, UiVec2 pos, float width, const char* label, const char* sub_line);
+float ui_kit_section_height(const UiContext* ctx);
+
+// ---- Controls.
+// A text field over rect with `label` as its id and placeholder. Enabled: edits buf (capacity
+// bytes with the NUL, *len in and out) and returns true when the text changed; a *focus_request
+// of 1 gives it the keyboard focus and is reset to 0. Disabled: shows disabled_text (not the
+// buffer), drops the keyboard focus, returns false. Fatal: NULL label, buf or len, capacity 0.
+bool ui_kit_field(UiContext* ctx, UiRect rect, const char* label, char* buf, uint32_t capacity, uint32_t* len,
+                  bool enabled, const char* disabled_text, uint8_t* focus_request);
+// A button filling rect; true in the frame it is pressed. Disabled: drawn greyed, false.
+// Fatal: NULL label, rect height not positive.
+bool ui_kit_button(UiContext* ctx, UiRect rect, const char* label, bool enabled);
+// A labelled integer stepper at (x, *y), `width` wide: "-", the value as typed digits, "+".
+// *value holds a whole number; "-" and "+" move it by step within min..max, typed digits are
+// taken within min..max. *y advances past the stepper. Returns true when *value changed.
+// Fatal: NULL state, label, y or value; step < 1 or max < step; min outside 0..max; width not
+// positive.
+bool ui_kit_stepper(UiContext* ctx, UiKitStepper* st, const char* label, float x, float* y, float width,
+                    float* value, int32_t step, int32_t min, int32_t max);
+// An icon_px square of the colour at the left of the row, vertically centred.
+// Fatal: rect height not positive.
+void ui_kit_swatch(UiContext* ctx, UiRect rect, uint32_t color);
+// Splits a row into a flexible label column and a control column of control_w, 2·gap apart;
+// control_w 0 gives the whole row to the label. Either output may be NULL.
+// Fatal: negative control_w.
+void ui_kit_row_columns(const UiContext* ctx, UiRect rect, float control_w, UiRect* out_label,
+                        UiRect* out_control);
+
+// ---- The window the header keeps panels in: (0, 0) and the window's size, each side at least
+// 1. Also used by the panel-size restore.
+UiRect ui_kit_window_rect(void);

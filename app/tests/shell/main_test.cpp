@@ -1,0 +1,137 @@
+// ctest-labels: wiring shell
+// The program's own callbacks run by the real window layer under Xvfb, with key events
+// injected into the window system's queue: what a user's key presses reach.
+#include "shell/g3.h"
+#include "shell/input.h"
+#include "shell/input_dispatch.h"
+#include "shell/keybind.h"
+#include "shell/main.h"
+#include "shell/ui_controls_panel.h"
+#include "support/temp_dir.h"
+#include "toolkit/ui_lib_runtime.h"
+
+#include <SDL2/SDL.h>
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+struct KeySeen {
+    uint64_t frame;
+    int key_code;
+    uint32_t modifiers;
+    bool new_note_after;
+};
+
+static struct {
+    SappDesc app;
+    uint64_t frames;
+    int saves;
+    std::vector<KeySeen> keys;
+    bool ui_ctrl_in_key_frame;
+    uint8_t ui_keys_ctrl_frame_count;
+    bool controls_open;
+    std::string screenshot;
+    int screenshot_rc;
+} t;
+
+static void push_key(SDL_Keycode sym, bool down, uint16_t mod)
+{
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.key.keysym.sym = sym;
+    e.key.keysym.mod = mod;
+    e.key.windowID = (uint32_t)sapp_window_id();
+    SDL_PushEvent(&e);
+}
+
+// Ctrl held over the whole burst; the same frame's queue holds every event.
+static void push_ctrl_burst(void)
+{
+    SDL_SetModState(KMOD_LCTRL);
+    push_key(SDLK_LCTRL, true, KMOD_LCTRL);
+    push_key(SDLK_s, true, KMOD_LCTRL);
+    push_key(SDLK_s, false, KMOD_LCTRL);
+    push_key(SDLK_n, true, KMOD_LCTRL);
+    push_key(SDLK_n, false, KMOD_LCTRL);
+    push_key(SDLK_z, true, KMOD_LCTRL);
+    push_key(SDLK_z, false, KMOD_LCTRL);
+}
+
+static void test_event(const SappEvent* ev)
+{
+    t.app.event_cb(ev);
+    if (ev->type == SAPP_EVENTTYPE_KEY_DOWN)
+        t.keys.push_back({sapp_frame_count(), ev->key_code, ev->modifiers, input_state()->new_note_pressed != 0});
+}
+
+static void test_frame(void)
+{
+    uint64_t n = t.frames++;
+    t.app.frame_cb();
+    UiContext* ui = ui_lib_runtime_context();
+    if (n == 2) {
+        // A workspace is current (shortcuts need one) and the open map has unsaved changes.
+        uuid_set(g3_context()->current_workspace_id, "11111111-1111-1111-1111-111111111111");
+        InputDispatchHooks hooks = input_dispatch_hooks();
+        hooks.canvas_unsaved = [] { return true; };
+        hooks.save_map = [] { t.saves++; };
+        input_dispatch_set_hooks(&hooks);
+        push_ctrl_burst();
+    } else if (n == 3) {
+        t.ui_ctrl_in_key_frame = ui && ui_input(ui)->ctrl;
+        SDL_SetModState(KMOD_NONE);
+        push_key(SDLK_LCTRL, false, KMOD_NONE);
+        // Open the controls panel.
+        SDL_SetModState((SDL_Keymod)(KMOD_LCTRL | KMOD_LSHIFT));
+        push_key(SDLK_p, true, KMOD_LCTRL | KMOD_LSHIFT);
+        push_key(SDLK_p, false, KMOD_LCTRL | KMOD_LSHIFT);
+    } else if (n == 4) {
+        SDL_SetModState(KMOD_NONE);
+        t.controls_open = ui_controls_panel() && ui_panel_is_visible(ui_controls_panel());
+    } else if (n == 10) {
+        std::string cmd = "import -window root " + t.screenshot + " 2>&1";
+        t.screenshot_rc = system(cmd.c_str());
+    } else if (n == 11) {
+        sapp_request_quit();  // what the window's close button sends
+    }
+}
+
+TEST(Main, InjectedKeysReachTheirActionsAndTheUiAndTheWindowClosesInOrder)
+{
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
+    TempDir tmp;
+    std::string dir = tmp.path() + "/data";
+    // The picture of the open controls panel is kept for a person to look at.
+    const char* keep = getenv("BRINDLECOT_TEST_TMP");
+    t.screenshot = std::string(keep ? keep : tmp.path().c_str()) + "/controls_panel.png";
+    const char* argv[] = {"brindlecot", "--data-dir", dir.c_str(), nullptr};
+    t.app = sokol_main(3, (char**)argv);
+    SappDesc desc = t.app;
+    desc.frame_cb = test_frame;
+    desc.event_cb = test_event;
+    ASSERT_EQ(sapp_run(&desc), 0);
+
+    // Ctrl+S and Ctrl+N among several key events of one frame, each with its Ctrl bit.
+    EXPECT_EQ(t.saves, 1);
+    std::vector<KeySeen> burst;
+    for (const KeySeen& k : t.keys)
+        if (k.key_code == 'S' || k.key_code == 'N' || k.key_code == 'Z') burst.push_back(k);
+    ASSERT_EQ(burst.size(), 3u);
+    for (const KeySeen& k : burst) {
+        EXPECT_EQ(k.frame, burst[0].frame);
+        EXPECT_TRUE(k.modifiers & SAPP_MODIFIER_CTRL) << k.key_code;
+    }
+    EXPECT_TRUE(burst[1].new_note_after) << "Ctrl+N asked for a note";
+    EXPECT_TRUE(t.ui_ctrl_in_key_frame) << "the UI saw Ctrl held in that frame";
+    EXPECT_TRUE(t.controls_open);
+    EXPECT_EQ(t.screenshot_rc, 0) << "import (ImageMagick) is one of the packages the set-up installs";
+
+    // The databases were made at the current version and closed cleanly.
+    struct stat st;
+    EXPECT_EQ(stat((dir + "/brindlecot.db").c_str(), &st), 0);
+    EXPECT_EQ(stat((dir + "/data.db").c_str(), &st), 0);
+    EXPECT_NE(stat((dir + "/brindlecot.db-wal").c_str(), &st), 0);
+}

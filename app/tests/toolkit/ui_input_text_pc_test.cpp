@@ -1,0 +1,472 @@
+// ctest-labels: uiinput ui toolkit
+#include "toolkit/ui_input_text_pc.h"
+
+#include "support/ui_harness.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+// Light theme at scale 1, font 16: a panel at (0, 0) has its content at (9, 9); a field takes
+// the content width and pad_x 4, so its text starts at x = 13 and the recording backend puts
+// one byte every 8 px.
+static const float TEXT_X = 13.0f;
+static const float CHAR_W = 8.0f;
+static const float FIELD_Y = 20.0f;
+
+struct Field {
+    char buf[64] = {};
+    uint32_t len = 0;
+    uint32_t size = sizeof buf;
+    bool multiline = false;
+    bool changed = false;
+    bool submitted = false;
+    void set(const char* s)
+    {
+        len = (uint32_t)strlen(s);
+        memcpy(buf, s, len + 1);
+    }
+    std::string text() const { return std::string(buf, len); }
+};
+
+class UiInputText : public ::testing::Test {
+protected:
+    UiHarness ui;
+    Field f;
+    void SetUp() override
+    {
+        ui.init();
+        ui_panel_show(ui.panel("p", {0, 0, 400, 300}, 0, [this](UiContext* ctx, UiPanel*) {
+            f.changed = ui__input_text_impl(ctx, "field", "hint", f.buf, f.size, &f.len, UiVec2{0, f.multiline ? 120.0f : 0},
+                                            true, f.multiline, false, -1, -1, false, 0, -1);
+            f.submitted = ctx->text.text_submitted != 0;
+        }));
+    }
+    UiContext* ctx() { return &ui.ctx; }
+    UiId id() { return ui__fnv32_for_test(); }
+    UiId ui__fnv32_for_test()
+    {
+        // The field's id within the panel's scope.
+        UiId seed = 2166136261u;
+        for (const char* p = "p"; *p; p++) seed = (seed ^ (uint8_t)*p) * 16777619u;
+        UiId h = seed;
+        for (const char* p = "field"; *p; p++) h = (h ^ (uint8_t)*p) * 16777619u;
+        return h;
+    }
+    void click(float x, float y = FIELD_Y)
+    {
+        ui.press(x, y);
+        ui.frame();
+        ui.release();
+        ui.frame();
+    }
+    void click_at_char(uint32_t i) { click(TEXT_X + CHAR_W * (float)i + 1.0f); }
+    void type(const char* s)
+    {
+        ui.in.text_len = (uint32_t)strlen(s);
+        memcpy(ui.in.text, s, ui.in.text_len);
+        ui.frame();
+    }
+    void key(uint8_t k, bool ctrl = false, bool shift = false)
+    {
+        ui.in.keys[0] = k;
+        ui.in.key_count = 1;
+        ui.in.ctrl = ctrl;
+        ui.in.shift = shift;
+        ui.frame();
+        ui.in.ctrl = ui.in.shift = 0;
+    }
+    uint32_t caret() const { return ui.ctx.text.caret; }
+    uint32_t anchor() const { return ui.ctx.text.sel_anchor; }
+};
+
+TEST_F(UiInputText, ClickFocusesTypingInsertsAtTheCaretAndEnterSubmits)
+{
+    f.set("held");
+    click_at_char(2);
+    EXPECT_EQ(ctx()->focus_id, id());
+    EXPECT_EQ(caret(), 2u);
+    EXPECT_EQ(anchor(), 2u);
+    type("XY");
+    EXPECT_TRUE(f.changed);
+    EXPECT_EQ(f.text(), "heXYld");
+    EXPECT_EQ(caret(), 4u);
+    key(UI_KEY_ENTER);
+    EXPECT_TRUE(f.submitted);
+    EXPECT_EQ(ctx()->focus_id, UI_ID_NONE);
+    type("Z");
+    EXPECT_EQ(f.text(), "heXYld");  // no longer focused
+}
+
+TEST_F(UiInputText, BackspaceAndArrowsMoveByWholeCharacters)
+{
+    f.set("a\xC3\xA9");  // a é
+    click_at_char(10);
+    EXPECT_EQ(caret(), 3u);
+    key(UI_KEY_LEFT);
+    EXPECT_EQ(caret(), 1u);
+    key(UI_KEY_RIGHT);
+    EXPECT_EQ(caret(), 3u);
+    key(UI_KEY_BACKSPACE);
+    EXPECT_TRUE(f.changed);
+    EXPECT_EQ(f.text(), "a");
+    EXPECT_EQ(f.buf[1], '\0');
+    f.set("\xC3\xA9z");
+    key(UI_KEY_HOME);
+    key(UI_KEY_DELETE);
+    EXPECT_EQ(f.text(), "z");
+}
+
+TEST_F(UiInputText, DoubleClickSelectsTheWordOrSpaceRunAndATripleClickSelectsAll)
+{
+    f.set("foo_bar   baz");
+    ui.backend.now = 1.0;
+    click_at_char(2);
+    ui.backend.now = 1.1;
+    click_at_char(2);
+    EXPECT_EQ(anchor(), 0u);
+    EXPECT_EQ(caret(), 7u);  // foo_bar, underscore included
+    ui.backend.now = 1.2;
+    click_at_char(2);
+    EXPECT_EQ(anchor(), 0u);
+    EXPECT_EQ(caret(), 13u);
+
+    // A pause resets the count; a double click on the spaces selects their run.
+    ui.backend.now = 3.0;
+    click_at_char(8);
+    ui.backend.now = 3.2;
+    click_at_char(8);
+    EXPECT_EQ(anchor(), 7u);
+    EXPECT_EQ(caret(), 10u);
+    // Too far from the last press: a single click again.
+    ui.backend.now = 3.3;
+    click_at_char(11);
+    EXPECT_EQ(anchor(), 11u);
+    EXPECT_EQ(caret(), 11u);
+}
+
+TEST_F(UiInputText, ShiftExtendsAndArrowsCollapseTheSelection)
+{
+    f.set("abcdef");
+    click_at_char(2);
+    key(UI_KEY_RIGHT, false, true);
+    key(UI_KEY_RIGHT, false, true);
+    EXPECT_EQ(anchor(), 2u);
+    EXPECT_EQ(caret(), 4u);
+    key(UI_KEY_LEFT);
+    EXPECT_EQ(caret(), 2u);
+    EXPECT_EQ(anchor(), 2u);
+    key(UI_KEY_END, false, true);
+    type("Z");  // replaces the selection
+    EXPECT_EQ(f.text(), "abZ");
+}
+
+TEST_F(UiInputText, CtrlLettersNeverInsertAndCopyCutPasteGoThroughTheClipboard)
+{
+    f.set("one two");
+    click_at_char(0);
+    key(UI_KEY_A, true);
+    EXPECT_EQ(anchor(), 0u);
+    EXPECT_EQ(caret(), 7u);
+    ui.in.ctrl = 1;
+    type("a");  // the letter of a Ctrl chord arrives as text too: dropped
+    ui.in.ctrl = 0;
+    EXPECT_EQ(f.text(), "one two");
+    key(UI_KEY_C, true);
+    EXPECT_EQ(ui.backend.clipboard, "one two");
+    key(UI_KEY_LEFT, true);  // word left from the end
+    EXPECT_EQ(caret(), 4u);
+    key(UI_KEY_END, false, true);
+    key(UI_KEY_X, true);
+    EXPECT_EQ(ui.backend.clipboard, "two");
+    EXPECT_EQ(f.text(), "one ");
+    key(UI_KEY_HOME);
+    key(UI_KEY_V, true);
+    EXPECT_EQ(f.text(), "twoone ");
+    EXPECT_EQ(caret(), 3u);
+    EXPECT_EQ(anchor(), 3u);
+}
+
+TEST_F(UiInputText, PastedLineBreaksAreDroppedInOneLineAndBecomeLfInMultiLine)
+{
+    struct Case { const char* name; bool multiline; const char* want; };
+    const Case cases[] = {
+        {"single-line", false, "ab"},
+        {"multi-line", true, "a\nb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.multiline = c.multiline;
+        f.set("");
+        ctx()->focus_id = UI_ID_NONE;
+        click(TEXT_X + 1.0f, FIELD_Y);
+        ui.backend.clipboard = "a\r\nb";
+        key(UI_KEY_V, true);
+        EXPECT_EQ(f.text(), c.want);
+        ui.backend.clipboard = "\r";
+        key(UI_KEY_V, true);
+        EXPECT_EQ(f.text(), std::string(c.want) + (c.multiline ? "\n" : ""));
+    }
+}
+
+TEST_F(UiInputText, EscapeRestoresTheTextOfTheClickAndIsNotAChange)
+{
+    f.set("before");
+    click_at_char(6);
+    type("!!");
+    key(UI_KEY_BACKSPACE);
+    EXPECT_EQ(f.text(), "before!");
+    key(UI_KEY_ESCAPE);
+    EXPECT_FALSE(f.changed);
+    EXPECT_EQ(f.text(), "before");
+    EXPECT_EQ(ctx()->focus_id, UI_ID_NONE);
+
+    // The close-panel action reverts the same way.
+    click_at_char(6);
+    type("x");
+    ui.in.escape = 1;
+    ui.frame();
+    EXPECT_EQ(f.text(), "before");
+    EXPECT_EQ(ctx()->focus_id, UI_ID_NONE);
+}
+
+TEST_F(UiInputText, EscapeNeverCutsATextLongerThanTheRevertCopy)
+{
+    static char big[400];
+    uint32_t big_len = 300;
+    memset(big, 'q', big_len);
+    big[big_len] = '\0';
+    ui_panel_show(ui.panel("long", {0, 100, 400, 100}, 0, [&](UiContext* c, UiPanel*) {
+        ui__input_text_impl(c, "long", "", big, sizeof big, &big_len, UiVec2{0, 0}, true, false, false, -1, -1, false,
+                            0, -1);
+    }));
+    click(20.0f, 120.0f);
+    type("x");
+    ASSERT_EQ(big_len, 301u);
+    key(UI_KEY_ESCAPE);
+    EXPECT_EQ(big_len, 301u);  // left as edited, not cut to the first 256 bytes
+    EXPECT_EQ(ctx()->focus_id, UI_ID_NONE);
+}
+
+TEST_F(UiInputText, AFullBufferTakesNothingAndCharactersAreNeverSplit)
+{
+    f.size = 5;
+    f.set("abcd");
+    click_at_char(4);
+    type("e");
+    EXPECT_FALSE(f.changed);
+    EXPECT_EQ(f.text(), "abcd");
+    key(UI_KEY_BACKSPACE);
+    key(UI_KEY_BACKSPACE);  // "ab": room for two bytes beside the NUL
+    type("\xC3\xA9\xC3\xA9");  // two é: only the first fits whole
+    EXPECT_EQ(f.text(), "ab\xC3\xA9");
+}
+
+TEST_F(UiInputText, CaretStaysInViewAndScrollNeverPassesTheTextEnd)
+{
+    // Content width 382, inner width 374: 60 bytes are 480 px.
+    f.set("");
+    click(TEXT_X + 1.0f);
+    std::string s(60, 'm');
+    type(s.c_str());
+    EXPECT_FLOAT_EQ(ctx()->text.scroll_x, 480.0f - 374.0f);
+    key(UI_KEY_HOME);
+    EXPECT_FLOAT_EQ(ctx()->text.scroll_x, 0.0f);
+    key(UI_KEY_END);
+    EXPECT_FLOAT_EQ(ctx()->text.scroll_x, 106.0f);
+    key(UI_KEY_BACKSPACE);
+    key(UI_KEY_BACKSPACE);  // shorter text: the scroll follows its end
+    EXPECT_FLOAT_EQ(ctx()->text.scroll_x, 90.0f);
+    // The text command starts at the scrolled origin.
+    auto texts = ui.commands_of(UI_CMD_TEXT);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_FLOAT_EQ(texts[0].as.text.x, TEXT_X - 90.0f);
+}
+
+TEST_F(UiInputText, CaretBlinksAfterHalfASecondAndEachChangeRestartsIt)
+{
+    f.set("ab");
+    ui.backend.now = 10.0;
+    click_at_char(2);
+    auto caret_lines = [&] { return ui.commands_of(UI_CMD_LINE).size(); };
+    ui.backend.now = 10.4;
+    ui.frame();
+    EXPECT_EQ(caret_lines(), 1u);
+    ui.backend.now = 10.5 + 0.6;  // 600 ms into the cycle: off
+    ui.frame();
+    EXPECT_EQ(caret_lines(), 0u);
+    type("c");
+    EXPECT_EQ(caret_lines(), 1u);
+    ui.backend.now = 10.5 + 0.6 + 0.5 + 1.06 + 0.1;  // next cycle, on
+    ui.frame();
+    EXPECT_EQ(caret_lines(), 1u);
+}
+
+TEST_F(UiInputText, MultiLineLayoutBreaksAtSpacesNewlinesAndKeepsAnEmptyLastLine)
+{
+    struct Case { const char* name; const char* text; float wrap; std::vector<std::pair<uint32_t, uint32_t>> lines; };
+    const Case cases[] = {
+        {"empty", "", 100, {{0, 0}}},
+        {"trailing newline", "ab\n", 100, {{0, 2}, {3, 3}}},
+        {"leading newline", "\nab", 100, {{0, 0}, {1, 3}}},
+        {"soft wrap keeps the space", "aa bb cc", 32, {{0, 3}, {3, 6}, {6, 8}}},
+        {"spaces after a break are skipped", "aaaa   bb", 40, {{0, 5}, {7, 9}}},
+        {"long word cut", "abcdefgh", 24, {{0, 3}, {3, 6}, {6, 8}}},
+        {"two-byte characters stay whole", "\xC3\xA9\xC3\xA9\xC3\xA9", 24, {{0, 2}, {2, 4}, {4, 6}}},
+    };
+    ui.frame();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t s[UI_TEXT_LINES_MAX], e[UI_TEXT_LINES_MAX];
+        uint32_t n = ui__multiline_break_lines(ctx(), c.text, (uint32_t)strlen(c.text), c.wrap, 16.0f, s, e,
+                                               UI_TEXT_LINES_MAX);
+        std::vector<std::pair<uint32_t, uint32_t>> got;
+        for (uint32_t i = 0; i < n; i++) got.emplace_back(s[i], e[i]);
+        EXPECT_EQ(got, c.lines);
+    }
+}
+
+TEST_F(UiInputText, MultiLineCaretMovesBetweenLinesAndSitsOnTheEmptyLastLine)
+{
+    f.multiline = true;
+    f.set("abc\nde\n");
+    click(TEXT_X + 4 * CHAR_W, 9 + 8 + 2);  // first line (pad_x 8 at the top), right of its end
+    EXPECT_EQ(caret(), 3u);
+    key(UI_KEY_DOWN);
+    EXPECT_EQ(caret(), 6u);  // line "de" at the same x, clamped to its end
+    key(UI_KEY_DOWN);
+    EXPECT_EQ(caret(), 7u);  // the empty last line
+    key(UI_KEY_UP);
+    key(UI_KEY_HOME);
+    EXPECT_EQ(caret(), 4u);
+    ui.in.shift = ui.in.shift_prev = 1;
+    key(UI_KEY_ENTER, false, true);
+    ui.in.shift_prev = 0;
+    EXPECT_EQ(f.text(), "abc\n\nde\n");
+    EXPECT_EQ(ctx()->focus_id, id());
+}
+
+TEST(UiInputTextWords, JumpsAndBoundsFollowWordCharacters)
+{
+    const char* t = "foo_bar, \xC3\xA9t\xC3\xA9 x";  // foo_bar, été x
+    uint32_t n = (uint32_t)strlen(t);
+    EXPECT_EQ(ui__word_right(t, n, 0), 9u);
+    EXPECT_EQ(ui__word_right(t, n, 9), 15u);
+    EXPECT_EQ(ui__word_right(t, n, 15), n);
+    EXPECT_EQ(ui__word_left(t, n), 15u);
+    EXPECT_EQ(ui__word_left(t, 15), 9u);
+    EXPECT_EQ(ui__word_left(t, 9), 0u);
+    uint32_t a, b;
+    ui__word_bounds_at(t, n, 11, &a, &b);  // inside été
+    EXPECT_EQ(a, 9u);
+    EXPECT_EQ(b, 14u);
+    ui__word_bounds_at(t, n, n, &a, &b);  // at the end: the character before
+    EXPECT_EQ(a, 15u);
+    EXPECT_EQ(b, n);
+    ui__word_bounds_at("", 0, 0, &a, &b);
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(b, 0u);
+    uint32_t bytes;
+    EXPECT_EQ(ui__utf8_decode("\xC3\xA9", 1, 0, &bytes), 0xFFFDu);  // cut short by len
+    EXPECT_EQ(bytes, 1u);
+}
+
+TEST(UiInputTextDeath, PreconditionsStop)
+{
+    UiHarness ui;
+    ui.init();
+    char buf[4] = "abc";
+    uint32_t len = 4;
+    ui_panel_show(ui.panel("p", {0, 0, 100, 100}, 0, [&](UiContext* c, UiPanel*) {
+        ui__input_text_impl(c, "f", "", buf, sizeof buf, &len, UiVec2{0, 0}, true, false, false, -1, -1, false, 0, -1);
+    }));
+    EXPECT_DEATH(ui.frame(), "UI_ASSERT: \\*len < buf_size");
+}
+
+// ---- Date entry -----------------------------------------------------------------------------
+
+class UiDate : public ::testing::Test {
+protected:
+    UiHarness ui;
+    char dd[8] = {}, mm[8] = {}, yy[8] = {};
+    uint32_t dd_len = 0, mm_len = 0, yy_len = 0;
+    bool error = false;
+    bool changed = false;
+    void SetUp() override
+    {
+        ui.init();
+        ui_panel_show(ui.panel("d", {0, 0, 400, 100}, 0, [this](UiContext* ctx, UiPanel*) {
+            changed = ui_date_widget(ctx, UiRect{9, 9, 200, 36}, error, {"dd", dd, sizeof dd, &dd_len},
+                                     {"mm", mm, sizeof mm, &mm_len}, {"yy", yy, sizeof yy, &yy_len});
+        }));
+    }
+    void click(float x)
+    {
+        ui.press(x, 20);
+        ui.frame();
+        ui.release();
+        ui.frame();
+    }
+    void type(const char* s)
+    {
+        ui.in.text_len = (uint32_t)strlen(s);
+        memcpy(ui.in.text, s, ui.in.text_len);
+        ui.frame();
+    }
+    std::string date() const { return std::string(dd, dd_len) + "/" + std::string(mm, mm_len) + "/" + std::string(yy, yy_len); }
+};
+
+TEST_F(UiDate, TypedDigitsFillTheThreePartsAndTheFocusMovesOn)
+{
+    click(20);  // into DD
+    for (const char* k : {"1", "5", "0", "3", "2", "0", "2", "4"}) type(k);
+    ui.frame();
+    EXPECT_EQ(date(), "15/03/2024");
+    // Letters change nothing.
+    type("ab");
+    EXPECT_EQ(date(), "15/03/2024");
+}
+
+TEST_F(UiDate, PartsOutOfRangeAreClampedWhenTheFocusLeaves)
+{
+    click(20);
+    type("4");
+    type("5");  // DD full: focus moves to MM
+    type("0");
+    click(300);  // outside the widget: MM loses the focus too
+    EXPECT_EQ(std::string(dd, dd_len), "31");
+    EXPECT_EQ(std::string(mm, mm_len), "01");
+    strcpy(yy, "99");
+    yy_len = 2;
+    ui.frame();
+    EXPECT_EQ(std::string(yy, yy_len), "1900");
+}
+
+TEST_F(UiDate, ClickingAPartSelectsItAndPastedLettersGoNextFrame)
+{
+    strcpy(dd, "07");
+    dd_len = 2;
+    click(20);
+    EXPECT_EQ(ui.ctx.text.sel_anchor, 0u);
+    EXPECT_EQ(ui.ctx.text.caret, 2u);
+    ui.backend.clipboard = "12ab";
+    ui.in.keys[0] = UI_KEY_V;
+    ui.in.key_count = 1;
+    ui.in.ctrl = 1;
+    ui.frame();
+    ui.in.ctrl = 0;
+    EXPECT_EQ(std::string(dd, dd_len), "12ab");
+    ui.frame();
+    EXPECT_EQ(std::string(dd, dd_len), "12");
+}
+
+TEST_F(UiDate, ErrorDrawsARedBorder)
+{
+    error = true;
+    ui.frame();
+    auto rects = ui.commands_of(UI_CMD_RECT_ROUNDED);
+    bool red = false;
+    for (const UiCmd& c : rects) red |= c.as.rect_rounded.color == (220u | (64u << 8) | (64u << 16) | (255u << 24));
+    EXPECT_TRUE(red);
+}
