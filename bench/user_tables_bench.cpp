@@ -4,7 +4,10 @@
 //   stepped 4,096 times inside one transaction, into the same SQLite table;
 // - labels: db_assign_label_state_bulk against one prepared DuckDB INSERT OR REPLACE executed
 //   per key inside one transaction, and (for scale) an appender load of the same rows.
-// Every timed run starts from an empty table (rows deleted outside the timing). Medians of the
+// Every timed run starts from an empty table (rows deleted outside the timing). The per-key
+// baseline keeps a statement's memory per key until its transaction ends and does not fit in the
+// program's 256 MB limit at 4,096 keys, so the whole run raises DuckDB's limit to 4 GB (the
+// bulk path needs no more than the limit either way). Medians of the
 // repetitions and the ratios are printed at the end; run with --benchmark_repetitions=N
 // (default 5 here).
 #include "core/arena.h"
@@ -61,6 +64,7 @@ void setup_once()
     int rc = -1;
     g.db = db_create((g.dir + "/data").c_str(), &rc);
     if (rc != 0) abort();
+    duck_exec("SET memory_limit = '4GB'");
     sqlite_exec((std::string("INSERT INTO states (id, user_id, name) VALUES ('") + STATE + "', '" + USER + "', 'S');")
                     .c_str());
     if (db_uuid_from_str(STATE, g.state_id) != 0) abort();

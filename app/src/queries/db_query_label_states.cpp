@@ -25,6 +25,15 @@ static const char LSA_ASSIGN_SQL[] =
 static const char LSA_UNASSIGN_SQL[] =
     "DELETE FROM label_state_assignments WHERE user_id = ? AND entity_type = ? AND entity_key = ? AND state_id = ?";
 
+// The bulk forms over the keys of the temporary table "_lsa_bulk_keys" (k UBIGINT); the bound
+// values are the user, the type and the state, in this order.
+static const char LSA_BULK_ASSIGN_SQL[] =
+    "INSERT OR REPLACE INTO label_state_assignments (user_id, entity_type, entity_key, state_id, modified_at) SELECT "
+    "DISTINCT ?::VARCHAR, ?::VARCHAR, k, ?::VARCHAR, current_timestamp FROM _lsa_bulk_keys";
+static const char LSA_BULK_UNASSIGN_SQL[] =
+    "DELETE FROM label_state_assignments WHERE user_id = ? AND entity_type = ? AND state_id = ? AND entity_key IN "
+    "(SELECT k FROM _lsa_bulk_keys)";
+
 uint64_t db_label_state_generation(Db* db)
 {
     CHECK(db, "db_label_state_generation: db is NULL");
@@ -59,6 +68,16 @@ static int lsa_bind4(duckdb_prepared_statement ps, const char* uid, const char* 
     duckdb_clear_bindings(ps);
     if (duckdb_bind_varchar(ps, 1, uid) == DuckDBError || duckdb_bind_varchar(ps, 2, etype) == DuckDBError ||
         duckdb_bind_uint64(ps, 3, key) == DuckDBError || duckdb_bind_varchar(ps, 4, sid) == DuckDBError)
+        return -1;
+    return 0;
+}
+
+static int lsa_bind3(duckdb_prepared_statement ps, const char* uid, const char* etype, const char* sid)
+{
+    CHECK(ps, "lsa_bind3: ps is NULL");
+    duckdb_clear_bindings(ps);
+    if (duckdb_bind_varchar(ps, 1, uid) == DuckDBError || duckdb_bind_varchar(ps, 2, etype) == DuckDBError ||
+        duckdb_bind_varchar(ps, 3, sid) == DuckDBError)
         return -1;
     return 0;
 }
@@ -133,20 +152,16 @@ int db_unassign_label_state(Db* db, Arena* arena, const DbLabelStateReq* req, ui
 
 // ---- Bulk ------------------------------------------------------------------------------------
 
-static int db_query_label_states__run(duckdb_connection conn, const char* sql)
+static int db_query_label_states__append_key(duckdb_appender app, const void* rows, int32_t row)
 {
-    duckdb_result res = {};
-    duckdb_state st = duckdb_query(conn, sql, &res);
-    if (st == DuckDBError) {
-        const char* err = duckdb_result_error(&res);
-        fprintf(stderr, "db_query_label_states: %s failed: %s\n", sql, err ? err : "(no error)");
-    }
-    duckdb_destroy_result(&res);
-    return st == DuckDBError ? -1 : 0;
+    if (duckdb_append_uint64(app, ((const uint64_t*)rows)[row]) == DuckDBError) return -1;
+    return duckdb_appender_end_row(app) == DuckDBError ? -1 : 0;
 }
 
-// One DuckDB transaction over every key: a failure at any key leaves none of the call's rows,
-// and the counter moves once, after the commit.
+// The keys go to a temporary table of the main connection and one statement writes them all:
+// a single statement is all or nothing, and DuckDB keeps the memory of one statement per key
+// until its transaction ends (4,096 single-row upserts in one transaction exhaust the
+// database's memory limit). The counter moves once, after the statement.
 static int db_query_label_states__bulk(Db* db, Arena* arena, const DbLabelStateBulkReq* req, uint64_t* written,
                                        const char* sql, const char* label)
 {
@@ -157,32 +172,28 @@ static int db_query_label_states__bulk(Db* db, Arena* arena, const DbLabelStateB
     CHECK(req->entity_keys, "db_query_label_states: entity_keys is NULL");
     *written = 0;
     const char* sid = db_uuid_to_str(arena, req->state_id);
-    // 2.
-    duckdb_prepared_statement ps = nullptr;
-    if (lsa_prepare(db, sql, &ps) != 0) return -1;
-    duckdb_connection conn = db_duckdb_conn(db);
-    if (db_query_label_states__run(conn, "BEGIN TRANSACTION") != 0) {
-        duckdb_destroy_prepare(&ps);
-        return -1;
-    }
-    // 3.
-    uint64_t n = 0;
+    uint64_t* keys = (uint64_t*)arena_alloc(arena, req->count * sizeof(uint64_t));
+    int32_t n = 0;
+    for (uint64_t i = 0; i < req->count; i++)
+        if (req->entity_keys[i] != 0) keys[n++] = req->entity_keys[i];
     int rc = 0;
-    for (uint64_t i = 0; i < req->count && rc == 0; i++) {
-        if (req->entity_keys[i] == 0) continue;
-        rc = lsa_bind4(ps, req->user_id, req->entity_type, req->entity_keys[i], sid);
+    if (n > 0) {
+        // 2.-3.
+        CHECK(tls_duck_ctx && tls_duck_ctx->conn == db_duckdb_conn(db),
+              "db_query_label_states: not on the main analytics connection");
+        if (db_bulk_populate("_lsa_bulk_keys", "(k UBIGINT)", keys, n, db_query_label_states__append_key) != 0)
+            return -1;
+        duckdb_prepared_statement ps = nullptr;
+        rc = lsa_prepare(db, sql, &ps);
+        if (rc == 0) rc = lsa_bind3(ps, req->user_id, req->entity_type, sid);
         if (rc == 0) rc = lsa_execute_discard(ps, label, nullptr);
-        if (rc == 0) n++;
+        duckdb_destroy_prepare(&ps);
+        db_duck_run(db_duckdb_conn(db), "DROP TABLE IF EXISTS _lsa_bulk_keys", "lsa bulk");
     }
-    duckdb_destroy_prepare(&ps);
-    if (rc != 0) {
-        db_query_label_states__run(conn, "ROLLBACK");
-        return -1;
-    }
-    if (db_query_label_states__run(conn, "COMMIT") != 0) return -1;
+    if (rc != 0) return -1;
     // 4.
     db_query_label_states__bump(db);
-    *written = n;
+    *written = (uint64_t)n;
     return 0;
 }
 
@@ -192,7 +203,7 @@ int db_assign_label_state_bulk(Db* db, Arena* arena, const DbLabelStateBulkReq* 
     CHECK(arena, "db_assign_label_state_bulk: arena is NULL");
     CHECK(req, "db_assign_label_state_bulk: req is NULL");
     CHECK(written, "db_assign_label_state_bulk: out is NULL");
-    return db_query_label_states__bulk(db, arena, req, written, LSA_ASSIGN_SQL, "assign_label_state_bulk");
+    return db_query_label_states__bulk(db, arena, req, written, LSA_BULK_ASSIGN_SQL, "assign_label_state_bulk");
 }
 
 int db_unassign_label_state_bulk(Db* db, Arena* arena, const DbLabelStateBulkReq* req, uint64_t* written)
@@ -201,7 +212,7 @@ int db_unassign_label_state_bulk(Db* db, Arena* arena, const DbLabelStateBulkReq
     CHECK(arena, "db_unassign_label_state_bulk: arena is NULL");
     CHECK(req, "db_unassign_label_state_bulk: req is NULL");
     CHECK(written, "db_unassign_label_state_bulk: out is NULL");
-    return db_query_label_states__bulk(db, arena, req, written, LSA_UNASSIGN_SQL, "unassign_label_state_bulk");
+    return db_query_label_states__bulk(db, arena, req, written, LSA_BULK_UNASSIGN_SQL, "unassign_label_state_bulk");
 }
 
 // ---- Reads -----------------------------------------------------------------------------------

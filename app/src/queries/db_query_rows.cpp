@@ -4,6 +4,7 @@
 #include "platform/os/os_crash.h"
 #include "queries/db_query_attachments.h"
 #include "storage/qel_db.h"
+#include "storage/qel_db_sqlite.h"
 
 #include <sqlite3.h>
 #include <string.h>

@@ -85,6 +85,11 @@ TEST_F(LabelStates, BulkLimitsZeroKeysAndOneTransaction)
     EXPECT_EQ(written, 4096u);
     EXPECT_EQ(gen(), g0 + 1);
     EXPECT_EQ(lsa_rows(), 4096);
+    // Keys already assigned, and a key twice in one call, leave one row each.
+    std::vector<uint64_t> again = {1000, 1000, 5095};
+    r = bulk(again);
+    ASSERT_EQ(db_assign_label_state_bulk(db_, &arena_, &r, &written), 0);
+    EXPECT_EQ(lsa_rows(), 4096);
     keys.push_back(1);
     r = bulk(keys);
     EXPECT_EQ(db_assign_label_state_bulk(db_, &arena_, &r, &written), -2);
