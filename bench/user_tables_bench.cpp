@@ -9,7 +9,7 @@
 // program's 256 MB limit at 4,096 keys, so the whole run raises DuckDB's limit to 4 GB (the
 // bulk path needs no more than the limit either way). Medians of the
 // repetitions and the ratios are printed at the end; run with --benchmark_repetitions=N
-// (default 5 here).
+// (default 3 here: the per-key baseline takes near a minute per run).
 #include "core/arena.h"
 #include "queries/db_query_cell_states.h"
 #include "queries/db_query_label_states.h"
@@ -201,7 +201,7 @@ void BM_LabelStateAppender(benchmark::State& state)
 BENCHMARK(BM_CellStateBulk)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_CellStatePlain)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_LabelStateBulk)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_LabelStatePlain)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LabelStatePlain)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_LabelStateAppender)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Keeps every repetition's mean real time per benchmark for the closing medians.
@@ -232,7 +232,7 @@ double median(std::vector<double> v)
 int main(int argc, char** argv)
 {
     std::vector<char*> args(argv, argv + argc);
-    std::string reps = "--benchmark_repetitions=5";
+    std::string reps = "--benchmark_repetitions=3";
     bool has_reps = false;
     for (int i = 1; i < argc; i++) has_reps = has_reps || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
     if (!has_reps) args.push_back(reps.data());
@@ -246,7 +246,7 @@ int main(int argc, char** argv)
     if (cb > 0 && cp > 0)
         printf("cell states: bulk / plain inserts: %.2f (median %.2f ms / %.2f ms; target <= 1.3)\n", cb / cp, cb, cp);
     if (lb > 0 && lp > 0)
-        printf("label states: bulk / plain INSERT OR REPLACE: %.2f (median %.1f ms / %.1f ms; target <= 1.2)\n", lb / lp,
+        printf("label states: bulk / plain INSERT OR REPLACE: %.4f (median %.1f ms / %.1f ms; target <= 1.2)\n", lb / lp,
                lb, lp);
     if (lb > 0 && la > 0) printf("label states: bulk / appender load: %.1f (appender median %.2f ms)\n", lb / la, la);
     arena_free(&g.arena);

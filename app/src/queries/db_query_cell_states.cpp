@@ -26,7 +26,8 @@ static int csa_bind4(sqlite3_stmt* st, const char* user_id, uint64_t row_hash, u
     CHECK(state_id, "csa_bind4: state_id is NULL");
     CHECK(row_hash != 0, "csa_bind4: row_hash is 0");
     CHECK(col_hash != 0, "csa_bind4: col_hash is 0");
-    bool ok = sqlite3_bind_text(st, 1, user_id, -1, SQLITE_TRANSIENT) == SQLITE_OK;
+    // The texts outlive the step that reads them: bound without a copy.
+    bool ok = sqlite3_bind_text(st, 1, user_id, -1, SQLITE_STATIC) == SQLITE_OK;
     ok = ok && sqlite3_bind_int64(st, 2, (int64_t)row_hash) == SQLITE_OK;
     ok = ok && sqlite3_bind_int64(st, 3, (int64_t)col_hash) == SQLITE_OK;
     ok = ok && sqlite3_bind_text(st, 4, state_id, 36, SQLITE_STATIC) == SQLITE_OK;
