@@ -1,0 +1,167 @@
+// Saving a map against its baselines: the open map takes the current view into its record and is
+// written with the free-position changes since it was opened or last saved.
+#include "axes/labels.h"
+#include "collab/net.h"
+#include "maps/map_props.h"
+#include "maps/maps_open.h"
+#include "platform/os/os_crash.h"
+#include "queries/db_query_maps.h"
+#include "shell/g3.h"
+
+#include <math.h>
+#include <stb/stb_ds.h>
+#include <stdio.h>
+#include <string.h>
+
+OS_FATAL_MODULE(maps_save, "app/src/maps/maps_save.cpp")
+
+#define CHECK(cond, msg) OS_CHECK(maps_save_fatal, cond, msg)
+
+bool set_map_dirty(G3Context* ctx, const char* workspace_id, const char* map_id, uint8_t value)
+{
+    CHECK(ctx, "set_map_dirty: context is NULL");
+    CHECK(workspace_id, "set_map_dirty: workspace_id is NULL");
+    for (int64_t i = 0; i < arrlen(ctx->workspaces); i++) {
+        Workspace* ws = &ctx->workspaces[i];
+        if (!map_id_equal(ws->id, workspace_id)) continue;
+        for (int64_t j = 0; j < arrlen(ws->maps); j++) {
+            if (!map_id_equal(ws->maps[j].id, map_id)) continue;
+            ws->maps[j].dirty = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+static bool save__pos_differs(const CellFreePos* a, const CellFreePos* b)
+{
+    // A NaN compares unequal to everything, so it always counts as a change.
+    return a->col_idx != b->col_idx || a->row_idx != b->row_idx || !(a->frac_x == b->frac_x) ||
+           !(a->frac_y == b->frac_y);
+}
+
+void cfp_diff_build(const CellFreePos* live, const CellFreePos* baseline, CfpDiffBuild* out)
+{
+    CHECK(out, "cfp_diff_build: out is NULL");
+    struct BaseEntry {
+        uint64_t key;
+        int32_t value;  // baseline index
+    };
+    BaseEntry* base = nullptr;
+    uint8_t* present = nullptr;
+    int64_t nb = arrlen(baseline), nl = arrlen(live);
+    for (int64_t i = 0; i < nb; i++) {
+        uint64_t k = g3_cfp_pack3(baseline[i].row_hash, baseline[i].col_hash, baseline[i].object_id);
+        hmput(base, k, (int32_t)i);
+    }
+    if (nb) {
+        arrsetlen(present, nb);
+        memset(present, 0, (size_t)nb);
+    }
+    for (int64_t i = 0; i < nl; i++) {
+        uint64_t k = g3_cfp_pack3(live[i].row_hash, live[i].col_hash, live[i].object_id);
+        ptrdiff_t at = hmgeti(base, k);
+        if (at < 0) {
+            arrput(out->inserts, live[i]);
+            continue;
+        }
+        int32_t b = base[at].value;
+        present[b] = 1;
+        if (save__pos_differs(&live[i], &baseline[b])) arrput(out->updates, live[i]);
+    }
+    for (int64_t i = 0; i < nb; i++) {
+        if (present[i]) continue;
+        CellFreePosKey k;
+        k.row_hash = baseline[i].row_hash;
+        k.col_hash = baseline[i].col_hash;
+        memcpy(k.object_id, baseline[i].object_id, sizeof k.object_id);
+        arrput(out->removals, k);
+    }
+    hmfree(base);
+    arrfree(present);
+}
+
+void cfp_diff_free(CfpDiffBuild* d)
+{
+    arrfree(d->removals);
+    arrfree(d->inserts);
+    arrfree(d->updates);
+}
+
+int g3_persist_map_and_refresh_baseline(G3Context* ctx, Map* m, const CellFreePosDiff* diff)
+{
+    CHECK(ctx, "g3_persist_map_and_refresh_baseline: context is NULL");
+    CHECK(m, "g3_persist_map_and_refresh_baseline: m is NULL");
+    CHECK(ctx->db, "g3_persist_map_and_refresh_baseline: db is NULL");
+    if (m->load_failed) {
+        fprintf(stderr, "save_map: map %s did not load completely and is not saved, so its stored rows are kept\n", m->id);
+        return -1;
+    }
+    Arena arena = {};
+    int rc = diff ? db_save_map_data_with_fp_diff(ctx->db, &arena, m->id, m, diff) : db_save_map_data(ctx->db, &arena, m->id, m);
+    arena_free(&arena);
+    if (rc != 0) return rc;
+    if (map_id_equal(m->id, ctx->current_map_id)) g3_baselines_take(ctx, m);
+    return 0;
+}
+
+bool save_map(G3Context* ctx, const char* workspace_id, const char* map_id, uint32_t origin_conn)
+{
+    CHECK(ctx, "save_map: context is NULL");
+    (void)origin_conn;
+    bool open = map_id && map_id_equal(map_id, ctx->current_map_id);
+    if (open) {
+        Map* pre = find_map(ctx, workspace_id, map_id);
+        if (pre && pre->load_failed) {
+            fprintf(stderr, "save_map: map %s did not load completely and is not saved, so its stored rows are kept\n",
+                    map_id);
+            return false;
+        }
+        save_current_style(ctx, workspace_id, map_id);
+        save_current_sorts(ctx, workspace_id, map_id);
+        save_current_display_settings(ctx, workspace_id, map_id);
+        save_current_filters(ctx, workspace_id, map_id);
+        save_current_range_filters(ctx, workspace_id, map_id);
+        save_current_state_filter(ctx, workspace_id, map_id);
+        save_current_filter_options(ctx, workspace_id, map_id);
+        for (int axis = 1; axis <= 2; axis++) {
+            if (g_labels_hooks.save_current_label_shifts)
+                g_labels_hooks.save_current_label_shifts(axis, ctx, workspace_id, map_id);
+        }
+        for (int axis = 1; axis <= 2; axis++) {
+            if (g_labels_hooks.save_current_headings) g_labels_hooks.save_current_headings(axis, ctx, workspace_id, map_id);
+        }
+        Map* m = get_map(ctx, workspace_id, map_id);
+        CHECK(m, "save_map: map not found after save_current_*");
+        arrfree(m->legend_entries);
+        arrfree(m->comp_legend_entries);
+        for (int64_t i = 0; i < arrlen(ctx->legend_entries); i++) arrput(m->legend_entries, ctx->legend_entries[i]);
+        for (int64_t i = 0; i < arrlen(ctx->comp_legend_entries); i++) arrput(m->comp_legend_entries, ctx->comp_legend_entries[i]);
+        if (g_labels_hooks.rebuild_shift_lookup_maps) g_labels_hooks.rebuild_shift_lookup_maps(m);
+        if (net_role() == NET_ROLE_HOST && g_net_hooks.host_invalidate_map) g_net_hooks.host_invalidate_map(m->id, origin_conn);
+    }
+    Map* m = workspace_id && map_id ? find_map(ctx, workspace_id, map_id) : nullptr;
+    if (!m) return false;
+    uint8_t was_dirty = m->dirty;
+    m->dirty = 0;
+    CHECK(ctx->db, "save_map: db is NULL");
+    int rc;
+    if (!open) {
+        rc = g3_persist_map_and_refresh_baseline(ctx, m, nullptr);
+    } else {
+        CfpDiffBuild b = {};
+        cfp_diff_build(m->cell_free_positions, ctx->baseline_free_positions, &b);
+        CellFreePosDiff diff = {b.removals, arrlen(b.removals), b.inserts, arrlen(b.inserts), b.updates, arrlen(b.updates)};
+        rc = g3_persist_map_and_refresh_baseline(ctx, m, &diff);
+        cfp_diff_free(&b);
+    }
+    if (rc != 0) {
+        // Nothing was written: the record still differs from the database.
+        m->dirty = was_dirty ? was_dirty : 1;
+        if (open) ctx->save_needed = 1;
+        fprintf(stderr, "save_map: map %s was not saved (code %d)\n", m->id, rc);
+        return false;
+    }
+    if (open) ctx->save_needed = 0;
+    return true;
+}
