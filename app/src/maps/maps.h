@@ -398,3 +398,41 @@ void map_delete_cascade_apply(G3Context* ctx, MapCascadePair* list);
 void leave_map_to_workspace(G3Context* ctx);
 // Connection entity id (FNV-1a 64 over the lower map id, its slot, the higher id, its slot).
 uint64_t map_connection_entity_hash(const char* map_a, uint8_t slot_a, const char* map_b, uint8_t slot_b);
+
+// ---- Cell frames. Corners in slot/fraction coordinates; the drawing, saving and wire paths
+// handle MAP_CELLFRAMES_MAX frames per map, and adding a 65th is refused.
+enum {
+    CELLFRAME_WIRE_ID_CAP = 64,
+    CELLFRAME_WIRE_NAME_CAP = 256,
+    CELLFRAME_WIRE_FIXED_BYTES = 55,  // an encoded frame is 55 + id length + name length bytes
+};
+struct CellframeWire {
+    char id[CELLFRAME_WIRE_ID_CAP];
+    char name[CELLFRAME_WIRE_NAME_CAP];
+    int32_t tl_col_idx, tl_row_idx, br_col_idx, br_row_idx;
+    float tl_frac_x, tl_frac_y, br_frac_x, br_frac_y;
+    uint32_t border_color, bg_color, text_color;
+    uint8_t bold;
+    float text_size;
+    int32_t z_rank;
+};
+struct NetWb;
+struct NetRb;
+// World rectangle; never smaller than one pitch in either direction.
+void g3_cellframe_world(const Cellframe* f, const MapStyle* s, float* x, float* y, float* w, float* h);
+void g3_cellframe_set_world_rect(Cellframe* f, const MapStyle* s, float x, float y, float w, float h);
+// Adds a frame (or moves the frame of that id); NULL when the map already holds 64 frames.
+Cellframe* g3_map_add_cellframe_with_id(Map* m, const char* id, float x, float y, float w, float h);
+Cellframe* g3_map_add_cellframe_with_id_indexed(Map* m, const char* id, int32_t tl_col, int32_t tl_row, int32_t br_col,
+                                                int32_t br_row, float tl_fx, float tl_fy, float br_fx, float br_fy);
+bool g3_map_remove_cellframe(Map* m, const char* id);
+Cellframe* cellframe_raise_to_front(Map* m, const char* id);
+// Stable sort by rank as unsigned (-1 last), then ranks 0..n-1.
+void cellframe_z_recompact(Map* m);
+void g3_map_clear_cellframe_fracs(Map* m);
+void g3_cellframe_to_wire(CellframeWire* out, const Cellframe* f);
+bool cellframe_wire_write(NetWb* wb, const CellframeWire* w);
+// Reads one encoded frame (id at most 63 bytes); false for a short or malformed blob.
+bool cellframe_wire_read(NetRb* rb, CellframeWire* out);
+void cellframe_copy_wire_fields(Cellframe* out, const CellframeWire* w);
+bool g3_cellframe_fields_equal(const Cellframe* a, const Cellframe* b);
