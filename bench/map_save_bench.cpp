@@ -7,6 +7,7 @@
 // (full save / plain inserts, diff save / full save) are printed at the end; run with
 // --benchmark_repetitions=N (default 5 here).
 #include "core/arena.h"
+#include "maps/maps.h"
 #include "queries/db_query_maps.h"
 #include "queries/db_query_workspaces.h"
 #include "storage/db.h"

@@ -5,7 +5,7 @@
 // ending a write transaction).
 // Owns nothing; lists live in the caller's arena. Threads: UI thread only.
 #pragma once
-#include "maps/maps.h"
+#include "queries/db_map_records.h"
 
 #include <stdint.h>
 

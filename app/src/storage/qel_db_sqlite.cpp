@@ -65,6 +65,12 @@ int sqlite_open_apply(const char* path, int create, sqlite3** out)
         "PRAGMA journal_mode=WAL;",
         "PRAGMA synchronous=NORMAL;",
         "PRAGMA foreign_keys=ON;",
+        // A map save inserts its child rows in multi-row batches, each with a statement
+        // journal; on disk that journal spills to a temporary file for every batch. Kept in
+        // memory (and with a cache that holds a large map's pages) a save costs no more than
+        // the plain inserts it is made of. No temporary tables are kept on this connection.
+        "PRAGMA temp_store=MEMORY;",
+        "PRAGMA cache_size=-16384;",
     };
     for (const char* pragma : pragmas) {
         char* err = nullptr;

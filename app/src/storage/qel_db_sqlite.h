@@ -12,7 +12,8 @@
 // does not fit.
 
 // Opens one connection (serialized, read-write; `create` makes a missing file) and applies
-// busy_timeout=5000, journal_mode=WAL, synchronous=NORMAL, foreign_keys=ON.
+// busy_timeout=5000, journal_mode=WAL, synchronous=NORMAL, foreign_keys=ON, and temp_store=MEMORY
+// with a 16 MiB page cache (statement journals of batched inserts stay in memory).
 int sqlite_open_apply(const char* path, int create, sqlite3** out);
 // The handle's own connection: opens `db->sqlite` (creating the file) and binds the handle's
 // context to the calling thread.

@@ -1,4 +1,5 @@
 // ctest-labels: model db
+#include "maps/maps.h"
 #include "queries/db_query_maps.h"
 
 #include "storage/qel_db_sqlite.h"
