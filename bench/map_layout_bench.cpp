@@ -12,6 +12,8 @@
 #include "shell/g3.h"
 #include "storage/db.h"
 
+#include "bench_medians.h"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stb/stb_ds.h>
@@ -35,7 +37,6 @@ struct Bench {
     Db* db = nullptr;
     Arena arena = {};
     std::string ws_id, map_id;
-    std::map<std::string, std::vector<double>> runs_ms;
 } g;
 
 void exec(const std::string& sql)
@@ -232,43 +233,15 @@ BENCHMARK(BM_PlainInserts)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRea
 BENCHMARK(BM_DragSettle100k)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 BENCHMARK(BM_PlainUnorderedMapPass)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            std::string name = r.benchmark_name();
-            name = name.substr(0, name.find('/'));
-            g.runs_ms[name].push_back(r.GetAdjustedRealTime());
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double median(std::vector<double> v)
-{
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<char*> args(argv, argv + argc);
-    std::string reps = "--benchmark_repetitions=5";
-    bool has_reps = false;
-    for (int i = 1; i < argc; i++) has_reps = has_reps || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    if (!has_reps) args.push_back(reps.data());
-    int n = (int)args.size();
-    benchmark::Initialize(&n, args.data());
-    RatioReporter reporter;
+    bench_init_with_repetitions(argc, argv);
+    MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double save = median(g.runs_ms["BM_OpenMapSave10Moved"]), plain = median(g.runs_ms["BM_PlainInserts"]);
-    double settle = median(g.runs_ms["BM_DragSettle100k"]), pass = median(g.runs_ms["BM_PlainUnorderedMapPass"]);
+    double save = reporter.median("BM_OpenMapSave10Moved"), plain = reporter.median("BM_PlainInserts");
+    double settle = reporter.median("BM_DragSettle100k"), pass = reporter.median("BM_PlainUnorderedMapPass");
     printf("\nmedians (ms): open-map save of 10 moved %.2f, plain 100,000 inserts %.2f -> ratio %.4f (target <= 0.1)\n",
            save, plain, plain > 0 ? save / plain : 0);
     printf("medians (ms): settle 100,000 dragged %.2f, plain unordered_map pass %.2f -> ratio %.2f (target <= 5)\n",

@@ -7,6 +7,7 @@
 
 #include <math.h>
 #include <stb/stb_ds.h>
+#include <stdlib.h>
 #include <string.h>
 
 OS_FATAL_MODULE(maps_free_layout, "app/src/maps/maps_free_layout.cpp")
@@ -369,21 +370,22 @@ void g3_map_free_pos_patch_bulk(Map* m, const CellFreePosPatch* patches, int32_t
     int64_t n = arrlen(m->cell_free_positions);
     CHECK(m->cfp_bulk_gate == n, "g3_map_free_pos_patch_bulk: gate not open (caller mutated arrlen)");
     // An occupied target is allowed only when its holder moves in the same call (a swap).
-    struct MoverEntry {
-        int32_t key;
-        uint8_t value;
-    };
-    MoverEntry* moving = nullptr;
-    for (int32_t j = 0; j < count; j++) cfp__put(moving, patches[j].arr_idx, 1);
+    // Which entries move in this call: a flag per array index.
+    uint8_t* moving = (uint8_t*)calloc((size_t)n, 1);
+    CHECK(moving, "g3_map_free_pos_patch_bulk: out of memory");
+    for (int32_t j = 0; j < count; j++) {
+        CHECK(patches[j].arr_idx >= 0 && patches[j].arr_idx < n, "g3_map_free_pos_patch_bulk: arr_idx out of range");
+        moving[patches[j].arr_idx] = 1;
+    }
     for (int32_t j = 0; j < count; j++) {
         ptrdiff_t at = cfp__geti(m->cfp_spatial_idx, patches[j].new_ckey);
         if (at >= 0) {
-            CHECK(cfp__geti(moving, m->cfp_spatial_idx[at].value) >= 0,
+            CHECK(moving[m->cfp_spatial_idx[at].value],
                   "g3_map_free_pos_patch_bulk: new_ckey collides with bystander free_pos entry — caller must block or "
                   "clear the conflict before calling patch_bulk");
         }
     }
-    hmfree(moving);
+    free(moving);
     for (int32_t j = 0; j < count; j++) {
         CHECK(patches[j].arr_idx >= 0 && patches[j].arr_idx < n, "g3_map_free_pos_patch_bulk: arr_idx out of range");
         ptrdiff_t at = cfp__geti(m->cfp_spatial_idx, patches[j].old_ckey);
@@ -414,11 +416,11 @@ void g3_map_apply_drag_settle_world_obj(Map* m, const uint64_t* row_hashes, cons
     g3__cfp_rebuild_idx(m);
     CellFreePosPatch* patches = nullptr;
     arrsetcap(patches, count);
-    struct SeenEntry {
-        int32_t key;
-        uint8_t value;
-    };
-    SeenEntry* seen = nullptr;
+    int64_t n0 = arrlen(m->cell_free_positions);
+    // Per array index: moved in this call. Per item: found in the first pass.
+    uint8_t* seen = (uint8_t*)calloc((size_t)(n0 > 0 ? n0 : 1), 1);
+    uint8_t* found = (uint8_t*)calloc((size_t)count, 1);
+    CHECK(seen && found, "g3_map_apply_drag_settle_world_obj: out of memory");
     bool changed = false;
     for (int32_t j = 0; j < count; j++) {
         CHECK(row_hashes[j] != 0, "g3_map_apply_drag_settle_world_obj: row_hash is 0");
@@ -428,8 +430,9 @@ void g3_map_apply_drag_settle_world_obj(Map* m, const uint64_t* row_hashes, cons
         const char* obj = object_ids ? object_ids[j] : "";
         int32_t i = cfp__find(m, row_hashes[j], col_hashes[j], obj);
         if (i < 0) continue;
-        CHECK(cfp__geti(seen, i) < 0, "g3_map_apply_drag_settle_world_obj: duplicate (rh,ch) in one call");
-        cfp__put(seen, i, 1);
+        CHECK(!seen[i], "g3_map_apply_drag_settle_world_obj: duplicate (rh,ch) in one call");
+        seen[i] = 1;
+        found[j] = 1;
         CellFreePos* p = &m->cell_free_positions[i];
         uint64_t old_slot = cfp__slot_of(p);
         g3_axis_world_to_idx_frac(target_x[j], px, snap, &p->col_idx, &p->frac_x);
@@ -439,13 +442,14 @@ void g3_map_apply_drag_settle_world_obj(Map* m, const uint64_t* row_hashes, cons
         g3__cfp_dirty_mark_upsert(m, p->row_hash, p->col_hash, p->object_id, i);
         changed = true;
     }
-    hmfree(seen);
+    free(seen);
     g3_map_free_pos_patch_bulk(m, patches, (int32_t)arrlen(patches));
     arrfree(patches);
     g3_map_free_pos_patch_bulk_end(m);
     for (int32_t j = 0; j < count; j++) {
+        if (found[j]) continue;
         const char* obj = object_ids ? object_ids[j] : "";
-        if (cfp__find(m, row_hashes[j], col_hashes[j], obj) >= 0) continue;
+        if (cfp__find(m, row_hashes[j], col_hashes[j], obj) >= 0) continue;  // a duplicate new item
         CHECK(arrlen(m->cell_free_positions) < CFP_ENTRIES_MAX - 1,
               "g3_map_apply_drag_settle_world_obj: array unreasonably large");
         CellFreePos p;
@@ -459,6 +463,7 @@ void g3_map_apply_drag_settle_world_obj(Map* m, const uint64_t* row_hashes, cons
         g3__cfp_dirty_mark_upsert(m, p.row_hash, p.col_hash, p.object_id, (int32_t)arrlen(m->cell_free_positions) - 1);
         changed = true;
     }
+    free(found);
     if (changed) cfp__mark_changed(m, true);
     g3_map_free_pos_idx_assert_coherent(m);
 }

@@ -108,16 +108,25 @@ int32_t open__capped(int64_t n, int32_t max, const char* what, const char* map_i
 
 // ---- Baselines -------------------------------------------------------------------------------
 
+// The four layout arrays of a map or of the baselines, copied as one.
+static void open__copy_layout(CellFreePos** fp, Cellframe** cf, Heading** rh, Heading** ch, const CellFreePos* sfp,
+                              const Cellframe* scf, const Heading* srh, const Heading* sch)
+{
+    open__arr_copy(fp, sfp, CFP_ENTRIES_MAX, "g3__cfp_arr_copy: src len unreasonably large",
+                   "g3__cfp_arr_copy: dst len mismatch");
+    open__arr_copy(cf, scf, 100000, "g3__cellframe_arr_copy: src len unreasonably large",
+                   "g3__cellframe_arr_copy: dst len mismatch");
+    open__arr_copy(rh, srh, MAX_HEADINGS_PER_AXIS + 1, "g3__heading_arr_copy: src len exceeds MAX_HEADINGS_PER_AXIS",
+                   "g3__heading_arr_copy: dst len mismatch");
+    open__arr_copy(ch, sch, MAX_HEADINGS_PER_AXIS + 1, "g3__heading_arr_copy: src len exceeds MAX_HEADINGS_PER_AXIS",
+                   "g3__heading_arr_copy: dst len mismatch");
+}
+
 void g3_baselines_take(G3Context* ctx, const Map* m)
 {
-    open__arr_copy(&ctx->baseline_free_positions, m->cell_free_positions, CFP_ENTRIES_MAX,
-                   "g3__cfp_arr_copy: src len unreasonably large", "g3__cfp_arr_copy: dst len mismatch");
-    open__arr_copy(&ctx->baseline_cellframes, m->cellframes, 100000,
-                   "g3__cellframe_arr_copy: src len unreasonably large", "g3__cellframe_arr_copy: dst len mismatch");
-    open__arr_copy(&ctx->baseline_row_headings, m->row_headings, MAX_HEADINGS_PER_AXIS + 1,
-                   "g3__heading_arr_copy: src len exceeds MAX_HEADINGS_PER_AXIS", "g3__heading_arr_copy: dst len mismatch");
-    open__arr_copy(&ctx->baseline_col_headings, m->col_headings, MAX_HEADINGS_PER_AXIS + 1,
-                   "g3__heading_arr_copy: src len exceeds MAX_HEADINGS_PER_AXIS", "g3__heading_arr_copy: dst len mismatch");
+    open__copy_layout(&ctx->baseline_free_positions, &ctx->baseline_cellframes, &ctx->baseline_row_headings,
+                      &ctx->baseline_col_headings, m->cell_free_positions, m->cellframes, m->row_headings,
+                      m->col_headings);
     g3_assert_decoupled_baseline_mirrors_live(ctx, m);
 }
 
@@ -135,14 +144,9 @@ void g3_assert_decoupled_baseline_mirrors_live(G3Context* ctx, const Map* m)
 void g3_map_restore_from_baseline(G3Context* ctx, Map* m)
 {
     CHECK(ctx && m, "g3_map_restore_from_baseline: m is NULL");
-    open__arr_copy(&m->cell_free_positions, ctx->baseline_free_positions, CFP_ENTRIES_MAX,
-                   "g3__cfp_arr_copy: src len unreasonably large", "g3__cfp_arr_copy: dst len mismatch");
-    open__arr_copy(&m->cellframes, ctx->baseline_cellframes, 100000,
-                   "g3__cellframe_arr_copy: src len unreasonably large", "g3__cellframe_arr_copy: dst len mismatch");
-    open__arr_copy(&m->row_headings, ctx->baseline_row_headings, MAX_HEADINGS_PER_AXIS + 1,
-                   "g3__heading_arr_copy: src len exceeds MAX_HEADINGS_PER_AXIS", "g3__heading_arr_copy: dst len mismatch");
-    open__arr_copy(&m->col_headings, ctx->baseline_col_headings, MAX_HEADINGS_PER_AXIS + 1,
-                   "g3__heading_arr_copy: src len exceeds MAX_HEADINGS_PER_AXIS", "g3__heading_arr_copy: dst len mismatch");
+    open__copy_layout(&m->cell_free_positions, &m->cellframes, &m->row_headings, &m->col_headings,
+                      ctx->baseline_free_positions, ctx->baseline_cellframes, ctx->baseline_row_headings,
+                      ctx->baseline_col_headings);
     g3__cfp_drop_idx(m);
     hmfree(m->cfp_dirty);
 }
