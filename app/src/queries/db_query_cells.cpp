@@ -51,10 +51,10 @@ void clone_state_request_strings(Arena* arena, DbStateSet* states)
             DbDerivedNode* node = &def->nodes[k];
             node->ref_state_id = db_worker_clone_text(arena, node->ref_state_id);
             node->attribute = db_worker_clone_text(arena, node->attribute);
-            node->op = db_worker_clone_text(arena, node->op);
             node->value = db_worker_clone_text(arena, node->value);
-            node->range_min = db_worker_clone_text(arena, node->range_min);
-            node->range_max = db_worker_clone_text(arena, node->range_max);
+            node->range_from = db_worker_clone_text(arena, node->range_from);
+            node->range_to = db_worker_clone_text(arena, node->range_to);
+            node->asset_id = db_worker_clone_text(arena, node->asset_id);
         }
     }
     states->manual_rows = (DbManualStateRow*)db_worker_clone_array(arena, states->manual_rows,

@@ -31,15 +31,29 @@ struct DbSortSpec {
     uint32_t state_generation;  // label-state generation the sort was computed at
 };
 
-// One node of a derived state's condition tree.
+// One node of a state's condition tree as it is stored, loaded and evaluated. Node 0 is the
+// root; the children of a node are the child_count consecutive nodes from first_child. Texts
+// are NUL-terminated; NULL counts as empty.
+enum {
+    DERIVED_NODE_REF = 3,
+    DERIVED_OP_MAX = 5,          // conditions: 0 > 1 < 2 >= 3 <= 4 = 5 range
+    DERIVED_VALUE_TYPE_MAX = 2,  // 0 text, 1 number, 2 date
+};
 struct DbDerivedNode {
-    int32_t node_type;
-    const char* ref_state_id;
-    const char* attribute;  // the condition texts, set on condition nodes
-    const char* op;
+    int32_t node_type;         // 0 AND, 1 OR, 2 NOT, 3 REF, 4 condition, 6 GROUP
+    const char* ref_state_id;  // REF: the referenced state's id text
+    int32_t parent_idx;        // -1 for the root
+    int32_t first_child;
+    int32_t child_count;
+    uint8_t negated;
+    uint8_t op_and;            // GROUP: 1 AND, 0 OR
+    const char* attribute;     // COND: column or value name
+    int32_t op;
     const char* value;
-    const char* range_min;
-    const char* range_max;
+    const char* range_from;
+    const char* range_to;
+    int32_t value_type;
+    const char* asset_id;      // COND: data file or value asset; empty: the row data file
 };
 
 struct DbStateDef {

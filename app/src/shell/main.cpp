@@ -4,6 +4,7 @@
 #include "platform/os/os_crash.h"
 #include "maps/maps.h"
 #include "queries/db_cells_label_cache.h"
+#include "queries/db_query_label_states.h"
 #include "queries/db_query_panel_size_prefs.h"
 #include "shell/g3.h"
 #include "shell/input.h"
@@ -219,7 +220,8 @@ void app_init(void)
         fflush(stderr);
         exit(1);
     }
-    // 13. [later: the label_state_assignments sweep]
+    // 13.
+    label_states_boot_sweep(db, g3->local_user_id);
     maps_boot_sweeps(db, g3->local_user_id);
     // 14. [later: cells_load_manual_states_from_db]
     // 15-16.

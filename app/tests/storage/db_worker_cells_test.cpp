@@ -67,8 +67,8 @@ std::string describe_states(const DbStateSet& s)
         out += str(d.id) + "/" + str(d.name) + "{";
         for (int k = 0; k < d.node_count; k++) {
             const DbDerivedNode& n = d.nodes[k];
-            out += std::to_string(n.node_type) + ":" + str(n.ref_state_id) + ":" + str(n.attribute) + ":" + str(n.op) +
-                   ":" + str(n.value) + ":" + str(n.range_min) + ":" + str(n.range_max) + ";";
+            out += std::to_string(n.node_type) + ":" + str(n.ref_state_id) + ":" + str(n.attribute) + ":" + std::to_string(n.op) +
+                   ":" + str(n.value) + ":" + str(n.range_from) + ":" + str(n.range_to) + ":" + str(n.asset_id) + ";";
         }
         out += "}";
     }
@@ -158,8 +158,15 @@ struct CellsRequest {
         display = {own.t("d1"), own.t("d2")};
         req.display_columns = own.array(display);
         req.display_column_count = 2;
-        nodes = {{DB_DERIVED_NODE_CONDITION, nullptr, own.t("price"), own.t(">"), own.t("5"), nullptr, nullptr},
-                 {1, own.t("ref"), nullptr, nullptr, nullptr, nullptr, nullptr}};
+        nodes.assign(2, DbDerivedNode{});
+        nodes[0].node_type = DB_DERIVED_NODE_CONDITION;
+        nodes[0].attribute = own.t("price");
+        nodes[0].op = 0;
+        nodes[0].value = own.t("5");
+        nodes[0].range_from = own.t("1");
+        nodes[0].asset_id = own.t("asset");
+        nodes[1].node_type = 1;
+        nodes[1].ref_state_id = own.t("ref");
         states = {{own.t("state-a"), own.t("A"), own.array(nodes), 2}, {own.t("state-b"), own.t("B"), nullptr, 0}};
         req.states.states = own.array(states);
         req.states.state_count = 2;

@@ -1,0 +1,266 @@
+#include "queries/db_query_attachments.h"
+
+#include "core/arena.h"
+#include "platform/os/os_crash.h"
+#include "queries/db_query_rows.h"
+#include "storage/qel_db.h"
+#include "storage/qel_db_sqlite.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+OS_FATAL_MODULE(db_query_attachments, "app/src/queries/db_query_attachments.cpp")
+
+#define CHECK(cond, msg) OS_CHECK(db_query_attachments_fatal, cond, msg)
+
+// ---- Names -----------------------------------------------------------------------------------
+
+const char* att_mime_from_name(const char* file_name)
+{
+    static const struct {
+        const char* ext;
+        const char* mime;
+    } table[] = {
+        {"pdf", "application/pdf"}, {"png", "image/png"},   {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},       {"txt", "text/plain"}, {"json", "application/json"}, {"csv", "text/csv"},
+    };
+    const char* dot = file_name ? strrchr(file_name, '.') : nullptr;
+    if (dot && dot[1])
+        for (const auto& e : table)
+            if (strcasecmp(dot + 1, e.ext) == 0) return e.mime;
+    return "application/octet-stream";
+}
+
+// The id as the file is named: parsed and written back in lower case, so that an id given in
+// upper case names the same file every time. -2 when it is not an id.
+static int db_query_attachments__file_id(Arena* arena, const char* id_str, char out[UUID_TEXT_SIZE])
+{
+    uint8_t raw[16];
+    if (db_uuid_from_str(id_str, raw) != 0) return -2;
+    memcpy(out, db_uuid_to_str(arena, raw), UUID_TEXT_SIZE);
+    return 0;
+}
+
+static int db_query_attachments__fmt(char* buf, size_t cap, const char* fmt, const char* dir, const char* id)
+{
+    int n = id ? snprintf(buf, cap, fmt, dir, id) : snprintf(buf, cap, fmt, dir);
+    return n > 0 && (size_t)n < cap ? 0 : -2;
+}
+
+int att_path(Db* db, const char* id_str, char* buf)
+{
+    CHECK(db, "att_path: db is NULL");
+    CHECK(id_str, "att_path: id_str is NULL");
+    CHECK(buf, "att_path: buf is NULL");
+    return db_query_attachments__fmt(buf, ATT_PATH_CAP, "%s/attachments/%s", db_get_data_dir(db), id_str);
+}
+
+void db_attachment_unlink_blob(Db* db, const char* id_str)
+{
+    CHECK(db, "db_attachment_unlink_blob: db is NULL");
+    CHECK(id_str, "db_attachment_unlink_blob: id_str is NULL");
+    Arena arena = {};
+    char id[UUID_TEXT_SIZE];
+    char path[ATT_PATH_CAP];
+    if (db_query_attachments__file_id(&arena, id_str, id) == 0 && att_path(db, id, path) == 0) unlink(path);
+    arena_free(&arena);
+}
+
+// ---- Files -----------------------------------------------------------------------------------
+
+// The folder, made owner-only on first use; an existing one must be a directory.
+static int db_query_attachments__ensure_dir(const char* dir)
+{
+    if (mkdir(dir, 0700) == 0) return 0;
+    if (errno != EEXIST) return -5;
+    struct stat sb;
+    return stat(dir, &sb) == 0 && S_ISDIR(sb.st_mode) ? 0 : -5;
+}
+
+// Writes the bytes to `tmp` (created owner-only, truncated) and flushes them to disk; the
+// file is removed again on any failure. 0 or -5.
+static int db_query_attachments__write_tmp(const char* tmp, const uint8_t* data, uint64_t size)
+{
+    int fd;
+    do {
+        fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -5;
+    bool ok = true;
+    uint64_t done = 0;
+    while (ok && done < size) {
+        ssize_t w = write(fd, data + done, (size_t)(size - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) ok = false;
+        else done += (uint64_t)w;
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok) unlink(tmp);
+    return ok ? 0 : -5;
+}
+
+// A rename is durable once the folder's entry is flushed as well.
+static void db_query_attachments__sync_dir(const char* dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// ---- Rows ------------------------------------------------------------------------------------
+
+int att_scan_row(Arena* arena, sqlite3_stmt* st, CellAttachment* out)
+{
+    CHECK(st, "att_scan_row: stmt is NULL");
+    CHECK(arena && out, "att_scan_row: argument is NULL");
+    memset(out, 0, sizeof *out);
+    if (db_col_id(st, 0, out->id) != 0 || db_col_id(st, 1, out->user_id) != 0) return -6;
+    out->row_hash = (uint64_t)sqlite3_column_int64(st, 2);
+    out->col_hash = (uint64_t)sqlite3_column_int64(st, 3);
+    out->file_name = db_col_text(arena, st, 4, &out->file_name_len);
+    out->file_size_bytes = sqlite3_column_int64(st, 5);
+    out->mime_type = db_col_text(arena, st, 6, &out->mime_type_len);
+    out->created_at = db_col_text(arena, st, 7, nullptr);
+    out->value_name = db_col_text(arena, st, 8, &out->value_name_len);
+    out->object_id = db_col_text(arena, st, 9, &out->object_id_len);
+    out->scope_id = db_col_text(arena, st, 10, &out->scope_id_len);
+    return 0;
+}
+
+// The row of the upload. An id held by another user's row is left alone: -3.
+static int db_query_attachments__store_row(Db* db, const DbUploadAttachmentReq* req, const char* id,
+                                           const char* user, const char* mime)
+{
+    static thread_local sqlite3_stmt* st;
+    if (db_stmt(db, &st,
+                "INSERT INTO cell_contents (id, user_id, row_hash, col_hash, scope_id, object_id, kind,  value_name, "
+                "file_id, file_name, file_size_bytes, mime_type) VALUES (?, ?, ?, ?, ?, ?, 3, ?, ?, ?, ?, ?) "
+                "ON CONFLICT(id) DO UPDATE SET  kind = 3, value_name = excluded.value_name, file_id = excluded.file_id, "
+                " file_name = excluded.file_name, file_size_bytes = excluded.file_size_bytes,  mime_type = "
+                "excluded.mime_type,  updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
+                "WHERE cell_contents.user_id = excluded.user_id;") != 0)
+        return -1;
+    const char* value_name = req->value_name && req->value_name[0] ? req->value_name : req->file_name;
+    int c = 0;
+    bool ok = sqlite3_bind_text(st, ++c, id, 36, SQLITE_TRANSIENT) == SQLITE_OK;
+    ok = ok && sqlite3_bind_text(st, ++c, user, 36, SQLITE_TRANSIENT) == SQLITE_OK;
+    ok = ok && sqlite3_bind_int64(st, ++c, (int64_t)req->row_hash) == SQLITE_OK;
+    ok = ok && sqlite3_bind_int64(st, ++c, (int64_t)req->col_hash) == SQLITE_OK;
+    ok = ok && db_bind_text_or_empty(st, ++c, req->scope_id) == SQLITE_OK;
+    ok = ok && db_bind_text_or_empty(st, ++c, req->object_id) == SQLITE_OK;
+    ok = ok && db_bind_text_or_empty(st, ++c, value_name) == SQLITE_OK;
+    ok = ok && sqlite3_bind_text(st, ++c, id, 36, SQLITE_TRANSIENT) == SQLITE_OK;
+    ok = ok && db_bind_text_or_empty(st, ++c, req->file_name) == SQLITE_OK;
+    ok = ok && sqlite3_bind_int64(st, ++c, (int64_t)req->size) == SQLITE_OK;
+    ok = ok && db_bind_text_or_empty(st, ++c, mime) == SQLITE_OK;
+    if (!ok) return -1;
+    if (sqlite3_step(st) != SQLITE_DONE) {
+        fprintf(stderr, "db_upload_cell_attachment: insert failed: %s\n", db_errmsg(db));
+        sqlite3_reset(st);
+        return -1;
+    }
+    return db_changes(db) > 0 ? 0 : -3;
+}
+
+int db_upload_cell_attachment(Db* db, Arena* arena, const DbUploadAttachmentReq* req, CellAttachment* out)
+{
+    CHECK(db, "db_upload_cell_attachment: db is NULL");
+    CHECK(arena, "db_upload_cell_attachment: arena is NULL");
+    CHECK(req, "db_upload_cell_attachment: req is NULL");
+    CHECK(out, "db_upload_cell_attachment: out is NULL");
+    // 1.
+    if (!req->user_id || !req->file_name) return -2;
+    if (req->size > 0 && !req->data) return -2;
+    char user[UUID_TEXT_SIZE];
+    if (db_user_id_text(arena, req->user_id, user) != 0) return -2;
+    // 2.
+    char id[UUID_TEXT_SIZE];
+    if (req->id && req->id[0]) {
+        if (db_query_attachments__file_id(arena, req->id, id) != 0) return -2;
+    } else {
+        uint8_t zero[16] = {}, raw[16];
+        db_choose_id(zero, raw);
+        memcpy(id, db_uuid_to_str(arena, raw), UUID_TEXT_SIZE);
+    }
+    // 3.
+    const char* mime = req->mime_type && req->mime_type[0] ? req->mime_type : att_mime_from_name(req->file_name);
+    // 4.-5.
+    const char* data_dir = db_get_data_dir(db);
+    char dir[ATT_DIR_PATH_CAP], tmp[ATT_TMP_PATH_CAP], path[ATT_PATH_CAP];
+    if (db_query_attachments__fmt(dir, sizeof dir, "%s/attachments", data_dir, nullptr) != 0) return -2;
+    if (db_query_attachments__fmt(tmp, sizeof tmp, "%s/attachments/%s.tmp", data_dir, id) != 0) return -2;
+    if (att_path(db, id, path) != 0) return -2;
+    if (db_query_attachments__ensure_dir(dir) != 0) return -5;
+    // 6.
+    if (db_query_attachments__write_tmp(tmp, req->data, req->size) != 0) return -5;
+    // 7.-8. The row, the move into place and the commit together: until the row is stored the
+    // bytes of an earlier upload under this id stay where they are.
+    bool had_file = access(path, F_OK) == 0;
+    int32_t depth = db->tx_depth;
+    if (db_tx_begin(db) != 0) {
+        unlink(tmp);
+        return -1;
+    }
+    int rc = db_query_attachments__store_row(db, req, id, user, mime);
+    if (rc == 0 && rename(tmp, path) != 0) rc = -5;
+    bool renamed = rc == 0;
+    if (db_tx_finish(db, rc, depth) != 0) {
+        unlink(tmp);
+        // A new file whose row did not commit would be found by nobody.
+        if (renamed && !had_file) unlink(path);
+        return rc != 0 ? rc : -1;
+    }
+    db_query_attachments__sync_dir(dir);
+    // 9.
+    static thread_local sqlite3_stmt* st;
+    if (db_stmt(db, &st,
+                "SELECT id, user_id, row_hash, col_hash, file_name, file_size_bytes,        mime_type, created_at, "
+                "value_name, object_id, scope_id FROM cell_contents WHERE id = ? AND kind = 3;") != 0)
+        return -1;
+    if (sqlite3_bind_text(st, 1, id, 36, SQLITE_TRANSIENT) != SQLITE_OK) return -1;
+    int step = sqlite3_step(st);
+    rc = step == SQLITE_ROW ? att_scan_row(arena, st, out) : step == SQLITE_DONE ? -3 : -1;
+    sqlite3_reset(st);
+    return rc;
+}
+
+int db_get_attachment_info(Db* db, Arena* arena, const DbIdReq* req, AttachmentInfo* out)
+{
+    CHECK(db, "db_get_attachment_info: db is NULL");
+    CHECK(arena, "db_get_attachment_info: arena is NULL");
+    CHECK(req, "db_get_attachment_info: req is NULL");
+    CHECK(out, "db_get_attachment_info: out is NULL");
+    memset(out, 0, sizeof *out);
+    char user[UUID_TEXT_SIZE];
+    if (!req->user_id || db_user_id_text(arena, req->user_id, user) != 0) return -2;
+    const char* id = db_uuid_to_str(arena, req->id);
+    static thread_local sqlite3_stmt* st;
+    if (db_stmt(db, &st, "SELECT file_name, mime_type FROM cell_contents WHERE id = ? AND user_id = ? AND kind = 3;") !=
+        0)
+        return -1;
+    if (sqlite3_bind_text(st, 1, id, 36, SQLITE_TRANSIENT) != SQLITE_OK ||
+        sqlite3_bind_text(st, 2, user, 36, SQLITE_TRANSIENT) != SQLITE_OK)
+        return -1;
+    int step = sqlite3_step(st);
+    if (step != SQLITE_ROW) {
+        sqlite3_reset(st);
+        return step == SQLITE_DONE ? -3 : -1;
+    }
+    out->file_name = db_col_text(arena, st, 0, &out->file_name_len);
+    out->mime_type = db_col_text(arena, st, 1, &out->mime_type_len);
+    sqlite3_reset(st);
+    char path[ATT_PATH_CAP];
+    if (att_path(db, id, path) != 0) return -2;
+    out->path_len = strlen(path);
+    out->path = (char*)arena_alloc(arena, out->path_len + 1);
+    memcpy(out->path, path, out->path_len + 1);
+    return 0;
+}

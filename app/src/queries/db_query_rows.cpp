@@ -1,0 +1,123 @@
+#include "queries/db_query_rows.h"
+
+#include "core/arena.h"
+#include "platform/os/os_crash.h"
+#include "queries/db_query_attachments.h"
+#include "storage/qel_db.h"
+#include "storage/qel_db_sqlite.h"
+
+#include <sqlite3.h>
+#include <string.h>
+
+OS_FATAL_MODULE(db_query_rows, "app/src/queries/db_query_rows.cpp")
+
+#define CHECK(cond, msg) OS_CHECK(db_query_rows_fatal, cond, msg)
+
+char* db_col_text(Arena* arena, sqlite3_stmt* st, int col, uint64_t* out_len)
+{
+    CHECK(arena && st, "db_col_text: argument is NULL");
+    const unsigned char* v = sqlite3_column_text(st, col);
+    if (out_len) *out_len = 0;
+    if (!v) return nullptr;
+    size_t n = (size_t)sqlite3_column_bytes(st, col);
+    char* out = (char*)arena_alloc(arena, n + 1);
+    memcpy(out, v, n);
+    out[n] = 0;
+    if (out_len) *out_len = n;
+    return out;
+}
+
+char* db_col_text_or_empty(Arena* arena, sqlite3_stmt* st, int col, uint64_t* out_len)
+{
+    char* t = db_col_text(arena, st, col, out_len);
+    if (t) return t;
+    t = (char*)arena_alloc(arena, 1);
+    t[0] = 0;
+    return t;
+}
+
+int db_col_id(sqlite3_stmt* st, int col, uint8_t out[16])
+{
+    CHECK(st, "db_col_id: stmt is NULL");
+    const char* v = (const char*)sqlite3_column_text(st, col);
+    if (!v || db_uuid_from_str(v, out) != 0) return -6;
+    return 0;
+}
+
+int db_bind_text_or_empty(sqlite3_stmt* st, int col, const char* text)
+{
+    CHECK(st, "db_bind_text_or_empty: stmt is NULL");
+    return sqlite3_bind_text(st, col, text ? text : "", -1, SQLITE_TRANSIENT);
+}
+
+int db_owned_files_collect(Arena* arena, DbOwnedFiles* files, sqlite3_stmt* st)
+{
+    CHECK(arena && files && st, "db_owned_files_collect: argument is NULL");
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const char* id = (const char*)sqlite3_column_text(st, 0);
+        if (!id || strlen(id) != 36) continue;
+        if (files->count == files->cap) {
+            uint32_t cap = files->cap ? files->cap * 2 : 8;
+            char(*grown)[37] = (char(*)[37])arena_alloc(arena, (size_t)cap * 37);
+            if (files->count) memcpy(grown, files->ids, (size_t)files->count * 37);
+            files->ids = grown;
+            files->cap = cap;
+        }
+        memcpy(files->ids[files->count++], id, 37);
+    }
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? 0 : -1;
+}
+
+void db_owned_files_unlink(Db* db, const DbOwnedFiles* files)
+{
+    CHECK(db && files, "db_owned_files_unlink: argument is NULL");
+    for (uint32_t i = 0; i < files->count; i++) db_attachment_unlink_blob(db, files->ids[i]);
+}
+
+static bool db_query_rows__bind_key(sqlite3_stmt* st, const char* user, bool per_cell, uint64_t row_hash,
+                                    uint64_t col_hash)
+{
+    bool ok = sqlite3_bind_text(st, 1, user, -1, SQLITE_TRANSIENT) == SQLITE_OK;
+    if (per_cell) {
+        ok = ok && sqlite3_bind_int64(st, 2, (int64_t)row_hash) == SQLITE_OK;
+        ok = ok && sqlite3_bind_int64(st, 3, (int64_t)col_hash) == SQLITE_OK;
+    }
+    return ok;
+}
+
+int db_list_user_rows(Db* db, Arena* arena, const char* user, bool per_cell, uint64_t row_hash, uint64_t col_hash,
+                      sqlite3_stmt** count_st, const char* count_sql, sqlite3_stmt** rows_st, const char* rows_sql,
+                      size_t item_size, DbRowScan scan, void** items, uint64_t* count)
+{
+    CHECK(db && arena && user && count_st && count_sql && rows_st && rows_sql && scan && items && count,
+          "db_list_user_rows: argument is NULL");
+    *items = nullptr;
+    *count = 0;
+    if (db_stmt(db, count_st, count_sql) != 0) return -1;
+    if (!db_query_rows__bind_key(*count_st, user, per_cell, row_hash, col_hash)) return -1;
+    int step = sqlite3_step(*count_st);
+    int64_t total = step == SQLITE_ROW ? sqlite3_column_int64(*count_st, 0) : -1;
+    sqlite3_reset(*count_st);
+    if (total < 0) return -1;
+    if (total == 0) return 0;
+    if (db_stmt(db, rows_st, rows_sql) != 0) return -1;
+    if (!db_query_rows__bind_key(*rows_st, user, per_cell, row_hash, col_hash)) return -1;
+    uint8_t* block = (uint8_t*)arena_alloc(arena, (size_t)total * item_size);
+    memset(block, 0, (size_t)total * item_size);
+    int64_t n = 0;
+    int rc = 0;
+    while (n < total && sqlite3_step(*rows_st) == SQLITE_ROW) {
+        if (scan(arena, *rows_st, block + (size_t)n * item_size) != 0) {
+            rc = -6;
+            break;
+        }
+        n++;
+    }
+    sqlite3_reset(*rows_st);
+    if (rc != 0) return rc;
+    *items = block;
+    *count = (uint64_t)n;
+    return 0;
+}

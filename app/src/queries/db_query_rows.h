@@ -1,0 +1,45 @@
+// db_query_rows: small pieces the per-user content queries share: reading text and id columns
+// into the caller's arena, binding texts, and the attachment files that deleted rows own,
+// which are removed only once the deleting transaction has committed.
+// Owns nothing. Threads: UI thread only.
+#pragma once
+#include <stdint.h>
+#include <stddef.h>
+
+struct Arena;
+struct Db;
+struct sqlite3_stmt;
+
+// An arena copy of text column `col` with its length; NULL (length 0) for a NULL column.
+char* db_col_text(Arena* arena, sqlite3_stmt* st, int col, uint64_t* out_len);
+// As db_col_text, but a NULL column gives the empty text.
+char* db_col_text_or_empty(Arena* arena, sqlite3_stmt* st, int col, uint64_t* out_len);
+// Column `col` read as an id text into 16 bytes; -6 when it is NULL or not an id.
+int db_col_id(sqlite3_stmt* st, int col, uint8_t out[16]);
+// Binds a text, NULL as ''; SQLITE_OK or the bind's code.
+int db_bind_text_or_empty(sqlite3_stmt* st, int col, const char* text);
+
+// The attachment files of rows a batch deletes. A `cell_contents` row owns the file named by
+// its id when its `file_id` equals its `id` (as an upload writes it).
+struct DbOwnedFiles {
+    char (*ids)[37];
+    uint32_t count;
+    uint32_t cap;
+};
+// Runs `select_sql` (bound by the caller, selecting the ids of the rows about to be deleted
+// that own a file) to the end and adds every id. 0, or -1 when a step fails.
+int db_owned_files_collect(Arena* arena, DbOwnedFiles* files, sqlite3_stmt* st);
+// Removes the collected files. Call only after the outermost commit went through: a rolled
+// back batch keeps its rows and so must keep their files.
+void db_owned_files_unlink(Db* db, const DbOwnedFiles* files);
+
+// Decodes the current row into `item`: 0, or -6 when it cannot be decoded.
+typedef int (*DbRowScan)(Arena* arena, sqlite3_stmt* st, void* item);
+// A counted listing of one user's rows (per cell when per_cell: the hashes bind as 2 and 3):
+// the count statement, then at most that many rows of the ordered select, each decoded by
+// `scan` into zeroed records of `item_size` bytes. 0 (*items NULL when none), -1 when the count
+// does not come back, -6 when a row cannot be decoded (nothing returned then). `user` is the
+// canonical user id text.
+int db_list_user_rows(Db* db, Arena* arena, const char* user, bool per_cell, uint64_t row_hash, uint64_t col_hash,
+                      sqlite3_stmt** count_st, const char* count_sql, sqlite3_stmt** rows_st, const char* rows_sql,
+                      size_t item_size, DbRowScan scan, void** items, uint64_t* count);
