@@ -29,6 +29,9 @@ struct LabelsHooks {
     void (*clear_shifts_both_axes)(void);
     // Frees the label view's visible-label arrays and their hash maps.
     void (*reset_label_view_caches)(void);
+    // The open map's cell value names (its presets and the names the user's cell values use),
+    // rebuilt first when stale; the list stays valid until the next call.
+    const char* const* (*cell_value_names_ensure)(G3Context* ctx, int32_t* out_count);
     // Recomputes the colour of cells without a state.
     void (*set_empty_cell_color_from_states)(void);
 };

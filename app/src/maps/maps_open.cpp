@@ -7,12 +7,11 @@
 #include "maps/map_props.h"
 #include "maps/ui_workspace_hooks.h"
 #include "platform/os/os_crash.h"
+#include "queries/db_query_map_value_prefs.h"
 #include "queries/db_query_view_prefs.h"
 #include "shell/g3.h"
-#include "storage/qel_db_sqlite.h"
 
 #include <math.h>
-#include <sqlite3.h>
 #include <stb/stb_ds.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,33 +51,60 @@ void open__reset_label_windows(G3Context* ctx)
 
 // Reads the keys of (user, map) from one key table in ascending order, the first `cap` of them.
 // A key too long for its slot is skipped with a warning: stored data must not stop the program.
-int32_t open__load_keys(G3Context* ctx, const char* table, char* out, int32_t cap, size_t slot)
+int32_t open__load_keys(G3Context* ctx, Arena* arena, const char* count_sql, const char* select_sql, char* out,
+                        int32_t cap, size_t slot)
 {
     if (!ctx->db) return 0;
-    char sql[160];
-    snprintf(sql, sizeof sql, "SELECT kv_key FROM %s WHERE user_id = ? AND map_id = ? ORDER BY kv_key ASC;", table);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_sqlite_conn(ctx->db), sql, -1, &st, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(st);
-        return 0;
-    }
-    sqlite3_bind_text(st, 1, ctx->local_user_id, -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, ctx->current_map_id, -1, SQLITE_STATIC);
+    DbMapKeyListReq req = {ctx->local_user_id, ctx->current_map_id};
+    DbMapKeyList list = {};
+    if (mvp_list_keys(ctx->db, arena, count_sql, select_sql, &req, &list) != 0) return 0;
     int32_t n = 0;
     bool warned = false;
-    while (n < cap && sqlite3_step(st) == SQLITE_ROW) {
-        const char* k = (const char*)sqlite3_column_text(st, 0);
-        size_t len = k ? strlen(k) : 0;
-        if (len >= slot) {
-            if (!warned) fprintf(stderr, "WARN: %s: a stored key of %zu bytes is too long and was skipped\n", table, len);
+    for (uint64_t i = 0; i < list.count && n < cap; i++) {
+        if (list.keys[i].len >= slot) {
+            if (!warned)
+                fprintf(stderr, "WARN: map %s: a stored value key of %llu bytes is too long and was skipped\n",
+                        ctx->current_map_id, (unsigned long long)list.keys[i].len);
             warned = true;
             continue;
         }
-        memcpy(out + (size_t)n * slot, k ? k : "", len + 1);
+        memcpy(out + (size_t)n * slot, list.keys[i].text, list.keys[i].len);
+        out[(size_t)n * slot + list.keys[i].len] = 0;
         n++;
     }
-    sqlite3_finalize(st);
     return n;
+}
+
+// First opening of a map for this user: a map that shows cell values starts with its first
+// value names as display keys; either way the keys count as initialised from then on.
+void open__init_display_keys(G3Context* ctx, Arena* arena, const Map* m)
+{
+    DbMapKeyListReq req = {ctx->local_user_id, m->id};
+    uint8_t initialised = 0;
+    if (db_get_map_value_view_meta(ctx->db, arena, &req, &initialised) != 0 || initialised) return;
+    if (m->style.show_cell_values && g_labels_hooks.cell_value_names_ensure) {
+        int32_t count = 0;
+        const char* const* names = g_labels_hooks.cell_value_names_ensure(ctx, &count);
+        int32_t n = 0;
+        const char* keys[G3_DISPLAY_VALUE_KEYS_MAX];
+        for (int32_t i = 0; i < count && n < G3_DISPLAY_VALUE_KEYS_MAX; i++) {
+            size_t len = names[i] ? strlen(names[i]) : 0;
+            if (len == 0 || len >= G3_NAME_TABLE_NAME_CAP) continue;
+            keys[n++] = names[i];
+        }
+        ctx->value_names_stale = 0;
+        if (n > 0) {
+            DbMapKeysReq bulk = {ctx->local_user_id, m->id, keys, (uint32_t)n};
+            uint8_t out = 0;
+            if (db_set_map_display_value_keys_bulk(ctx->db, arena, &bulk, &out) != 0) return;
+            for (int32_t i = 0; i < n; i++)
+                snprintf(ctx->display_value_keys.names[i], G3_NAME_TABLE_NAME_CAP, "%s", keys[i]);
+            ctx->display_value_keys.count = n;
+        }
+    }
+    DbMapValueViewMetaReq meta = {ctx->local_user_id, m->id, 1};
+    uint8_t out = 0;
+    (void)db_set_map_value_view_meta(ctx->db, arena, &meta, &out);
 }
 
 // Stored view settings never reach the setters' fatal checks: an unusable size opens with the
@@ -195,11 +221,16 @@ static uint8_t set_current_map_load_state(G3Context* ctx)
         int32_t n = open__capped(arrlen(m->display_columns), G3_DISPLAY_COLUMNS_MAX - 1, "display columns", m->id);
         set_current_display_settings(m->display_columns, n);
     }
-    ctx->value_preset_key_count = open__load_keys(ctx, "map_value_presets", &ctx->value_preset_keys[0][0],
-                                                  G3_VALUE_PRESET_KEYS_MAX, G3_VALUE_PRESET_KEY_CAP);
-    ctx->display_value_keys.count = open__load_keys(ctx, "map_display_value_keys", &ctx->display_value_keys.names[0][0],
-                                                    G3_DISPLAY_VALUE_KEYS_MAX, G3_NAME_TABLE_NAME_CAP);
+    Arena arena = {};
+    ctx->value_preset_key_count =
+        open__load_keys(ctx, &arena, MVP_VALUE_PRESETS_COUNT_SQL, MVP_VALUE_PRESETS_SELECT_SQL,
+                        &ctx->value_preset_keys[0][0], G3_VALUE_PRESET_KEYS_MAX, G3_VALUE_PRESET_KEY_CAP);
+    ctx->display_value_keys.count =
+        open__load_keys(ctx, &arena, MVP_DISPLAY_KEYS_COUNT_SQL, MVP_DISPLAY_KEYS_SELECT_SQL,
+                        &ctx->display_value_keys.names[0][0], G3_DISPLAY_VALUE_KEYS_MAX, G3_NAME_TABLE_NAME_CAP);
     ctx->value_names_stale = 1;
+    if (ctx->db) open__init_display_keys(ctx, &arena, m);
+    arena_free(&arena);
     if (g_labels_hooks.rebuild_shift_lookup_maps) g_labels_hooks.rebuild_shift_lookup_maps(m);
     if (!(keep & G3_KEEP_FILTERS))
         set_current_filters(m->filters, open__capped(arrlen(m->filters), G3_FILTERS_MAX - 1, "value filters", m->id));

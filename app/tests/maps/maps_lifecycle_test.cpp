@@ -16,6 +16,9 @@
 
 #include <stb/stb_ds.h>
 #include <string.h>
+
+#include <string>
+#include <vector>
 #include <gtest/gtest.h>
 
 namespace {
@@ -418,4 +421,47 @@ TEST_F(Lifecycle, AHostCommitSendsItsOwnUnsentLayoutFirst)
     EXPECT_EQ(net_fakes_count(NET_KIND_FREE_POS, NET_MUT_OP_UPSERT), 1);
     EXPECT_EQ(net_fakes_count(NET_KIND_CELLFRAME, NET_MUT_OP_UPSERT), 1);
     EXPECT_EQ(arrlen(ctx->baseline_cellframes), 1);
+}
+
+namespace {
+int g_names_calls = 0;
+const char* const* three_hundred_names(G3Context*, int32_t* out_count)
+{
+    static std::vector<std::string> names;
+    static std::vector<const char*> ptrs;
+    if (names.empty()) {
+        for (int i = 0; i < 300; i++) {
+            char s[16];
+            snprintf(s, sizeof s, "v%03d", i);
+            names.push_back(s);
+        }
+        for (const std::string& n : names) ptrs.push_back(n.c_str());
+    }
+    g_names_calls++;
+    *out_count = (int32_t)ptrs.size();
+    return ptrs.data();
+}
+}  // namespace
+
+TEST_F(Lifecycle, FirstOpeningStoresTheFirst256ValueNamesOnce)
+{
+    std::string a = id_of(make_map(0, 0));
+    std::string plain = id_of(make_map(0, 0));
+    map(a)->style.show_cell_values = 1;
+    g_labels_hooks.cell_value_names_ensure = three_hundred_names;
+    g_names_calls = 0;
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    EXPECT_EQ(ctx->display_value_keys.count, 256);
+    EXPECT_EQ(rows("map_display_value_keys", "map_id = '" + a + "'"), 256);
+    EXPECT_EQ(rows("map_display_value_keys", "map_id = '" + a + "' AND kv_key = 'v255'"), 1);
+    EXPECT_EQ(rows("map_display_value_keys", "map_id = '" + a + "' AND kv_key = 'v256'"), 0);
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    EXPECT_EQ(g_names_calls, 1) << "the second opening loads the stored keys";
+    EXPECT_EQ(ctx->display_value_keys.count, 256);
+    EXPECT_STREQ(ctx->display_value_keys.names[0], "v000");
+
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), plain.c_str()));
+    EXPECT_EQ(g_names_calls, 1);
+    EXPECT_EQ(ctx->display_value_keys.count, 0);
+    EXPECT_EQ(sqlite_one("SELECT COUNT(*) FROM map_value_view_meta WHERE map_id = '" + plain + "';"), "1");
 }
