@@ -1,6 +1,7 @@
 // ctest-labels: lifecycle
 // Map records against a real application database: loading with link repair, deleting, opening
 // and closing, view preferences, and saving against the baseline.
+#include "axes/headings.h"
 #include "axes/labels.h"
 #include "collab/net.h"
 #include "maps/map_props.h"
@@ -395,13 +396,13 @@ TEST_F(Lifecycle, HostSaveShipsOnlyWhatChanged)
     Map* m = map(a);
     for (int i = 0; i < 200; i++) g3_map_set_free_pos_indexed_obj(m, 100 + i, 7, "", i, 0, 0, 0);
     std::string obj(47, 'o');
-    g_net_fakes = NetFakes{NET_ROLE_HOST};
+    net_fakes_install(NET_ROLE_HOST);
     ASSERT_TRUE(save(a));
     EXPECT_EQ(g_net_fakes.frames, (std::vector<int32_t>{192, 8}));
     EXPECT_EQ(hmlen(m->cfp_dirty), 0);
 
     g3_map_set_free_pos_indexed_obj(m, 9, 9, obj.c_str(), 500, 0, 0, 0);
-    g_net_fakes = NetFakes{NET_ROLE_HOST};
+    net_fakes_install(NET_ROLE_HOST);
     ASSERT_TRUE(save(a));
     ASSERT_EQ(g_net_fakes.items.size(), 1u);
     EXPECT_EQ(g_net_fakes.items[0].blob_len, 80u);
@@ -464,4 +465,41 @@ TEST_F(Lifecycle, FirstOpeningStoresTheFirst256ValueNamesOnce)
     EXPECT_EQ(g_names_calls, 1);
     EXPECT_EQ(ctx->display_value_keys.count, 0);
     EXPECT_EQ(sqlite_one("SELECT COUNT(*) FROM map_value_view_meta WHERE map_id = '" + plain + "';"), "1");
+}
+
+namespace {
+// One item per new heading, no blob; the capacity must hold them all.
+int32_t one_item_per_new_heading(int axis, const Heading* live, int32_t live_n, const Heading*, int32_t base_n,
+                                 NetMutItem* items, int32_t item_cap, uint8_t*, uint32_t, int32_t count, uint32_t*)
+{
+    for (int32_t i = base_n; i < live_n; i++) {
+        EXPECT_LT(count, item_cap);
+        if (count >= item_cap) return count;
+        NetMutItem it = {};
+        it.kind = NET_KIND_HEADING;
+        it.op = NET_MUT_OP_UPSERT;
+        snprintf(it.entity_id, sizeof it.entity_id, "%d-%s", axis, live[i].id);
+        items[count++] = it;
+    }
+    return count;
+}
+}  // namespace
+
+TEST_F(Lifecycle, AnyNumberOfHeadingChangesIsBroadcast)
+{
+    std::string a = id_of(make_map(0, 0));
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    g_net_fakes.role = NET_ROLE_HOST;
+    HeadingsHooks saved = g_headings_hooks;
+    g_headings_hooks.heading_diff_axis = one_item_per_new_heading;
+    for (int i = 0; i < 700; i++) {
+        Heading h = {};
+        snprintf(h.id, sizeof h.id, "00000000-0000-4000-8000-%012d", i + 1);
+        h.idx = i;
+        arrput(map(a)->row_headings, h);
+    }
+    ASSERT_TRUE(save(a));
+    g_headings_hooks = saved;
+    EXPECT_EQ(net_fakes_count(NET_KIND_HEADING, NET_MUT_OP_UPSERT), 700);
+    EXPECT_EQ(rows("map_headings", "map_id = '" + a + "'"), 700);
 }
