@@ -32,6 +32,12 @@ struct LabelsHooks {
     // The open map's cell value names (its presets and the names the user's cell values use),
     // rebuilt first when stale; the list stays valid until the next call.
     const char* const* (*cell_value_names_ensure)(G3Context* ctx, int32_t* out_count);
+    // Zeroes the grid view's per-row and per-column heading-gap marks.
+    void (*outline_gaps_clear)(void);
+    // Forgets the cell window bounds remembered for the view, so the next frame asks again.
+    void (*cell_window_bounds_reset)(void);
+    // Participant: drops its cell caches and re-sends the last cell query of the open map.
+    void (*cell_data_query_refetch)(void);
     // Recomputes the colour of cells without a state.
     void (*set_empty_cell_color_from_states)(void);
 };

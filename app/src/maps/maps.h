@@ -100,6 +100,9 @@ void g3__cfp_dirty_mark_upsert(Map* m, uint64_t row_hash, uint64_t col_hash, con
 void g3__cfp_dirty_mark_delete(Map* m, uint64_t row_hash, uint64_t col_hash, const char* object_id);
 void g3_map_clear_free_pos_fracs(Map* m);
 void g3_map_clear_cell_free_positions(Map* m);
+// Switches the map between grid and free layout (stored in the view preferences); free
+// positions and cell frames are kept as they are.
+void g3_map_toggle_decoupled(Map* m);
 // The style the free-layout arithmetic of a map uses: the current view's for the open map.
 const MapStyle* g3_map_layout_style(const Map* m);
 

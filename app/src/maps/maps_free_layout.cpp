@@ -1,7 +1,10 @@
 // The free layout of a map: slot/fraction coordinates and the store of free positions with its
 // hash index, spatial index, dirty set and bulk slot patches.
 #include "axes/labels.h"
+#include "collab/net.h"
 #include "maps/maps.h"
+#include "maps/maps_open.h"
+#include "mapview/ui_map.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 
@@ -519,4 +522,27 @@ void g3_map_clear_cell_free_positions(Map* m)
     arrfree(m->cell_free_positions);
     g3__cfp_drop_idx(m);
     cfp__mark_changed(m, false);
+}
+
+// ---- Layout switch ----------------------------------------------------------------------------
+
+void g3_map_toggle_decoupled(Map* m)
+{
+    CHECK(m, "g3_map_toggle_decoupled: m is NULL");
+    G3Context* ctx = g3_context();
+    g3__view_prefs_ensure_loaded(ctx);
+    const MapViewPrefs* e = g3__view_prefs_find(ctx, m->id);
+    uint8_t to_free = e && e->decoupled ? 0 : 1;
+    g3_map_set_decoupled(m->id, to_free);
+    if (to_free && g_labels_hooks.outline_gaps_clear) g_labels_hooks.outline_gaps_clear();
+    if (g_ui_map_hooks.ui_map_view_apply) g_ui_map_hooks.ui_map_view_apply(m, to_free ? UI_MAP_MODE_FREE : UI_MAP_MODE_GRID);
+    if (!cfp__is_open_map(m)) return;
+    if (g_labels_hooks.set_empty_cell_color_from_states) g_labels_hooks.set_empty_cell_color_from_states();
+    if (g_labels_hooks.cell_window_bounds_reset) g_labels_hooks.cell_window_bounds_reset();
+    if (g_net_hooks.host_invalidate_map) g_net_hooks.host_invalidate_map(m->id, 0);
+    if (net_role() == NET_ROLE_CLIENT && ctx->viewing_host_workspace) {
+        g3_count_view_change(ctx);
+        if (g_net_hooks.client_sync_map_view) g_net_hooks.client_sync_map_view();
+        if (g_labels_hooks.cell_data_query_refetch) g_labels_hooks.cell_data_query_refetch();
+    }
 }

@@ -42,12 +42,13 @@ bool save_map(G3Context* ctx, const char* workspace_id, const char* map_id, uint
 bool set_map_dirty(G3Context* ctx, const char* workspace_id, const char* map_id, uint8_t value);
 // Writes the map (with the diff when given) and, for the open map, refreshes the baselines.
 int g3_persist_map_and_refresh_baseline(G3Context* ctx, Map* m, const CellFreePosDiff* diff);
-// The diff of the live free positions against the baseline; arrays are stb_ds, freed by
+// The diff of the map's live free positions against the baseline (keys looked up through the
+// map's own index); arrays are stb_ds, freed by
 // cfp_diff_free.
 struct CfpDiffBuild {
     CellFreePosKey* removals;
     CellFreePos* inserts;
     CellFreePos* updates;
 };
-void cfp_diff_build(const CellFreePos* live, const CellFreePos* baseline, CfpDiffBuild* out);
+void cfp_diff_build(Map* m, const CellFreePos* baseline, CfpDiffBuild* out);
 void cfp_diff_free(CfpDiffBuild* d);

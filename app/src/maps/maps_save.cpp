@@ -121,44 +121,35 @@ static bool save__pos_differs(const CellFreePos* a, const CellFreePos* b)
            !(a->frac_y == b->frac_y);
 }
 
-void cfp_diff_build(const CellFreePos* live, const CellFreePos* baseline, CfpDiffBuild* out)
+void cfp_diff_build(Map* m, const CellFreePos* baseline, CfpDiffBuild* out)
 {
-    CHECK(out, "cfp_diff_build: out is NULL");
-    struct BaseEntry {
-        uint64_t key;
-        int32_t value;  // baseline index
-    };
-    BaseEntry* base = nullptr;
-    uint8_t* present = nullptr;
+    CHECK(m && out, "cfp_diff_build: out is NULL");
+    // The live array's own key index answers the lookups, so a save does not build one.
+    const CellFreePos* live = m->cell_free_positions;
     int64_t nb = arrlen(baseline), nl = arrlen(live);
+    uint8_t* present = nullptr;
+    if (nl) {
+        g3__cfp_rebuild_idx(m);
+        arrsetlen(present, nl);
+        memset(present, 0, (size_t)nl);
+    }
     for (int64_t i = 0; i < nb; i++) {
         uint64_t k = g3_cfp_pack3(baseline[i].row_hash, baseline[i].col_hash, baseline[i].object_id);
-        hmput(base, k, (int32_t)i);
-    }
-    if (nb) {
-        arrsetlen(present, nb);
-        memset(present, 0, (size_t)nb);
-    }
-    for (int64_t i = 0; i < nl; i++) {
-        uint64_t k = g3_cfp_pack3(live[i].row_hash, live[i].col_hash, live[i].object_id);
-        ptrdiff_t at = hmgeti(base, k);
+        ptrdiff_t at = nl ? hmgeti(m->cfp_hash_idx, k) : -1;
         if (at < 0) {
-            arrput(out->inserts, live[i]);
+            CellFreePosKey key;
+            key.row_hash = baseline[i].row_hash;
+            key.col_hash = baseline[i].col_hash;
+            memcpy(key.object_id, baseline[i].object_id, sizeof key.object_id);
+            arrput(out->removals, key);
             continue;
         }
-        int32_t b = base[at].value;
-        present[b] = 1;
-        if (save__pos_differs(&live[i], &baseline[b])) arrput(out->updates, live[i]);
+        int32_t l = m->cfp_hash_idx[at].value;
+        present[l] = 1;
+        if (save__pos_differs(&live[l], &baseline[i])) arrput(out->updates, live[l]);
     }
-    for (int64_t i = 0; i < nb; i++) {
-        if (present[i]) continue;
-        CellFreePosKey k;
-        k.row_hash = baseline[i].row_hash;
-        k.col_hash = baseline[i].col_hash;
-        memcpy(k.object_id, baseline[i].object_id, sizeof k.object_id);
-        arrput(out->removals, k);
-    }
-    hmfree(base);
+    for (int64_t i = 0; i < nl; i++)
+        if (!present[i]) arrput(out->inserts, live[i]);
     arrfree(present);
 }
 
@@ -258,7 +249,7 @@ bool save_map(G3Context* ctx, const char* workspace_id, const char* map_id, uint
         rc = g3_persist_map_and_refresh_baseline(ctx, m, nullptr);
     } else {
         CfpDiffBuild b = {};
-        cfp_diff_build(m->cell_free_positions, ctx->baseline_free_positions, &b);
+        cfp_diff_build(m, ctx->baseline_free_positions, &b);
         CellFreePosDiff diff = {b.removals, arrlen(b.removals), b.inserts, arrlen(b.inserts), b.updates, arrlen(b.updates)};
         s_layout_shipped = true;
         rc = g3_persist_map_and_refresh_baseline(ctx, m, &diff);
