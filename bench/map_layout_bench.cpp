@@ -115,36 +115,13 @@ void BM_OpenMapSave10Moved(benchmark::State& state)
 void BM_PlainInserts(benchmark::State& state)
 {
     setup_once();
-    exec("CREATE TABLE IF NOT EXISTS plain_positions AS SELECT * FROM map_decoupled_positions WHERE 0;");
     sqlite3* conn = db_sqlite_conn(g.db);
     const Map* m = open_map();
     for (auto _ : state) {
         state.PauseTiming();
         exec("DELETE FROM map_decoupled_positions WHERE map_id = '" + g.map_id + "';");
         state.ResumeTiming();
-        sqlite3_stmt* st = nullptr;
-        exec("BEGIN;");
-        if (sqlite3_prepare_v2(conn,
-                               "INSERT INTO map_decoupled_positions "
-                               "(map_id,row_hash,col_hash,object_id,col_idx,row_idx,frac_x,frac_y) "
-                               "VALUES (?,?,?,?,?,?,?,?);",
-                               -1, &st, nullptr) != SQLITE_OK)
-            abort();
-        for (ptrdiff_t i = 0; i < arrlen(m->cell_free_positions); i++) {
-            const CellFreePos* p = &m->cell_free_positions[i];
-            sqlite3_bind_text(st, 1, g.map_id.c_str(), 36, SQLITE_STATIC);
-            sqlite3_bind_int64(st, 2, (int64_t)p->row_hash);
-            sqlite3_bind_int64(st, 3, (int64_t)p->col_hash);
-            sqlite3_bind_text(st, 4, p->object_id, -1, SQLITE_STATIC);
-            sqlite3_bind_int64(st, 5, p->col_idx);
-            sqlite3_bind_int64(st, 6, p->row_idx);
-            sqlite3_bind_double(st, 7, p->frac_x);
-            sqlite3_bind_double(st, 8, p->frac_y);
-            if (sqlite3_step(st) != SQLITE_DONE) abort();
-            sqlite3_reset(st);
-        }
-        sqlite3_finalize(st);
-        exec("COMMIT;");
+        bench_plain_insert_positions(conn, g.map_id.c_str(), m->cell_free_positions);
     }
     state.counters["rows"] = POSITIONS;
 }

@@ -199,8 +199,11 @@ bool delete_map_in_memory(G3Context* ctx, const char* workspace_id, const char* 
         Map* o = &ws->maps[i];
         for (int64_t c = arrlen(o->connections) - 1; c >= 0; c--) {
             if (!map_id_equal(o->connections[c].target_map_id, map_id)) continue;
+            // Removed here rather than through the property setter: that one searches the active
+            // list, which is the host mirror while a participant looks at the host's workspace.
             MapConnection gone = o->connections[c];
-            delete_map_connection(ctx, workspace_id, o->id, gone.target_map_id, gone.from_slot, gone.to_slot);
+            arrdel(o->connections, c);
+            o->dirty = 1;
             life__broadcast_connection_removal(o->id, &gone);
         }
     }
