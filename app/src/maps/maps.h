@@ -103,6 +103,9 @@ void g3_map_clear_cell_free_positions(Map* m);
 // Switches the map between grid and free layout (stored in the view preferences); free
 // positions and cell frames are kept as they are.
 void g3_map_toggle_decoupled(Map* m);
+// The cell panel's object action: returns the object to the cell the panel shows when it is
+// placed freely, else pulls it out; the free-layout selection follows.
+void g3_map_object_return(const char* object_id);
 // The style the free-layout arithmetic of a map uses: the current view's for the open map.
 const MapStyle* g3_map_layout_style(const Map* m);
 

@@ -4,7 +4,9 @@
 #include "collab/net.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
+#include "editors/ui_cell_panel.h"
 #include "mapview/ui_map.h"
+#include "mapview/ui_map_decoupled.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 
@@ -545,4 +547,27 @@ void g3_map_toggle_decoupled(Map* m)
         if (g_net_hooks.client_sync_map_view) g_net_hooks.client_sync_map_view();
         if (g_labels_hooks.cell_data_query_refetch) g_labels_hooks.cell_data_query_refetch();
     }
+}
+
+void g3_map_object_return(const char* object_id)
+{
+    if (!object_id || !object_id[0]) return;
+    Map* m = get_current_map();
+    if (!m) return;
+    uint64_t rh = 0, ch = 0;
+    if (g_cell_panel_hooks.shown_cell) g_cell_panel_hooks.shown_cell(&rh, &ch);
+    if (rh == 0 || ch == 0) return;
+    const UiMapDecoupledHooks& sel = g_ui_map_decoupled_hooks;
+    if (g3_map_free_pos_lookup_obj(m, rh, ch, object_id)) {
+        if (!g3_map_remove_free_pos_obj(m, rh, ch, object_id)) return;
+        if (g_cell_panel_hooks.clear_selected_object) g_cell_panel_hooks.clear_selected_object();
+        if (sel.dm_selection_clear) sel.dm_selection_clear();
+        if (sel.dm_selection_add) sel.dm_selection_add(rh, ch, "");
+        return;
+    }
+    if (!g3_map_object_pull_out(m, rh, ch, object_id)) return;
+    if (sel.dm_selection_clear) sel.dm_selection_clear();
+    if (sel.dm_selection_add) sel.dm_selection_add(rh, ch, object_id);
+    if (g_cell_panel_hooks.reset_hover) g_cell_panel_hooks.reset_hover();
+    if (g_cell_panel_hooks.hide_cell_context_panel) g_cell_panel_hooks.hide_cell_context_panel();
 }

@@ -2,7 +2,9 @@
 #include "axes/labels.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
+#include "editors/ui_cell_panel.h"
 #include "mapview/ui_map.h"
+#include "mapview/ui_map_decoupled.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
 
@@ -11,6 +13,7 @@
 #include <stb/stb_ds.h>
 #include <string>
 #include <tuple>
+#include <vector>
 #include <gtest/gtest.h>
 
 namespace {
@@ -58,7 +61,9 @@ TEST(FreeLayoutCoordinates, WorldToSlotAndFraction)
         g3_axis_world_to_idx_frac(c.w, p, c.snap, &idx, &frac);
         EXPECT_EQ(idx, c.idx) << c.w << " snap " << (int)c.snap;
         EXPECT_FLOAT_EQ(frac, c.frac) << c.w << " snap " << (int)c.snap;
-        if (!c.snap) EXPECT_FLOAT_EQ(g3_axis_idx_frac_to_world(idx, frac, p), c.w);
+        if (!c.snap) {
+            EXPECT_FLOAT_EQ(g3_axis_idx_frac_to_world(idx, frac, p), c.w);
+        }
     }
     EXPECT_FLOAT_EQ(g3_axis_idx_frac_to_world(1, 0.0f, p), 0.5f * p);
     EXPECT_FLOAT_EQ(g3_axis_idx_frac_to_world(0, -0.5f, p), -p);
@@ -239,4 +244,43 @@ TEST_F(FreeLayout, ToggleTwiceReturnsToGridAndKeepsTheLayout)
     ASSERT_EQ(arrlen(m.cell_free_positions), 1);
     EXPECT_EQ(m.cell_free_positions[0].frac_x, 0.25f);
     g_ui_map_hooks = {};
+}
+
+namespace {
+std::vector<std::string> g_selection;
+}  // namespace
+
+TEST_F(FreeLayout, ObjectReturnTogglesBetweenCellAndFreeSlot)
+{
+    G3Context* ctx = g3_context();
+    Workspace ws = {};
+    uuid_set(ws.id, "11111111-1111-4111-8111-111111111111");
+    Map open;
+    map_init_new(&open, kMap);
+    arrput(ws.maps, open);
+    arrput(ctx->workspaces, ws);
+    uuid_set(ctx->current_workspace_id, ws.id);
+    uuid_set(ctx->current_map_id, kMap);
+    Map* mm = get_current_map();
+    ASSERT_NE(mm, nullptr);
+    g_labels_hooks.label_slot_with_hash = label_slot;
+    g_cell_panel_hooks.shown_cell = [](uint64_t* rh, uint64_t* ch) {
+        *rh = 7;
+        *ch = 8;
+    };
+    g_selection.clear();
+    g_ui_map_decoupled_hooks.dm_selection_clear = [] { g_selection.clear(); };
+    g_ui_map_decoupled_hooks.dm_selection_add = [](uint64_t, uint64_t, const char* obj) { g_selection.push_back(obj); };
+    g3_map_object_return("pin");
+    ASSERT_NE(g3_map_free_pos_lookup_obj(mm, 7, 8, "pin"), nullptr) << "pulled out";
+    EXPECT_EQ(g_selection, (std::vector<std::string>{"pin"}));
+    EXPECT_EQ(ctx->save_needed, 1);
+    g3_map_object_return("pin");
+    EXPECT_EQ(g3_map_free_pos_lookup_obj(mm, 7, 8, "pin"), nullptr) << "returned";
+    EXPECT_EQ(g_selection, (std::vector<std::string>{""})) << "the cell body is selected";
+    g3_map_object_return("pin");
+    EXPECT_NE(g3_map_free_pos_lookup_obj(mm, 7, 8, "pin"), nullptr) << "out again";
+    g3_map_object_return("");  // nothing
+    g_cell_panel_hooks = {};
+    g_ui_map_decoupled_hooks = {};
 }
