@@ -12,6 +12,8 @@
 #include "queries/db_query_workspaces.h"
 #include "storage/db.h"
 
+#include "bench_medians.h"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stb/stb_ds.h>
@@ -37,7 +39,6 @@ struct Bench {
     Arena arena = {};
     std::string map_id;
     Map map = {};
-    std::map<std::string, std::vector<double>> runs_ms;
 } g;
 
 void exec(const std::string& sql)
@@ -113,29 +114,7 @@ void BM_PlainInserts(benchmark::State& state)
         state.PauseTiming();
         clear_positions();
         state.ResumeTiming();
-        sqlite3_stmt* st = nullptr;
-        exec("BEGIN;");
-        if (sqlite3_prepare_v2(conn,
-                               "INSERT INTO map_decoupled_positions "
-                               "(map_id,row_hash,col_hash,object_id,col_idx,row_idx,frac_x,frac_y) "
-                               "VALUES (?,?,?,?,?,?,?,?);",
-                               -1, &st, nullptr) != SQLITE_OK)
-            abort();
-        for (ptrdiff_t i = 0; i < arrlen(g.map.cell_free_positions); i++) {
-            const CellFreePos* p = &g.map.cell_free_positions[i];
-            sqlite3_bind_text(st, 1, g.map_id.c_str(), 36, SQLITE_STATIC);
-            sqlite3_bind_int64(st, 2, (int64_t)p->row_hash);
-            sqlite3_bind_int64(st, 3, (int64_t)p->col_hash);
-            sqlite3_bind_text(st, 4, p->object_id, -1, SQLITE_STATIC);
-            sqlite3_bind_int64(st, 5, p->col_idx);
-            sqlite3_bind_int64(st, 6, p->row_idx);
-            sqlite3_bind_double(st, 7, p->frac_x);
-            sqlite3_bind_double(st, 8, p->frac_y);
-            if (sqlite3_step(st) != SQLITE_DONE) abort();
-            sqlite3_reset(st);
-        }
-        sqlite3_finalize(st);
-        exec("COMMIT;");
+        bench_plain_insert_positions(conn, g.map_id.c_str(), g.map.cell_free_positions);
     }
     state.counters["rows"] = POSITIONS;
 }
@@ -163,44 +142,15 @@ BENCHMARK(BM_PlainInserts)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRea
 BENCHMARK(BM_FullSaveOverStoredRows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_DiffSave10)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
-// Keeps every repetition's mean real time per benchmark for the closing medians.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            std::string name = r.benchmark_name();
-            name = name.substr(0, name.find('/'));
-            g.runs_ms[name].push_back(r.GetAdjustedRealTime());
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double median(std::vector<double> v)
-{
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<char*> args(argv, argv + argc);
-    std::string reps = "--benchmark_repetitions=5";
-    bool has_reps = false;
-    for (int i = 1; i < argc; i++) has_reps = has_reps || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    if (!has_reps) args.push_back(reps.data());
-    int n = (int)args.size();
-    benchmark::Initialize(&n, args.data());
-    RatioReporter reporter;
+    bench_init_with_repetitions(argc, argv);
+    MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double full = median(g.runs_ms["BM_FullSave"]), plain = median(g.runs_ms["BM_PlainInserts"]);
-    double over = median(g.runs_ms["BM_FullSaveOverStoredRows"]), diff = median(g.runs_ms["BM_DiffSave10"]);
+    double full = reporter.median("BM_FullSave"), plain = reporter.median("BM_PlainInserts");
+    double over = reporter.median("BM_FullSaveOverStoredRows"), diff = reporter.median("BM_DiffSave10");
     if (full > 0 && plain > 0)
         printf("full save / plain inserts: %.2f (median %.1f ms / %.1f ms; over stored rows %.1f ms)\n", full / plain,
                full, plain, over);

@@ -50,3 +50,123 @@ void maps_boot_sweeps(Db* db, const char* user_id);
 
 // The authored axis 0..2; any other stored value is a programming error.
 int32_t get_map_authored_axis(const Map* m);
+
+// ---- Free layout: coordinates. A position on one axis is a slot index and a fraction in
+// [-0.5, 0.5) of a pitch; world = pitch * ((index - 0.5) + fraction). Single precision.
+enum {
+    CFP_ENTRIES_MAX = 2000000,    // free positions of one map
+    CFP_DRAG_PATCH_MAX = 100000,  // objects of one drag settle
+    CFP_PULL_OUT_RADIUS_MAX = 256,
+};
+void g3_axis_world_to_idx_frac(float w, float pitch, uint8_t snap, int32_t* out_idx, float* out_frac);
+float g3_axis_idx_frac_to_world(int32_t idx, float frac, float pitch);
+void g3_decoupled_origin_world(const MapStyle* style, float* out_x, float* out_y);
+void g3_free_pos_world(const CellFreePos* p, const MapStyle* style, float* out_x, float* out_y);
+
+// ---- Free layout: the store of a map. Keys: pack3 of (row hash, column hash, object id);
+// slot keys: (u32 col_idx << 32) | u32 row_idx.
+uint64_t g3_cfp_pack3(uint64_t row_hash, uint64_t col_hash, const char* object_id);
+uint64_t g3_cfp_slot_key(int32_t col_idx, int32_t row_idx);
+// The entry of a triple, or NULL; rebuilds the indexes when they are stale.
+CellFreePos* g3_map_free_pos_lookup_obj(Map* m, uint64_t row_hash, uint64_t col_hash, const char* object_id);
+void g3__cfp_rebuild_idx(Map* m);
+// Frees both indexes; cfp_bulk_gate becomes -1.
+void g3__cfp_drop_idx(Map* m);
+// Inserts or updates one entry; the caller has checked that the target slot is free.
+void g3_map_set_free_pos_indexed_obj(Map* m, uint64_t row_hash, uint64_t col_hash, const char* object_id,
+                                     int32_t col_idx, int32_t row_idx, float frac_x, float frac_y);
+bool g3_map_remove_free_pos_obj(Map* m, uint64_t row_hash, uint64_t col_hash, const char* object_id);
+// The entry occupying a slot; each out argument may be NULL (out_obj: 48 bytes).
+bool g3_map_free_pos_at_obj(Map* m, int32_t col_idx, int32_t row_idx, uint64_t* out_rh, uint64_t* out_ch,
+                            char* out_obj);
+// Places an object at the nearest free slot around its cell, searching rings outward;
+// false when it is already placed, a label is not buffered, or no slot within the radius is free.
+bool g3_map_object_pull_out(Map* m, uint64_t row_hash, uint64_t col_hash, const char* object_id);
+struct CellFreePosPatch {
+    int32_t arr_idx;
+    uint64_t old_ckey;
+    uint64_t new_ckey;
+};
+void g3_map_free_pos_patch_bulk_begin(Map* m);
+void g3_map_free_pos_patch_bulk_end(Map* m);
+void g3_map_free_pos_patch_bulk(Map* m, const CellFreePosPatch* patches, int32_t count);
+// Settles dragged objects at world targets; object_ids may be NULL (every object the body).
+void g3_map_apply_drag_settle_world_obj(Map* m, const uint64_t* row_hashes, const uint64_t* col_hashes,
+                                        const char* const* object_ids, const float* target_x,
+                                        const float* target_y, int32_t count);
+void g3_map_free_pos_idx_assert_coherent(Map* m);
+void g3__cfp_dirty_mark_upsert(Map* m, uint64_t row_hash, uint64_t col_hash, const char* object_id,
+                               int32_t array_idx);
+void g3__cfp_dirty_mark_delete(Map* m, uint64_t row_hash, uint64_t col_hash, const char* object_id);
+void g3_map_clear_free_pos_fracs(Map* m);
+void g3_map_clear_cell_free_positions(Map* m);
+// Switches the map between grid and free layout (stored in the view preferences); free
+// positions and cell frames are kept as they are.
+void g3_map_toggle_decoupled(Map* m);
+// The cell panel's object action: returns the object to the cell the panel shows when it is
+// placed freely, else pulls it out; the free-layout selection follows.
+void g3_map_object_return(const char* object_id);
+// The style the free-layout arithmetic of a map uses: the current view's for the open map.
+const MapStyle* g3_map_layout_style(const Map* m);
+
+// ---- Lifecycle (local workspace list). A pair of (workspace id, map id) Uuid bytes.
+struct MapCascadePair {
+    uint8_t workspace_id[16];
+    uint8_t map_id[16];
+};
+// Replaces the workspace's maps by the stored ones (newest first) and repairs one-sided links.
+// A map whose load fails is kept, flagged `load_failed`, and never written by a save.
+bool fetch_all_maps(G3Context* ctx, const char* workspace_id);
+// Adds the missing reverse connection for every link whose target holds none back.
+void deserialise_all_maps_fixup(G3Context* ctx, const char* workspace_id);
+bool clear_all_workspace_maps(G3Context* ctx, const char* workspace_id);
+bool new_map_with_id(G3Context* ctx, const char* workspace_id, const char* map_id);
+// Creates the row (the database chooses the id) and the record; NULL on failure.
+Map* new_map(G3Context* ctx, const char* workspace_id);
+bool delete_map(G3Context* ctx, const char* workspace_id, const char* map_id);
+bool delete_map_db(G3Context* ctx, const char* workspace_id, const char* map_id);
+bool delete_map_in_memory(G3Context* ctx, const char* workspace_id, const char* map_id);
+void net_map_broadcast_delete(const char* workspace_id, const char* map_id);
+// Takes ownership of the stb_ds list and frees it.
+void map_delete_cascade_apply(G3Context* ctx, MapCascadePair* list);
+void leave_map_to_workspace(G3Context* ctx);
+// Connection entity id (FNV-1a 64 over the lower map id, its slot, the higher id, its slot).
+uint64_t map_connection_entity_hash(const char* map_a, uint8_t slot_a, const char* map_b, uint8_t slot_b);
+
+// ---- Cell frames. Corners in slot/fraction coordinates; the drawing, saving and wire paths
+// handle MAP_CELLFRAMES_MAX frames per map, and adding a 65th is refused.
+enum {
+    CELLFRAME_WIRE_ID_CAP = 64,
+    CELLFRAME_WIRE_NAME_CAP = 256,
+    CELLFRAME_WIRE_FIXED_BYTES = 55,  // an encoded frame is 55 + id length + name length bytes
+};
+struct CellframeWire {
+    char id[CELLFRAME_WIRE_ID_CAP];
+    char name[CELLFRAME_WIRE_NAME_CAP];
+    int32_t tl_col_idx, tl_row_idx, br_col_idx, br_row_idx;
+    float tl_frac_x, tl_frac_y, br_frac_x, br_frac_y;
+    uint32_t border_color, bg_color, text_color;
+    uint8_t bold;
+    float text_size;
+    int32_t z_rank;
+};
+struct NetWb;
+struct NetRb;
+// World rectangle; never smaller than one pitch in either direction.
+void g3_cellframe_world(const Cellframe* f, const MapStyle* s, float* x, float* y, float* w, float* h);
+void g3_cellframe_set_world_rect(Cellframe* f, const MapStyle* s, float x, float y, float w, float h);
+// Adds a frame (or moves the frame of that id); NULL when the map already holds 64 frames.
+Cellframe* g3_map_add_cellframe_with_id(Map* m, const char* id, float x, float y, float w, float h);
+Cellframe* g3_map_add_cellframe_with_id_indexed(Map* m, const char* id, int32_t tl_col, int32_t tl_row, int32_t br_col,
+                                                int32_t br_row, float tl_fx, float tl_fy, float br_fx, float br_fy);
+bool g3_map_remove_cellframe(Map* m, const char* id);
+Cellframe* cellframe_raise_to_front(Map* m, const char* id);
+// Stable sort by rank as unsigned (-1 last), then ranks 0..n-1.
+void cellframe_z_recompact(Map* m);
+void g3_map_clear_cellframe_fracs(Map* m);
+void g3_cellframe_to_wire(CellframeWire* out, const Cellframe* f);
+bool cellframe_wire_write(NetWb* wb, const CellframeWire* w);
+// Reads one encoded frame (id at most 63 bytes); false for a short or malformed blob.
+bool cellframe_wire_read(NetRb* rb, CellframeWire* out);
+void cellframe_copy_wire_fields(Cellframe* out, const CellframeWire* w);
+bool g3_cellframe_fields_equal(const Cellframe* a, const Cellframe* b);

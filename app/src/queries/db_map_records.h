@@ -256,6 +256,7 @@ struct Map {
     Note notes[NOTES_PER_SURFACE_MAX];
     uint32_t notes_count;
     uint8_t dirty;
+    uint8_t load_failed;  // its load stopped part-way: no save may write this record
 };
 
 struct Workspace {

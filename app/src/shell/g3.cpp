@@ -94,6 +94,7 @@ void g3_mark_current_map_dirty(void)
     if (uuid_is_none(ctx->current_workspace_id) || uuid_is_none(ctx->current_map_id)) return;
     if (s_g3.save_in_progress) return;
     if (s_g3.hooks.set_map_dirty) s_g3.hooks.set_map_dirty(ctx, ctx->current_workspace_id, ctx->current_map_id);
+    ctx->save_needed = 1;
     if (s_g3.hooks.set_canvas_unsaved) s_g3.hooks.set_canvas_unsaved(true);
 }
 
@@ -328,6 +329,15 @@ void g3_testing_reset(void)
     arrfree(ctx->filters);
     arrfree(ctx->range_filters);
     arrfree(ctx->display_columns);
+    arrfree(ctx->heading_sorts);
+    arrfree(ctx->legend_entries);
+    arrfree(ctx->comp_legend_entries);
+    arrfree(ctx->state_filter.state_ids);
+    arrfree(ctx->baseline_free_positions);
+    arrfree(ctx->baseline_cellframes);
+    arrfree(ctx->baseline_row_headings);
+    arrfree(ctx->baseline_col_headings);
+    arrfree(ctx->view_prefs);
     memset(&s_g3, 0, sizeof s_g3);
     (void)g3_context();
 }

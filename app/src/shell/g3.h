@@ -8,6 +8,7 @@
 #include "core/app_string.h"
 #include "core/arena.h"
 #include "maps/maps.h"
+#include "queries/db_query_view_prefs.h"
 
 #include <stdint.h>
 
@@ -25,6 +26,19 @@ enum {
     G3_AXIS_ROWS = 1,
     G3_AXIS_COLS = 2,
     G3_NET_ROLE_CLIENT = 2,
+    G3_VALUE_PRESET_KEYS_MAX = 128,  // value-preset keys of the open map
+    G3_VALUE_PRESET_KEY_CAP = 64,    // bytes per key, at most 63 characters
+};
+
+// Bits of the keep mask: parts of the current view the next map opening leaves as they are.
+enum {
+    G3_KEEP_FILTERS = 1 << 0,
+    G3_KEEP_SHOW_NON_MATCHING = 1 << 1,
+    G3_KEEP_STATE_FILTER = 1 << 2,
+    G3_KEEP_RANGE_FILTERS = 1 << 3,
+    G3_KEEP_DISPLAY_COLUMNS = 1 << 4,
+    G3_KEEP_STYLE = 1 << 5,
+    G3_KEEP_ALL = 63,
 };
 
 // Return codes.
@@ -73,12 +87,30 @@ struct G3Context {
     MapFilter* filters;              // stb_ds arrays owned here
     MapRangeFilter* range_filters;
     DisplayColumn* display_columns;
-    // [rows sort, columns sort, heading sorts, states and legend entries, state filter]
+    SortSpec rows_sort, cols_sort;
+    SortSpec* heading_sorts;          // stb_ds
+    LegendEntry* legend_entries;      // stb_ds
+    LegendEntry* comp_legend_entries; // stb_ds
+    StateFilter state_filter;         // ids owned here
     uint8_t show_nonmatching_rows, show_nonmatching_cols;
     Uuid editing_state_id;
-    // [baselines]
+    // The open map as last opened or saved (stb_ds copies); leaving it unsaved restores these.
+    CellFreePos* baseline_free_positions;
+    Cellframe* baseline_cellframes;
+    Heading* baseline_row_headings;
+    Heading* baseline_col_headings;
+    uint8_t keep_mask;  // G3_KEEP_*: read and cleared by the next map opening
+    uint8_t label_state_marks_ready;
+    uint8_t composite_apply_in_flight;  // must be clear when a map opens
+    uint8_t save_needed;                // the open map has changes the user has not saved
+    char value_preset_keys[G3_VALUE_PRESET_KEYS_MAX][G3_VALUE_PRESET_KEY_CAP];
+    int32_t value_preset_key_count;
     G3NameTable display_value_keys;
     G3NameTable value_names;
+    uint8_t value_names_stale;
+    MapViewPrefs* view_prefs;  // stb_ds: every stored row of map_view_prefs
+    uint8_t view_prefs_loaded;
+    Uuid host_global_value_asset_id;  // a participant's copy; empty when none
     // [legend state counts, client mirrors]
     Workspace* host_workspaces;  // the host's workspaces while joined (stb_ds array)
     uint8_t cell_panel_refill_armed;

@@ -1,0 +1,19 @@
+// headings (axes and cells): the heading diff a host's save broadcasts. The axes subsystem is not
+// built yet: the call goes through `g_headings_hooks`, filled at start-up when it lands; an empty
+// hook produces no items.
+// Threads: UI thread only.
+#pragma once
+#include "collab/net.h"
+#include "maps/maps.h"
+
+struct HeadingsHooks {
+    // DELETE items for baseline headings gone from `live`, UPSERT items for new or changed ones of
+    // `axis` (1 rows, 2 columns), appended at *count / *blob_off. Returns the new item count.
+    int32_t (*heading_diff_axis)(int axis, const Heading* live, int32_t live_n, const Heading* base, int32_t base_n,
+                                 NetMutItem* items, int32_t item_cap, uint8_t* blob, uint32_t blob_cap, int32_t count,
+                                 uint32_t* blob_off);
+    // The two label_shift UPSERT items ("row", "col") of the map's saved shifts. Returns the count.
+    int32_t (*label_shift_mutations)(const LabelShift* rows, int32_t rows_n, const LabelShift* cols, int32_t cols_n,
+                                     NetMutItem* items, int32_t item_cap, uint8_t* blob, uint32_t blob_cap);
+};
+inline HeadingsHooks g_headings_hooks = {};

@@ -1,0 +1,141 @@
+#include "collab/net.h"
+
+#include <string.h>
+
+void net_rb_init(NetRb* rb, const void* data, size_t len)
+{
+    rb->p = (const uint8_t*)data;
+    rb->len = data ? len : 0;
+    rb->pos = 0;
+    rb->ok = true;
+}
+
+static bool net__rb_take(NetRb* rb, size_t n)
+{
+    if (!rb->ok || n > rb->len - rb->pos) {
+        rb->ok = false;
+        return false;
+    }
+    return true;
+}
+
+static bool net__rb_le(NetRb* rb, int width, uint64_t* out)
+{
+    if (!net__rb_take(rb, (size_t)width)) return false;
+    uint64_t v = 0;
+    for (int i = 0; i < width; i++) v |= (uint64_t)rb->p[rb->pos + (size_t)i] << (8 * i);
+    rb->pos += (size_t)width;
+    *out = v;
+    return true;
+}
+
+bool net_rb_u8(NetRb* rb, uint8_t* out)
+{
+    uint64_t v;
+    if (!net__rb_le(rb, 1, &v)) return false;
+    *out = (uint8_t)v;
+    return true;
+}
+bool net_rb_u16(NetRb* rb, uint16_t* out)
+{
+    uint64_t v;
+    if (!net__rb_le(rb, 2, &v)) return false;
+    *out = (uint16_t)v;
+    return true;
+}
+bool net_rb_u32(NetRb* rb, uint32_t* out)
+{
+    uint64_t v;
+    if (!net__rb_le(rb, 4, &v)) return false;
+    *out = (uint32_t)v;
+    return true;
+}
+bool net_rb_u64(NetRb* rb, uint64_t* out) { return net__rb_le(rb, 8, out); }
+bool net_rb_i32(NetRb* rb, int32_t* out)
+{
+    uint32_t v;
+    if (!net_rb_u32(rb, &v)) return false;
+    memcpy(out, &v, 4);
+    return true;
+}
+bool net_rb_f32(NetRb* rb, float* out)
+{
+    uint32_t v;
+    if (!net_rb_u32(rb, &v)) return false;
+    memcpy(out, &v, 4);
+    return true;
+}
+bool net_rb_bytes(NetRb* rb, void* out, size_t n)
+{
+    if (!net__rb_take(rb, n)) return false;
+    if (n) memcpy(out, rb->p + rb->pos, n);
+    rb->pos += n;
+    return true;
+}
+bool net_rb_str8(NetRb* rb, char* out, size_t cap)
+{
+    uint8_t n;
+    if (!net_rb_u8(rb, &n)) return false;
+    if ((size_t)n >= cap) {
+        rb->ok = false;
+        return false;
+    }
+    if (!net_rb_bytes(rb, out, n)) return false;
+    out[n] = 0;
+    return true;
+}
+size_t net_rb_remaining(const NetRb* rb) { return rb->ok ? rb->len - rb->pos : 0; }
+
+void net_wb_init(NetWb* wb, void* buf, size_t cap)
+{
+    wb->p = (uint8_t*)buf;
+    wb->cap = buf ? cap : 0;
+    wb->pos = 0;
+    wb->ok = true;
+}
+
+static bool net__wb_le(NetWb* wb, int width, uint64_t v)
+{
+    if (!wb->ok || (size_t)width > wb->cap - wb->pos) {
+        wb->ok = false;
+        return false;
+    }
+    for (int i = 0; i < width; i++) wb->p[wb->pos + (size_t)i] = (uint8_t)(v >> (8 * i));
+    wb->pos += (size_t)width;
+    return true;
+}
+bool net_wb_u8(NetWb* wb, uint8_t v) { return net__wb_le(wb, 1, v); }
+bool net_wb_u16(NetWb* wb, uint16_t v) { return net__wb_le(wb, 2, v); }
+bool net_wb_u32(NetWb* wb, uint32_t v) { return net__wb_le(wb, 4, v); }
+bool net_wb_u64(NetWb* wb, uint64_t v) { return net__wb_le(wb, 8, v); }
+bool net_wb_i32(NetWb* wb, int32_t v)
+{
+    uint32_t u;
+    memcpy(&u, &v, 4);
+    return net__wb_le(wb, 4, u);
+}
+bool net_wb_f32(NetWb* wb, float v)
+{
+    uint32_t u;
+    memcpy(&u, &v, 4);
+    return net__wb_le(wb, 4, u);
+}
+bool net_wb_bytes(NetWb* wb, const void* data, size_t n)
+{
+    if (!wb->ok || n > wb->cap - wb->pos) {
+        wb->ok = false;
+        return false;
+    }
+    if (n) memcpy(wb->p + wb->pos, data, n);
+    wb->pos += n;
+    return true;
+}
+bool net_wb_str8(NetWb* wb, const char* s)
+{
+    size_t n = s ? strlen(s) : 0;
+    if (n > 255) {
+        wb->ok = false;
+        return false;
+    }
+    return net_wb_u8(wb, (uint8_t)n) && net_wb_bytes(wb, s, n);
+}

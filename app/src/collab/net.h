@@ -1,0 +1,103 @@
+// net: the byte reader and writer every wire blob and message of the collaboration layer goes
+// through (little-endian, written and read byte by byte, so host byte order never matters),
+// and the calls the map layer makes into the collaboration subsystem.
+// The collaboration subsystem is not built yet: its calls go through `NetHooks`, which it fills
+// at start-up when it lands; an empty hook does nothing (and answers false / 0).
+// Threads: the reader and writer are plain values, usable on any thread; the hooks run on the
+// UI thread.
+#pragma once
+#include <inttypes.h>
+#include <stddef.h>
+#include <stdint.h>
+
+// Id text of a 64-bit entity key: 16 lower-case hexadecimal digits.
+#define NET_U64_HEX_FMT "%016" PRIx64
+
+enum {
+    NET_MUT_OP_UPSERT = 0,
+    NET_MUT_OP_DELETE = 1,
+    NET_ENTITY_ID_CAP = 64,       // bytes of an entity id, at most 63 characters
+    NET_MUT_SLAB_ITEMS_MAX = 192, // items of one mutation frame
+};
+
+// Entity kinds of the map layer's mutation items.
+enum {
+    NET_KIND_CELLFRAME = 0,
+    NET_KIND_HEADING = 3,
+    NET_KIND_FREE_POS = 6,
+    NET_KIND_MAP = 15,
+    NET_KIND_CONNECTION = 17,
+};
+
+// ---- Reader. A read past the end, or a string longer than the caller's cap, fails; a failure
+// sticks: every later read fails too and `ok` stays false.
+struct NetRb {
+    const uint8_t* p;
+    size_t len;
+    size_t pos;
+    bool ok;
+};
+void net_rb_init(NetRb* rb, const void* data, size_t len);
+bool net_rb_u8(NetRb* rb, uint8_t* out);
+bool net_rb_u16(NetRb* rb, uint16_t* out);
+bool net_rb_u32(NetRb* rb, uint32_t* out);
+bool net_rb_u64(NetRb* rb, uint64_t* out);
+bool net_rb_i32(NetRb* rb, int32_t* out);
+bool net_rb_f32(NetRb* rb, float* out);
+bool net_rb_bytes(NetRb* rb, void* out, size_t n);
+// str8: a length byte and that many bytes. `cap` is the output's size in bytes, NUL included:
+// a string of cap or more bytes fails. The output is NUL-terminated on success.
+bool net_rb_str8(NetRb* rb, char* out, size_t cap);
+size_t net_rb_remaining(const NetRb* rb);
+
+// ---- Writer over a caller's buffer. A write that does not fit fails and sticks, like the reader.
+struct NetWb {
+    uint8_t* p;
+    size_t cap;
+    size_t pos;
+    bool ok;
+};
+void net_wb_init(NetWb* wb, void* buf, size_t cap);
+bool net_wb_u8(NetWb* wb, uint8_t v);
+bool net_wb_u16(NetWb* wb, uint16_t v);
+bool net_wb_u32(NetWb* wb, uint32_t v);
+bool net_wb_u64(NetWb* wb, uint64_t v);
+bool net_wb_i32(NetWb* wb, int32_t v);
+bool net_wb_f32(NetWb* wb, float v);
+bool net_wb_bytes(NetWb* wb, const void* data, size_t n);
+// str8 of `s` (NULL is empty); a text of 256 bytes or more fails.
+bool net_wb_str8(NetWb* wb, const char* s);
+
+// ---- Mutation items and the collaboration calls of the map layer.
+// One mutation item: the blob points into a buffer the caller owns.
+struct NetMutItem {
+    uint8_t kind;
+    uint8_t op;  // NET_MUT_OP_*
+    char entity_id[NET_ENTITY_ID_CAP];
+    const uint8_t* blob;
+    uint32_t blob_len;
+};
+
+enum { NET_ROLE_NONE = 0, NET_ROLE_HOST = 1, NET_ROLE_CLIENT = 2 };
+
+struct NetHooks {
+    // This instance's role (NET_ROLE_*); empty: not in a session.
+    int (*role)(void);
+    // Host: sends the items to every joined participant but `leave_out` (0 leaves out none),
+    // in frames of at most 192 items; nothing in another role or for count 0.
+    void (*host_broadcast_mutations)(uint32_t leave_out, const char* scope_id, uint32_t batch_id,
+                                     const NetMutItem* items, int32_t count);
+    // Participant: sends (or stages in the open save batch) the items; false when they can be
+    // neither sent nor staged.
+    bool (*client_send_mutations)(const char* scope_id, uint32_t batch_id, const NetMutItem* items, int32_t count);
+    // Host: tells every participant but `leave_out` that its cell and label answers of the map
+    // are stale.
+    void (*host_invalidate_map)(const char* map_id, uint32_t leave_out);
+    // Participant: sends a query to the host; the new per-kind sequence, 0 when not joined.
+    uint32_t (*query_client_send)(uint8_t kind, const void* params, uint32_t len);
+    // Participant: sends its view of the open map when it changed.
+    void (*client_sync_map_view)(void);
+};
+inline NetHooks g_net_hooks = {};
+
+inline int net_role(void) { return g_net_hooks.role ? g_net_hooks.role() : NET_ROLE_NONE; }

@@ -1,0 +1,19 @@
+// ui_cell_panel (editing panels): what the map layer asks of the cell panel when an object is
+// pulled out of its cell or returned to it. The editing panels are not built yet: the calls go
+// through `g_cell_panel_hooks`, filled at start-up when they land; an empty hook does nothing and
+// shows no cell.
+// Threads: UI thread only.
+#pragma once
+#include <stdint.h>
+
+struct CellPanelHooks {
+    // The row and column hash of the cell the panel shows (0 when none).
+    void (*shown_cell)(uint64_t* out_row_hash, uint64_t* out_col_hash);
+    // Forgets the panel's selected object.
+    void (*clear_selected_object)(void);
+    // Resets the context panel's hovered item.
+    void (*reset_hover)(void);
+    // Hides the cell context panel when it is open.
+    void (*hide_cell_context_panel)(void);
+};
+inline CellPanelHooks g_cell_panel_hooks = {};

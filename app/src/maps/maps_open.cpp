@@ -1,0 +1,437 @@
+// Opening and closing the current map, its baselines and the view-preference cache.
+#include "maps/maps_open.h"
+
+#include "axes/labels.h"
+#include "collab/net.h"
+#include "core/time_mono.h"
+#include "maps/map_props.h"
+#include "maps/ui_workspace_hooks.h"
+#include "platform/os/os_crash.h"
+#include "queries/db_query_map_value_prefs.h"
+#include "queries/db_query_view_prefs.h"
+#include "shell/g3.h"
+
+#include <math.h>
+#include <stb/stb_ds.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+OS_FATAL_MODULE(maps_open, "app/src/maps/maps_open.cpp")
+
+#define CHECK(cond, msg) OS_CHECK(maps_open_fatal, cond, msg)
+
+namespace {
+
+bool open__is_participant(const G3Context* ctx)
+{
+    return net_role() == NET_ROLE_CLIENT && ctx->viewing_host_workspace;
+}
+
+template <typename T>
+void open__arr_copy(T** dst, const T* src, int64_t max, const char* too_large, const char* mismatch)
+{
+    int64_t n = arrlen(src);
+    CHECK(n < max, too_large);
+    arrfree(*dst);
+    if (n) {
+        arrsetlen(*dst, n);
+        memcpy(*dst, src, (size_t)n * sizeof(T));
+    }
+    CHECK(arrlen(*dst) == n, mismatch);
+}
+
+void open__reset_label_windows(G3Context* ctx)
+{
+    for (int axis = 1; axis <= 2; axis++)
+        if (g_labels_hooks.lazy_label_buffer_clear) g_labels_hooks.lazy_label_buffer_clear(axis);
+    ctx->rows_start = ctx->rows_end = -1;
+    ctx->cols_start = ctx->cols_end = -1;
+}
+
+// Reads the keys of (user, map) from one key table in ascending order, the first `cap` of them.
+// A key too long for its slot is skipped with a warning: stored data must not stop the program.
+int32_t open__load_keys(G3Context* ctx, Arena* arena, const char* count_sql, const char* select_sql, char* out,
+                        int32_t cap, size_t slot)
+{
+    if (!ctx->db) return 0;
+    DbMapKeyListReq req = {ctx->local_user_id, ctx->current_map_id};
+    DbMapKeyList list = {};
+    if (mvp_list_keys(ctx->db, arena, count_sql, select_sql, &req, &list) != 0) return 0;
+    int32_t n = 0;
+    bool warned = false;
+    for (uint64_t i = 0; i < list.count && n < cap; i++) {
+        if (list.keys[i].len >= slot) {
+            if (!warned)
+                fprintf(stderr, "WARN: map %s: a stored value key of %llu bytes is too long and was skipped\n",
+                        ctx->current_map_id, (unsigned long long)list.keys[i].len);
+            warned = true;
+            continue;
+        }
+        memcpy(out + (size_t)n * slot, list.keys[i].text, list.keys[i].len);
+        out[(size_t)n * slot + list.keys[i].len] = 0;
+        n++;
+    }
+    return n;
+}
+
+// First opening of a map for this user: a map that shows cell values starts with its first
+// value names as display keys; either way the keys count as initialised from then on.
+void open__init_display_keys(G3Context* ctx, Arena* arena, const Map* m)
+{
+    DbMapKeyListReq req = {ctx->local_user_id, m->id};
+    uint8_t initialised = 0;
+    if (db_get_map_value_view_meta(ctx->db, arena, &req, &initialised) != 0 || initialised) return;
+    if (m->style.show_cell_values && g_labels_hooks.cell_value_names_ensure) {
+        int32_t count = 0;
+        const char* const* names = g_labels_hooks.cell_value_names_ensure(ctx, &count);
+        int32_t n = 0;
+        const char* keys[G3_DISPLAY_VALUE_KEYS_MAX];
+        for (int32_t i = 0; i < count && n < G3_DISPLAY_VALUE_KEYS_MAX; i++) {
+            size_t len = names[i] ? strlen(names[i]) : 0;
+            if (len == 0 || len >= G3_NAME_TABLE_NAME_CAP) continue;
+            keys[n++] = names[i];
+        }
+        ctx->value_names_stale = 0;
+        if (n > 0) {
+            DbMapKeysReq bulk = {ctx->local_user_id, m->id, keys, (uint32_t)n};
+            uint8_t out = 0;
+            if (db_set_map_display_value_keys_bulk(ctx->db, arena, &bulk, &out) != 0) return;
+            for (int32_t i = 0; i < n; i++)
+                snprintf(ctx->display_value_keys.names[i], G3_NAME_TABLE_NAME_CAP, "%s", keys[i]);
+            ctx->display_value_keys.count = n;
+        }
+    }
+    DbMapValueViewMetaReq meta = {ctx->local_user_id, m->id, 1};
+    uint8_t out = 0;
+    (void)db_set_map_value_view_meta(ctx->db, arena, &meta, &out);
+}
+
+// Stored view settings never reach the setters' fatal checks: an unusable size opens with the
+// new-map numbers; over-long lists keep their first entries.
+void open__apply_style(const Map* m)
+{
+    MapStyle st = m->style;
+    if (!(st.cell_width > 0.0f) || !(st.cell_height > 0.0f) || !(st.text_size > 0.0f)) {
+        Map fresh;
+        map_init_new(&fresh, m->id);
+        if (!(st.cell_width > 0.0f)) st.cell_width = fresh.style.cell_width;
+        if (!(st.cell_height > 0.0f)) st.cell_height = fresh.style.cell_height;
+        if (!(st.text_size > 0.0f)) st.text_size = fresh.style.text_size;
+        fprintf(stderr, "WARN: map %s: a stored cell or text size was not above 0; the new-map size is used\n", m->id);
+    }
+    set_current_style(&st);
+}
+
+int32_t open__capped(int64_t n, int32_t max, const char* what, const char* map_id)
+{
+    if (n <= max) return (int32_t)n;
+    fprintf(stderr, "WARN: map %s: %lld %s stored; the first %d are used\n", map_id, (long long)n, what, max);
+    return max;
+}
+
+}  // namespace
+
+// ---- Baselines -------------------------------------------------------------------------------
+
+// The four layout arrays of a map or of the baselines, copied as one.
+static void open__copy_layout(CellFreePos** fp, Cellframe** cf, Heading** rh, Heading** ch, const CellFreePos* sfp,
+                              const Cellframe* scf, const Heading* srh, const Heading* sch)
+{
+    open__arr_copy(fp, sfp, CFP_ENTRIES_MAX, "g3__cfp_arr_copy: src len unreasonably large",
+                   "g3__cfp_arr_copy: dst len mismatch");
+    open__arr_copy(cf, scf, 100000, "g3__cellframe_arr_copy: src len unreasonably large",
+                   "g3__cellframe_arr_copy: dst len mismatch");
+    open__arr_copy(rh, srh, MAX_HEADINGS_PER_AXIS + 1, "g3__heading_arr_copy: src len exceeds MAX_HEADINGS_PER_AXIS",
+                   "g3__heading_arr_copy: dst len mismatch");
+    open__arr_copy(ch, sch, MAX_HEADINGS_PER_AXIS + 1, "g3__heading_arr_copy: src len exceeds MAX_HEADINGS_PER_AXIS",
+                   "g3__heading_arr_copy: dst len mismatch");
+}
+
+void g3_baselines_take(G3Context* ctx, const Map* m)
+{
+    open__copy_layout(&ctx->baseline_free_positions, &ctx->baseline_cellframes, &ctx->baseline_row_headings,
+                      &ctx->baseline_col_headings, m->cell_free_positions, m->cellframes, m->row_headings,
+                      m->col_headings);
+    g3_assert_decoupled_baseline_mirrors_live(ctx, m);
+}
+
+void g3_assert_decoupled_baseline_mirrors_live(G3Context* ctx, const Map* m)
+{
+    CHECK(ctx, "g3_assert_decoupled_baseline_mirrors_live: context is NULL");
+    CHECK(m, "g3_assert_decoupled_baseline_mirrors_live: m is NULL");
+    CHECK(arrlen(ctx->baseline_free_positions) == arrlen(m->cell_free_positions),
+          "T1.1: cell_free_positions baseline length != live");
+    CHECK(arrlen(ctx->baseline_cellframes) == arrlen(m->cellframes), "T1.1: cellframes baseline length != live");
+    CHECK(arrlen(ctx->baseline_row_headings) == arrlen(m->row_headings), "T1.1: row_headings baseline length != live");
+    CHECK(arrlen(ctx->baseline_col_headings) == arrlen(m->col_headings), "T1.1: col_headings baseline length != live");
+}
+
+void g3_map_restore_from_baseline(G3Context* ctx, Map* m)
+{
+    CHECK(ctx && m, "g3_map_restore_from_baseline: m is NULL");
+    open__copy_layout(&m->cell_free_positions, &m->cellframes, &m->row_headings, &m->col_headings,
+                      ctx->baseline_free_positions, ctx->baseline_cellframes, ctx->baseline_row_headings,
+                      ctx->baseline_col_headings);
+    g3__cfp_drop_idx(m);
+    hmfree(m->cfp_dirty);
+}
+
+// ---- Open --------------------------------------------------------------------------------------
+
+static void set_current_map_cleanup(G3Context* ctx, const char* map_id)
+{
+    if (!uuid_is_none(ctx->current_workspace_id) && !uuid_is_none(ctx->current_map_id)) {
+        Map* prev = find_map(ctx, ctx->current_workspace_id, ctx->current_map_id);
+        if (prev) g3_map_restore_from_baseline(ctx, prev);
+    }
+    ctx->save_needed = 0;
+    ctx->map_ready = 0;
+    ctx->awaiting_host_row_labels = ctx->awaiting_host_col_labels = 0;
+    CHECK(!ctx->composite_apply_in_flight, "set_current_map cleanup: composite apply must not be inflight");
+    if (!(ctx->keep_mask & G3_KEEP_STATE_FILTER)) set_current_state_filter(nullptr);
+    if (g_labels_hooks.reset_label_view_caches) g_labels_hooks.reset_label_view_caches();
+    open__reset_label_windows(ctx);
+    map_view_ready = 0;
+    ctx->value_preset_key_count = 0;
+    ctx->display_value_keys.count = 0;
+    ctx->value_names.count = 0;
+    ctx->value_names_stale = 1;
+    uuid_set(ctx->current_map_id, map_id);
+}
+
+static uint8_t set_current_map_load_state(G3Context* ctx)
+{
+    Map* m = find_map(ctx, ctx->current_workspace_id, ctx->current_map_id);
+    CHECK(m, "set_current_map_load_state: map vanished between orchestrator check and phase entry");
+    uint8_t keep = ctx->keep_mask;
+    ctx->keep_mask = 0;
+    if (!(keep & G3_KEEP_STYLE)) open__apply_style(m);
+    ctx->rows_sort = m->rows_sort;
+    g3_count_view_change(ctx);
+    ctx->cols_sort = m->cols_sort;
+    g3_count_view_change(ctx);
+    arrfree(ctx->heading_sorts);
+    for (int64_t i = 0; i < arrlen(m->heading_sorts) && i < MAX_HEADINGS_PER_AXIS; i++) arrput(ctx->heading_sorts, m->heading_sorts[i]);
+    arrfree(ctx->legend_entries);
+    arrfree(ctx->comp_legend_entries);
+    for (int64_t i = 0; i < arrlen(m->legend_entries); i++) arrput(ctx->legend_entries, m->legend_entries[i]);
+    for (int64_t i = 0; i < arrlen(m->comp_legend_entries); i++) arrput(ctx->comp_legend_entries, m->comp_legend_entries[i]);
+    if (!(keep & G3_KEEP_DISPLAY_COLUMNS)) {
+        int32_t n = open__capped(arrlen(m->display_columns), G3_DISPLAY_COLUMNS_MAX - 1, "display columns", m->id);
+        set_current_display_settings(m->display_columns, n);
+    }
+    Arena arena = {};
+    ctx->value_preset_key_count =
+        open__load_keys(ctx, &arena, MVP_VALUE_PRESETS_COUNT_SQL, MVP_VALUE_PRESETS_SELECT_SQL,
+                        &ctx->value_preset_keys[0][0], G3_VALUE_PRESET_KEYS_MAX, G3_VALUE_PRESET_KEY_CAP);
+    ctx->display_value_keys.count =
+        open__load_keys(ctx, &arena, MVP_DISPLAY_KEYS_COUNT_SQL, MVP_DISPLAY_KEYS_SELECT_SQL,
+                        &ctx->display_value_keys.names[0][0], G3_DISPLAY_VALUE_KEYS_MAX, G3_NAME_TABLE_NAME_CAP);
+    ctx->value_names_stale = 1;
+    if (ctx->db) open__init_display_keys(ctx, &arena, m);
+    arena_free(&arena);
+    if (g_labels_hooks.rebuild_shift_lookup_maps) g_labels_hooks.rebuild_shift_lookup_maps(m);
+    if (!(keep & G3_KEEP_FILTERS))
+        set_current_filters(m->filters, open__capped(arrlen(m->filters), G3_FILTERS_MAX - 1, "value filters", m->id));
+    if (!(keep & G3_KEEP_RANGE_FILTERS))
+        set_current_range_filters(m->range_filters,
+                                  open__capped(arrlen(m->range_filters), G3_FILTERS_MAX - 1, "range filters", m->id));
+    if (!(keep & G3_KEEP_STATE_FILTER)) set_current_state_filter(&m->state_filter);
+    if (!(keep & G3_KEEP_SHOW_NON_MATCHING)) {
+        uint8_t pair[2] = {m->show_non_matching_rows, m->show_non_matching_cols};
+        set_current_show_non_matching(pair);
+    }
+    if (g_labels_hooks.set_empty_cell_color_from_states) g_labels_hooks.set_empty_cell_color_from_states();
+    g3_baselines_take(ctx, m);
+    g3__view_prefs_ensure_loaded(ctx);
+    return keep;
+}
+
+static void set_current_map_init_buffers(G3Context* ctx)
+{
+    Map* m = find_map(ctx, ctx->current_workspace_id, ctx->current_map_id);
+    CHECK(m, "set_current_map_init_buffers: map vanished between orchestrator check and phase entry");
+    open__reset_label_windows(ctx);
+    if (g_labels_hooks.lazy_cell_buffer_clear) g_labels_hooks.lazy_cell_buffer_clear();
+    ctx->map_ready = 0;
+    ctx->awaiting_host_row_labels = ctx->awaiting_host_col_labels = 1;
+    if (open__is_participant(ctx)) {
+        ctx->client_map_switch_ms = time_mono_now_ms();
+        ctx->free_pos_cells_requested = 1;
+    } else {
+        ctx->label_state_marks_ready = 1;
+        ctx->client_map_switch_ms = 0;
+        ctx->free_pos_cells_requested = 0;
+    }
+    map_view_ready = 0;
+}
+
+static void set_current_map_fetch_counts(G3Context* ctx, uint8_t keep)
+{
+    CHECK(ctx->db, "set_current_map_fetch_counts: db handle is NULL");
+    Map* m = find_map(ctx, ctx->current_workspace_id, ctx->current_map_id);
+    CHECK(m, "set_current_map_fetch_counts: map vanished between orchestrator check and phase entry");
+    if (keep) {
+        for (int64_t i = 0; i < arrlen(m->row_headings); i++) m->row_headings[i].idx = i;
+        for (int64_t i = 0; i < arrlen(m->col_headings); i++) m->col_headings[i].idx = i;
+    }
+    if (g_labels_hooks.load_saved_headings) g_labels_hooks.load_saved_headings(ctx, ctx->current_workspace_id, m->id);
+    ctx->awaiting_host_row_labels = ctx->awaiting_host_col_labels = 1;
+    if (open__is_participant(ctx)) {
+        if (g_net_hooks.client_sync_map_view) g_net_hooks.client_sync_map_view();
+        size_t idlen = strlen(m->id);
+        if (idlen < 256 && g_net_hooks.query_client_send) {
+            for (uint8_t kind = 6; kind <= 7; kind++) {
+                uint8_t params[1 + 255 + 4 + 4 + 8];
+                NetWb wb;
+                net_wb_init(&wb, params, sizeof params);
+                net_wb_str8(&wb, m->id);
+                net_wb_i32(&wb, 0);
+                net_wb_i32(&wb, 256);
+                net_wb_u64(&wb, 0);
+                g_net_hooks.query_client_send(kind, params, (uint32_t)wb.pos);
+            }
+        }
+    } else if (g_labels_hooks.maps_prefetch_initial_labels) {
+        g_labels_hooks.maps_prefetch_initial_labels(ctx, ctx->current_workspace_id, m->id);
+    }
+}
+
+bool set_current_map(G3Context* ctx, const char* workspace_id, const char* map_id)
+{
+    CHECK(ctx, "set_current_map: context is NULL");
+    CHECK(workspace_id, "set_current_map: workspace_id is NULL");
+    CHECK(map_id, "set_current_map: map_id is NULL");
+    if (!find_map(ctx, workspace_id, map_id)) return false;
+    Uuid ws, id;
+    uuid_set(ws, workspace_id);  // the caller's texts may live in the records phase 1 rewrites
+    uuid_set(id, map_id);
+    set_current_map_cleanup(ctx, id);
+    uuid_set(ctx->current_workspace_id, ws);
+    uint8_t keep = set_current_map_load_state(ctx);
+    set_current_map_init_buffers(ctx);
+    set_current_map_fetch_counts(ctx, keep);
+    return true;
+}
+
+bool unset_current_map(G3Context* ctx)
+{
+    CHECK(ctx, "unset_current_map: context is NULL");
+    CHECK(!uuid_is_none(ctx->current_map_id), "unset_current_map: not in a map");
+    if (!uuid_is_none(ctx->current_workspace_id)) {
+        Map* m = find_map(ctx, ctx->current_workspace_id, ctx->current_map_id);
+        if (m) g3_map_restore_from_baseline(ctx, m);
+    }
+    ctx->save_needed = 0;
+    if (g_labels_hooks.clear_shifts_both_axes) g_labels_hooks.clear_shifts_both_axes();
+    if (g_labels_hooks.reset_label_view_caches) g_labels_hooks.reset_label_view_caches();
+    open__reset_label_windows(ctx);
+    if (g_labels_hooks.lazy_cell_buffer_clear) g_labels_hooks.lazy_cell_buffer_clear();
+    map_id_set_null(ctx->current_map_id);
+    ctx->map_ready = 0;
+    return true;
+}
+
+void map_switch_settle_tick(G3Context* ctx)
+{
+    if (!ctx || ctx->map_ready || ctx->client_map_switch_ms == 0) return;
+    uint64_t now = time_mono_now_ms();
+    if (now < ctx->client_map_switch_ms || now - ctx->client_map_switch_ms < MAP_SWITCH_SETTLE_MS) return;
+    ctx->awaiting_host_row_labels = ctx->awaiting_host_col_labels = 0;
+    ctx->map_ready = 1;
+    ctx->client_map_switch_ms = 0;
+    map_view_ready = 1;
+}
+
+// ---- View preferences ----------------------------------------------------------------------------
+
+void g3__view_prefs_ensure_loaded(G3Context* ctx)
+{
+    if (ctx->view_prefs_loaded) return;
+    ctx->view_prefs_loaded = 1;
+    if (!ctx->db) return;
+    // Every stored row is kept: an upsert writes the whole row, so a row missing from the cache
+    // would have its timeline settings blanked.
+    int cap = 4096;
+    for (;;) {
+        MapViewPrefs* rows = (MapViewPrefs*)calloc((size_t)cap, sizeof(MapViewPrefs));
+        CHECK(rows, "g3__view_prefs_ensure_loaded: out of memory");
+        int count = 0;
+        int rc = db_map_view_prefs_load_all(ctx->db, &rows, &count, cap);
+        if (rc != 0) {
+            fprintf(stderr, "g3__view_prefs_ensure_loaded: load_all failed (%d)\n", rc);
+            free(rows);
+            return;
+        }
+        if (count >= cap && cap < (1 << 26)) {
+            free(rows);
+            cap *= 2;
+            continue;
+        }
+        for (int i = 0; i < count; i++) arrput(ctx->view_prefs, rows[i]);
+        free(rows);
+        return;
+    }
+}
+
+MapViewPrefs* g3__view_prefs_find(G3Context* ctx, const char* map_id)
+{
+    CHECK(map_id, "g3__view_prefs_find: map_id is NULL");
+    for (int64_t i = 0; i < arrlen(ctx->view_prefs); i++)
+        if (strncmp(ctx->view_prefs[i].map_id, map_id, MAP_VIEW_PREFS_TEXT_CAP - 1) == 0) return &ctx->view_prefs[i];
+    return nullptr;
+}
+
+static MapViewPrefs* open__prefs_entry(G3Context* ctx, const char* map_id)
+{
+    g3__view_prefs_ensure_loaded(ctx);
+    MapViewPrefs* e = g3__view_prefs_find(ctx, map_id);
+    if (e) return e;
+    MapViewPrefs fresh = {};
+    snprintf(fresh.map_id, sizeof fresh.map_id, "%s", map_id);
+    arrput(ctx->view_prefs, fresh);
+    return &ctx->view_prefs[arrlen(ctx->view_prefs) - 1];
+}
+
+static void open__prefs_upsert(G3Context* ctx, const MapViewPrefs* e, const char* fn)
+{
+    if (!ctx->db) return;
+    MapTimelinePrefs tl = {e->timeline_asset_id, e->timeline_column, e->timeline_column_type, e->timeline_value_from,
+                           e->timeline_value_to,  e->timeline_interval_kind, e->timeline_open};
+    float off[2] = {e->mc_offset_x, e->mc_offset_y};
+    int rc = db_map_view_prefs_upsert(ctx->db, e->map_id, e->decoupled, &tl, off);
+    if (rc != 0) fprintf(stderr, "%s: upsert failed (%d)\n", fn, rc);
+}
+
+void g3_map_set_decoupled(const char* map_id, uint8_t decoupled)
+{
+    CHECK(map_id && !map_id_is_null(map_id), "g3_map_set_decoupled: map_id is null UUID");
+    G3Context* ctx = g3_context();
+    MapViewPrefs* e = open__prefs_entry(ctx, map_id);
+    e->decoupled = decoupled ? 1 : 0;
+    open__prefs_upsert(ctx, e, "g3_map_set_decoupled");
+}
+
+void g3_map_set_mc_offset(const char* map_id, float x, float y)
+{
+    CHECK(map_id && !map_id_is_null(map_id), "g3_map_set_mc_offset: map_id is null UUID");
+    CHECK(!isnan(x), "g3_map_set_mc_offset: offset_x is NaN");
+    CHECK(!isnan(y), "g3_map_set_mc_offset: offset_y is NaN");
+    x = fminf(fmaxf(x, -1000000.0f), 1000000.0f);
+    y = fminf(fmaxf(y, -1000000.0f), 1000000.0f);
+    G3Context* ctx = g3_context();
+    MapViewPrefs* e = open__prefs_entry(ctx, map_id);
+    e->mc_offset_x = x;
+    e->mc_offset_y = y;
+    open__prefs_upsert(ctx, e, "g3_map_set_mc_offset");
+}
+
+bool g3_current_map_is_decoupled(void)
+{
+    G3Context* ctx = g3_context();
+    if (uuid_is_none(ctx->current_map_id)) return false;
+    g3__view_prefs_ensure_loaded(ctx);
+    const MapViewPrefs* e = g3__view_prefs_find(ctx, ctx->current_map_id);
+    return e && e->decoupled;
+}

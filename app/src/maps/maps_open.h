@@ -1,0 +1,54 @@
+// maps_open: opening and closing a map (the current map of G3Context), the baselines taken when
+// it opens, the per-map view preferences cache, the participant's switch settle, and saving a
+// map against its baselines.
+// Threads: UI thread only.
+#pragma once
+#include "maps/maps.h"
+#include "queries/db_query_view_prefs.h"
+
+struct G3Context;
+
+enum {
+    MAP_SWITCH_SETTLE_MS = 1500,
+    G3_DISPLAY_VALUE_KEYS_MAX = 256,
+};
+
+// Opens the map in four phases (cleanup of the previous map, load of its view, empty buffers,
+// first label fetches). False, changing nothing, when the pair does not resolve.
+bool set_current_map(G3Context* ctx, const char* workspace_id, const char* map_id);
+// Closes the open map (restored from its baselines: unsaved layout and headings are dropped).
+bool unset_current_map(G3Context* ctx);
+void g3_map_restore_from_baseline(G3Context* ctx, Map* m);
+// The four baselines become copies of the map's live arrays.
+void g3_baselines_take(G3Context* ctx, const Map* m);
+void g3_assert_decoupled_baseline_mirrors_live(G3Context* ctx, const Map* m);
+
+// View preferences: the cache of every stored map_view_prefs row, loaded once per process.
+void g3__view_prefs_ensure_loaded(G3Context* ctx);
+MapViewPrefs* g3__view_prefs_find(G3Context* ctx, const char* map_id);
+void g3_map_set_decoupled(const char* map_id, uint8_t decoupled);
+void g3_map_set_mc_offset(const char* map_id, float x, float y);
+bool g3_current_map_is_decoupled(void);
+
+// Per frame: a participant whose labels have not landed 1,500 ms after the switch draws anyway.
+void map_switch_settle_tick(G3Context* ctx);
+
+// ---- Save.
+// Writes the map; the open map first takes the current view and is written with a free-position
+// diff against its baseline. True when the record was written. A map whose load failed is never
+// written. A failed write keeps `dirty` and `save_needed` and the baselines.
+bool save_map(G3Context* ctx, const char* workspace_id, const char* map_id, uint32_t origin_conn);
+// Local list only; false for a map of the host mirror.
+bool set_map_dirty(G3Context* ctx, const char* workspace_id, const char* map_id, uint8_t value);
+// Writes the map (with the diff when given) and, for the open map, refreshes the baselines.
+int g3_persist_map_and_refresh_baseline(G3Context* ctx, Map* m, const CellFreePosDiff* diff);
+// The diff of the map's live free positions against the baseline (keys looked up through the
+// map's own index); arrays are stb_ds, freed by
+// cfp_diff_free.
+struct CfpDiffBuild {
+    CellFreePosKey* removals;
+    CellFreePos* inserts;
+    CellFreePos* updates;
+};
+void cfp_diff_build(Map* m, const CellFreePos* baseline, CfpDiffBuild* out);
+void cfp_diff_free(CfpDiffBuild* d);

@@ -1,0 +1,268 @@
+// Saving a map against its baselines: the open map takes the current view into its record and is
+// written with the free-position changes since it was opened or last saved.
+#include "axes/headings.h"
+#include "axes/labels.h"
+#include "maps/maps_mutations.h"
+#include "states/legend.h"
+#include "collab/net.h"
+#include "maps/map_props.h"
+#include "maps/maps_open.h"
+#include "platform/os/os_crash.h"
+#include "queries/db_query_maps.h"
+#include "shell/g3.h"
+
+#include <math.h>
+#include <stb/stb_ds.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+OS_FATAL_MODULE(maps_save, "app/src/maps/maps_save.cpp")
+
+#define CHECK(cond, msg) OS_CHECK(maps_save_fatal, cond, msg)
+
+bool set_map_dirty(G3Context* ctx, const char* workspace_id, const char* map_id, uint8_t value)
+{
+    CHECK(ctx, "set_map_dirty: context is NULL");
+    CHECK(workspace_id, "set_map_dirty: workspace_id is NULL");
+    for (int64_t i = 0; i < arrlen(ctx->workspaces); i++) {
+        Workspace* ws = &ctx->workspaces[i];
+        if (!map_id_equal(ws->id, workspace_id)) continue;
+        for (int64_t j = 0; j < arrlen(ws->maps); j++) {
+            if (!map_id_equal(ws->maps[j].id, map_id)) continue;
+            ws->maps[j].dirty = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+enum {
+    SAVE_HEADING_ITEMS_MIN = 512,
+    SAVE_HEADING_BLOB_PER_ITEM = 384,  // 196,608 bytes for 512 items
+    SAVE_LEGEND_BLOB = 8578,
+    SAVE_SHIFT_BLOB = 36868,
+    SAVE_FRAME_ITEMS = 192,
+    SAVE_FRAME_BLOB = 0x8000,
+};
+
+bool s_layout_shipped;  // set while save_map persists a map whose layout changes it has sent
+
+void save__broadcast(uint32_t leave_out, const char* scope, const NetMutItem* items, int32_t n)
+{
+    if (n > 0 && g_net_hooks.host_broadcast_mutations) g_net_hooks.host_broadcast_mutations(leave_out, scope, 0, items, n);
+}
+
+// Host: sends the open map's free-position marks and cell-frame changes since its baseline to
+// every participant but `leave_out`, and empties the marks. Run before the baselines move on.
+void save__host_ship_layout(G3Context* ctx, Map* m, uint32_t leave_out)
+{
+    if (hmlen(m->cfp_dirty) > 0) {
+        fp_mut_slab_begin(m->id, leave_out, FP_SEND_HOST_BROADCAST, nullptr, nullptr);
+        for (ptrdiff_t i = 0; i < hmlen(m->cfp_dirty); i++) {
+            const CellFreePosDirty* d = &m->cfp_dirty[i].value;
+            if (d->array_idx < 0) {
+                fp_mut_slab_put_delete(d->row_hash, d->col_hash, d->object_id);
+            } else {
+                CHECK(d->array_idx < arrlen(m->cell_free_positions), "save_map: dirty array_idx out of range");
+                fp_mut_slab_put_upsert(&m->cell_free_positions[d->array_idx]);
+            }
+        }
+        fp_mut_slab_end();
+        hmfree(m->cfp_dirty);
+    }
+    CHECK(arrlen(m->cellframes) <= MAP_CELLFRAMES_MAX, "save_map: cellframe count exceeds wire cap");
+    CHECK(arrlen(ctx->baseline_cellframes) <= MAP_CELLFRAMES_MAX, "save_map: baseline cellframe count exceeds wire cap");
+    static NetMutItem items[SAVE_FRAME_ITEMS];
+    static uint8_t blob[SAVE_FRAME_BLOB];
+    int32_t n = g3_cellframe_diff_mutations(m->cellframes, (int32_t)arrlen(m->cellframes), ctx->baseline_cellframes,
+                                            (int32_t)arrlen(ctx->baseline_cellframes), items, SAVE_FRAME_ITEMS, blob,
+                                            sizeof blob);
+    save__broadcast(leave_out, m->id, items, n);
+}
+
+// Host: the heading, view, legend-order and label-shift items of the open map's save.
+void save__host_broadcast_view(G3Context* ctx, Map* m, uint32_t origin)
+{
+    // Heading buffers are sized from the live and baseline counts, so no number of heading
+    // changes overflows them.
+    int64_t need = arrlen(m->row_headings) + arrlen(ctx->baseline_row_headings) + arrlen(m->col_headings) +
+                   arrlen(ctx->baseline_col_headings);
+    int32_t cap = (int32_t)(need > (int64_t)SAVE_HEADING_ITEMS_MIN ? need : (int64_t)SAVE_HEADING_ITEMS_MIN);
+    if (g_headings_hooks.heading_diff_axis) {
+        NetMutItem* items = (NetMutItem*)calloc((size_t)cap, sizeof(NetMutItem));
+        uint32_t blob_cap = (uint32_t)cap * SAVE_HEADING_BLOB_PER_ITEM;
+        uint8_t* blob = (uint8_t*)malloc(blob_cap);
+        CHECK(items && blob, "save_map: out of memory");
+        uint32_t off = 0;
+        int32_t n = g_headings_hooks.heading_diff_axis(1, m->row_headings, (int32_t)arrlen(m->row_headings),
+                                                        ctx->baseline_row_headings,
+                                                        (int32_t)arrlen(ctx->baseline_row_headings), items, cap, blob,
+                                                        blob_cap, 0, &off);
+        n = g_headings_hooks.heading_diff_axis(2, m->col_headings, (int32_t)arrlen(m->col_headings),
+                                                ctx->baseline_col_headings, (int32_t)arrlen(ctx->baseline_col_headings),
+                                                items, cap, blob, blob_cap, n, &off);
+        save__broadcast(origin, m->id, items, n);
+        free(items);
+        free(blob);
+    }
+    if (g_legend_hooks.broadcast_map_view_if_host) g_legend_hooks.broadcast_map_view_if_host(origin, m->id);
+    if (g_legend_hooks.invalidate_view_overrides_for_map) g_legend_hooks.invalidate_view_overrides_for_map(m->id, origin);
+}
+
+}  // namespace
+
+static bool save__pos_differs(const CellFreePos* a, const CellFreePos* b)
+{
+    // A NaN compares unequal to everything, so it always counts as a change.
+    return a->col_idx != b->col_idx || a->row_idx != b->row_idx || !(a->frac_x == b->frac_x) ||
+           !(a->frac_y == b->frac_y);
+}
+
+void cfp_diff_build(Map* m, const CellFreePos* baseline, CfpDiffBuild* out)
+{
+    CHECK(m && out, "cfp_diff_build: out is NULL");
+    // The live array's own key index answers the lookups, so a save does not build one.
+    const CellFreePos* live = m->cell_free_positions;
+    int64_t nb = arrlen(baseline), nl = arrlen(live);
+    uint8_t* present = nullptr;
+    if (nl) {
+        g3__cfp_rebuild_idx(m);
+        arrsetlen(present, nl);
+        memset(present, 0, (size_t)nl);
+    }
+    for (int64_t i = 0; i < nb; i++) {
+        uint64_t k = g3_cfp_pack3(baseline[i].row_hash, baseline[i].col_hash, baseline[i].object_id);
+        ptrdiff_t at = nl ? hmgeti(m->cfp_hash_idx, k) : -1;
+        if (at < 0) {
+            CellFreePosKey key;
+            key.row_hash = baseline[i].row_hash;
+            key.col_hash = baseline[i].col_hash;
+            memcpy(key.object_id, baseline[i].object_id, sizeof key.object_id);
+            arrput(out->removals, key);
+            continue;
+        }
+        int32_t l = m->cfp_hash_idx[at].value;
+        present[l] = 1;
+        if (save__pos_differs(&live[l], &baseline[i])) arrput(out->updates, live[l]);
+    }
+    for (int64_t i = 0; i < nl; i++)
+        if (!present[i]) arrput(out->inserts, live[i]);
+    arrfree(present);
+}
+
+void cfp_diff_free(CfpDiffBuild* d)
+{
+    arrfree(d->removals);
+    arrfree(d->inserts);
+    arrfree(d->updates);
+}
+
+int g3_persist_map_and_refresh_baseline(G3Context* ctx, Map* m, const CellFreePosDiff* diff)
+{
+    CHECK(ctx, "g3_persist_map_and_refresh_baseline: context is NULL");
+    CHECK(m, "g3_persist_map_and_refresh_baseline: m is NULL");
+    CHECK(ctx->db, "g3_persist_map_and_refresh_baseline: db is NULL");
+    if (m->load_failed) {
+        fprintf(stderr, "save_map: map %s did not load completely and is not saved, so its stored rows are kept\n", m->id);
+        return -1;
+    }
+    Arena arena = {};
+    int rc = diff ? db_save_map_data_with_fp_diff(ctx->db, &arena, m->id, m, diff) : db_save_map_data(ctx->db, &arena, m->id, m);
+    arena_free(&arena);
+    if (rc != 0) return rc;
+    if (map_id_equal(m->id, ctx->current_map_id)) {
+        // A commit of a peer's changes moves the host's baselines on: whatever the host changed
+        // itself and has not sent yet would never be sent after that.
+        if (!s_layout_shipped && net_role() == NET_ROLE_HOST) save__host_ship_layout(ctx, m, 0);
+        g3_baselines_take(ctx, m);
+    }
+    return 0;
+}
+
+bool save_map(G3Context* ctx, const char* workspace_id, const char* map_id, uint32_t origin_conn)
+{
+    CHECK(ctx, "save_map: context is NULL");
+    (void)origin_conn;
+    bool open = map_id && map_id_equal(map_id, ctx->current_map_id);
+    if (open) {
+        Map* pre = find_map(ctx, workspace_id, map_id);
+        if (pre && pre->load_failed) {
+            fprintf(stderr, "save_map: map %s did not load completely and is not saved, so its stored rows are kept\n",
+                    map_id);
+            return false;
+        }
+        save_current_style(ctx, workspace_id, map_id);
+        save_current_sorts(ctx, workspace_id, map_id);
+        save_current_display_settings(ctx, workspace_id, map_id);
+        save_current_filters(ctx, workspace_id, map_id);
+        save_current_range_filters(ctx, workspace_id, map_id);
+        save_current_state_filter(ctx, workspace_id, map_id);
+        save_current_filter_options(ctx, workspace_id, map_id);
+        for (int axis = 1; axis <= 2; axis++) {
+            if (g_labels_hooks.save_current_label_shifts)
+                g_labels_hooks.save_current_label_shifts(axis, ctx, workspace_id, map_id);
+        }
+        for (int axis = 1; axis <= 2; axis++) {
+            if (g_labels_hooks.save_current_headings) g_labels_hooks.save_current_headings(axis, ctx, workspace_id, map_id);
+        }
+        Map* m = get_map(ctx, workspace_id, map_id);
+        CHECK(m, "save_map: map not found after save_current_*");
+        bool host = net_role() == NET_ROLE_HOST;
+        if (host) save__host_broadcast_view(ctx, m, origin_conn);
+        arrfree(m->legend_entries);
+        arrfree(m->comp_legend_entries);
+        for (int64_t i = 0; i < arrlen(ctx->legend_entries); i++) arrput(m->legend_entries, ctx->legend_entries[i]);
+        for (int64_t i = 0; i < arrlen(ctx->comp_legend_entries); i++) arrput(m->comp_legend_entries, ctx->comp_legend_entries[i]);
+        if (host && g_legend_hooks.legend_order_mutations) {
+            NetMutItem items[2];
+            static uint8_t blob[SAVE_LEGEND_BLOB];
+            int32_t n = g_legend_hooks.legend_order_mutations(ctx->legend_entries, (int32_t)arrlen(ctx->legend_entries),
+                                                              ctx->comp_legend_entries,
+                                                              (int32_t)arrlen(ctx->comp_legend_entries), items, 2, blob,
+                                                              sizeof blob);
+            save__broadcast(origin_conn, m->id, items, n);
+        }
+        if (g_labels_hooks.rebuild_shift_lookup_maps) g_labels_hooks.rebuild_shift_lookup_maps(m);
+        if (host) {
+            if (g_headings_hooks.label_shift_mutations) {
+                NetMutItem items[2];
+                static uint8_t blob[SAVE_SHIFT_BLOB];
+                int32_t n = g_headings_hooks.label_shift_mutations(
+                    m->row_label_shifts, (int32_t)arrlen(m->row_label_shifts), m->col_label_shifts,
+                    (int32_t)arrlen(m->col_label_shifts), items, 2, blob, sizeof blob);
+                save__broadcast(origin_conn, m->id, items, n);
+            }
+            if (g_net_hooks.host_invalidate_map) g_net_hooks.host_invalidate_map(m->id, origin_conn);
+            save__host_ship_layout(ctx, m, origin_conn);
+        }
+    }
+    Map* m = workspace_id && map_id ? find_map(ctx, workspace_id, map_id) : nullptr;
+    if (!m) return false;
+    uint8_t was_dirty = m->dirty;
+    m->dirty = 0;
+    CHECK(ctx->db, "save_map: db is NULL");
+    int rc;
+    if (!open) {
+        rc = g3_persist_map_and_refresh_baseline(ctx, m, nullptr);
+    } else {
+        CfpDiffBuild b = {};
+        cfp_diff_build(m, ctx->baseline_free_positions, &b);
+        CellFreePosDiff diff = {b.removals, arrlen(b.removals), b.inserts, arrlen(b.inserts), b.updates, arrlen(b.updates)};
+        s_layout_shipped = true;
+        rc = g3_persist_map_and_refresh_baseline(ctx, m, &diff);
+        s_layout_shipped = false;
+        cfp_diff_free(&b);
+    }
+    if (rc != 0) {
+        // Nothing was written: the record still differs from the database.
+        m->dirty = was_dirty ? was_dirty : 1;
+        if (open) ctx->save_needed = 1;
+        fprintf(stderr, "save_map: map %s was not saved (code %d)\n", m->id, rc);
+        return false;
+    }
+    if (open) ctx->save_needed = 0;
+    return true;
+}

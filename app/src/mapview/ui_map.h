@@ -1,0 +1,15 @@
+// ui_map (map view): what the map layer asks of the map view when a map changes layout.
+// The map view is not built yet: the call goes through `g_ui_map_hooks`, filled at start-up when
+// it lands; an empty hook does nothing.
+// Threads: UI thread only.
+#pragma once
+#include "maps/maps.h"
+
+enum { UI_MAP_MODE_GRID = 0, UI_MAP_MODE_FREE = 1 };
+
+struct UiMapHooks {
+    // Stores the view transform under the map's key of the old mode, restores the new mode's
+    // entry when there is one, and sets the mode.
+    void (*ui_map_view_apply)(const Map* m, int mode);
+};
+inline UiMapHooks g_ui_map_hooks = {};

@@ -1,0 +1,505 @@
+// ctest-labels: lifecycle
+// Map records against a real application database: loading with link repair, deleting, opening
+// and closing, view preferences, and saving against the baseline.
+#include "axes/headings.h"
+#include "axes/labels.h"
+#include "collab/net.h"
+#include "maps/map_props.h"
+#include "maps/maps.h"
+#include "maps/maps_open.h"
+#include "maps/ui_workspace_hooks.h"
+#include "queries/db_query_maps.h"
+#include "queries/db_query_view_prefs.h"
+#include "shell/g3.h"
+#include "shell/g3_testing.h"
+#include "support/map_fixture.h"
+#include "support/net_fakes.h"
+
+#include <stb/stb_ds.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace {
+
+class Lifecycle : public MapDbTest {
+protected:
+    void SetUp() override
+    {
+        MapDbTest::SetUp();
+        g3_testing_reset();
+        ui_workspace_hooks_testing_reset();
+        g_labels_hooks = {};
+        net_fakes_install(NET_ROLE_NONE);
+        ctx = g3_context();
+        ctx->db = db_;
+        uuid_set(ctx->local_user_id, user_.c_str());
+        ws = add_workspace("W");
+        Workspace w = {};
+        uuid_set(w.id, ws.c_str());
+        arrput(ctx->workspaces, w);
+    }
+    void TearDown() override
+    {
+        g3_testing_reset();
+        net_fakes_remove();
+        g_labels_hooks = {};
+        MapDbTest::TearDown();
+    }
+    Map* make_map(float x, float y)
+    {
+        Map* m = new_map(ctx, ws.c_str());
+        EXPECT_NE(m, nullptr);
+        m->node_pos_x = x;
+        m->node_pos_y = y;
+        return m;
+    }
+    std::string id_of(Map* m) { return m->id; }
+    Map* map(const std::string& id) { return find_map(ctx, ws.c_str(), id.c_str()); }
+    bool save(const std::string& id) { return save_map(ctx, ws.c_str(), id.c_str(), 0); }
+    void connect(const std::string& from, const std::string& to, uint8_t fs, uint8_t ts)
+    {
+        MapConnection c = {};
+        uuid_set(c.target_map_id, to.c_str());
+        c.from_slot = fs;
+        c.to_slot = ts;
+        ASSERT_TRUE(add_map_connection(ctx, ws.c_str(), from.c_str(), &c));
+    }
+    int positions(const std::string& id, const std::string& extra = "")
+    {
+        return rows("map_decoupled_positions", "map_id = '" + id + "'" + extra);
+    }
+    G3Context* ctx = nullptr;
+    std::string ws;
+};
+
+}  // namespace
+
+// ---- Load and delete ------------------------------------------------------------------------------
+
+TEST_F(Lifecycle, LoadAddsTheMissingReverseLinkOnce)
+{
+    std::string a = id_of(make_map(300, 0));
+    std::string b = id_of(make_map(0, 0));
+    connect(a, b, 0, 1);
+    ASSERT_TRUE(save(a));
+    ASSERT_TRUE(save(b));
+    for (int pass = 0; pass < 2; pass++) {
+        ASSERT_TRUE(fetch_all_maps(ctx, ws.c_str()));
+        Map* mb = map(b);
+        ASSERT_NE(mb, nullptr);
+        ASSERT_EQ(arrlen(mb->connections), 1) << "pass " << pass;
+        EXPECT_STREQ(mb->connections[0].target_map_id, a.c_str());
+        EXPECT_EQ(mb->connections[0].from_slot, 1);
+        EXPECT_EQ(mb->connections[0].to_slot, 0);
+        ASSERT_TRUE(save(b));
+    }
+}
+
+TEST_F(Lifecycle, ReverseLinkDirectionTable)
+{
+    struct Case {
+        float ax, ay;
+        uint8_t from, to;
+    } cases[] = {{300, 0, 1, 0}, {-300, 0, 0, 1}, {50, 50, 1, 0}, {0, 80, 3, 2}, {10, -80, 2, 3}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(clear_all_workspace_maps(ctx, ws.c_str()));
+        std::string a = id_of(make_map(c.ax, c.ay));
+        std::string b = id_of(make_map(0, 0));
+        connect(a, b, 0, 0);
+        deserialise_all_maps_fixup(ctx, ws.c_str());
+        Map* mb = map(b);
+        ASSERT_EQ(arrlen(mb->connections), 1);
+        EXPECT_EQ(mb->connections[0].from_slot, c.from) << c.ax << "," << c.ay;
+        EXPECT_EQ(mb->connections[0].to_slot, c.to) << c.ax << "," << c.ay;
+    }
+}
+
+TEST_F(Lifecycle, HostDeleteRemovesEveryLinkAndBroadcasts)
+{
+    std::string a = id_of(make_map(0, 0));
+    std::string c = id_of(make_map(0, 0));
+    std::string m = id_of(make_map(0, 0));
+    connect(a, m, 1, 0);
+    connect(c, m, 1, 0);
+    connect(c, m, 3, 2);
+    for (const std::string& id : {a, c, m}) ASSERT_TRUE(save(id));
+    g_net_fakes.role = NET_ROLE_HOST;
+    ASSERT_TRUE(delete_map(ctx, ws.c_str(), m.c_str()));
+    EXPECT_EQ(map(m), nullptr);
+    EXPECT_EQ(arrlen(map(a)->connections), 0);
+    EXPECT_EQ(arrlen(map(c)->connections), 0);
+    EXPECT_EQ(net_fakes_count(NET_KIND_CONNECTION, NET_MUT_OP_DELETE), 3);
+    EXPECT_EQ(net_fakes_count(NET_KIND_MAP, NET_MUT_OP_DELETE), 1);
+    EXPECT_EQ(rows("maps", "id = '" + m + "'"), 0);
+    EXPECT_EQ(rows("map_connections", "target_map_id = '" + m + "'"), 0);
+}
+
+TEST_F(Lifecycle, AFailedDatabaseDeleteKeepsTheRecord)
+{
+    std::string a = id_of(make_map(0, 0));
+    std::string m = id_of(make_map(0, 0));
+    connect(a, m, 1, 0);
+    sqlite_exec("CREATE TRIGGER refuse BEFORE DELETE ON maps BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(delete_map(ctx, ws.c_str(), m.c_str()));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("delete_map_db: db_delete_map failed with code"),
+              std::string::npos);
+    EXPECT_NE(map(m), nullptr);
+    EXPECT_EQ(arrlen(map(a)->connections), 1);
+}
+
+TEST_F(Lifecycle, AMapWhoseLoadFailedIsNeverWritten)
+{
+    std::string a = id_of(make_map(0, 0));
+    MapFilter f = {};
+    f.name = create_text_from_char_string("Region");
+    arrput(map(a)->filters, f);
+    map(a)->cell_free_positions = nullptr;
+    g3_map_set_free_pos_indexed_obj(map(a), 5, 6, "", 1, 1, 0, 0);
+    ASSERT_TRUE(save(a));
+    sqlite_exec("ALTER TABLE map_filters RENAME TO map_filters_kept;"
+                "CREATE VIEW map_filters AS SELECT map_id, asset_id, json_extract('{', '$') AS name, value "
+                "FROM map_filters_kept;");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(fetch_all_maps(ctx, ws.c_str()));
+    ASSERT_NE(map(a), nullptr);
+    EXPECT_EQ(map(a)->load_failed, 1);
+    map(a)->dirty = 1;
+    EXPECT_FALSE(save(a));
+    EXPECT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    EXPECT_FALSE(save(a)) << "nor as the open map";
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("did not load completely"), std::string::npos) << err;
+    EXPECT_EQ(rows("map_filters_kept", "map_id = '" + a + "'"), 1);
+    EXPECT_EQ(positions(a), 1);
+}
+
+// ---- Open and close -------------------------------------------------------------------------------
+
+TEST_F(Lifecycle, OpeningAnotherMapDropsUnsavedLayoutAndHeadings)
+{
+    std::string a = id_of(make_map(0, 0));
+    std::string b = id_of(make_map(0, 0));
+    g3_map_set_free_pos_indexed_obj(map(a), 5, 6, "", 1, 1, 0, 0);
+    ASSERT_TRUE(save(a));
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    ASSERT_TRUE(g3_map_remove_free_pos_obj(map(a), 5, 6, ""));
+    g3_map_set_free_pos_indexed_obj(map(a), 5, 6, "", 9, 9, 0, 0);
+    Heading h = {};
+    uuid_set(h.id, b.c_str());
+    ASSERT_TRUE(add_map_row_heading(ctx, ws.c_str(), a.c_str(), &h));
+    EXPECT_EQ(ctx->save_needed, 1);
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), b.c_str()));
+    EXPECT_EQ(ctx->save_needed, 0);
+    Map* ma = map(a);
+    ASSERT_EQ(arrlen(ma->cell_free_positions), 1);
+    EXPECT_EQ(ma->cell_free_positions[0].col_idx, 1);
+    EXPECT_EQ(arrlen(ma->row_headings), 0);
+    EXPECT_EQ(ma->cfp_bulk_gate, -1) << "indexes rebuilt when next needed";
+    EXPECT_EQ(g3_map_free_pos_lookup_obj(ma, 5, 6, "")->row_idx, 1);
+}
+
+TEST_F(Lifecycle, KeepMaskKeepsTheEditedViewButReloadsSorts)
+{
+    std::string a = id_of(make_map(0, 0));
+    map(a)->rows_sort.sort_type = 2;
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    MapFilter f = {};
+    f.name = create_text_from_char_string("Region");
+    set_current_filters(&f, 1);
+    MapStyle st = ctx->style;
+    st.cell_width = 77;
+    set_current_style(&st);
+    DisplayColumn dc = {};
+    dc.column_name = create_text_from_char_string("c");
+    dc.axis = 1;
+    set_current_display_settings(&dc, 1);
+    uint8_t pair[2] = {1, 1};
+    set_current_show_non_matching(pair);
+    ctx->rows_sort.sort_type = 0;
+    ctx->keep_mask = G3_KEEP_ALL;
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    EXPECT_EQ(ctx->keep_mask, 0);
+    EXPECT_EQ(arrlen(ctx->filters), 1);
+    EXPECT_EQ(ctx->style.cell_width, 77);
+    EXPECT_EQ(arrlen(ctx->display_columns), 1);
+    EXPECT_EQ(ctx->show_nonmatching_rows, 1);
+    EXPECT_EQ(ctx->rows_sort.sort_type, 2) << "sorts come from the map again";
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    EXPECT_EQ(arrlen(ctx->filters), 0) << "without the mask the map's view returns";
+    EXPECT_NE(ctx->style.cell_width, 77);
+}
+
+TEST_F(Lifecycle, StoredViewDataNeverStopsTheOpening)
+{
+    std::string a = id_of(make_map(0, 0));
+    Map* m = map(a);
+    m->style.cell_width = 0;
+    m->style.text_size = -3;
+    for (int i = 0; i < 120; i++) {
+        DisplayColumn dc = {};
+        dc.column_name = create_text_from_char_string("c");
+        dc.axis = 1;
+        arrput(m->display_columns, dc);
+    }
+    for (int i = 0; i < 300; i++) {
+        MapFilter f = {};
+        arrput(m->filters, f);
+    }
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    std::string err = testing::internal::GetCapturedStderr();
+    Map fresh;
+    map_init_new(&fresh, a.c_str());
+    EXPECT_EQ(ctx->style.cell_width, fresh.style.cell_width);
+    EXPECT_EQ(ctx->style.text_size, fresh.style.text_size);
+    EXPECT_EQ(arrlen(ctx->display_columns), 99);
+    EXPECT_EQ(arrlen(ctx->filters), 255);
+    EXPECT_NE(err.find("the first 99 are used"), std::string::npos) << err;
+}
+
+TEST_F(Lifecycle, ValueKeysLoadInOrderAndOverlongKeysAreSkipped)
+{
+    std::string a = id_of(make_map(0, 0));
+    std::string long_key(64, 'k');
+    sqlite_exec("INSERT INTO map_value_presets (user_id, map_id, kv_key) VALUES ('" + user_ + "', '" + a +
+                "', 'b'), ('" + user_ + "', '" + a + "', 'a'), ('" + user_ + "', '" + a + "', '" + long_key + "');");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(ctx->value_preset_key_count, 2);
+    EXPECT_STREQ(ctx->value_preset_keys[0], "a");
+    EXPECT_STREQ(ctx->value_preset_keys[1], "b");
+    EXPECT_NE(err.find("too long"), std::string::npos) << err;
+}
+
+TEST_F(Lifecycle, AParticipantsMapLandsAfterTheSettleTime)
+{
+    std::string a = id_of(make_map(0, 0));
+    Workspace host = {};
+    uuid_set(host.id, ws.c_str());
+    Map copy;
+    map_init_new(&copy, a.c_str());
+    arrput(host.maps, copy);
+    arrput(ctx->host_workspaces, host);
+    ctx->viewing_host_workspace = 1;
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    EXPECT_NE(ctx->client_map_switch_ms, 0u);
+    EXPECT_EQ(g_net_fakes.queries, (std::vector<uint8_t>{6, 7}));
+    map_switch_settle_tick(ctx);
+    EXPECT_EQ(ctx->map_ready, 0) << "not yet";
+    ctx->client_map_switch_ms -= 1499;
+    map_switch_settle_tick(ctx);
+    EXPECT_EQ(ctx->map_ready, 0) << "1,499 ms";
+    ctx->client_map_switch_ms -= 1;
+    map_switch_settle_tick(ctx);
+    EXPECT_EQ(ctx->map_ready, 1);
+    EXPECT_EQ(ctx->client_map_switch_ms, 0u);
+    EXPECT_EQ(map_view_ready, 1);
+
+    g_net_fakes.role = NET_ROLE_NONE;  // a local instance never starts the timer
+    ctx->viewing_host_workspace = 0;
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    EXPECT_EQ(ctx->client_map_switch_ms, 0u);
+}
+
+TEST_F(Lifecycle, EveryStoredPreferenceRowKeepsItsTimeline)
+{
+    sqlite_exec("BEGIN;");
+    for (int i = 0; i < 4100; i++) {
+        char id[37];
+        snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i + 1);
+        MapTimelinePrefs tl = {"asset", "day", 2, "2020", "2021", 1, 1};
+        ASSERT_EQ(db_map_view_prefs_upsert(db_, id, 0, &tl, nullptr), 0);
+    }
+    sqlite_exec("COMMIT;");
+    const char* last = "00000000-0000-4000-8000-000000004100";
+    g3_map_set_decoupled(last, 1);
+    EXPECT_EQ(sqlite_one("SELECT timeline_column || '|' || decoupled FROM map_view_prefs WHERE map_id = '" +
+                         std::string(last) + "';"),
+              "day|1");
+    EXPECT_EQ(arrlen(ctx->view_prefs), 4100);
+    g3_map_set_mc_offset(last, 5e6f, -1e9f);
+    EXPECT_EQ(sqlite_one("SELECT mc_offset_x || ',' || mc_offset_y || ',' || timeline_column FROM map_view_prefs "
+                         "WHERE map_id = '" + std::string(last) + "';"),
+              "1000000.0,-1000000.0,day");
+}
+
+// ---- Save ---------------------------------------------------------------------------------------
+
+TEST_F(Lifecycle, SaveWritesOnlyTheDiffAndBaselinesMirrorLive)
+{
+    std::string a = id_of(make_map(0, 0));
+    Map* m = map(a);
+    g3_map_set_free_pos_indexed_obj(m, 1, 1, "", 3, 4, 0, 0);  // moved and back
+    g3_map_set_free_pos_indexed_obj(m, 2, 2, "", 5, 5, 0, 0);  // moved
+    g3_map_set_free_pos_indexed_obj(m, 3, 3, "gone", 6, 6, 0, 0);  // removed
+    ASSERT_TRUE(save(a));
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    m = map(a);
+    sqlite_exec("CREATE TABLE touched (what TEXT);"
+                "CREATE TRIGGER t_ins AFTER INSERT ON map_decoupled_positions BEGIN INSERT INTO touched VALUES ('i'); END;"
+                "CREATE TRIGGER t_upd AFTER UPDATE ON map_decoupled_positions BEGIN INSERT INTO touched VALUES ('u'); END;"
+                "CREATE TRIGGER t_del AFTER DELETE ON map_decoupled_positions BEGIN INSERT INTO touched VALUES ('d'); END;");
+    g3_map_set_free_pos_indexed_obj(m, 1, 1, "", 3, 5, 0, 0);
+    g3_map_set_free_pos_indexed_obj(m, 1, 1, "", 3, 4, 0, 0);
+    g3_map_set_free_pos_indexed_obj(m, 2, 2, "", 7, 7, 0.25f, 0);
+    ASSERT_TRUE(g3_map_remove_free_pos_obj(m, 3, 3, "gone"));
+    g3_map_set_free_pos_indexed_obj(m, 4, 4, "new", 8, 8, 0, 0);
+    ASSERT_TRUE(save(a));
+    EXPECT_EQ(sqlite_one("SELECT group_concat(what, '') FROM (SELECT what FROM touched ORDER BY what);"), "diu");
+    EXPECT_EQ(positions(a, " AND object_id = 'gone'"), 0);
+    EXPECT_EQ(positions(a, " AND object_id = 'new' AND col_idx = 8"), 1);
+    EXPECT_EQ(positions(a, " AND col_idx = 7"), 1);
+    EXPECT_EQ(positions(a), 3);
+    ASSERT_EQ(arrlen(ctx->baseline_free_positions), 3);
+    EXPECT_EQ(memcmp(ctx->baseline_free_positions, m->cell_free_positions, 3 * sizeof(CellFreePos)), 0);
+    EXPECT_EQ(m->dirty, 0);
+    EXPECT_EQ(hmlen(m->cfp_dirty), 4) << "a local save keeps the marks: nobody was sent them";
+}
+
+TEST_F(Lifecycle, AFailingSaveChangesNothing)
+{
+    std::string a = id_of(make_map(0, 0));
+    std::string state = add_state("S");
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    Map* m = map(a);
+    g3_map_set_free_pos_indexed_obj(m, 1, 1, "", 3, 4, 0, 0);
+    LegendEntry e = {};
+    uuid_set(e.state_id, state.c_str());
+    arrput(ctx->legend_entries, e);
+    sqlite_exec("DELETE FROM states WHERE id = '" + state + "';");
+    std::string before = dump_map(a);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(save(a));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dump_map(a), before);
+    EXPECT_EQ(arrlen(ctx->baseline_free_positions), 0);
+    EXPECT_EQ(m->dirty, 1);
+    EXPECT_EQ(ctx->save_needed, 1);
+}
+
+TEST_F(Lifecycle, HostSaveShipsOnlyWhatChanged)
+{
+    std::string a = id_of(make_map(0, 0));
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    g_net_fakes.role = NET_ROLE_HOST;
+    ASSERT_TRUE(save(a));
+    EXPECT_EQ(net_fakes_count(NET_KIND_FREE_POS, NET_MUT_OP_UPSERT), 0);
+    EXPECT_EQ(net_fakes_count(NET_KIND_CELLFRAME, NET_MUT_OP_UPSERT), 0);
+    EXPECT_EQ(net_fakes_count(NET_KIND_HEADING, NET_MUT_OP_UPSERT), 0);
+
+    Map* m = map(a);
+    for (int i = 0; i < 200; i++) g3_map_set_free_pos_indexed_obj(m, 100 + i, 7, "", i, 0, 0, 0);
+    std::string obj(47, 'o');
+    net_fakes_install(NET_ROLE_HOST);
+    ASSERT_TRUE(save(a));
+    EXPECT_EQ(g_net_fakes.frames, (std::vector<int32_t>{192, 8}));
+    EXPECT_EQ(hmlen(m->cfp_dirty), 0);
+
+    g3_map_set_free_pos_indexed_obj(m, 9, 9, obj.c_str(), 500, 0, 0, 0);
+    net_fakes_install(NET_ROLE_HOST);
+    ASSERT_TRUE(save(a));
+    ASSERT_EQ(g_net_fakes.items.size(), 1u);
+    EXPECT_EQ(g_net_fakes.items[0].blob_len, 80u);
+    EXPECT_EQ(g_net_fakes.items[0].kind, NET_KIND_FREE_POS);
+}
+
+TEST_F(Lifecycle, AHostCommitSendsItsOwnUnsentLayoutFirst)
+{
+    std::string a = id_of(make_map(0, 0));
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    g_net_fakes.role = NET_ROLE_HOST;
+    Map* m = map(a);
+    g3_map_set_free_pos_indexed_obj(m, 1, 1, "", 3, 4, 0, 0);
+    ASSERT_NE(g3_map_add_cellframe_with_id(m, "cccccccc-cccc-4ccc-8ccc-cccccccccccc", 0, 0, 100, 100), nullptr);
+    // A peer's commit persists the map and moves the baselines on.
+    ASSERT_EQ(g3_persist_map_and_refresh_baseline(ctx, m, nullptr), 0);
+    EXPECT_EQ(net_fakes_count(NET_KIND_FREE_POS, NET_MUT_OP_UPSERT), 1);
+    EXPECT_EQ(net_fakes_count(NET_KIND_CELLFRAME, NET_MUT_OP_UPSERT), 1);
+    EXPECT_EQ(arrlen(ctx->baseline_cellframes), 1);
+}
+
+namespace {
+int g_names_calls = 0;
+const char* const* three_hundred_names(G3Context*, int32_t* out_count)
+{
+    static std::vector<std::string> names;
+    static std::vector<const char*> ptrs;
+    if (names.empty()) {
+        for (int i = 0; i < 300; i++) {
+            char s[16];
+            snprintf(s, sizeof s, "v%03d", i);
+            names.push_back(s);
+        }
+        for (const std::string& n : names) ptrs.push_back(n.c_str());
+    }
+    g_names_calls++;
+    *out_count = (int32_t)ptrs.size();
+    return ptrs.data();
+}
+}  // namespace
+
+TEST_F(Lifecycle, FirstOpeningStoresTheFirst256ValueNamesOnce)
+{
+    std::string a = id_of(make_map(0, 0));
+    std::string plain = id_of(make_map(0, 0));
+    map(a)->style.show_cell_values = 1;
+    g_labels_hooks.cell_value_names_ensure = three_hundred_names;
+    g_names_calls = 0;
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    EXPECT_EQ(ctx->display_value_keys.count, 256);
+    EXPECT_EQ(rows("map_display_value_keys", "map_id = '" + a + "'"), 256);
+    EXPECT_EQ(rows("map_display_value_keys", "map_id = '" + a + "' AND kv_key = 'v255'"), 1);
+    EXPECT_EQ(rows("map_display_value_keys", "map_id = '" + a + "' AND kv_key = 'v256'"), 0);
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    EXPECT_EQ(g_names_calls, 1) << "the second opening loads the stored keys";
+    EXPECT_EQ(ctx->display_value_keys.count, 256);
+    EXPECT_STREQ(ctx->display_value_keys.names[0], "v000");
+
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), plain.c_str()));
+    EXPECT_EQ(g_names_calls, 1);
+    EXPECT_EQ(ctx->display_value_keys.count, 0);
+    EXPECT_EQ(sqlite_one("SELECT COUNT(*) FROM map_value_view_meta WHERE map_id = '" + plain + "';"), "1");
+}
+
+namespace {
+// One item per new heading, no blob; the capacity must hold them all.
+int32_t one_item_per_new_heading(int axis, const Heading* live, int32_t live_n, const Heading*, int32_t base_n,
+                                 NetMutItem* items, int32_t item_cap, uint8_t*, uint32_t, int32_t count, uint32_t*)
+{
+    for (int32_t i = base_n; i < live_n; i++) {
+        EXPECT_LT(count, item_cap);
+        if (count >= item_cap) return count;
+        NetMutItem it = {};
+        it.kind = NET_KIND_HEADING;
+        it.op = NET_MUT_OP_UPSERT;
+        snprintf(it.entity_id, sizeof it.entity_id, "%d-%s", axis, live[i].id);
+        items[count++] = it;
+    }
+    return count;
+}
+}  // namespace
+
+TEST_F(Lifecycle, AnyNumberOfHeadingChangesIsBroadcast)
+{
+    std::string a = id_of(make_map(0, 0));
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    g_net_fakes.role = NET_ROLE_HOST;
+    HeadingsHooks saved = g_headings_hooks;
+    g_headings_hooks.heading_diff_axis = one_item_per_new_heading;
+    for (int i = 0; i < 700; i++) {
+        Heading h = {};
+        snprintf(h.id, sizeof h.id, "00000000-0000-4000-8000-%012d", i + 1);
+        h.idx = i;
+        arrput(map(a)->row_headings, h);
+    }
+    ASSERT_TRUE(save(a));
+    g_headings_hooks = saved;
+    EXPECT_EQ(net_fakes_count(NET_KIND_HEADING, NET_MUT_OP_UPSERT), 700);
+    EXPECT_EQ(rows("map_headings", "map_id = '" + a + "'"), 700);
+}
