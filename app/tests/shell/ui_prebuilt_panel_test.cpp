@@ -66,13 +66,7 @@ TEST_F(PrebuiltPanel, ShowsTheInstalledDemosSortedAndOpensTheClickedOneInANewWin
     EXPECT_TRUE(ui_prebuilt_panel_hit_test(r.x + 1, r.y + 1));
     EXPECT_FALSE(ui_prebuilt_panel_hit_test(r.x + r.w, r.y));
 
-    float bx = b->as.text.x, by = b->as.text.y;
-    h.mouse(bx, by);
-    h.frame();
-    h.press(bx, by);
-    h.frame();
-    h.release();
-    h.frame();
+    h.click(b->as.text.x, b->as.text.y);
     ASSERT_EQ(ui_prebuilt_panel_pending(), 1);
     ui_prebuilt_panel_flush(db_);
     ASSERT_EQ(s_launched.size(), 1u);
