@@ -11,6 +11,10 @@
 #include "shell/input_dispatch.h"
 #include "shell/instance_lock.h"
 #include "shell/keybind.h"
+#include "shell/app_launch.h"
+#include "shell/filedialog_worker.h"
+#include "shell/prebuilt_seed.h"
+#include "shell/ui_prebuilt_panel.h"
 #include "shell/ui_controls_panel.h"
 #include "storage/db_datadir.h"
 #include "storage/qel_db.h"
@@ -34,6 +38,10 @@ static struct {
     char data_dir_override[MAIN_DATA_DIR_CAP];
     char drive_bind[MAIN_DRIVE_BIND_CAP];
     char drive_token[MAIN_DRIVE_TOKEN_CAP];
+    // The demo decided at start-up opens in a second window from the first frame.
+    bool demo_decided;
+    bool demo_window_pending;
+    char demo_folder[MAIN_DATA_DIR_CAP];
 } s_main;
 
 // The UI reads this frame's pointer, buttons, wheel, Escape and modifiers from the snapshot.
@@ -142,6 +150,49 @@ void app_resolve_data_dir(char out[MAIN_DATA_DIR_CAP])
     OS_CHECK(main_fatal, out[0], "app_resolve_data_dir: resolved to nothing");
 }
 
+// ---- Demo window -----------------------------------------------------------------------
+
+bool app_prebuilt_autoopen_decide(const char* data_dir, char out_folder[MAIN_DATA_DIR_CAP])
+{
+    OS_CHECK(main_fatal, data_dir && data_dir[0], "app_init_prebuilt_autoopen: data_dir empty");
+    out_folder[0] = 0;
+    // A window opened on a demo folder never opens another.
+    if (prebuilt_is_demo_folder(data_dir)) return false;
+    if (!prebuilt_installed_has(PREBUILT_DEMO_NAME)) {
+        fprintf(stderr, "prebuilt: '%s' is not in %s \xE2\x80\x94 opening the main install only\n", PREBUILT_DEMO_NAME,
+                data_dir);
+        return false;
+    }
+    int n = snprintf(out_folder, MAIN_DATA_DIR_CAP, "%s/prebuilt/%s", data_dir, PREBUILT_DEMO_NAME);
+    if (n < 0 || n >= MAIN_DATA_DIR_CAP) {
+        out_folder[0] = 0;
+        fprintf(stderr, "prebuilt: the path to '%s' does not fit \xE2\x80\x94 opening the main install only\n",
+                PREBUILT_DEMO_NAME);
+        return false;
+    }
+    OS_CHECK(main_fatal, strcmp(out_folder, data_dir) != 0, "app_init_prebuilt_autoopen: child dir equals the parent's");
+    return true;
+}
+
+static void app_init_prebuilt_autoopen(const char* data_dir)
+{
+    OS_CHECK(main_fatal, !s_main.demo_decided, "app_init_prebuilt_autoopen: already decided");
+    s_main.demo_decided = true;
+    s_main.demo_window_pending = app_prebuilt_autoopen_decide(data_dir, s_main.demo_folder);
+}
+
+// Started after the frame was drawn, never from start-up itself.
+static void main__open_demo_window(void)
+{
+    if (!s_main.demo_window_pending) return;
+    OS_CHECK(main_fatal, s_main.demo_folder[0], "prebuilt autoopen: dir empty");
+    s_main.demo_window_pending = false;
+    if (!app_launch(s_main.demo_folder)) {
+        fprintf(stderr, "prebuilt: could not open %s in its own window\n", s_main.demo_folder);
+    }
+    OS_CHECK(main_fatal, !s_main.demo_window_pending, "prebuilt autoopen: still pending");
+}
+
 // ---- Entry -----------------------------------------------------------------------------
 
 SappDesc sokol_main(int argc, char* argv[])
@@ -193,8 +244,10 @@ void app_init(void)
     app_resolve_data_dir(data_dir);
     // 4.
     instance_lock_publish_window(sapp_window_id());
-    // 5. [later: prebuilt_seed(data_dir), prebuilt_installed_refresh()]
-    // 6. [later: app_init_prebuilt_autoopen(data_dir)]
+    // 5-6. The demo workspace: installed once, then opened in a window of its own.
+    prebuilt_seed(data_dir);
+    prebuilt_installed_refresh(data_dir);
+    app_init_prebuilt_autoopen(data_dir);
     // 7-8. The databases; without them there is nothing to show.
     int rc = 0;
     Db* db = db_create(data_dir, &rc);
@@ -240,7 +293,8 @@ void app_init(void)
     // 26. Panels, in their fixed order.
     // [later: ui_copy_map_panel_init ... ui_cell_state_panel_init]
     ui_controls_panel_init(ui);
-    // [later: ui_prebuilt_panel_init ... ui_color_picker_panel_init]
+    ui_prebuilt_panel_init(ui);
+    // [later: ui_display_panel_init ... ui_color_picker_panel_init]
     input_dispatch_set_ui(ui);
     // 27. From here on window events reach the dispatcher, and the UI reads the snapshot.
     input_init();
@@ -286,7 +340,8 @@ void app_frame(void)
     // 15. [later: the client's map-switch fallback]
     // 16. [later: net_client_save_outbox_drain]
     // 17. [later: note_tick_all_surfaces]
-    // 18. [later: filedialog_worker_poll]
+    // 18. A dialog that has closed delivers its answer.
+    filedialog_worker_poll();
     // 19. [later: ui_workspace_panel_tick, ui_add_data_panel_tick]
     // 20. [later: refill the cell panel's second tab when armed]
     // 21-23. Every visible panel, the sizes the user changed, the draw list.
@@ -298,9 +353,12 @@ void app_frame(void)
     // 24.
     gfx_end();
     // 25. Deferred actions, each request cleared before its action runs:
-    //     [later: switch workspace, ui_prebuilt_panel_flush, open demo window, workspace
-    //      deleted, open map, delete map, flush_replace, ui_create_workspace_panel_tick,
-    //      add_map_commit, copy map, ui_cc_panel_tick and ui_display_panel_tick]
+    //     [later: switch workspace]
+    ui_prebuilt_panel_flush(g3->db);
+    main__open_demo_window();
+    //     [later: workspace deleted, open map, delete map, flush_replace,
+    //      ui_create_workspace_panel_tick, add_map_commit, copy map, ui_cc_panel_tick and
+    //      ui_display_panel_tick]
     // 26.
     input_clear();
     arena_reset(&g3->frame_arena);

@@ -23,6 +23,11 @@ void parse_cli_args(int argc, const char* const* argv);
 // The data directory: the --data-dir override, else the default one.
 void app_resolve_data_dir(char out[MAIN_DATA_DIR_CAP]);
 
+// The start-up's demo decision: true with the demo folder "<data_dir>/prebuilt/<demo>" when the
+// installed demo opens in a second window; false (with a notice when the demo is missing or its
+// path does not fit) on a demo folder itself.
+bool app_prebuilt_autoopen_decide(const char* data_dir, char out_folder[MAIN_DATA_DIR_CAP]);
+
 // ---- Window-layer callbacks.
 void app_init(void);
 void app_frame(void);

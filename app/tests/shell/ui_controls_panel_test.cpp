@@ -38,12 +38,7 @@ protected:
     {
         for (const UiCmd& c : h.backend.cmds) {
             if (c.kind != UI_CMD_TEXT || std::string(c.as.text.str, c.as.text.len) != s || nth-- > 0) continue;
-            h.mouse(c.as.text.x, c.as.text.y);
-            h.frame();
-            h.press(c.as.text.x, c.as.text.y);
-            h.frame();
-            h.release();
-            h.frame();
+            h.click(c.as.text.x, c.as.text.y);
             return;
         }
         FAIL() << "no text " << s;

@@ -45,6 +45,8 @@ struct UiHarness {
     void mouse(float x, float y) { in.mouse_x = x, in.mouse_y = y; }
     void press(float x, float y) { mouse(x, y), in.pressed[0] = 1, in.down[0] = 1; }
     void release() { in.down[0] = 0, in.released[0] = 1; }
+    // A left click: a frame hovering the point, one pressing, one releasing.
+    void click(float x, float y) { mouse(x, y), frame(), press(x, y), frame(), release(), frame(); }
     // Commands of the current (or last) frame, read from the context's own list.
     std::vector<UiCmd> commands() const;
     std::vector<UiCmd> commands_of(uint32_t kind) const;

@@ -1,0 +1,301 @@
+// ctest-labels: demo shell
+#include "shell/filedialog_worker.h"
+#include "support/gate.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+// Scripted answers for the dialogs: what the user picks, and what was shown.
+static struct {
+    Gate* gate;  // when set, the open dialog waits for the test
+    std::string pick;
+    int save_answer;
+    int message_answer;
+    std::vector<std::string> messages;  // "title|text|buttons|icon"
+} s_fake;
+
+static struct {
+    int adp_calls, replace_calls, stop_calls, role;
+    std::string path;
+    bool has_data;
+    uint64_t size;
+    std::string status;
+} s_seen;
+
+static int fake_open(const char*, const char*, const char* const*, int, char* out, int cap)
+{
+    if (s_fake.gate) s_fake.gate->wait();
+    if (s_fake.pick.empty()) return 0;
+    snprintf(out, (size_t)cap, "%s", s_fake.pick.c_str());
+    return 1;
+}
+static int fake_save(const char*, char* out, int cap)
+{
+    if (!s_fake.save_answer) return 0;
+    snprintf(out, (size_t)cap, "%s", s_fake.pick.c_str());
+    return 1;
+}
+static int fake_message(const char* title, const char* text, const char* buttons, const char* icon, int)
+{
+    s_fake.messages.push_back(std::string(title) + "|" + text + "|" + buttons + "|" + icon);
+    return s_fake.message_answer;
+}
+static bool fake_available(void) { return true; }
+static const FdwDialogs k_fake = {fake_available, fake_open, fake_save, fake_message};
+
+static void seen_adp(const char* path, void* data, uint64_t size, Arena* arena)
+{
+    s_seen.adp_calls++;
+    s_seen.path = path;
+    s_seen.has_data = data != nullptr;
+    s_seen.size = size;
+    arena_free(arena);
+}
+static void seen_replace(const char*, uint8_t, const char* path, void* data, uint64_t size, Arena* arena)
+{
+    s_seen.replace_calls++;
+    s_seen.path = path;
+    s_seen.has_data = data != nullptr;
+    s_seen.size = size;
+    arena_free(arena);
+}
+static int seen_role(void) { return s_seen.role; }
+static void seen_stop(void) { s_seen.stop_calls++; }
+static void seen_status(const char* text) { s_seen.status = text; }
+
+// Polls like the frame loop until the live dialog has been collected.
+static void drain(void)
+{
+    for (int i = 0; i < 3000 && filedialog_worker_busy(); i++) {
+        filedialog_worker_poll();
+        if (filedialog_worker_busy()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(filedialog_worker_busy());
+}
+
+class FileDialog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        s_fake.gate = nullptr;
+        s_fake.pick.clear();
+        s_fake.save_answer = 0;
+        s_fake.message_answer = 0;
+        s_fake.messages.clear();
+        s_seen = {};
+        static const FdwCompletions c = {nullptr, nullptr, seen_replace, seen_adp, seen_role, seen_stop, seen_status};
+        filedialog_worker_set_completions(&c);
+        filedialog_worker_set_dialogs(&k_fake);
+    }
+    void TearDown() override
+    {
+        drain();
+        filedialog_worker_set_dialogs(nullptr);
+        filedialog_worker_set_completions(nullptr);
+    }
+    TempDir dir;
+};
+
+TEST_F(FileDialog, SecondRequestWhileOneIsOpenIsDroppedAndTheNextOneWorks)
+{
+    write_file(dir.file("a.csv"), "id,name\n1,x\n");
+    Gate gate;
+    s_fake.gate = &gate;
+    s_fake.pick = dir.file("a.csv");
+    ASSERT_TRUE(filedialog_worker_spawn_adp_choose());
+    EXPECT_TRUE(filedialog_worker_busy());
+    // Both dropped: neither is shown nor replaces the open request; the bytes' arena is freed.
+    EXPECT_FALSE(filedialog_worker_spawn_adp_choose());
+    filedialog_worker_spawn_message("t", "second", "info");
+    Arena bytes = {};
+    void* p = arena_alloc(&bytes, 16);
+    memset(p, 1, 16);
+    filedialog_worker_spawn_save_bytes("x.bin", p, 16, &bytes);
+    EXPECT_EQ(bytes.begin, nullptr);
+    filedialog_worker_poll();  // still open: nothing collected
+    EXPECT_EQ(s_seen.adp_calls, 0);
+    gate.release();
+    drain();
+    EXPECT_EQ(s_seen.adp_calls, 1);
+    EXPECT_TRUE(s_seen.has_data);
+    EXPECT_EQ(s_seen.size, 12u);
+    EXPECT_TRUE(s_fake.messages.empty());
+    s_fake.gate = nullptr;
+    ASSERT_TRUE(filedialog_worker_spawn_adp_choose());
+    drain();
+    EXPECT_EQ(s_seen.adp_calls, 2);
+}
+
+TEST_F(FileDialog, CsvPickAcceptsOnlyDotCsvInAnyCase)
+{
+    struct Case {
+        const char* name;
+        bool accepted;
+    } cases[] = {{"up.CSV", true}, {"up.csv", true}, {"up.Csv", true}, {"up.tsv", false},
+                 {"up.csvx", false}, {"csv", false}, {"upcsv", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file(c.name), "a,b\n1,2\n");
+        s_fake.pick = dir.file(c.name);
+        s_fake.messages.clear();
+        s_seen = {};
+        ASSERT_TRUE(filedialog_worker_spawn_adp_choose());
+        drain();
+        EXPECT_EQ(s_seen.adp_calls, 1);
+        EXPECT_EQ(s_seen.has_data, c.accepted);
+        if (c.accepted) {
+            EXPECT_TRUE(s_fake.messages.empty());
+            EXPECT_EQ(s_seen.path, dir.file(c.name));
+        } else {
+            ASSERT_EQ(s_fake.messages.size(), 1u);
+            EXPECT_EQ(s_fake.messages[0], "Unsupported file|Only .csv files can be uploaded.|ok|error");
+            EXPECT_EQ(s_seen.size, 0u);
+        }
+    }
+}
+
+TEST_F(FileDialog, ReplacementIsReadWholeWhileTheUploadPickReadsItsFirstMebibyte)
+{
+    std::string big(3u << 20, 'x');
+    for (size_t i = 0; i < big.size(); i += 100) big[i] = '\n';
+    write_file(dir.file("big.csv"), big);
+    s_fake.pick = dir.file("big.csv");
+    filedialog_worker_spawn_asset_replace("0f0e0d0c-0000-4000-8000-000000000001", 0);
+    drain();
+    EXPECT_EQ(s_seen.replace_calls, 1);
+    EXPECT_EQ(s_seen.size, (uint64_t)big.size());
+    ASSERT_TRUE(filedialog_worker_spawn_adp_choose());
+    drain();
+    EXPECT_EQ(s_seen.size, 1048576u);
+    // An empty file and a cancelled pick both come back as no data.
+    write_file(dir.file("empty.csv"), "");
+    s_fake.pick = dir.file("empty.csv");
+    filedialog_worker_spawn_asset_replace("f", 0);
+    drain();
+    EXPECT_EQ(s_seen.replace_calls, 2);
+    EXPECT_FALSE(s_seen.has_data);
+    s_fake.pick.clear();
+    filedialog_worker_spawn_asset_replace("f", 0);
+    drain();
+    EXPECT_EQ(s_seen.replace_calls, 3);
+    EXPECT_FALSE(s_seen.has_data);
+}
+
+TEST_F(FileDialog, FailedSaveOfAnAttachmentIsReported)
+{
+    static const char bytes[] = "attachment";
+    Arena a = {};
+    void* p = arena_alloc(&a, sizeof bytes);
+    memcpy(p, bytes, sizeof bytes);
+    s_fake.save_answer = 1;
+    s_fake.pick = dir.file("no-such-folder/out.bin");
+    filedialog_worker_spawn_save_bytes("out.bin", p, sizeof bytes, &a);
+    drain();
+    EXPECT_EQ(s_seen.status, "save attachment failed");
+    ASSERT_EQ(s_fake.messages.size(), 1u);
+    EXPECT_NE(s_fake.messages[0].find("Save failed|The file could not be written to "), std::string::npos);
+
+    // The same request to a writable place writes every byte and reports nothing.
+    s_fake.messages.clear();
+    s_seen.status.clear();
+    a = {};
+    p = arena_alloc(&a, sizeof bytes);
+    memcpy(p, bytes, sizeof bytes);
+    s_fake.pick = dir.file("out.bin");
+    filedialog_worker_spawn_save_bytes("out.bin", p, sizeof bytes, &a);
+    drain();
+    EXPECT_EQ(read_file(dir.file("out.bin")), std::string(bytes, sizeof bytes));
+    EXPECT_TRUE(s_fake.messages.empty());
+    EXPECT_EQ(s_seen.status, "");
+}
+
+TEST_F(FileDialog, StopHostingOnlyOnYesWhileStillHosting)
+{
+    struct Case {
+        int answer, role, stops;
+    } cases[] = {{1, 1, 1}, {0, 1, 0}, {1, 0, 0}};
+    for (const Case& c : cases) {
+        s_fake.message_answer = c.answer;
+        s_seen.role = c.role;
+        s_seen.stop_calls = 0;
+        filedialog_worker_spawn_confirm_stop_host("Stop hosting? 2 peers will be disconnected.");
+        drain();
+        EXPECT_EQ(s_seen.stop_calls, c.stops);
+    }
+    EXPECT_EQ(s_fake.messages.back(), "Stop hosting|Stop hosting? 2 peers will be disconnected.|yesno|warning");
+}
+
+// The real dialog program: a stand-in "zenity" on PATH records the arguments it was given.
+class Zenity : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* p = getenv("PATH");
+        old_path = p ? p : "";
+        const char* d = getenv("DISPLAY");
+        old_display = d ? d : "";
+        setenv("DISPLAY", ":99", 1);
+        s_seen = {};
+        static const FdwCompletions c = {nullptr, nullptr, nullptr, seen_adp, nullptr, nullptr, seen_status};
+        filedialog_worker_set_completions(&c);
+        filedialog_worker_set_dialogs(nullptr);
+    }
+    void TearDown() override
+    {
+        drain();
+        setenv("PATH", old_path.c_str(), 1);
+        setenv("DISPLAY", old_display.c_str(), 1);
+        filedialog_worker_set_completions(nullptr);
+    }
+    std::string old_path, old_display;
+    TempDir dir;
+};
+
+TEST_F(Zenity, MissingProgramReportsTheDialogUnavailable)
+{
+    setenv("PATH", dir.path().c_str(), 1);  // no zenity here
+    EXPECT_FALSE(filedialog_worker_spawn_adp_choose());
+    EXPECT_FALSE(filedialog_worker_busy());
+    EXPECT_EQ(s_seen.status, "file dialog unavailable");
+    // No display either way: unavailable too.
+    s_seen.status.clear();
+    setenv("PATH", old_path.c_str(), 1);
+    unsetenv("DISPLAY");
+    filedialog_worker_spawn_message("t", "x", "info");
+    EXPECT_FALSE(filedialog_worker_busy());
+    EXPECT_EQ(s_seen.status, "file dialog unavailable");
+}
+
+TEST_F(Zenity, ArgumentsReachTheProgramAsGivenWithoutAShell)
+{
+    // A chosen path with blanks, quotes and a command substitution arrives unchanged.
+    std::string odd = dir.file("my $(touch pwned) 'q'.csv");
+    write_file(odd, "a\n1\n");
+    write_file(dir.file("answer"), odd + "\n");
+    std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + dir.file("args") +
+                         "'; done\n/bin/cat '" + dir.file("answer") + "'\n";
+    write_file(dir.file("zenity"), script);
+    chmod(dir.file("zenity").c_str(), 0755);
+    setenv("PATH", dir.path().c_str(), 1);
+    ASSERT_TRUE(filedialog_worker_spawn_adp_choose());
+    drain();
+    EXPECT_EQ(s_seen.adp_calls, 1);
+    EXPECT_EQ(s_seen.path, odd);
+    EXPECT_TRUE(s_seen.has_data);
+    EXPECT_EQ(read_file(dir.file("args")),
+              "--file-selection\n--title=Choose a CSV file\n--file-filter=CSV files (*.csv) | *.csv *.CSV\n");
+    struct stat st;
+    EXPECT_NE(stat((dir.path() + "/pwned").c_str(), &st), 0);
+    // A message's text is one argument and never read as markup.
+    remove(dir.file("args").c_str());
+    filedialog_worker_spawn_message("Replace canceled", "a \"quoted\" <b>text</b>; rm -rf x", "warning");
+    drain();
+    EXPECT_EQ(read_file(dir.file("args")),
+              "--warning\n--title=Replace canceled\n--text=a \"quoted\" <b>text</b>; rm -rf x\n--no-markup\n");
+}
