@@ -12,7 +12,7 @@
 #include "queries/db_query_view_prefs.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
-#include "support/map_fixture.h"
+#include "support/map_db_fixture.h"
 #include "support/net_fakes.h"
 
 #include <stb/stb_ds.h>

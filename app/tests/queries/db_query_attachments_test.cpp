@@ -1,7 +1,7 @@
 // ctest-labels: usertables db
 #include "queries/db_query_attachments.h"
 
-#include "support/map_fixture.h"
+#include "support/map_db_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "queries/db_query_cell_objects.h"
 
 #include "queries/db_query_attachments.h"
-#include "support/map_fixture.h"
+#include "support/map_db_fixture.h"
 
 #include <gtest/gtest.h>
 

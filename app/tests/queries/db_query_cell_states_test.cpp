@@ -2,7 +2,7 @@
 #include "queries/db_query_cell_states.h"
 
 #include "storage/qel_db_sqlite.h"
-#include "support/map_fixture.h"
+#include "support/map_db_fixture.h"
 #include "support/sql_trace.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // ctest-labels: usertables db
 #include "queries/db_query_label_states.h"
 
-#include "support/map_fixture.h"
+#include "support/map_db_fixture.h"
 
 #include <gtest/gtest.h>
 
