@@ -50,7 +50,7 @@ enum {
     TP_ENET_WINDOW_BYTES = 128 * 1024,  // reliable bytes ENet may have in flight per peer
     TP_ENET_WINDOW_SHARED_BYTES = 24 * 1024,  // the same while a lane served first is in use
     TP_LANE_RECENT_US = 100 * 1000,  // how long a lane counts as in use after its last message
-    TP_LANE_HELD_RATE = 24 * 1024 * 1024,  // bytes per second of lanes below a lane in use
+    TP_LANE_HELD_RATE = 16 * 1024 * 1024,  // bytes per second of lanes below a lane in use
     TP_LANE_HELD_BURST_BYTES = 64 * 1024,
     TP_RECV_MESSAGE_OVERHEAD = 64,   // counted per waiting message so tiny ones are bounded too
     TP_SIM_QUEUE_MAX_BYTES = 16 * 1024 * 1024,
