@@ -137,6 +137,9 @@ struct Pair : ::testing::Test {
             return client.state_of(c_conn) == TRANSPORT_STATE_CONNECTED && host.accepted_conn() != 0 &&
                    host.state_of(host.accepted_conn()) == TRANSPORT_STATE_CONNECTED;
         }));
+        // A state read as connected has its change queued already; deliver it.
+        transport_run_callbacks(host.t);
+        transport_run_callbacks(client.t);
         h_conn = host.accepted_conn();
     }
 };
