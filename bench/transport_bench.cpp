@@ -255,7 +255,7 @@ void BM_Lane0RoundTripUnderLane1Transfer(benchmark::State& state)
             if (n == 0) std::this_thread::yield();
         }
     });
-    double idle = 0, loaded = 0;
+    double idle = 0, loaded = 0, lane1_rate = 0;
     uint32_t seq = 1;
     for (auto _ : state) {
         std::vector<double> idle_samples, loaded_samples;
@@ -263,6 +263,7 @@ void BM_Lane0RoundTripUnderLane1Transfer(benchmark::State& state)
         const uint64_t total = 100ull * 1000 * 1000;
         uint64_t start_bytes = lane1_bytes.load();
         std::atomic<bool> stop{false};
+        double transfer_start = now_s();
         std::thread sender([&] { bulk_send(&l, total, &stop); });
         double end = now_s() + 60;
         // Sample only while the transfer is in full flow.
@@ -273,6 +274,7 @@ void BM_Lane0RoundTripUnderLane1Transfer(benchmark::State& state)
         }
         // The sender finishes on its own; it is stopped only when the time is up.
         while (lane1_bytes.load() - start_bytes < total && now_s() < end) std::this_thread::yield();
+        lane1_rate = (double)(lane1_bytes.load() - start_bytes) / (now_s() - transfer_start);
         stop = true;
         sender.join();
         idle = median(idle_samples);
@@ -285,6 +287,7 @@ void BM_Lane0RoundTripUnderLane1Transfer(benchmark::State& state)
     state.counters["idle_rtt_us"] = idle;
     state.counters["loaded_rtt_us"] = loaded;
     state.counters["ratio"] = loaded / idle;
+    state.counters["lane1_MBps"] = lane1_rate / 1e6;  // what the lane-0 traffic leaves the transfer
     l.close();
 }
 

@@ -9,6 +9,7 @@
 
 #include <enet/enet.h>
 #include <errno.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdarg.h>
@@ -47,6 +48,10 @@ enum {
     TP_SERVICE_TICK_MS = 5,
     TP_EVENTS_PER_PASS = 64,
     TP_ENET_WINDOW_BYTES = 128 * 1024,  // reliable bytes ENet may have in flight per peer
+    TP_ENET_WINDOW_SHARED_BYTES = 24 * 1024,  // the same while a lane served first is in use
+    TP_LANE_RECENT_US = 100 * 1000,  // how long a lane counts as in use after its last message
+    TP_LANE_HELD_RATE = 16 * 1024 * 1024,  // bytes per second of lanes below a lane in use
+    TP_LANE_HELD_BURST_BYTES = 64 * 1024,
     TP_RECV_MESSAGE_OVERHEAD = 64,   // counted per waiting message so tiny ones are bounded too
     TP_SIM_QUEUE_MAX_BYTES = 16 * 1024 * 1024,
     TP_NO_LINGER_CLOSE_MS = 3000,
@@ -119,6 +124,9 @@ struct TpConn {
     int priority[TRANSPORT_LANES];
     uint16_t weight[TRANSPORT_LANES];
     double lane_served[TRANSPORT_LANES];
+    uint64_t lane_used_us[TRANSPORT_LANES];  // last message sent or received on the lane
+    double held_tokens;  // what lanes below a lane in use may still send
+    uint64_t held_time_us;
     std::deque<TpSend> sendq[TRANSPORT_LANES];
     int64_t sendq_bytes[TRANSPORT_LANES];
     int64_t next_number[TRANSPORT_LANES];
@@ -517,11 +525,14 @@ static void transport__conn_free(Transport* t, TpConn* c)
         c->priority[l] = 0;
         c->weight[l] = 1;
         c->lane_served[l] = 0;
+        c->lane_used_us[l] = 0;
         c->sendq_bytes[l] = 0;
         c->next_number[l] = 1;
     }
     c->rate_tokens = 0;
     c->rate_time_us = 0;
+    c->held_tokens = 0;
+    c->held_time_us = 0;
     c->recv_bytes = 0;
     c->ping_ms = -1;
     c->close_requested = c->linger = c->closing = c->close_notice_sent = 0;
@@ -710,29 +721,54 @@ static int transport__pick_lane(TpConn* c)
     return best;
 }
 
+// Fills a token bucket of `rate` bytes per second up to `cap`.
+static void transport__bucket_fill(double* tokens, uint64_t* time_us, uint64_t now_us, double rate, double cap)
+{
+    *tokens += (double)(now_us - *time_us) / 1e6 * rate;
+    if (*tokens > cap) *tokens = cap;
+    *time_us = now_us;
+}
+
+// A message of a lane served first waits behind every datagram of the lower lanes already in
+// flight, in both sides' socket queues, and behind the service threads' work on them; on a busy
+// machine the threads that stream bulk data also wait longest for a processor. So while such a
+// lane carries messages, the lanes below it get a small window and a bounded rate; they have the
+// full window and rate back once it has been quiet for a while. Returns the priority of the
+// lanes in use (lanes with a larger number are held back), or INT_MAX.
+static int transport__busy_priority(TpConn* c, uint64_t now_us)
+{
+    int busy = INT_MAX;
+    for (int l = 0; l < c->lane_count; l++)
+        if (c->lane_used_us[l] && c->lane_used_us[l] + TP_LANE_RECENT_US >= now_us && c->priority[l] < busy)
+            busy = c->priority[l];
+    bool held = false;
+    for (int l = 0; l < c->lane_count; l++) held = held || c->priority[l] > busy;
+    c->peer->windowSize = held ? TP_ENET_WINDOW_SHARED_BYTES : TP_ENET_WINDOW_BYTES;
+    return held ? busy : INT_MAX;
+}
+
 // Hands queued messages to ENet, highest-priority lane first, while little of this
 // connection is inside ENet: lane 0 then never waits behind more than the budget of lane 1.
 static void transport__feed(Transport* t, TpConn* c, uint64_t now_us)
 {
     if (!c->seal.ready || !c->peer || c->closing || c->state != TRANSPORT_STATE_CONNECTED) return;
     std::atomic<int64_t>* inside = transport__peer_bytes(c->host, c->peer);
+    int busy = transport__busy_priority(c, now_us);
+    transport__bucket_fill(&c->held_tokens, &c->held_time_us, now_us, TP_LANE_HELD_RATE, TP_LANE_HELD_BURST_BYTES);
     int32_t rate = t->cfg_int[TRANSPORT_CFG_SEND_RATE_MAX];
-    if (rate > 0) {
-        double dt = (double)(now_us - c->rate_time_us) / 1e6;
-        c->rate_tokens += dt * rate;
-        double cap = rate / 10.0 > 65536 ? rate / 10.0 : 65536;
-        if (c->rate_tokens > cap) c->rate_tokens = cap;
-        c->rate_time_us = now_us;
-    }
+    if (rate > 0) transport__bucket_fill(&c->rate_tokens, &c->rate_time_us, now_us, rate, rate / 10.0 > 65536 ? rate / 10.0 : 65536);
     while (inside->load() < TP_FEED_BUDGET_BYTES) {
         int lane = transport__pick_lane(c);
         if (lane < 0) break;
         TpSend s = c->sendq[lane].front();
         if (rate > 0 && c->rate_tokens < 0) break;
+        bool held = c->priority[lane] > busy;
+        if (held && c->held_tokens < 0) break;
         c->sendq[lane].pop_front();
         c->sendq_bytes[lane] -= s.size;
         c->lane_served[lane] += s.size;
         if (rate > 0) c->rate_tokens -= s.size;
+        if (held) c->held_tokens -= s.size;
         bool ok = transport__send_sealed(t, c, lane, s.data, s.size);
         free(s.block);
         if (!ok) return;
@@ -923,6 +959,7 @@ static void transport__on_receive(Transport* t, TpHost* h, const ENetEvent* ev)
     m->flags = TRANSPORT_SEND_RELIABLE;
     m->conn_user_data = c->user_data;
     m->message_number = (int64_t)c->seal.recv_counter[lane];
+    c->lane_used_us[lane] = transport__now_us();
     c->recvq.push_back({t->recv_seq++, m});
     int64_t cost = (int64_t)m->size + TP_RECV_MESSAGE_OVERHEAD;
     c->recv_bytes += cost;
@@ -1537,6 +1574,7 @@ static int64_t transport__queue_send(Transport* t, TransportConn conn, int lane,
     s.size = size + 1;
     c->sendq[lane].push_back(s);
     c->sendq_bytes[lane] += size + 1;
+    c->lane_used_us[lane] = transport__now_us();
     *out_host = c->host;
     return c->next_number[lane]++;
 }

@@ -144,6 +144,9 @@ struct Pair : ::testing::Test {
             return client.state_of(c_conn) == TRANSPORT_STATE_CONNECTED && host.accepted_conn() != 0 &&
                    host.state_of(host.accepted_conn()) == TRANSPORT_STATE_CONNECTED;
         }));
+        // A state read as connected has its change queued already; deliver it.
+        transport_run_callbacks(host.t);
+        transport_run_callbacks(client.t);
         h_conn = host.accepted_conn();
     }
 };
@@ -521,11 +524,16 @@ TEST_F(Pair, NonceCounterAtItsEndClosesInsteadOfRepeating)
 {
     connect_pair();
     ASSERT_TRUE(transport_testing_set_send_counter(client.t, c_conn, 0, UINT64_MAX - 1));
-    ASSERT_EQ(transport_send(client.t, c_conn, "last", 4, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
-    // The service thread may already have sealed "last" and closed the connection, in which
-    // case the second send is refused as closed; either way it must never go out.
-    int over = transport_send(client.t, c_conn, "over", 4, TRANSPORT_SEND_RELIABLE, nullptr);
-    EXPECT_TRUE(over == TRANSPORT_OK || over == TRANSPORT_ERR_NO_CONNECTION) << over;
+    // One batch: the peer refuses "last" at once, and a second send could find the connection
+    // already closed.
+    TransportMessage* msgs[2] = {transport_message_alloc(4), transport_message_alloc(4)};
+    memcpy(msgs[0]->data, "last", 4);
+    memcpy(msgs[1]->data, "over", 4);
+    for (TransportMessage* m : msgs) m->conn = c_conn;
+    int64_t results[2];
+    transport_send_messages(client.t, 2, msgs, results);
+    ASSERT_GE(results[0], 0);
+    ASSERT_GE(results[1], 0);
     ASSERT_TRUE(pump({&host, &client}, [&] { return client.heard(c_conn, TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY); }));
     EXPECT_EQ(client.last_change(c_conn)->info.end_reason, TRANSPORT_END_NONCE_EXHAUSTED);
     // The receiver expects the counter from 0: the message under the skipped counter does not
