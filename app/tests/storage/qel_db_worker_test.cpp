@@ -472,6 +472,11 @@ TEST_F(Workers, RepeatedItemIsQueuedOnceAndItemsAreTakenLastInFirstOut)
     main_block.gate.release();
     serve_block.gate.release();
     ASSERT_TRUE(wait_until([&] { return main_block.job->dones == 1 && serve_block.job->dones == 1; }, true));
+    // Each worker drains its queue after the job it was running: wait for both drains.
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lock(g_inv_mutex);
+        return g_inv_items.size() >= 4u;
+    }));
     std::lock_guard<std::mutex> lock(g_inv_mutex);
     ASSERT_EQ(g_inv_items.size(), 4u);
     EXPECT_TRUE(g_inv_all.empty());
