@@ -359,7 +359,8 @@ TEST_F(Ingest, BrokenFilesSayWhatIsWrongAndNameNoColumnTheTextDoesNotName)
 {
     // The short column name "a" occurs inside the reader's own words ("Invalid Input Error"):
     // it must never be reported as the column at fault.
-    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0", 33);
+    static const char png_head[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0";
+    const std::string png(png_head, sizeof png_head - 1);
     struct Case {
         const char* name;
         std::string contents;
