@@ -3,6 +3,7 @@
 #include "core/arena.h"
 #include "platform/os/os_crash.h"
 #include "queries/db_query_maps.h"
+#include "queries/db_query_rows.h"
 #include "shell/g3.h"
 
 #include <math.h>
@@ -192,17 +193,6 @@ void workspace_list_free(Workspace** list)
 
 // ---- Start-up ------------------------------------------------------------------------------
 
-static void maps__boot_sweep_report(const char* name, int rc, uint64_t count)
-{
-    if (rc != 0)
-        fprintf(stderr,
-                "WARN: boot sweep '%s' failed (code %d); orphan indicators may persist until next successful "
-                "sweep.\n",
-                name, rc);
-    else if (count > 0)
-        fprintf(stderr, "boot sweep: %s purged %zu orphan row(s)\n", name, (size_t)count);
-}
-
 void maps_boot_sweeps(Db* db, const char* user_id)
 {
     CHECK(db, "maps_boot_sweeps: db is NULL");
@@ -210,9 +200,9 @@ void maps_boot_sweeps(Db* db, const char* user_id)
     Arena arena = {};
     uint64_t count = 0;
     int rc = db_purge_orphan_heading_refs(db, &arena, user_id, &count);
-    maps__boot_sweep_report("heading_refs", rc, count);
+    db_boot_sweep_report("heading_refs", rc, count);
     rc = db_purge_orphan_map_connections(db, &arena, user_id, &count);
-    maps__boot_sweep_report("map_connections", rc, count);
+    db_boot_sweep_report("map_connections", rc, count);
     arena_free(&arena);
 }
 

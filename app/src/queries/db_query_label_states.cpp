@@ -3,6 +3,7 @@
 #include "core/app_string.h"
 #include "core/arena.h"
 #include "platform/os/os_crash.h"
+#include "queries/db_query_rows.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_bulk.h"
 #include "storage/qel_db_duckdb.h"
@@ -422,12 +423,6 @@ void label_states_boot_sweep(Db* db, const char* user_id)
     Arena arena = {};
     uint64_t count = 0;
     int rc = db_purge_orphan_label_state_assignments(db, &arena, user_id, &count);
-    if (rc != 0)
-        fprintf(stderr,
-                "WARN: boot sweep '%s' failed (code %d); orphan indicators may persist until next successful "
-                "sweep.\n",
-                "label_state_assignments", rc);
-    else if (count > 0)
-        fprintf(stderr, "boot sweep: %s purged %zu orphan row(s)\n", "label_state_assignments", (size_t)count);
+    db_boot_sweep_report("label_state_assignments", rc, count);
     arena_free(&arena);
 }

@@ -7,6 +7,7 @@
 #include "storage/qel_db_sqlite.h"
 
 #include <sqlite3.h>
+#include <stdio.h>
 #include <string.h>
 
 OS_FATAL_MODULE(db_query_rows, "app/src/queries/db_query_rows.cpp")
@@ -120,4 +121,15 @@ int db_list_user_rows(Db* db, Arena* arena, const char* user, bool per_cell, uin
     *items = block;
     *count = (uint64_t)n;
     return 0;
+}
+
+void db_boot_sweep_report(const char* name, int rc, uint64_t count)
+{
+    if (rc != 0)
+        fprintf(stderr,
+                "WARN: boot sweep '%s' failed (code %d); orphan indicators may persist until next successful "
+                "sweep.\n",
+                name, rc);
+    else if (count > 0)
+        fprintf(stderr, "boot sweep: %s purged %zu orphan row(s)\n", name, (size_t)count);
 }

@@ -1,6 +1,7 @@
 // db_query_rows: small pieces the per-user content queries share: reading text and id columns
 // into the caller's arena, binding texts, and the attachment files that deleted rows own,
-// which are removed only once the deleting transaction has committed.
+// which are removed only once the deleting transaction has committed; and the one line a
+// start-up sweep prints.
 // Owns nothing. Threads: UI thread only.
 #pragma once
 #include <stdint.h>
@@ -43,3 +44,7 @@ typedef int (*DbRowScan)(Arena* arena, sqlite3_stmt* st, void* item);
 int db_list_user_rows(Db* db, Arena* arena, const char* user, bool per_cell, uint64_t row_hash, uint64_t col_hash,
                       sqlite3_stmt** count_st, const char* count_sql, sqlite3_stmt** rows_st, const char* rows_sql,
                       size_t item_size, DbRowScan scan, void** items, uint64_t* count);
+
+// ---- Start-up sweeps. Prints "boot sweep: <name> purged <n> orphan row(s)" when a sweep
+// changed rows, or one WARN line with its code when it failed; start-up goes on either way.
+void db_boot_sweep_report(const char* name, int rc, uint64_t count);
