@@ -747,3 +747,53 @@ TEST_F(LifecycleValues, AValueEditRebuildsTheOpenMapsTablesAndRefetches)
     EXPECT_EQ(duck_one("SELECT price FROM " + serve_name(asset)), "3");
     EXPECT_EQ(duck_one("SELECT price FROM " + serve_name(global_id())), "3");
 }
+
+namespace {
+int32_t two_items(const char* first, const char* second, NetMutItem* items, int32_t cap)
+{
+    EXPECT_GE(cap, 2);
+    items[0] = {};
+    items[1] = {};
+    snprintf(items[0].entity_id, sizeof items[0].entity_id, "%s", first);
+    snprintf(items[1].entity_id, sizeof items[1].entity_id, "%s", second);
+    return 2;
+}
+}  // namespace
+
+TEST_F(LifecycleNeighbours, AHostSaveRightAfterOpeningSendsOnlyTheViewItems)
+{
+    // A layout made and saved alone; the map is left and opened again later, as host.
+    std::string a = id_of(make_map(0, 0));
+    std::string b = id_of(make_map(0, 0));
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    g3_map_set_free_pos_indexed_obj(map(a), 1, 1, "", 3, 4, 0, 0);
+    ASSERT_NE(g3_map_add_cellframe_with_id(map(a), "cccccccc-cccc-4ccc-8ccc-cccccccccccc", 0, 0, 100, 100), nullptr);
+    Heading h = {};
+    uuid_set(h.id, a.c_str());
+    arrput(map(a)->row_headings, h);
+    ASSERT_TRUE(save(a));
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), b.c_str()));
+    g_net_fakes.role = NET_ROLE_HOST;
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    g_legend_hooks.legend_order_mutations = [](const LegendEntry*, int32_t, const LegendEntry*, int32_t,
+                                               NetMutItem* items, int32_t cap, uint8_t*, uint32_t) {
+        return two_items("legend", "comp_legend", items, cap);
+    };
+    g_headings_hooks.label_shift_mutations = [](const LabelShift*, int32_t, const LabelShift*, int32_t,
+                                                NetMutItem* items, int32_t cap, uint8_t*, uint32_t) {
+        return two_items("row", "col", items, cap);
+    };
+    g_legend_hooks.broadcast_map_view_if_host = [](uint32_t, const char*) { g_map_fakes.log.push_back("map_view"); };
+    g_headings_hooks.heading_diff_axis = one_item_per_new_heading;
+    sqlite_exec("CREATE TABLE touched (what TEXT);"
+                "CREATE TRIGGER t_ins AFTER INSERT ON map_decoupled_positions BEGIN INSERT INTO touched VALUES ('i'); END;"
+                "CREATE TRIGGER t_upd AFTER UPDATE ON map_decoupled_positions BEGIN INSERT INTO touched VALUES ('u'); END;"
+                "CREATE TRIGGER t_del AFTER DELETE ON map_decoupled_positions BEGIN INSERT INTO touched VALUES ('d'); END;");
+    ASSERT_TRUE(save(a));
+    std::vector<std::string> sent;
+    for (const NetFakeItem& it : g_net_fakes.items) sent.push_back(it.entity_id);
+    EXPECT_EQ(sent, (std::vector<std::string>{"legend", "comp_legend", "row", "col"}));
+    EXPECT_EQ(map_fakes_count("map_view"), 1);
+    EXPECT_EQ(sqlite_one("SELECT COUNT(*) FROM touched;"), "0") << "an empty free-position diff";
+    EXPECT_EQ(positions(a), 1);
+}
