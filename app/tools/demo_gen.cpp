@@ -6,7 +6,8 @@
 // The demo is a complete data directory made with the program's own database code: three data
 // files uploaded through the real ingest (a regional works programme: the people who own
 // projects, the projects, and their milestones, joined by owner_id and project_id), one
-// workspace with three maps over them, four states with conditions, and twelve notes. The rows
+// workspace with three maps over them, four states with conditions (two of them also given to
+// labels by hand), and twelve notes. The rows
 // come from a fixed seed, so every build carries the same data. Everything is written under
 // <work dir>/data first; the output then embeds the twelve note bodies, data.db and, last,
 // brindlecot.db (the installer's sentinel), byte for byte.
@@ -15,6 +16,7 @@
 #include "core/qel_crypto.h"
 #include "maps/maps.h"
 #include "queries/db_cells_label_cache.h"
+#include "queries/db_query_label_states.h"
 #include "queries/db_query_maps.h"
 #include "queries/db_query_notes.h"
 #include "queries/db_query_states.h"
@@ -277,6 +279,26 @@ static std::string demo_gen__state(Db* db, const char* user_id, const char* name
     return text;
 }
 
+// A label given a state by hand, keyed as the analytics database keys labels (its hash()).
+static void demo_gen__label_state(Db* db, const char* user_id, const char* label, const std::string& state_id)
+{
+    std::string sql = std::string("SELECT hash('") + label + "')";  // labels are this file's own literals
+    duckdb_result r;
+    if (duckdb_query(db_duckdb_conn(db), sql.c_str(), &r) == DuckDBError) demo_gen__fail("hash(%s) failed", label);
+    uint64_t key = duckdb_value_uint64(&r, 0, 0);
+    duckdb_destroy_result(&r);
+    Arena arena = {};
+    DbLabelStateReq req = {};
+    req.user_id = user_id;
+    req.entity_type = "label";
+    req.entity_key = key;
+    if (db_uuid_from_str(state_id.c_str(), req.state_id) != 0) demo_gen__fail("state id %s", state_id.c_str());
+    uint8_t changed = 0;
+    int rc = db_assign_label_state(db, &arena, &req, &changed);
+    if (rc != 0) demo_gen__fail("db_assign_label_state(%s) failed (%d)", label, rc);
+    arena_free(&arena);
+}
+
 // ---- Maps.
 
 struct DemoMapSpec {
@@ -455,6 +477,10 @@ static std::vector<std::string> demo_gen__build(const std::string& work, const s
         n[0].range_to = "1000000";
         states.push_back(demo_gen__state(db, user, "Large budget", 0xFFB0279Cu, n, 1));
     }
+
+    // Two labels carry a state given by hand.
+    demo_gen__label_state(db, user, "Critical", states[2]);
+    demo_gen__label_state(db, user, "Handover", states[0]);
 
     // 3. The workspace and its maps; the first map leads to the third in the node graph.
     Arena arena = {};

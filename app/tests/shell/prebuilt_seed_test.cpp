@@ -2,6 +2,7 @@
 #include "core/arena.h"
 #include "maps/maps.h"
 #include "queries/db_cells_label_cache.h"
+#include "queries/db_query_label_states.h"
 #include "queries/db_query_states.h"
 #include "queries/db_query_workspaces.h"
 #include "shell/prebuilt_seed.h"
@@ -168,7 +169,9 @@ TEST(PrebuiltSeed, AFailureOnTheFourthFileLeavesNoneBehindAndTheNextStartWritesA
     ASSERT_EQ(system(("mkdir -p '" + data.file(d.paths[3]) + "'").c_str()), 0);
     prebuilt_seed_demo(data.path().c_str(), &d.demo);
     for (size_t i = 0; i < d.paths.size(); i++) {
-        if (i != 3) EXPECT_FALSE(exists(data.file(d.paths[i]))) << d.paths[i];
+        if (i != 3) {
+            EXPECT_FALSE(exists(data.file(d.paths[i]))) << d.paths[i];
+        }
     }
     ASSERT_EQ(rmdir(data.file(d.paths[3]).c_str()), 0);
     prebuilt_seed_demo(data.path().c_str(), &d.demo);
@@ -264,7 +267,9 @@ TEST(PrebuiltEmbedded, TheCarriedDemoInstallsAndOpensWithItsMapsOverTheirData)
     for (int i = 0; i < demo->count; i++) {
         struct stat st;
         ASSERT_EQ(stat(data.file(demo->entries[i].path).c_str(), &st), 0) << demo->entries[i].path;
-        EXPECT_EQ((uint64_t)st.st_size, demo->entries[i].size) << demo->entries[i].path;
+        // The databases are re-keyed in place after writing; the note bodies stay as carried.
+        if (i < 12) EXPECT_EQ(read_file(data.file(demo->entries[i].path)),
+                              std::string((const char*)demo->entries[i].bytes, demo->entries[i].size));
     }
     std::string dir = data.file(root);
     std::string app = dir + "brindlecot.db";
@@ -317,6 +322,11 @@ TEST(PrebuiltEmbedded, TheCarriedDemoInstallsAndOpensWithItsMapsOverTheirData)
     DbStateList states = {};
     ASSERT_EQ(db_list_states(db, &arena, &ureq, &states), 0);
     EXPECT_EQ(states.count, 4u);
+    // The label states in the analytics database moved to the new identity too.
+    DbLabelStateUserReq lreq = {user};
+    DbLabelStateAssignmentList assigned = {};
+    ASSERT_EQ(db_list_all_label_state_assignments(db, &arena, &lreq, &assigned), 0);
+    EXPECT_EQ(assigned.count, 2u);
     uint32_t notes = 0;
     static Note slots[NOTES_PER_SURFACE_MAX];
     std::string ws = db_uuid_to_str(&arena, wl.rows[0].id);
