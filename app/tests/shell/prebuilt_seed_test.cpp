@@ -268,8 +268,10 @@ TEST(PrebuiltEmbedded, TheCarriedDemoInstallsAndOpensWithItsMapsOverTheirData)
         struct stat st;
         ASSERT_EQ(stat(data.file(demo->entries[i].path).c_str(), &st), 0) << demo->entries[i].path;
         // The databases are re-keyed in place after writing; the note bodies stay as carried.
-        if (i < 12) EXPECT_EQ(read_file(data.file(demo->entries[i].path)),
-                              std::string((const char*)demo->entries[i].bytes, demo->entries[i].size));
+        if (i < 12) {
+            EXPECT_EQ(read_file(data.file(demo->entries[i].path)),
+                      std::string((const char*)demo->entries[i].bytes, demo->entries[i].size));
+        }
     }
     std::string dir = data.file(root);
     std::string app = dir + "brindlecot.db";
