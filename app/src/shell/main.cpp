@@ -189,7 +189,7 @@ static void main__open_demo_window(void)
     if (!s_main.demo_window_pending) return;
     OS_CHECK(main_fatal, s_main.demo_folder[0], "prebuilt autoopen: dir empty");
     s_main.demo_window_pending = false;
-    if (!app_launch(s_main.demo_folder)) {
+    if (!ui_prebuilt_panel_launch(s_main.demo_folder)) {
         fprintf(stderr, "prebuilt: could not open %s in its own window\n", s_main.demo_folder);
     }
     OS_CHECK(main_fatal, !s_main.demo_window_pending, "prebuilt autoopen: still pending");

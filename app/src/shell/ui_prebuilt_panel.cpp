@@ -135,6 +135,7 @@ void ui_prebuilt_panel_flush(Db* db)
         fprintf(stderr, "prebuilt: path too long for payload %d\n", index);
         return;
     }
-    bool (*launch)(const char*) = s_pp.launch ? s_pp.launch : app_launch;
-    if (launch(folder)) pp__hide();
+    if (ui_prebuilt_panel_launch(folder)) pp__hide();
 }
+
+bool ui_prebuilt_panel_launch(const char* data_dir) { return (s_pp.launch ? s_pp.launch : app_launch)(data_dir); }

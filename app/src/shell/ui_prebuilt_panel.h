@@ -22,5 +22,9 @@ void pp_on_select(int32_t index, void* user);
 void ui_prebuilt_panel_flush(Db* db);
 int ui_prebuilt_panel_pending(void);  // -1 when none
 
+// Opens a demo folder in a window of its own: the panel's choice, and the demo window the
+// start-up decided on. Goes through app_launch unless a test replaced the launch (a test that
+// runs the start-up inside its own binary would otherwise start that binary again).
+bool ui_prebuilt_panel_launch(const char* data_dir);
 // The launch, replaceable by tests; NULL restores app_launch.
 void ui_prebuilt_panel_set_launcher(bool (*launch)(const char* data_dir));

@@ -1,4 +1,4 @@
-// ctest-labels: wiring shell
+// ctest-labels: wiring shell demo
 // The program's own callbacks run by the real window layer under Xvfb, with key events
 // injected into the window system's queue: what a user's key presses reach.
 #include "shell/g3.h"
@@ -7,6 +7,7 @@
 #include "shell/keybind.h"
 #include "shell/main.h"
 #include "shell/ui_controls_panel.h"
+#include "shell/ui_prebuilt_panel.h"
 #include "support/temp_dir.h"
 #include "toolkit/ui_lib_runtime.h"
 
@@ -39,6 +40,7 @@ static struct {
     bool controls_open;
     std::string screenshot;
     int screenshot_rc;
+    std::vector<std::string> launched;
 } t;
 
 static void push_key(SDL_Keycode sym, bool down, uint16_t mod)
@@ -113,6 +115,12 @@ TEST(Main, InjectedKeysReachTheirActionsAndTheUiAndTheWindowClosesInOrder)
     // The picture of the open controls panel is kept for a person to look at.
     const char* keep = getenv("BRINDLECOT_TEST_TMP");
     t.screenshot = std::string(keep ? keep : tmp.path().c_str()) + "/controls_panel.png";
+    // The demo window is recorded, not started: a launch from inside this binary would start
+    // the test binary again.
+    ui_prebuilt_panel_set_launcher([](const char* folder) {
+        t.launched.push_back(folder);
+        return true;
+    });
     const char* argv[] = {"brindlecot", "--data-dir", dir.c_str(), nullptr};
     t.app = sokol_main(3, (char**)argv);
     SappDesc desc = t.app;
@@ -133,6 +141,9 @@ TEST(Main, InjectedKeysReachTheirActionsAndTheUiAndTheWindowClosesInOrder)
     EXPECT_TRUE(burst[1].new_note_after) << "Ctrl+N asked for a note";
     EXPECT_TRUE(t.ui_ctrl_in_key_frame) << "the UI saw Ctrl held in that frame";
     EXPECT_TRUE(t.controls_open);
+    // The first start installed the demo and asked for its window once.
+    EXPECT_EQ(t.launched, std::vector<std::string>{dir + "/prebuilt/Orrindale-Ventry-V1"});
+    ui_prebuilt_panel_set_launcher(nullptr);
     EXPECT_EQ(t.screenshot_rc, 0) << "import (ImageMagick) is one of the packages the set-up installs";
 
     // The databases were made at the current version and closed cleanly.

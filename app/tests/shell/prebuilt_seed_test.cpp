@@ -1,9 +1,17 @@
 // ctest-labels: demo shell
+#include "core/arena.h"
+#include "maps/maps.h"
+#include "queries/db_cells_label_cache.h"
+#include "queries/db_query_label_states.h"
+#include "queries/db_query_states.h"
+#include "queries/db_query_workspaces.h"
 #include "shell/prebuilt_seed.h"
+#include "storage/db.h"
 #include "storage/qel_db_types.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <stb/stb_ds.h>
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
@@ -161,7 +169,9 @@ TEST(PrebuiltSeed, AFailureOnTheFourthFileLeavesNoneBehindAndTheNextStartWritesA
     ASSERT_EQ(system(("mkdir -p '" + data.file(d.paths[3]) + "'").c_str()), 0);
     prebuilt_seed_demo(data.path().c_str(), &d.demo);
     for (size_t i = 0; i < d.paths.size(); i++) {
-        if (i != 3) EXPECT_FALSE(exists(data.file(d.paths[i]))) << d.paths[i];
+        if (i != 3) {
+            EXPECT_FALSE(exists(data.file(d.paths[i]))) << d.paths[i];
+        }
     }
     ASSERT_EQ(rmdir(data.file(d.paths[3]).c_str()), 0);
     prebuilt_seed_demo(data.path().c_str(), &d.demo);
@@ -215,4 +225,115 @@ TEST(PrebuiltInstalled, ListsFoldersSortedWithoutDotFoldersFilesOrLongNames)
     EXPECT_TRUE(prebuilt_installed_has("a"));
     EXPECT_FALSE(prebuilt_installed_has(".hidden"));
     EXPECT_FALSE(prebuilt_installed_has("plain-file"));
+}
+
+static int64_t duck_count(Db* db, const std::string& file_id)
+{
+    std::string table = "serve_" + file_id;
+    for (char& c : table)
+        if (c == '-') c = '_';
+    duckdb_result r;
+    int64_t n = -1;
+    if (duckdb_query(db_duckdb_conn(db), ("SELECT count(*) FROM " + table).c_str(), &r) == DuckDBSuccess)
+        n = duckdb_value_int64(&r, 0, 0);
+    duckdb_destroy_result(&r);
+    return n;
+}
+
+// The demo the program carries: twelve note bodies (five empty), then the analytics database,
+// then the application database; installed, it opens as a data directory of its own whose new
+// identity owns its workspace, maps, states, notes and data files.
+TEST(PrebuiltEmbedded, TheCarriedDemoInstallsAndOpensWithItsMapsOverTheirData)
+{
+    const PrebuiltDemo* demo = prebuilt_embedded_demo();
+    ASSERT_NE(demo, nullptr);
+    EXPECT_STREQ(demo->name, PREBUILT_DEMO_NAME);
+    ASSERT_EQ(demo->count, 14);
+    const std::string root = std::string("prebuilt/") + PREBUILT_DEMO_NAME + "/";
+    int empty = 0;
+    for (int i = 0; i < 12; i++) {
+        std::string p = demo->entries[i].path;
+        EXPECT_EQ(p.rfind(root + "content/", 0), 0u) << p;
+        EXPECT_EQ(p.size(), root.size() + strlen("content/") + 36 + strlen(".bin")) << p;
+        EXPECT_EQ(demo->entries[i].bytes == nullptr, demo->entries[i].size == 0) << p;
+        empty += demo->entries[i].size == 0;
+    }
+    EXPECT_EQ(empty, 5);
+    EXPECT_EQ(std::string(demo->entries[12].path), root + "data.db");
+    EXPECT_EQ(std::string(demo->entries[13].path), root + "brindlecot.db");
+
+    TempDir data;
+    prebuilt_seed(data.path().c_str());
+    for (int i = 0; i < demo->count; i++) {
+        struct stat st;
+        ASSERT_EQ(stat(data.file(demo->entries[i].path).c_str(), &st), 0) << demo->entries[i].path;
+        // The databases are re-keyed in place after writing; the note bodies stay as carried.
+        if (i < 12) {
+            EXPECT_EQ(read_file(data.file(demo->entries[i].path)),
+                      std::string((const char*)demo->entries[i].bytes, demo->entries[i].size));
+        }
+    }
+    std::string dir = data.file(root);
+    std::string app = dir + "brindlecot.db";
+    EXPECT_EQ(one_text(app, "SELECT version FROM schema_version WHERE id = 1;"), "66");
+    std::string fresh = one_text(app, "SELECT user_id FROM app_identity WHERE id = 1;");
+    ASSERT_EQ(fresh.size(), 36u);
+
+    // Opened as the demo window opens it: no migration, no new identity.
+    db_queries_register_storage_callbacks();
+    int rc = -99;
+    Db* db = db_create(dir.c_str(), &rc);
+    ASSERT_EQ(rc, 0);
+    char user[UUID_TEXT_SIZE], name[64];
+    ASSERT_EQ(db_identity_load(db, user, sizeof user, name, sizeof name), 0);
+    EXPECT_EQ(std::string(user), fresh);
+    Arena arena = {};
+    DbUserReq ureq = {user};
+    DbWorkspaceList wl = {};
+    ASSERT_EQ(db_get_all_workspaces(db, &arena, &ureq, &wl), 0);
+    ASSERT_EQ(wl.count, 1u);
+    DbIdReq wreq = {user, {}};
+    memcpy(wreq.id, wl.rows[0].id, 16);
+    DbIdList maps = {};
+    ASSERT_EQ(db_get_all_maps(db, &arena, &wreq, &maps), 0);
+    ASSERT_EQ(maps.count, 3u);
+    // Each map with the rows of the data files on its two axes (owners 1,200, projects 3,000,
+    // milestones 4,500).
+    struct Expect {
+        const char* name;
+        int64_t row_rows, col_rows;
+    } expect[] = {{"Teams by project status", 1200, 3000},
+                  {"Regions by priority", 1200, 3000},
+                  {"Milestones by project status", 3000, 4500}};
+    static Map m;
+    int found = 0;
+    for (uint64_t i = 0; i < maps.count; i++) {
+        std::string id = db_uuid_to_str(&arena, maps.ids[i]);
+        memset(&m, 0, sizeof m);
+        ASSERT_EQ(db_load_map_data(db, &arena, id.c_str(), &m), 0);
+        for (const Expect& e : expect) {
+            if (strcmp(m.name.buffer, e.name) != 0) continue;
+            found++;
+            EXPECT_EQ(duck_count(db, m.row_asset_id), e.row_rows) << e.name;
+            EXPECT_EQ(duck_count(db, m.col_asset_id), e.col_rows) << e.name;
+            EXPECT_EQ(arrlen(m.legend_entries), 4) << e.name;
+        }
+        free_map_inner_arrays(&m);
+    }
+    EXPECT_EQ(found, 3);
+    DbStateList states = {};
+    ASSERT_EQ(db_list_states(db, &arena, &ureq, &states), 0);
+    EXPECT_EQ(states.count, 4u);
+    // The label states in the analytics database moved to the new identity too.
+    DbLabelStateUserReq lreq = {user};
+    DbLabelStateAssignmentList assigned = {};
+    ASSERT_EQ(db_list_all_label_state_assignments(db, &arena, &lreq, &assigned), 0);
+    EXPECT_EQ(assigned.count, 2u);
+    uint32_t notes = 0;
+    static Note slots[NOTES_PER_SURFACE_MAX];
+    std::string ws = db_uuid_to_str(&arena, wl.rows[0].id);
+    ASSERT_EQ(db_notes_load_for_surface(db, NOTE_SURFACE_WORKSPACE, ws.c_str(), slots, &notes, NOTES_PER_SURFACE_MAX), 0);
+    EXPECT_EQ(notes, 4u);
+    arena_free(&arena);
+    db_destroy(db);
 }

@@ -1,23 +1,55 @@
-// ctest-labels: foundation shell wiring hardening
+// ctest-labels: foundation shell wiring hardening demo
 #include "core/time_mono.h"
 #include "support/temp_dir.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+// The pid of a running process started as `<exe> --data-dir <dir>`; 0 when there is none.
+static pid_t process_on_data_dir(const std::string& dir)
+{
+    DIR* proc = opendir("/proc");
+    if (!proc) return 0;
+    pid_t found = 0;
+    while (dirent* e = readdir(proc)) {
+        pid_t pid = (pid_t)atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::string cmd = read_file(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string want = std::string("--data-dir") + '\0' + dir + '\0';
+        if (cmd.size() >= want.size() && cmd.compare(cmd.size() - want.size(), want.size(), want) == 0) found = pid;
+    }
+    closedir(proc);
+    return found;
+}
+
+static bool wait_for_text(const std::string& log, const std::string& text, uint64_t ms)
+{
+    uint64_t until = time_mono_now_ms() + ms;
+    while (time_mono_now_ms() < until && read_file(log).find(text) == std::string::npos) usleep(20000);
+    return read_file(log).find(text) != std::string::npos;
+}
+
 // The program as a user starts it: it opens its window on the data directory, creates both
-// databases and the identity there, and a window-close request ends it cleanly.
-TEST(Startup, OpensTheDataDirectoryAndClosesCleanly)
+// databases and the identity there, installs the demo workspace and opens it in a second
+// window (a process of its own on the demo's folder), and a window-close request ends each
+// of them cleanly.
+TEST(Startup, OpensTheDataDirectoryAndTheDemoWindowAndBothCloseCleanly)
 {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
+    // The demo process is started detached; as the subreaper this test adopts it and can
+    // collect its exit status.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     TempDir tmp;
     std::string dir = tmp.path() + "/nested/data";
+    std::string demo_dir = dir + "/prebuilt/Orrindale-Ventry-V1";
     std::string log = tmp.file("out.txt");
     pid_t pid = fork();
     if (pid == 0) {
@@ -29,20 +61,37 @@ TEST(Startup, OpensTheDataDirectoryAndClosesCleanly)
         execl(brindlecot_exe().c_str(), "brindlecot", "--data-dir", dir.c_str(), (char*)nullptr);
         _exit(127);
     }
-    // Up once the identity is written.
-    uint64_t until = time_mono_now_ms() + 60000;
-    while (time_mono_now_ms() < until && read_file(log).find("Created new identity") == std::string::npos) {
-        usleep(20000);
-    }
+    // Up once the identity is written; the demo window is up once it has loaded the identity
+    // the installer gave it.
+    wait_for_text(log, "Created new identity", 60000);
+    wait_for_text(log, "Loaded identity", 60000);
     usleep(300000);  // a few frames
+    pid_t demo = process_on_data_dir(demo_dir);
     kill(pid, SIGTERM);  // what a window manager's close turns into
     int status = 0;
     waitpid(pid, &status, 0);
+    int demo_status = -1;
+    if (demo > 0) {
+        kill(demo, SIGTERM);
+        waitpid(demo, &demo_status, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
     std::string out = read_file(log);
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
     EXPECT_NE(out.find("Created new identity "), std::string::npos) << out;
+    EXPECT_NE(out.find("app_launch: opened " + demo_dir + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("opening the main install only"), std::string::npos) << out;
+    ASSERT_GT(demo, 0) << "no demo window\n" << out;
+    ASSERT_TRUE(WIFEXITED(demo_status)) << out;
+    EXPECT_EQ(WEXITSTATUS(demo_status), 0) << out;
+    // The demo window runs as the demo's own identity and installs nothing into its folder.
+    EXPECT_EQ(out.find("Created new identity ", out.find("Created new identity ") + 1), std::string::npos) << out;
+    EXPECT_NE(out.find("prebuilt seed: " + demo_dir + " is itself a prebuilt"), std::string::npos) << out;
     struct stat st;
+    EXPECT_NE(stat((demo_dir + "/prebuilt").c_str(), &st), 0);
+    EXPECT_NE(stat((demo_dir + "/brindlecot.db-wal").c_str(), &st), 0);
+    EXPECT_NE(stat((demo_dir + "/data.db.wal").c_str(), &st), 0);
     EXPECT_EQ(stat((dir + "/brindlecot.db").c_str(), &st), 0);
     EXPECT_EQ(stat((dir + "/data.db").c_str(), &st), 0);
     // Shut down in order: the workers stopped before the databases closed, and both closed
