@@ -15,5 +15,16 @@ struct HeadingsHooks {
     // The two label_shift UPSERT items ("row", "col") of the map's saved shifts. Returns the count.
     int32_t (*label_shift_mutations)(const LabelShift* rows, int32_t rows_n, const LabelShift* cols, int32_t cols_n,
                                      NetMutItem* items, int32_t item_cap, uint8_t* blob, uint32_t blob_cap);
+
+    // -- The context actions on headings of the open outline.
+    // The outline index of the live heading of `axis` with that id; false when there is none.
+    bool (*heading_index_with_id)(int axis, const char* heading_id, int32_t* out_index);
+    // The live heading's label, level, colour and bold flag.
+    bool (*heading_fields_with_id)(int axis, const char* heading_id, Heading* out);
+    void (*shift_heading_step)(int axis, int32_t from_index, int32_t to_index, bool upward);
+    void (*heading_insert_at)(int axis, int32_t index, const char* name);
+    void (*delete_heading_with_index)(int axis, int32_t index);
+    void (*apply_heading_update)(int axis, const char* heading_id, const char* label, uint32_t color, int64_t level,
+                                 uint8_t bold);
 };
 inline HeadingsHooks g_headings_hooks = {};

@@ -15,5 +15,9 @@ struct LegendHooks {
     void (*broadcast_map_view_if_host)(uint32_t origin, const char* map_id);
     // Host: drops every participant's view overrides of the map.
     void (*invalidate_view_overrides_for_map)(const char* map_id, uint32_t origin);
+
+    // -- Display changes and copies of the open map.
+    // Asks for fresh state counts of the open map's legends.
+    void (*state_counts_refresh)(void);
 };
 inline LegendHooks g_legend_hooks = {};
