@@ -170,3 +170,42 @@ bool cellframe_wire_write(NetWb* wb, const CellframeWire* w);
 bool cellframe_wire_read(NetRb* rb, CellframeWire* out);
 void cellframe_copy_wire_fields(Cellframe* out, const CellframeWire* w);
 bool g3_cellframe_fields_equal(const Cellframe* a, const Cellframe* b);
+
+// ---- Mutation dispatch: received batches of mutation items (the host applies a participant's
+// batch, commits once per kind and forwards it; a participant applies what the host forwards).
+// Every kind's descriptor is looked up in the entity registry (collab/net_mutation.h).
+struct NetMutationItemIn;
+enum {
+    NET_MUT_STATUS_OK = 0,
+    NET_MUT_STATUS_DECODE = 6,   // a kind without descriptor or apply
+    NET_MUT_STATUS_REFUSED = 8,  // an item's apply refused it
+};
+// Host, for a participant's batch (message kind 252). Items are applied in order; a refused item
+// or an unknown kind stops the batch there, and the items before it are still committed and
+// forwarded, so host, sender and the other participants hold the same changes; the status then
+// says the batch was refused. An empty batch counts, answers 0 and sends nothing. A NULL scope,
+// a negative count, more than 192 items or NULL items with a count are programming errors.
+uint8_t net_mutation_host_apply(uint32_t sender_conn, const char* scope_id, uint32_t batch_id,
+                                const NetMutationItemIn* items, int32_t count);
+// Participant, for a batch the host forwarded (message kind 253). A refused item is skipped; an
+// unknown kind stops the batch (no client commit runs) and answers 6; otherwise 0.
+uint8_t net_mutation_client_apply(const char* scope_id, const NetMutationItemIn* items, int32_t count);
+// Grows by one at the start of every call of either function, empty batches included; a kind
+// that stages items across one batch recognises the batch by it.
+uint32_t maps_mutation_batch_counter(void);
+// Local list only (never the host mirror): the map with that id, its workspace id copied to
+// out_ws_id (37 bytes; the all-zero id when none). Only a 36-character id can match.
+Map* host_find_map_by_id_str(G3Context* ctx, const char* map_id, char* out_ws_id);
+// The host mirror of a participant; NULL when it is empty or holds no such map.
+Map* find_mirror_map_by_id_str(G3Context* ctx, const char* map_id);
+// Registers the descriptors of kinds 0 (cellframe), 6 (free_pos) and 14 (workspace). Run once at
+// start-up before the network starts; the other map kinds register through their own modules.
+void maps_dispatch_register_kinds(void);
+
+// Applies and commits of received free positions (kind 6) and cell frames (kind 0).
+struct NetRb;
+bool free_pos_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
+void free_pos_mut_commit(const char* scope_id, uint32_t origin_conn);
+void free_pos_mut_client_commit(const char* scope_id);
+bool cellframe_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
+void cellframe_mut_commit(const char* scope_id, uint32_t origin_conn);
