@@ -49,7 +49,6 @@ struct LabelsHooks {
     void (*label_window_tracking_reset)(void);
     // The label selection (per axis: selected headings, whole-axis flag, explicit labels).
     bool (*has_selection)(int axis);
-    void (*clear_label_selection)(void);
     int (*selection_claimed_axis)(void);  // 0 none, 1, 2
     int (*selection_mode)(void);          // 0 none, 3 waiting for the modifier, 4 all selected
     void (*set_selection_mode)(int mode);
@@ -77,3 +76,11 @@ struct LabelsHooks {
     void (*cell_window_reset_loaded)(void);
 };
 inline LabelsHooks g_labels_hooks = {};
+
+// The label selection of the open map.
+struct LabelSelectionHooks {
+    // Clears the selected headings of both axes, the explicit label sets, the claimed axis and
+    // the selected flag of every buffered label.
+    void (*clear_label_selection)(void);
+};
+inline LabelSelectionHooks g_label_selection_hooks = {};

@@ -207,7 +207,7 @@ uint32_t g3_label_row_mutation(int32_t wire_axis, uint8_t op, const char* value,
     return out_item->blob_len;
 }
 
-bool label_row_mut_apply(int is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb)
+bool label_row_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb)
 {
     CHECK(scope_id, "label_row_mut_apply: scope_id NULL");
     CHECK(entity_id, "label_row_mut_apply: entity_id NULL");
@@ -297,4 +297,10 @@ void net_client_apply_label_row_refresh(const char* map_id)
         g_labels_hooks.heading_rebase_keys_axis(2);
     }
     if (g_labels_hooks.label_window_tracking_reset) g_labels_hooks.label_window_tracking_reset();
+}
+
+void map_labels_register_kinds(void)
+{
+    static const NetEntityOps LABEL_ROW_OPS = {"label_row", label_row_mut_apply, label_row_mut_commit, nullptr};
+    net_entity_register_kind(NET_KIND_LABEL_ROW, &LABEL_ROW_OPS);
 }

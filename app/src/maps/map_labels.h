@@ -5,6 +5,7 @@
 // Threads: UI thread only (the writes run on the UI thread's analytics connection).
 #pragma once
 #include "collab/net.h"
+#include "collab/net_mutation.h"
 #include "maps/maps.h"
 
 #include <stdint.h>
@@ -15,7 +16,6 @@ enum {
     MAP_BINDING_MODE_ONE_KEY = 0,   // one data file, one label column and one key for both axes
     MAP_BINDING_MODE_PER_AXIS = 1,  // one data file, a label column and a key per axis
     MAP_BINDING_MODE_TWO_FILES = 2, // two data files joined by key
-    NET_KIND_LABEL_ROW = 5,
     LABEL_ROW_BLOB_MAX = 1 + 1 + 255 + 1 + 255,  // op 0 with both texts at their longest
 };
 
@@ -54,10 +54,12 @@ uint32_t g3_label_row_mutation(int32_t wire_axis, uint8_t op, const char* value,
                                NetMutItem* out_item, uint8_t* blob, uint32_t blob_cap);
 // Apply (is_client 0 host, 1 participant). The host writes the edit into the bound data file;
 // a failed write refuses the item. A participant only refreshes its labels from the host.
-bool label_row_mut_apply(int is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
+bool label_row_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
 // Host, once per batch: rebuilds and invalidates each touched axis's data file once.
 void label_row_mut_commit(const char* scope_id, uint32_t sender_conn);
 // The first map with that id in the local workspaces (36-character ids only), or NULL.
 Map* find_map_any_workspace(G3Context* ctx, const char* map_id);
+// Registers the descriptor of kind 5 (label_row). Once at start-up, before the network starts.
+void map_labels_register_kinds(void);
 // Participant: forgets the labels of the mirrored map so that the next frame asks the host again.
 void net_client_apply_label_row_refresh(const char* map_id);

@@ -476,3 +476,27 @@ void net_host_send_workspace_decoupled_snapshots(const char* ws_id,
 // Participant: replaces the mirrored map's cell frames (a frame with a fraction that is not
 // finite or outside [-0.5, 0.5) is left out) and drops its free positions, which follow as items.
 void net_client_apply_map_decoupled_snapshot(const char* map_id, const CellframeWire* frames, int32_t count);
+
+// ==== Map copy (the copy-map panel and a participant's copy request). The copy is a new map of
+// the same workspace with the source's data sources, display settings, outlines, free layout,
+// notes (new ids, bodies copied whole) and node-graph slots, placed beside the source on the node
+// graph and linked to it. Nothing is rolled back on failure: a map already created stays.
+enum {
+    MAP_COPY_NAME_MAX = 255,    // bytes of the new name
+    MAP_COPY_CARD_W = 256,      // node-graph card of a map
+    MAP_COPY_CARD_H = 50,
+    MAP_COPY_GAP_X = 64,        // the copy sits one card and this gap right of its source
+    MAP_COPY_STEP_Y = 96,       // and moves down by this while it overlaps another card
+};
+// Copies the source map of the workspace (the active list) under new_name and persists both maps;
+// a host broadcasts the new map whole, leaving out `leave_out` (0: none). out_new_map_id (37
+// bytes, may be NULL) receives the new id. False when the source is not there or a map could not
+// be created or vanished between the steps.
+bool g3_copy_map_persisted(const char* workspace_id, const char* source_map_id, const char* new_name,
+                           uint32_t leave_out, char* out_new_map_id);
+// Host: a participant's copy request (every broadcast reaches the requester too).
+bool net_apply_remote_map_copy(uint32_t conn, const char* workspace_id, const char* source_map_id,
+                               const char* new_name, char* out_new_map_id);
+// The frame loop's step after the copy-map panel recorded a name: copies the open map (a
+// participant in the host's workspace sends its view and asks the host). Always true.
+bool copy_map_pending_commit(void);

@@ -155,7 +155,7 @@ void ui_handle_escape(void)
     if (ui_state != UI_STATE_MAP) return;
     input_consume_escape();
     if (g_ui_map_input_hooks.cancel_pointer_gesture) g_ui_map_input_hooks.cancel_pointer_gesture();
-    if (g_labels_hooks.clear_label_selection) g_labels_hooks.clear_label_selection();
+    if (g_label_selection_hooks.clear_label_selection) g_label_selection_hooks.clear_label_selection();
     if (g_labels_hooks.set_selection_mode) g_labels_hooks.set_selection_mode(0);
 }
 
@@ -181,9 +181,9 @@ bool toggle_display_column(const char* name, int32_t column_type, int32_t axis)
     }
     // The view, the save and the wire hold at most 99 columns; a 100th would empty the list at the
     // next opening and be refused by every peer.
-    if (arrlen(ctx->display_columns) >= UI_DISPLAY_COLUMNS_MAX) {
+    if (arrlen(ctx->display_columns) >= DISPLAY_COLUMNS_WIRE_MAX) {
         fprintf(stderr, "toggle_display_column: a map shows at most %d columns; \"%s\" was not added\n",
-                UI_DISPLAY_COLUMNS_MAX, name);
+                DISPLAY_COLUMNS_WIRE_MAX, name);
         return false;
     }
     DisplayColumn c = {};

@@ -41,7 +41,6 @@ enum {
     UI_REGION_MAP = 26,
     UI_REGION_TABLE_ROWS = 25,
     UI_ESCAPE_TABLE_ROWS = 24,
-    UI_DISPLAY_COLUMNS_MAX = 99,  // the current view holds fewer than 100
 };
 
 // A panel's operations; each does nothing (or answers false) when the panel does not exist.

@@ -53,7 +53,7 @@ TEST_F(LabelPending, EachListHoldsAThousandAndTwentyFourPerAxis)
     EXPECT_FALSE(map_label_stage_pending_rename(LABEL_WIRE_ROWS, MAP_A, "p", "q"));
     EXPECT_EQ(map_label_pending_insert_count(LABEL_WIRE_ROWS), LABEL_PENDING_PER_KIND_MAX);
     // A full list still folds a rename into an existing entry.
-    EXPECT_TRUE(map_label_stage_pending_rename(LABEL_WIRE_ROWS, MAP_A, "nov 3", "renamed"));
+    EXPECT_TRUE(map_label_stage_pending_rename(LABEL_WIRE_ROWS, MAP_A, "nv 3", "renamed"));
     EXPECT_TRUE(map_label_stage_pending_insert(LABEL_WIRE_COLS, MAP_A, "other axis"));
     EXPECT_EQ(map_label_pending_active_for(MAP_A), 3 * LABEL_PENDING_PER_KIND_MAX + 1);
 }

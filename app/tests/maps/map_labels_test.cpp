@@ -64,15 +64,16 @@ protected:
         text_set_cstr(&m->col_common_key, "key");
     }
     static void text_set_cstr(Text* t, const char* s) { *t = create_text_from_char_string(s); }
-    // Recreates the override table so that every override of `file` is refused.
-    void refuse_overrides_of(const std::string& file)
+    // Recreates the override table so that every new override of `file` (to `value`, when given)
+    // is refused.
+    void refuse_overrides_of(const std::string& file, const std::string& value = "")
     {
+        std::string cond = "asset_id = '" + file + "'" + (value.empty() ? "" : " AND new_value = '" + value + "'");
         ASSERT_TRUE(duck_ok("DROP INDEX idx_overlay_overrides; ALTER TABLE overlay_value_overrides RENAME TO ovo_away; "
-                            "CREATE TABLE overlay_value_overrides (asset_id VARCHAR NOT NULL CHECK (asset_id <> '" +
-                            file +
-                            "'), col_name VARCHAR NOT NULL, match_key VARCHAR NOT NULL, new_value VARCHAR, norm_match "
+                            "CREATE TABLE overlay_value_overrides (asset_id VARCHAR NOT NULL, col_name VARCHAR NOT NULL, match_key VARCHAR NOT NULL, new_value VARCHAR, norm_match "
                             "BOOLEAN NOT NULL DEFAULT FALSE, guard_col VARCHAR, guard_key VARCHAR, seq UBIGINT NOT NULL "
-                            "DEFAULT nextval('overlay_seq'), ts TIMESTAMP NOT NULL DEFAULT current_timestamp); "
+                            "DEFAULT nextval('overlay_seq'), ts TIMESTAMP NOT NULL DEFAULT current_timestamp, CHECK (NOT (" +
+                            cond + "))); "
                             "INSERT INTO overlay_value_overrides SELECT * FROM ovo_away;"));
     }
     Map* map() { return find_map(ctx, ws.c_str(), map_id.c_str()); }
@@ -169,7 +170,7 @@ TEST_F(MapLabels, TwoFileRenameWritesBothOverridesOrNone)
     EXPECT_EQ(g_invalidated, (std::vector<std::string>{rows_file, cols_file}));
 
     // The column file refuses its override: the edit leaves nothing on either file.
-    refuse_overrides_of(cols_file);
+    refuse_overrides_of(cols_file, "Blueberry");
     EXPECT_FALSE(map_label_rename_write(&b, "Banana", "Blueberry"));
     EXPECT_EQ(overrides(rows_file), "key:apple>Apricot;label:Apple>Apricot");
     EXPECT_EQ(overrides(cols_file), "key:apple>Apricot");
@@ -229,7 +230,9 @@ TEST_F(MapLabels, HostBatchOverBothAxesInvalidatesEachAxisOnce)
     // invalidation per axis, not per item.
     EXPECT_EQ(g_invalidated, (std::vector<std::string>{rows_file, cols_file, cols_file, rows_file}));
     EXPECT_EQ(serve_column(rows_file, "label"), (std::vector<std::string>{"Apricot", "Banana", "Cherry"}));
-    EXPECT_EQ(serve_column(cols_file, "col"), (std::vector<std::string>{"X", "Apricot"}));
+    // The column file's join key followed the rename; Cherry got a key-only row there; Y is gone.
+    EXPECT_EQ(serve_column(cols_file, "key"), (std::vector<std::string>{"Apricot", "Cherry"}));
+    EXPECT_EQ(serve_column(cols_file, "col"), (std::vector<std::string>{"X", "NULL"}));
     EXPECT_EQ(ctx->recount_labels_requested, 1);
 }
 
