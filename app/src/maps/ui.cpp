@@ -92,7 +92,7 @@ void ui_panel_ops_testing_reset(void)
 static bool ui__hit(const UiRegionRow* row, float x, float y)
 {
     if (row->panel == UI_PANEL_KIND_COUNT)
-        return ui_state == UI_STATE_MAP && g_ui_canvas_hooks.button_hit && g_ui_canvas_hooks.button_hit(x, y);
+        return ui_state == UI_STATE_MAP && g_canvas_hooks.button_hit && g_canvas_hooks.button_hit(x, y);
     const UiPanelOps* ops = &s_ui.panels[row->panel];
     return ops->hit_test && ops->hit_test(x, y);
 }
@@ -154,7 +154,7 @@ void ui_handle_escape(void)
     // 4. In a map: the pointer gesture and the label selection go. The node graph keeps the press.
     if (ui_state != UI_STATE_MAP) return;
     input_consume_escape();
-    if (g_ui_map_input_hooks.cancel_pointer_gesture) g_ui_map_input_hooks.cancel_pointer_gesture();
+    if (g_map_input_hooks.cancel_pointer_gesture) g_map_input_hooks.cancel_pointer_gesture();
     if (g_label_selection_hooks.clear_label_selection) g_label_selection_hooks.clear_label_selection();
     if (g_labels_hooks.set_selection_mode) g_labels_hooks.set_selection_mode(0);
 }
@@ -163,7 +163,7 @@ void ui_escape_cell_state_panel(void)
 {
     const UiPanelOps* ops = &s_ui.panels[UI_PANEL_CELL_STATE];
     if (ops->hide) ops->hide();
-    if (g_ui_map_input_hooks.multi_cell_selection_clear) g_ui_map_input_hooks.multi_cell_selection_clear();
+    if (g_map_input_hooks.multi_cell_selection_clear) g_map_input_hooks.multi_cell_selection_clear();
 }
 
 bool toggle_display_column(const char* name, int32_t column_type, int32_t axis)

@@ -1,11 +1,14 @@
-// notes (map view): the note bodies, kept by the note store in their own files. The map view is not
-// built yet: the calls go through `g_notes_hooks`, filled at start-up when it lands; an empty hook
-// holds no body (length 0) and does nothing.
-// Threads: UI thread only.
+// notes: what the map layer asks of the sticky-note store: the note bodies, kept in their own
+// files. The map view subsystem fills `NotesHooks` at start-up when it lands; an empty hook does
+// nothing and holds no body (length 0). Threads: UI thread only.
 #pragma once
 #include <stdint.h>
 
+struct G3Context;
+
 struct NotesHooks {
+    // Destroys the stored bodies of every note of every workspace and map in the host mirror.
+    void (*destroy_all_remote_chains)(G3Context* ctx);
     // Bytes of the note's body (0 when it has none or is unknown).
     uint64_t (*body_length)(const char* note_id);
     // Copies at most `cap` bytes of the body out flat; the number of bytes copied.
