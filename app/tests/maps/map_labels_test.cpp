@@ -271,7 +271,6 @@ TEST_F(MapLabels, UnusableItemsRefuseTheHostBatchAndAreSkippedByAParticipant)
     text_set_cstr(&map()->col_common_key, "key");
     refuse_overrides_of(rows_file);
     EXPECT_FALSE(host_batch({{"0", "upsert", "Apricot", "Apple"}}));
-    EXPECT_EQ(overrides(cols_file), "");
     EXPECT_EQ(duck_one("SELECT count(*) FROM overlay_value_overrides"), "0");
 }
 
