@@ -17,3 +17,15 @@ struct CanvasHooks {
     bool (*button_hit)(float x, float y);
 };
 inline CanvasHooks g_canvas_hooks = {};
+
+// The navigation buttons as the map-level mutations see them (whether one points to a map, clearing
+// them, rebuilding the open map's buttons); an empty hook does nothing and no button points anywhere.
+struct UiCanvasHooks {
+    // Whether any navigation button of the canvas points to that map.
+    bool (*nav_references_map)(const char* map_id);
+    // Removes every navigation button.
+    void (*clear_nav_buttons)(void);
+    // Rebuilds the open map's navigation buttons from its connections.
+    void (*populate_connected_map_buttons)(void);
+};
+inline UiCanvasHooks g_ui_canvas_hooks = {};

@@ -16,6 +16,8 @@ struct NodeGraphHooks {
     // Collapses the member nodes (0..256 ids) into one slot of the host map's node at the anchor.
     void (*apply_remote_slot_collapse)(const char* map_id, uint8_t slot, float anchor_x, float anchor_y,
                                        const char* const* member_ids, int32_t count);
+    // Removes the collapse of that slot of the map's node when there is one.
+    void (*apply_remote_slot_expand)(const char* map_id, uint8_t slot);
     // The camera; the scale is positive.
     void (*set_transform)(float offset_x, float offset_y, float scale);
     // Hover and drag indexes and the wire drag back to none (a map opens).
