@@ -1,6 +1,7 @@
 #include "maps/label_pending.h"
 
 #include "collab/net.h"
+#include "maps/maps.h"
 #include "platform/os/os_crash.h"
 
 #include <stdio.h>
@@ -76,10 +77,7 @@ int32_t map_label_axis_from_wire(int32_t wire_axis)
 uint64_t label_row_hash_from_value(const char* value)
 {
     CHECK(value, "label_row_entity_id_from_value: value NULL");
-    uint64_t h = 0xcbf29ce484222325ull;
-    const unsigned char* b = (const unsigned char*)value;
-    for (int i = 0; i < 256 && b[i]; i++) h = (h ^ b[i]) * 0x100000001b3ull;
-    return h | (1ull << 63);
+    return fnv1a64_bytes(FNV1A64_BASIS, value, strnlen(value, 256)) | (1ull << 63);
 }
 
 void label_row_entity_id_from_value(char* out, const char* value)

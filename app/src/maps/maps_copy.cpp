@@ -279,7 +279,9 @@ bool g3_copy_map_persisted(const char* workspace_id, const char* source_map_id, 
     Uuid ws, src_id;
     copy__id(ws, workspace_id);
     copy__id(src_id, source_map_id);
-    if (!get_map(ctx, ws, src_id)) return false;
+    // A request's ids come from a peer: one that is not an id finds no map (the lookup itself
+    // treats a null id as a programming error).
+    if (map_id_is_null(ws) || map_id_is_null(src_id) || !get_map(ctx, ws, src_id)) return false;
     // 2. The source pointer is not kept: creating the map may move the workspace's array.
     Map* created = new_map(ctx, ws);
     if (!created) return false;

@@ -2,6 +2,7 @@
 // Copying a map on a real application database: placement, name, notes with bodies of their own,
 // refused requests, and the order in which a host broadcasts the copy.
 #include "axes/headings.h"
+#include "collab/net_mutation.h"
 #include "collab/wire_map.h"
 #include "mapview/notes.h"
 #include "maps/map_props.h"
@@ -140,9 +141,8 @@ TEST_F(MapCopy, ContentIsCopiedDeepAndTheNameCut)
     s->legend_count_mode_coupled = 3;
     s->collapsed_slots = 4;
     s->anchor_x[2] = 7;
-    Uuid member;
-    uuid_set(member, "cccccccc-0000-4000-8000-000000000003");
-    arrput(s->slot_members[2], member);
+    arrsetlen(s->slot_members[2], 1);
+    uuid_set(s->slot_members[2][0], "cccccccc-0000-4000-8000-000000000003");
     CellFreePos p = {};
     p.row_hash = 1;
     p.col_hash = 2;
@@ -227,7 +227,7 @@ TEST_F(MapCopy, AHostBroadcastsTheCopyInOrder)
     p.row_hash = 1;
     p.col_hash = 2;
     arrput(s->cell_free_positions, p);
-    Cellframe* f = g3_map_add_cellframe_with_id(s, "frame-1", 0, 0, 50, 50);
+    Cellframe* f = g3_map_add_cellframe_with_id(s, "ffffffff-0000-4000-8000-000000000001", 0, 0, 50, 50);
     ASSERT_NE(f, nullptr);
     Note n = {};
     uuid_set(n.id, "11111111-0000-4000-8000-000000000001");

@@ -5,6 +5,7 @@
 
 #include "axes/headings.h"
 #include "axes/labels.h"
+#include "collab/net_mutation.h"
 #include "editors/ui_color_picker_panel.h"
 #include "editors/ui_context_panel.h"
 #include "maps/maps.h"
