@@ -6,9 +6,7 @@
 #include "axes/labels.h"
 #include "editors/assets.h"
 #include "maps/label_pending.h"
-#include "shell/g3.h"
-#include "shell/g3_testing.h"
-#include "support/map_db_fixture.h"
+#include "support/map_context_fixture.h"
 
 #include <stb/stb_ds.h>
 #include <string.h>
@@ -21,26 +19,18 @@ namespace {
 
 std::vector<std::string> g_invalidated;
 
-class MapLabels : public MapDbTest {
+class MapLabels : public MapContextTest {
 protected:
     void SetUp() override
     {
-        MapDbTest::SetUp();
-        g3_testing_reset();
+        MapContextTest::SetUp();
         g_invalidated.clear();
         g_assets_hooks = {};
         g_assets_hooks.invalidate_cells_for_maps_bound_to_asset = [](uint32_t, const char* id) {
             g_invalidated.push_back(id);
         };
-        ctx = g3_context();
-        ctx->db = db_;
-        uuid_set(ctx->local_user_id, user_.c_str());
         rows_file = add_csv("rows.csv", "key,label\napple,Apple\nbanana,Banana\n");
         cols_file = add_csv("cols.csv", "key,col\napple,X\nbanana,Y\n");
-        ws = add_workspace("W");
-        Workspace w = {};
-        uuid_set(w.id, ws.c_str());
-        arrput(ctx->workspaces, w);
         Map* m = new_map(ctx, ws.c_str());
         ASSERT_NE(m, nullptr);
         map_id = m->id;
@@ -48,11 +38,10 @@ protected:
     }
     void TearDown() override
     {
-        g3_testing_reset();
         g_assets_hooks = {};
         g_labels_hooks = {};
         map_label_pending_clear();
-        MapDbTest::TearDown();
+        MapContextTest::TearDown();
     }
     void bind_two_files(Map* m)
     {
@@ -76,7 +65,7 @@ protected:
                             cond + "))); "
                             "INSERT INTO overlay_value_overrides SELECT * FROM ovo_away;"));
     }
-    Map* map() { return find_map(ctx, ws.c_str(), map_id.c_str()); }
+    Map* map() { return MapContextTest::map(map_id); }
     std::string overrides(const std::string& file)
     {
         return duck_one("SELECT string_agg(col_name || ':' || match_key || '>' || new_value, ';' ORDER BY seq) FROM "
@@ -98,8 +87,7 @@ protected:
         label_row_mut_commit(map_id.c_str(), 7);
         return true;
     }
-    G3Context* ctx = nullptr;
-    std::string rows_file, cols_file, ws, map_id;
+    std::string rows_file, cols_file, map_id;
 };
 
 }  // namespace

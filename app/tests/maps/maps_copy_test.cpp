@@ -11,8 +11,7 @@
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
 #include "states/legend.h"
-#include "support/map_db_fixture.h"
-#include "support/net_fakes.h"
+#include "support/map_context_fixture.h"
 
 #include <stb/stb_ds.h>
 
@@ -49,23 +48,13 @@ void install_note_fakes()
     };
 }
 
-class MapCopy : public MapDbTest {
+class MapCopy : public MapContextTest {
 protected:
     void SetUp() override
     {
-        MapDbTest::SetUp();
-        g3_testing_reset();
-        net_fakes_install(NET_ROLE_NONE);
+        MapContextTest::SetUp();
         install_note_fakes();
         g_sent.clear();
-        ctx = g3_context();
-        ctx->db = db_;
-        uuid_set(ctx->local_user_id, user_.c_str());
-        ws = add_workspace("W");
-        Workspace w = {};
-        uuid_set(w.id, ws.c_str());
-        arrput(ctx->workspaces, w);
-        uuid_set(ctx->current_workspace_id, ws.c_str());
         Map* m = new_map(ctx, ws.c_str());
         src = m->id;
         m->node_pos_x = 100;
@@ -76,19 +65,15 @@ protected:
         g_notes_hooks = {};
         g_wire_map_hooks = {};
         g_legend_hooks = {};
-        net_fakes_remove();
-        g3_testing_reset();
-        MapDbTest::TearDown();
+        MapContextTest::TearDown();
     }
-    Map* map(const std::string& id) { return find_map(ctx, ws.c_str(), id.c_str()); }
     std::string copy(const std::string& name = "Copy")
     {
         char id[37] = "";
         EXPECT_TRUE(g3_copy_map_persisted(ws.c_str(), src.c_str(), name.c_str(), 0, id));
         return id;
     }
-    G3Context* ctx = nullptr;
-    std::string ws, src;
+    std::string src;
 };
 
 }  // namespace

@@ -12,8 +12,7 @@
 #include "maps/maps_open.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
-#include "support/map_db_fixture.h"
-#include "support/net_fakes.h"
+#include "support/map_context_fixture.h"
 
 #include <stb/stb_ds.h>
 
@@ -27,22 +26,12 @@ std::vector<std::string> g_calls;
 
 void record(const char* what, uint32_t c) { g_calls.push_back(std::string(what) + ":" + std::to_string(c)); }
 
-class ContextActions : public MapDbTest {
+class ContextActions : public MapContextTest {
 protected:
     void SetUp() override
     {
-        MapDbTest::SetUp();
-        g3_testing_reset();
-        net_fakes_install(NET_ROLE_NONE);
+        MapContextTest::SetUp();
         g_calls.clear();
-        ctx = g3_context();
-        ctx->db = db_;
-        uuid_set(ctx->local_user_id, user_.c_str());
-        ws = add_workspace("W");
-        Workspace w = {};
-        uuid_set(w.id, ws.c_str());
-        arrput(ctx->workspaces, w);
-        uuid_set(ctx->current_workspace_id, ws.c_str());
         a = new_map(ctx, ws.c_str())->id;
         b = new_map(ctx, ws.c_str())->id;
     }
@@ -52,11 +41,8 @@ protected:
         g_context_panel_hooks = {};
         g_labels_hooks = {};
         g_headings_hooks = {};
-        net_fakes_remove();
-        g3_testing_reset();
-        MapDbTest::TearDown();
+        MapContextTest::TearDown();
     }
-    Map* map(const std::string& id) { return find_map(ctx, ctx->current_workspace_id, id.c_str()); }
     // The local list becomes the host mirror the participant looks at.
     void become_participant_viewing_host()
     {
@@ -74,8 +60,7 @@ protected:
                    std::to_string(m->connections[i].from_slot) + std::to_string(m->connections[i].to_slot);
         return out;
     }
-    G3Context* ctx = nullptr;
-    std::string ws, a, b;
+    std::string a, b;
 };
 
 }  // namespace
