@@ -11,6 +11,7 @@
 #include "maps/ui_workspace_hooks.h"
 #include "panels/ui_copy_map_panel.h"
 #include "platform/os/os_crash.h"
+#include "queries/db_query_notes.h"
 #include "shell/g3.h"
 #include "states/legend.h"
 #include "states/view.h"
@@ -98,8 +99,10 @@ static void copy__view(Map* dst, const Map* src)
     copy__array(&dst->cellframes, src->cellframes);
 }
 
-// Each note gets a fresh id and a body file of its own, holding the source's body whole.
-static void copy__notes(Map* dst, const Map* src)
+// Each note gets a fresh id and a body file of its own, holding the source's body whole, and its
+// row is stored: a save writes no note rows, so an untouched copied note would be gone at the next
+// start.
+static void copy__notes(Db* db, Map* dst, const Map* src)
 {
     CHECK(src->notes_count <= NOTES_PER_SURFACE_MAX, "duplicate_map: source notes_count over cap");
     memcpy(dst->notes, src->notes, sizeof dst->notes);
@@ -119,6 +122,8 @@ static void copy__notes(Map* dst, const Map* src)
         if (g_notes_hooks.store_release) g_notes_hooks.store_release(n->id);
         if (len && g_notes_hooks.body_load_flat) g_notes_hooks.body_load_flat(n->id, body, len);
         free(body);
+        if (db && db_note_upsert(db, n) != 0)
+            fprintf(stderr, "g3_copy_map_persisted: note %s of the copy was not stored\n", n->id);
     }
 }
 
@@ -299,7 +304,7 @@ bool g3_copy_map_persisted(const char* workspace_id, const char* source_map_id, 
     if (copy__is_host()) net_map_broadcast_upsert(leave_out, ws, dst);
     // 6-10.
     copy__view(dst, src);
-    copy__notes(dst, src);
+    copy__notes(ctx->db, dst, src);
     copy__slots(dst, src);
     copy__place(ctx, ws, dst, src);
     MapConnection c = {};

@@ -171,9 +171,11 @@ bool toggle_display_column(const char* name, int32_t column_type, int32_t axis)
     CHECK(name, "toggle_display_column: name is NULL");
     G3Context* ctx = g3_context();
     if (axis != 1) axis = 2;
+    // Compared as stored (cut to 255 bytes), so a long name toggles off again.
+    Text stored = create_text_from_char_string(name);
     for (int64_t i = 0; i < arrlen(ctx->display_columns); i++) {
         DisplayColumn* c = &ctx->display_columns[i];
-        if (c->axis == axis && strcmp(c->column_name.buffer, name) == 0) {
+        if (c->axis == axis && strcmp(c->column_name.buffer, stored.buffer) == 0) {
             arrdel(ctx->display_columns, i);
             apply_current_display();
             return true;
@@ -187,7 +189,7 @@ bool toggle_display_column(const char* name, int32_t column_type, int32_t axis)
         return false;
     }
     DisplayColumn c = {};
-    c.column_name = create_text_from_char_string(name);
+    c.column_name = stored;
     c.column_type = column_type;
     c.axis = axis;
     arrput(ctx->display_columns, c);

@@ -179,6 +179,7 @@ TEST_F(MapCopy, NotesGetNewIdsAndBodiesOfTheirOwn)
         EXPECT_EQ(g_bodies[m->notes[i].id], g_bodies[ids[i]]);
     }
     EXPECT_STRNE(m->notes[0].id, m->notes[1].id);
+    EXPECT_EQ(rows("notes", "surface_id = '" + c + "'"), 2) << "the copied notes are stored";
     g_bodies[m->notes[1].id][0] = 'H';
     EXPECT_EQ(g_bodies[ids[1]][0], 'h') << "editing the copy leaves the source alone";
 }

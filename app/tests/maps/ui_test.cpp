@@ -252,6 +252,10 @@ TEST_F(DisplayToggle, TogglingTwiceRestoresTheListAndAxisZeroCountsAsColumns)
     ASSERT_TRUE(toggle_display_column("a", 0, 1));
     ASSERT_TRUE(toggle_display_column("a", 0, 1));
     EXPECT_EQ(columns(), "b/2,c/2,a/1");
+    std::string longer(300, 'l');
+    ASSERT_TRUE(toggle_display_column(longer.c_str(), 0, 1));
+    ASSERT_TRUE(toggle_display_column(longer.c_str(), 0, 1));
+    EXPECT_EQ(columns(), "b/2,c/2,a/1") << "a name past 255 bytes toggles off again";
     G3Context* ctx = g3_context();
     EXPECT_EQ(ctx->save_needed, 1);
     EXPECT_EQ(find_map(ctx, WS, MAP)->dirty, 1);
