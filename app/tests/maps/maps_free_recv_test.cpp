@@ -331,3 +331,21 @@ TEST_F(FreeRecv, CellFrameDeleteClearsLiveAndBaselineAndTheHostsOwnChangeReaches
     // The baseline follows the received changes and the save.
     EXPECT_EQ(arrlen(ctx->baseline_cellframes), 2);
 }
+
+TEST_F(FreeRecv, ATripleWhoseKeyCollidesWithAnotherIsRefused)
+{
+    // Cell bodies share a key when col ^ (row * golden) agrees: a peer can make that happen.
+    const uint64_t golden = 0x9E3779B97F4A7C15ull;
+    uint64_t other_col = 5 ^ (1 * golden) ^ (2 * golden);
+    ASSERT_EQ(g3_cfp_pack3(1, 5, ""), g3_cfp_pack3(2, other_col, ""));
+    ASSERT_EQ(host({fp_upsert(1, 5, "", 1, 1)}), NET_MUT_STATUS_OK);
+    EXPECT_EQ(host({fp_upsert(2, other_col, "", 6, 6)}), NET_MUT_STATUS_REFUSED);
+    EXPECT_EQ(host({fp_delete(2, other_col, "")}), NET_MUT_STATUS_OK) << "a delete of a triple not held";
+    const CellFreePos* e = g3_map_free_pos_lookup_obj(map(), 1, 5, "");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->col_idx, 1) << "the held entry is neither moved nor removed";
+    EXPECT_EQ(host({fp_upsert(3, 9, "", 2, 2), fp_upsert(4, 9 ^ (3 * golden) ^ (4 * golden), "", 3, 3)}),
+              NET_MUT_STATUS_REFUSED);
+    EXPECT_EQ(arrlen(map()->cell_free_positions), 2);
+    g3_map_free_pos_idx_assert_coherent(map());
+}
