@@ -42,3 +42,11 @@ struct LabelsHooks {
     void (*set_empty_cell_color_from_states)(void);
 };
 inline LabelsHooks g_labels_hooks = {};
+
+// The label selection of the open map.
+struct LabelSelectionHooks {
+    // Clears the selected headings of both axes, the explicit label sets, the claimed axis and
+    // the selected flag of every buffered label.
+    void (*clear_label_selection)(void);
+};
+inline LabelSelectionHooks g_label_selection_hooks = {};

@@ -206,6 +206,8 @@ void maps_dispatch_register_kinds(void);
 // Applies and commits of received free positions (kind 6) and cell frames (kind 0).
 struct NetRb;
 bool free_pos_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
+// Applies the first `count` staged items to a map (removals, moves, inserts); mark: dirty marks.
+void free_pos_apply_items(Map* m, int32_t count, uint8_t mark);
 void free_pos_mut_commit(const char* scope_id, uint32_t origin_conn);
 void free_pos_mut_client_commit(const char* scope_id);
 bool cellframe_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);

@@ -12,6 +12,7 @@
 #include "queries/db_query_maps.h"
 #include "shell/g3.h"
 #include "states/legend.h"
+#include "states/states.h"
 #include "storage/qel_db.h"
 
 #include <math.h>
@@ -612,7 +613,7 @@ bool display_columns_mut_apply(uint8_t is_client, const char* scope_id, uint8_t 
     if (mapmut__is_open(ctx, m)) {
         set_current_display_settings(m->display_columns, (int32_t)arrlen(m->display_columns));
         if (g_labels_hooks.lazy_cell_buffer_clear) g_labels_hooks.lazy_cell_buffer_clear();
-        if (g_legend_hooks.state_counts_refresh) g_legend_hooks.state_counts_refresh();
+        if (g_states_hooks.state_counts_refresh) g_states_hooks.state_counts_refresh();
     }
     return true;
 }

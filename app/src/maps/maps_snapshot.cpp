@@ -428,7 +428,7 @@ void net_client_apply_map_snapshot(const char* ws_id, const MapSnapshotEntry* en
     if (replace) {
         for (ptrdiff_t i = 0; i < arrlen(ws->maps); i++) free_map_inner_arrays(&ws->maps[i]);
         arrfree(ws->maps);
-        if (g_ui_canvas_hooks.clear_nav_buttons) g_ui_canvas_hooks.clear_nav_buttons();
+        if (g_canvas_hooks.clear_nav_buttons) g_canvas_hooks.clear_nav_buttons();
     }
     for (int32_t i = 0; i < count; i++) {
         // A map under an id in another form than the stored ids' could not be reached by any

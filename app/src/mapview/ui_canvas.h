@@ -1,15 +1,18 @@
-// ui_canvas (map view): the navigation buttons of the map canvas as the map layer sees them. The
-// map view is not built yet: the calls go through `g_ui_canvas_hooks`, filled at start-up when it
-// lands; an empty hook does nothing and no button points anywhere.
+// ui_canvas: what the map layer asks of the open map's canvas: its navigation buttons to the
+// maps linked from each node slot, and the view offset a newly opened map starts at. The map view
+// subsystem fills `CanvasHooks` at start-up when it lands; an empty hook does nothing.
 // Threads: UI thread only.
 #pragma once
+#include <stdint.h>
 
-struct UiCanvasHooks {
+enum { CANVAS_NAV_BUTTONS_PER_SLOT = 64 };
+
+struct CanvasHooks {
+    void (*clear_nav_buttons)(void);
+    void (*add_nav_button)(const char* map_id, const char* name, uint8_t slot);
+    // Sets the view offset and the eased offset it displays.
+    void (*set_view_offset)(float x, float y);
     // Whether any navigation button of the canvas points to that map.
     bool (*nav_references_map)(const char* map_id);
-    // Removes every navigation button.
-    void (*clear_nav_buttons)(void);
-    // Rebuilds the open map's navigation buttons from its connections.
-    void (*populate_connected_map_buttons)(void);
 };
-inline UiCanvasHooks g_ui_canvas_hooks = {};
+inline CanvasHooks g_canvas_hooks = {};
