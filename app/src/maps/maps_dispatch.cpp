@@ -73,29 +73,50 @@ void dispatch__commits(const char* fn, const NetMutationItemIn* items, int32_t c
 
 // ---- Dispatch -----------------------------------------------------------------------------
 
+namespace {
+
+// Checks the preconditions and counts the batch.
+void dispatch__begin(bool host, const char* scope_id, const NetMutationItemIn* items, int32_t count)
+{
+    CHECK(scope_id, host ? "net_mutation_host_apply: scope_id NULL" : "net_mutation_client_apply: scope_id NULL");
+    CHECK(count >= 0, host ? "net_mutation_host_apply: count negative" : "net_mutation_client_apply: count negative");
+    CHECK(count <= NET_MUTATION_CHUNK_MAX, host ? "net_mutation_host_apply: count exceeds chunk cap"
+                                                : "net_mutation_client_apply: count exceeds chunk cap");
+    CHECK(items || count == 0, host ? "net_mutation_host_apply: items NULL" : "net_mutation_client_apply: items NULL");
+    s_dispatch.batch_counter++;
+}
+
+// Applies the items in order and returns how many ran before the batch stopped: at an unknown
+// kind (status 6) in both roles, at a refused item (status 8) on the host only; a participant
+// skips what it cannot use.
+int32_t dispatch__apply_items(bool host, const char* scope_id, const NetMutationItemIn* items, int32_t count,
+                              uint8_t* out_status)
+{
+    *out_status = NET_MUT_STATUS_OK;
+    for (int32_t i = 0; i < count; i++) {
+        const NetEntityOps* ops = dispatch__ops(items[i].kind);
+        if (!ops) {
+            *out_status = NET_MUT_STATUS_DECODE;
+            return i;
+        }
+        if (!dispatch__apply(ops, host ? 0 : 1, scope_id, &items[i]) && host) {
+            *out_status = NET_MUT_STATUS_REFUSED;
+            return i;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
 uint8_t net_mutation_host_apply(uint32_t sender_conn, const char* scope_id, uint32_t batch_id,
                                 const NetMutationItemIn* items, int32_t count)
 {
     // 1.
-    CHECK(scope_id, "net_mutation_host_apply: scope_id NULL");
-    CHECK(count >= 0, "net_mutation_host_apply: count negative");
-    CHECK(count <= NET_MUTATION_CHUNK_MAX, "net_mutation_host_apply: count exceeds chunk cap");
-    CHECK(items || count == 0, "net_mutation_host_apply: items NULL");
-    s_dispatch.batch_counter++;
+    dispatch__begin(true, scope_id, items, count);
     // 2. The first item that names an unknown kind or is refused stops the batch.
-    uint8_t status = NET_MUT_STATUS_OK;
-    int32_t applied = 0;
-    for (; applied < count; applied++) {
-        const NetEntityOps* ops = dispatch__ops(items[applied].kind);
-        if (!ops) {
-            status = NET_MUT_STATUS_DECODE;
-            break;
-        }
-        if (!dispatch__apply(ops, 0, scope_id, &items[applied])) {
-            status = NET_MUT_STATUS_REFUSED;
-            break;
-        }
-    }
+    uint8_t status;
+    int32_t applied = dispatch__apply_items(true, scope_id, items, count, &status);
     // 3. The items applied before a stop are committed and forwarded all the same: left applied
     // in memory only, the host's records, its database and the other participants would differ.
     dispatch__commits("net_mutation_host_apply", items, applied, true, scope_id, sender_conn);
@@ -120,24 +141,11 @@ uint8_t net_mutation_host_apply(uint32_t sender_conn, const char* scope_id, uint
 uint8_t net_mutation_client_apply(const char* scope_id, const NetMutationItemIn* items, int32_t count)
 {
     // 1.
-    CHECK(scope_id, "net_mutation_client_apply: scope_id NULL");
-    CHECK(count >= 0, "net_mutation_client_apply: count negative");
-    CHECK(count <= NET_MUTATION_CHUNK_MAX, "net_mutation_client_apply: count exceeds chunk cap");
-    CHECK(items || count == 0, "net_mutation_client_apply: items NULL");
-    s_dispatch.batch_counter++;
+    dispatch__begin(false, scope_id, items, count);
     if (count == 0) return NET_MUT_STATUS_OK;
-    // 2. A refused item is skipped; an unknown kind stops the batch, and what came before it
-    // is still committed, as on the host.
-    uint8_t status = NET_MUT_STATUS_OK;
-    int32_t applied = 0;
-    for (; applied < count; applied++) {
-        const NetEntityOps* ops = dispatch__ops(items[applied].kind);
-        if (!ops) {
-            status = NET_MUT_STATUS_DECODE;
-            break;
-        }
-        (void)dispatch__apply(ops, 1, scope_id, &items[applied]);
-    }
+    // 2. An unknown kind stops the batch; what came before it is still committed, as on the host.
+    uint8_t status;
+    int32_t applied = dispatch__apply_items(false, scope_id, items, count, &status);
     // 3.
     dispatch__commits("net_mutation_client_apply", items, applied, false, scope_id, 0);
     // 4. A participant never forwards.

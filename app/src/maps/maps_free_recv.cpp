@@ -65,6 +65,19 @@ ptrdiff_t recv__geti(E* t, K k)
 
 bool recv__frac_ok(float f) { return isfinite(f) && f >= -0.5f && f < 0.5f; }
 
+// The entry holding the triple's key, or NULL. Keys are 64-bit hashes a peer can make collide:
+// an entry found under the key but holding another triple is not the triple's.
+CellFreePos* recv__entry(Map* m, uint64_t rh, uint64_t ch, const char* obj)
+{
+    CellFreePos* e = g3_map_free_pos_lookup_obj(m, rh, ch, obj);
+    return e && e->row_hash == rh && e->col_hash == ch && strcmp(e->object_id, obj) == 0 ? e : nullptr;
+}
+
+bool recv__key_taken_by_other(Map* m, uint64_t rh, uint64_t ch, const char* obj)
+{
+    return g3_map_free_pos_lookup_obj(m, rh, ch, obj) && !recv__entry(m, rh, ch, obj);
+}
+
 // Not usable (a map that is not there, a value that would break an invariant): a participant
 // skips the item, the host refuses the batch.
 bool recv__unusable(uint8_t is_client) { return is_client != 0; }
@@ -191,6 +204,7 @@ void recv__apply(Map* m, int32_t count, bool mark, bool host)
     for (int32_t j = 0; j < count; j++) {
         const FreePosStageItem* s = &s_recv.items[j];
         if (s->op != NET_MUT_OP_DELETE) continue;
+        if (!recv__entry(m, s->row_hash, s->col_hash, s->object_id)) continue;
         uint64_t key = g3_cfp_pack3(s->row_hash, s->col_hash, s->object_id);
         bool had_mark = recv__geti(m->cfp_dirty, key) >= 0;
         if (g3_map_remove_free_pos_obj(m, s->row_hash, s->col_hash, s->object_id) && host && !had_mark)
@@ -209,7 +223,7 @@ void recv__apply(Map* m, int32_t count, bool mark, bool host)
         entry_of[j] = -1;
         if (s->op != NET_MUT_OP_UPSERT) continue;
         recv__put(targets, g3_cfp_slot_key(s->col_idx, s->row_idx), j);
-        CellFreePos* e = g3_map_free_pos_lookup_obj(m, s->row_hash, s->col_hash, s->object_id);
+        CellFreePos* e = recv__entry(m, s->row_hash, s->col_hash, s->object_id);
         if (e) {
             entry_of[j] = (int32_t)(e - m->cell_free_positions);
             recv__put(moving, (uint64_t)entry_of[j], j);
@@ -240,38 +254,77 @@ void recv__apply(Map* m, int32_t count, bool mark, bool host)
         recv__put(taken, free_slot, 0);
         s_recv.asides[s_recv.aside_count++] = FreePosAside{holder, slot, free_slot};
     }
+    // Every slot change as a patch: the entries moved aside, then the moves in stage order.
     CellFreePosPatch* patches = nullptr;
-    g3_map_free_pos_patch_bulk_begin(m);
+    int32_t* patch_item = nullptr;  // stage index of each patch; -1 for a move aside
     for (int32_t a = 0; a < s_recv.aside_count; a++) {
         const FreePosAside* as = &s_recv.asides[a];
-        CellFreePos* p = &m->cell_free_positions[as->arr_idx];
-        p->col_idx = (int32_t)(uint32_t)(as->new_slot >> 32);
-        p->row_idx = (int32_t)(uint32_t)as->new_slot;
         arrput(patches, (CellFreePosPatch{as->arr_idx, as->old_slot, as->new_slot}));
+        arrput(patch_item, -1);
     }
-    bool changed = s_recv.aside_count > 0;
+    for (int32_t j = 0; j < count; j++) {
+        const FreePosStageItem* s = &s_recv.items[j];
+        if (s->op != NET_MUT_OP_UPSERT || entry_of[j] < 0 || skip[j]) continue;
+        const CellFreePos* p = &m->cell_free_positions[entry_of[j]];
+        uint64_t old_slot = g3_cfp_slot_key(p->col_idx, p->row_idx);
+        uint64_t new_slot = g3_cfp_slot_key(s->col_idx, s->row_idx);
+        if (new_slot == old_slot) continue;
+        arrput(patches, (CellFreePosPatch{entry_of[j], old_slot, new_slot}));
+        arrput(patch_item, j);
+    }
+    // A patch may only land on a free slot or on one whose holder moves too. A move whose
+    // holder stays after all (it was dropped itself) is dropped, until none is left to drop.
+    for (bool dropped = true; dropped;) {
+        dropped = false;
+        SlotSetEntry* movers = nullptr;
+        for (ptrdiff_t k = 0; k < arrlen(patches); k++)
+            if (patch_item[k] != -2) recv__put(movers, (uint64_t)patches[k].arr_idx, 0);
+        for (ptrdiff_t k = 0; k < arrlen(patches); k++) {
+            if (patch_item[k] == -2) continue;
+            int32_t holder = recv__spatial_at(m, patches[k].new_ckey);
+            if (holder < 0 || recv__geti(movers, (uint64_t)holder) >= 0) continue;
+            fprintf(stderr, "free_pos: received move to (%d, %d) dropped: its slot stays taken\n",
+                    (int32_t)(uint32_t)(patches[k].new_ckey >> 32), (int32_t)(uint32_t)patches[k].new_ckey);
+            if (patch_item[k] >= 0) skip[patch_item[k]] = 1;
+            patch_item[k] = -2;
+            dropped = true;
+        }
+        hmfree(movers);
+    }
+    CellFreePosPatch* live = nullptr;
+    bool changed = false;
+    for (ptrdiff_t k = 0; k < arrlen(patches); k++) {
+        if (patch_item[k] == -2) continue;
+        arrput(live, patches[k]);
+        if (patch_item[k] == -1) {
+            CellFreePos* p = &m->cell_free_positions[patches[k].arr_idx];
+            p->col_idx = (int32_t)(uint32_t)(patches[k].new_ckey >> 32);
+            p->row_idx = (int32_t)(uint32_t)patches[k].new_ckey;
+            changed = true;
+        }
+    }
     for (int32_t j = 0; j < count; j++) {
         const FreePosStageItem* s = &s_recv.items[j];
         if (s->op != NET_MUT_OP_UPSERT || entry_of[j] < 0 || skip[j]) continue;
         CellFreePos* p = &m->cell_free_positions[entry_of[j]];
-        uint64_t old_slot = g3_cfp_slot_key(p->col_idx, p->row_idx);
         p->col_idx = s->col_idx;
         p->row_idx = s->row_idx;
         p->frac_x = s->frac_x;
         p->frac_y = s->frac_y;
-        uint64_t new_slot = g3_cfp_slot_key(p->col_idx, p->row_idx);
-        if (new_slot != old_slot) arrput(patches, (CellFreePosPatch{entry_of[j], old_slot, new_slot}));
         if (mark) g3__cfp_dirty_mark_upsert(m, s->row_hash, s->col_hash, s->object_id, entry_of[j]);
         changed = true;
     }
-    g3_map_free_pos_patch_bulk(m, patches, (int32_t)arrlen(patches));
+    g3_map_free_pos_patch_bulk_begin(m);
+    g3_map_free_pos_patch_bulk(m, live, (int32_t)arrlen(live));
+    arrfree(live);
+    arrfree(patch_item);
     g3_map_free_pos_patch_bulk_end(m);
     arrfree(patches);
     // 3. Inserts.
     for (int32_t j = 0; j < count; j++) {
         const FreePosStageItem* s = &s_recv.items[j];
         if (s->op != NET_MUT_OP_UPSERT || skip[j]) continue;
-        if (g3_map_free_pos_lookup_obj(m, s->row_hash, s->col_hash, s->object_id)) continue;
+        if (g3_map_free_pos_lookup_obj(m, s->row_hash, s->col_hash, s->object_id)) continue;  // moved above
         if (recv__spatial_at(m, g3_cfp_slot_key(s->col_idx, s->row_idx)) >= 0 ||
             arrlen(m->cell_free_positions) >= CFP_ENTRIES_MAX - 1) {
             fprintf(stderr, "free_pos: received insert at (%d, %d) dropped: no room\n", s->col_idx, s->row_idx);
@@ -340,12 +393,14 @@ bool free_pos_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, con
     if (strcmp(expect, entity_id) != 0) return recv__unusable(is_client);
     // 6.
     if (op == NET_MUT_OP_UPSERT) {
+        uint64_t key = g3_cfp_pack3(it.row_hash, it.col_hash, it.object_id);
         for (int32_t j = 0; j < s_recv.count; j++) {
             const FreePosStageItem* s = &s_recv.items[j];
-            if (s->op == NET_MUT_OP_UPSERT && s->row_hash == it.row_hash && s->col_hash == it.col_hash &&
-                strcmp(s->object_id, it.object_id) == 0)
+            if (s->op == NET_MUT_OP_UPSERT && g3_cfp_pack3(s->row_hash, s->col_hash, s->object_id) == key)
                 return recv__unusable(is_client);
         }
+        // Two triples under one key would share one index entry.
+        if (recv__key_taken_by_other(m, it.row_hash, it.col_hash, it.object_id)) return recv__unusable(is_client);
         if (!recv__upsert_fits(m, &it)) return recv__unusable(is_client);
     }
     if (s_recv.count >= FP_SLAB_ITEMS_MAX) return recv__unusable(is_client);

@@ -129,12 +129,12 @@ void broadcast_connection_if_host(G3Context* ctx, uint32_t leave_out, const char
     CHECK(from_map_id, "broadcast_connection_if_host: from NULL");
     CHECK(to_map_id, "broadcast_connection_if_host: to NULL");
     if (net_role() != NET_ROLE_HOST || !g_net_hooks.host_broadcast_mutations) return;
-    Workspace* ws = nullptr;
-    if (!mapmut__find_in_list(ctx->workspaces, from_map_id, &ws)) return;
+    Uuid ws_id;
+    if (!host_find_map_by_id_str(ctx, from_map_id, ws_id)) return;
     uint8_t blob[CONNECTION_BLOB_CAP];
     NetMutItem item;
     g3_connection_mutation(from_map_id, from_slot, to_map_id, to_slot, op, &item, blob, sizeof blob);
-    g_net_hooks.host_broadcast_mutations(leave_out, ws->id, 0, &item, 1);
+    g_net_hooks.host_broadcast_mutations(leave_out, ws_id, 0, &item, 1);
 }
 
 void g3_connection_apply_client_local(const char* from_map_id, uint8_t from_slot, const char* to_map_id,
@@ -156,9 +156,9 @@ void connection_apply_local(G3Context* ctx, uint8_t is_client, const char* ws_id
     CHECK(op <= NET_MUT_OP_DELETE, "connection_apply_local: bad op");
     CHECK(lower_id && higher_id, "connection_apply_local: id NULL");
     if (is_client) {
-        Map* a = mapmut__find_in_list(ctx->host_workspaces, lower_id, nullptr);
+        Map* a = find_mirror_map_by_id_str(ctx, lower_id);
         if (a) links__change(a, higher_id, lower_slot, higher_slot, op);
-        Map* b = mapmut__find_in_list(ctx->host_workspaces, higher_id, nullptr);
+        Map* b = find_mirror_map_by_id_str(ctx, higher_id);
         if (b) links__change(b, lower_id, higher_slot, lower_slot, op);
         if (ctx->viewing_host_workspace) ctx->reload_graph_requested = 1;
         if (mapmut__is_open(ctx, a) || mapmut__is_open(ctx, b)) mapmut__nav_buttons_rebuild();
@@ -258,7 +258,8 @@ void broadcast_slot_collapse_if_host(G3Context* ctx, uint32_t leave_out, const c
     CHECK(ctx, "broadcast_slot_collapse_if_host: context NULL");
     CHECK(map_id, "broadcast_slot_collapse_if_host: host NULL");
     if (net_role() != NET_ROLE_HOST || !g_net_hooks.host_broadcast_mutations) return;
-    if (!mapmut__find_in_list(ctx->workspaces, map_id, nullptr)) return;
+    Uuid ws_id;
+    if (!host_find_map_by_id_str(ctx, map_id, ws_id)) return;
     static uint8_t blob[SLOT_COLLAPSE_BLOB_CAP];
     NetMutItem item;
     g3_slot_collapse_mutation(slot, collapsed, anchor_x, anchor_y, member_ids, member_count, &item, blob, sizeof blob);
@@ -322,7 +323,7 @@ bool slot_collapse_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op
     for (int32_t i = 0; i < kept; i++) s_links.member_ptrs[i] = s_links.members[i];
     G3Context* ctx = g3_context();
     if (is_client) {
-        Map* m = mapmut__find_in_list(ctx->host_workspaces, scope_id, nullptr);
+        Map* m = find_mirror_map_by_id_str(ctx, scope_id);
         if (m) slot_collapse_write_map(m, slot, expanded, ax, ay, s_links.member_ptrs, kept);
         if (expanded) {
             if (g_node_graph_hooks.apply_remote_slot_expand) g_node_graph_hooks.apply_remote_slot_expand(scope_id, slot);
@@ -331,12 +332,12 @@ bool slot_collapse_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op
         }
         return true;
     }
-    Workspace* ws = nullptr;
-    Map* m = mapmut__find_in_list(ctx->workspaces, scope_id, &ws);
+    Uuid ws_id;
+    Map* m = host_find_map_by_id_str(ctx, scope_id, ws_id);
     if (!m) return false;
     slot_collapse_write_map(m, slot, expanded, ax, ay, s_links.member_ptrs, kept);
     m->dirty = 1;
-    bool current_ws = map_id_equal(ctx->current_workspace_id, ws->id);
+    bool current_ws = map_id_equal(ctx->current_workspace_id, ws_id);
     g3_persist_map_and_refresh_baseline(ctx, m, nullptr);
     if (current_ws) ctx->reload_graph_requested = 1;
     return true;

@@ -12,6 +12,7 @@
 #include "queries/db_query_maps.h"
 #include "shell/g3.h"
 #include "states/legend.h"
+#include "states/states.h"
 #include "storage/qel_db.h"
 
 #include <math.h>
@@ -39,6 +40,13 @@ struct MapMutState {
 MapMutState s_map_mut;
 
 const uint8_t MAP_STYLE_DEFAULT_LEGEND[8] = {1, 1, 0, 0, 0, 0, 0, 0};
+
+// The host's map of that id in its local list (never the mirror).
+Map* mm__host_map(G3Context* ctx, const char* map_id)
+{
+    Uuid ws_id;
+    return host_find_map_by_id_str(ctx, map_id, ws_id);
+}
 
 // Participant's "I cannot use this": skip quietly; the host refuses the batch.
 bool mm__unusable(uint8_t is_client) { return is_client != 0; }
@@ -374,7 +382,7 @@ bool net_map_client_create(const char* ws_id, const char* map_id, const MapMutFi
     CHECK(net_role() == NET_ROLE_CLIENT, "net_map_client_create: not a client");
     G3Context* ctx = g3_context();
     map_mut_client_upsert(ws_id, map_id, f);
-    Map* m = mapmut__find_in_list(ctx->host_workspaces, map_id, nullptr);
+    Map* m = find_mirror_map_by_id_str(ctx, map_id);
     CHECK(m, "net_map_client_create: optimistic install missing");
     m->node_pos_x = x;
     m->node_pos_y = y;
@@ -457,15 +465,15 @@ bool map_mut_host_upsert(const char* ws_id, const char* map_id, const MapMutFiel
     CHECK(ws_id && map_id, "map_mut_host_upsert: id NULL");
     CHECK(f, "map_mut_host_upsert: f NULL");
     G3Context* ctx = g3_context();
-    Workspace* ws = nullptr;
-    Map* m = mapmut__find_in_list(ctx->workspaces, map_id, &ws);
+    Uuid found_ws;
+    Map* m = host_find_map_by_id_str(ctx, map_id, found_ws);
     if (!m) return mm__host_create(ctx, ws_id, map_id, f);
     // Found in whatever workspace: the scope is not compared.
-    CHECK(!map_id_is_null(ws->id), "map_mut_host_upsert: found map without workspace");
+    CHECK(!map_id_is_null(found_ws), "map_mut_host_upsert: found map without workspace");
     map_write_mut_fields(m, f, mm__write_sources_rule(f));
     m->dirty = 1;
     mm__persist(ctx, m);
-    if (map_id_equal(ctx->current_workspace_id, ws->id)) ctx->reload_graph_requested = 1;
+    if (map_id_equal(ctx->current_workspace_id, found_ws)) ctx->reload_graph_requested = 1;
     return true;
 }
 
@@ -473,10 +481,8 @@ bool map_mut_host_delete(const char* map_id)
 {
     CHECK(map_id, "map_mut_host_delete: map_id NULL");
     G3Context* ctx = g3_context();
-    Workspace* ws = nullptr;
-    if (!mapmut__find_in_list(ctx->workspaces, map_id, &ws)) return false;
     Uuid ws_id;
-    uuid_set(ws_id, ws->id);
+    if (!host_find_map_by_id_str(ctx, map_id, ws_id)) return false;
     if (map_id_equal(ctx->current_map_id, map_id)) leave_map_to_workspace(ctx);
     bool ok = delete_map_db(ctx, ws_id, map_id);
     if (map_id_equal(ctx->current_workspace_id, ws_id)) ctx->reload_graph_requested = 1;
@@ -492,7 +498,7 @@ void map_mut_client_upsert(const char* ws_id, const char* map_id, const MapMutFi
     CHECK(ws_id && map_id, "map_mut_client_upsert: id NULL");
     G3Context* ctx = g3_context();
     if (arrlen(ctx->host_workspaces) == 0) return;
-    Map* m = mapmut__find_in_list(ctx->host_workspaces, map_id, nullptr);
+    Map* m = find_mirror_map_by_id_str(ctx, map_id);
     if (m) {
         map_write_mut_fields(m, f, mm__write_sources_rule(f));
         mm__reload_graph_if_viewing_host(ctx);
@@ -553,7 +559,7 @@ int g3_display_columns_mutation(const DisplayColumn* columns, int32_t count, Net
 void g3_display_columns_mirror_replace(const char* map_id, const DisplayColumn* columns, int32_t count)
 {
     CHECK(map_id, "g3_display_columns_mirror_replace: map_id NULL");
-    Map* m = mapmut__find_in_list(g3_context()->host_workspaces, map_id, nullptr);
+    Map* m = find_mirror_map_by_id_str(g3_context(), map_id);
     if (!m) return;
     int32_t n = count < DISPLAY_COLUMNS_WIRE_MAX ? count : DISPLAY_COLUMNS_WIRE_MAX;
     arrfree(m->display_columns);
@@ -595,7 +601,7 @@ bool display_columns_mut_apply(uint8_t is_client, const char* scope_id, uint8_t 
         if (in[i].axis != 1 && in[i].axis != 2) return false;
     G3Context* ctx = g3_context();
     if (is_client) {
-        Map* m = mapmut__find_in_list(ctx->host_workspaces, scope_id, nullptr);
+        Map* m = find_mirror_map_by_id_str(ctx, scope_id);
         if (m) {
             mm__replace_columns_raw(m, in, count);
             if (mapmut__is_open(ctx, m)) {
@@ -605,14 +611,14 @@ bool display_columns_mut_apply(uint8_t is_client, const char* scope_id, uint8_t 
         }
         return true;
     }
-    Map* m = mapmut__find_in_list(ctx->workspaces, scope_id, nullptr);
+    Map* m = mm__host_map(ctx, scope_id);
     if (!m) return false;
     mm__replace_columns_raw(m, in, count);
     m->dirty = 1;
     if (mapmut__is_open(ctx, m)) {
         set_current_display_settings(m->display_columns, (int32_t)arrlen(m->display_columns));
         if (g_labels_hooks.lazy_cell_buffer_clear) g_labels_hooks.lazy_cell_buffer_clear();
-        if (g_legend_hooks.state_counts_refresh) g_legend_hooks.state_counts_refresh();
+        if (g_states_hooks.state_counts_refresh) g_states_hooks.state_counts_refresh();
     }
     return true;
 }
@@ -622,7 +628,7 @@ void display_columns_mut_commit(const char* scope_id, uint32_t sender)
     CHECK(scope_id, "display_columns_mut_commit: scope_id NULL");
     (void)sender;
     G3Context* ctx = g3_context();
-    Map* m = mapmut__find_in_list(ctx->workspaces, scope_id, nullptr);
+    Map* m = mm__host_map(ctx, scope_id);
     if (!m) return;
     // Through the persist that moves the open map's baselines on: a write that left them behind
     // would make every later diff save of this map fail.
@@ -708,7 +714,7 @@ void apply_canonical_map_style(const char* map_id, const MapStyleFields* s)
 {
     CHECK(s, "apply_canonical_map_style: style NULL");
     CHECK(map_id, "apply_canonical_map_style: map_id NULL");
-    Map* m = mapmut__find_in_list(g3_context()->host_workspaces, map_id, nullptr);
+    Map* m = find_mirror_map_by_id_str(g3_context(), map_id);
     if (!m) return;
     map_style_from_blob_fields(m, s);
     map_legend_flags_from_blob(m, s);
@@ -725,7 +731,7 @@ void broadcast_map_style_if_host(G3Context* ctx, uint32_t leave_out, const char*
         for (ptrdiff_t i = 0; i < arrlen(cur->maps) && !m; i++)
             if (map_id_equal(cur->maps[i].id, map_id)) m = &cur->maps[i];
     }
-    if (!m) m = mapmut__find_in_list(ctx->workspaces, map_id, nullptr);
+    if (!m) m = mm__host_map(ctx, map_id);
     if (!m) return;
     uint8_t blob[MAP_STYLE_BLOB_BYTES];
     NetMutItem item;
@@ -746,11 +752,11 @@ bool map_style_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, co
     G3Context* ctx = g3_context();
     if (is_client) {
         apply_canonical_map_style(scope_id, &s);
-        Map* m = mapmut__find_in_list(ctx->host_workspaces, scope_id, nullptr);
+        Map* m = find_mirror_map_by_id_str(ctx, scope_id);
         if (m && mapmut__is_open(ctx, m)) mm__open_map_takes_style(m, true);
         return true;
     }
-    Map* m = mapmut__find_in_list(ctx->workspaces, scope_id, nullptr);
+    Map* m = mm__host_map(ctx, scope_id);
     if (!m) return false;
     map_style_from_blob_fields(m, &s);
     map_legend_flags_from_blob(m, &s);
@@ -763,7 +769,7 @@ void map_style_mut_commit(const char* scope_id, uint32_t sender)
 {
     CHECK(scope_id, "map_style_mut_commit: scope_id NULL");
     G3Context* ctx = g3_context();
-    Map* m = mapmut__find_in_list(ctx->workspaces, scope_id, nullptr);
+    Map* m = mm__host_map(ctx, scope_id);
     if (!m) return;
     mm__persist(ctx, m);
     if (g_net_hooks.host_invalidate_map) g_net_hooks.host_invalidate_map(m->id, 0);
@@ -791,7 +797,7 @@ void broadcast_node_pos_if_host(G3Context* ctx, uint32_t leave_out, const char* 
     CHECK(ctx, "broadcast_node_pos_if_host: context NULL");
     CHECK(map_id, "broadcast_node_pos_if_host: map_id NULL");
     if (net_role() != NET_ROLE_HOST) return;
-    Map* m = mapmut__find_in_list(ctx->workspaces, map_id, nullptr);
+    Map* m = mm__host_map(ctx, map_id);
     if (!m) return;
     uint8_t blob[NODE_POS_BLOB_BYTES];
     NetMutItem item;
@@ -818,16 +824,16 @@ bool node_pos_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, con
     if (!rb->ok || !isfinite(x) || !isfinite(y)) return false;
     G3Context* ctx = g3_context();
     if (!is_client) {
-        Workspace* ws = nullptr;
-        Map* m = mapmut__find_in_list(ctx->workspaces, scope_id, &ws);
+        Uuid ws_id;
+        Map* m = host_find_map_by_id_str(ctx, scope_id, ws_id);
         if (!m) return false;
         m->node_pos_x = x;
         m->node_pos_y = y;
         m->dirty = 1;
-        node_pos_request_graph_reload(ctx, ws->id);
+        node_pos_request_graph_reload(ctx, ws_id);
         return true;
     }
-    Map* m = mapmut__find_in_list(ctx->host_workspaces, scope_id, nullptr);
+    Map* m = find_mirror_map_by_id_str(ctx, scope_id);
     if (m) {
         m->node_pos_x = x;
         m->node_pos_y = y;
@@ -841,10 +847,8 @@ void node_pos_mut_commit(const char* scope_id, uint32_t sender)
     CHECK(scope_id, "node_pos_mut_commit: scope_id NULL");
     (void)sender;
     G3Context* ctx = g3_context();
-    Workspace* ws = nullptr;
-    if (!mapmut__find_in_list(ctx->workspaces, scope_id, &ws)) return;
     Uuid ws_id;
-    uuid_set(ws_id, ws->id);
+    if (!host_find_map_by_id_str(ctx, scope_id, ws_id)) return;
     // Nobody is left out: what the host changed in the map since its last save reaches the
     // sender too, so every peer holds what the database holds.
     save_map(ctx, ws_id, scope_id, 0);

@@ -3,6 +3,7 @@
 // Threads: UI thread only.
 #pragma once
 #include "maps/maps.h"
+#include "maps/ui_workspace_hooks.h"
 #include "mapview/ui_canvas.h"
 #include "shell/g3.h"
 
@@ -41,12 +42,9 @@ inline Map* mapmut__find_in_list(Workspace* list, const char* map_id, Workspace*
 inline bool mapmut__is_open(G3Context* ctx, const Map* m) { return m && map_id_equal(m->id, ctx->current_map_id); }
 
 // Rebuilds the open map's navigation buttons.
-inline void mapmut__nav_buttons_rebuild(void)
-{
-    if (g_ui_canvas_hooks.populate_connected_map_buttons) g_ui_canvas_hooks.populate_connected_map_buttons();
-}
+inline void mapmut__nav_buttons_rebuild(void) { populate_connected_map_buttons(); }
 
 inline bool mapmut__nav_references(const char* map_id)
 {
-    return g_ui_canvas_hooks.nav_references_map && g_ui_canvas_hooks.nav_references_map(map_id);
+    return g_canvas_hooks.nav_references_map && g_canvas_hooks.nav_references_map(map_id);
 }

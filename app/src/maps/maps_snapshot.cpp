@@ -428,7 +428,7 @@ void net_client_apply_map_snapshot(const char* ws_id, const MapSnapshotEntry* en
     if (replace) {
         for (ptrdiff_t i = 0; i < arrlen(ws->maps); i++) free_map_inner_arrays(&ws->maps[i]);
         arrfree(ws->maps);
-        if (g_ui_canvas_hooks.clear_nav_buttons) g_ui_canvas_hooks.clear_nav_buttons();
+        if (g_canvas_hooks.clear_nav_buttons) g_canvas_hooks.clear_nav_buttons();
     }
     for (int32_t i = 0; i < count; i++) {
         // A map under an id in another form than the stored ids' could not be reached by any
@@ -480,7 +480,7 @@ void net_client_apply_map_decoupled_snapshot(const char* map_id, const Cellframe
     CHECK(count >= 0, "apply_map_decoupled_snapshot: cellframe count negative");
     CHECK(count <= DECOUPLED_SNAPSHOT_FRAMES_MAX, "apply_map_decoupled_snapshot: cellframe count over cap");
     CHECK(frames || count == 0, "apply_map_decoupled_snapshot: cellframes NULL");
-    Map* m = mapmut__find_in_list(g3_context()->host_workspaces, map_id, nullptr);
+    Map* m = find_mirror_map_by_id_str(g3_context(), map_id);
     if (!m) return;
     arrfree(m->cell_free_positions);
     hmfree(m->cfp_dirty);

@@ -13,19 +13,9 @@ struct CanvasHooks {
     void (*add_nav_button)(const char* map_id, const char* name, uint8_t slot);
     // Sets the view offset and the eased offset it displays.
     void (*set_view_offset)(float x, float y);
+    // Whether any navigation button of the canvas points to that map.
+    bool (*nav_references_map)(const char* map_id);
     // True when (x, y) lies inside a button rectangle recorded this frame (edges included).
     bool (*button_hit)(float x, float y);
 };
 inline CanvasHooks g_canvas_hooks = {};
-
-// The navigation buttons as the map-level mutations see them (whether one points to a map, clearing
-// them, rebuilding the open map's buttons); an empty hook does nothing and no button points anywhere.
-struct UiCanvasHooks {
-    // Whether any navigation button of the canvas points to that map.
-    bool (*nav_references_map)(const char* map_id);
-    // Removes every navigation button.
-    void (*clear_nav_buttons)(void);
-    // Rebuilds the open map's navigation buttons from its connections.
-    void (*populate_connected_map_buttons)(void);
-};
-inline UiCanvasHooks g_ui_canvas_hooks = {};

@@ -18,7 +18,5 @@ struct LegendHooks {
     // Host: the participant's view of the map loses its legend-paint override (four paint flags
     // and four count modes zeroed, marked unset), so it follows the map's stored legend flags.
     void (*clear_legend_paint_override)(uint32_t conn, const char* map_id);
-    // Asks for fresh state counts of the open map's legends (nothing on a joined participant).
-    void (*state_counts_refresh)(void);
 };
 inline LegendHooks g_legend_hooks = {};

@@ -265,7 +265,6 @@ TEST_F(Links, SlotCollapseItemsKeepWhatTheSlotCanHold)
     std::vector<std::string> members;
     for (int i = 0; i < 300; i++) members.push_back(id_n(3, i));
     members[1] = std::string(20, 'x');
-    members[2] = std::string(20, 'y');  // a second bad id stores no second empty member
     std::vector<uint8_t> blob = collapse_blob(10, 20, members);
     for (const char* bad : {"4", "01", "", "a", "-1"}) {
         SCOPED_TRACE(bad);
@@ -284,15 +283,20 @@ TEST_F(Links, SlotCollapseItemsKeepWhatTheSlotCanHold)
         Map* m = role ? mirrored(h) : local(h);
         EXPECT_EQ(m->collapsed_slots, 2);
         EXPECT_EQ(m->anchor_x[1], 10.0f);
-        ASSERT_EQ(arrlen(m->slot_members[1]), 255);
+        ASSERT_EQ(arrlen(m->slot_members[1]), 256);
         EXPECT_STREQ(m->slot_members[1][0], members[0].c_str());
         EXPECT_STREQ(m->slot_members[1][1], "");
-        EXPECT_STREQ(m->slot_members[1][2], members[3].c_str());
-        EXPECT_STREQ(m->slot_members[1][254], members[255].c_str());
+        EXPECT_STREQ(m->slot_members[1][255], members[255].c_str());
     }
     EXPECT_EQ(g_map_mut_fakes.collapses, std::vector<std::string>{h + "|1|256"});
-    EXPECT_EQ(rows("map_slot_collapse_members", "map_id = '" + h + "'"), 255);
+    EXPECT_EQ(rows("map_slot_collapse_members", "map_id = '" + h + "'"), 256);
     EXPECT_EQ(local(h)->dirty, 1);
+    // Two bad ids, or one id twice, would be two equal stored members and every later save of the
+    // map would fail: the slot keeps each member once.
+    ASSERT_TRUE(apply(slot_collapse_mut_apply, 0, h, 0, "1",
+                      collapse_blob(1, 1, {"bad", members[0], "worse", members[0]})));
+    EXPECT_EQ(arrlen(local(h)->slot_members[1]), 2);
+    EXPECT_EQ(rows("map_slot_collapse_members", "map_id = '" + h + "'"), 2);
 
     for (uint8_t role : {0, 1}) {
         ASSERT_TRUE(apply(slot_collapse_mut_apply, role, h, 1, "1", {}));

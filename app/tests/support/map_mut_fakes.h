@@ -8,6 +8,7 @@
 #include "mapview/ui_canvas.h"
 #include "mapview/ui_node_graph.h"
 #include "states/legend.h"
+#include "states/states.h"
 
 #include <sqlite3.h>
 
@@ -23,8 +24,7 @@ struct MapMutFakes {
     std::vector<std::string> collapses; // "map|slot|count" of remote collapses, "map|slot|x" expands
     std::vector<std::string> overrides; // "conn|map" of cleared legend-paint overrides
     std::vector<std::vector<uint8_t>> sent;  // frames sent reliably
-    int nav_rebuilds = 0;
-    int nav_clears = 0;
+    int nav_clears = 0;  // every rebuild of the navigation buttons clears them first
     int state_count_refreshes = 0;
 };
 
@@ -73,13 +73,13 @@ inline void map_mut_fakes_install(sqlite3* db)
     g_node_graph_hooks.apply_remote_slot_expand = [](const char* map, uint8_t slot) {
         g_map_mut_fakes.collapses.push_back(std::string(map) + "|" + std::to_string(slot) + "|x");
     };
-    g_ui_canvas_hooks = {};
-    g_ui_canvas_hooks.populate_connected_map_buttons = [] { g_map_mut_fakes.nav_rebuilds++; };
-    g_ui_canvas_hooks.clear_nav_buttons = [] { g_map_mut_fakes.nav_clears++; };
+    g_canvas_hooks = {};
+    g_canvas_hooks.clear_nav_buttons = [] { g_map_mut_fakes.nav_clears++; };
     g_legend_hooks.clear_legend_paint_override = [](uint32_t conn, const char* map) {
         g_map_mut_fakes.overrides.push_back(std::to_string(conn) + "|" + map);
     };
-    g_legend_hooks.state_counts_refresh = [] { g_map_mut_fakes.state_count_refreshes++; };
+    g_states_hooks = {};
+    g_states_hooks.state_counts_refresh = [] { g_map_mut_fakes.state_count_refreshes++; };
     g_net_hooks.send_reliable = [](uint32_t, const uint8_t* bytes, uint32_t len) {
         g_map_mut_fakes.sent.emplace_back(bytes, bytes + len);
         return true;
@@ -90,6 +90,7 @@ inline void map_mut_fakes_remove()
 {
     g_assets_hooks = {};
     g_node_graph_hooks = {};
-    g_ui_canvas_hooks = {};
+    g_canvas_hooks = {};
+    g_states_hooks = {};
     g_legend_hooks = {};
 }
