@@ -14,6 +14,7 @@
 #include "queries/db_query_notes.h"
 #include "shell/g3.h"
 #include "states/legend.h"
+#include "states/states.h"
 #include "states/view.h"
 
 #include <stb/stb_ds.h>
@@ -149,8 +150,8 @@ static void copy__slots(Map* dst, const Map* src)
 
 static bool copy__cards_overlap(float ax, float ay, float bx, float by)
 {
-    return ax < bx + MAP_COPY_CARD_W && bx < ax + MAP_COPY_CARD_W && ay < by + MAP_COPY_CARD_H &&
-           by < ay + MAP_COPY_CARD_H;
+    return ax < bx + (float)MAP_COPY_CARD_W && bx < ax + (float)MAP_COPY_CARD_W && ay < by + (float)MAP_COPY_CARD_H &&
+           by < ay + (float)MAP_COPY_CARD_H;
 }
 
 static void copy__place(G3Context* ctx, const char* ws_id, Map* dst, const Map* src)
@@ -161,7 +162,7 @@ static void copy__place(G3Context* ctx, const char* ws_id, Map* dst, const Map* 
     CHECK(ws, "g3_copy_map_persisted: workspace vanished mid-copy");
     int64_t n = arrlen(ws->maps);
     CHECK(n > 0, "g3_copy_map_persisted: target was just appended, count must be > 0");
-    float x = src->node_pos_x + MAP_COPY_CARD_W + MAP_COPY_GAP_X, y = src->node_pos_y;
+    float x = src->node_pos_x + (float)(MAP_COPY_CARD_W + MAP_COPY_GAP_X), y = src->node_pos_y;
     // Each overlap moves the card down and restarts the scan; as many moves as there are maps.
     for (int64_t moves = 0; moves < n;) {
         bool hit = false;
@@ -171,7 +172,7 @@ static void copy__place(G3Context* ctx, const char* ws_id, Map* dst, const Map* 
             hit = copy__cards_overlap(x, y, o->node_pos_x, o->node_pos_y);
         }
         if (!hit) break;
-        y += MAP_COPY_STEP_Y;
+        y += (float)MAP_COPY_STEP_Y;
         moves++;
     }
     dst->node_pos_x = x;
@@ -395,9 +396,9 @@ bool copy_map_pending_commit(void)
     }
     // 4.
     populate_connected_map_buttons();
-    if (g_legend_hooks.state_counts_refresh) {
-        g_legend_hooks.state_counts_refresh();
-        g_legend_hooks.state_counts_refresh();
+    if (g_states_hooks.state_counts_refresh) {
+        g_states_hooks.state_counts_refresh();
+        g_states_hooks.state_counts_refresh();
     }
     return true;
 }

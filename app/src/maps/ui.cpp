@@ -10,6 +10,7 @@
 #include "shell/g3.h"
 #include "shell/input.h"
 #include "states/legend.h"
+#include "states/states.h"
 #include "toolkit/ui_lib.h"
 #include "toolkit/ui_lib_runtime.h"
 
@@ -206,7 +207,7 @@ void apply_current_display(void)
     set_map_dirty(ctx, ctx->current_workspace_id, ctx->current_map_id, 1);
     ctx->save_needed = 1;
     // 3.
-    if (g_legend_hooks.state_counts_refresh) g_legend_hooks.state_counts_refresh();
+    if (g_states_hooks.state_counts_refresh) g_states_hooks.state_counts_refresh();
     if (g_labels_hooks.display_values_clear) g_labels_hooks.display_values_clear();
     // 4. A participant keeps its cells on screen and asks the host again under its new view.
     if (net_role() == NET_ROLE_CLIENT && ctx->viewing_host_workspace) {
