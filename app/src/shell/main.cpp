@@ -3,6 +3,7 @@
 #include "platform/os/os.h"
 #include "platform/os/os_crash.h"
 #include "maps/maps.h"
+#include "maps/ui.h"
 #include "maps/ui_workspace_hooks.h"
 #include "maps/workspace.h"
 #include "queries/db_cells_label_cache.h"
@@ -332,7 +333,9 @@ void app_frame(void)
     update_view(g3);
     // 4.
     ui_flash_frame_begin(ui);
-    // 5. [later: ui_update_mouse_owner, ui_handle_escape]
+    // 5. Which region owns the mouse this frame, then what this frame's Escape closes.
+    ui_update_mouse_owner();
+    ui_handle_escape();
     // 6.
     ui_lib_runtime_begin_frame();
     // 7. [later: the window size the map view recorded]
