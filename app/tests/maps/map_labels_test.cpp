@@ -4,6 +4,7 @@
 #include "maps/map_labels.h"
 
 #include "axes/labels.h"
+#include "collab/net_mutation_testing.h"
 #include "editors/assets.h"
 #include "maps/label_pending.h"
 #include "support/map_context_fixture.h"
@@ -24,6 +25,8 @@ protected:
     void SetUp() override
     {
         MapContextTest::SetUp();
+        net_entity_registry_testing_reset();
+        map_labels_register_kinds();
         g_invalidated.clear();
         g_assets_hooks = {};
         g_assets_hooks.invalidate_cells_for_maps_bound_to_asset = [](uint32_t, const char* id) {
@@ -41,6 +44,7 @@ protected:
         g_assets_hooks = {};
         g_labels_hooks = {};
         map_label_pending_clear();
+        net_entity_registry_testing_reset();
         MapContextTest::TearDown();
     }
     void bind_two_files(Map* m)
@@ -71,21 +75,24 @@ protected:
         return duck_one("SELECT string_agg(col_name || ':' || match_key || '>' || new_value, ';' ORDER BY seq) FROM "
                         "overlay_value_overrides WHERE asset_id = '" + file + "'");
     }
-    // Applies the items as one host batch; false at the first refused item (no commit then).
+    // Sends the edits through the host's mutation dispatch as one batch from connection 7.
     bool host_batch(const std::vector<std::vector<std::string>>& edits)
     {
-        for (const auto& e : edits) {
+        std::vector<NetMutationItemIn> items(edits.size());
+        std::vector<std::vector<uint8_t>> blobs(edits.size(), std::vector<uint8_t>(LABEL_ROW_BLOB_MAX));
+        for (size_t i = 0; i < edits.size(); i++) {
+            const auto& e = edits[i];
             NetMutItem it;
-            uint8_t blob[LABEL_ROW_BLOB_MAX];
             uint8_t op = e[1] == "delete" ? NET_MUT_OP_DELETE : NET_MUT_OP_UPSERT;
-            g3_label_row_mutation(std::stoi(e[0]), op, e[2].c_str(), e.size() > 3 ? e[3].c_str() : "", &it, blob,
-                                  sizeof blob);
-            NetRb rb;
-            net_rb_init(&rb, it.blob, it.blob_len);
-            if (!label_row_mut_apply(0, map_id.c_str(), it.op, it.entity_id, &rb)) return false;
+            g3_label_row_mutation(std::stoi(e[0]), op, e[2].c_str(), e.size() > 3 ? e[3].c_str() : "", &it,
+                                  blobs[i].data(), LABEL_ROW_BLOB_MAX);
+            items[i].kind = it.kind;
+            items[i].op = it.op;
+            snprintf(items[i].entity_id, sizeof items[i].entity_id, "%s", it.entity_id);
+            items[i].blob = blobs[i].data();
+            items[i].blob_len = (uint16_t)it.blob_len;
         }
-        label_row_mut_commit(map_id.c_str(), 7);
-        return true;
+        return net_mutation_host_apply(7, map_id.c_str(), 1, items.data(), (int32_t)items.size()) == 0;
     }
     std::string rows_file, cols_file, map_id;
 };
@@ -222,6 +229,9 @@ TEST_F(MapLabels, HostBatchOverBothAxesInvalidatesEachAxisOnce)
     EXPECT_EQ(serve_column(cols_file, "key"), (std::vector<std::string>{"Apricot", "Cherry"}));
     EXPECT_EQ(serve_column(cols_file, "col"), (std::vector<std::string>{"X", "NULL"}));
     EXPECT_EQ(ctx->recount_labels_requested, 1);
+    // The batch goes on to the other participants as it came.
+    EXPECT_EQ(net_fakes_count(NET_KIND_LABEL_ROW, NET_MUT_OP_UPSERT), 2);
+    EXPECT_EQ(net_fakes_count(NET_KIND_LABEL_ROW, NET_MUT_OP_DELETE), 1);
 }
 
 TEST_F(MapLabels, UnusableItemsRefuseTheHostBatchAndAreSkippedByAParticipant)
