@@ -149,7 +149,10 @@ void ui_handle_escape(void)
         const UiPanelOps* ops = &s_ui.panels[kind];
         if (!ops->is_visible || !ops->is_visible()) continue;
         input_consume_escape();
-        if (ops->hide) ops->hide();
+        if (kind == UI_PANEL_CELL_STATE)
+            ui_escape_cell_state_panel();
+        else if (ops->hide)
+            ops->hide();
         return;
     }
     // 4. In a map: the pointer gesture and the label selection go. The node graph keeps the press.

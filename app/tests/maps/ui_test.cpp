@@ -74,10 +74,12 @@ protected:
         register_fake<UI_PANEL_FILTER>();
         register_fake<UI_PANEL_DISPLAY>();
         register_fake<UI_PANEL_DATA>();
+        register_fake<UI_PANEL_CELL_STATE>();
         g_canvas_hooks = {};
         g_canvas_hooks.button_hit = [](float x, float y) { return x >= 500 && x <= 520 && y >= 10 && y <= 30; };
         g_map_input_hooks = {};
         g_map_input_hooks.cancel_pointer_gesture = [] { g_calls.push_back("gesture"); };
+        g_map_input_hooks.multi_cell_selection_clear = [] { g_calls.push_back("multi-cell"); };
         g_label_selection_hooks = {};
         g_label_selection_hooks.clear_label_selection = [] { g_calls.push_back("labels"); };
         g_labels_hooks = {};
@@ -133,6 +135,11 @@ TEST_F(FrameGlue, EscapeEndsTypingThenClosesOnePanelPerPress)
     EXPECT_TRUE(g_panels[UI_PANEL_FILTER].visible);
     EXPECT_TRUE(escape());
     EXPECT_FALSE(g_panels[UI_PANEL_FILTER].visible);
+    // The cell-state panel's Escape also drops the multi-cell selection.
+    panel(UI_PANEL_CELL_STATE, 0, 0, 10, 10);
+    g_calls.clear();
+    EXPECT_TRUE(escape());
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"hide" + std::to_string(UI_PANEL_CELL_STATE), "multi-cell"}));
     g_calls.clear();
     // No panel left: in a map the gesture and the label selection go.
     EXPECT_TRUE(escape());
