@@ -165,6 +165,7 @@ TEST_F(Links, UnusableConnectionItemsAreRefusedByTheHostAndSkippedByAParticipant
         {"upper-case id", 0, ws, connection_blob(upper, 0, b, 1), false, true},
         {"35 characters", 0, ws, connection_blob(a.substr(0, 35), 0, b, 1), false, true},
         {"op 2", 2, ws, connection_blob(a, 0, b, 1), false, true},
+        {"the null id", 0, ws, connection_blob(UUID_NONE_TEXT, 0, b, 1), false, true},
         {"37 characters fail the reader", 0, ws, connection_blob(a + "x", 0, b, 1), false, false},
         {"short", 0, ws, {36}, false, false},
         {"both maps missing", 0, ws, connection_blob(id_n(3), 0, id_n(4), 1), false, true},

@@ -186,6 +186,7 @@ TEST_F(MapMut, MapIdsMustBeCanonicalText)
         {"35 characters, delete", good.substr(0, 35), 1},
         {"upper case, upsert", upper, 0},
         {"37 characters", good + "a", 0},
+        {"the null id asks the database for a new one", UUID_NONE_TEXT, 0},
         {"op 2", good, 2},
     };
     std::vector<uint8_t> blob = map_blob(fields("M"));
