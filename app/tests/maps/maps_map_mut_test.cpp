@@ -2,6 +2,7 @@
 // Map-level mutation kinds against a real application database: the exact bytes of every blob,
 // and what a host (persisting) and a participant (mirror only) do with received map, display
 // column, style and node position items, including items a peer should never have sent.
+#include "axes/labels.h"
 #include "collab/net.h"
 #include "collab/net_mutation.h"
 #include "collab/net_mutation_testing.h"
@@ -509,4 +510,27 @@ TEST_F(MapMut, TheKindsRegisterWithTheirNamesAndCommits)
         EXPECT_EQ(ops->client_commit, nullptr);
     }
     net_entity_registry_testing_reset();
+}
+
+TEST_F(MapMut, AParticipantsOpenMapTakesReceivedColumnsAndStyleIntoTheView)
+{
+    static int refetches;
+    refetches = 0;
+    g_labels_hooks = {};
+    g_labels_hooks.cell_data_query_refetch = [] { refetches++; };
+    std::string id = new_id();
+    mirror_map(id);
+    ctx->viewing_host_workspace = 1;
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), id.c_str()));
+    ASSERT_TRUE(apply(display_columns_mut_apply, 1, id, 0, "columns", columns_blob(3, 2)));
+    ASSERT_EQ(arrlen(ctx->display_columns), 3);
+    EXPECT_STREQ(ctx->display_columns[2].column_name.buffer, "c2");
+    MapStyle st = mirrored(id)->style;
+    st.cell_height = 44;
+    ASSERT_TRUE(apply(map_style_mut_apply, 1, id, 0, "style", style_blob(st, mirrored(id))));
+    EXPECT_EQ(ctx->style.cell_height, 44.0f);
+    EXPECT_EQ(refetches, 2);
+    EXPECT_EQ(mirrored(id)->dirty, 0) << "a mirror record is never saved";
+    g_labels_hooks = {};
 }
