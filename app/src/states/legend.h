@@ -1,6 +1,7 @@
 // legend (states, sorting and filtering): what a host's map save asks of the legend and view
-// code. The states subsystem is not built yet: the calls go through `g_legend_hooks`, filled at
-// start-up when it lands; an empty hook produces no items and sends nothing.
+// code, and the legends' state counts that opening a map or editing a cell value makes stale.
+// The states subsystem is not built yet: the calls go through `g_legend_hooks`, filled at
+// start-up when it lands; an empty hook produces no items, sends nothing and counts nothing.
 // Threads: UI thread only.
 #pragma once
 #include "collab/net.h"
@@ -15,5 +16,10 @@ struct LegendHooks {
     void (*broadcast_map_view_if_host)(uint32_t origin, const char* map_id);
     // Host: drops every participant's view overrides of the map.
     void (*invalidate_view_overrides_for_map)(const char* map_id, uint32_t origin);
+    // Forgets the state counts of both legends (another map is opening).
+    void (*state_counts_drop)(void);
+    // Asks for fresh state counts of the open map's legends (none for an empty legend list; a
+    // joined participant asks nothing here).
+    void (*state_counts_refresh)(void);
 };
 inline LegendHooks g_legend_hooks = {};
