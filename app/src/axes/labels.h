@@ -40,6 +40,11 @@ struct LabelsHooks {
     void (*cell_data_query_refetch)(void);
     // Recomputes the colour of cells without a state.
     void (*set_empty_cell_color_from_states)(void);
+    // Sets both axes' visible label ranges empty and forgets the label windows asked for last,
+    // so the next frame asks for the labels it shows again.
+    void (*label_view_ranges_reset)(void);
+    // Drops the two sets of labels that carry a label state (row and column labels).
+    void (*label_state_marks_clear)(void);
 };
 inline LabelsHooks g_labels_hooks = {};
 
