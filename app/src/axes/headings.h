@@ -1,6 +1,7 @@
-// headings (axes and cells): the heading diff a host's save broadcasts. The axes subsystem is not
-// built yet: the call goes through `g_headings_hooks`, filled at start-up when it lands; an empty
-// hook produces no items.
+// headings (axes and cells): the heading diff a host's save broadcasts, and the outlines (the
+// headings and item totals of each axis) that opening a map empties and checks. The axes
+// subsystem is not built yet: the calls go through `g_headings_hooks`, filled at start-up when it
+// lands; an empty hook produces no items, changes nothing and reports nothing.
 // Threads: UI thread only.
 #pragma once
 #include "collab/net.h"
@@ -15,6 +16,11 @@ struct HeadingsHooks {
     // The two label_shift UPSERT items ("row", "col") of the map's saved shifts. Returns the count.
     int32_t (*label_shift_mutations)(const LabelShift* rows, int32_t rows_n, const LabelShift* cols, int32_t cols_n,
                                      NetMutItem* items, int32_t item_cap, uint8_t* blob, uint32_t blob_cap);
+    // Frees both outlines' heading arrays and sets their totals to 0.
+    void (*outlines_clear)(void);
+    // The outline of `axis` (1 rows, 2 columns): its number of headings and its total of items
+    // (labels and headings). Until the first labels land the two are equal.
+    void (*outline_counts)(int axis, int64_t* out_headings, int64_t* out_total);
 
     // -- The context actions on headings of the open outline.
     // The outline index of the live heading of `axis` with that id; false when there is none.

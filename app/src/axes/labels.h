@@ -40,13 +40,15 @@ struct LabelsHooks {
     void (*cell_data_query_refetch)(void);
     // Recomputes the colour of cells without a state.
     void (*set_empty_cell_color_from_states)(void);
+    // Sets both axes' visible label ranges empty and forgets the label windows asked for last,
+    // so the next frame asks for the labels it shows again.
+    void (*label_view_ranges_reset)(void);
+    // Drops the two sets of labels that carry a label state (row and column labels).
+    void (*label_state_marks_clear)(void);
 
     // -- Label edits and the context actions on labels.
     // Recomputes the order keys of the open outline's headings of `axis` that sit between labels.
     void (*heading_rebase_keys_axis)(int axis);
-    // Forgets both axes' visible ranges and last requested label windows, so the next frame asks
-    // for labels again.
-    void (*label_window_tracking_reset)(void);
     // The label selection (per axis: selected headings, whole-axis flag, explicit labels).
     bool (*has_selection)(int axis);
     int (*selection_claimed_axis)(void);  // 0 none, 1, 2
@@ -61,8 +63,6 @@ struct LabelsHooks {
     void (*reset_all_selected_labels)(int axis);
     void (*add_headings_above_selected_labels)(int axis);
     void (*select_all_labels_under_heading)(int axis, const char* heading_id);
-    // Labels and headings of the axis's outline.
-    int64_t (*outline_total)(int axis);
     // Opens the edit-label panel for that label of the current map.
     void (*edit_label_panel_show)(int axis, uint64_t hash);
     // Stages the deletion of a label (a staged insert is dropped instead).

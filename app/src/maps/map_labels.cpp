@@ -296,7 +296,7 @@ void net_client_apply_label_row_refresh(const char* map_id)
         g_labels_hooks.heading_rebase_keys_axis(1);
         g_labels_hooks.heading_rebase_keys_axis(2);
     }
-    if (g_labels_hooks.label_window_tracking_reset) g_labels_hooks.label_window_tracking_reset();
+    if (g_labels_hooks.label_view_ranges_reset) g_labels_hooks.label_view_ranges_reset();
 }
 
 void map_labels_register_kinds(void)

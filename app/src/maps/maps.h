@@ -241,9 +241,6 @@ void maps_map_mut_register_kinds(void);
 // 64-bit FNV-1a step over unsigned bytes; start from FNV1A64_BASIS (the common offset basis).
 #define FNV1A64_BASIS 0xCBF29CE484222325ull
 uint64_t fnv1a64_bytes(uint64_t h, const void* bytes, size_t n);
-// True for exactly 36 characters of lower-case hexadecimal digits with dashes at 8, 13, 18 and
-// 23 (the form every stored id has); NULL is false.
-bool map_id_is_canonical(const char* id);
 
 // ---- Kind 15 `map` (scope: workspace id, entity: map id; op 0 upsert with the fields blob,
 // op 1 delete without blob).

@@ -212,7 +212,7 @@ bool connection_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, c
     net_rb_u8(rb, &higher_slot);
     if (!rb->ok) return false;
     // Ids in another form than the stored ones would link maps nobody can reach.
-    if (!map_id_is_canonical(lower) || !map_id_is_canonical(higher) || lower_slot >= MAP_NODE_SLOTS ||
+    if (!mapmut__id_usable(lower) || !mapmut__id_usable(higher) || lower_slot >= MAP_NODE_SLOTS ||
         higher_slot >= MAP_NODE_SLOTS)
         return links__unusable(is_client);
     G3Context* ctx = g3_context();

@@ -295,22 +295,6 @@ bool mm__host_create(G3Context* ctx, const char* ws_id, const char* map_id, cons
 
 }  // namespace
 
-// ---- Shared helpers -------------------------------------------------------------------------
-
-bool map_id_is_canonical(const char* id)
-{
-    if (!id) return false;
-    for (int i = 0; i < 36; i++) {
-        char c = id[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return id[36] == 0;
-}
-
 // ---- Kind 15: map ---------------------------------------------------------------------------
 
 void map_mut_fields_from_map(const Map* m, MapMutFields* f)
@@ -442,8 +426,8 @@ bool map_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const ch
     CHECK(entity_id, "map_mut_apply: entity_id NULL");
     CHECK(rb, "map_mut_apply: rb NULL");
     // The map row is stored under the id as given: an id in another form than the stored ids'
-    // would be a map no later item or save could reach.
-    if (!map_id_is_canonical(entity_id)) return mm__unusable(is_client);
+    // would be a map no later item or save could reach, and the null id asks for a new one.
+    if (!mapmut__id_usable(entity_id)) return mm__unusable(is_client);
     if (op == NET_MUT_OP_DELETE) {
         if (is_client) {
             net_client_apply_map_delete(entity_id);
@@ -454,7 +438,7 @@ bool map_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const ch
     if (op != NET_MUT_OP_UPSERT) return mm__unusable(is_client);
     MapMutFields* f = &s_map_mut.fields;
     if (!mm__read_fields(rb, f)) return false;
-    if (!f->name[0] || !map_id_is_canonical(scope_id)) return mm__unusable(is_client);
+    if (!f->name[0] || !mapmut__id_usable(scope_id)) return mm__unusable(is_client);
     if (!is_client) return map_mut_host_upsert(scope_id, entity_id, f);
     map_mut_client_upsert(scope_id, entity_id, f);
     return true;

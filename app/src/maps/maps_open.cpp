@@ -1,15 +1,21 @@
 // Opening and closing the current map, its baselines and the view-preference cache.
 #include "maps/maps_open.h"
 
+#include "axes/headings.h"
 #include "axes/labels.h"
 #include "collab/net.h"
 #include "core/time_mono.h"
 #include "maps/map_props.h"
 #include "maps/ui_workspace_hooks.h"
+#include "mapview/ui_map.h"
+#include "panels/ui_comp_legend_panel.h"
+#include "panels/ui_legend_panel.h"
 #include "platform/os/os_crash.h"
 #include "queries/db_query_map_value_prefs.h"
 #include "queries/db_query_view_prefs.h"
 #include "shell/g3.h"
+#include "states/legend.h"
+#include "states/sort_filter.h"
 
 #include <math.h>
 #include <stb/stb_ds.h>
@@ -45,8 +51,71 @@ void open__reset_label_windows(G3Context* ctx)
 {
     for (int axis = 1; axis <= 2; axis++)
         if (g_labels_hooks.lazy_label_buffer_clear) g_labels_hooks.lazy_label_buffer_clear(axis);
+    if (g_labels_hooks.label_view_ranges_reset) g_labels_hooks.label_view_ranges_reset();
     ctx->rows_start = ctx->rows_end = -1;
     ctx->cols_start = ctx->cols_end = -1;
+}
+
+void open__render_cache_reset(void)
+{
+    if (g_ui_map_hooks.map_render_cache_reset) g_ui_map_hooks.map_render_cache_reset();
+}
+
+void open__outlines_clear(void)
+{
+    if (g_headings_hooks.outlines_clear) g_headings_hooks.outlines_clear();
+}
+
+// A map must not refer to states or data columns deleted since it was saved: its sorts, heading
+// sorts, state filter and legend lists drop them before they reach the current view.
+void open__sanitize_map(G3Context* ctx, Map* m)
+{
+    const SortFilterHooks* h = &g_sort_filter_hooks;
+    if (h->sanitize_sort_for_missing_states) {
+        h->sanitize_sort_for_missing_states(ctx, &m->rows_sort);
+        h->sanitize_sort_for_missing_states(ctx, &m->cols_sort);
+    }
+    if (h->sanitize_sort_for_missing_column) {
+        h->sanitize_sort_for_missing_column(ctx, ctx->current_workspace_id, m->id, &m->rows_sort);
+        h->sanitize_sort_for_missing_column(ctx, ctx->current_workspace_id, m->id, &m->cols_sort);
+    }
+    for (int64_t i = 0; i < arrlen(m->heading_sorts); i++) {
+        if (h->sanitize_sort_for_missing_states) h->sanitize_sort_for_missing_states(ctx, &m->heading_sorts[i]);
+        if (h->sanitize_sort_for_missing_column)
+            h->sanitize_sort_for_missing_column(ctx, ctx->current_workspace_id, m->id, &m->heading_sorts[i]);
+    }
+    if (h->sanitize_state_filter_for_missing_states) h->sanitize_state_filter_for_missing_states(ctx, &m->state_filter);
+    if (h->sanitize_legend_entries_for_missing_states) {
+        h->sanitize_legend_entries_for_missing_states(ctx, &m->legend_entries);
+        h->sanitize_legend_entries_for_missing_states(ctx, &m->comp_legend_entries);
+    }
+}
+
+// Right after the saved headings are installed, and until labels land, each outline holds its
+// headings and nothing else.
+void open__check_outlines(bool participant)
+{
+    if (!g_headings_hooks.outline_counts) return;
+    int64_t rh = 0, rt = 0, ch = 0, ct = 0;
+    g_headings_hooks.outline_counts(1, &rh, &rt);
+    g_headings_hooks.outline_counts(2, &ch, &ct);
+    if (participant) {
+        CHECK(rt == rh, "client bootstrap: row outline must be heading-only");
+        CHECK(ct == ch, "client bootstrap: col outline must be heading-only");
+    } else {
+        CHECK(rt == rh, "local open: row outline must be heading-only before labels land");
+        CHECK(ct == ch, "local open: col outline must be heading-only before labels land");
+    }
+}
+
+void open__check_totals(void)
+{
+    if (!g_headings_hooks.outline_counts) return;
+    int64_t headings = 0, rows = 0, cols = 0;
+    g_headings_hooks.outline_counts(1, &headings, &rows);
+    g_headings_hooks.outline_counts(2, &headings, &cols);
+    CHECK(rows >= 0, "start_map_loading_tracking: total_rows negative");
+    CHECK(cols >= 0, "start_map_loading_tracking: total_cols negative");
 }
 
 // Reads the keys of (user, map) from one key table in ascending order, the first `cap` of them.
@@ -191,8 +260,12 @@ static void set_current_map_cleanup(G3Context* ctx, const char* map_id)
     CHECK(!ctx->composite_apply_in_flight, "set_current_map cleanup: composite apply must not be inflight");
     if (!(ctx->keep_mask & G3_KEEP_STATE_FILTER)) set_current_state_filter(nullptr);
     if (g_labels_hooks.reset_label_view_caches) g_labels_hooks.reset_label_view_caches();
+    if (g_labels_hooks.label_state_marks_clear) g_labels_hooks.label_state_marks_clear();
     open__reset_label_windows(ctx);
+    open__outlines_clear();
+    open__render_cache_reset();
     map_view_ready = 0;
+    if (g_legend_hooks.state_counts_drop) g_legend_hooks.state_counts_drop();
     ctx->value_preset_key_count = 0;
     ctx->display_value_keys.count = 0;
     ctx->value_names.count = 0;
@@ -206,6 +279,7 @@ static uint8_t set_current_map_load_state(G3Context* ctx)
     CHECK(m, "set_current_map_load_state: map vanished between orchestrator check and phase entry");
     uint8_t keep = ctx->keep_mask;
     ctx->keep_mask = 0;
+    open__sanitize_map(ctx, m);
     if (!(keep & G3_KEEP_STYLE)) open__apply_style(m);
     ctx->rows_sort = m->rows_sort;
     g3_count_view_change(ctx);
@@ -217,6 +291,8 @@ static uint8_t set_current_map_load_state(G3Context* ctx)
     arrfree(ctx->comp_legend_entries);
     for (int64_t i = 0; i < arrlen(m->legend_entries); i++) arrput(ctx->legend_entries, m->legend_entries[i]);
     for (int64_t i = 0; i < arrlen(m->comp_legend_entries); i++) arrput(ctx->comp_legend_entries, m->comp_legend_entries[i]);
+    if (g_legend_panel_hooks.refresh_rows) g_legend_panel_hooks.refresh_rows();
+    if (g_comp_legend_panel_hooks.refresh_rows) g_comp_legend_panel_hooks.refresh_rows();
     if (!(keep & G3_KEEP_DISPLAY_COLUMNS)) {
         int32_t n = open__capped(arrlen(m->display_columns), G3_DISPLAY_COLUMNS_MAX - 1, "display columns", m->id);
         set_current_display_settings(m->display_columns, n);
@@ -245,6 +321,9 @@ static uint8_t set_current_map_load_state(G3Context* ctx)
     if (g_labels_hooks.set_empty_cell_color_from_states) g_labels_hooks.set_empty_cell_color_from_states();
     g3_baselines_take(ctx, m);
     g3__view_prefs_ensure_loaded(ctx);
+    const MapViewPrefs* prefs = g3__view_prefs_find(ctx, m->id);
+    if (g_ui_map_hooks.ui_map_view_apply)
+        g_ui_map_hooks.ui_map_view_apply(m, prefs && prefs->decoupled ? UI_MAP_MODE_FREE : UI_MAP_MODE_GRID);
     return keep;
 }
 
@@ -252,8 +331,15 @@ static void set_current_map_init_buffers(G3Context* ctx)
 {
     Map* m = find_map(ctx, ctx->current_workspace_id, ctx->current_map_id);
     CHECK(m, "set_current_map_init_buffers: map vanished between orchestrator check and phase entry");
+    open__outlines_clear();
     open__reset_label_windows(ctx);
     if (g_labels_hooks.lazy_cell_buffer_clear) g_labels_hooks.lazy_cell_buffer_clear();
+    if (g_ui_map_hooks.outline_gaps_set_sizes) {
+        int64_t rh = arrlen(m->row_headings), ch = arrlen(m->col_headings);
+        if (rh == 0 && ch == 0) rh = ch = 1;
+        g_ui_map_hooks.outline_gaps_set_sizes(rh, ch);
+    }
+    open__render_cache_reset();
     ctx->map_ready = 0;
     ctx->awaiting_host_row_labels = ctx->awaiting_host_col_labels = 1;
     if (open__is_participant(ctx)) {
@@ -277,6 +363,9 @@ static void set_current_map_fetch_counts(G3Context* ctx, uint8_t keep)
         for (int64_t i = 0; i < arrlen(m->col_headings); i++) m->col_headings[i].idx = i;
     }
     if (g_labels_hooks.load_saved_headings) g_labels_hooks.load_saved_headings(ctx, ctx->current_workspace_id, m->id);
+    open__check_outlines(open__is_participant(ctx));
+    if (g_ui_map_hooks.outline_gaps_set_sizes)
+        g_ui_map_hooks.outline_gaps_set_sizes(arrlen(m->row_headings), arrlen(m->col_headings));
     ctx->awaiting_host_row_labels = ctx->awaiting_host_col_labels = 1;
     if (open__is_participant(ctx)) {
         if (g_net_hooks.client_sync_map_view) g_net_hooks.client_sync_map_view();
@@ -296,6 +385,7 @@ static void set_current_map_fetch_counts(G3Context* ctx, uint8_t keep)
     } else if (g_labels_hooks.maps_prefetch_initial_labels) {
         g_labels_hooks.maps_prefetch_initial_labels(ctx, ctx->current_workspace_id, m->id);
     }
+    open__check_totals();
 }
 
 bool set_current_map(G3Context* ctx, const char* workspace_id, const char* map_id)
@@ -326,6 +416,7 @@ bool unset_current_map(G3Context* ctx)
     ctx->save_needed = 0;
     if (g_labels_hooks.clear_shifts_both_axes) g_labels_hooks.clear_shifts_both_axes();
     if (g_labels_hooks.reset_label_view_caches) g_labels_hooks.reset_label_view_caches();
+    if (g_labels_hooks.label_state_marks_clear) g_labels_hooks.label_state_marks_clear();
     open__reset_label_windows(ctx);
     if (g_labels_hooks.lazy_cell_buffer_clear) g_labels_hooks.lazy_cell_buffer_clear();
     map_id_set_null(ctx->current_map_id);
@@ -339,6 +430,7 @@ void map_switch_settle_tick(G3Context* ctx)
     uint64_t now = time_mono_now_ms();
     if (now < ctx->client_map_switch_ms || now - ctx->client_map_switch_ms < MAP_SWITCH_SETTLE_MS) return;
     ctx->awaiting_host_row_labels = ctx->awaiting_host_col_labels = 0;
+    open__render_cache_reset();
     ctx->map_ready = 1;
     ctx->client_map_switch_ms = 0;
     map_view_ready = 1;
@@ -434,4 +526,41 @@ bool g3_current_map_is_decoupled(void)
     g3__view_prefs_ensure_loaded(ctx);
     const MapViewPrefs* e = g3__view_prefs_find(ctx, ctx->current_map_id);
     return e && e->decoupled;
+}
+
+// ---- Label recount --------------------------------------------------------------------------
+
+void maps_refetch_current_labels(void)
+{
+    G3Context* ctx = g3_context();
+    if (!ctx->db || uuid_is_none(ctx->current_workspace_id) || uuid_is_none(ctx->current_map_id)) return;
+    Map* m = find_map(ctx, ctx->current_workspace_id, ctx->current_map_id);
+    if (!m) return;
+    open__reset_label_windows(ctx);
+    if (g_labels_hooks.maps_prefetch_initial_labels)
+        g_labels_hooks.maps_prefetch_initial_labels(ctx, ctx->current_workspace_id, m->id);
+}
+
+// ---- The current-state record's map slots -----------------------------------------------------
+
+static void open__g3_set_map_dirty(G3Context* ctx, const char* workspace_id, const char* map_id)
+{
+    set_map_dirty(ctx, workspace_id, map_id, 1);
+}
+
+static bool open__g3_does_map_exist(G3Context* ctx, const char* map_id)
+{
+    if (uuid_is_none(ctx->current_workspace_id) || !map_id || uuid_is_none(map_id)) return false;
+    return does_map_exist(ctx, ctx->current_workspace_id, map_id);
+}
+
+static bool open__g3_current_map_is_decoupled(G3Context*) { return g3_current_map_is_decoupled(); }
+
+void maps_register_shell_hooks(void)
+{
+    G3Hooks h = g3_hooks();
+    h.set_map_dirty = open__g3_set_map_dirty;
+    h.does_map_exist = open__g3_does_map_exist;
+    h.current_map_is_decoupled = open__g3_current_map_is_decoupled;
+    g3_set_hooks(&h);
 }

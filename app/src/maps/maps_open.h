@@ -32,6 +32,12 @@ bool g3_current_map_is_decoupled(void);
 
 // Per frame: a participant whose labels have not landed 1,500 ms after the switch draws anyway.
 void map_switch_settle_tick(G3Context* ctx);
+// The label recount: the open map's label windows are emptied and its first labels asked for
+// again. Nothing without a database or an open map that resolves.
+void maps_refetch_current_labels(void);
+// Fills the current-state record's map slots (marking the open map dirty, whether a map still
+// exists, whether the open map is in free layout). Once at start-up.
+void maps_register_shell_hooks(void);
 
 // ---- Save.
 // Writes the map; the open map first takes the current view and is written with a free-position
@@ -42,6 +48,17 @@ bool save_map(G3Context* ctx, const char* workspace_id, const char* map_id, uint
 bool set_map_dirty(G3Context* ctx, const char* workspace_id, const char* map_id, uint8_t value);
 // Writes the map (with the diff when given) and, for the open map, refreshes the baselines.
 int g3_persist_map_and_refresh_baseline(G3Context* ctx, Map* m, const CellFreePosDiff* diff);
+// Keeps the map's value asset (the named cell values of scope `scope_name`) and its serve table
+// current: nothing while the map has no value asset and the scope no values; else the asset is
+// found or made and its table rebuilt. Failures are left to the queries' own lines.
+void map_ensure_value_asset(G3Context* ctx, Map* m, const char* scope_name);
+// The "global" value asset (every scope's named values), made when missing and rebuilt while
+// the user has any named value at all.
+void maps_refresh_global_value_asset(G3Context* ctx);
+// After a cell value edit: the open map's and the global value tables are rebuilt, its visible
+// cells fetched again and its state counts asked for. Nothing for a joined participant (the
+// host's tables serve it), without a user, a database or an open map.
+void maps_value_serve_resync_and_recolor(G3Context* ctx);
 // The diff of the map's live free positions against the baseline (keys looked up through the
 // map's own index); arrays are stb_ds, freed by
 // cfp_diff_free.

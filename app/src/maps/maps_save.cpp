@@ -9,7 +9,9 @@
 #include "maps/maps_open.h"
 #include "platform/os/os_crash.h"
 #include "queries/db_query_maps.h"
+#include "queries/db_value_assets.h"
 #include "shell/g3.h"
+#include "storage/qel_db.h"
 
 #include <math.h>
 #include <stb/stb_ds.h>
@@ -113,6 +115,56 @@ void save__host_broadcast_view(G3Context* ctx, Map* m, uint32_t origin)
 }
 
 }  // namespace
+
+// ---- Value assets ---------------------------------------------------------------------------
+
+void map_ensure_value_asset(G3Context* ctx, Map* m, const char* scope_name)
+{
+    CHECK(ctx && m && scope_name, "map_ensure_value_asset: argument is NULL");
+    CHECK(ctx->db, "map_ensure_value_asset: db is NULL");
+    uint8_t has = 0;
+    if (db_value_asset_has_values(ctx->db, ctx->local_user_id, scope_name, &has) != 0) return;
+    bool none = uuid_is_none(m->value_asset_id);
+    if (none && !has) return;
+    Arena arena = {};
+    if (none) {
+        uint8_t id[16];
+        if (db_value_asset_get_or_create(ctx->db, &arena, ctx->local_user_id, scope_name, id) != 0) {
+            arena_free(&arena);
+            return;
+        }
+        uuid_set(m->value_asset_id, db_uuid_to_str(&arena, id));
+    }
+    (void)db_build_value_serve_table(ctx->db, &arena, ctx->local_user_id, m->value_asset_id, scope_name);
+    arena_free(&arena);
+}
+
+void maps_refresh_global_value_asset(G3Context* ctx)
+{
+    CHECK(ctx && ctx->db, "maps_refresh_global_value_asset: db is NULL");
+    uint8_t has = 0;
+    if (db_value_asset_has_values(ctx->db, ctx->local_user_id, "*", &has) != 0 || !has) return;
+    Arena arena = {};
+    uint8_t id[16];
+    if (db_value_asset_get_or_create(ctx->db, &arena, ctx->local_user_id, "global", id) == 0)
+        (void)db_build_value_serve_table(ctx->db, &arena, ctx->local_user_id, db_uuid_to_str(&arena, id), "*");
+    arena_free(&arena);
+}
+
+void maps_value_serve_resync_and_recolor(G3Context* ctx)
+{
+    CHECK(ctx, "maps_value_serve_resync_and_recolor: context is NULL");
+    if (ctx->local_user_id[0] == 0 || !ctx->db || net_role() == NET_ROLE_CLIENT) return;
+    if (uuid_is_none(ctx->current_workspace_id) || uuid_is_none(ctx->current_map_id)) return;
+    Map* m = find_map(ctx, ctx->current_workspace_id, ctx->current_map_id);
+    if (!m) return;
+    map_ensure_value_asset(ctx, m, m->id);
+    maps_refresh_global_value_asset(ctx);
+    if (g_labels_hooks.lazy_cell_buffer_clear) g_labels_hooks.lazy_cell_buffer_clear();
+    if (g_legend_hooks.state_counts_refresh) g_legend_hooks.state_counts_refresh();
+}
+
+// ---- Save -----------------------------------------------------------------------------------
 
 static bool save__pos_differs(const CellFreePos* a, const CellFreePos* b)
 {
@@ -243,6 +295,11 @@ bool save_map(G3Context* ctx, const char* workspace_id, const char* map_id, uint
     if (!m) return false;
     uint8_t was_dirty = m->dirty;
     m->dirty = 0;
+    // The value tables follow the saved values; a failure here does not stop the save.
+    if (ctx->local_user_id[0] && ctx->db) {
+        map_ensure_value_asset(ctx, m, m->id);
+        maps_refresh_global_value_asset(ctx);
+    }
     CHECK(ctx->db, "save_map: db is NULL");
     int rc;
     if (!open) {

@@ -435,7 +435,7 @@ void net_client_apply_map_snapshot(const char* ws_id, const MapSnapshotEntry* en
         // later item; it is left out.
         char id[UUID_TEXT_SIZE];
         snprintf(id, sizeof id, "%.36s", entries[i].map_id);
-        if (!map_id_is_canonical(id)) continue;
+        if (!mapmut__id_usable(id)) continue;
         Map* m = arraddnptr(ws->maps, 1);
         map_init_new(m, id);
         snap__rebuild_map(m, &entries[i]);

@@ -255,7 +255,9 @@ static bool ui_context__heading_index(int axis, const char* id, int32_t* out_ind
 }
 static int64_t ui_context__outline_total(int axis)
 {
-    return g_labels_hooks.outline_total ? g_labels_hooks.outline_total(axis) : 0;
+    int64_t headings = 0, total = 0;
+    if (g_headings_hooks.outline_counts) g_headings_hooks.outline_counts(axis, &headings, &total);
+    return total;
 }
 
 static void ui_context__clear_selection(void)

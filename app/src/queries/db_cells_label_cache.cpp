@@ -297,6 +297,12 @@ static void sql_append_serve_table_id(SqlBuf* sb, const char* file_id)
     sql_append(sb, name);
 }
 
+// Sorts that read per (key, label) pair: the largest per-key sum and the pair count.
+static bool sort_needs_key_pairs(const DbSortSpec* s)
+{
+    return s->sort_type == DB_SORT_TYPE_MAX_KEY_SUM || s->sort_type == DB_SORT_TYPE_COUNT;
+}
+
 // The per-row sort column (step 4 of both forms).
 static void emit_row_sort_column(SqlBuf* sb, const DbSortSpec* sort, const char* who)
 {
@@ -335,6 +341,11 @@ static void emit_sort_values(SqlBuf* sb, const DbAxisLabelReq* req, const char* 
         sql_appendf(sb, " ga ON hash(%s.%s)=ga.entity_key\n GROUP BY %s.%s\n)\n", src, a, src, a);
         return;
     }
+    if (!sort_needs_key_pairs(s)) {
+        // The rows were grouped by label already: one value per label, nothing to aggregate.
+        sql_appendf(sb, ", SortValues AS (\n SELECT %s, rd_sort_value AS sort_value FROM %s\n)\n", a, src);
+        return;
+    }
     const char* agg = "max(rd_sort_value)";
     if (s->sort_type == DB_SORT_TYPE_SUM) agg = "sum(rd_sort_value)";
     else if (s->sort_type == DB_SORT_TYPE_COUNT) agg = "count(*)";
@@ -370,35 +381,29 @@ static const char* group_key_expr(const DbSortSpec* s)
     return "CAST(NULL AS VARCHAR) AS group_key";
 }
 
-// " AND d.L IS NOT NULL AND trim(CAST(d.L AS VARCHAR))!=''"
-static void emit_label_present(SqlBuf* sb, const char* label_col)
+
+// "(d.C has something besides spaces)", tested on every row. A text that is not empty and does
+// not start with a space has something left after trim(), so only texts starting with a space
+// pay for trim(). For a key: its normal form is empty exactly when this fails (lower() changes
+// no emptiness).
+static void emit_text_present(SqlBuf* sb, const char* col)
 {
-    sql_append(sb, " AND d.");
-    sql_append_quoted_ident(sb, label_col);
-    sql_append(sb, " IS NOT NULL AND trim(CAST(d.");
-    sql_append_quoted_ident(sb, label_col);
-    sql_append(sb, " AS VARCHAR))!=''");
+    sql_append(sb, "(CAST(d.");
+    sql_append_quoted_ident(sb, col);
+    sql_append(sb, " AS VARCHAR) <> '' AND (NOT prefix(CAST(d.");
+    sql_append_quoted_ident(sb, col);
+    sql_append(sb, " AS VARCHAR), ' ') OR trim(CAST(d.");
+    sql_append_quoted_ident(sb, col);
+    sql_append(sb, " AS VARCHAR))!=''))");
 }
 
-// Sorts that read per (key, label) pair: the largest per-key sum and the pair count.
-static bool sort_needs_key_pairs(const DbSortSpec* s)
-{
-    return s->sort_type == DB_SORT_TYPE_MAX_KEY_SUM || s->sort_type == DB_SORT_TYPE_COUNT;
-}
-
-// " trim(CAST(d.K AS VARCHAR))!=''": the key's normal form is empty exactly when this is
-// (lower() changes no emptiness), and it is cheaper per row.
-static void emit_key_present(SqlBuf* sb, const char* key_col)
-{
-    sql_append(sb, "trim(CAST(d.");
-    sql_append_quoted_ident(sb, key_col);
-    sql_append(sb, " AS VARCHAR))!=''");
-}
-
-// " <expr> IS NOT NULL AND trim(CAST(<expr> AS VARCHAR))!=''" on one group's label.
+// " trim(CAST(any_value(<expr>) AS VARCHAR))!=''" on one group's label. Written over an
+// aggregate so DuckDB tests each label once after grouping: on the grouping column itself it
+// would push the test below the aggregation and run it on every row. any_value skips NULLs,
+// so the NULL label's group yields NULL and drops out.
 static void emit_label_present_on(SqlBuf* sb, const char* expr)
 {
-    sql_appendf(sb, " %s IS NOT NULL AND trim(CAST(%s AS VARCHAR))!=''", expr, expr);
+    sql_appendf(sb, " trim(CAST(any_value(%s) AS VARCHAR))!=''", expr);
 }
 
 struct DbLabelSetup {
@@ -443,9 +448,12 @@ static void emit_axis_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq* 
         sql_append(sb, " d\n WHERE 1=1");
     } else {
         sql_append(sb, " d\n WHERE ");
-        emit_key_present(sb, key_col);
+        emit_text_present(sb, key_col);
     }
-    if (per_key) emit_label_present(sb, label_col);
+    if (per_key) {
+        sql_append(sb, " AND ");
+        emit_text_present(sb, label_col);
+    }
     if (rows) sql_append_label_not_in(sb, label_col, req->row_excluded, req->row_excluded_count);
     else sql_append_label_not_in(sb, label_col, req->col_excluded, req->col_excluded_count);
     if (req->ownership.enabled == 1) sql_append_ownership_cond(sb, &req->ownership, st->hash_expr);
@@ -490,8 +498,11 @@ static void emit_matrix_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq
     sql_append(sb, "\n FROM ");
     sql_append_serve_table_id(sb, st->row_file);
     sql_append(sb, " d\n WHERE ");
-    emit_key_present(sb, req->row_common_key);
-    if (per_key) emit_label_present(sb, req->row_name);
+    emit_text_present(sb, req->row_common_key);
+    if (per_key) {
+        sql_append(sb, " AND ");
+        emit_text_present(sb, req->row_name);
+    }
     sql_append_label_not_in(sb, req->row_name, req->row_excluded, req->row_excluded_count);
     sql_append_label_not_in(sb, req->row_name, req->col_excluded, req->col_excluded_count);
     if (req->ownership.enabled == 1) sql_append_ownership_cond(sb, &req->ownership, st->hash_expr);

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 OS_FATAL_MODULE(db_query_labels, "app/src/queries/db_query_labels.cpp")
@@ -362,6 +363,12 @@ static int labels_values_only(Db* db, Arena* arena, const DbLabelsReq* r, DbLabe
     return 0;
 }
 
+static int label_item_by_index(const void* a, const void* b)
+{
+    int32_t x = ((const LabelItem*)a)->db_index, y = ((const LabelItem*)b)->db_index;
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
 int db_get_map_labels(Db* db, Arena* arena, const DbLabelsReq* req, DbLabelsOut* out)
 {
     OS_CHECK(db_query_labels_fatal, db, "db_get_map_labels: db NULL");
@@ -430,9 +437,11 @@ int db_get_map_labels(Db* db, Arena* arena, const DbLabelsReq* req, DbLabelsOut*
         }
         sql_append(sb, ")");
     }
-    sql_appendf(sb, " ORDER BY t.%s\n", t.index_col);
+    // No ORDER BY: sorting in DuckDB costs more than the page itself; the few rows are put in
+    // position order below.
+    sql_append(sb, "\n");
 
-    // 6. Items in result order.
+    // 6. Items in position order.
     duckdb_result res;
     if (duckdb_exec_query(db, sb, &res) != 0) return -1;
     idx_t rows = duckdb_row_count(&res);
@@ -452,6 +461,9 @@ int db_get_map_labels(Db* db, Arena* arena, const DbLabelsReq* req, DbLabelsOut*
     }
     out->count = rows;
     duckdb_destroy_result(&res);
+    bool ordered = true;
+    for (idx_t i = 1; i < rows && ordered; i++) ordered = out->items[i - 1].db_index < out->items[i].db_index;
+    if (!ordered) qsort(out->items, rows, sizeof(LabelItem), label_item_by_index);
     return 0;
 }
 

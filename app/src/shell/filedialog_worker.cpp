@@ -1,5 +1,6 @@
 #include "shell/filedialog_worker.h"
 
+#include "collab/net.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 
@@ -432,7 +433,7 @@ void filedialog_worker_spawn_cell_attach(uint64_t row_hash, uint64_t col_hash, c
     G3Context* g3 = g3_context();
     req->cell.row_hash = row_hash;
     req->cell.col_hash = col_hash;
-    req->cell.client = (g3_hooks().net_role && g3_hooks().net_role(g3) == G3_NET_ROLE_CLIENT && g3->viewing_host_workspace) ? 1 : 0;
+    req->cell.client = (net_role() == NET_ROLE_CLIENT && g3->viewing_host_workspace) ? 1 : 0;
     fdw__copy(req->cell.value_name, sizeof req->cell.value_name, value_name);
     fdw__copy(req->cell.attachment_id, sizeof req->cell.attachment_id, attachment_id);
     fdw__copy(req->cell.object_id, sizeof req->cell.object_id, object_id);
@@ -557,7 +558,7 @@ void filedialog_worker_poll(void)
     case FDW_KIND_MESSAGE:
         break;
     case FDW_KIND_CONFIRM_STOP_HOST:
-        if (copy.result == 1 && c->net_role && c->net_role() == 1 && c->net_host_stop) c->net_host_stop();
+        if (copy.result == 1 && net_role() == NET_ROLE_HOST && c->net_host_stop) c->net_host_stop();
         break;
     default:
         break;

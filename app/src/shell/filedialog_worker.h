@@ -66,7 +66,6 @@ struct FdwCompletions {
     void (*download_pick_done)(const char* file_id, const char* path, bool chosen);
     void (*replace_done)(const char* file_id, uint8_t client, const char* path, void* data, uint64_t size, Arena* arena);
     void (*adp_choose_done)(const char* path, void* data, uint64_t size, Arena* arena);
-    int (*net_role)(void);  // 1 while this instance hosts
     void (*net_host_stop)(void);
     void (*net_status_set)(const char* text);
 };

@@ -1,4 +1,5 @@
 #include "shell/g3.h"
+#include "collab/net.h"
 
 #include "core/time_mono.h"
 #include "platform/os/os_crash.h"
@@ -59,10 +60,7 @@ static bool g3__map_exists(G3Context* ctx, const char* map_id)
     return s_g3.hooks.does_map_exist && s_g3.hooks.does_map_exist(ctx, map_id);
 }
 
-static bool g3__is_client(G3Context* ctx)
-{
-    return s_g3.hooks.net_role && s_g3.hooks.net_role(ctx) == G3_NET_ROLE_CLIENT;
-}
+static bool g3__is_client(G3Context*) { return net_role() == NET_ROLE_CLIENT; }
 
 // ---- Accessors -----------------------------------------------------------------------------
 

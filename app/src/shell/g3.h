@@ -25,7 +25,6 @@ enum {
     G3_FREE_LAYOUT_FALLBACK_SLOTS = 512,
     G3_AXIS_ROWS = 1,
     G3_AXIS_COLS = 2,
-    G3_NET_ROLE_CLIENT = 2,
     G3_VALUE_PRESET_KEYS_MAX = 128,  // value-preset keys of the open map
     G3_VALUE_PRESET_KEY_CAP = 64,    // bytes per key, at most 63 characters
 };
@@ -149,8 +148,7 @@ struct G3Hooks {
     void (*frame_update_cells)(G3Context* ctx, int64_t rows_start, int64_t rows_end, int64_t cols_start,
                                int64_t cols_end);
     void (*reset_cell_viewport)(G3Context* ctx);  // no cell range visible: repaint empty
-    // Collaboration.
-    int (*net_role)(G3Context* ctx);  // G3_NET_ROLE_CLIENT for a joined participant
+    // Collaboration (the session role is the collaboration layer's own `net_role`).
     void (*client_sync_map_view)(G3Context* ctx);
     bool (*client_outbox_has_unsent)(void);
 };

@@ -2,7 +2,9 @@
 
 #include "platform/os/os.h"
 #include "platform/os/os_crash.h"
+#include "collab/net.h"
 #include "maps/maps.h"
+#include "maps/maps_open.h"
 #include "maps/ui.h"
 #include "maps/ui_workspace_hooks.h"
 #include "maps/workspace.h"
@@ -197,6 +199,29 @@ static void main__open_demo_window(void)
     OS_CHECK(main_fatal, !s_main.demo_window_pending, "prebuilt autoopen: still pending");
 }
 
+// The save binding. A local instance or a host writes the open map; a participant's save is a
+// batch sent to the host, which the map panels' save action builds when they land.
+static bool main__open_map_unsaved(void) { return g3_context()->save_needed != 0; }
+
+static void main__save_open_map(void)
+{
+    G3Context* g3 = g3_context();
+    if (net_role() == NET_ROLE_CLIENT) return;
+    if (uuid_is_none(g3->current_workspace_id) || uuid_is_none(g3->current_map_id)) return;
+    g3_set_save_in_progress(true);
+    save_map(g3, g3->current_workspace_id, g3->current_map_id, 0);
+    g3_set_save_in_progress(false);
+}
+
+static void main__register_map_hooks(void)
+{
+    maps_register_shell_hooks();
+    InputDispatchHooks h = input_dispatch_hooks();
+    h.save_map = main__save_open_map;
+    if (!h.canvas_unsaved) h.canvas_unsaved = main__open_map_unsaved;
+    input_dispatch_set_hooks(&h);
+}
+
 // ---- Entry -----------------------------------------------------------------------------
 
 SappDesc sokol_main(int argc, char* argv[])
@@ -262,6 +287,7 @@ void app_init(void)
     }
     db_queries_register_storage_callbacks();
     g3->db = db;
+    main__register_map_hooks();
     // 9. [later: piece_chain_store_init(data_dir)]
     // 10.
     keybind_init(db);
@@ -347,8 +373,14 @@ void app_frame(void)
     // 11. [later: the node graph panel shown while no map is open]
     // 12. [later: net_poll, net_io_poll]
     // 13. [later: reload_graph when g3->reload_graph_requested]
-    // 14. [later: maps_refetch_current_labels when g3->recount_labels_requested]
-    // 15. [later: the client's map-switch fallback]
+    // 14.
+    if (g3->recount_labels_requested) {
+        g3->recount_labels_requested = 0;
+        maps_refetch_current_labels();
+        OS_CHECK(main_fatal, !g3->recount_labels_requested, "recount_labels_if_pending: recount re-armed the pending flag");
+    }
+    // 15.
+    map_switch_settle_tick(g3);
     // 16. [later: net_client_save_outbox_drain]
     // 17. [later: note_tick_all_surfaces]
     // 18. A dialog that has closed delivers its answer.

@@ -1,6 +1,7 @@
 // legend (states, sorting and filtering): what a host's map save asks of the legend and view
-// code. The states subsystem is not built yet: the calls go through `g_legend_hooks`, filled at
-// start-up when it lands; an empty hook produces no items and sends nothing.
+// code, and the legends' state counts that opening a map or editing a cell value makes stale.
+// The states subsystem is not built yet: the calls go through `g_legend_hooks`, filled at
+// start-up when it lands; an empty hook produces no items, sends nothing and counts nothing.
 // Threads: UI thread only.
 #pragma once
 #include "collab/net.h"
@@ -18,5 +19,10 @@ struct LegendHooks {
     // Host: the participant's view of the map loses its legend-paint override (four paint flags
     // and four count modes zeroed, marked unset), so it follows the map's stored legend flags.
     void (*clear_legend_paint_override)(uint32_t conn, const char* map_id);
+    // Forgets the state counts of both legends (another map is opening).
+    void (*state_counts_drop)(void);
+    // Asks for fresh state counts of the open map's legends (none for an empty legend list; a
+    // joined participant asks nothing here).
+    void (*state_counts_refresh)(void);
 };
 inline LegendHooks g_legend_hooks = {};

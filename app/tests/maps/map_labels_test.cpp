@@ -279,7 +279,7 @@ TEST_F(MapLabels, ParticipantRefreshForgetsTheOpenMirroredMapsLabels)
     g_labels_hooks.lazy_cell_buffer_clear = [] { calls.push_back("cells"); };
     g_labels_hooks.lazy_label_buffer_clear = [](int axis) { calls.push_back("labels" + std::to_string(axis)); };
     g_labels_hooks.heading_rebase_keys_axis = [](int axis) { calls.push_back("rebase" + std::to_string(axis)); };
-    g_labels_hooks.label_window_tracking_reset = [] { calls.push_back("windows"); };
+    g_labels_hooks.label_view_ranges_reset = [] { calls.push_back("windows"); };
     Workspace w = {};
     uuid_set(w.id, ws.c_str());
     Map m = {};

@@ -80,9 +80,6 @@ TEST(StateFilterEqual, Table)
 TEST_F(MapProps, ParticipantSequenceWrapsToOneAndRestartsForAnotherMap)
 {
     net_fakes_install(NET_ROLE_CLIENT);
-    G3Hooks h = g3_hooks();
-    h.net_role = [](G3Context*) { return (int)G3_NET_ROLE_CLIENT; };
-    g3_set_hooks(&h);
     ctx->viewing_host_workspace = 1;
     uuid_set(ctx->current_map_id, kMapA);
     uuid_set(ctx->view_sync.map_id, kMapA);

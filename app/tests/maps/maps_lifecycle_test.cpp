@@ -12,7 +12,10 @@
 #include "queries/db_query_view_prefs.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
+#include "queries/db_value_assets.h"
+#include "states/legend.h"
 #include "support/map_db_fixture.h"
+#include "support/map_neighbour_fakes.h"
 #include "support/net_fakes.h"
 
 #include <stb/stb_ds.h>
@@ -502,4 +505,295 @@ TEST_F(Lifecycle, AnyNumberOfHeadingChangesIsBroadcast)
     g_headings_hooks = saved;
     EXPECT_EQ(net_fakes_count(NET_KIND_HEADING, NET_MUT_OP_UPSERT), 700);
     EXPECT_EQ(rows("map_headings", "map_id = '" + a + "'"), 700);
+}
+
+// ---- Neighbours of the opening, the recount and the shell's slots ----------------------------------
+
+namespace {
+class LifecycleNeighbours : public Lifecycle {
+protected:
+    void SetUp() override
+    {
+        Lifecycle::SetUp();
+        map_fakes_install();
+    }
+    void TearDown() override
+    {
+        map_fakes_remove();
+        Lifecycle::TearDown();
+    }
+    // The calls of the log from the first one named `from` on, without the sanitisers'.
+    static std::vector<std::string> calls_from(const std::string& from)
+    {
+        std::vector<std::string> out;
+        bool on = false;
+        for (const std::string& c : g_map_fakes.log) {
+            on = on || c == from;
+            if (on && c.rfind("sanitize", 0) != 0) out.push_back(c);
+        }
+        return out;
+    }
+};
+}  // namespace
+
+TEST_F(LifecycleNeighbours, OpeningDropsDeletedStatesBeforeTheViewTakesThem)
+{
+    std::string a = id_of(make_map(0, 0));
+    std::string kept = add_state("kept");
+    g_map_fakes.missing_state = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
+    Map* m = map(a);
+    m->rows_sort.sort_type = MAP_SORT_TYPE_STATE;
+    uuid_set(m->rows_sort.state_ids[0], g_map_fakes.missing_state.c_str());
+    m->rows_sort.state_count = 1;
+    for (const std::string& id : {kept, g_map_fakes.missing_state}) {
+        LegendEntry e = {};
+        uuid_set(e.state_id, id.c_str());
+        arrput(m->legend_entries, e);
+        arrput(m->comp_legend_entries, e);
+    }
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    EXPECT_EQ(ctx->rows_sort.sort_type, 0) << "a state sort left without states is no sort";
+    ASSERT_EQ(arrlen(ctx->legend_entries), 1);
+    EXPECT_STREQ(ctx->legend_entries[0].state_id, kept.c_str());
+    EXPECT_EQ(arrlen(ctx->comp_legend_entries), 1);
+    EXPECT_EQ(arrlen(map(a)->legend_entries), 1) << "the record itself is mended";
+    EXPECT_EQ(map_fakes_count("sanitize_sort_states"), 2);
+    EXPECT_EQ(map_fakes_count("sanitize_sort_column"), 2);
+    EXPECT_EQ(map_fakes_count("sanitize_state_filter"), 1);
+    EXPECT_EQ(map_fakes_count("sanitize_legend"), 2);
+    ASSERT_TRUE(save(a));
+    EXPECT_EQ(rows("map_legend_entries", "map_id = '" + a + "'"), 2) << "one per list: the kept state";
+}
+
+TEST_F(LifecycleNeighbours, OpeningResetsTheViewAndAsksForTheFirstLabels)
+{
+    std::string a = id_of(make_map(0, 0));
+    std::string b = id_of(make_map(0, 0));
+    g3_map_set_decoupled(b.c_str(), 1);
+    Heading h = {};
+    uuid_set(h.id, a.c_str());
+    arrput(map(b)->row_headings, h);
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    EXPECT_EQ(map_fakes_count("view_apply grid"), 1);
+    EXPECT_EQ(map_fakes_count("gaps 1,1"), 1) << "a map without headings starts with one slot per axis";
+    g_map_fakes.log.clear();
+    g_map_fakes.outline_headings[1] = g_map_fakes.outline_total[1] = 1;
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), b.c_str()));
+    std::vector<std::string> want = {
+        // cleanup of the previous map
+        "label_state_marks_clear", "label_buffer_clear 1", "label_buffer_clear 2", "label_ranges_reset",
+        "outlines_clear", "render_cache_reset", "state_counts_drop",
+        // the new map's view
+        "legend_panel_refresh", "comp_legend_panel_refresh", "view_apply free",
+        // empty buffers
+        "outlines_clear", "label_buffer_clear 1", "label_buffer_clear 2", "label_ranges_reset", "cell_buffer_clear",
+        "gaps 1,0", "render_cache_reset",
+        // saved headings, then the first labels
+        "gaps 1,0", "prefetch " + b};
+    EXPECT_EQ(calls_from("label_state_marks_clear"), want);
+
+    g_map_fakes.log.clear();
+    ASSERT_TRUE(unset_current_map(ctx));
+    EXPECT_EQ(map_fakes_count("label_state_marks_clear"), 1);
+    EXPECT_EQ(map_fakes_count("cell_buffer_clear"), 1);
+    EXPECT_EQ(map_fakes_count("label_ranges_reset"), 1);
+}
+
+TEST_F(LifecycleNeighbours, TheRecountAsksForTheOpenMapsFirstLabelsAgain)
+{
+    maps_refetch_current_labels();
+    EXPECT_TRUE(g_map_fakes.log.empty()) << "no open map";
+    std::string a = id_of(make_map(0, 0));
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    g_map_fakes.log.clear();
+    maps_refetch_current_labels();
+    EXPECT_EQ(g_map_fakes.log, (std::vector<std::string>{"label_buffer_clear 1", "label_buffer_clear 2",
+                                                         "label_ranges_reset", "prefetch " + a}));
+    g_map_fakes.log.clear();
+    ctx->db = nullptr;
+    maps_refetch_current_labels();
+    ctx->db = db_;
+    ASSERT_TRUE(delete_map(ctx, ws.c_str(), a.c_str()));
+    maps_refetch_current_labels();
+    EXPECT_TRUE(g_map_fakes.log.empty()) << "no database, then a map that is gone";
+}
+
+TEST_F(LifecycleNeighbours, TheSettleDrawsTheParticipantsMapAfresh)
+{
+    ctx->client_map_switch_ms = 1;
+    map_switch_settle_tick(ctx);
+    EXPECT_EQ(map_fakes_count("render_cache_reset"), 1);
+    EXPECT_EQ(ctx->map_ready, 1);
+}
+
+TEST_F(LifecycleNeighbours, TheShellsMapSlotsAnswerForTheOpenMap)
+{
+    std::string a = id_of(make_map(0, 0));
+    G3Hooks saved = g3_hooks();
+    maps_register_shell_hooks();
+    G3Hooks h = g3_hooks();
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    g3_mark_current_map_dirty();
+    EXPECT_EQ(map(a)->dirty, 1);
+    EXPECT_EQ(ctx->save_needed, 1);
+    EXPECT_TRUE(h.does_map_exist(ctx, a.c_str()));
+    EXPECT_FALSE(h.does_map_exist(ctx, "eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee"));
+    EXPECT_FALSE(h.current_map_is_decoupled(ctx));
+    g3_map_set_decoupled(a.c_str(), 1);
+    EXPECT_TRUE(h.current_map_is_decoupled(ctx));
+    ASSERT_TRUE(save(a));
+    EXPECT_EQ(map(a)->dirty, 0);
+    EXPECT_EQ(ctx->save_needed, 0);
+    g3_set_hooks(&saved);
+}
+
+// ---- Value tables of a save -------------------------------------------------------------------------
+
+namespace {
+class LifecycleValues : public LifecycleNeighbours {
+protected:
+    void SetUp() override
+    {
+        LifecycleNeighbours::SetUp();
+        data = add_csv("regions.csv", "region,year\nNorth,2020\nSouth,2021\n");
+        north_u = duck_one("SELECT hash('North')");
+        y2020_u = duck_one("SELECT hash('2020')");
+        // SQLite keeps the hash's 64 bits as a signed integer.
+        north = std::to_string((int64_t)std::stoull(north_u));
+        y2020 = std::to_string((int64_t)std::stoull(y2020_u));
+    }
+    void value(const std::string& scope, const std::string& name, const std::string& text)
+    {
+        sqlite_exec("INSERT OR REPLACE INTO cell_contents (id, user_id, row_hash, col_hash, scope_id, value_name, "
+                    "value_text) VALUES ('" + scope + name + "', '" + user_ + "', " + north + ", " + y2020 + ", '" +
+                    scope + "', '" + name + "', '" + text + "');");
+    }
+    int value_assets() { return rows("assets", "user_id = '" + user_ + "' AND kind = 1"); }
+    std::string global_id()
+    {
+        char id[37];
+        db_value_asset_global_lookup(db_, &arena_, user_.c_str(), id);
+        return id;
+    }
+    Map* map_over_data()
+    {
+        Map* m = make_map(0, 0);
+        uuid_set(m->row_asset_id, data.c_str());
+        uuid_set(m->col_asset_id, data.c_str());
+        return m;
+    }
+    std::string data, north, y2020, north_u, y2020_u;
+};
+}  // namespace
+
+TEST_F(LifecycleValues, ASaveKeepsTheMapsAndTheGlobalValueTablesCurrent)
+{
+    std::string a = id_of(map_over_data());
+    ASSERT_TRUE(save(a));
+    EXPECT_EQ(value_assets(), 0) << "no named values: no value tables";
+    EXPECT_TRUE(uuid_is_none(map(a)->value_asset_id));
+
+    value(a, "price", "3");
+    value("another-scope", "colour", "red");
+    ASSERT_TRUE(save(a));
+    std::string asset = map(a)->value_asset_id;
+    ASSERT_FALSE(uuid_is_none(asset.c_str()));
+    EXPECT_EQ(sqlite_one("SELECT value_asset_id FROM maps WHERE id = '" + a + "';"), asset) << "stored with the map";
+    EXPECT_EQ(duck_rows("SELECT row_hash, col_hash, price FROM " + serve_name(asset)),
+              (std::vector<std::vector<std::string>>{{north_u, y2020_u, "3"}}));
+    std::string global = global_id();
+    ASSERT_FALSE(global.empty());
+    EXPECT_EQ(duck_one("SELECT colour || '/' || price FROM " + serve_name(global)), "red/3");
+
+    value(a, "price", "4");
+    ASSERT_TRUE(save(a));
+    EXPECT_EQ(std::string(map(a)->value_asset_id), asset);
+    EXPECT_EQ(value_assets(), 2) << "the map's and the global one, each made once";
+    EXPECT_EQ(duck_one("SELECT price FROM " + serve_name(asset)), "4");
+    EXPECT_EQ(duck_one("SELECT price FROM " + serve_name(global)), "4");
+}
+
+TEST_F(LifecycleValues, AValueTableThatCannotBeMadeDoesNotStopTheSave)
+{
+    std::string a = id_of(map_over_data());
+    value(a, "price", "3");
+    sqlite_exec("CREATE TRIGGER refuse_assets BEFORE INSERT ON assets BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    map(a)->node_pos_x = 42;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(save(a));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(uuid_is_none(map(a)->value_asset_id));
+    EXPECT_EQ(sqlite_one("SELECT CAST(node_pos_x AS INTEGER) FROM maps WHERE id = '" + a + "';"), "42");
+}
+
+TEST_F(LifecycleValues, AValueEditRebuildsTheOpenMapsTablesAndRefetches)
+{
+    std::string a = id_of(map_over_data());
+    maps_value_serve_resync_and_recolor(ctx);
+    EXPECT_TRUE(g_map_fakes.log.empty()) << "no open map";
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    value(a, "price", "3");
+    g_map_fakes.log.clear();
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    maps_value_serve_resync_and_recolor(ctx);
+    EXPECT_TRUE(g_map_fakes.log.empty()) << "a participant reads the host's tables";
+    EXPECT_EQ(value_assets(), 0);
+
+    g_net_fakes.role = NET_ROLE_HOST;
+    maps_value_serve_resync_and_recolor(ctx);
+    EXPECT_EQ(g_map_fakes.log, (std::vector<std::string>{"cell_buffer_clear", "state_counts_refresh"}));
+    std::string asset = map(a)->value_asset_id;
+    ASSERT_FALSE(uuid_is_none(asset.c_str()));
+    EXPECT_EQ(duck_one("SELECT price FROM " + serve_name(asset)), "3");
+    EXPECT_EQ(duck_one("SELECT price FROM " + serve_name(global_id())), "3");
+}
+
+namespace {
+int32_t two_items(const char* first, const char* second, NetMutItem* items, int32_t cap)
+{
+    EXPECT_GE(cap, 2);
+    items[0] = {};
+    items[1] = {};
+    snprintf(items[0].entity_id, sizeof items[0].entity_id, "%s", first);
+    snprintf(items[1].entity_id, sizeof items[1].entity_id, "%s", second);
+    return 2;
+}
+}  // namespace
+
+TEST_F(LifecycleNeighbours, AHostSaveRightAfterOpeningSendsOnlyTheViewItems)
+{
+    // A layout made and saved alone; the map is left and opened again later, as host.
+    std::string a = id_of(make_map(0, 0));
+    std::string b = id_of(make_map(0, 0));
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    g3_map_set_free_pos_indexed_obj(map(a), 1, 1, "", 3, 4, 0, 0);
+    ASSERT_NE(g3_map_add_cellframe_with_id(map(a), "cccccccc-cccc-4ccc-8ccc-cccccccccccc", 0, 0, 100, 100), nullptr);
+    Heading h = {};
+    uuid_set(h.id, a.c_str());
+    arrput(map(a)->row_headings, h);
+    ASSERT_TRUE(save(a));
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), b.c_str()));
+    g_net_fakes.role = NET_ROLE_HOST;
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    g_legend_hooks.legend_order_mutations = [](const LegendEntry*, int32_t, const LegendEntry*, int32_t,
+                                               NetMutItem* items, int32_t cap, uint8_t*, uint32_t) {
+        return two_items("legend", "comp_legend", items, cap);
+    };
+    g_headings_hooks.label_shift_mutations = [](const LabelShift*, int32_t, const LabelShift*, int32_t,
+                                                NetMutItem* items, int32_t cap, uint8_t*, uint32_t) {
+        return two_items("row", "col", items, cap);
+    };
+    g_legend_hooks.broadcast_map_view_if_host = [](uint32_t, const char*) { g_map_fakes.log.push_back("map_view"); };
+    g_headings_hooks.heading_diff_axis = one_item_per_new_heading;
+    sqlite_exec("CREATE TABLE touched (what TEXT);"
+                "CREATE TRIGGER t_ins AFTER INSERT ON map_decoupled_positions BEGIN INSERT INTO touched VALUES ('i'); END;"
+                "CREATE TRIGGER t_upd AFTER UPDATE ON map_decoupled_positions BEGIN INSERT INTO touched VALUES ('u'); END;"
+                "CREATE TRIGGER t_del AFTER DELETE ON map_decoupled_positions BEGIN INSERT INTO touched VALUES ('d'); END;");
+    ASSERT_TRUE(save(a));
+    std::vector<std::string> sent;
+    for (const NetFakeItem& it : g_net_fakes.items) sent.push_back(it.entity_id);
+    EXPECT_EQ(sent, (std::vector<std::string>{"legend", "comp_legend", "row", "col"}));
+    EXPECT_EQ(map_fakes_count("map_view"), 1);
+    EXPECT_EQ(sqlite_one("SELECT COUNT(*) FROM touched;"), "0") << "an empty free-position diff";
+    EXPECT_EQ(positions(a), 1);
 }

@@ -9,9 +9,7 @@
 #include "maps/ui_workspace_hooks.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
-#include "support/map_db_fixture.h"
-#include "support/map_mut_fakes.h"
-#include "support/net_fakes.h"
+#include "support/map_mut_fixture.h"
 
 #include <math.h>
 #include <stb/stb_ds.h>
@@ -23,23 +21,7 @@
 
 namespace {
 
-struct Sent {
-    std::string scope;
-    NetMutItem item;
-    std::vector<uint8_t> blob;
-};
-std::vector<Sent> g_links_sent;
-
-std::string hex(const uint8_t* p, size_t n)
-{
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
+std::string hex(const uint8_t* p, size_t n) { return mut_hex(p, n); }
 
 // Canonical ids that order as their first digit says.
 std::string id_n(int n, int tail = 0)
@@ -75,62 +57,22 @@ std::vector<uint8_t> collapse_blob(float ax, float ay, const std::vector<std::st
     return b;
 }
 
-typedef bool (*ApplyFn)(uint8_t, const char*, uint8_t, const char*, NetRb*);
-bool apply(ApplyFn fn, uint8_t is_client, const std::string& scope, uint8_t op, const std::string& entity,
+bool apply(MapMutApplyFn fn, uint8_t is_client, const std::string& scope, uint8_t op, const std::string& entity,
            const std::vector<uint8_t>& blob)
 {
-    NetRb rb;
-    net_rb_init(&rb, blob.data(), blob.size());
-    return fn(is_client, scope.c_str(), op, entity.c_str(), &rb);
+    return mut_apply(fn, is_client, scope, op, entity, blob);
 }
 
-class Links : public MapDbTest {
+class Links : public MapMutDbTest {
 protected:
-    void SetUp() override
-    {
-        MapDbTest::SetUp();
-        g3_testing_reset();
-        ui_workspace_hooks_testing_reset();
-        net_fakes_install(NET_ROLE_HOST);
-        map_mut_fakes_install(db_->sqlite);
-        g_links_sent.clear();
-        g_net_hooks.host_broadcast_mutations = [](uint32_t, const char* scope, uint32_t, const NetMutItem* items,
-                                                  int32_t n) {
-            for (int32_t i = 0; i < n; i++)
-                g_links_sent.push_back({scope, items[i], std::vector<uint8_t>(items[i].blob, items[i].blob + items[i].blob_len)});
-        };
-        ctx = g3_context();
-        ctx->db = db_;
-        uuid_set(ctx->local_user_id, user_.c_str());
-        ws = add_workspace("W");
-        Workspace w = {};
-        uuid_set(w.id, ws.c_str());
-        arrput(ctx->workspaces, w);
-        Workspace mirror = {};
-        uuid_set(mirror.id, ws.c_str());
-        arrput(ctx->host_workspaces, mirror);
-    }
-    void TearDown() override
-    {
-        g3_testing_reset();
-        net_fakes_remove();
-        map_mut_fakes_remove();
-        MapDbTest::TearDown();
-    }
     // The map in the host's database and list, and a copy in the participant's mirror.
     std::string both(const std::string& id)
     {
         EXPECT_TRUE(new_map_with_id(ctx, ws.c_str(), id.c_str()));
         sqlite_exec("INSERT INTO maps (id, workspace_id) VALUES ('" + id + "', '" + ws + "');");
-        Map m;
-        map_init_new(&m, id.c_str());
-        arrput(ctx->host_workspaces[0].maps, m);
+        mirror_map(id);
         return id;
     }
-    Map* local(const std::string& id) { return find_map_in_workspaces(ctx->workspaces, id.c_str()); }
-    Map* mirrored(const std::string& id) { return find_map_in_workspaces(ctx->host_workspaces, id.c_str()); }
-    G3Context* ctx = nullptr;
-    std::string ws;
 };
 
 }  // namespace
@@ -223,6 +165,7 @@ TEST_F(Links, UnusableConnectionItemsAreRefusedByTheHostAndSkippedByAParticipant
         {"upper-case id", 0, ws, connection_blob(upper, 0, b, 1), false, true},
         {"35 characters", 0, ws, connection_blob(a.substr(0, 35), 0, b, 1), false, true},
         {"op 2", 2, ws, connection_blob(a, 0, b, 1), false, true},
+        {"the null id", 0, ws, connection_blob(UUID_NONE_TEXT, 0, b, 1), false, true},
         {"37 characters fail the reader", 0, ws, connection_blob(a + "x", 0, b, 1), false, false},
         {"short", 0, ws, {36}, false, false},
         {"both maps missing", 0, ws, connection_blob(id_n(3), 0, id_n(4), 1), false, true},
@@ -244,10 +187,10 @@ TEST_F(Links, AHostDeleteSendsConnectionRemovalsAParticipantCanApply)
     std::string a = both(id_n(1)), m = both(id_n(2));
     ASSERT_TRUE(apply(connection_mut_apply, 0, ws, 0, "any", connection_blob(a, 1, m, 0)));
     ASSERT_TRUE(apply(connection_mut_apply, 1, ws, 0, "any", connection_blob(a, 1, m, 0)));
-    g_links_sent.clear();
+    g_map_mut_fakes.items.clear();
     ASSERT_TRUE(delete_map(ctx, ws.c_str(), m.c_str()));
     int removals = 0;
-    for (const Sent& s : g_links_sent) {
+    for (const MapMutSent& s : g_map_mut_fakes.items) {
         if (s.item.kind != NET_KIND_CONNECTION) continue;
         removals++;
         EXPECT_EQ(s.scope, ws);

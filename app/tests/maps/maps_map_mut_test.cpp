@@ -2,6 +2,7 @@
 // Map-level mutation kinds against a real application database: the exact bytes of every blob,
 // and what a host (persisting) and a participant (mirror only) do with received map, display
 // column, style and node position items, including items a peer should never have sent.
+#include "axes/labels.h"
 #include "collab/net.h"
 #include "collab/net_mutation.h"
 #include "collab/net_mutation_testing.h"
@@ -12,9 +13,7 @@
 #include "maps/ui_workspace_hooks.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
-#include "support/map_db_fixture.h"
-#include "support/map_mut_fakes.h"
-#include "support/net_fakes.h"
+#include "support/map_mut_fixture.h"
 
 #include <math.h>
 #include <stb/stb_ds.h>
@@ -26,27 +25,9 @@
 
 namespace {
 
-struct SentItem {
-    std::string scope;
-    uint32_t leave_out;
-    bool broadcast;
-    NetMutItem item;
-    std::vector<uint8_t> blob;
-};
-std::vector<SentItem> g_sent;
-
-std::string hex(const uint8_t* p, size_t n)
-{
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-std::string hex(const std::vector<uint8_t>& v) { return hex(v.data(), v.size()); }
-std::string hex_text(const std::string& t) { return hex((const uint8_t*)t.data(), t.size()); }
+std::string hex(const uint8_t* p, size_t n) { return mut_hex(p, n); }
+std::string hex(const std::vector<uint8_t>& v) { return mut_hex(v.data(), v.size()); }
+std::string hex_text(const std::string& t) { return mut_hex((const uint8_t*)t.data(), t.size()); }
 
 std::string new_id()
 {
@@ -55,14 +36,10 @@ std::string new_id()
     return id;
 }
 
-typedef bool (*ApplyFn)(uint8_t, const char*, uint8_t, const char*, NetRb*);
-
-bool apply(ApplyFn fn, uint8_t is_client, const std::string& scope, uint8_t op, const std::string& entity,
+bool apply(MapMutApplyFn fn, uint8_t is_client, const std::string& scope, uint8_t op, const std::string& entity,
            const std::vector<uint8_t>& blob)
 {
-    NetRb rb;
-    net_rb_init(&rb, blob.data(), blob.size());
-    return fn(is_client, scope.c_str(), op, entity.c_str(), &rb);
+    return mut_apply(fn, is_client, scope, op, entity, blob);
 }
 
 std::vector<uint8_t> blob_of(const NetMutItem& it) { return std::vector<uint8_t>(it.blob, it.blob + it.blob_len); }
@@ -105,64 +82,11 @@ std::vector<uint8_t> columns_blob(int count, uint8_t axis)
     return buf;
 }
 
-class MapMut : public MapDbTest {
+class MapMut : public MapMutDbTest {
 protected:
-    void SetUp() override
-    {
-        MapDbTest::SetUp();
-        g3_testing_reset();
-        ui_workspace_hooks_testing_reset();
-        net_fakes_install(NET_ROLE_HOST);
-        map_mut_fakes_install(db_->sqlite);
-        g_sent.clear();
-        g_net_hooks.host_broadcast_mutations = [](uint32_t leave_out, const char* scope, uint32_t,
-                                                  const NetMutItem* items, int32_t n) {
-            for (int32_t i = 0; i < n; i++) g_sent.push_back({scope, leave_out, true, items[i], blob_of(items[i])});
-        };
-        g_net_hooks.client_send_mutations = [](const char* scope, uint32_t, const NetMutItem* items, int32_t n) {
-            for (int32_t i = 0; i < n; i++) g_sent.push_back({scope, 0, false, items[i], blob_of(items[i])});
-            return true;
-        };
-        g_net_hooks.host_invalidate_map = [](const char* map, uint32_t) { g_invalidated.push_back(map); };
-        g_invalidated.clear();
-        ctx = g3_context();
-        ctx->db = db_;
-        uuid_set(ctx->local_user_id, user_.c_str());
-        ws = add_workspace("W");
-        Workspace w = {};
-        uuid_set(w.id, ws.c_str());
-        arrput(ctx->workspaces, w);
-    }
-    void TearDown() override
-    {
-        g3_testing_reset();
-        net_fakes_remove();
-        map_mut_fakes_remove();
-        MapDbTest::TearDown();
-    }
     Map* make_map() { return new_map(ctx, ws.c_str()); }
-    Map* local(const std::string& id) { return find_map_in_workspaces(ctx->workspaces, id.c_str()); }
-    Map* mirrored(const std::string& id) { return find_map_in_workspaces(ctx->host_workspaces, id.c_str()); }
-    // A participant's mirror of the host's workspace `ws` holding one map.
-    Map* mirror_map(const std::string& id)
-    {
-        if (arrlen(ctx->host_workspaces) == 0) {
-            Workspace w = {};
-            uuid_set(w.id, ws.c_str());
-            arrput(ctx->host_workspaces, w);
-        }
-        Map m;
-        map_init_new(&m, id.c_str());
-        arrput(ctx->host_workspaces[0].maps, m);
-        return mirrored(id);
-    }
     std::string db_text(const std::string& sql) { return sqlite_one(sql); }
-
-    static std::vector<std::string> g_invalidated;
-    G3Context* ctx = nullptr;
-    std::string ws;
 };
-std::vector<std::string> MapMut::g_invalidated;
 
 }  // namespace
 
@@ -263,6 +187,7 @@ TEST_F(MapMut, MapIdsMustBeCanonicalText)
         {"35 characters, delete", good.substr(0, 35), 1},
         {"upper case, upsert", upper, 0},
         {"37 characters", good + "a", 0},
+        {"the null id asks the database for a new one", UUID_NONE_TEXT, 0},
         {"op 2", good, 2},
     };
     std::vector<uint8_t> blob = map_blob(fields("M"));
@@ -319,17 +244,17 @@ TEST_F(MapMut, AParticipantsAuthoredMapGetsOneDataSourceOnTheHost)
     EXPECT_EQ(db_text("SELECT row_asset_id || '|' || col_asset_id FROM maps WHERE id = '" + id + "';"),
               asset + "|" + asset);
     // Every participant, the sender too, hears of the source the host made.
-    ASSERT_EQ(g_sent.size(), 1u);
-    EXPECT_EQ(g_sent[0].leave_out, 0u);
-    EXPECT_EQ(g_sent[0].scope, ws);
-    EXPECT_NE(hex(g_sent[0].blob).find(hex_text(asset)), std::string::npos);
+    ASSERT_EQ(g_map_mut_fakes.items.size(), 1u);
+    EXPECT_EQ(g_map_mut_fakes.items[0].leave_out, 0u);
+    EXPECT_EQ(g_map_mut_fakes.items[0].scope, ws);
+    EXPECT_NE(hex(g_map_mut_fakes.items[0].blob).find(hex_text(asset)), std::string::npos);
 
     // The other participants receive that broadcast, then the forwarded original item: the
     // second changes only the name.
     g_net_fakes.role = NET_ROLE_CLIENT;
     Map* mm = mirror_map(new_id());
     (void)mm;
-    EXPECT_TRUE(apply(map_mut_apply, 1, ws, 0, id, g_sent[0].blob));
+    EXPECT_TRUE(apply(map_mut_apply, 1, ws, 0, id, g_map_mut_fakes.items[0].blob));
     MapMutFields renamed = f;
     snprintf(renamed.name, sizeof renamed.name, "Typed again");
     EXPECT_TRUE(apply(map_mut_apply, 1, ws, 0, id, map_blob(renamed)));
@@ -386,16 +311,16 @@ TEST_F(MapMut, AParticipantsCreateSendsTheMapThenItsPosition)
     std::string id = new_id();
     MapMutFields f = fields("New");
     ASSERT_TRUE(net_map_client_create(ws.c_str(), id.c_str(), &f, 40, -8));
-    ASSERT_EQ(g_sent.size(), 2u);
-    EXPECT_EQ(g_sent[0].item.kind, 15);
-    EXPECT_EQ(g_sent[0].scope, ws);
-    EXPECT_EQ(g_sent[1].item.kind, 11);
-    EXPECT_EQ(g_sent[1].scope, id);
+    ASSERT_EQ(g_map_mut_fakes.items.size(), 2u);
+    EXPECT_EQ(g_map_mut_fakes.items[0].item.kind, 15);
+    EXPECT_EQ(g_map_mut_fakes.items[0].scope, ws);
+    EXPECT_EQ(g_map_mut_fakes.items[1].item.kind, 11);
+    EXPECT_EQ(g_map_mut_fakes.items[1].scope, id);
     EXPECT_EQ(mirrored(id)->node_pos_x, 40);
     Text name = create_text_from_char_string("Renamed");
     EXPECT_TRUE(net_map_client_rename(id.c_str(), &name));
     EXPECT_STREQ(mirrored(id)->name.buffer, "Renamed");
-    EXPECT_EQ(g_sent.size(), 3u);
+    EXPECT_EQ(g_map_mut_fakes.items.size(), 3u);
     EXPECT_FALSE(net_map_client_rename(new_id().c_str(), &name));
 }
 
@@ -435,7 +360,7 @@ TEST_F(MapMut, DisplayColumnListsOfTheWrongSizeOrAxisAreRefused)
     display_columns_mut_commit(id.c_str(), 5);
     EXPECT_EQ(local(id)->dirty, 0);
     EXPECT_EQ(rows("map_display_columns", "map_id = '" + id + "' AND axis = 2"), 2);
-    EXPECT_EQ(g_invalidated, std::vector<std::string>{id});
+    EXPECT_EQ(g_map_mut_fakes.invalidated, std::vector<std::string>{id});
 }
 
 // ---- Kind 10: style --------------------------------------------------------------------------------
@@ -558,7 +483,7 @@ TEST_F(MapMut, ANodePositionCommitSavesLeavingNoOneOut)
     node_pos_mut_commit(id.c_str(), 9);
     EXPECT_EQ(db_text("SELECT node_pos_x || ',' || node_pos_y FROM maps WHERE id = '" + id + "';"), "1.0,2.0");
     int free_pos = 0;
-    for (const SentItem& s : g_sent) {
+    for (const MapMutSent& s : g_map_mut_fakes.items) {
         if (s.item.kind != NET_KIND_FREE_POS) continue;
         free_pos++;
         EXPECT_EQ(s.leave_out, 0u) << "the sender gets the host's own change too";
@@ -585,4 +510,27 @@ TEST_F(MapMut, TheKindsRegisterWithTheirNamesAndCommits)
         EXPECT_EQ(ops->client_commit, nullptr);
     }
     net_entity_registry_testing_reset();
+}
+
+TEST_F(MapMut, AParticipantsOpenMapTakesReceivedColumnsAndStyleIntoTheView)
+{
+    static int refetches;
+    refetches = 0;
+    g_labels_hooks = {};
+    g_labels_hooks.cell_data_query_refetch = [] { refetches++; };
+    std::string id = new_id();
+    mirror_map(id);
+    ctx->viewing_host_workspace = 1;
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), id.c_str()));
+    ASSERT_TRUE(apply(display_columns_mut_apply, 1, id, 0, "columns", columns_blob(3, 2)));
+    ASSERT_EQ(arrlen(ctx->display_columns), 3);
+    EXPECT_STREQ(ctx->display_columns[2].column_name.buffer, "c2");
+    MapStyle st = mirrored(id)->style;
+    st.cell_height = 44;
+    ASSERT_TRUE(apply(map_style_mut_apply, 1, id, 0, "style", style_blob(st, mirrored(id))));
+    EXPECT_EQ(ctx->style.cell_height, 44.0f);
+    EXPECT_EQ(refetches, 2);
+    EXPECT_EQ(mirrored(id)->dirty, 0) << "a mirror record is never saved";
+    g_labels_hooks = {};
 }

@@ -8,9 +8,7 @@
 #include "maps/ui_workspace_hooks.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
-#include "support/map_db_fixture.h"
-#include "support/map_mut_fakes.h"
-#include "support/net_fakes.h"
+#include "support/map_mut_fixture.h"
 
 #include <math.h>
 #include <stb/stb_ds.h>
@@ -54,33 +52,8 @@ bool keep_frame(const uint8_t* bytes, uint32_t len, void* p)
     return true;
 }
 
-class Snapshot : public MapDbTest {
+class Snapshot : public MapMutDbTest {
 protected:
-    void SetUp() override
-    {
-        MapDbTest::SetUp();
-        g3_testing_reset();
-        ui_workspace_hooks_testing_reset();
-        net_fakes_install(NET_ROLE_HOST);
-        map_mut_fakes_install(db_->sqlite);
-        ctx = g3_context();
-        ctx->db = db_;
-        uuid_set(ctx->local_user_id, user_.c_str());
-        ws = add_workspace("W");
-        Workspace w = {};
-        uuid_set(w.id, ws.c_str());
-        arrput(ctx->workspaces, w);
-        Workspace mirror = {};
-        uuid_set(mirror.id, ws.c_str());
-        arrput(ctx->host_workspaces, mirror);
-    }
-    void TearDown() override
-    {
-        g3_testing_reset();
-        net_fakes_remove();
-        map_mut_fakes_remove();
-        MapDbTest::TearDown();
-    }
     // A map of the host's list only (the snapshot reads memory).
     Map* host_map(int n)
     {
@@ -88,8 +61,6 @@ protected:
         return &ctx->workspaces[0].maps[arrlen(ctx->workspaces[0].maps) - 1];
     }
     Workspace* mirror() { return &ctx->host_workspaces[0]; }
-    G3Context* ctx = nullptr;
-    std::string ws;
 };
 
 }  // namespace

@@ -248,7 +248,11 @@ protected:
                 if (g_rows.labels[i] == h) return *out = (int32_t)i, true;
             return false;
         };
-        g_labels_hooks.outline_total = [](int) { return (int64_t)g_rows.labels.size(); };
+        g_headings_hooks = {};
+        g_headings_hooks.outline_counts = [](int, int64_t* headings, int64_t* total) {
+            *headings = 0;
+            *total = (int64_t)g_rows.labels.size();
+        };
         g_labels_hooks.shift_label_step = [](int, int32_t from, int32_t to, bool) {
             std::swap(g_rows.labels[from], g_rows.labels[to]);
             return true;
@@ -264,6 +268,7 @@ protected:
     {
         g_context_panel_hooks = {};
         g_labels_hooks = {};
+        g_headings_hooks = {};
         g3_testing_reset();
     }
     static void select_row_label(uint64_t h)
@@ -308,7 +313,6 @@ TEST_F(Controller, AddHeadingNeedsAnIndexOfTheLabel)
 {
     static std::vector<std::string> inserted;
     inserted.clear();
-    g_headings_hooks = {};
     g_headings_hooks.heading_insert_at = [](int axis, int32_t i, const char* name) {
         inserted.push_back(std::to_string(axis) + "@" + std::to_string(i) + name);
         g_rows.labels.insert(g_rows.labels.begin() + i, 99);
@@ -320,5 +324,4 @@ TEST_F(Controller, AddHeadingNeedsAnIndexOfTheLabel)
     EXPECT_EQ(g_sel.row_index, 2) << "the label moved one further down";
     g_sel.row_index = -1;
     EXPECT_DEATH(add_heading(), "add_heading: index negative");
-    g_headings_hooks = {};
 }

@@ -90,6 +90,25 @@ TEST_F(LabelCache, SetupStatementsMatchTheirGoldenTexts)
     }
 }
 
+// A label needs a row whose key has something besides spaces: empty, missing and all-space
+// keys drop their labels; a key with a leading space or a tab keeps its label. Label and key
+// sorts test the key differently (once per row, or per key and label pair).
+TEST_F(LabelCache, OnlyLabelsWithANonBlankKeyAreKept)
+{
+    std::string keys = add_csv("keys.csv", "key,label,amount\n,A,1\n   ,B,1\n k,C,1\nk,D,1\n\"\tk\",E,1\n", "amount:1");
+    for (int32_t type : {0, 2}) {
+        SCOPED_TRACE(type);
+        DbAxisLabelReq a = axis_req(MAP_TWO_FILES, 0);
+        id_bytes(keys, a.row_asset_id);
+        a.sort.sort_type = type;
+        a.sort.attribute = "amount";
+        ASSERT_EQ(db_cells_label_warm_axis(db_, &arena_, &a), 1);
+        std::vector<std::string> got;
+        for (const auto& r : duck_rows("SELECT row_label FROM " + table_of(a) + " ORDER BY row_label")) got.push_back(r[0]);
+        EXPECT_EQ(got, (std::vector<std::string>{"C", "D", "E"}));
+    }
+}
+
 // The statements run: every sort type builds a table in each form.
 TEST_F(LabelCache, EveryFormAndSortTypeBuilds)
 {

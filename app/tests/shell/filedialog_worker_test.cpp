@@ -1,5 +1,6 @@
 // ctest-labels: demo shell
 #include "shell/filedialog_worker.h"
+#include "collab/net.h"
 #include "support/gate.h"
 #include "support/temp_dir.h"
 
@@ -65,7 +66,6 @@ static void seen_replace(const char*, uint8_t, const char* path, void* data, uin
     s_seen.size = size;
     arena_free(arena);
 }
-static int seen_role(void) { return s_seen.role; }
 static void seen_stop(void) { s_seen.stop_calls++; }
 static void seen_status(const char* text) { s_seen.status = text; }
 
@@ -89,8 +89,10 @@ protected:
         s_fake.message_answer = 0;
         s_fake.messages.clear();
         s_seen = {};
-        static const FdwCompletions c = {nullptr, nullptr, seen_replace, seen_adp, seen_role, seen_stop, seen_status};
+        static const FdwCompletions c = {nullptr, nullptr, seen_replace, seen_adp, seen_stop, seen_status};
         filedialog_worker_set_completions(&c);
+        g_net_hooks = {};
+        g_net_hooks.role = [] { return s_seen.role; };
         filedialog_worker_set_dialogs(&k_fake);
     }
     void TearDown() override
@@ -98,6 +100,7 @@ protected:
         drain();
         filedialog_worker_set_dialogs(nullptr);
         filedialog_worker_set_completions(nullptr);
+        g_net_hooks = {};
     }
     TempDir dir;
 };
@@ -242,7 +245,7 @@ protected:
         old_display = d ? d : "";
         setenv("DISPLAY", ":99", 1);
         s_seen = {};
-        static const FdwCompletions c = {nullptr, nullptr, nullptr, seen_adp, nullptr, nullptr, seen_status};
+        static const FdwCompletions c = {nullptr, nullptr, nullptr, seen_adp, nullptr, seen_status};
         filedialog_worker_set_completions(&c);
         filedialog_worker_set_dialogs(nullptr);
     }

@@ -1,5 +1,6 @@
 // ctest-labels: wiring shell
 #include "shell/g3.h"
+#include "collab/net.h"
 #include "shell/g3_testing.h"
 #include "storage/db.h"
 #include "storage/qel_db_worker.h"
@@ -51,8 +52,9 @@ protected:
             f.cells.push_back({rs, re, cs, ce});
         };
         h.reset_cell_viewport = [](G3Context*) { f.viewport_resets++; };
-        h.net_role = [](G3Context*) { return f.role; };
         g3_set_hooks(&h);
+        g_net_hooks = {};
+        g_net_hooks.role = [] { return f.role; };
         ctx = g3_context();
     }
     void open_map(const char* map)
@@ -159,7 +161,7 @@ TEST_F(G3, EveryViewChangeCountsARevisionAndMovesAClientsSequence)
     EXPECT_EQ(g3_view_revision(), r0 + 1);
     EXPECT_EQ(ctx->view_sync.seq, 0u) << "not a client: nothing to tell a host";
 
-    f.role = G3_NET_ROLE_CLIENT;
+    f.role = NET_ROLE_CLIENT;
     ctx->viewing_host_workspace = 1;
     g3_count_view_change(ctx);
     EXPECT_EQ(ctx->view_sync.seq, 1u);

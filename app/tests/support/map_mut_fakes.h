@@ -15,6 +15,15 @@
 #include <string>
 #include <vector>
 
+// One item broadcast by the host or sent by a participant, with its blob bytes.
+struct MapMutSent {
+    std::string scope;
+    uint32_t leave_out;
+    bool broadcast;
+    NetMutItem item;  // its blob pointer is not kept: read `blob`
+    std::vector<uint8_t> blob;
+};
+
 struct MapMutFakes {
     sqlite3* db = nullptr;              // the application database the asset fakes read and write
     std::string new_asset_id;           // what create_empty_map_asset answers
@@ -24,6 +33,8 @@ struct MapMutFakes {
     std::vector<std::string> collapses; // "map|slot|count" of remote collapses, "map|slot|x" expands
     std::vector<std::string> overrides; // "conn|map" of cleared legend-paint overrides
     std::vector<std::vector<uint8_t>> sent;  // frames sent reliably
+    std::vector<MapMutSent> items;           // items broadcast or sent
+    std::vector<std::string> invalidated;    // maps whose cached answers the host dropped
     int nav_clears = 0;  // every rebuild of the navigation buttons clears them first
     int state_count_refreshes = 0;
 };
@@ -45,6 +56,15 @@ inline int map_mut_fakes__count_column(const char* asset, const char* column)
     return n;
 }
 
+inline void map_mut_fakes__record(const char* scope, uint32_t leave_out, bool broadcast, const NetMutItem* items,
+                                  int32_t n)
+{
+    for (int32_t i = 0; i < n; i++)
+        g_map_mut_fakes.items.push_back(
+            {scope, leave_out, broadcast, items[i], std::vector<uint8_t>(items[i].blob, items[i].blob + items[i].blob_len)});
+}
+
+// Also takes over the broadcast, send and invalidation hooks of the network fake.
 inline void map_mut_fakes_install(sqlite3* db)
 {
     g_map_mut_fakes = MapMutFakes();
@@ -80,6 +100,15 @@ inline void map_mut_fakes_install(sqlite3* db)
     };
     g_states_hooks = {};
     g_states_hooks.state_counts_refresh = [] { g_map_mut_fakes.state_count_refreshes++; };
+    g_net_hooks.host_broadcast_mutations = [](uint32_t leave_out, const char* scope, uint32_t,
+                                              const NetMutItem* items, int32_t n) {
+        map_mut_fakes__record(scope, leave_out, true, items, n);
+    };
+    g_net_hooks.client_send_mutations = [](const char* scope, uint32_t, const NetMutItem* items, int32_t n) {
+        map_mut_fakes__record(scope, 0, false, items, n);
+        return true;
+    };
+    g_net_hooks.host_invalidate_map = [](const char* map, uint32_t) { g_map_mut_fakes.invalidated.push_back(map); };
     g_net_hooks.send_reliable = [](uint32_t, const uint8_t* bytes, uint32_t len) {
         g_map_mut_fakes.sent.emplace_back(bytes, bytes + len);
         return true;

@@ -1,0 +1,13 @@
+// ui_comp_legend_panel (workspace, data and map panels): the overlay-legend panel of the open
+// map. Opening a map replaces the current overlay-legend list, and the panel must show the new
+// one. The panels are not built yet: the call goes through `g_comp_legend_panel_hooks`, filled at
+// start-up when the panel lands; an empty hook does nothing.
+// Threads: UI thread only.
+#pragma once
+
+struct CompLegendPanelHooks {
+    // Rebuilds the panel's rows from the current overlay-legend list and the states; nothing
+    // when the panel is not open.
+    void (*refresh_rows)(void);
+};
+inline CompLegendPanelHooks g_comp_legend_panel_hooks = {};

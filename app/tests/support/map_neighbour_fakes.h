@@ -1,0 +1,101 @@
+// Recording fakes of the neighbours a map's opening, saving and label recount call: every call
+// is appended to one log as a short text, so a test can check which calls were made and in
+// what order. The sanitisers and the outline counts act only as a test configures them.
+#pragma once
+#include "axes/headings.h"
+#include "axes/labels.h"
+#include "mapview/ui_map.h"
+#include "panels/ui_comp_legend_panel.h"
+#include "panels/ui_legend_panel.h"
+#include "states/legend.h"
+#include "states/sort_filter.h"
+
+#include <stb/stb_ds.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+struct MapNeighbourFakes {
+    std::vector<std::string> log;
+    std::string missing_state;  // the sanitisers drop this state id
+    int64_t outline_headings[3] = {0, 0, 0};  // per axis 1, 2
+    int64_t outline_total[3] = {0, 0, 0};
+};
+
+inline MapNeighbourFakes g_map_fakes;
+
+inline int map_fakes_count(const std::string& call)
+{
+    int n = 0;
+    for (const std::string& s : g_map_fakes.log) n += s == call;
+    return n;
+}
+
+inline void map_fakes_install()
+{
+    g_map_fakes = MapNeighbourFakes();
+    g_sort_filter_hooks = {};
+    g_sort_filter_hooks.sanitize_sort_for_missing_states = [](G3Context*, SortSpec* s) {
+        g_map_fakes.log.push_back("sanitize_sort_states");
+        if (s->sort_type != 4 || g_map_fakes.missing_state.empty()) return false;
+        int32_t kept = 0;
+        for (int32_t i = 0; i < s->state_count; i++)
+            if (g_map_fakes.missing_state != s->state_ids[i]) memcpy(s->state_ids[kept++], s->state_ids[i], sizeof(Uuid));
+        bool changed = kept != s->state_count;
+        s->state_count = kept;
+        if (kept == 0) s->sort_type = 0;
+        return changed;
+    };
+    g_sort_filter_hooks.sanitize_sort_for_missing_column = [](G3Context*, const char*, const char*, SortSpec*) {
+        g_map_fakes.log.push_back("sanitize_sort_column");
+        return false;
+    };
+    g_sort_filter_hooks.sanitize_state_filter_for_missing_states = [](G3Context*, StateFilter*) {
+        g_map_fakes.log.push_back("sanitize_state_filter");
+    };
+    g_sort_filter_hooks.sanitize_legend_entries_for_missing_states = [](G3Context*, LegendEntry** list) {
+        g_map_fakes.log.push_back("sanitize_legend");
+        for (ptrdiff_t i = arrlen(*list) - 1; i >= 0; i--)
+            if (g_map_fakes.missing_state == (*list)[i].state_id) arrdel(*list, i);
+    };
+    g_legend_panel_hooks.refresh_rows = [] { g_map_fakes.log.push_back("legend_panel_refresh"); };
+    g_comp_legend_panel_hooks.refresh_rows = [] { g_map_fakes.log.push_back("comp_legend_panel_refresh"); };
+    g_ui_map_hooks = {};
+    g_ui_map_hooks.ui_map_view_apply = [](const Map*, int mode) {
+        g_map_fakes.log.push_back(mode == UI_MAP_MODE_FREE ? "view_apply free" : "view_apply grid");
+    };
+    g_ui_map_hooks.outline_gaps_set_sizes = [](int64_t r, int64_t c) {
+        g_map_fakes.log.push_back("gaps " + std::to_string(r) + "," + std::to_string(c));
+    };
+    g_ui_map_hooks.map_render_cache_reset = [] { g_map_fakes.log.push_back("render_cache_reset"); };
+    g_headings_hooks.outlines_clear = [] { g_map_fakes.log.push_back("outlines_clear"); };
+    g_headings_hooks.outline_counts = [](int axis, int64_t* h, int64_t* t) {
+        *h = g_map_fakes.outline_headings[axis];
+        *t = g_map_fakes.outline_total[axis];
+    };
+    g_legend_hooks.state_counts_drop = [] { g_map_fakes.log.push_back("state_counts_drop"); };
+    g_legend_hooks.state_counts_refresh = [] { g_map_fakes.log.push_back("state_counts_refresh"); };
+    g_labels_hooks.lazy_label_buffer_clear = [](int axis) {
+        g_map_fakes.log.push_back("label_buffer_clear " + std::to_string(axis));
+    };
+    g_labels_hooks.lazy_cell_buffer_clear = [] { g_map_fakes.log.push_back("cell_buffer_clear"); };
+    g_labels_hooks.label_view_ranges_reset = [] { g_map_fakes.log.push_back("label_ranges_reset"); };
+    g_labels_hooks.label_state_marks_clear = [] { g_map_fakes.log.push_back("label_state_marks_clear"); };
+    g_labels_hooks.maps_prefetch_initial_labels = [](G3Context*, const char*, const char* map_id) {
+        g_map_fakes.log.push_back(std::string("prefetch ") + map_id);
+    };
+}
+
+// Empties every hook table the fakes filled.
+inline void map_fakes_remove()
+{
+    g_sort_filter_hooks = {};
+    g_legend_panel_hooks = {};
+    g_comp_legend_panel_hooks = {};
+    g_ui_map_hooks = {};
+    g_headings_hooks = {};
+    g_legend_hooks = {};
+    g_labels_hooks = {};
+}
