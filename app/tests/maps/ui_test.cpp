@@ -282,9 +282,6 @@ TEST_F(DisplayToggle, AHundredthColumnIsRefused)
 TEST_F(DisplayToggle, AParticipantInTheHostsWorkspaceResendsAndKeepsItsCells)
 {
     g_net_fakes.role = NET_ROLE_CLIENT;
-    G3Hooks h = g3_hooks();
-    h.net_role = [](G3Context*) { return (int)G3_NET_ROLE_CLIENT; };
-    g3_set_hooks(&h);
     G3Context* ctx = g3_context();
     ctx->viewing_host_workspace = 1;
     ctx->host_workspaces = ctx->workspaces;  // the mirror holds the map
