@@ -139,3 +139,24 @@ inline Db* bench_map_db_create(Arena* arena, std::string* out_dir, std::string* 
     *out_map_id = db_uuid_to_str(arena, map_id);
     return db;
 }
+
+#include "maps/maps.h"
+#include "maps/maps_open.h"
+#include "shell/g3.h"
+
+// The process's current-state record on `db` for BENCH_USER, holding the workspace with the one
+// map of `count` free positions, saved once.
+inline void bench_map_load_saved(Db* db, const char* ws_id, const char* map_id, int count)
+{
+    G3Context* ctx = g3_context();
+    ctx->db = db;
+    uuid_set(ctx->local_user_id, BENCH_USER);
+    Workspace w = {};
+    uuid_set(w.id, ws_id);
+    Map m;
+    map_init_new(&m, map_id);
+    for (int i = 0; i < count; i++) arrput(m.cell_free_positions, bench_free_position(i));
+    arrput(w.maps, m);
+    arrput(ctx->workspaces, w);
+    if (!save_map(ctx, ws_id, map_id, 0)) abort();
+}

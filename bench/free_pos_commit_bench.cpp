@@ -72,17 +72,7 @@ void setup_once()
     if (g.db) return;
     std::string dir;
     g.db = bench_map_db_create(&g.arena, &dir, &g.ws_id, &g.map_id);
-    G3Context* ctx = g3_context();
-    ctx->db = g.db;
-    uuid_set(ctx->local_user_id, BENCH_USER);
-    Workspace w = {};
-    uuid_set(w.id, g.ws_id.c_str());
-    Map m;
-    map_init_new(&m, g.map_id.c_str());
-    for (int i = 0; i < POSITIONS; i++) arrput(m.cell_free_positions, bench_free_position(i));
-    arrput(w.maps, m);
-    arrput(ctx->workspaces, w);
-    if (!save_map(ctx, g.ws_id.c_str(), g.map_id.c_str(), 0)) abort();
+    bench_map_load_saved(g.db, g.ws_id.c_str(), g.map_id.c_str(), POSITIONS);
     // This process hosts a session with one participant whose frames go nowhere.
     g_net_hooks.role = [] { return (int)NET_ROLE_HOST; };
     g_net_hooks.host_broadcast_mutations = [](uint32_t, const char*, uint32_t, const NetMutItem* items, int32_t n) {

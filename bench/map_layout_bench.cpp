@@ -48,17 +48,8 @@ void setup_once()
     if (g.db) return;
     std::string dir;
     g.db = bench_map_db_create(&g.arena, &dir, &g.ws_id, &g.map_id);
+    bench_map_load_saved(g.db, g.ws_id.c_str(), g.map_id.c_str(), POSITIONS);
     G3Context* ctx = g3_context();
-    ctx->db = g.db;
-    uuid_set(ctx->local_user_id, BENCH_USER);
-    Workspace w = {};
-    uuid_set(w.id, g.ws_id.c_str());
-    Map m;
-    map_init_new(&m, g.map_id.c_str());
-    for (int i = 0; i < POSITIONS; i++) arrput(m.cell_free_positions, bench_free_position(i));
-    arrput(w.maps, m);
-    arrput(ctx->workspaces, w);
-    if (!save_map(ctx, g.ws_id.c_str(), g.map_id.c_str(), 0)) abort();
     if (!set_current_map(ctx, g.ws_id.c_str(), g.map_id.c_str())) abort();
 }
 
