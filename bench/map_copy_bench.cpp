@@ -24,13 +24,12 @@
 
 namespace {
 
-const char* const USER = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0";
 constexpr int POSITIONS = 100000;
 
 struct Bench {
     Db* db = nullptr;
     Arena arena = {};
-    std::string ws_id, map_id, plain_target_id;
+    std::string dir, ws_id, map_id, plain_target_id;
 } g;
 
 void exec(const std::string& sql)
@@ -38,54 +37,18 @@ void exec(const std::string& sql)
     if (db_sqlite_exec(g.db, sql.c_str()) != 0) abort();
 }
 
-CellFreePos position(int i)
-{
-    CellFreePos p = {};
-    p.row_hash = 0x9E3779B97F4A7C15ull * (uint64_t)(i + 1);
-    p.col_hash = (uint64_t)(i % 1000) + 1;
-    if (i % 3 == 0) snprintf(p.object_id, sizeof p.object_id, "obj-%d", i % 7);
-    p.col_idx = i % 1000;
-    p.row_idx = i / 1000;
-    p.frac_x = 0.125f;
-    p.frac_y = -0.25f;
-    return p;
-}
-
-std::string add_map_row(const uint8_t ws_id[16])
-{
-    DbAddMapReq mr = {USER, {}, {}};
-    memcpy(mr.workspace_id, ws_id, 16);
-    uint8_t id[16];
-    if (db_add_map(g.db, &g.arena, &mr, id) != 0) abort();
-    return db_uuid_to_str(&g.arena, id);
-}
-
 void setup_once()
 {
     if (g.db) return;
-    char templ[] = "/tmp/brindlecot-bench-XXXXXX";
-    if (!mkdtemp(templ)) abort();
-    int rc = -1;
-    g.db = db_create((std::string(templ) + "/data").c_str(), &rc);
-    if (rc != 0) abort();
-    DbAddWorkspaceReq ws = {USER, "Bench", {}};
-    uint8_t ws_id[16];
-    if (db_add_workspace(g.db, &g.arena, &ws, ws_id) != 0) abort();
-    g.ws_id = db_uuid_to_str(&g.arena, ws_id);
-    g.map_id = add_map_row(ws_id);
-    g.plain_target_id = add_map_row(ws_id);
-    G3Context* ctx = g3_context();
-    ctx->db = g.db;
-    uuid_set(ctx->local_user_id, USER);
-    Workspace w = {};
-    uuid_set(w.id, g.ws_id.c_str());
-    Map m;
-    map_init_new(&m, g.map_id.c_str());
-    for (int i = 0; i < POSITIONS; i++) arrput(m.cell_free_positions, position(i));
-    arrput(w.maps, m);
-    arrput(ctx->workspaces, w);
-    if (!save_map(ctx, g.ws_id.c_str(), g.map_id.c_str(), 0)) abort();
-    if (!set_current_map(ctx, g.ws_id.c_str(), g.map_id.c_str())) abort();
+    g.db = bench_map_db_create(&g.arena, &g.dir, &g.ws_id, &g.map_id);
+    // A second map row receives the baseline's rows.
+    DbAddMapReq mr = {BENCH_USER, {}, {}};
+    if (db_uuid_from_str(g.ws_id.c_str(), mr.workspace_id) != 0) abort();
+    uint8_t id[16];
+    if (db_add_map(g.db, &g.arena, &mr, id) != 0) abort();
+    g.plain_target_id = db_uuid_to_str(&g.arena, id);
+    bench_map_load_saved(g.db, g.ws_id.c_str(), g.map_id.c_str(), POSITIONS);
+    if (!set_current_map(g3_context(), g.ws_id.c_str(), g.map_id.c_str())) abort();
 }
 
 void BM_CopyMap(benchmark::State& state)
