@@ -27,7 +27,6 @@
 
 namespace {
 
-const char* const USER = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0";
 constexpr int POSITIONS = 100000;
 constexpr int BATCH = 192;
 
@@ -40,26 +39,13 @@ struct Bench {
     std::vector<NetMutationItemIn> items[2];
 } g;
 
-CellFreePos position(int i)
-{
-    CellFreePos p = {};
-    p.row_hash = 0x9E3779B97F4A7C15ull * (uint64_t)(i + 1);
-    p.col_hash = (uint64_t)(i % 1000) + 1;
-    if (i % 3 == 0) snprintf(p.object_id, sizeof p.object_id, "obj-%d", i % 7);
-    p.col_idx = i % 1000;
-    p.row_idx = i / 1000;
-    p.frac_x = 0.125f;
-    p.frac_y = -0.25f;
-    return p;
-}
-
 void make_batch(int k)
 {
     g.blobs[k].resize((size_t)BATCH * 98);
     g.items[k].clear();
     size_t off = 0;
     for (int j = 0; j < BATCH; j++) {
-        CellFreePos p = position(j * 521);
+        CellFreePos p = bench_free_position(j * 521);
         NetWb wb;
         net_wb_init(&wb, g.blobs[k].data() + off, 98);
         net_wb_u64(&wb, p.row_hash);
@@ -84,30 +70,9 @@ void make_batch(int k)
 void setup_once()
 {
     if (g.db) return;
-    char templ[] = "/tmp/brindlecot-bench-XXXXXX";
-    if (!mkdtemp(templ)) abort();
-    int rc = -1;
-    g.db = db_create((std::string(templ) + "/data").c_str(), &rc);
-    if (rc != 0) abort();
-    DbAddWorkspaceReq ws = {USER, "Bench", {}};
-    uint8_t ws_id[16], map_id[16];
-    if (db_add_workspace(g.db, &g.arena, &ws, ws_id) != 0) abort();
-    DbAddMapReq mr = {USER, {}, {}};
-    memcpy(mr.workspace_id, ws_id, 16);
-    if (db_add_map(g.db, &g.arena, &mr, map_id) != 0) abort();
-    g.ws_id = db_uuid_to_str(&g.arena, ws_id);
-    g.map_id = db_uuid_to_str(&g.arena, map_id);
-    G3Context* ctx = g3_context();
-    ctx->db = g.db;
-    uuid_set(ctx->local_user_id, USER);
-    Workspace w = {};
-    uuid_set(w.id, g.ws_id.c_str());
-    Map m;
-    map_init_new(&m, g.map_id.c_str());
-    for (int i = 0; i < POSITIONS; i++) arrput(m.cell_free_positions, position(i));
-    arrput(w.maps, m);
-    arrput(ctx->workspaces, w);
-    if (!save_map(ctx, g.ws_id.c_str(), g.map_id.c_str(), 0)) abort();
+    std::string dir;
+    g.db = bench_map_db_create(&g.arena, &dir, &g.ws_id, &g.map_id);
+    bench_map_load_saved(g.db, g.ws_id.c_str(), g.map_id.c_str(), POSITIONS);
     // This process hosts a session with one participant whose frames go nowhere.
     g_net_hooks.role = [] { return (int)NET_ROLE_HOST; };
     g_net_hooks.host_broadcast_mutations = [](uint32_t, const char*, uint32_t, const NetMutItem* items, int32_t n) {
@@ -138,38 +103,7 @@ void BM_PlainRewrite100k(benchmark::State& state)
     setup_once();
     sqlite3* conn = db_sqlite_conn(g.db);
     Map* m = find_map_in_workspaces(g3_context()->workspaces, g.map_id.c_str());
-    for (auto _ : state) {
-        sqlite3_stmt* del = nullptr;
-        sqlite3_stmt* ins = nullptr;
-        if (sqlite3_exec(conn, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) abort();
-        if (sqlite3_prepare_v2(conn, "DELETE FROM map_decoupled_positions WHERE map_id = ?;", -1, &del, nullptr) !=
-            SQLITE_OK)
-            abort();
-        sqlite3_bind_text(del, 1, g.map_id.c_str(), 36, SQLITE_STATIC);
-        if (sqlite3_step(del) != SQLITE_DONE) abort();
-        sqlite3_finalize(del);
-        if (sqlite3_prepare_v2(conn,
-                               "INSERT INTO map_decoupled_positions "
-                               "(map_id,row_hash,col_hash,object_id,col_idx,row_idx,frac_x,frac_y) "
-                               "VALUES (?,?,?,?,?,?,?,?);",
-                               -1, &ins, nullptr) != SQLITE_OK)
-            abort();
-        for (ptrdiff_t i = 0; i < arrlen(m->cell_free_positions); i++) {
-            const CellFreePos* p = &m->cell_free_positions[i];
-            sqlite3_bind_text(ins, 1, g.map_id.c_str(), 36, SQLITE_STATIC);
-            sqlite3_bind_int64(ins, 2, (int64_t)p->row_hash);
-            sqlite3_bind_int64(ins, 3, (int64_t)p->col_hash);
-            sqlite3_bind_text(ins, 4, p->object_id, -1, SQLITE_STATIC);
-            sqlite3_bind_int64(ins, 5, p->col_idx);
-            sqlite3_bind_int64(ins, 6, p->row_idx);
-            sqlite3_bind_double(ins, 7, p->frac_x);
-            sqlite3_bind_double(ins, 8, p->frac_y);
-            if (sqlite3_step(ins) != SQLITE_DONE) abort();
-            sqlite3_reset(ins);
-        }
-        sqlite3_finalize(ins);
-        if (sqlite3_exec(conn, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) abort();
-    }
+    for (auto _ : state) bench_plain_insert_positions(conn, g.map_id.c_str(), m->cell_free_positions, true);
     state.counters["rows"] = POSITIONS;
 }
 

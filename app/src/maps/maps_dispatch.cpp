@@ -41,7 +41,7 @@ bool dispatch__apply(const NetEntityOps* ops, uint8_t is_client, const char* sco
 
 // Runs each distinct commit of the first `count` items once, in order of first appearance.
 // Kinds that share one commit function (heading and label_shift) run it once.
-void dispatch__commits(const char* fn, const NetMutationItemIn* items, int32_t count, bool host, const char* scope_id,
+void dispatch__commits(const NetMutationItemIn* items, int32_t count, bool host, const char* scope_id,
                        uint32_t sender)
 {
     bool seen[NET_ENTITY_KINDS] = {};
@@ -57,10 +57,8 @@ void dispatch__commits(const char* fn, const NetMutationItemIn* items, int32_t c
         bool done = false;
         for (int k = 0; k < ncalled && !done; k++) done = called[k] == f;
         if (done) continue;
-        if (ncalled >= NET_ENTITY_KINDS) {
-            fprintf(stderr, "%s: commit fn table overflow\n", fn);
-            CHECK(false, "net_mutation_host_apply: commit fn table overflow");
-        }
+        CHECK(ncalled < NET_ENTITY_KINDS, host ? "net_mutation_host_apply: commit fn table overflow"
+                                               : "net_mutation_client_apply: commit fn table overflow");
         called[ncalled++] = f;
         if (host)
             ops->commit(scope_id, sender);
@@ -119,7 +117,7 @@ uint8_t net_mutation_host_apply(uint32_t sender_conn, const char* scope_id, uint
     int32_t applied = dispatch__apply_items(true, scope_id, items, count, &status);
     // 3. The items applied before a stop are committed and forwarded all the same: left applied
     // in memory only, the host's records, its database and the other participants would differ.
-    dispatch__commits("net_mutation_host_apply", items, applied, true, scope_id, sender_conn);
+    dispatch__commits(items, applied, true, scope_id, sender_conn);
     // 4. The forwarded blobs are the received ones, byte for byte.
     if (applied > 0) {
         for (int32_t i = 0; i < applied; i++) {
@@ -147,7 +145,7 @@ uint8_t net_mutation_client_apply(const char* scope_id, const NetMutationItemIn*
     uint8_t status;
     int32_t applied = dispatch__apply_items(false, scope_id, items, count, &status);
     // 3.
-    dispatch__commits("net_mutation_client_apply", items, applied, false, scope_id, 0);
+    dispatch__commits(items, applied, false, scope_id, 0);
     // 4. A participant never forwards.
     return status;
 }

@@ -9,8 +9,7 @@
 #include "maps/ui_workspace_hooks.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
-#include "support/dispatch_fakes.h"
-#include "support/map_db_fixture.h"
+#include "support/dispatch_db_fixture.h"
 
 #include <math.h>
 #include <stb/stb_ds.h>
@@ -88,19 +87,12 @@ std::string frame_id(int n)
     return b;
 }
 
-class FreeRecv : public MapDbTest {
+class FreeRecv : public DispatchDbTest {
 protected:
     void SetUp() override
     {
-        MapDbTest::SetUp();
-        g3_testing_reset();
-        ui_workspace_hooks_testing_reset();
-        net_entity_registry_testing_reset();
-        maps_dispatch_register_kinds();
-        dispatch_fakes_install(NET_ROLE_HOST);
-        ctx = g3_context();
-        ctx->db = db_;
-        uuid_set(ctx->local_user_id, user_.c_str());
+        DispatchDbTest::SetUp();
+        g_dispatch_fakes.role = NET_ROLE_HOST;
         ws = add_workspace("W");
         Workspace w = {};
         uuid_set(w.id, ws.c_str());
@@ -108,13 +100,6 @@ protected:
         Map* m = new_map(ctx, ws.c_str());
         ASSERT_NE(m, nullptr);
         map_id = m->id;
-    }
-    void TearDown() override
-    {
-        g3_testing_reset();
-        dispatch_fakes_remove();
-        net_entity_registry_testing_reset();
-        MapDbTest::TearDown();
     }
     Map* map() { return find_map_in_workspaces(ctx->workspaces, map_id.c_str()); }
     // A participant holding the same map in its host mirror.
@@ -159,7 +144,6 @@ protected:
         return dump_rows("SELECT row_hash, col_hash, object_id, col_idx, row_idx FROM map_decoupled_positions WHERE "
                          "map_id = '" + map_id + "' ORDER BY row_hash, col_hash, object_id;");
     }
-    G3Context* ctx = nullptr;
     std::string ws, map_id;
 };
 
@@ -196,7 +180,9 @@ TEST_F(FreeRecv, UnusableFreePositionsAreRefusedOnTheHostAndSkippedOnAParticipan
         size_t accepted = c.items.size() - 1;
         EXPECT_EQ(arrlen(map()->cell_free_positions), (ptrdiff_t)accepted);
         EXPECT_EQ(g_dispatch_fakes.sent.size(), accepted);
-        if (accepted) ASSERT_TRUE(g3_map_remove_free_pos_obj(map(), 1, 2, "a"));
+        if (accepted) {
+            ASSERT_TRUE(g3_map_remove_free_pos_obj(map(), 1, 2, "a"));
+        }
     }
     EXPECT_EQ(host({fp_upsert(1, 2, obj47, 1, 1)}), NET_MUT_STATUS_OK) << "47 bytes is the longest id";
     EXPECT_EQ(host({fp_upsert(1, 2, "a", 1, 1)}, "bbbbbbbb-0000-4000-8000-000000000000"), NET_MUT_STATUS_REFUSED)
@@ -207,7 +193,9 @@ TEST_F(FreeRecv, UnusableFreePositionsAreRefusedOnTheHostAndSkippedOnAParticipan
         SCOPED_TRACE(c.name);
         EXPECT_EQ(client(c.items), NET_MUT_STATUS_OK);
         EXPECT_EQ(arrlen(mirror->cell_free_positions), (ptrdiff_t)(c.items.size() - 1)) << "only the usable one";
-        if (c.items.size() > 1) ASSERT_TRUE(g3_map_remove_free_pos_obj(mirror, 1, 2, "a"));
+        if (c.items.size() > 1) {
+            ASSERT_TRUE(g3_map_remove_free_pos_obj(mirror, 1, 2, "a"));
+        }
     }
 }
 

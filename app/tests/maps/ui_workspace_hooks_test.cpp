@@ -9,8 +9,7 @@
 #include "queries/db_query_workspace_view_prefs.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
-#include "support/dispatch_fakes.h"
-#include "support/map_db_fixture.h"
+#include "support/dispatch_db_fixture.h"
 
 #include <stb/stb_ds.h>
 #include <string.h>
@@ -21,26 +20,14 @@
 
 namespace {
 
-class Hooks : public MapDbTest {
+class Hooks : public DispatchDbTest {
 protected:
     void SetUp() override
     {
-        MapDbTest::SetUp();
-        g3_testing_reset();
-        ui_workspace_hooks_testing_reset();
-        dispatch_fakes_install(NET_ROLE_NONE);
-        ctx = g3_context();
-        ctx->db = db_;
-        uuid_set(ctx->local_user_id, user_.c_str());
+        DispatchDbTest::SetUp();
         ws = add_workspace("W");
         ASSERT_TRUE(get_all_workspaces(ctx));
         uuid_set(ctx->current_workspace_id, ws.c_str());
-    }
-    void TearDown() override
-    {
-        g3_testing_reset();
-        dispatch_fakes_remove();
-        MapDbTest::TearDown();
     }
     Map* make(const char* name, float x, float y)
     {
@@ -68,7 +55,6 @@ protected:
             if (c.rfind(prefix, 0) == 0) v.push_back(c);
         return v;
     }
-    G3Context* ctx = nullptr;
     std::string ws;
 };
 

@@ -9,8 +9,7 @@
 #include "maps/workspace.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
-#include "support/dispatch_fakes.h"
-#include "support/map_db_fixture.h"
+#include "support/dispatch_db_fixture.h"
 
 #include <stb/stb_ds.h>
 #include <string.h>
@@ -23,27 +22,8 @@ namespace {
 
 const char* kMirrorId = "cccccccc-0000-4000-8000-000000000001";
 
-class WorkspaceTest : public MapDbTest {
+class WorkspaceTest : public DispatchDbTest {
 protected:
-    void SetUp() override
-    {
-        MapDbTest::SetUp();
-        g3_testing_reset();
-        ui_workspace_hooks_testing_reset();
-        net_entity_registry_testing_reset();
-        maps_dispatch_register_kinds();
-        dispatch_fakes_install(NET_ROLE_NONE);
-        ctx = g3_context();
-        ctx->db = db_;
-        uuid_set(ctx->local_user_id, user_.c_str());
-    }
-    void TearDown() override
-    {
-        g3_testing_reset();
-        dispatch_fakes_remove();
-        net_entity_registry_testing_reset();
-        MapDbTest::TearDown();
-    }
     std::string create(const char* name)
     {
         Text t = create_text_from_char_string(name);
@@ -65,8 +45,9 @@ protected:
     }
     static std::vector<uint8_t> name_blob(const std::string& s)
     {
-        std::vector<uint8_t> b{(uint8_t)s.size()};
-        b.insert(b.end(), s.begin(), s.end());
+        std::vector<uint8_t> b(1 + s.size());
+        b[0] = (uint8_t)s.size();
+        for (size_t i = 0; i < s.size(); i++) b[1 + i] = (uint8_t)s[i];
         return b;
     }
     void join_mirror(const char* name)
@@ -76,7 +57,6 @@ protected:
         const char* ns[] = {name};
         net_client_apply_workspace_snapshot(ids, ns, 1);
     }
-    G3Context* ctx = nullptr;
 };
 
 }  // namespace
