@@ -534,3 +534,32 @@ TEST_F(MapMut, AParticipantsOpenMapTakesReceivedColumnsAndStyleIntoTheView)
     EXPECT_EQ(mirrored(id)->dirty, 0) << "a mirror record is never saved";
     g_labels_hooks = {};
 }
+
+TEST_F(MapMut, RenamesAndSavedStylesTravel)
+{
+    Map* m = make_map();
+    std::string id = m->id;
+    Text name = create_text_from_char_string("Host name");
+    ASSERT_TRUE(set_map_name(ctx, ws.c_str(), id.c_str(), &name));
+    ASSERT_EQ(g_map_mut_fakes.items.size(), 1u);
+    EXPECT_EQ(g_map_mut_fakes.items[0].item.kind, NET_KIND_MAP);
+    EXPECT_EQ(g_map_mut_fakes.items[0].scope, ws);
+    EXPECT_TRUE(g_map_mut_fakes.items[0].broadcast);
+
+    g_map_mut_fakes.items.clear();
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    mirror_map(id);
+    ctx->viewing_host_workspace = 1;
+    name = create_text_from_char_string("Participant name");
+    ASSERT_TRUE(set_map_name(ctx, ws.c_str(), id.c_str(), &name));
+    EXPECT_STREQ(mirrored(id)->name.buffer, "Participant name");
+    EXPECT_STREQ(local(id)->name.buffer, "Host name") << "the participant's own list is not touched";
+    ctx->style = mirrored(id)->style;
+    ctx->style.text_size = 19;
+    save_current_style(ctx, ws.c_str(), id.c_str());
+    EXPECT_EQ(mirrored(id)->style.text_size, 19.0f);
+    ASSERT_EQ(g_map_mut_fakes.items.size(), 2u);
+    EXPECT_EQ(g_map_mut_fakes.items[1].item.kind, NET_KIND_MAP_STYLE);
+    EXPECT_EQ(g_map_mut_fakes.items[1].scope, id);
+    EXPECT_FALSE(g_map_mut_fakes.items[1].broadcast);
+}
