@@ -55,10 +55,21 @@ inline void bench_init_with_repetitions(int argc, char** argv)
 #include <stb/stb_ds.h>
 #include <stdlib.h>
 
-inline void bench_plain_insert_positions(sqlite3* conn, const char* map_id, const CellFreePos* positions)
+// With `rewrite`, the map's stored rows are deleted first, in the same transaction.
+inline void bench_plain_insert_positions(sqlite3* conn, const char* map_id, const CellFreePos* positions,
+                                         bool rewrite = false)
 {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_exec(conn, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+    if (rewrite) {
+        if (sqlite3_prepare_v2(conn, "DELETE FROM map_decoupled_positions WHERE map_id = ?;", -1, &st, nullptr) !=
+            SQLITE_OK)
+            abort();
+        sqlite3_bind_text(st, 1, map_id, 36, SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE) abort();
+        sqlite3_finalize(st);
+        st = nullptr;
+    }
     if (sqlite3_prepare_v2(conn,
                            "INSERT INTO map_decoupled_positions "
                            "(map_id,row_hash,col_hash,object_id,col_idx,row_idx,frac_x,frac_y) "
@@ -80,4 +91,72 @@ inline void bench_plain_insert_positions(sqlite3* conn, const char* map_id, cons
     }
     sqlite3_finalize(st);
     if (sqlite3_exec(conn, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+}
+
+// ---- A map database for the free-layout benchmarks.
+#include "core/arena.h"
+#include "queries/db_query_maps.h"
+#include "queries/db_query_workspaces.h"
+#include "storage/db.h"
+
+#include <stdio.h>
+
+#include <string>
+
+inline const char* const BENCH_USER = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0";
+
+// Free position i of the benchmark maps: 1,000 columns per row, every third one an object.
+inline CellFreePos bench_free_position(int i)
+{
+    CellFreePos p = {};
+    p.row_hash = 0x9E3779B97F4A7C15ull * (uint64_t)(i + 1);
+    p.col_hash = (uint64_t)(i % 1000) + 1;
+    if (i % 3 == 0) snprintf(p.object_id, sizeof p.object_id, "obj-%d", i % 7);
+    p.col_idx = i % 1000;
+    p.row_idx = i / 1000;
+    p.frac_x = 0.125f;
+    p.frac_y = -0.25f;
+    return p;
+}
+
+// A fresh data directory under /tmp with one workspace and one map of BENCH_USER; the folder,
+// workspace and map ids are returned. Aborts on any failure.
+inline Db* bench_map_db_create(Arena* arena, std::string* out_dir, std::string* out_ws_id, std::string* out_map_id)
+{
+    char templ[] = "/tmp/brindlecot-bench-XXXXXX";
+    if (!mkdtemp(templ)) abort();
+    *out_dir = templ;
+    int rc = -1;
+    Db* db = db_create((*out_dir + "/data").c_str(), &rc);
+    if (rc != 0) abort();
+    DbAddWorkspaceReq ws = {BENCH_USER, "Bench", {}};
+    uint8_t ws_id[16], map_id[16];
+    if (db_add_workspace(db, arena, &ws, ws_id) != 0) abort();
+    DbAddMapReq mr = {BENCH_USER, {}, {}};
+    memcpy(mr.workspace_id, ws_id, 16);
+    if (db_add_map(db, arena, &mr, map_id) != 0) abort();
+    *out_ws_id = db_uuid_to_str(arena, ws_id);
+    *out_map_id = db_uuid_to_str(arena, map_id);
+    return db;
+}
+
+#include "maps/maps.h"
+#include "maps/maps_open.h"
+#include "shell/g3.h"
+
+// The process's current-state record on `db` for BENCH_USER, holding the workspace with the one
+// map of `count` free positions, saved once.
+inline void bench_map_load_saved(Db* db, const char* ws_id, const char* map_id, int count)
+{
+    G3Context* ctx = g3_context();
+    ctx->db = db;
+    uuid_set(ctx->local_user_id, BENCH_USER);
+    Workspace w = {};
+    uuid_set(w.id, ws_id);
+    Map m;
+    map_init_new(&m, map_id);
+    for (int i = 0; i < count; i++) arrput(m.cell_free_positions, bench_free_position(i));
+    arrput(w.maps, m);
+    arrput(ctx->workspaces, w);
+    if (!save_map(ctx, ws_id, map_id, 0)) abort();
 }

@@ -29,7 +29,6 @@
 
 namespace {
 
-const char* const USER = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0";
 constexpr int POSITIONS = 100000;
 constexpr int MOVED = 10;
 
@@ -44,46 +43,13 @@ void exec(const std::string& sql)
     if (db_sqlite_exec(g.db, sql.c_str()) != 0) abort();
 }
 
-CellFreePos position(int i)
-{
-    CellFreePos p = {};
-    p.row_hash = 0x9E3779B97F4A7C15ull * (uint64_t)(i + 1);
-    p.col_hash = (uint64_t)(i % 1000) + 1;
-    if (i % 3 == 0) snprintf(p.object_id, sizeof p.object_id, "obj-%d", i % 7);
-    p.col_idx = i % 1000;
-    p.row_idx = i / 1000;
-    p.frac_x = 0.125f;
-    p.frac_y = -0.25f;
-    return p;
-}
-
 void setup_once()
 {
     if (g.db) return;
-    char templ[] = "/tmp/brindlecot-bench-XXXXXX";
-    if (!mkdtemp(templ)) abort();
-    int rc = -1;
-    g.db = db_create((std::string(templ) + "/data").c_str(), &rc);
-    if (rc != 0) abort();
-    DbAddWorkspaceReq ws = {USER, "Bench", {}};
-    uint8_t ws_id[16], map_id[16];
-    if (db_add_workspace(g.db, &g.arena, &ws, ws_id) != 0) abort();
-    DbAddMapReq mr = {USER, {}, {}};
-    memcpy(mr.workspace_id, ws_id, 16);
-    if (db_add_map(g.db, &g.arena, &mr, map_id) != 0) abort();
-    g.ws_id = db_uuid_to_str(&g.arena, ws_id);
-    g.map_id = db_uuid_to_str(&g.arena, map_id);
+    std::string dir;
+    g.db = bench_map_db_create(&g.arena, &dir, &g.ws_id, &g.map_id);
+    bench_map_load_saved(g.db, g.ws_id.c_str(), g.map_id.c_str(), POSITIONS);
     G3Context* ctx = g3_context();
-    ctx->db = g.db;
-    uuid_set(ctx->local_user_id, USER);
-    Workspace w = {};
-    uuid_set(w.id, g.ws_id.c_str());
-    Map m;
-    map_init_new(&m, g.map_id.c_str());
-    for (int i = 0; i < POSITIONS; i++) arrput(m.cell_free_positions, position(i));
-    arrput(w.maps, m);
-    arrput(ctx->workspaces, w);
-    if (!save_map(ctx, g.ws_id.c_str(), g.map_id.c_str(), 0)) abort();
     if (!set_current_map(ctx, g.ws_id.c_str(), g.map_id.c_str())) abort();
 }
 
@@ -159,7 +125,7 @@ void BM_DragSettle100k(benchmark::State& state)
     static bool ready = false;
     if (!ready) {
         map_init_new(&m, "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb");
-        for (int i = 0; i < POSITIONS; i++) arrput(m.cell_free_positions, position(i));
+        for (int i = 0; i < POSITIONS; i++) arrput(m.cell_free_positions, bench_free_position(i));
         ready = true;
     }
     static Drag d = make_drag(&m);
@@ -179,7 +145,7 @@ uint64_t fnv_key(uint64_t rh, uint64_t ch, const char* obj) { return g3_cfp_pack
 void BM_PlainUnorderedMapPass(benchmark::State& state)
 {
     std::vector<CellFreePos> arr;
-    for (int i = 0; i < POSITIONS; i++) arr.push_back(position(i));
+    for (int i = 0; i < POSITIONS; i++) arr.push_back(bench_free_position(i));
     std::unordered_map<uint64_t, int32_t> by_key, by_slot;
     for (int i = 0; i < POSITIONS; i++) {
         by_key[fnv_key(arr[i].row_hash, arr[i].col_hash, arr[i].object_id)] = i;

@@ -29,7 +29,6 @@
 
 namespace {
 
-const char* const USER = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0";
 constexpr int POSITIONS = 100000;
 constexpr int DIFF = 10;
 
@@ -49,31 +48,10 @@ void exec(const std::string& sql)
 void setup_once()
 {
     if (g.db) return;
-    char templ[] = "/tmp/brindlecot-bench-XXXXXX";
-    if (!mkdtemp(templ)) abort();
-    g.dir = templ;
-    int rc = -1;
-    g.db = db_create((g.dir + "/data").c_str(), &rc);
-    if (rc != 0) abort();
-    DbAddWorkspaceReq ws = {USER, "Bench", {}};
-    uint8_t ws_id[16], map_id[16];
-    if (db_add_workspace(g.db, &g.arena, &ws, ws_id) != 0) abort();
-    DbAddMapReq mr = {USER, {}, {}};
-    memcpy(mr.workspace_id, ws_id, 16);
-    if (db_add_map(g.db, &g.arena, &mr, map_id) != 0) abort();
-    g.map_id = db_uuid_to_str(&g.arena, map_id);
+    std::string ws_id;
+    g.db = bench_map_db_create(&g.arena, &g.dir, &ws_id, &g.map_id);
     map_init_new(&g.map, g.map_id.c_str());
-    for (int i = 0; i < POSITIONS; i++) {
-        CellFreePos p = {};
-        p.row_hash = 0x9E3779B97F4A7C15ull * (uint64_t)(i + 1);
-        p.col_hash = (uint64_t)(i % 1000) + 1;
-        if (i % 3 == 0) snprintf(p.object_id, sizeof p.object_id, "obj-%d", i % 7);
-        p.col_idx = i % 1000;
-        p.row_idx = i / 1000;
-        p.frac_x = 0.125f;
-        p.frac_y = -0.25f;
-        arrput(g.map.cell_free_positions, p);
-    }
+    for (int i = 0; i < POSITIONS; i++) arrput(g.map.cell_free_positions, bench_free_position(i));
 }
 
 void clear_positions() { exec("DELETE FROM map_decoupled_positions WHERE map_id = '" + g.map_id + "';"); }

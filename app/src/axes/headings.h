@@ -21,5 +21,16 @@ struct HeadingsHooks {
     // The outline of `axis` (1 rows, 2 columns): its number of headings and its total of items
     // (labels and headings). Until the first labels land the two are equal.
     void (*outline_counts)(int axis, int64_t* out_headings, int64_t* out_total);
+
+    // -- The context actions on headings of the open outline.
+    // The outline index of the live heading of `axis` with that id; false when there is none.
+    bool (*heading_index_with_id)(int axis, const char* heading_id, int32_t* out_index);
+    // The live heading's label, level, colour and bold flag.
+    bool (*heading_fields_with_id)(int axis, const char* heading_id, Heading* out);
+    void (*shift_heading_step)(int axis, int32_t from_index, int32_t to_index, bool upward);
+    void (*heading_insert_at)(int axis, int32_t index, const char* name);
+    void (*delete_heading_with_index)(int axis, int32_t index);
+    void (*apply_heading_update)(int axis, const char* heading_id, const char* label, uint32_t color, int64_t level,
+                                 uint8_t bold);
 };
 inline HeadingsHooks g_headings_hooks = {};

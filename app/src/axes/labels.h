@@ -45,5 +45,42 @@ struct LabelsHooks {
     void (*label_view_ranges_reset)(void);
     // Drops the two sets of labels that carry a label state (row and column labels).
     void (*label_state_marks_clear)(void);
+
+    // -- Label edits and the context actions on labels.
+    // Recomputes the order keys of the open outline's headings of `axis` that sit between labels.
+    void (*heading_rebase_keys_axis)(int axis);
+    // The label selection (per axis: selected headings, whole-axis flag, explicit labels).
+    bool (*has_selection)(int axis);
+    int (*selection_claimed_axis)(void);  // 0 none, 1, 2
+    int (*selection_mode)(void);          // 0 none, 3 waiting for the modifier, 4 all selected
+    void (*set_selection_mode)(int mode);
+    // Moves one label a slot (to the adjacent slot); false when refused.
+    bool (*shift_label_step)(int axis, int32_t from_slot, int32_t to_slot, bool upward);
+    void (*set_label_italic)(int axis, uint64_t hash, uint8_t flag);
+    void (*shift_all_selected_labels_up)(int axis);
+    void (*shift_all_selected_labels_down)(int axis);
+    void (*reset_label_with_hash)(int axis, uint64_t hash);
+    void (*reset_all_selected_labels)(int axis);
+    void (*add_headings_above_selected_labels)(int axis);
+    void (*select_all_labels_under_heading)(int axis, const char* heading_id);
+    // Opens the edit-label panel for that label of the current map.
+    void (*edit_label_panel_show)(int axis, uint64_t hash);
+    // Stages the deletion of a label (a staged insert is dropped instead).
+    void (*map_label_delete)(int axis, uint64_t hash);
+    // Frees the display-value overlays of the buffered cells.
+    void (*display_values_clear)(void);
+    // Participant: re-sends the last cell-data request of the current map, keeping the caches.
+    void (*cell_data_query_resend)(void);
+    // Empties the loaded window of the open map's cell buffer (cells stay until refetched) and
+    // clears its fetch throttle.
+    void (*cell_window_reset_loaded)(void);
 };
 inline LabelsHooks g_labels_hooks = {};
+
+// The label selection of the open map.
+struct LabelSelectionHooks {
+    // Clears the selected headings of both axes, the explicit label sets, the claimed axis and
+    // the selected flag of every buffered label.
+    void (*clear_label_selection)(void);
+};
+inline LabelSelectionHooks g_label_selection_hooks = {};

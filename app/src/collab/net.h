@@ -97,6 +97,9 @@ struct NetHooks {
     uint32_t (*query_client_send)(uint8_t kind, const void* params, uint32_t len);
     // Participant: sends its view of the open map when it changed.
     void (*client_sync_map_view)(void);
+    // Sends one message reliably; false when the connection is 0, the length is not positive or
+    // the send fails.
+    bool (*send_reliable)(uint32_t conn, const uint8_t* bytes, uint32_t len);
 };
 inline NetHooks g_net_hooks = {};
 

@@ -60,9 +60,15 @@ bool set_map_name(G3Context* ctx, const char* ws_id, const char* map_id, const T
 {
     CHECK(ctx, "set_map_name: context is NULL");
     CHECK(map_id, "set_map_name: map_id is NULL");
-    // A participant's rename and a host's broadcast of it are the map mutation's; until that
-    // kind exists here the record is renamed locally only.
-    return set_map_name_local(ctx, ws_id, map_id, name);
+    // A participant renames its mirror record and asks the host; a host tells every participant.
+    if (net_role() == NET_ROLE_CLIENT) return net_map_client_rename(map_id, name);
+    if (!set_map_name_local(ctx, ws_id, map_id, name)) return false;
+    if (net_role() == NET_ROLE_HOST) {
+        Map* m = find_map(ctx, ws_id, map_id);
+        CHECK(m, "set_map_name: renamed map vanished");
+        net_map_broadcast_upsert(0, ws_id, m);
+    }
+    return true;
 }
 
 bool set_map_row_name(G3Context* ctx, const char* w, const char* m, const Text* v)
@@ -201,7 +207,12 @@ void save_current_display_settings(G3Context* ctx, const char* ws_id, const char
         text_set(&c.column_name, &ctx->display_columns[i].column_name);
         arrput(m->display_columns, c);
     }
-    if (net_role() == NET_ROLE_HOST && g_net_hooks.host_invalidate_map) g_net_hooks.host_invalidate_map(m->id, 0);
+    if (net_role() != NET_ROLE_HOST) return;
+    static uint8_t blob[DISPLAY_COLUMNS_BLOB_CAP];
+    NetMutItem item;
+    g3_display_columns_mutation(m->display_columns, (int32_t)arrlen(m->display_columns), &item, blob, sizeof blob);
+    if (g_net_hooks.host_broadcast_mutations) g_net_hooks.host_broadcast_mutations(0, m->id, 0, &item, 1);
+    if (g_net_hooks.host_invalidate_map) g_net_hooks.host_invalidate_map(m->id, 0);
 }
 
 void save_current_filters(G3Context* ctx, const char* ws_id, const char* map_id)
@@ -225,6 +236,15 @@ void save_current_style(G3Context* ctx, const char* ws_id, const char* map_id)
     CHECK(ctx, "save_current_style: context is NULL");
     Map* m = props__get(ctx, ws_id, map_id, "save_current_style: map not found");
     m->style = ctx->style;
+    if (net_role() == NET_ROLE_CLIENT) {
+        uint8_t blob[MAP_STYLE_BLOB_BYTES];
+        NetMutItem item;
+        g3_map_style_mutation(&m->style, m, &item, blob, sizeof blob);
+        if (g_net_hooks.client_send_mutations) g_net_hooks.client_send_mutations(m->id, 0, &item, 1);
+        g3_map_style_mirror_replace(m->id, &m->style, m);
+        return;
+    }
+    broadcast_map_style_if_host(ctx, 0, m->id);
 }
 
 void save_current_state_filter(G3Context* ctx, const char* ws_id, const char* map_id)

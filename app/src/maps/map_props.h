@@ -31,7 +31,9 @@ bool add_map_col_label_shift(G3Context* ctx, const char* ws_id, const char* map_
 bool clear_map_row_label_shifts(G3Context* ctx, const char* ws_id, const char* map_id);
 bool clear_map_col_label_shifts(G3Context* ctx, const char* ws_id, const char* map_id);
 
-// The copies of the current view into the record (the map must exist: fatal otherwise).
+// The copies of the current view into the record (the map must exist: fatal otherwise). The style
+// and the display columns are announced too: a host broadcasts them; a participant sends its style
+// to the host and updates its mirror record.
 void save_current_sorts(G3Context* ctx, const char* ws_id, const char* map_id);
 void save_current_display_settings(G3Context* ctx, const char* ws_id, const char* map_id);
 void save_current_filters(G3Context* ctx, const char* ws_id, const char* map_id);

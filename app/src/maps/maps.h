@@ -4,6 +4,7 @@
 #pragma once
 #include "queries/db_map_records.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 struct Db;
@@ -170,3 +171,331 @@ bool cellframe_wire_write(NetWb* wb, const CellframeWire* w);
 bool cellframe_wire_read(NetRb* rb, CellframeWire* out);
 void cellframe_copy_wire_fields(Cellframe* out, const CellframeWire* w);
 bool g3_cellframe_fields_equal(const Cellframe* a, const Cellframe* b);
+
+// ---- Mutation dispatch: received batches of mutation items (the host applies a participant's
+// batch, commits once per kind and forwards it; a participant applies what the host forwards).
+// Every kind's descriptor is looked up in the entity registry (collab/net_mutation.h).
+struct NetMutationItemIn;
+enum {
+    NET_MUT_STATUS_OK = 0,
+    NET_MUT_STATUS_DECODE = 6,   // a kind without descriptor or apply
+    NET_MUT_STATUS_REFUSED = 8,  // an item's apply refused it
+};
+// Host, for a participant's batch (message kind 252). Items are applied in order; a refused item
+// or an unknown kind stops the batch there, and the items before it are still committed and
+// forwarded, so host, sender and the other participants hold the same changes; the status then
+// says the batch was refused. An empty batch counts, answers 0 and sends nothing. A NULL scope,
+// a negative count, more than 192 items or NULL items with a count are programming errors.
+uint8_t net_mutation_host_apply(uint32_t sender_conn, const char* scope_id, uint32_t batch_id,
+                                const NetMutationItemIn* items, int32_t count);
+// Participant, for a batch the host forwarded (message kind 253). A refused item is skipped; an
+// unknown kind stops the batch (no client commit runs) and answers 6; otherwise 0.
+uint8_t net_mutation_client_apply(const char* scope_id, const NetMutationItemIn* items, int32_t count);
+// Grows by one at the start of every call of either function, empty batches included; a kind
+// that stages items across one batch recognises the batch by it.
+uint32_t maps_mutation_batch_counter(void);
+// Local list only (never the host mirror): the map with that id, its workspace id copied to
+// out_ws_id (37 bytes; the all-zero id when none). Only a 36-character id can match.
+Map* host_find_map_by_id_str(G3Context* ctx, const char* map_id, char* out_ws_id);
+// The host mirror of a participant; NULL when it is empty or holds no such map.
+Map* find_mirror_map_by_id_str(G3Context* ctx, const char* map_id);
+// Registers the descriptors of kinds 0 (cellframe), 6 (free_pos) and 14 (workspace). Run once at
+// start-up before the network starts; the other map kinds register through their own modules.
+void maps_dispatch_register_kinds(void);
+
+// Applies and commits of received free positions (kind 6) and cell frames (kind 0).
+struct NetRb;
+bool free_pos_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
+// Applies the first `count` staged items to a map (removals, moves, inserts); mark: dirty marks.
+void free_pos_apply_items(Map* m, int32_t count, uint8_t mark);
+void free_pos_mut_commit(const char* scope_id, uint32_t origin_conn);
+void free_pos_mut_client_commit(const char* scope_id);
+bool cellframe_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
+void cellframe_mut_commit(const char* scope_id, uint32_t origin_conn);
+
+// ==== Map-level mutations (map, display columns, style, node position), connections and slot
+// collapses, and the join snapshots of maps. Items travel through the collaboration layer; the
+// applies and commits below are the entity descriptors' operations (registered with the
+// mutation registry) and run on the UI thread inside the network pump. Applies return true on
+// a participant for an item it cannot use (it is skipped) and false on the host (the batch is
+// refused); a short or malformed blob fails the reader and returns false. Peer data never
+// reaches a fatal check.
+struct NetMutItem;
+
+enum {
+    MAP_MUT_NAME_CAP = 256,        // texts of a map item, at most 255 bytes
+    MAP_MUT_ASSET_ID_CAP = 64,     // asset ids of a map item, at most 63 bytes
+    MAP_MUT_BLOB_MAX = 1987,       // the largest map item blob
+    DISPLAY_COLUMNS_WIRE_MAX = 99, // the current view holds at most 99 display columns
+    DISPLAY_COLUMNS_BLOB_CAP = 2 + 100 * 260,
+    MAP_STYLE_BLOB_BYTES = 52,
+    NODE_POS_BLOB_BYTES = 8,
+    CONNECTION_BLOB_CAP = 80,      // an encoded connection is at most 76 bytes
+    SLOT_COLLAPSE_BLOB_CAP = 9738, // 10 + 256 member ids of at most 37 bytes
+};
+
+// Registers the descriptors of kinds 15 (map), 8 (display_columns), 10 (map_style), 11
+// (node_pos), 17 (connection) and 18 (slot_collapse). Once at start-up, before the network starts.
+void maps_map_mut_register_kinds(void);
+
+// 64-bit FNV-1a step over unsigned bytes; start from FNV1A64_BASIS (the common offset basis).
+#define FNV1A64_BASIS 0xCBF29CE484222325ull
+uint64_t fnv1a64_bytes(uint64_t h, const void* bytes, size_t n);
+
+// ---- Kind 15 `map` (scope: workspace id, entity: map id; op 0 upsert with the fields blob,
+// op 1 delete without blob).
+struct MapMutFields {
+    char name[MAP_MUT_NAME_CAP];
+    char row_asset_id[MAP_MUT_ASSET_ID_CAP];
+    char row_name[MAP_MUT_NAME_CAP];
+    char row_common_key[MAP_MUT_NAME_CAP];
+    uint8_t is_row_empty;
+    char col_asset_id[MAP_MUT_ASSET_ID_CAP];
+    char col_name[MAP_MUT_NAME_CAP];
+    char col_common_key[MAP_MUT_NAME_CAP];
+    uint8_t is_col_empty;
+    char cell_asset_id[MAP_MUT_ASSET_ID_CAP];
+    char cell_name[MAP_MUT_NAME_CAP];
+    char cell_common_key[MAP_MUT_NAME_CAP];
+    uint8_t is_empty_authored;
+};
+void map_mut_fields_from_map(const Map* m, MapMutFields* f);
+// Item kind 15, op 0, entity the map id; the blob is written into `blob` (cap bytes; too small
+// is a programming error). The item points into `blob`.
+void map_mutation_from_fields(const char* map_id, const MapMutFields* f, NetMutItem* item, uint8_t* blob,
+                              uint32_t blob_cap);
+// Host only: broadcasts the map's item with the workspace id as scope.
+void net_map_broadcast_upsert(uint32_t leave_out, const char* ws_id, const Map* m);
+// Participant: installs the map in the mirror at (x, y), then sends the map item (scope: the
+// workspace) and a node_pos item (scope: the map) in two calls; the second send's result.
+bool net_map_client_create(const char* ws_id, const char* map_id, const MapMutFields* f, float x, float y);
+// Participant: renames the mirrored map and sends its whole item; false when it is not mirrored.
+bool net_map_client_rename(const char* map_id, const Text* name);
+// Writes the name and, with write_sources, the data sources and emptiness flags.
+void map_write_mut_fields(Map* m, const MapMutFields* f, bool write_sources);
+bool map_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
+bool map_mut_host_upsert(const char* ws_id, const char* map_id, const MapMutFields* f);
+bool map_mut_host_delete(const char* map_id);
+void map_mut_client_upsert(const char* ws_id, const char* map_id, const MapMutFields* f);
+void net_client_apply_map_delete(const char* map_id);
+
+// ---- Kind 8 `display_columns` (scope: map id, entity "columns", op 0). The writer puts the
+// first DISPLAY_COLUMNS_WIRE_MAX columns; a received list of more, or with an axis other than
+// 1 and 2, is refused.
+int g3_display_columns_mutation(const DisplayColumn* columns, int32_t count, NetMutItem* item, uint8_t* blob,
+                                uint32_t blob_cap);
+void g3_display_columns_mirror_replace(const char* map_id, const DisplayColumn* columns, int32_t count);
+void replace_map_display_columns(Map* m, const DisplayColumn* columns, int32_t count);
+bool display_columns_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
+void display_columns_mut_commit(const char* scope_id, uint32_t sender);
+
+// ---- Kind 10 `map_style` (scope: map id, entity "style", op 0, 52-byte blob: the style and
+// the eight legend bytes; snap to grid is not carried).
+struct MapStyleFields {
+    float cell_width, cell_height, horizontal_padding, vertical_padding, text_size;
+    uint32_t text_color;
+    float display_text_size;
+    uint32_t display_text_color;
+    uint8_t hide_cells, hide_display_values, show_cell_values;
+    uint8_t legend[8];  // the Map's eight legend bytes in field order
+    float origin_x, origin_y;
+    uint8_t show_reset_area;
+};
+// A style the layout can use: every number finite, cell width, cell height and text size above
+// 0, and each pitch (size + padding) above 0.
+bool map_style_fields_usable(const MapStyleFields* s);
+// m may be NULL (legend bytes 1, 1, 0, 0, 0, 0, 0, 0).
+int g3_map_style_mutation(const MapStyle* style, const Map* m, NetMutItem* item, uint8_t* blob, uint32_t blob_cap);
+void g3_map_style_mirror_replace(const char* map_id, const MapStyle* style, const Map* m);
+// Numbers as given (the caller has checked them), flags 0/1, origin non-finite to 0 then clamped.
+void map_style_from_blob_fields(Map* m, const MapStyleFields* s);
+// The legend bytes with the paint rule (one legend per layout) and count modes above 4 to 0.
+void map_legend_flags_from_blob(Map* m, const MapStyleFields* s);
+void apply_canonical_map_style(const char* map_id, const MapStyleFields* s);
+void broadcast_map_style_if_host(G3Context* ctx, uint32_t leave_out, const char* map_id);
+bool map_style_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
+void map_style_mut_commit(const char* scope_id, uint32_t sender);
+
+// ---- Kind 11 `node_pos` (scope: map id, entity "node_pos", op 0, x and y as f32).
+// Non-finite coordinates are a programming error.
+int g3_node_pos_mutation(float x, float y, NetMutItem* item, uint8_t* blob, uint32_t blob_cap);
+void broadcast_node_pos_if_host(G3Context* ctx, uint32_t leave_out, const char* map_id);
+void node_pos_request_graph_reload(G3Context* ctx, const char* ws_id);
+bool node_pos_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
+void node_pos_mut_commit(const char* scope_id, uint32_t sender);
+
+// ---- Kind 17 `connection` (scope: workspace id, entity: the connection hash as 16 hex digits;
+// op 0 add, 1 remove; blob: lower map id, its slot, higher map id, its slot). Both directions
+// of one link give the same blob and entity id.
+int g3_connection_mutation(const char* from_map_id, uint8_t from_slot, const char* to_map_id, uint8_t to_slot,
+                           uint8_t op, NetMutItem* item, uint8_t* blob, uint32_t blob_cap);
+void broadcast_connection_if_host(G3Context* ctx, uint32_t leave_out, const char* from_map_id, uint8_t from_slot,
+                                  const char* to_map_id, uint8_t to_slot, uint8_t op);
+// Participant: the connection change on its mirrored maps, before the item is sent.
+void g3_connection_apply_client_local(const char* from_map_id, uint8_t from_slot, const char* to_map_id,
+                                      uint8_t to_slot, uint8_t op);
+// Both maps of the link: the participant changes its mirror; the host its local maps of the
+// workspace, each persisted.
+void connection_apply_local(G3Context* ctx, uint8_t is_client, const char* ws_id, const char* lower_id,
+                            uint8_t lower_slot, const char* higher_id, uint8_t higher_slot, uint8_t op);
+// Appends unless the same three values are held; true when appended.
+bool connection_add_unique(Map* m, const char* target_map_id, uint8_t from_slot, uint8_t to_slot);
+bool connection_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
+
+// ---- Kind 18 `slot_collapse` (scope: map id, entity: the slot digit; op 0 collapsed with
+// anchor and members, op 1 expanded without blob). At most MAP_SLOT_MEMBERS_MAX members.
+int g3_slot_collapse_mutation(uint8_t slot, bool collapsed, float anchor_x, float anchor_y,
+                              const char* const* member_ids, int32_t member_count, NetMutItem* item, uint8_t* blob,
+                              uint32_t blob_cap);
+void broadcast_slot_collapse_if_host(G3Context* ctx, uint32_t leave_out, const char* map_id, uint8_t slot,
+                                     bool collapsed, float anchor_x, float anchor_y, const char* const* member_ids,
+                                     int32_t member_count);
+// One slot of the map; a member id that is not 36 characters is stored as the empty id.
+void slot_collapse_write_map(Map* m, uint8_t slot, bool expanded, float anchor_x, float anchor_y,
+                             const char* const* member_ids, int32_t member_count);
+bool slot_collapse_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
+// Host: one kind-253 frame per local map with collapsed slots, sent reliably to the joining
+// participant; false when a send failed (the replay stops there).
+bool net_slot_collapse_send_initial_sync_to(uint32_t conn);
+
+// ---- Join snapshots of maps. The maps snapshot describes the maps of one workspace in fixed
+// records whose lists live in shared pools; the decoupled snapshot (message kind 160) carries one
+// map's cell frames, followed by its free positions as free_pos items.
+enum {
+    MAPS_SNAPSHOT_ID_CAP = 64,
+    MAPS_SNAPSHOT_TEXT_CAP = 256,
+    MAPS_SNAPSHOT_CONNECTIONS_MAX = 256,   // per map, as the wire carries them
+    MAPS_SNAPSHOT_VALUE_FILTERS_MAX = 64,
+    MAPS_SNAPSHOT_RANGE_FILTERS_MAX = 32,
+    MAPS_SNAPSHOT_STATE_IDS_MAX = 64,
+    MAPS_SNAPSHOT_ENTRIES_MAX = 512,       // entries of one round of the initial sync
+    MAPS_SNAPSHOT_CONN_POOL = 4096,
+    MAPS_SNAPSHOT_FILTER_POOL = 4096,
+    MAPS_SNAPSHOT_RANGE_POOL = 2048,
+    MAPS_SNAPSHOT_DISPLAY_POOL = 51200,
+    MSG_KIND_DECOUPLED_SNAPSHOT = 160,
+    DECOUPLED_SNAPSHOT_FRAMES_MAX = 64,
+};
+struct MapSnapshotConnection {
+    char target_map_id[MAPS_SNAPSHOT_ID_CAP];
+    uint8_t from_slot, to_slot;
+};
+struct MapSnapshotValueFilter {
+    char asset_id[MAPS_SNAPSHOT_ID_CAP];
+    char name[MAPS_SNAPSHOT_TEXT_CAP];
+    char value[MAPS_SNAPSHOT_TEXT_CAP];
+};
+struct MapSnapshotRangeFilter {
+    char asset_id[MAPS_SNAPSHOT_ID_CAP];
+    char name[MAPS_SNAPSHOT_TEXT_CAP];
+    char min_value[MAPS_SNAPSHOT_TEXT_CAP];
+    char max_value[MAPS_SNAPSHOT_TEXT_CAP];
+    uint8_t column_type;
+};
+struct MapSnapshotDisplayColumn {
+    uint8_t axis, column_type;
+    char column_name[MAPS_SNAPSHOT_TEXT_CAP];
+};
+struct MapSnapshotBand {
+    char label[MAPS_SNAPSHOT_TEXT_CAP];
+    int64_t value;
+};
+struct MapSnapshotSort {
+    uint8_t sort_type, label_sort_type;
+    char heading_id[MAPS_SNAPSHOT_ID_CAP];
+    char attribute[MAPS_SNAPSHOT_TEXT_CAP];
+    char state_ids[MAPS_SNAPSHOT_STATE_IDS_MAX][MAPS_SNAPSHOT_ID_CAP];
+    int32_t state_id_count;
+    MapSnapshotBand bands[MAP_SORT_BANDS];
+    uint32_t reserved;
+};
+struct MapSnapshotEntry {
+    char map_id[MAPS_SNAPSHOT_ID_CAP];
+    char name[MAPS_SNAPSHOT_TEXT_CAP];
+    char row_asset_id[MAPS_SNAPSHOT_ID_CAP];
+    char col_asset_id[MAPS_SNAPSHOT_ID_CAP];
+    char row_name[MAPS_SNAPSHOT_TEXT_CAP];
+    char col_name[MAPS_SNAPSHOT_TEXT_CAP];
+    char row_common_key[MAPS_SNAPSHOT_TEXT_CAP];
+    char col_common_key[MAPS_SNAPSHOT_TEXT_CAP];
+    float node_pos_x, node_pos_y;
+    float cell_width, cell_height, horizontal_padding, vertical_padding, text_size;
+    uint32_t text_color;
+    float display_text_size;
+    uint32_t display_text_color;
+    uint8_t hide_cells, hide_display_values, show_cell_values;
+    uint8_t legend[8];  // the Map's eight legend bytes in field order
+    float decoupled_origin_x, decoupled_origin_y;
+    uint8_t show_reset_area;
+    int32_t connection_count;
+    const MapSnapshotConnection* connections;
+    MapSnapshotSort rows_sort, cols_sort;
+    char state_filter_ids[MAPS_SNAPSHOT_STATE_IDS_MAX][MAPS_SNAPSHOT_ID_CAP];
+    int32_t state_filter_id_count;
+    uint8_t include_other, apply_rows, apply_cols;
+    uint8_t show_non_matching_rows, show_non_matching_cols;
+    int32_t value_filter_count;
+    const MapSnapshotValueFilter* value_filters;
+    int32_t range_filter_count;
+    const MapSnapshotRangeFilter* range_filters;
+    int32_t display_column_count;
+    const MapSnapshotDisplayColumn* display_columns;
+    char value_asset_id[MAPS_SNAPSHOT_ID_CAP];
+    char cell_asset_id[MAPS_SNAPSHOT_ID_CAP];
+    char cell_name[MAPS_SNAPSHOT_TEXT_CAP];
+    char cell_common_key[MAPS_SNAPSHOT_TEXT_CAP];
+    uint8_t is_row_empty, is_col_empty, is_empty_authored;
+};
+// Host: fills entries for the workspace's maps from index first_map on, in array order. Each
+// map's lists are cut to the wire's per-map caps (one warning per call); the round stops before
+// a map whose lists no longer fit the pools, so no map is cut by a pool. *out_more (may be NULL)
+// says whether maps remain after this round: the caller sends this round and asks again from
+// first_map + the returned count. Returns the number of entries filled.
+int32_t net_host_get_maps_snapshot(const char* ws_id, int32_t first_map, MapSnapshotEntry* out_entries,
+                                   int32_t max_entries, MapSnapshotConnection* conn_pool, int32_t conn_pool_max,
+                                   MapSnapshotValueFilter* filter_pool, int32_t filter_pool_max,
+                                   MapSnapshotRangeFilter* range_filter_pool, int32_t range_filter_pool_max,
+                                   MapSnapshotDisplayColumn* display_column_pool, int32_t display_column_pool_max,
+                                   bool* out_more);
+void maps_snapshot_sort_fill(const SortSpec* sort, MapSnapshotSort* out);
+// One round of a workspace's maps snapshot; only the first round of the workspace carries
+// replace and only the last carries final. False stops the rounds.
+typedef bool (*MapsSnapshotRoundFn)(const MapSnapshotEntry* entries, int32_t count, bool replace, bool final,
+                                    void* send_ctx);
+// Host: the whole maps snapshot of one workspace in rounds with the initial sync's entry and pool
+// sizes (a workspace without maps gives one empty round). False when a round's send failed.
+bool net_host_maps_snapshot_rounds(const char* ws_id, MapsSnapshotRoundFn send_fn, void* send_ctx);
+// Participant: rebuilds the mirrored workspace's maps from one decoded round.
+void net_client_apply_map_snapshot(const char* ws_id, const MapSnapshotEntry* entries, int32_t count, bool replace,
+                                   bool final);
+// Host: per map of the workspace one kind-160 frame, then its free positions as free_pos items.
+// send_fn takes (bytes, length, send_ctx) and returns false when the send failed, which stops.
+void net_host_send_workspace_decoupled_snapshots(const char* ws_id,
+                                                 bool (*send_fn)(const uint8_t*, uint32_t, void*), void* send_ctx);
+// Participant: replaces the mirrored map's cell frames (a frame with a fraction that is not
+// finite or outside [-0.5, 0.5) is left out) and drops its free positions, which follow as items.
+void net_client_apply_map_decoupled_snapshot(const char* map_id, const CellframeWire* frames, int32_t count);
+
+// ==== Map copy (the copy-map panel and a participant's copy request). The copy is a new map of
+// the same workspace with the source's data sources, display settings, outlines, free layout,
+// notes (new ids, bodies copied whole) and node-graph slots, placed beside the source on the node
+// graph and linked to it. Nothing is rolled back on failure: a map already created stays.
+enum {
+    MAP_COPY_NAME_MAX = 255,    // bytes of the new name
+    MAP_COPY_CARD_W = 256,      // node-graph card of a map
+    MAP_COPY_CARD_H = 50,
+    MAP_COPY_GAP_X = 64,        // the copy sits one card and this gap right of its source
+    MAP_COPY_STEP_Y = 96,       // and moves down by this while it overlaps another card
+};
+// Copies the source map of the workspace (the active list) under new_name and persists both maps;
+// a host broadcasts the new map whole, leaving out `leave_out` (0: none). out_new_map_id (37
+// bytes, may be NULL) receives the new id. False when the source is not there or a map could not
+// be created or vanished between the steps.
+bool g3_copy_map_persisted(const char* workspace_id, const char* source_map_id, const char* new_name,
+                           uint32_t leave_out, char* out_new_map_id);
+// Host: a participant's copy request (every broadcast reaches the requester too).
+bool net_apply_remote_map_copy(uint32_t conn, const char* workspace_id, const char* source_map_id,
+                               const char* new_name, char* out_new_map_id);
+// The frame loop's step after the copy-map panel recorded a name: copies the open map (a
+// participant in the host's workspace sends its view and asks the host). Always true.
+bool copy_map_pending_commit(void);

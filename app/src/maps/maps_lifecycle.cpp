@@ -45,25 +45,6 @@ NetMutItem life__map_delete_item(const char* map_id)
     return it;
 }
 
-// A host tells its participants that a connection is gone.
-void life__broadcast_connection_removal(const char* map_id, const MapConnection* c)
-{
-    if (net_role() != NET_ROLE_HOST || !g_net_hooks.host_broadcast_mutations) return;
-    NetMutItem it = {};
-    it.kind = NET_KIND_CONNECTION;
-    it.op = NET_MUT_OP_DELETE;
-    snprintf(it.entity_id, sizeof it.entity_id, NET_U64_HEX_FMT,
-             map_connection_entity_hash(map_id, c->from_slot, c->target_map_id, c->to_slot));
-    g_net_hooks.host_broadcast_mutations(0, map_id, 0, &it, 1);
-}
-
-uint64_t life__fnv(uint64_t h, const void* p, size_t n)
-{
-    const uint8_t* b = (const uint8_t*)p;
-    for (size_t i = 0; i < n; i++) h = (h ^ b[i]) * 0x100000001B3ull;
-    return h;
-}
-
 }  // namespace
 
 uint64_t map_connection_entity_hash(const char* map_a, uint8_t slot_a, const char* map_b, uint8_t slot_b)
@@ -72,11 +53,10 @@ uint64_t map_connection_entity_hash(const char* map_a, uint8_t slot_a, const cha
     const char* lo = a_first ? map_a : map_b;
     const char* hi = a_first ? map_b : map_a;
     uint8_t lo_slot = a_first ? slot_a : slot_b, hi_slot = a_first ? slot_b : slot_a;
-    uint64_t h = 0xCBF29CE484222325ull;
-    h = life__fnv(h, lo, strnlen(lo, 36));
-    h = life__fnv(h, &lo_slot, 1);
-    h = life__fnv(h, hi, strnlen(hi, 36));
-    return life__fnv(h, &hi_slot, 1);
+    uint64_t h = fnv1a64_bytes(FNV1A64_BASIS, lo, strnlen(lo, 36));
+    h = fnv1a64_bytes(h, &lo_slot, 1);
+    h = fnv1a64_bytes(h, hi, strnlen(hi, 36));
+    return fnv1a64_bytes(h, &hi_slot, 1);
 }
 
 bool clear_all_workspace_maps(G3Context* ctx, const char* workspace_id)
@@ -204,7 +184,8 @@ bool delete_map_in_memory(G3Context* ctx, const char* workspace_id, const char* 
             MapConnection gone = o->connections[c];
             arrdel(o->connections, c);
             o->dirty = 1;
-            life__broadcast_connection_removal(o->id, &gone);
+            broadcast_connection_if_host(ctx, 0, o->id, gone.from_slot, gone.target_map_id, gone.to_slot,
+                                         NET_MUT_OP_DELETE);
         }
     }
     free_map_inner_arrays(&ws->maps[at]);

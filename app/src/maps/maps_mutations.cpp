@@ -55,29 +55,37 @@ bool slab__write_key(NetWb* wb, uint64_t rh, uint64_t ch, const char* obj)
     return net_wb_u64(wb, rh) && net_wb_u64(wb, ch) && net_wb_str8(wb, obj);
 }
 
-// One kind-253 frame: kind, u32 batch id 0, str8 map id, u16 count, then per item kind, op,
-// str8 entity id, u16 blob length and the blob.
 bool slab__send_one_peer(void)
 {
     NetWb wb;
     net_wb_init(&wb, s_frame, sizeof s_frame);
-    net_wb_u8(&wb, NET_MSG_MUTATIONS_HOST);
-    net_wb_u32(&wb, 0);
-    net_wb_str8(&wb, s_slab.map_id);
-    net_wb_u16(&wb, (uint16_t)s_slab.count);
-    for (int32_t i = 0; i < s_slab.count; i++) {
-        const NetMutItem* it = &s_slab.items[i];
-        net_wb_u8(&wb, it->kind);
-        net_wb_u8(&wb, it->op);
-        net_wb_str8(&wb, it->entity_id);
-        net_wb_u16(&wb, (uint16_t)it->blob_len);
-        net_wb_bytes(&wb, it->blob, it->blob_len);
-    }
-    CHECK(wb.ok, "fp_mut_slab_ship: encode failed");
+    CHECK(net_mutation_broadcast_frame_write(&wb, 0, s_slab.map_id, s_slab.items, s_slab.count),
+          "fp_mut_slab_ship: encode failed");
     return s_slab.send_fn && s_slab.send_fn(s_frame, (uint32_t)wb.pos, s_slab.send_ctx);
 }
 
 }  // namespace
+
+bool net_mutation_broadcast_frame_write(NetWb* wb, uint32_t batch_id, const char* scope_id, const NetMutItem* items,
+                                        int32_t count)
+{
+    CHECK(wb && scope_id && (items || count == 0), "net_mutation_broadcast_frame_write: argument NULL");
+    CHECK(count >= 0 && count <= 0xFFFF, "net_mutation_broadcast_frame_write: bad count");
+    net_wb_u8(wb, NET_MSG_MUTATIONS_HOST);
+    net_wb_u32(wb, batch_id);
+    net_wb_str8(wb, scope_id);
+    net_wb_u16(wb, (uint16_t)count);
+    for (int32_t i = 0; i < count; i++) {
+        const NetMutItem* it = &items[i];
+        net_wb_u8(wb, it->kind);
+        net_wb_u8(wb, it->op);
+        net_wb_str8(wb, it->entity_id);
+        net_wb_u16(wb, (uint16_t)it->blob_len);
+        if (it->blob_len > 0xFFFF) wb->ok = false;
+        net_wb_bytes(wb, it->blob, it->blob_len);
+    }
+    return wb->ok;
+}
 
 void fp_mut_slab_begin(const char* map_id, uint32_t batch_or_excluded, FpSendMode mode, FpSendFn send_fn,
                        void* send_ctx)

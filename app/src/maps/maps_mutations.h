@@ -19,6 +19,12 @@ enum {
 
 enum FpSendMode : uint8_t { FP_SEND_CLIENT_BATCH = 0, FP_SEND_HOST_BROADCAST = 1, FP_SEND_ONE_PEER = 2 };
 
+// One mutation-broadcast frame (message kind 253): kind byte, u32 batch id, str8 scope, u16 item
+// count, then per item kind, op, str8 entity id, u16 blob length and the blob. False when it does
+// not fit the writer.
+bool net_mutation_broadcast_frame_write(NetWb* wb, uint32_t batch_id, const char* scope_id, const NetMutItem* items,
+                                        int32_t count);
+
 typedef bool (*FpSendFn)(const uint8_t* frame, uint32_t len, void* send_ctx);
 
 // Opens the slab. batch_or_excluded: the save batch id (mode 0) or the connection a host

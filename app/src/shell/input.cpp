@@ -46,6 +46,29 @@ void input_shutdown(void)
     s_input.state.initialised = 0;
 }
 
+static const InputState* input__valid(void)
+{
+    OS_CHECK(input_fatal, s_input.state.initialised, "Input is not valid. Call input_init() first.");
+    return &s_input.state;
+}
+
+void input_get_mouse_pos(float* out_x, float* out_y)
+{
+    const InputState* in = input__valid();
+    if (out_x) *out_x = in->pointer_x;
+    if (out_y) *out_y = in->pointer_y;
+}
+
+bool input_is_left_mouse_pressed(void) { return input__valid()->buttons_pressed[0] != 0; }
+
+bool input_is_escape_pressed(void) { return input__valid()->escape_pressed != 0; }
+
+void input_consume_escape(void)
+{
+    input__valid();
+    s_input.state.escape_pressed = 0;
+}
+
 bool input_ctrl_held(void) { return s_input.state.ctrl_left || s_input.state.ctrl_right; }
 
 bool input_shift_held(void) { return s_input.state.shift_left || s_input.state.shift_right; }

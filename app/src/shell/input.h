@@ -55,6 +55,13 @@ void input_handle_event(const SappEvent* ev);
 // Milliseconds on the input clock (since input_init; at least 1 once started).
 uint64_t input_now_ms(void);
 
+// ---- This frame's pointer, left press and Escape press, as the frame glue reads them. Each is
+// fatal before input_init. consume_escape marks the press used, so later readers see none.
+void input_get_mouse_pos(float* out_x, float* out_y);
+bool input_is_left_mouse_pressed(void);
+bool input_is_escape_pressed(void);
+void input_consume_escape(void);
+
 // True when either key of the pair is held.
 bool input_ctrl_held(void);
 bool input_shift_held(void);

@@ -5,6 +5,9 @@
 #include "collab/net.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
+#include "maps/ui.h"
+#include "maps/ui_workspace_hooks.h"
+#include "maps/workspace.h"
 #include "queries/db_cells_label_cache.h"
 #include "queries/db_query_label_states.h"
 #include "queries/db_query_panel_size_prefs.h"
@@ -29,6 +32,7 @@
 #include "toolkit/ui_panel_size_persist.h"
 #include "toolkit/ui_scale.h"
 
+#include <stb/stb_ds.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -331,9 +335,14 @@ void app_init(void)
                                                           db_panel_size_prefs_delete};
     ui_panel_size_persist_register(&panel_size_queries);
     ui_panel_sizes_load(db);
-    // 29. [later: enter the workspace view: map mode off, transient panels hidden, map-view
-    //     ready flag off, node graph allowed]
-    // 30-31. [later: get_all_workspaces; the first becomes current when none is]
+    // 29. Enter the workspace view: every transient panel hidden.
+    //     [later: map-mode flag off, map-ready flag off, node graph allowed (the map view's)]
+    ui_hide_transient_panels();
+    // 30.
+    get_all_workspaces(g3);
+    // 31.
+    if (uuid_is_none(g3->current_workspace_id) && arrlen(g3->workspaces) > 0)
+        ui_set_current_workspace(g3->workspaces[0].id);
     // 32. [later: clear_and_get_all_files]
 }
 
@@ -350,7 +359,9 @@ void app_frame(void)
     update_view(g3);
     // 4.
     ui_flash_frame_begin(ui);
-    // 5. [later: ui_update_mouse_owner, ui_handle_escape]
+    // 5. Which region owns the mouse this frame, then what this frame's Escape closes.
+    ui_update_mouse_owner();
+    ui_handle_escape();
     // 6.
     ui_lib_runtime_begin_frame();
     // 7. [later: the window size the map view recorded]
@@ -384,13 +395,17 @@ void app_frame(void)
     }
     // 24.
     gfx_end();
-    // 25. Deferred actions, each request cleared before its action runs:
-    //     [later: switch workspace]
+    // 25. Deferred actions, each request cleared before its action runs: switch workspace, the
+    //     demo panel, the demo window, workspace deleted (the keyboard focus is dropped first),
+    //     open map, delete map.
+    ui_workspace_run_switch_request(g3);
     ui_prebuilt_panel_flush(g3->db);
     main__open_demo_window();
-    //     [later: workspace deleted, open map, delete map, flush_replace,
-    //      ui_create_workspace_panel_tick, add_map_commit, copy map, ui_cc_panel_tick and
-    //      ui_display_panel_tick]
+    if (ui_workspace_requests.workspace_deleted && ui) ui->focus_id = 0;
+    ui_workspace_run_deleted_request(g3);
+    ui_workspace_run_map_requests(g3);
+    //     [later: flush_replace, ui_create_workspace_panel_tick, add_map_commit, copy map,
+    //      ui_cc_panel_tick and ui_display_panel_tick]
     // 26.
     input_clear();
     arena_reset(&g3->frame_arena);

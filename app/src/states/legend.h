@@ -16,6 +16,9 @@ struct LegendHooks {
     void (*broadcast_map_view_if_host)(uint32_t origin, const char* map_id);
     // Host: drops every participant's view overrides of the map.
     void (*invalidate_view_overrides_for_map)(const char* map_id, uint32_t origin);
+    // Host: the participant's view of the map loses its legend-paint override (four paint flags
+    // and four count modes zeroed, marked unset), so it follows the map's stored legend flags.
+    void (*clear_legend_paint_override)(uint32_t conn, const char* map_id);
     // Forgets the state counts of both legends (another map is opening).
     void (*state_counts_drop)(void);
     // Asks for fresh state counts of the open map's legends (none for an empty legend list; a

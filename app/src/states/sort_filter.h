@@ -22,5 +22,8 @@ struct SortFilterHooks {
     // Drops the entries of the legend list (stb_ds array, may be reallocated) whose state is not
     // in the user's state list.
     void (*sanitize_legend_entries_for_missing_states)(G3Context* ctx, LegendEntry** entries);
+    // Empties the working copies of the value filters, range filters and state-filter ids that
+    // the filter panels edit, and clears their option flags.
+    void (*drop_filter_working_copies)(void);
 };
 inline SortFilterHooks g_sort_filter_hooks = {};

@@ -401,15 +401,15 @@ TEST_F(Lifecycle, HostSaveShipsOnlyWhatChanged)
     std::string obj(47, 'o');
     net_fakes_install(NET_ROLE_HOST);
     ASSERT_TRUE(save(a));
-    EXPECT_EQ(g_net_fakes.frames, (std::vector<int32_t>{192, 8}));
+    EXPECT_EQ(g_net_fakes.frames, (std::vector<int32_t>{1, 1, 192, 8})) << "style, display columns, free positions";
     EXPECT_EQ(hmlen(m->cfp_dirty), 0);
 
     g3_map_set_free_pos_indexed_obj(m, 9, 9, obj.c_str(), 500, 0, 0, 0);
     net_fakes_install(NET_ROLE_HOST);
     ASSERT_TRUE(save(a));
-    ASSERT_EQ(g_net_fakes.items.size(), 1u);
-    EXPECT_EQ(g_net_fakes.items[0].blob_len, 80u);
-    EXPECT_EQ(g_net_fakes.items[0].kind, NET_KIND_FREE_POS);
+    ASSERT_EQ(g_net_fakes.items.size(), 3u);
+    EXPECT_EQ(g_net_fakes.items[2].blob_len, 80u);
+    EXPECT_EQ(g_net_fakes.items[2].kind, NET_KIND_FREE_POS);
 }
 
 TEST_F(Lifecycle, AHostCommitSendsItsOwnUnsentLayoutFirst)
@@ -792,7 +792,7 @@ TEST_F(LifecycleNeighbours, AHostSaveRightAfterOpeningSendsOnlyTheViewItems)
     ASSERT_TRUE(save(a));
     std::vector<std::string> sent;
     for (const NetFakeItem& it : g_net_fakes.items) sent.push_back(it.entity_id);
-    EXPECT_EQ(sent, (std::vector<std::string>{"legend", "comp_legend", "row", "col"}));
+    EXPECT_EQ(sent, (std::vector<std::string>{"style", "columns", "legend", "comp_legend", "row", "col"}));
     EXPECT_EQ(map_fakes_count("map_view"), 1);
     EXPECT_EQ(sqlite_one("SELECT COUNT(*) FROM touched;"), "0") << "an empty free-position diff";
     EXPECT_EQ(positions(a), 1);

@@ -1,0 +1,54 @@
+// maps_mut_internal: lookups and small steps shared by the map-level mutation, link and snapshot
+// files of the maps module (not part of its contract).
+// Threads: UI thread only.
+#pragma once
+#include "maps/maps.h"
+#include "maps/ui_workspace_hooks.h"
+#include "maps/workspace.h"
+#include "mapview/ui_canvas.h"
+#include "shell/g3.h"
+
+#include <stb/stb_ds.h>
+
+// The local workspace with that id, or NULL.
+inline Workspace* mapmut__local_ws(G3Context* ctx, const char* ws_id)
+{
+    for (ptrdiff_t i = 0; i < arrlen(ctx->workspaces); i++)
+        if (map_id_equal(ctx->workspaces[i].id, ws_id)) return &ctx->workspaces[i];
+    return nullptr;
+}
+
+// The mirrored workspace with that id, or NULL.
+inline Workspace* mapmut__mirror_ws(G3Context* ctx, const char* ws_id)
+{
+    for (ptrdiff_t i = 0; i < arrlen(ctx->host_workspaces); i++)
+        if (map_id_equal(ctx->host_workspaces[i].id, ws_id)) return &ctx->host_workspaces[i];
+    return nullptr;
+}
+
+// The first map with that id in any workspace of the list; its workspace in *out_ws when found.
+inline Map* mapmut__find_in_list(Workspace* list, const char* map_id, Workspace** out_ws)
+{
+    for (ptrdiff_t i = 0; i < arrlen(list); i++) {
+        for (ptrdiff_t k = 0; k < arrlen(list[i].maps); k++) {
+            if (!map_id_equal(list[i].maps[k].id, map_id)) continue;
+            if (out_ws) *out_ws = &list[i];
+            return &list[i].maps[k];
+        }
+    }
+    return nullptr;
+}
+
+// An id a peer may name a map by: the canonical text every stored id has, and not the null id.
+inline bool mapmut__id_usable(const char* id) { return workspace_id_is_canonical(id) && !map_id_is_null(id); }
+
+// Whether the map is the one this instance has open.
+inline bool mapmut__is_open(G3Context* ctx, const Map* m) { return m && map_id_equal(m->id, ctx->current_map_id); }
+
+// Rebuilds the open map's navigation buttons.
+inline void mapmut__nav_buttons_rebuild(void) { populate_connected_map_buttons(); }
+
+inline bool mapmut__nav_references(const char* map_id)
+{
+    return g_canvas_hooks.nav_references_map && g_canvas_hooks.nav_references_map(map_id);
+}

@@ -1,0 +1,16 @@
+// ui_context_controller_panel (workspace, data and map panels): what the context actions ask of
+// the context controller. The panels are not built yet: the calls go through
+// `g_context_controller_hooks`, filled at start-up when they land; an empty hook does nothing.
+// Threads: UI thread only.
+#pragma once
+#include <stdint.h>
+
+enum { CONTEXT_CONTROLLER_BUTTONS = 8 };
+
+struct ContextControllerHooks {
+    // Hides the controller and drops its pending action.
+    void (*hide)(void);
+    // Sets the visibility byte of one button (0..7); the controller draws only visible buttons.
+    void (*set_button_visible)(int32_t button, uint8_t visible);
+};
+inline ContextControllerHooks g_context_controller_hooks = {};

@@ -1,0 +1,234 @@
+// ctest-labels: mutations
+// Copying a map on a real application database: placement, name, notes with bodies of their own,
+// refused requests, and the order in which a host broadcasts the copy.
+#include "axes/headings.h"
+#include "collab/net_mutation.h"
+#include "collab/wire_map.h"
+#include "mapview/notes.h"
+#include "maps/map_props.h"
+#include "maps/maps.h"
+#include "maps/maps_open.h"
+#include "shell/g3.h"
+#include "shell/g3_testing.h"
+#include "states/legend.h"
+#include "support/map_context_fixture.h"
+
+#include <stb/stb_ds.h>
+
+#include <map>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace {
+
+std::map<std::string, std::vector<uint8_t>> g_bodies;
+std::vector<std::string> g_sent;  // note records and the view, in order
+
+void install_note_fakes()
+{
+    g_bodies.clear();
+    g_notes_hooks = {};
+    g_notes_hooks.body_length = [](const char* id) -> uint64_t {
+        auto it = g_bodies.find(id);
+        return it == g_bodies.end() ? 0 : it->second.size();
+    };
+    g_notes_hooks.body_flatten = [](const char* id, uint8_t* out, uint64_t cap) -> uint64_t {
+        const std::vector<uint8_t>& b = g_bodies[id];
+        uint64_t n = b.size() < cap ? b.size() : cap;
+        memcpy(out, b.data(), n);
+        return n;
+    };
+    g_notes_hooks.body_load_flat = [](const char* id, const uint8_t* bytes, uint64_t len) {
+        g_bodies[id].assign(bytes, bytes + len);
+    };
+    g_notes_hooks.store_create = [](const char* id) {
+        ASSERT_EQ(g_bodies.count(id), 0u) << "an id the store already holds";
+        g_bodies[id];
+    };
+}
+
+class MapCopy : public MapContextTest {
+protected:
+    void SetUp() override
+    {
+        MapContextTest::SetUp();
+        install_note_fakes();
+        g_sent.clear();
+        Map* m = new_map(ctx, ws.c_str());
+        src = m->id;
+        m->node_pos_x = 100;
+        m->node_pos_y = 40;
+    }
+    void TearDown() override
+    {
+        g_notes_hooks = {};
+        g_wire_map_hooks = {};
+        g_legend_hooks = {};
+        MapContextTest::TearDown();
+    }
+    std::string copy(const std::string& name = "Copy")
+    {
+        char id[37] = "";
+        EXPECT_TRUE(g3_copy_map_persisted(ws.c_str(), src.c_str(), name.c_str(), 0, id));
+        return id;
+    }
+    std::string src;
+};
+
+}  // namespace
+
+TEST_F(MapCopy, TheCopySitsRightOfItsSourceBelowAnyCardInTheWay)
+{
+    std::string c1 = copy();
+    EXPECT_EQ(map(c1)->node_pos_x, 420.0f);
+    EXPECT_EQ(map(c1)->node_pos_y, 40.0f);
+    // Placed and linked on both sides, and persisted.
+    EXPECT_EQ(sqlite_one("SELECT node_pos_x || ',' || node_pos_y FROM maps WHERE id = '" + c1 + "'"), "420.0,40.0");
+    EXPECT_EQ(rows("map_connections", "map_id = '" + src + "' AND target_map_id = '" + c1 +
+                                          "' AND from_slot = 1 AND to_slot = 0"),
+              1);
+    EXPECT_EQ(rows("map_connections", "map_id = '" + c1 + "' AND target_map_id = '" + src +
+                                          "' AND from_slot = 0 AND to_slot = 1"),
+              1);
+
+    ASSERT_TRUE(clear_all_workspace_maps(ctx, ws.c_str()));
+    Map* s = new_map(ctx, ws.c_str());
+    src = s->id;
+    s->node_pos_x = 100;
+    s->node_pos_y = 40;
+    Map* other = new_map(ctx, ws.c_str());
+    other->node_pos_x = 430;
+    other->node_pos_y = 60;
+    std::string c2 = copy();
+    EXPECT_EQ(map(c2)->node_pos_x, 420.0f);
+    EXPECT_EQ(map(c2)->node_pos_y, 136.0f);
+}
+
+TEST_F(MapCopy, EveryPositionTakenStopsAfterAsManyMovesAsMaps)
+{
+    // Cards stacked straight below the candidate: each move lands on the next one.
+    for (int i = 0; i < 5; i++) {
+        Map* m = new_map(ctx, ws.c_str());
+        m->node_pos_x = 420;
+        m->node_pos_y = 40 + 96.0f * (float)i;
+    }
+    std::string c = copy();
+    // Six maps besides the copy: at most seven moves (one per map of the workspace).
+    EXPECT_EQ(map(c)->node_pos_y, 40.0f + 96.0f * 5);
+}
+
+TEST_F(MapCopy, ContentIsCopiedDeepAndTheNameCut)
+{
+    Map* s = map(src);
+    s->row_name = create_text_from_char_string("label");
+    s->authored_axis = 2;
+    s->legend_count_mode_coupled = 3;
+    s->collapsed_slots = 4;
+    s->anchor_x[2] = 7;
+    arrsetlen(s->slot_members[2], 1);
+    uuid_set(s->slot_members[2][0], "cccccccc-0000-4000-8000-000000000003");
+    CellFreePos p = {};
+    p.row_hash = 1;
+    p.col_hash = 2;
+    p.col_idx = 3;
+    arrput(s->cell_free_positions, p);
+    DisplayColumn dc = {};
+    dc.column_name = create_text_from_char_string("amount");
+    dc.axis = 1;
+    arrput(s->display_columns, dc);
+    std::string c = copy(std::string(300, 'n'));
+    Map* m = map(c);
+    s = map(src);
+    EXPECT_EQ(strlen(m->name.buffer), 255u);
+    EXPECT_STREQ(m->row_name.buffer, "label");
+    EXPECT_EQ(m->authored_axis, 2);
+    EXPECT_EQ(m->legend_count_mode_coupled, 0) << "count modes keep the new-map values";
+    EXPECT_EQ(m->collapsed_slots, 4);
+    EXPECT_EQ(m->anchor_x[2], 7.0f);
+    ASSERT_EQ(arrlen(m->slot_members[2]), 1);
+    ASSERT_EQ(arrlen(m->cell_free_positions), 1);
+    ASSERT_EQ(arrlen(m->display_columns), 1);
+    EXPECT_NE(m->cell_free_positions, s->cell_free_positions);
+    EXPECT_NE(m->display_columns, s->display_columns);
+    EXPECT_EQ(rows("map_decoupled_positions", "map_id = '" + c + "'"), 1);
+    EXPECT_EQ(rows("map_slot_collapse_members", "map_id = '" + c + "'"), 1);
+    EXPECT_EQ(sqlite_one("SELECT length(name) FROM maps WHERE id = '" + c + "'"), "255");
+}
+
+TEST_F(MapCopy, NotesGetNewIdsAndBodiesOfTheirOwn)
+{
+    Map* s = map(src);
+    const char* ids[] = {"11111111-0000-4000-8000-000000000001", "22222222-0000-4000-8000-000000000002"};
+    for (const char* id : ids) {
+        Note n = {};
+        uuid_set(n.id, id);
+        uuid_set(n.surface_id, src.c_str());
+        s->notes[s->notes_count++] = n;
+    }
+    g_bodies[ids[0]] = std::vector<uint8_t>(5u << 20, 'x');  // past the 4 MiB a flat read used to take
+    g_bodies[ids[0]].back() = 'z';
+    g_bodies[ids[1]] = {'h', 'i'};
+    std::string c = copy();
+    Map* m = map(c);
+    ASSERT_EQ(m->notes_count, 2u);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_STRNE(m->notes[i].id, ids[i]);
+        EXPECT_STREQ(m->notes[i].surface_id, c.c_str());
+        EXPECT_EQ(g_bodies[m->notes[i].id], g_bodies[ids[i]]);
+    }
+    EXPECT_STRNE(m->notes[0].id, m->notes[1].id);
+    EXPECT_EQ(rows("notes", "surface_id = '" + c + "'"), 2) << "the copied notes are stored";
+    g_bodies[m->notes[1].id][0] = 'H';
+    EXPECT_EQ(g_bodies[ids[1]][0], 'h') << "editing the copy leaves the source alone";
+}
+
+TEST_F(MapCopy, AnUnknownSourceIsRefusedAndCreatesNothing)
+{
+    g_net_fakes.role = NET_ROLE_HOST;
+    char id[37] = "x";
+    int before = rows("maps", "1");
+    EXPECT_FALSE(net_apply_remote_map_copy(3, ws.c_str(), "dddddddd-0000-4000-8000-000000000004", "C", id));
+    EXPECT_FALSE(net_apply_remote_map_copy(3, ws.c_str(), "short", "C", id));
+    EXPECT_STREQ(id, "");
+    EXPECT_EQ(rows("maps", "1"), before);
+    EXPECT_TRUE(g_net_fakes.items.empty());
+    EXPECT_TRUE(net_apply_remote_map_copy(3, ws.c_str(), src.c_str(), "C", id));
+    EXPECT_EQ(strlen(id), 36u);
+    EXPECT_EQ(ctx->reload_graph_requested, 1);
+}
+
+TEST_F(MapCopy, AHostBroadcastsTheCopyInOrder)
+{
+    g_net_fakes.role = NET_ROLE_HOST;
+    g_wire_map_hooks.host_broadcast_note_add = [](uint32_t, const Note*) { g_sent.push_back("note"); };
+    g_wire_map_hooks.host_broadcast_note_body = [](uint32_t, uint8_t, const char*, const char*, const uint8_t*,
+                                                   uint64_t len) { g_sent.push_back("body" + std::to_string(len)); };
+    g_legend_hooks = {};
+    g_legend_hooks.broadcast_map_view_if_host = [](uint32_t, const char*) { g_sent.push_back("view"); };
+    Map* s = map(src);
+    s->collapsed_slots = 1;
+    CellFreePos p = {};
+    p.row_hash = 1;
+    p.col_hash = 2;
+    arrput(s->cell_free_positions, p);
+    Cellframe* f = g3_map_add_cellframe_with_id(s, "ffffffff-0000-4000-8000-000000000001", 0, 0, 50, 50);
+    ASSERT_NE(f, nullptr);
+    Note n = {};
+    uuid_set(n.id, "11111111-0000-4000-8000-000000000001");
+    s->notes[s->notes_count++] = n;
+    g_bodies[n.id] = {'a', 'b', 'c'};
+    std::string c = copy();
+    std::vector<int> kinds;
+    for (const NetFakeItem& it : g_net_fakes.items) {
+        EXPECT_TRUE(it.broadcast);
+        if (kinds.empty() || kinds.back() != it.kind) kinds.push_back(it.kind);
+    }
+    // The map item first; then node position, connection, style, display columns, free
+    // positions, cell frames, the collapsed slot; notes and the view last.
+    EXPECT_EQ(kinds, (std::vector<int>{NET_KIND_MAP, NET_KIND_NODE_POS, NET_KIND_CONNECTION, NET_KIND_MAP_STYLE,
+                                       NET_KIND_DISPLAY_COLUMNS, NET_KIND_FREE_POS, NET_KIND_CELLFRAME,
+                                       NET_KIND_SLOT_COLLAPSE}));
+    EXPECT_EQ(g_sent, (std::vector<std::string>{"note", "body3", "view"}));
+}

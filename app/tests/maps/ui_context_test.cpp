@@ -1,0 +1,327 @@
+// ctest-labels: mutations
+// Context actions: colour routing, the node graph's gestures on real maps (saved alone or as host,
+// sent as a participant), and the context controller's actions over faked label views.
+#include "maps/ui_context.h"
+
+#include "axes/headings.h"
+#include "axes/labels.h"
+#include "collab/net_mutation.h"
+#include "editors/ui_color_picker_panel.h"
+#include "editors/ui_context_panel.h"
+#include "maps/maps.h"
+#include "maps/maps_open.h"
+#include "shell/g3.h"
+#include "shell/g3_testing.h"
+#include "support/map_context_fixture.h"
+
+#include <stb/stb_ds.h>
+
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<std::string> g_calls;
+
+void record(const char* what, uint32_t c) { g_calls.push_back(std::string(what) + ":" + std::to_string(c)); }
+
+class ContextActions : public MapContextTest {
+protected:
+    void SetUp() override
+    {
+        MapContextTest::SetUp();
+        g_calls.clear();
+        a = new_map(ctx, ws.c_str())->id;
+        b = new_map(ctx, ws.c_str())->id;
+    }
+    void TearDown() override
+    {
+        g_color_target_hooks = {};
+        g_context_panel_hooks = {};
+        g_labels_hooks = {};
+        g_headings_hooks = {};
+        MapContextTest::TearDown();
+    }
+    // The local list becomes the host mirror the participant looks at.
+    void become_participant_viewing_host()
+    {
+        g_net_fakes.role = NET_ROLE_CLIENT;
+        ctx->host_workspaces = ctx->workspaces;
+        ctx->workspaces = nullptr;
+        ctx->viewing_host_workspace = 1;
+    }
+    std::string connections(const std::string& id)
+    {
+        std::string out;
+        Map* m = map(id);
+        for (int64_t i = 0; i < arrlen(m->connections); i++)
+            out += std::string(i ? "," : "") + (m->connections[i].target_map_id == a ? "A" : "B") +
+                   std::to_string(m->connections[i].from_slot) + std::to_string(m->connections[i].to_slot);
+        return out;
+    }
+    std::string a, b;
+};
+
+}  // namespace
+
+TEST_F(ContextActions, ColourRoutingAsATable)
+{
+    g_color_target_hooks.edit_state_visible = [] { return true; };
+    g_color_target_hooks.edit_state_set_color = [](uint32_t c) { record("state", c); };
+    g_color_target_hooks.es_save_state = [] { record("state saved", 0); };
+    g_color_target_hooks.edit_state_mark_color_unsaved = [] { record("state unsaved", 0); };
+    g_color_target_hooks.cellframe_set_border_color = [](uint32_t c) { record("frame border", c); };
+    g_color_target_hooks.cellframe_set_text_color = [](uint32_t c) { record("frame text", c); };
+    g_color_target_hooks.note_commit_bg_color = [](uint32_t c) { record("note bg commit", c); };
+    g_color_target_hooks.note_preview_bg_color = [](uint32_t c) { record("note bg preview", c); };
+    g_color_target_hooks.note_commit_body_color = [](uint32_t c) { record("note body commit", c); };
+    g_color_target_hooks.note_preview_body_color = [](uint32_t c) { record("note body preview", c); };
+    struct Case {
+        const char* target;
+        uint8_t commit;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"edit-state-color-input", 0, {"state:7", "state unsaved:0"}},
+        {"edit-state-color-input", 1, {"state:7", "state saved:0"}},
+        {"edit-cellframe-border-color", 0, {"frame border:7"}},
+        {"edit-cellframe-text-color", 1, {"frame text:7"}},
+        {"edit-note-bg-color", 0, {"note bg preview:7"}},
+        {"edit-note-bg-color", 1, {"note bg commit:7"}},
+        {"edit-note-body-color", 1, {"note body commit:7"}},
+        {"edit-note-border-color", 1, {}},  // no editor registered: nothing
+        {"edit-heading-color-input", 1, {}},  // the panel holds no heading
+        {"no-such-input", 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " commit " + std::to_string(c.commit));
+        g_calls.clear();
+        color_input_received(c.target, 7, c.commit);
+        EXPECT_EQ(g_calls, c.calls);
+    }
+    // The two style colours land in the current view even with no map open.
+    EXPECT_EQ(ctx->save_needed, 0);
+    color_input_received("text-color-input", 0x112233, 0);
+    color_input_received("display-text-color-input", 0x445566, 1);
+    EXPECT_EQ(ctx->style.text_color, 0x112233u);
+    EXPECT_EQ(ctx->style.display_text_color, 0x445566u);
+    EXPECT_EQ(ctx->save_needed, 1);
+    // A hidden state editor takes nothing.
+    g_color_target_hooks.edit_state_visible = [] { return false; };
+    g_calls.clear();
+    color_input_received("edit-state-color-input", 9, 1);
+    EXPECT_TRUE(g_calls.empty());
+}
+
+TEST_F(ContextActions, HeadingColourKeepsTheHeadingsOtherFields)
+{
+    static Heading live = {};
+    live.label = create_text_from_char_string("Fruit");
+    live.level = 2;
+    live.bold = 1;
+    g_color_target_hooks.edit_heading_target = [](int* axis, char* id) {
+        *axis = 2;
+        uuid_set(id, "cccccccc-0000-4000-8000-000000000003");
+        return true;
+    };
+    g_headings_hooks.heading_fields_with_id = [](int, const char*, Heading* out) {
+        *out = live;
+        return true;
+    };
+    g_headings_hooks.apply_heading_update = [](int axis, const char* id, const char* label, uint32_t color,
+                                               int64_t level, uint8_t bold) {
+        g_calls.push_back(std::to_string(axis) + std::string(id).substr(0, 8) + label + std::to_string(color) +
+                          std::to_string(level) + std::to_string(bold));
+    };
+    color_input_received("edit-heading-color-input", 9, 1);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"2ccccccccFruit921"}));
+    // Deleted by a peer while the panel was open: nothing.
+    g_headings_hooks.heading_fields_with_id = [](int, const char*, Heading*) { return false; };
+    g_calls.clear();
+    color_input_received("edit-heading-color-input", 9, 1);
+    EXPECT_TRUE(g_calls.empty());
+}
+
+TEST_F(ContextActions, NodeMoveSavesAsHostAndSendsOneItemAsParticipant)
+{
+    g_net_fakes.role = NET_ROLE_HOST;
+    on_node_moved(a.c_str(), 64, -32);
+    EXPECT_EQ(sqlite_one("SELECT node_pos_x || ',' || node_pos_y FROM maps WHERE id = '" + a + "'"), "64.0,-32.0");
+    ASSERT_EQ(g_net_fakes.items.size(), 1u);
+    EXPECT_TRUE(g_net_fakes.items[0].broadcast);
+    EXPECT_EQ(g_net_fakes.items[0].kind, NET_KIND_NODE_POS);
+
+    become_participant_viewing_host();
+    g_net_fakes.items.clear();
+    on_node_moved(a.c_str(), 96, 128);
+    ASSERT_EQ(g_net_fakes.items.size(), 1u);
+    const NetFakeItem& it = g_net_fakes.items[0];
+    EXPECT_FALSE(it.broadcast);
+    EXPECT_EQ(it.kind, NET_KIND_NODE_POS);
+    EXPECT_EQ(it.entity_id, "node_pos");
+    EXPECT_EQ(it.scope, a);
+    EXPECT_EQ(it.blob_len, 8u);
+    EXPECT_EQ(map(a)->node_pos_x, 96.0f);
+    EXPECT_EQ(sqlite_one("SELECT node_pos_x FROM maps WHERE id = '" + a + "'"), "64.0") << "a participant saves nothing";
+    // The hold state stays in the mirror.
+    g_net_fakes.items.clear();
+    on_node_hold_state_changed(a.c_str(), 2);
+    EXPECT_EQ(map(a)->node_hold_state, 2);
+    EXPECT_TRUE(g_net_fakes.items.empty());
+    // A map that is gone changes nothing.
+    on_node_moved("dddddddd-0000-4000-8000-000000000004", 1, 1);
+    EXPECT_TRUE(g_net_fakes.items.empty());
+}
+
+TEST_F(ContextActions, ConnectionIsStoredFromEachMapsSide)
+{
+    g_net_fakes.role = NET_ROLE_HOST;
+    on_connection_added(a.c_str(), b.c_str(), 1, 3);
+    EXPECT_EQ(connections(a), "B13");
+    EXPECT_EQ(connections(b), "A31");
+    EXPECT_EQ(rows("map_connections", "map_id IN ('" + a + "', '" + b + "')"), 2);
+    EXPECT_EQ(net_fakes_count(NET_KIND_CONNECTION, NET_MUT_OP_UPSERT), 1);
+    on_connection_added(a.c_str(), "dddddddd-0000-4000-8000-000000000004", 0, 0);
+    EXPECT_EQ(connections(a), "B13") << "a missing map: nothing";
+    on_connection_removed(a.c_str(), b.c_str(), 1, 3);
+    EXPECT_EQ(connections(a), "");
+    EXPECT_EQ(connections(b), "");
+    EXPECT_EQ(rows("map_connections", "map_id IN ('" + a + "', '" + b + "')"), 0);
+    EXPECT_EQ(net_fakes_count(NET_KIND_CONNECTION, NET_MUT_OP_DELETE), 1);
+
+    become_participant_viewing_host();
+    g_net_fakes.items.clear();
+    on_connection_added(b.c_str(), a.c_str(), 2, 0);
+    EXPECT_EQ(connections(b), "A20");
+    EXPECT_EQ(connections(a), "B02");
+    ASSERT_EQ(g_net_fakes.items.size(), 1u);
+    EXPECT_EQ(g_net_fakes.items[0].scope, ws);
+    EXPECT_FALSE(g_net_fakes.items[0].broadcast);
+}
+
+TEST_F(ContextActions, SlotCollapseWritesTheMapAndReachesThePeers)
+{
+    g_net_fakes.role = NET_ROLE_HOST;
+    const char* members[] = {b.c_str(), nullptr, "too-short"};
+    on_slot_collapse_toggled(a.c_str(), 1, true, 10, 20, members, 3);
+    Map* m = map(a);
+    EXPECT_EQ(m->collapsed_slots, 2);
+    ASSERT_EQ(arrlen(m->slot_members[1]), 2);
+    EXPECT_STREQ(m->slot_members[1][0], b.c_str());
+    EXPECT_STREQ(m->slot_members[1][1], "");
+    EXPECT_EQ(rows("map_slot_collapses", "map_id = '" + a + "'"), 1);
+    EXPECT_EQ(net_fakes_count(NET_KIND_SLOT_COLLAPSE, NET_MUT_OP_UPSERT), 1);
+    on_slot_collapse_toggled(a.c_str(), 1, false, 0, 0, nullptr, 0);
+    EXPECT_EQ(map(a)->collapsed_slots, 0);
+    EXPECT_EQ(arrlen(map(a)->slot_members[1]), 0);
+    EXPECT_EQ(net_fakes_count(NET_KIND_SLOT_COLLAPSE, NET_MUT_OP_DELETE), 1);
+}
+
+// ---- Context controller ------------------------------------------------------------------------
+
+namespace {
+
+struct FakeAxis {
+    std::vector<uint64_t> labels;  // slot order
+    std::vector<uint64_t> italic;
+};
+FakeAxis g_rows;
+ContextSelection g_sel;
+
+class Controller : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g3_testing_reset();
+        g_calls.clear();
+        g_rows = {{11, 22, 33}, {}};
+        g_sel = {};
+        g_context_panel_hooks = {};
+        g_context_panel_hooks.selection = [] { return &g_sel; };
+        g_context_panel_hooks.clear_selection = [] {
+            g_sel = {};
+            g_calls.push_back("clear");
+        };
+        g_labels_hooks = {};
+        g_labels_hooks.label_slot_with_hash = [](int axis, uint64_t h, int32_t* out) {
+            for (size_t i = 0; axis == 1 && i < g_rows.labels.size(); i++)
+                if (g_rows.labels[i] == h) return *out = (int32_t)i, true;
+            return false;
+        };
+        g_headings_hooks = {};
+        g_headings_hooks.outline_counts = [](int, int64_t* headings, int64_t* total) {
+            *headings = 0;
+            *total = (int64_t)g_rows.labels.size();
+        };
+        g_labels_hooks.shift_label_step = [](int, int32_t from, int32_t to, bool) {
+            std::swap(g_rows.labels[from], g_rows.labels[to]);
+            return true;
+        };
+        g_labels_hooks.set_label_italic = [](int, uint64_t h, uint8_t on) {
+            if (on) g_rows.italic.push_back(h);
+        };
+        g_labels_hooks.map_label_delete = [](int axis, uint64_t h) {
+            g_calls.push_back("delete " + std::to_string(axis) + ":" + std::to_string(h));
+        };
+    }
+    void TearDown() override
+    {
+        g_context_panel_hooks = {};
+        g_labels_hooks = {};
+        g_headings_hooks = {};
+        g3_testing_reset();
+    }
+    static void select_row_label(uint64_t h)
+    {
+        g_sel = {};
+        g_sel.kind = CONTEXT_SEL_ROW_LABEL;
+        g_sel.row_hash = h;
+    }
+};
+
+}  // namespace
+
+TEST_F(Controller, MovesStopAtTheEndsAndStillMarkTheMapUnsaved)
+{
+    select_row_label(11);
+    ASSERT_TRUE(shift_focused_item_step(-1));
+    EXPECT_EQ(g_rows.labels, (std::vector<uint64_t>{11, 22, 33}));
+    EXPECT_TRUE(g_rows.italic.empty());
+    EXPECT_EQ(g3_context()->save_needed, 1);
+    ASSERT_TRUE(shift_focused_item_step(1));
+    EXPECT_EQ(g_rows.labels, (std::vector<uint64_t>{22, 11, 33}));
+    EXPECT_EQ(g_rows.italic, (std::vector<uint64_t>{11}));
+    EXPECT_EQ(g_sel.row_index, 1);
+    select_row_label(33);
+    ASSERT_TRUE(shift_focused_item_step(1));
+    EXPECT_EQ(g_rows.labels, (std::vector<uint64_t>{22, 11, 33}));
+    EXPECT_EQ(g_sel.row_index, 2);
+}
+
+TEST_F(Controller, DeleteStagesTheLabelAndAlwaysClearsTheSelection)
+{
+    ASSERT_TRUE(context_action_delete());
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"clear"}));
+    EXPECT_EQ(g3_context()->save_needed, 0);
+    select_row_label(22);
+    ASSERT_TRUE(context_action_delete());
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"clear", "delete 1:22", "clear"}));
+    EXPECT_EQ(g3_context()->save_needed, 1);
+}
+
+TEST_F(Controller, AddHeadingNeedsAnIndexOfTheLabel)
+{
+    static std::vector<std::string> inserted;
+    inserted.clear();
+    g_headings_hooks.heading_insert_at = [](int axis, int32_t i, const char* name) {
+        inserted.push_back(std::to_string(axis) + "@" + std::to_string(i) + name);
+        g_rows.labels.insert(g_rows.labels.begin() + i, 99);
+    };
+    select_row_label(22);
+    g_sel.row_index = 1;
+    ASSERT_TRUE(add_heading());
+    EXPECT_EQ(inserted, (std::vector<std::string>{"1@1"}));
+    EXPECT_EQ(g_sel.row_index, 2) << "the label moved one further down";
+    g_sel.row_index = -1;
+    EXPECT_DEATH(add_heading(), "add_heading: index negative");
+}

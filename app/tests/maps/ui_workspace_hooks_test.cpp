@@ -1,0 +1,207 @@
+// ctest-labels: dispatch
+// The switching hooks with recording fakes for the node graph, canvas, states and panels, on a
+// real application database: opening maps, the graph rebuild, navigation buttons, deleting the
+// current workspace and the stored node-graph camera.
+#include "maps/map_props.h"
+#include "maps/maps.h"
+#include "maps/ui_workspace_hooks.h"
+#include "maps/workspace.h"
+#include "queries/db_query_workspace_view_prefs.h"
+#include "shell/g3.h"
+#include "shell/g3_testing.h"
+#include "support/dispatch_db_fixture.h"
+
+#include <stb/stb_ds.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace {
+
+class Hooks : public DispatchDbTest {
+protected:
+    void SetUp() override
+    {
+        DispatchDbTest::SetUp();
+        ws = add_workspace("W");
+        ASSERT_TRUE(get_all_workspaces(ctx));
+        uuid_set(ctx->current_workspace_id, ws.c_str());
+    }
+    Map* make(const char* name, float x, float y)
+    {
+        Map* m = new_map(ctx, ws.c_str());
+        EXPECT_NE(m, nullptr);
+        m->name = create_text_from_char_string(name);
+        m->node_pos_x = x;
+        m->node_pos_y = y;
+        return m;
+    }
+    Map* map(const std::string& id) { return find_map(ctx, ws.c_str(), id.c_str()); }
+    void link(const std::string& from, const std::string& to, uint8_t slot)
+    {
+        Map* m = map(from);
+        MapConnection c = {};
+        uuid_set(c.target_map_id, to.c_str());
+        c.from_slot = slot;
+        c.to_slot = slot ^ 1;
+        arrput(m->connections, c);
+    }
+    std::vector<std::string> calls(const std::string& prefix)
+    {
+        std::vector<std::string> v;
+        for (const std::string& c : g_dispatch_fakes.calls)
+            if (c.rfind(prefix, 0) == 0) v.push_back(c);
+        return v;
+    }
+    std::string ws;
+};
+
+}  // namespace
+
+TEST_F(Hooks, AMapWhoseEmptyAxisHasNoDataFileIsNotOpened)
+{
+    std::string id = make("M", 0, 0)->id;
+    map(id)->is_row_empty = 1;
+    ui_open_map(id.c_str());
+    EXPECT_EQ(ui_state, UI_STATE_WORKSPACE);
+    EXPECT_TRUE(uuid_is_none(ctx->current_map_id));
+    EXPECT_EQ(dispatch_fakes_count_calls("clear_context_selection"), 1) << "the selection is cleared all the same";
+    // Both axes empty: either data file is enough.
+    map(id)->is_col_empty = 1;
+    ui_open_map(id.c_str());
+    EXPECT_EQ(ui_state, UI_STATE_WORKSPACE);
+    uuid_set(map(id)->col_asset_id, "abababab-0000-4000-8000-000000000000");
+    g_dispatch_fakes.calls.clear();
+    ui_open_map(id.c_str());
+    EXPECT_EQ(ui_state, UI_STATE_MAP);
+    EXPECT_STREQ(ctx->current_map_id, id.c_str());
+    EXPECT_EQ(node_graph_visible, 0);
+    EXPECT_EQ(calls("view_offset"), std::vector<std::string>{"view_offset -200 -100"});
+    EXPECT_EQ(dispatch_fakes_count_calls("reload_states"), 1);
+    EXPECT_EQ(dispatch_fakes_count_calls("state_counts_refresh"), 1);
+    EXPECT_EQ(dispatch_fakes_count_calls("ng_reset_pointer"), 1);
+}
+
+TEST_F(Hooks, GraphRebuildSnapsNodesAndPrunesDanglingLinksLocallyOnly)
+{
+    std::string a = make("A", 47, 48)->id;
+    std::string b = make("B", -16, 15.9f)->id;
+    map(b)->node_hold_state = 3;
+    link(a, b, 1);
+    link(a, "99999999-0000-4000-8000-000000000000", 0);
+    reload_graph();
+    EXPECT_EQ(calls("node"), (std::vector<std::string>{"node " + a.substr(0, 8) + " A 32 64 0",
+                                                        "node " + b.substr(0, 8) + " B 0 0 0"}));
+    EXPECT_EQ(calls("wire").size(), 1u);
+    EXPECT_EQ(arrlen(map(a)->connections), 1) << "the link to a deleted map is gone";
+    // A participant viewing the host's workspace keeps the host's links as they are.
+    Workspace hw = {};
+    uuid_set(hw.id, ws.c_str());
+    Map hm = {};
+    map_init_new(&hm, a.c_str());
+    MapConnection c = {};
+    uuid_set(c.target_map_id, "99999999-0000-4000-8000-000000000000");
+    arrput(hm.connections, c);
+    arrput(hw.maps, hm);
+    arrput(ctx->host_workspaces, hw);
+    ctx->viewing_host_workspace = 1;
+    reload_graph();
+    EXPECT_EQ(arrlen(ctx->host_workspaces[0].maps[0].connections), 1);
+}
+
+TEST_F(Hooks, OversizedSlotMembersCollapseTheFirst256)
+{
+    Map* m = make("A", 0, 0);
+    m->collapsed_slots = 1u << 2;
+    arrsetlen(m->slot_members[2], 300);
+    for (int i = 0; i < 300; i++) snprintf(m->slot_members[2][i], sizeof(Uuid), "bbbbbbbb-0000-4000-8000-%012d", i);
+    reload_graph();
+    EXPECT_EQ(calls("collapse"), std::vector<std::string>{"collapse " + std::string(m->id).substr(0, 8) + " 2 256"});
+}
+
+TEST_F(Hooks, NavigationButtonsSortBySlotThenPositionThenName)
+{
+    std::string cur = make("Cur", 0, 0)->id;
+    std::string t1 = make("Zed", 9, 10)->id;
+    std::string t2 = make("Amy", 9, 10)->id;
+    std::string t3 = make("Low", 50, 5)->id;
+    std::string t4 = make("Top", 1, 99)->id;
+    link(cur, t1, 0);
+    link(cur, t2, 0);
+    link(cur, t3, 0);
+    link(cur, t4, 2);
+    link(cur, t3, 7);  // a stored slot past the four: skipped
+    uuid_set(ctx->current_map_id, cur.c_str());
+    populate_connected_map_buttons();
+    EXPECT_EQ(calls("nav"), (std::vector<std::string>{"nav_clear", "nav 0 Low", "nav 0 Amy", "nav 0 Zed", "nav 2 Top"}));
+    // At most 64 per slot.
+    for (int i = 0; i < 70; i++) link(cur, t1, 1);
+    g_dispatch_fakes.calls.clear();
+    populate_connected_map_buttons();
+    EXPECT_EQ(calls("nav 1").size(), 64u);
+}
+
+TEST_F(Hooks, DeletingTheCurrentWorkspaceMovesToItsNeighbour)
+{
+    struct Case {
+        const char* name;
+        int count;
+        int deleted;   // index of the current, deleted workspace; -1: current but not in the list
+        int expected;  // index (in the original order) that becomes current; -1: none
+    };
+    const Case cases[] = {{"middle", 3, 1, 2}, {"last", 3, 2, 1}, {"only", 1, 0, -1}, {"not in the list", 2, -1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sqlite_exec("DELETE FROM workspaces;");
+        ASSERT_TRUE(get_all_workspaces(ctx));
+        std::vector<std::string> ids;
+        for (int i = 0; i < c.count; i++) {
+            Text t = create_text_from_char_string(("W" + std::to_string(i)).c_str());
+            char id[UUID_TEXT_SIZE];
+            ASSERT_TRUE(new_workspace_local(ctx, &t, nullptr, id));
+            ids.push_back(id);
+        }
+        std::string gone = c.deleted >= 0 ? ids[c.deleted] : "12121212-0000-4000-8000-000000000000";
+        uuid_set(ctx->current_workspace_id, gone.c_str());
+        g_dispatch_fakes.calls.clear();
+        workspace_deleted(gone.c_str());
+        if (c.expected < 0) {
+            EXPECT_TRUE(uuid_is_none(ctx->current_workspace_id));
+            EXPECT_EQ(dispatch_fakes_count_calls("ng_clear"), 1);
+            EXPECT_EQ(node_graph_visible, 1);
+        } else {
+            EXPECT_STREQ(ctx->current_workspace_id, ids[c.expected].c_str());
+        }
+        EXPECT_EQ(rows("workspaces", "id = '" + gone + "'"), 0);
+    }
+}
+
+TEST_F(Hooks, StoredNodeGraphCameraIsClamped)
+{
+    apply_workspace_view_prefs(ctx);
+    EXPECT_EQ(calls("transform"), std::vector<std::string>{"transform 0 0 1"});
+    ASSERT_EQ(db_workspace_view_prefs_upsert(db_, ws.c_str(), 12, -4, 5), 0);
+    g_dispatch_fakes.calls.clear();
+    ui_set_current_workspace(ws.c_str());
+    EXPECT_EQ(calls("transform"), std::vector<std::string>{"transform 12 -4 3"});
+    EXPECT_EQ(ui_state, UI_STATE_WORKSPACE);
+    EXPECT_EQ(node_graph_visible, 1);
+}
+
+TEST_F(Hooks, DeferredRequestsRunOnceEach)
+{
+    std::string a = make("A", 0, 0)->id;
+    ui_workspace_requests.open_map = 1;
+    snprintf(ui_workspace_requests.open_map_id, sizeof ui_workspace_requests.open_map_id, "%s", a.c_str());
+    ui_workspace_run_map_requests(ctx);
+    EXPECT_STREQ(ctx->current_map_id, a.c_str());
+    EXPECT_EQ(ui_workspace_requests.open_map, 0);
+    ui_workspace_requests.delete_map = 1;
+    snprintf(ui_workspace_requests.delete_map_id, sizeof ui_workspace_requests.delete_map_id, "%s", a.c_str());
+    ui_workspace_run_map_requests(ctx);
+    EXPECT_TRUE(uuid_is_none(ctx->current_map_id)) << "the open map is left before it is deleted";
+    EXPECT_EQ(map(a), nullptr);
+    EXPECT_EQ(rows("maps", "id = '" + a + "'"), 0);
+}

@@ -1,0 +1,35 @@
+// The current-state record over a real application database, for the dispatch and workspace
+// tests: a fresh record and registry (kinds 0, 6 and 14 registered), the interface flags reset,
+// the recording fakes installed in no role, and the database and local user set.
+#pragma once
+#include "collab/net_mutation_testing.h"
+#include "maps/maps.h"
+#include "maps/ui_workspace_hooks.h"
+#include "shell/g3.h"
+#include "shell/g3_testing.h"
+#include "support/dispatch_fakes.h"
+#include "support/map_db_fixture.h"
+
+class DispatchDbTest : public MapDbTest {
+protected:
+    void SetUp() override
+    {
+        MapDbTest::SetUp();
+        g3_testing_reset();
+        ui_workspace_hooks_testing_reset();
+        net_entity_registry_testing_reset();
+        maps_dispatch_register_kinds();
+        dispatch_fakes_install(NET_ROLE_NONE);
+        ctx = g3_context();
+        ctx->db = db_;
+        uuid_set(ctx->local_user_id, user_.c_str());
+    }
+    void TearDown() override
+    {
+        g3_testing_reset();
+        dispatch_fakes_remove();
+        net_entity_registry_testing_reset();
+        MapDbTest::TearDown();
+    }
+    G3Context* ctx = nullptr;
+};

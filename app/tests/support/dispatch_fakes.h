@@ -1,0 +1,132 @@
+// Recording fakes for the mutation dispatch and the workspace hooks: every broadcast or send with
+// its leave-out connection, batch id and blob bytes, and every call into the node graph, the
+// canvas, the states and the other neighbours, as one line of text each.
+#pragma once
+#include "axes/cells.h"
+#include "axes/labels.h"
+#include "collab/net.h"
+#include "collab/net_mutation.h"
+#include "editors/ui_context_panel.h"
+#include "mapview/notes.h"
+#include "mapview/ui_canvas.h"
+#include "mapview/ui_map_input.h"
+#include "mapview/ui_node_graph.h"
+#include "states/sort_filter.h"
+#include "states/states.h"
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+struct DispatchSent {
+    bool broadcast;
+    uint32_t leave_out;
+    std::string scope;
+    uint32_t batch_id;
+    uint8_t kind;
+    uint8_t op;
+    std::string entity_id;
+    std::vector<uint8_t> blob;
+};
+
+struct DispatchFakes {
+    int role = NET_ROLE_NONE;
+    std::vector<DispatchSent> sent;
+    std::vector<std::string> calls;  // neighbour calls in order
+};
+
+inline DispatchFakes g_dispatch_fakes;
+
+inline void dispatch_fakes__record(bool broadcast, uint32_t leave_out, const char* scope, uint32_t batch,
+                                   const NetMutItem* items, int32_t n)
+{
+    for (int32_t i = 0; i < n; i++) {
+        DispatchSent s{broadcast, leave_out, scope, batch, items[i].kind, items[i].op, items[i].entity_id, {}};
+        if (items[i].blob_len) s.blob.assign(items[i].blob, items[i].blob + items[i].blob_len);
+        g_dispatch_fakes.sent.push_back(s);
+    }
+}
+
+inline void dispatch_fakes_call(const std::string& s) { g_dispatch_fakes.calls.push_back(s); }
+
+// Installs the network fake in `role` and recording fakes of every neighbour hook.
+inline void dispatch_fakes_install(int role)
+{
+    g_dispatch_fakes = DispatchFakes();
+    g_dispatch_fakes.role = role;
+    g_net_hooks = {};
+    g_net_hooks.role = [] { return g_dispatch_fakes.role; };
+    g_net_hooks.host_broadcast_mutations = [](uint32_t leave_out, const char* scope, uint32_t batch,
+                                              const NetMutItem* items, int32_t n) {
+        dispatch_fakes__record(true, leave_out, scope, batch, items, n);
+    };
+    g_net_hooks.client_send_mutations = [](const char* scope, uint32_t batch, const NetMutItem* items, int32_t n) {
+        dispatch_fakes__record(false, 0, scope, batch, items, n);
+        return true;
+    };
+    g_cells_hooks.maps_apply_begin = [] { dispatch_fakes_call("apply_begin"); };
+    g_cells_hooks.maps_apply_end = [] { dispatch_fakes_call("apply_end"); };
+    g_node_graph_hooks.clear = [] { dispatch_fakes_call("ng_clear"); };
+    g_node_graph_hooks.add_node = [](const char* id, const char* name, float x, float y, uint8_t hold) {
+        char b[256];
+        snprintf(b, sizeof b, "node %.8s %s %g %g %u", id, name, x, y, (unsigned)hold);
+        dispatch_fakes_call(b);
+    };
+    g_node_graph_hooks.connect = [](const char* a, const char* b, uint8_t fs, uint8_t ts) {
+        char s[128];
+        snprintf(s, sizeof s, "wire %.8s %.8s %u %u", a, b, (unsigned)fs, (unsigned)ts);
+        dispatch_fakes_call(s);
+    };
+    g_node_graph_hooks.apply_remote_slot_collapse = [](const char* id, uint8_t slot, float, float, const char* const*,
+                                                       int32_t count) {
+        char s[128];
+        snprintf(s, sizeof s, "collapse %.8s %u %d", id, (unsigned)slot, count);
+        dispatch_fakes_call(s);
+    };
+    g_node_graph_hooks.set_transform = [](float x, float y, float scale) {
+        char s[128];
+        snprintf(s, sizeof s, "transform %g %g %g", x, y, scale);
+        dispatch_fakes_call(s);
+    };
+    g_node_graph_hooks.reset_pointer = [] { dispatch_fakes_call("ng_reset_pointer"); };
+    g_canvas_hooks.clear_nav_buttons = [] { dispatch_fakes_call("nav_clear"); };
+    g_canvas_hooks.add_nav_button = [](const char*, const char* name, uint8_t slot) {
+        dispatch_fakes_call("nav " + std::to_string(slot) + " " + name);
+    };
+    g_canvas_hooks.set_view_offset = [](float x, float y) {
+        char s[64];
+        snprintf(s, sizeof s, "view_offset %g %g", x, y);
+        dispatch_fakes_call(s);
+    };
+    g_map_input_hooks.cancel_pointer_gesture = [] { dispatch_fakes_call("cancel_gesture"); };
+    g_notes_hooks.destroy_all_remote_chains = [](G3Context*) { dispatch_fakes_call("destroy_remote_chains"); };
+    g_states_hooks.reload_states_from_db = [] { dispatch_fakes_call("reload_states"); };
+    g_states_hooks.state_counts_refresh = [] { dispatch_fakes_call("state_counts_refresh"); };
+    g_sort_filter_hooks.drop_filter_working_copies = [] { dispatch_fakes_call("drop_filters"); };
+    g_context_panel_hooks.clear_selection = [] { dispatch_fakes_call("clear_context_selection"); };
+    g_context_panel_hooks.hide_cell_state_panel_if_labels = [] { dispatch_fakes_call("hide_cell_state"); };
+    g_context_panel_hooks.reset_selection_mode = [] { dispatch_fakes_call("selection_mode_0"); };
+    g_label_selection_hooks.clear_label_selection = [] { dispatch_fakes_call("clear_label_selection"); };
+}
+
+inline void dispatch_fakes_remove()
+{
+    g_net_hooks = {};
+    g_cells_hooks = {};
+    g_node_graph_hooks = {};
+    g_canvas_hooks = {};
+    g_map_input_hooks = {};
+    g_notes_hooks = {};
+    g_states_hooks = {};
+    g_sort_filter_hooks = {};
+    g_context_panel_hooks = {};
+    g_label_selection_hooks = {};
+}
+
+inline int dispatch_fakes_count_calls(const std::string& prefix)
+{
+    int n = 0;
+    for (const std::string& c : g_dispatch_fakes.calls) n += c.rfind(prefix, 0) == 0;
+    return n;
+}

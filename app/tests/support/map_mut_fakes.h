@@ -1,0 +1,125 @@
+// Recording fakes of the neighbours the map-level mutations call: the data-file registry of an
+// authored map (backed by the real `asset_columns` rows), the node graph's remote collapses, the
+// canvas navigation buttons, the legend-paint override, the state-count refresh and the reliable
+// send of the join replay. Install after net_fakes_install.
+#pragma once
+#include "collab/net.h"
+#include "editors/assets.h"
+#include "mapview/ui_canvas.h"
+#include "mapview/ui_node_graph.h"
+#include "states/legend.h"
+#include "states/states.h"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+// One item broadcast by the host or sent by a participant, with its blob bytes.
+struct MapMutSent {
+    std::string scope;
+    uint32_t leave_out;
+    bool broadcast;
+    NetMutItem item;  // its blob pointer is not kept: read `blob`
+    std::vector<uint8_t> blob;
+};
+
+struct MapMutFakes {
+    sqlite3* db = nullptr;              // the application database the asset fakes read and write
+    std::string new_asset_id;           // what create_empty_map_asset answers
+    bool create_ok = true;
+    std::vector<std::string> created;   // "name|row|col" of every create_empty_map_asset
+    std::vector<std::string> added;     // "asset|column" of every cell_add_column
+    std::vector<std::string> collapses; // "map|slot|count" of remote collapses, "map|slot|x" expands
+    std::vector<std::string> overrides; // "conn|map" of cleared legend-paint overrides
+    std::vector<std::vector<uint8_t>> sent;  // frames sent reliably
+    std::vector<MapMutSent> items;           // items broadcast or sent
+    std::vector<std::string> invalidated;    // maps whose cached answers the host dropped
+    int nav_clears = 0;  // every rebuild of the navigation buttons clears them first
+    int state_count_refreshes = 0;
+};
+
+inline MapMutFakes g_map_mut_fakes;
+
+inline int map_mut_fakes__count_column(const char* asset, const char* column)
+{
+    sqlite3_stmt* st = nullptr;
+    int n = -1;
+    if (sqlite3_prepare_v2(g_map_mut_fakes.db,
+                           "SELECT COUNT(*) FROM asset_columns WHERE asset_id = ? AND lower(column_name) = lower(?);",
+                           -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, asset, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, column, -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+    return n;
+}
+
+inline void map_mut_fakes__record(const char* scope, uint32_t leave_out, bool broadcast, const NetMutItem* items,
+                                  int32_t n)
+{
+    for (int32_t i = 0; i < n; i++)
+        g_map_mut_fakes.items.push_back(
+            {scope, leave_out, broadcast, items[i], std::vector<uint8_t>(items[i].blob, items[i].blob + items[i].blob_len)});
+}
+
+// Also takes over the broadcast, send and invalidation hooks of the network fake.
+inline void map_mut_fakes_install(sqlite3* db)
+{
+    g_map_mut_fakes = MapMutFakes();
+    g_map_mut_fakes.db = db;
+    g_assets_hooks = {};
+    g_assets_hooks.asset_has_column = [](const char* asset, const char* column) {
+        return map_mut_fakes__count_column(asset, column) != 0;
+    };
+    g_assets_hooks.cell_add_column = [](const char* asset, const char* column, int32_t type) {
+        g_map_mut_fakes.added.push_back(std::string(asset) + "|" + column);
+        std::string sql = "INSERT INTO asset_columns (asset_id, sort_order, column_name, column_type) VALUES ('" +
+                          std::string(asset) + "', 99, '" + column + "', " + std::to_string(type) + ");";
+        return sqlite3_exec(g_map_mut_fakes.db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    g_assets_hooks.create_empty_map_asset = [](const char* name, const char* row, const char* col, char* out_id) {
+        g_map_mut_fakes.created.push_back(std::string(name) + "|" + row + "|" + (col ? col : "(none)"));
+        snprintf(out_id, 37, "%s", g_map_mut_fakes.new_asset_id.c_str());
+        return g_map_mut_fakes.create_ok;
+    };
+    g_node_graph_hooks = {};
+    g_node_graph_hooks.apply_remote_slot_collapse = [](const char* map, uint8_t slot, float, float,
+                                                       const char* const*, int32_t count) {
+        g_map_mut_fakes.collapses.push_back(std::string(map) + "|" + std::to_string(slot) + "|" +
+                                            std::to_string(count));
+    };
+    g_node_graph_hooks.apply_remote_slot_expand = [](const char* map, uint8_t slot) {
+        g_map_mut_fakes.collapses.push_back(std::string(map) + "|" + std::to_string(slot) + "|x");
+    };
+    g_canvas_hooks = {};
+    g_canvas_hooks.clear_nav_buttons = [] { g_map_mut_fakes.nav_clears++; };
+    g_legend_hooks.clear_legend_paint_override = [](uint32_t conn, const char* map) {
+        g_map_mut_fakes.overrides.push_back(std::to_string(conn) + "|" + map);
+    };
+    g_states_hooks = {};
+    g_states_hooks.state_counts_refresh = [] { g_map_mut_fakes.state_count_refreshes++; };
+    g_net_hooks.host_broadcast_mutations = [](uint32_t leave_out, const char* scope, uint32_t,
+                                              const NetMutItem* items, int32_t n) {
+        map_mut_fakes__record(scope, leave_out, true, items, n);
+    };
+    g_net_hooks.client_send_mutations = [](const char* scope, uint32_t, const NetMutItem* items, int32_t n) {
+        map_mut_fakes__record(scope, 0, false, items, n);
+        return true;
+    };
+    g_net_hooks.host_invalidate_map = [](const char* map, uint32_t) { g_map_mut_fakes.invalidated.push_back(map); };
+    g_net_hooks.send_reliable = [](uint32_t, const uint8_t* bytes, uint32_t len) {
+        g_map_mut_fakes.sent.emplace_back(bytes, bytes + len);
+        return true;
+    };
+}
+
+inline void map_mut_fakes_remove()
+{
+    g_assets_hooks = {};
+    g_node_graph_hooks = {};
+    g_canvas_hooks = {};
+    g_states_hooks = {};
+    g_legend_hooks = {};
+}
