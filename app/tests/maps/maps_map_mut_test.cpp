@@ -302,6 +302,16 @@ TEST_F(MapMut, DeletesRemoveTheMapOnBothSides)
     EXPECT_TRUE(apply(map_mut_apply, 1, ws, 1, id, {}));
     EXPECT_EQ(mirrored(id), nullptr);
     EXPECT_EQ(arrlen(ctx->host_workspaces[0].maps), 1);
+
+    // A participant's own map under the id of a host's map (both installed one demo) stays open.
+    std::string shared = make_map()->id;
+    mirror_map(shared);
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), shared.c_str()));
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    EXPECT_TRUE(apply(map_mut_apply, 1, ws, 1, shared, {}));
+    EXPECT_EQ(mirrored(shared), nullptr);
+    EXPECT_NE(local(shared), nullptr);
+    EXPECT_STREQ(ctx->current_map_id, shared.c_str());
 }
 
 TEST_F(MapMut, AParticipantsCreateSendsTheMapThenItsPosition)
