@@ -161,7 +161,7 @@ void connection_apply_local(G3Context* ctx, uint8_t is_client, const char* ws_id
         Map* b = find_mirror_map_by_id_str(ctx, higher_id);
         if (b) links__change(b, lower_id, higher_slot, lower_slot, op);
         if (ctx->viewing_host_workspace) ctx->reload_graph_requested = 1;
-        if (mapmut__is_open(ctx, a) || mapmut__is_open(ctx, b)) mapmut__nav_buttons_rebuild();
+        if (mapmut__is_open_mirror(ctx, a) || mapmut__is_open_mirror(ctx, b)) mapmut__nav_buttons_rebuild();
         return;
     }
     CHECK(ws_id, "connection_apply_local: ws_id NULL");

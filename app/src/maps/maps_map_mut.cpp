@@ -501,7 +501,10 @@ void net_client_apply_map_delete(const char* map_id)
 {
     CHECK(map_id, "net_client_apply_map_delete: map_id NULL");
     G3Context* ctx = g3_context();
-    if (map_id_equal(ctx->current_map_id, map_id)) leave_map_to_workspace(ctx);
+    // Only the host's maps go: a local map under the same id (both installed one demo, say) is
+    // the participant's own and stays, open or not.
+    bool on_mirror = ctx->viewing_host_workspace != 0;
+    if (on_mirror && map_id_equal(ctx->current_map_id, map_id)) leave_map_to_workspace(ctx);
     for (ptrdiff_t w = 0; w < arrlen(ctx->host_workspaces); w++) {
         Workspace* ws = &ctx->host_workspaces[w];
         for (ptrdiff_t i = arrlen(ws->maps) - 1; i >= 0; i--) {
@@ -512,6 +515,7 @@ void net_client_apply_map_delete(const char* map_id)
     }
     mm__reload_graph_if_viewing_host(ctx);
     mapmut__nav_buttons_rebuild();
+    if (!on_mirror) return;
     CHECK(uuid_is_none(ctx->current_workspace_id) || !find_map(ctx, ctx->current_workspace_id, map_id),
           "net_client_apply_map_delete: deleted map still resolvable");
     CHECK(!mapmut__nav_references(map_id), "net_client_apply_map_delete: stale nav button survived delete");
@@ -588,7 +592,7 @@ bool display_columns_mut_apply(uint8_t is_client, const char* scope_id, uint8_t 
         Map* m = find_mirror_map_by_id_str(ctx, scope_id);
         if (m) {
             mm__replace_columns_raw(m, in, count);
-            if (mapmut__is_open(ctx, m)) {
+            if (mapmut__is_open_mirror(ctx, m)) {
                 set_current_display_settings(m->display_columns, (int32_t)arrlen(m->display_columns));
                 if (g_labels_hooks.cell_data_query_refetch) g_labels_hooks.cell_data_query_refetch();
             }
@@ -737,7 +741,7 @@ bool map_style_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, co
     if (is_client) {
         apply_canonical_map_style(scope_id, &s);
         Map* m = find_mirror_map_by_id_str(ctx, scope_id);
-        if (m && mapmut__is_open(ctx, m)) mm__open_map_takes_style(m, true);
+        if (m && mapmut__is_open_mirror(ctx, m)) mm__open_map_takes_style(m, true);
         return true;
     }
     Map* m = mm__host_map(ctx, scope_id);

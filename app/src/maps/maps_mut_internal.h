@@ -45,6 +45,12 @@ inline bool mapmut__id_usable(const char* id) { return workspace_id_is_canonical
 // Whether the map is the one this instance has open.
 inline bool mapmut__is_open(G3Context* ctx, const Map* m) { return m && map_id_equal(m->id, ctx->current_map_id); }
 
+// Whether a mirrored map is the one this participant has open (it looks at the host's workspace).
+inline bool mapmut__is_open_mirror(G3Context* ctx, const Map* m)
+{
+    return ctx->viewing_host_workspace && mapmut__is_open(ctx, m);
+}
+
 // Rebuilds the open map's navigation buttons.
 inline void mapmut__nav_buttons_rebuild(void) { populate_connected_map_buttons(); }
 

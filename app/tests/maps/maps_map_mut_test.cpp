@@ -302,6 +302,16 @@ TEST_F(MapMut, DeletesRemoveTheMapOnBothSides)
     EXPECT_TRUE(apply(map_mut_apply, 1, ws, 1, id, {}));
     EXPECT_EQ(mirrored(id), nullptr);
     EXPECT_EQ(arrlen(ctx->host_workspaces[0].maps), 1);
+
+    // A participant's own map under the id of a host's map (both installed one demo) stays open.
+    std::string shared = make_map()->id;
+    mirror_map(shared);
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), shared.c_str()));
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    EXPECT_TRUE(apply(map_mut_apply, 1, ws, 1, shared, {}));
+    EXPECT_EQ(mirrored(shared), nullptr);
+    EXPECT_NE(local(shared), nullptr);
+    EXPECT_STREQ(ctx->current_map_id, shared.c_str());
 }
 
 TEST_F(MapMut, AParticipantsCreateSendsTheMapThenItsPosition)
@@ -562,4 +572,27 @@ TEST_F(MapMut, RenamesAndSavedStylesTravel)
     EXPECT_EQ(g_map_mut_fakes.items[1].item.kind, NET_KIND_MAP_STYLE);
     EXPECT_EQ(g_map_mut_fakes.items[1].scope, id);
     EXPECT_FALSE(g_map_mut_fakes.items[1].broadcast);
+}
+
+TEST_F(MapMut, AHostBatchOfTwoColumnListsCommitsOnceAndIsForwarded)
+{
+    net_entity_registry_testing_reset();
+    maps_map_mut_register_kinds();
+    Map* m = make_map();
+    std::string id = m->id;
+    std::vector<uint8_t> first = columns_blob(2, 1), second = columns_blob(3, 2);
+    NetMutationItemIn items[2] = {};
+    const std::vector<uint8_t>* blobs[2] = {&first, &second};
+    for (int i = 0; i < 2; i++) {
+        items[i].kind = NET_KIND_DISPLAY_COLUMNS;
+        snprintf(items[i].entity_id, sizeof items[i].entity_id, "columns");
+        items[i].blob = blobs[i]->data();
+        items[i].blob_len = (uint16_t)blobs[i]->size();
+    }
+    EXPECT_EQ(net_mutation_host_apply(6, id.c_str(), 3, items, 2), NET_MUT_STATUS_OK);
+    EXPECT_EQ(g_map_mut_fakes.invalidated, std::vector<std::string>{id}) << "one commit for the batch";
+    EXPECT_EQ(rows("map_display_columns", "map_id = '" + id + "'"), 3);
+    ASSERT_EQ(g_map_mut_fakes.items.size(), 2u);
+    EXPECT_EQ(g_map_mut_fakes.items[0].leave_out, 6u);
+    net_entity_registry_testing_reset();
 }
