@@ -4,6 +4,7 @@
 #include "axes/labels.h"
 #include "maps/maps_mutations.h"
 #include "states/legend.h"
+#include "states/states.h"
 #include "collab/net.h"
 #include "maps/map_props.h"
 #include "maps/maps_open.h"
@@ -161,7 +162,7 @@ void maps_value_serve_resync_and_recolor(G3Context* ctx)
     map_ensure_value_asset(ctx, m, m->id);
     maps_refresh_global_value_asset(ctx);
     if (g_labels_hooks.lazy_cell_buffer_clear) g_labels_hooks.lazy_cell_buffer_clear();
-    if (g_legend_hooks.state_counts_refresh) g_legend_hooks.state_counts_refresh();
+    if (g_states_hooks.state_counts_refresh) g_states_hooks.state_counts_refresh();
 }
 
 // ---- Save -----------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "platform/os/os.h"
 #include "platform/os/os_crash.h"
 #include "collab/net.h"
+#include "maps/map_labels.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
 #include "maps/ui.h"
@@ -16,7 +17,6 @@
 #include "shell/input_dispatch.h"
 #include "shell/instance_lock.h"
 #include "shell/keybind.h"
-#include "shell/app_launch.h"
 #include "shell/filedialog_worker.h"
 #include "shell/prebuilt_seed.h"
 #include "shell/ui_prebuilt_panel.h"
@@ -216,6 +216,10 @@ static void main__save_open_map(void)
 static void main__register_map_hooks(void)
 {
     maps_register_shell_hooks();
+    // The map kinds peers exchange, registered once before any peer can send one.
+    maps_dispatch_register_kinds();
+    maps_map_mut_register_kinds();
+    map_labels_register_kinds();
     InputDispatchHooks h = input_dispatch_hooks();
     h.save_map = main__save_open_map;
     if (!h.canvas_unsaved) h.canvas_unsaved = main__open_map_unsaved;

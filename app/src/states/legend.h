@@ -21,8 +21,5 @@ struct LegendHooks {
     void (*clear_legend_paint_override)(uint32_t conn, const char* map_id);
     // Forgets the state counts of both legends (another map is opening).
     void (*state_counts_drop)(void);
-    // Asks for fresh state counts of the open map's legends (none for an empty legend list; a
-    // joined participant asks nothing here).
-    void (*state_counts_refresh)(void);
 };
 inline LegendHooks g_legend_hooks = {};

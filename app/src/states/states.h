@@ -5,7 +5,8 @@
 struct StatesHooks {
     // Reloads the flat state list from the application database.
     void (*reload_states_from_db)(void);
-    // Asks for fresh state counts of the open map's legends.
+    // Asks for fresh state counts of the open map's legends (none for an empty legend list; a
+    // joined participant asks nothing here).
     void (*state_counts_refresh)(void);
 };
 inline StatesHooks g_states_hooks = {};

@@ -8,6 +8,7 @@
 #include "panels/ui_comp_legend_panel.h"
 #include "panels/ui_legend_panel.h"
 #include "states/legend.h"
+#include "states/states.h"
 #include "states/sort_filter.h"
 
 #include <stb/stb_ds.h>
@@ -76,7 +77,7 @@ inline void map_fakes_install()
         *t = g_map_fakes.outline_total[axis];
     };
     g_legend_hooks.state_counts_drop = [] { g_map_fakes.log.push_back("state_counts_drop"); };
-    g_legend_hooks.state_counts_refresh = [] { g_map_fakes.log.push_back("state_counts_refresh"); };
+    g_states_hooks.state_counts_refresh = [] { g_map_fakes.log.push_back("state_counts_refresh"); };
     g_labels_hooks.lazy_label_buffer_clear = [](int axis) {
         g_map_fakes.log.push_back("label_buffer_clear " + std::to_string(axis));
     };
@@ -97,5 +98,6 @@ inline void map_fakes_remove()
     g_ui_map_hooks = {};
     g_headings_hooks = {};
     g_legend_hooks = {};
+    g_states_hooks.state_counts_refresh = nullptr;
     g_labels_hooks = {};
 }
