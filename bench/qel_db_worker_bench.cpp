@@ -3,7 +3,7 @@
 // and how many heap allocations one submit costs once the pools and arenas are warm.
 #include "queries/db_query_cells.h"
 #include "queries/db_query_labels.h"
-#include "queries/db_state_eval.h"
+#include "queries/db_query_cells.h"
 #include "storage/db.h"
 #include "storage/db_worker_cells.h"
 #include "storage/qel_db_worker.h"

@@ -3,7 +3,6 @@
 #include "platform/os/os_crash.h"
 #include "core/arena.h"
 #include "queries/db_query_labels.h"
-#include "queries/db_state_eval.h"
 
 #include <stddef.h>
 
@@ -27,29 +26,7 @@ void db_clone_axis_scope(Arena* arena, DbAxisScope* scope)
 
 void clone_state_request_strings(Arena* arena, DbStateSet* states)
 {
-    for (int32_t i = 0; states->states && i < states->state_count; i++) {
-        const DbStateDef* def = &states->states[i];
-        OS_CHECK(db_query_cells_fatal, (def->nodes != nullptr) == (def->node_count > 0),
-                 "clone_state_request_strings: ptr/count mismatch on input");
-    }
-    states->states = (DbStateDef*)db_worker_clone_array(arena, states->states, &states->state_count, sizeof(DbStateDef));
-    for (int32_t i = 0; i < states->state_count; i++) {
-        DbStateDef* def = &states->states[i];
-        def->id = db_worker_clone_text(arena, def->id);
-        def->name = db_worker_clone_text(arena, def->name);
-        def->nodes = (DbDerivedNode*)db_worker_clone_array(arena, def->nodes, &def->node_count, sizeof(DbDerivedNode));
-        // Every text of every node: a text the query does not read today is still not
-        // left pointing into memory the UI thread may free.
-        for (int32_t k = 0; k < def->node_count; k++) {
-            DbDerivedNode* node = &def->nodes[k];
-            node->ref_state_id = db_worker_clone_text(arena, node->ref_state_id);
-            node->attribute = db_worker_clone_text(arena, node->attribute);
-            node->value = db_worker_clone_text(arena, node->value);
-            node->range_from = db_worker_clone_text(arena, node->range_from);
-            node->range_to = db_worker_clone_text(arena, node->range_to);
-            node->asset_id = db_worker_clone_text(arena, node->asset_id);
-        }
-    }
+    state_eval_clone_states(arena, &states->states, &states->state_count);
     states->manual_rows = (DbManualStateRow*)db_worker_clone_array(arena, states->manual_rows,
                                                                     &states->manual_row_count, sizeof(DbManualStateRow));
     for (int32_t i = 0; i < states->manual_row_count; i++)
@@ -116,5 +93,5 @@ void db_queries_register_worker_jobs(void)
                                 db_query_cells__job_run, db_query_job_forget};
     db_worker_cells_register(&cells);
     db_query_labels_register_jobs();
-    db_state_eval_register_jobs();
+    db_state_counts_register_jobs();
 }

@@ -6,7 +6,9 @@
 // Threads: any thread with bound connection contexts; works on that thread's DuckDB connection.
 #pragma once
 #include "queries/db_cells_label_cache.h"
+#include "queries/db_state_eval.h"
 #include "storage/db_worker_cells.h"
+#include "storage/db_worker_state_counts.h"
 #include "storage/qel_db_sqlgen.h"
 
 #include <stdint.h>
@@ -17,39 +19,6 @@ struct Db;
 enum {
     DB_FILTERS_MAX = 256,        // value filters per request
     DB_RANGE_FILTERS_MAX = 16,   // range filters per request
-    DB_DERIVED_NODE_CONDITION = 4,  // node type that carries attribute, operator, value, range
-};
-
-// One node of a state's condition tree as it is stored, loaded and evaluated. Node 0 is the
-// root; the children of a node are the child_count consecutive nodes from first_child. Texts
-// are NUL-terminated; NULL counts as empty.
-enum {
-    DERIVED_NODE_REF = 3,
-    DERIVED_OP_MAX = 5,          // conditions: 0 > 1 < 2 >= 3 <= 4 = 5 range
-    DERIVED_VALUE_TYPE_MAX = 2,  // 0 text, 1 number, 2 date
-};
-struct DbDerivedNode {
-    int32_t node_type;         // 0 AND, 1 OR, 2 NOT, 3 REF, 4 condition, 6 GROUP
-    const char* ref_state_id;  // REF: the referenced state's id text
-    int32_t parent_idx;        // -1 for the root
-    int32_t first_child;
-    int32_t child_count;
-    uint8_t negated;
-    uint8_t op_and;            // GROUP: 1 AND, 0 OR
-    const char* attribute;     // COND: column or value name
-    int32_t op;
-    const char* value;
-    const char* range_from;
-    const char* range_to;
-    int32_t value_type;
-    const char* asset_id;      // COND: data file or value asset; empty: the row data file
-};
-
-struct DbStateDef {
-    const char* id;
-    const char* name;
-    DbDerivedNode* nodes;
-    int32_t node_count;
 };
 
 // A label that the user gave a state by hand.
@@ -137,6 +106,51 @@ int db_get_map_cells_range(Db* db, Arena* arena, const DbCellsRangeReq* req, DbC
 // then copies and submits through db_worker_cells.h.
 inline DbCellsRangeReq* db_cells_job_req(DbWorkerCellsJob* job) { return (DbCellsRangeReq*)job->req; }
 inline DbCellsRangeOut* db_cells_job_out(DbWorkerCellsJob* job) { return (DbCellsRangeOut*)job->out; }
+
+// ---- State counts: the per-state counts of an axis for the legends, as far as their callers
+// here need them: the request a state-counts job copies and its result.
+struct DbStateCountsReq {
+    DbAxisScope scope;
+    DbStateSet states;  // definitions, manual-state rows and legend order
+};
+
+struct DbStateCount {
+    const char* state_id;
+    int64_t count;
+};
+
+struct DbStateCountsOut {
+    DbStateCount* counts;
+    int32_t count;
+    int64_t other;  // labels in no state
+};
+
+// 0 or a negative code; creates its own temporary table of manual states on the connection.
+int db_get_state_counts(Db* db, Arena* arena, const DbStateCountsReq* req, DbStateCountsOut* out);
+
+// ---- State-counts jobs: one request and result per axis; an axis is asked for when the job's
+// `present` flag of it is set.
+struct DbStateCountsJobReq {
+    DbStateCountsReq rows;
+    DbStateCountsReq cols;
+};
+
+struct DbStateCountsJobOut {
+    DbStateCountsOut rows;
+    DbStateCountsOut cols;
+};
+
+inline DbStateCountsJobReq* db_state_counts_job_req(DbWorkerStateCountsJob* job)
+{
+    return (DbStateCountsJobReq*)job->req;
+}
+inline DbStateCountsJobOut* db_state_counts_job_out(DbWorkerStateCountsJob* job)
+{
+    return (DbStateCountsJobOut*)job->out;
+}
+
+// Registers the state-counts request functions (db_queries_register_worker_jobs).
+void db_state_counts_register_jobs(void);
 
 // Registers the request functions of all four job kinds with the workers' job modules; the
 // start-up calls it once, before the first job is taken.

@@ -167,7 +167,13 @@ struct CellsRequest {
         nodes[0].asset_id = own.t("asset");
         nodes[1].node_type = 1;
         nodes[1].ref_state_id = own.t("ref");
-        states = {{own.t("state-a"), own.t("A"), own.array(nodes), 2}, {own.t("state-b"), own.t("B"), nullptr, 0}};
+        states.assign(2, DbStateDef{});
+        states[0].id = own.t("state-a");
+        states[0].name = own.t("A");
+        states[0].nodes = own.array(nodes);
+        states[0].node_count = 2;
+        states[1].id = own.t("state-b");
+        states[1].name = own.t("B");
         req.states.states = own.array(states);
         req.states.state_count = 2;
         manual = {{123, own.t("state-b")}};
@@ -368,12 +374,16 @@ TEST(WorkerJobsDeathTest, MisuseIsFatal)
     EXPECT_DEATH(db_worker_cells_serve_submit(job, nullptr, nullptr), "db_worker_cells_serve_submit: serve_conn 0");
     EXPECT_DEATH(db_worker_cells_clone_req_strings(nullptr), "db_worker_cells_clone_req_strings: job NULL");
     // A state whose node array and node count disagree.
-    DbStateDef bad{"s", "S", nullptr, 2};
+    DbStateDef bad{};
+    bad.id = "s";
+    bad.node_count = 2;
     db_cells_job_req(job)->states.states = &bad;
     db_cells_job_req(job)->states.state_count = 1;
     EXPECT_DEATH(db_worker_cells_clone_req_strings(job), "clone_state_request_strings: ptr/count mismatch on input");
     DbDerivedNode node{};
-    DbStateDef reverse{"s", "S", &node, 0};
+    DbStateDef reverse{};
+    reverse.id = "s";
+    reverse.nodes = &node;
     db_cells_job_req(job)->states.states = &reverse;
     EXPECT_DEATH(db_worker_cells_clone_req_strings(job), "clone_state_request_strings: ptr/count mismatch on input");
     job->head.db = nullptr;
