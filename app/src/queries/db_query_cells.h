@@ -107,37 +107,81 @@ int db_get_map_cells_range(Db* db, Arena* arena, const DbCellsRangeReq* req, DbC
 inline DbCellsRangeReq* db_cells_job_req(DbWorkerCellsJob* job) { return (DbCellsRangeReq*)job->req; }
 inline DbCellsRangeOut* db_cells_job_out(DbWorkerCellsJob* job) { return (DbCellsRangeOut*)job->out; }
 
-// ---- State counts: the per-state counts of an axis for the legends, as far as their callers
-// here need them: the request a state-counts job copies and its result.
-struct DbStateCountsReq {
-    DbAxisScope scope;
-    DbStateSet states;  // definitions, manual-state rows and legend order
+// ---- State counts: for each legend entry, how many cells (or objects) of the map carry its
+// state, by condition or by a manual cell state, in one DuckDB statement. Count modes:
+// 0 cells under their winning (lowest-position) state; 1 data objects ('e:' ids); 2 other
+// objects; 3 all objects; 4 cells under every state that holds.
+enum {
+    DB_COUNT_MODE_MAX = 4,
+    DB_STATE_COUNTS_STATES_MAX = 64,  // states and legend entries of a request
+    DB_STATE_COUNTS_NO_RANK = 2147483647,  // a cell in no state
 };
 
-struct DbStateCount {
+// A state the user gave one cell by hand.
+struct ManualCellStateRow {
+    uint64_t row_hash;
+    uint64_t col_hash;
     const char* state_id;
+};
+
+struct DbStateCountsReq {
+    const char* user_id;  // required
+    uint8_t row_asset_id[16];
+    const char* row_name;
+    uint8_t col_asset_id[16];
+    const char* col_name;
+    uint8_t authored_axis;  // 0 none, 1 rows, 2 columns; more is refused with -2
+    const char* row_common_key;
+    const char* col_common_key;
+    DbFilter filters[DB_FILTERS_MAX];
+    uint32_t filter_count;
+    DbRangeFilter range_filters[DB_RANGE_FILTERS_MAX];
+    uint32_t range_filter_count;
+    DbStateFilterSpec state_filter;
+    uint8_t show_non_matching_rows;
+    uint8_t show_non_matching_cols;
+    DbOwnershipSpec row_ownership;
+    DbOwnershipSpec col_ownership;
+    DbStateDef states[DB_STATE_COUNTS_STATES_MAX];
+    int32_t state_count;
+    const char* legend_state_ids[DB_STATE_COUNTS_STATES_MAX];  // paint order
+    uint32_t legend_count;
+    const ManualCellStateRow* manual_states;  // every manual cell state of the user
+    int32_t manual_state_count;
+    uint8_t count_mode;  // 0..4; more is refused with -2
+};
+
+struct StateCount {
+    const char* state_id;  // the request's legend id, not copied
     int64_t count;
 };
 
+// All zero when nothing was counted. Modes 0 and 4: `total` the cells with data plus the
+// cells only a manual state on visible labels makes, `visible_total` visible rows times
+// visible columns; modes 1 to 3: both the (cell, object) rows.
 struct DbStateCountsOut {
-    DbStateCount* counts;
-    int32_t count;
-    int64_t other;  // labels in no state
+    int64_t total;
+    int64_t visible_total;
+    StateCount* counts;  // one per legend entry, in the caller's arena
+    int32_t count_len;
 };
 
-// 0 or a negative code; creates its own temporary table of manual states on the connection.
+// 0 (also when there is nothing to count); -2 a count mode, authored axis or statement out of
+// range (one line); -1 the manual-state table or the statement failed (the database's message
+// printed). Replaces the temporary table _sc_manual_states on the calling thread's connection
+// when there are manual states.
 int db_get_state_counts(Db* db, Arena* arena, const DbStateCountsReq* req, DbStateCountsOut* out);
 
-// ---- State-counts jobs: one request and result per axis; an axis is asked for when the job's
-// `present` flag of it is set.
+// ---- State-counts jobs: the legend's and the overlay legend's request and result; a legend
+// is counted when the job's `present` flag of it is set.
 struct DbStateCountsJobReq {
-    DbStateCountsReq rows;
-    DbStateCountsReq cols;
+    DbStateCountsReq legend;
+    DbStateCountsReq overlay;
 };
 
 struct DbStateCountsJobOut {
-    DbStateCountsOut rows;
-    DbStateCountsOut cols;
+    DbStateCountsOut legend;
+    DbStateCountsOut overlay;
 };
 
 inline DbStateCountsJobReq* db_state_counts_job_req(DbWorkerStateCountsJob* job)

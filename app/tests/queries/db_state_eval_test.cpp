@@ -3,6 +3,7 @@
 
 #include "core/arena.h"
 #include "storage/qel_db_sqlgen.h"
+#include "support/state_nodes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,46 +14,6 @@
 #include <vector>
 
 namespace {
-
-DbDerivedNode cond(const char* attr, int32_t op, const char* value, int32_t type = 0, const char* asset = nullptr)
-{
-    DbDerivedNode n = {};
-    n.node_type = DERIVED_NODE_COND;
-    n.attribute = attr;
-    n.op = op;
-    n.value = value;
-    n.value_type = type;
-    n.asset_id = asset;
-    return n;
-}
-
-DbDerivedNode range(const char* attr, const char* from, const char* to, int32_t type, const char* asset = nullptr)
-{
-    DbDerivedNode n = cond(attr, DERIVED_OP_RANGE, nullptr, type, asset);
-    n.range_from = from;
-    n.range_to = to;
-    return n;
-}
-
-DbDerivedNode inner(int32_t type, int32_t first, int32_t count, uint8_t negated = 0, uint8_t op_and = 0)
-{
-    DbDerivedNode n = {};
-    n.node_type = type;
-    n.first_child = first;
-    n.child_count = count;
-    n.negated = negated;
-    n.op_and = op_and;
-    return n;
-}
-
-DbDerivedNode ref(const char* id, uint8_t negated = 0)
-{
-    DbDerivedNode n = {};
-    n.node_type = DERIVED_NODE_REF;
-    n.ref_state_id = id;
-    n.negated = negated;
-    return n;
-}
 
 const char* const ROW_FILE = "11111111-1111-1111-1111-111111111111";
 const char* const COL_FILE = "22222222-2222-2222-2222-222222222222";
@@ -115,7 +76,7 @@ std::string flag_expr(const char* alias, int32_t node)
 TEST(StateEval, NothingToEvaluateLeavesEveryTextEmpty)
 {
     Build b;
-    b.state("a", {cond("x", 4, "1")}, 0, false);
+    b.state("a", {node_cond("x", 4, "1")}, 0, false);
     StateEvalOut& o = b.run();
     EXPECT_STREQ(o.state_cols, "");
     EXPECT_STREQ(o.row_cond_cols, "");
@@ -134,26 +95,26 @@ TEST(StateEval, ConditionsBySideAndTypeWithQuotesDoubled)
         const char* row_cols;
         const char* col_cols;
     } cases[] = {
-        {"text on the row file, quote doubled", cond("name", 4, "O'Brien", 0, ROW_FILE),
+        {"text on the row file, quote doubled", node_cond("name", 4, "O'Brien", 0, ROW_FILE),
          ", MAX(CASE WHEN \"name\" = 'O''Brien' THEN 1 ELSE 0 END) AS sm_0_n0", ""},
-        {"text without a file is the row side", cond("na\"me", 0, "b"),
+        {"text without a file is the row side", node_cond("na\"me", 0, "b"),
          ", MAX(CASE WHEN \"na\"\"me\" > 'b' THEN 1 ELSE 0 END) AS sm_0_n0", ""},
-        {"number on the column file", cond("amount", 2, "5'", 1, COL_FILE), "",
+        {"number on the column file", node_cond("amount", 2, "5'", 1, COL_FILE), "",
          ", MAX(CASE WHEN \"amount\" >= TRY_CAST('5''' AS DOUBLE) THEN 1 ELSE 0 END) AS sm_0_n0"},
-        {"date that is no date", cond("day", 1, "x", 2),
+        {"date that is no date", node_cond("day", 1, "x", 2),
          ", MAX(CASE WHEN TRY_CAST(\"day\" AS DATE) < TRY_CAST('x' AS DATE) THEN 1 ELSE 0 END) AS sm_0_n0", ""},
-        {"unknown operator compares equal", cond("n", 9, "v"),
+        {"unknown operator compares equal", node_cond("n", 9, "v"),
          ", MAX(CASE WHEN \"n\" = 'v' THEN 1 ELSE 0 END) AS sm_0_n0", ""},
-        {"empty value is TRUE", cond("n", 3, ""), ", MAX(CASE WHEN TRUE THEN 1 ELSE 0 END) AS sm_0_n0", ""},
-        {"no attribute is FALSE", cond("", 4, "v"), ", MAX(CASE WHEN FALSE THEN 1 ELSE 0 END) AS sm_0_n0", ""},
-        {"text range", range("n", "a", "b'", 0),
+        {"empty value is TRUE", node_cond("n", 3, ""), ", MAX(CASE WHEN TRUE THEN 1 ELSE 0 END) AS sm_0_n0", ""},
+        {"no attribute is FALSE", node_cond("", 4, "v"), ", MAX(CASE WHEN FALSE THEN 1 ELSE 0 END) AS sm_0_n0", ""},
+        {"text range", node_range("n", "a", "b'", 0),
          ", MAX(CASE WHEN (\"n\" >= 'a' AND \"n\" <= 'b''') THEN 1 ELSE 0 END) AS sm_0_n0", ""},
-        {"date range, upper bound only", range("day", "", "2024-01-05", 2),
+        {"date range, upper bound only", node_range("day", "", "2024-01-05", 2),
          ", MAX(CASE WHEN TRY_CAST(\"day\" AS DATE) <= TRY_CAST('2024-01-05' AS DATE) THEN 1 ELSE 0 END) AS sm_0_n0",
          ""},
-        {"number range, lower bound only", range("amount", "7", nullptr, 1, COL_FILE), "",
+        {"number range, lower bound only", node_range("amount", "7", nullptr, 1, COL_FILE), "",
          ", MAX(CASE WHEN \"amount\" >= TRY_CAST('7' AS DOUBLE) THEN 1 ELSE 0 END) AS sm_0_n0"},
-        {"range without bounds is TRUE", range("n", "", "", 0),
+        {"range without bounds is TRUE", node_range("n", "", "", 0),
          ", MAX(CASE WHEN TRUE THEN 1 ELSE 0 END) AS sm_0_n0", ""},
     };
     for (const Case& c : cases) {
@@ -181,26 +142,26 @@ TEST(StateEval, TreeExpressions)
         std::vector<DbDerivedNode> nodes;
         std::string expr;
     } cases[] = {
-        {"AND", {inner(0, 1, 2), cond("a", 4, "1"), cond("b", 4, "2")},
+        {"AND", {node_inner(0, 1, 2), node_cond("a", 4, "1"), node_cond("b", 4, "2")},
          "CASE WHEN " + is_true(c1) + " AND " + is_true(c2) + " THEN 1 ELSE 0 END"},
-        {"OR, negated", {inner(1, 1, 2, 1), cond("a", 4, "1"), cond("b", 4, "2")},
+        {"OR, negated", {node_inner(1, 1, 2, 1), node_cond("a", 4, "1"), node_cond("b", 4, "2")},
          neg("CASE WHEN " + is_true(c1) + " OR " + is_true(c2) + " THEN 1 ELSE 0 END")},
-        {"GROUP with op_and 1 is AND", {inner(6, 1, 2, 0, 1), cond("a", 4, "1"), cond("b", 4, "2")},
+        {"GROUP with op_and 1 is AND", {node_inner(6, 1, 2, 0, 1), node_cond("a", 4, "1"), node_cond("b", 4, "2")},
          "CASE WHEN " + is_true(c1) + " AND " + is_true(c2) + " THEN 1 ELSE 0 END"},
-        {"GROUP with op_and 0 is OR", {inner(6, 1, 2), cond("a", 4, "1"), cond("b", 4, "2")},
+        {"GROUP with op_and 0 is OR", {node_inner(6, 1, 2), node_cond("a", 4, "1"), node_cond("b", 4, "2")},
          "CASE WHEN " + is_true(c1) + " OR " + is_true(c2) + " THEN 1 ELSE 0 END"},
-        {"NOT reads its first child only", {inner(2, 1, 2), cond("a", 4, "1"), cond("b", 4, "2")},
+        {"NOT reads its first child only", {node_inner(2, 1, 2), node_cond("a", 4, "1"), node_cond("b", 4, "2")},
          "CASE WHEN " + c1 + " = 0 THEN 1 ELSE 0 END"},
-        {"negated condition", {inner(0, 1, 1), [] { auto n = cond("a", 4, "1"); n.negated = 1; return n; }()},
+        {"negated condition", {node_inner(0, 1, 1), [] { auto n = node_cond("a", 4, "1"); n.negated = 1; return n; }()},
          "CASE WHEN " + is_true(neg(c1)) + " THEN 1 ELSE 0 END"},
-        {"AND without children", {inner(0, 1, 0)}, "1"},
-        {"OR without children", {inner(1, 1, 0)}, "0"},
-        {"negated AND without children", {inner(0, 1, 0, 1)}, neg("1")},
-        {"negated NOT without children", {inner(2, 1, 0, 1)}, "0"},
-        {"child outside the array", {inner(0, 5, 1)}, "CASE WHEN (0 = 1) THEN 1 ELSE 0 END"},
-        {"type 5 and unknown types", {inner(1, 1, 2), inner(5, 0, 0), inner(42, 0, 0)},
+        {"AND without children", {node_inner(0, 1, 0)}, "1"},
+        {"OR without children", {node_inner(1, 1, 0)}, "0"},
+        {"negated AND without children", {node_inner(0, 1, 0, 1)}, neg("1")},
+        {"negated NOT without children", {node_inner(2, 1, 0, 1)}, "0"},
+        {"child outside the array", {node_inner(0, 5, 1)}, "CASE WHEN (0 = 1) THEN 1 ELSE 0 END"},
+        {"type 5 and unknown types", {node_inner(1, 1, 2), node_inner(5, 0, 0), node_inner(42, 0, 0)},
          "CASE WHEN (0 = 1) OR (0 = 1) THEN 1 ELSE 0 END"},
-        {"condition on a file of neither axis", {cond("a", 4, "1", 0, VALUE_ASSET)},
+        {"condition on a file of neither axis", {node_cond("a", 4, "1", 0, VALUE_ASSET)},
          "CASE WHEN 0 = 1 THEN 1 ELSE 0 END"},
     };
     for (const Case& c : cases) {
@@ -215,8 +176,8 @@ TEST(StateEval, TreeExpressions)
 TEST(StateEval, ReferencedStateIsBuiltFirstAndInlined)
 {
     Build b;
-    b.state("A", {inner(0, 1, 2), ref("B"), cond("a", 4, "1")});
-    b.state("B", {cond("b", 4, "2", 0, COL_FILE)});
+    b.state("A", {node_inner(0, 1, 2), node_ref("B"), node_cond("a", 4, "1")});
+    b.state("B", {node_cond("b", 4, "2", 0, COL_FILE)});
     StateEvalOut& o = b.run();
     ASSERT_EQ(o.state_col_count, 2);
     EXPECT_STREQ(o.state_ids[0], "B");
@@ -239,10 +200,10 @@ TEST(StateEval, ReferencedStateIsBuiltFirstAndInlined)
 TEST(StateEval, CyclesAreLeftOutWithOneLine)
 {
     Build b;
-    b.state("A", {ref("B")});
-    b.state("B", {ref("A")});
-    b.state("C", {inner(0, 1, 2), cond("c", 4, "1"), ref("A")});
-    b.state("D", {inner(1, 1, 2), cond("d", 4, "1"), ref("missing")});
+    b.state("A", {node_ref("B")});
+    b.state("B", {node_ref("A")});
+    b.state("C", {node_inner(0, 1, 2), node_cond("c", 4, "1"), node_ref("A")});
+    b.state("D", {node_inner(1, 1, 2), node_cond("d", 4, "1"), node_ref("missing")});
     StateEvalOut& o = b.run();
     EXPECT_EQ(b.err, "state_eval_build: 3 of 4 states form a reference cycle and will not be evaluated\n");
     ASSERT_EQ(o.state_col_count, 1);
@@ -254,7 +215,7 @@ TEST(StateEval, CyclesAreLeftOutWithOneLine)
     EXPECT_EQ(b.expr_of(0), "CASE WHEN (CASE WHEN MAX(Y_Data.sm_0_n1) = 1 THEN 1 ELSE 0 END = 1) OR (0 = 1) THEN 1 ELSE 0 END");
 
     Build self;
-    self.state("S", {ref("S")});
+    self.state("S", {node_ref("S")});
     EXPECT_EQ(self.run().state_col_count, 0);
     EXPECT_EQ(self.err, "state_eval_build: 1 of 1 states form a reference cycle and will not be evaluated\n");
 }
@@ -263,9 +224,9 @@ TEST(StateEval, LegendSkipsStatesThatCannotHold)
 {
     Build b;
     b.state("empty", {});
-    b.state("hidden", {cond("a", 4, "1")}, 2);
-    b.state("inert", {inner(0, 1, 1), inner(5, 0, 0)});
-    b.state("live", {inner(0, 1, 2), inner(5, 0, 0), cond("a", 4, "1")});
+    b.state("hidden", {node_cond("a", 4, "1")}, 2);
+    b.state("inert", {node_inner(0, 1, 1), node_inner(5, 0, 0)});
+    b.state("live", {node_inner(0, 1, 2), node_inner(5, 0, 0), node_cond("a", 4, "1")});
     b.legend.push_back(nullptr);
     b.legend.push_back("not-a-state");
     // Position 64 and later get no bit, but still a CASE branch.
@@ -286,9 +247,9 @@ TEST(StateEval, ObjectGrainAndValueAssets)
     b.grain = 1;
     b.assets.push_back({"44444444-4444-4444-4444-444444444444", columns, 2});
     b.assets.push_back({VALUE_ASSET, columns, 2});
-    b.state("V", {inner(0, 1, 3), cond("price", 0, "5", 1, VALUE_ASSET), cond("missing", 4, "x", 0, VALUE_ASSET),
-                  cond("a", 4, "1")});
-    b.state("R", {ref("V")});
+    b.state("V", {node_inner(0, 1, 3), node_cond("price", 0, "5", 1, VALUE_ASSET), node_cond("missing", 4, "x", 0, VALUE_ASSET),
+                  node_cond("a", 4, "1")});
+    b.state("R", {node_ref("V")});
     StateEvalOut& o = b.run();
     ASSERT_EQ(o.state_col_count, 2);
     const std::string value = "MAX(CASE WHEN TRY_CAST(VA1.\"price\" AS DOUBLE) > TRY_CAST('5' AS DOUBLE) THEN 1 ELSE 0 END)";
@@ -316,7 +277,7 @@ TEST(StateEval, ValueConditionForms)
     const char* columns[] = {"day", "tag"};
     Build b;
     b.assets.push_back({VALUE_ASSET, columns, 2});
-    b.state("V", {inner(0, 1, 2), range("day", "2024-01-01", "x'", 2, VALUE_ASSET), cond("tag", 4, "it's", 0, VALUE_ASSET)});
+    b.state("V", {node_inner(0, 1, 2), node_range("day", "2024-01-01", "x'", 2, VALUE_ASSET), node_cond("tag", 4, "it's", 0, VALUE_ASSET)});
     b.run();
     EXPECT_EQ(b.expr_of(0),
               "CASE WHEN (CASE WHEN MAX(CASE WHEN (TRY_CAST(VA0.\"day\" AS DATE) >= TRY_CAST('2024-01-01' AS DATE) AND "
@@ -332,7 +293,7 @@ TEST(StateEval, MatrixConditionsAreEntityColumnsReadThroughE1)
     Build b;
     b.matrix = 1;
     b.grain = 1;
-    b.state("M", {inner(0, 1, 2), cond("name", 4, "Oslo", 0, ROW_FILE), cond("kind", 4, "x")});
+    b.state("M", {node_inner(0, 1, 2), node_cond("name", 4, "Oslo", 0, ROW_FILE), node_cond("kind", 4, "x")});
     StateEvalOut& o = b.run();
     EXPECT_STREQ(o.entity_cond_cols, ", \"name\" = 'Oslo' AS sm_0_n1, \"kind\" = 'x' AS sm_0_n2");
     EXPECT_STREQ(o.entity_cond_zero_cols, ", 0 AS sm_0_n1, 0 AS sm_0_n2");
@@ -352,15 +313,15 @@ TEST(StateEval, DeepTreesAndLongExpressionsAreLeftOutNotFatal)
     // Depth 15 builds; depth 16 (17 levels) and looping child links are left out.
     auto chain = [](int32_t levels) {
         std::vector<DbDerivedNode> nodes;
-        for (int32_t i = 0; i + 1 < levels; i++) nodes.push_back(inner(0, i + 1, 1));
-        nodes.push_back(cond("a", 4, "1"));
+        for (int32_t i = 0; i + 1 < levels; i++) nodes.push_back(node_inner(0, i + 1, 1));
+        nodes.push_back(node_cond("a", 4, "1"));
         return nodes;
     };
     Build deep;
     deep.state("ok", chain(16));
     deep.state("deep", chain(17));
-    deep.state("loop", {inner(1, 0, 2)});
-    deep.state("uses-deep", {ref("deep")});
+    deep.state("loop", {node_inner(1, 0, 2)});
+    deep.state("uses-deep", {node_ref("deep")});
     StateEvalOut& o = deep.run();
     ASSERT_EQ(o.state_col_count, 2);
     EXPECT_STREQ(o.state_ids[0], "ok");
@@ -375,9 +336,9 @@ TEST(StateEval, DeepTreesAndLongExpressionsAreLeftOutNotFatal)
     Build twice;
     std::deque<std::string> names;
     for (int i = 0; i < 20; i++) names.push_back("s" + std::to_string(i));
-    twice.state("s0", {cond("a", 4, "1")});
+    twice.state("s0", {node_cond("a", 4, "1")});
     for (int i = 1; i < 20; i++)
-        twice.state(names[i], {inner(0, 1, 2), ref(names[i - 1].c_str()), ref(names[i - 1].c_str())});
+        twice.state(names[i], {node_inner(0, 1, 2), node_ref(names[i - 1].c_str()), node_ref(names[i - 1].c_str())});
     StateEvalOut& t = twice.run();
     EXPECT_GT(t.state_col_count, 10);
     EXPECT_LT(t.state_col_count, 20);

@@ -90,8 +90,8 @@ inline const DbLabelsQueryFns FAKE_LABELS_FNS = {fake_map_labels, fake_pareto_po
 
 int db_get_state_counts(Db*, Arena*, const DbStateCountsReq* req, DbStateCountsOut* out)
 {
-    out->other = 5;
-    return fake_call("state_counts", req->scope.user_id, req);
+    out->total = 5;
+    return fake_call("state_counts", req->user_id, req);
 }
 
 // Polls for up to 30 s, taking finished jobs like a frame does.
