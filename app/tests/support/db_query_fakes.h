@@ -54,10 +54,13 @@ inline int fake_call(const std::string& query, const char* user_id, const void* 
     return g_fake.rc;
 }
 
-int db_get_map_cells_range(Db*, Arena* arena, const DbCellsRangeReq* req, DbCellsRangeOut* out)
+// The cells query exists for real: the jobs run this one through db_query_cells_set_fn.
+inline int fake_cells_range(Db*, Arena* arena, const DbCellsRangeReq* req, DbCellsRangeOut* out)
 {
-    out->cells = (DbCell*)arena_alloc(arena, sizeof(DbCell));
-    out->cells[0] = DbCell{1, 2, 0, 0};
+    out->cells = (CellRangeCell*)arena_alloc(arena, sizeof(CellRangeCell));
+    memset(out->cells, 0, sizeof(CellRangeCell));
+    out->cells[0].row_index = 1;
+    out->cells[0].col_index = 2;
     out->count = 1;
     return fake_call("cells", req->user_id, req);
 }
@@ -117,6 +120,7 @@ protected:
         db_queries_register_storage_callbacks();
         db_queries_register_worker_jobs();
         db_query_labels_set_fns(&FAKE_LABELS_FNS);
+        db_query_cells_set_fn(fake_cells_range);
         fake_clear_calls();
         g_fake.rc = 0;
         g_fake.on_call = nullptr;
@@ -130,6 +134,7 @@ protected:
         db_worker_shutdown();
         g_fake.on_call = nullptr;
         db_query_labels_set_fns(nullptr);
+        db_query_cells_set_fn(nullptr);
         db_destroy(db);
     }
 };

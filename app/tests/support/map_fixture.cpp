@@ -123,6 +123,22 @@ std::unique_ptr<DbParetoReq> MapFixture::pareto_req(MapForm form, uint8_t axis)
     return r;
 }
 
+std::unique_ptr<DbCellsRangeReq> MapFixture::cells_req(MapForm form)
+{
+    auto r = std::make_unique<DbCellsRangeReq>();
+    Sources s = sources(form);
+    r->user_id = user_.c_str();
+    id_bytes(*s.row_file, r->row_asset_id);
+    id_bytes(*s.col_file, r->col_asset_id);
+    r->row_name = s.row_name;
+    r->col_name = s.col_name;
+    r->row_common_key = "key";
+    r->col_common_key = form == MAP_MATRIX ? "" : "key";
+    r->row_end = 100;
+    r->col_end = 100;
+    return r;
+}
+
 DbAxisLabelReq MapFixture::axis_req(MapForm form, uint8_t axis)
 {
     DbAxisLabelReq a = {};

@@ -19,6 +19,7 @@
 // both axes), MAP_NUMBER_LABELS (rows_num.csv code x cols.csv col).
 #pragma once
 #include "queries/db_cells_label_cache.h"
+#include "queries/db_query_cells.h"
 #include "queries/db_query_labels.h"
 #include "support/serve_fixture.h"
 
@@ -38,6 +39,9 @@ protected:
     DbAxisLabelReq axis_req(MapForm form, uint8_t axis);
     std::unique_ptr<DbHeadingPositionsReq> heading_req(MapForm form, uint8_t axis);
     std::unique_ptr<DbParetoReq> pareto_req(MapForm form, uint8_t axis);
+    // A cells request of the form for the window [0, 100) x [0, 100), label order, no
+    // display columns, states or filters.
+    std::unique_ptr<DbCellsRangeReq> cells_req(MapForm form);
 
     // A value filter on a data file's column.
     static DbFilter filter(const std::string& file_id, const char* column, const char* value);
