@@ -6,9 +6,11 @@
 #include "queries/db_value_assets.h"
 #include "storage/qel_db.h"
 #include "support/map_fixture.h"
+#include "support/state_nodes.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -451,4 +453,117 @@ TEST_F(Cells, ManyFilterValuesOnAOneFileMapRun)
     for (int i = 0; i < 64; i++) req->state_filter.state_ids[i] = ids[i].c_str();
     req->state_filter.count = 64;
     EXPECT_EQ(run(req.get()).size(), 2u);  // Cherry's two rows
+}
+
+// ---- States ---------------------------------------------------------------------------
+
+class CellStates : public Cells {
+protected:
+    std::vector<DbDerivedNode> nodes_ = std::vector<DbDerivedNode>(4096);
+    size_t used_ = 0;
+    std::vector<std::unique_ptr<std::string>> texts_;
+    const char* t(const std::string& s)
+    {
+        texts_.push_back(std::make_unique<std::string>(s));
+        return texts_.back()->c_str();
+    }
+    // State `i` of the request with these nodes; listed in the legend at `position` (-1: not).
+    void state(DbCellsRangeReq* req, uint32_t i, std::vector<DbDerivedNode> nodes, int position)
+    {
+        DbStateDef& s = req->states[i];
+        s = DbStateDef{};
+        s.id = t("state-" + std::to_string(i));
+        s.name = s.id;
+        s.nodes = &nodes_[used_];
+        s.node_count = (int32_t)nodes.size();
+        for (auto& n : nodes) nodes_[used_++] = n;
+        if (req->state_count < i + 1) req->state_count = i + 1;
+        if (position >= 0) {
+            req->legend_state_ids[position] = s.id;
+            if (req->legend_count < (uint32_t)position + 1) req->legend_count = (uint32_t)position + 1;
+        }
+    }
+    static std::map<std::pair<int64_t, int64_t>, uint64_t> masks(const std::vector<GotCell>& cells)
+    {
+        std::map<std::pair<int64_t, int64_t>, uint64_t> out;
+        for (auto& c : cells) out[{c.row, c.col}] = (c.flags & CELL_FLAG_RULE_MASK) ? c.mask : 999;
+        return out;
+    }
+    std::string value_asset(const char* scope, const std::string& row, const std::string& col, const char* object,
+                            const char* name, const char* value)
+    {
+        uint8_t id[16];
+        EXPECT_EQ(db_value_asset_get_or_create(db_, &arena_, user_.c_str(), scope, id), 0);
+        std::string text = db_uuid_to_str(&arena_, id);
+        sqlite_exec("INSERT INTO cell_contents (id, user_id, row_hash, col_hash, scope_id, object_id, kind, value_name, "
+                    "value_text) VALUES ('v" + std::to_string(texts_.size()) + "', '" + user_ + "', " +
+                    std::to_string((int64_t)hash_of(row)) + ", " + std::to_string((int64_t)hash_of(col)) + ", '" +
+                    scope + "', '" + object + "', 0, '" + name + "', '" + value + "')");
+        EXPECT_EQ(db_build_value_serve_table(db_, &arena_, user_.c_str(), text.c_str(), scope), 0);
+        return text;
+    }
+};
+
+TEST_F(CellStates, LegendBitsPerCellUpToTheLastPosition)
+{
+    auto req = cells_req(MAP_TWO_FILES);
+    state(req.get(), 0, {node_cond("amount", 0, "15", 1)}, 0);                        // Banana, Cherry x2
+    state(req.get(), 1, {node_cond("col", 4, "X", 0, t(cols_))}, 63);                 // the X column
+    state(req.get(), 2, {node_inner(2, 1, 1), node_cond("amount", 4, "20", 1)}, 5);  // NOT 20: all but Banana
+    EXPECT_EQ(masks(run(req.get())), (std::map<std::pair<int64_t, int64_t>, uint64_t>{
+                                         {{1, 1}, (1ull << 63) | (1ull << 5)},
+                                         {{2, 2}, 1ull},
+                                         {{3, 1}, 1ull | (1ull << 63) | (1ull << 5)},
+                                         {{3, 3}, 1ull | (1ull << 5)},
+                                         {{4, 2}, 1ull << 5}}));
+}
+
+// States from the database or a peer that cannot be evaluated as written degrade; the query runs.
+TEST_F(CellStates, BrokenStatesDoNotStopTheQuery)
+{
+    auto req = cells_req(MAP_TWO_FILES);
+    state(req.get(), 0, {node_cond("date", 4, "x", 2)}, 0);  // not a date: matches nothing
+    // 20 states, each referencing the previous one twice: its text doubles per level.
+    state(req.get(), 1, {node_cond("amount", 0, "1", 1)}, -1);
+    for (uint32_t i = 2; i < 22; i++)
+        state(req.get(), i,
+              {node_inner(0, 1, 2), node_ref(req->states[i - 1].id), node_ref(req->states[i - 1].id)},
+              i == 21 ? 1 : -1);
+    // A chain 17 levels deep.
+    std::vector<DbDerivedNode> deep;
+    for (int d = 0; d < 17; d++) deep.push_back(node_inner(0, d + 1, 1));
+    deep.push_back(node_cond("amount", 0, "1", 1));
+    state(req.get(), 22, deep, 2);
+    state(req.get(), 23, {node_cond("amount", 0, "25", 1)}, 3);
+    auto got = masks(run(req.get()));
+    EXPECT_EQ(got, (std::map<std::pair<int64_t, int64_t>, uint64_t>{
+                       {{1, 1}, 0}, {{2, 2}, 0}, {{3, 1}, 8}, {{3, 3}, 8}, {{4, 2}, 0}}));
+}
+
+// Fig (k10) and W (k99) have no data pair; a value of the cell brings it in through the value
+// arm, with empty display values and its value conditions evaluated.
+TEST_F(CellStates, AValueOnlyCellComesThroughTheValueArm)
+{
+    std::string va = value_asset("map-1", "Fig", "W", "obj-1", "price", "5");
+    auto req = cells_req(MAP_TWO_FILES);
+    display(req.get(), "amount", DB_DISPLAY_NUMBER);
+    state(req.get(), 0, {node_cond("price", 4, "5", 0, t(va))}, 0);
+    auto got = run(req.get());
+    EXPECT_EQ(positions(got), (Pos{{1, 1}, {2, 2}, {3, 1}, {3, 3}, {4, 2}, {6, 0}}));
+    EXPECT_EQ(got.back().values, std::vector<std::string>{""});
+    EXPECT_EQ((masks(got)[{6, 0}]), 1u);
+    EXPECT_EQ((masks(got)[{1, 1}]), 0u);
+
+    // In free layout the map's own value asset lists the value's object.
+    auto objs = cells_req(MAP_TWO_FILES);
+    objs->objects = 1;
+    objs->value_asset_id = t(va);
+    bool found = false;
+    for (auto& c : run(objs.get())) found = found || (c.row == 6 && c.col == 0 && c.object_id == "obj-1");
+    EXPECT_TRUE(found);
+
+    // A value asset id that is not an id is left out, not written into the statement.
+    auto bad = cells_req(MAP_TWO_FILES);
+    state(bad.get(), 0, {node_cond("price", 4, "5", 0, "x; DROP TABLE y")}, 0);
+    EXPECT_EQ(positions(run(bad.get())), (Pos{{1, 1}, {2, 2}, {3, 1}, {3, 3}, {4, 2}}));
 }
