@@ -37,14 +37,14 @@ struct Fixture {
     std::vector<ManualCellStateRow> manual;
 };
 
-void run(Db* db, const std::string& sql, int64_t* first = nullptr)
+void run(Db* db, const std::string& sql, uint64_t* first = nullptr)
 {
     duckdb_result r;
     if (duckdb_query(db_duckdb_conn(db), sql.c_str(), &r) == DuckDBError) {
         fprintf(stderr, "bench: %s\n%s\n", duckdb_result_error(&r), sql.c_str());
         abort();
     }
-    if (first) *first = duckdb_value_int64(&r, 0, 0);
+    if (first) *first = duckdb_value_uint64(&r, 0, 0);
     duckdb_destroy_result(&r);
 }
 
@@ -108,11 +108,11 @@ Fixture& fixture()
     // Manual states on existing cells: label n sits in column c(n % 1000).
     for (int m = 0; m < MANUAL; m++) {
         int label = (m * 7919) % LABELS;
-        int64_t rh = 0, ch = 0;
+        uint64_t rh = 0, ch = 0;
         run(f.db, "SELECT hash('label " + std::to_string(label) + "'::VARCHAR)", &rh);
         run(f.db, "SELECT hash('c" + std::to_string(label % COL_LABELS) + "'::VARCHAR)", &ch);
         f.texts.push_back("s" + std::to_string(m % STATES));
-        f.manual.push_back({(uint64_t)rh, (uint64_t)ch, f.texts.back().c_str()});
+        f.manual.push_back({rh, ch, f.texts.back().c_str()});
     }
     return f;
 }
@@ -183,7 +183,7 @@ void BM_PlainJoinCount(benchmark::State& state)
         " d WHERE lower(trim(CAST(d.\"key\" AS VARCHAR)))!='' GROUP BY join_key, col_label), JoinedData AS (SELECT "
         "X_Data.col_label, Y_Data.row_label FROM X_Data INNER JOIN Y_Data ON X_Data.join_key=Y_Data.join_key GROUP BY "
         "col_label, row_label) SELECT COUNT(*) FROM JoinedData;";
-    int64_t cells = 0;
+    uint64_t cells = 0;
     run(f.db, sql, &cells);
     if (cells != LABELS) abort();
     for (auto _ : state) run(f.db, sql);

@@ -138,22 +138,28 @@ static void db_sc__side_cte(Arena* arena, SqlBuf* sb, const DbStateCountsReq* re
         sql_appendf(sb, " GROUP BY join_key, %s_label)\n", word);
 }
 
-// RowVisible or ColVisible: the labels the axis shows, recomputed with the same filters (none
-// when the axis shows non-matching labels or is the authored one).
+// RowVisible or ColVisible: the labels the axis shows. When the side's data scan applies the
+// same conditions (the axis does not show non-matching labels), its labels are read back
+// from Y_Data or X_Data instead of scanning the data file a second time; otherwise the file
+// is scanned without the value filters and the state filter.
 static void db_sc__visible_cte(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, const DbStateCountsPlan* plan,
                                const SqlFilterGroup* groups, int32_t group_count, bool rows)
 {
     const char* word = rows ? "row" : "col";
     const char* label_col = rows ? req->row_name : req->col_name;
-    const char* file = rows ? plan->row_file : plan->col_file;
+    bool authored = req->authored_axis == (rows ? 1 : 2);
+    uint8_t show_all = rows ? req->show_non_matching_rows : req->show_non_matching_cols;
+    if (!show_all || authored) {
+        sql_appendf(sb, ", %s AS (SELECT DISTINCT %s_label FROM %s)\n", rows ? "RowVisible" : "ColVisible", word,
+                    rows ? "Y_Data" : "X_Data");
+        return;
+    }
     sql_appendf(sb, ", %s AS (SELECT DISTINCT d.", rows ? "RowVisible" : "ColVisible");
     sql_append_quoted_ident(sb, label_col);
     sql_appendf(sb, " AS %s_label FROM ", word);
-    sql_append_serve_table(sb, file);
+    sql_append_serve_table(sb, rows ? plan->row_file : plan->col_file);
     sql_append(sb, " d WHERE 1=1\n");
-    uint8_t show_all = rows ? req->show_non_matching_rows : req->show_non_matching_cols;
-    db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows,
-                           !show_all && req->authored_axis != (rows ? 1 : 2));
+    db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows, false);
     sql_append(sb, ")\n");
 }
 
@@ -221,10 +227,14 @@ static void db_sc__files(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, 
     db_sc__visible_cte(arena, sb, req, plan, groups, group_count, false);
 }
 
-// The rows a manual state adds for cells without data whose labels are both visible.
-static const char* const SC_MANUAL_ONLY_CELL =
-    " AND EXISTS (SELECT 1 FROM RowVisible rv WHERE hash(rv.row_label)=%s.row_hash)"
-    " AND EXISTS (SELECT 1 FROM ColVisible cv WHERE hash(cv.col_label)=%s.col_hash)";
+// The cells of JoinedData beside the manual cells in one full join, so that JoinedData is read
+// once: a cell with data keeps its row, a manual cell without data counts only when both its
+// labels are visible. "%s" is the manual CTE's alias.
+static const char* const SC_MANUAL_JOIN =
+    " FROM JoinedData JD) jd FULL OUTER JOIN %s %s ON jd.rh=%s.row_hash AND jd.ch=%s.col_hash\n"
+    " WHERE jd.present = 1 OR (EXISTS (SELECT 1 FROM RowVisible rv WHERE hash(rv.row_label)=%s.row_hash)"
+    " AND EXISTS (SELECT 1 FROM ColVisible cv WHERE hash(cv.col_label)=%s.col_hash))\n";
+static const char* const SC_JD_HASHES = "(SELECT 1 AS present, hash(JD.row_label) AS rh, hash(JD.col_label) AS ch, ";
 
 static void db_sc__final(SqlBuf* sb, const DbStateCountsReq* req, const DbStateCountsPlan* plan)
 {
@@ -232,6 +242,7 @@ static void db_sc__final(SqlBuf* sb, const DbStateCountsReq* req, const DbStateC
     const uint8_t mode = req->count_mode;
     const bool manual = req->manual_state_count > 0;
     const char* mask = se->rule_mask_expr[0] ? se->rule_mask_expr : "CAST(0 AS UBIGINT) AS rule_mask";
+    const char* rank = se->state_index_case[0] ? se->state_index_case : "NULL";
     sql_append(sb, "SELECT COUNT(*) AS total");
     int32_t emitted = 0;
     for (uint32_t i = 0; i < req->legend_count; i++, emitted++) {
@@ -262,37 +273,25 @@ static void db_sc__final(SqlBuf* sb, const DbStateCountsReq* req, const DbStateC
     }
     sql_append(sb, ", ((SELECT COUNT(*) FROM RowVisible) * (SELECT COUNT(*) FROM ColVisible)) AS visible_total FROM (SELECT ");
     if (mode == 4 && manual) {
-        sql_append(sb, "(jd.rule_mask | COALESCE(mm.mmask, CAST(0 AS UBIGINT))) AS cmask FROM (SELECT hash(JD.row_label) "
-                       "AS rh, hash(JD.col_label) AS ch, ");
+        sql_append(sb, "(COALESCE(jd.rule_mask, CAST(0 AS UBIGINT)) | COALESCE(mm.mmask, CAST(0 AS UBIGINT))) AS cmask FROM ");
+        sql_append(sb, SC_JD_HASHES);
         sql_append(sb, mask);
-        sql_append(sb, " FROM JoinedData JD) jd LEFT JOIN ManualMask mm ON jd.rh=mm.row_hash AND jd.ch=mm.col_hash\n"
-                       " UNION ALL SELECT mm.mmask AS cmask FROM ManualMask mm WHERE NOT EXISTS (SELECT 1 FROM "
-                       "JoinedData JD WHERE hash(JD.row_label)=mm.row_hash AND hash(JD.col_label)=mm.col_hash)");
-        sql_appendf(sb, SC_MANUAL_ONLY_CELL, "mm", "mm");
-        sql_append(sb, "\n");
+        sql_appendf(sb, SC_MANUAL_JOIN, "ManualMask", "mm", "mm", "mm", "mm", "mm");
     } else if (mode == 4) {
         sql_append(sb, "jd.rule_mask AS cmask FROM (SELECT ");
         sql_append(sb, mask);
         sql_append(sb, " FROM JoinedData JD) jd\n");
+    } else if (manual) {
+        sql_appendf(sb, "LEAST(COALESCE(jd.wrank, %d), COALESCE(mw.mrank, %d)) AS ws_rank FROM ", (int)DB_STATE_COUNTS_NO_RANK,
+                    (int)DB_STATE_COUNTS_NO_RANK);
+        sql_append(sb, SC_JD_HASHES);
+        sql_append(sb, rank);
+        sql_append(sb, " AS wrank");
+        sql_appendf(sb, SC_MANUAL_JOIN, "ManualWinner", "mw", "mw", "mw", "mw", "mw");
     } else {
-        const char* rank = se->state_index_case[0] ? se->state_index_case : "NULL";
-        if (manual) {
-            sql_append(sb, "LEAST(COALESCE(");
-            sql_append(sb, rank);
-            sql_appendf(sb, ", %d), COALESCE(mw.mrank, %d))", (int)DB_STATE_COUNTS_NO_RANK, (int)DB_STATE_COUNTS_NO_RANK);
-        } else {
-            sql_append(sb, "COALESCE(");
-            sql_append(sb, rank);
-            sql_appendf(sb, ", %d)", (int)DB_STATE_COUNTS_NO_RANK);
-        }
-        sql_append(sb, " AS ws_rank FROM JoinedData JD\n");
-        if (manual) {
-            sql_append(sb, " LEFT JOIN ManualWinner mw ON hash(JD.row_label)=mw.row_hash AND hash(JD.col_label)=mw.col_hash\n"
-                           " UNION ALL SELECT mw.mrank AS ws_rank FROM ManualWinner mw WHERE NOT EXISTS (SELECT 1 FROM "
-                           "JoinedData JD WHERE hash(JD.row_label)=mw.row_hash AND hash(JD.col_label)=mw.col_hash)");
-            sql_appendf(sb, SC_MANUAL_ONLY_CELL, "mw", "mw");
-            sql_append(sb, "\n");
-        }
+        sql_append(sb, "COALESCE(");
+        sql_append(sb, rank);
+        sql_appendf(sb, ", %d) AS ws_rank FROM JoinedData JD\n", (int)DB_STATE_COUNTS_NO_RANK);
     }
     sql_append(sb, ") sub\n");
 }

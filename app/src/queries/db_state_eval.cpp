@@ -377,9 +377,12 @@ static void db_state_eval__conditions(Arena* a, const DbStateDef* def, int32_t p
         } else {
             bool col = side[j] == SE_SIDE_COL;
             SeText* cols = &parts[col ? SE_OUT_COL : SE_OUT_ROW];
-            db_state_eval__add(a, cols, ", MAX(CASE WHEN ");
+            // bool_or rather than MAX over a 0/1 CASE: the same truth per group (NULL where no
+            // row decides, which every reader takes as false), at a fraction of the
+            // aggregation cost over a large data file.
+            db_state_eval__add(a, cols, ", bool_or(");
             db_state_eval__cond_text(a, cols, n, ref, false);
-            db_state_eval__addf(a, cols, " THEN 1 ELSE 0 END) AS %s", flag[j]);
+            db_state_eval__addf(a, cols, ") AS %s", flag[j]);
             db_state_eval__addf(a, &parts[col ? SE_OUT_COL_ZERO : SE_OUT_ROW_ZERO], ", 0 AS %s", flag[j]);
         }
     }

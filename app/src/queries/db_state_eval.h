@@ -73,7 +73,7 @@ struct StateEvalValueAsset {
 
 // Every text lives in the caller's arena and is "" when nothing was emitted.
 struct StateEvalOut {
-    const char* col_cond_cols;          // ", MAX(CASE WHEN cond THEN 1 ELSE 0 END) AS sm_i_nj" per column-side condition
+    const char* col_cond_cols;          // ", bool_or(cond) AS sm_i_nj" per column-side condition
     const char* row_cond_cols;          // the same per row-side condition
     const char* entity_cond_cols;       // matrix map: ", cond AS sm_i_nj"
     const char* col_cond_zero_cols;     // ", 0 AS sm_i_nj" for the same nodes, same order

@@ -288,7 +288,7 @@ TEST_F(StateCounts, FaultsAreRefusedOrCountedNotFatal)
         auto r = req(MAP_SAME_FILE, 4);
         state(r.get(), "amount", {node_cond("amount", 2, "20", 1, rows_.c_str())});
         for (int i = 0; i < 256; i++)
-            r->filters[i] = filter(rows_, keep(std::string(400, 'c') + std::to_string(i)), "v");
+            r->filters[i] = filter(rows_, keep(std::string(490, 'c') + std::to_string(i)), "v");
         r->filter_count = 256;
         testing::internal::CaptureStderr();
         Counts got = run(r.get());
@@ -316,10 +316,13 @@ TEST_F(StateCounts, ManualStateTextsAndObjectConditions)
     EXPECT_NE(mode0.find("SELECT COUNT(*) AS total, SUM(CASE WHEN ws_rank=0 THEN 1 ELSE 0 END) AS count_sm_0, "
                          "SUM(CASE WHEN ws_rank=1 THEN 1 ELSE 0 END) AS count_sm_1, SUM(CASE WHEN ws_rank=2 THEN 1 "
                          "ELSE 0 END) AS count_sm_2, ((SELECT COUNT(*) FROM RowVisible) * (SELECT COUNT(*) FROM "
-                         "ColVisible)) AS visible_total FROM (SELECT LEAST(COALESCE(CASE WHEN JD.sm_0 = 1 THEN 0 WHEN "
-                         "JD.sm_2 = 1 THEN 1 WHEN JD.sm_1 = 1 THEN 2 ELSE NULL END, 2147483647), COALESCE(mw.mrank, "
-                         "2147483647)) AS ws_rank FROM JoinedData JD\n LEFT JOIN ManualWinner mw ON "
-                         "hash(JD.row_label)=mw.row_hash AND hash(JD.col_label)=mw.col_hash\n"),
+                         "ColVisible)) AS visible_total FROM (SELECT LEAST(COALESCE(jd.wrank, 2147483647), "
+                         "COALESCE(mw.mrank, 2147483647)) AS ws_rank FROM (SELECT 1 AS present, hash(JD.row_label) AS "
+                         "rh, hash(JD.col_label) AS ch, CASE WHEN JD.sm_0 = 1 THEN 0 WHEN JD.sm_2 = 1 THEN 1 WHEN "
+                         "JD.sm_1 = 1 THEN 2 ELSE NULL END AS wrank FROM JoinedData JD) jd FULL OUTER JOIN "
+                         "ManualWinner mw ON jd.rh=mw.row_hash AND jd.ch=mw.col_hash\n WHERE jd.present = 1 OR "
+                         "(EXISTS (SELECT 1 FROM RowVisible rv WHERE hash(rv.row_label)=mw.row_hash) AND EXISTS "
+                         "(SELECT 1 FROM ColVisible cv WHERE hash(cv.col_label)=mw.col_hash))\n) sub\n"),
               std::string::npos)
         << mode0;
     EXPECT_EQ(mode0.find("ManualMask"), std::string::npos);
@@ -332,10 +335,14 @@ TEST_F(StateCounts, ManualStateTextsAndObjectConditions)
               std::string::npos)
         << mode4;
     EXPECT_NE(mode4.find(", SUM(CASE WHEN ((cmask >> 1) & 1) = 1 THEN 1 ELSE 0 END) AS count_sm_1"), std::string::npos);
-    EXPECT_NE(mode4.find("FROM (SELECT (jd.rule_mask | COALESCE(mm.mmask, CAST(0 AS UBIGINT))) AS cmask FROM (SELECT "
-                         "hash(JD.row_label) AS rh, hash(JD.col_label) AS ch, (("),
+    EXPECT_NE(mode4.find("FROM (SELECT (COALESCE(jd.rule_mask, CAST(0 AS UBIGINT)) | COALESCE(mm.mmask, CAST(0 AS "
+                         "UBIGINT))) AS cmask FROM (SELECT 1 AS present, hash(JD.row_label) AS rh, hash(JD.col_label) "
+                         "AS ch, (("),
               std::string::npos)
         << mode4;
+    EXPECT_NE(mode4.find(" FROM JoinedData JD) jd FULL OUTER JOIN ManualMask mm ON jd.rh=mm.row_hash AND "
+                         "jd.ch=mm.col_hash\n"),
+              std::string::npos);
     EXPECT_EQ(mode4.find("ManualWinner"), std::string::npos);
 
     const char* object_conds[] = {"oid LIKE 'e:%'", "oid <> '' AND oid NOT LIKE 'e:%'", "oid <> ''"};

@@ -96,26 +96,26 @@ TEST(StateEval, ConditionsBySideAndTypeWithQuotesDoubled)
         const char* col_cols;
     } cases[] = {
         {"text on the row file, quote doubled", node_cond("name", 4, "O'Brien", 0, ROW_FILE),
-         ", MAX(CASE WHEN \"name\" = 'O''Brien' THEN 1 ELSE 0 END) AS sm_0_n0", ""},
+         ", bool_or(\"name\" = 'O''Brien') AS sm_0_n0", ""},
         {"text without a file is the row side", node_cond("na\"me", 0, "b"),
-         ", MAX(CASE WHEN \"na\"\"me\" > 'b' THEN 1 ELSE 0 END) AS sm_0_n0", ""},
+         ", bool_or(\"na\"\"me\" > 'b') AS sm_0_n0", ""},
         {"number on the column file", node_cond("amount", 2, "5'", 1, COL_FILE), "",
-         ", MAX(CASE WHEN \"amount\" >= TRY_CAST('5''' AS DOUBLE) THEN 1 ELSE 0 END) AS sm_0_n0"},
+         ", bool_or(\"amount\" >= TRY_CAST('5''' AS DOUBLE)) AS sm_0_n0"},
         {"date that is no date", node_cond("day", 1, "x", 2),
-         ", MAX(CASE WHEN TRY_CAST(\"day\" AS DATE) < TRY_CAST('x' AS DATE) THEN 1 ELSE 0 END) AS sm_0_n0", ""},
+         ", bool_or(TRY_CAST(\"day\" AS DATE) < TRY_CAST('x' AS DATE)) AS sm_0_n0", ""},
         {"unknown operator compares equal", node_cond("n", 9, "v"),
-         ", MAX(CASE WHEN \"n\" = 'v' THEN 1 ELSE 0 END) AS sm_0_n0", ""},
-        {"empty value is TRUE", node_cond("n", 3, ""), ", MAX(CASE WHEN TRUE THEN 1 ELSE 0 END) AS sm_0_n0", ""},
-        {"no attribute is FALSE", node_cond("", 4, "v"), ", MAX(CASE WHEN FALSE THEN 1 ELSE 0 END) AS sm_0_n0", ""},
+         ", bool_or(\"n\" = 'v') AS sm_0_n0", ""},
+        {"empty value is TRUE", node_cond("n", 3, ""), ", bool_or(TRUE) AS sm_0_n0", ""},
+        {"no attribute is FALSE", node_cond("", 4, "v"), ", bool_or(FALSE) AS sm_0_n0", ""},
         {"text range", node_range("n", "a", "b'", 0),
-         ", MAX(CASE WHEN (\"n\" >= 'a' AND \"n\" <= 'b''') THEN 1 ELSE 0 END) AS sm_0_n0", ""},
+         ", bool_or((\"n\" >= 'a' AND \"n\" <= 'b''')) AS sm_0_n0", ""},
         {"date range, upper bound only", node_range("day", "", "2024-01-05", 2),
-         ", MAX(CASE WHEN TRY_CAST(\"day\" AS DATE) <= TRY_CAST('2024-01-05' AS DATE) THEN 1 ELSE 0 END) AS sm_0_n0",
+         ", bool_or(TRY_CAST(\"day\" AS DATE) <= TRY_CAST('2024-01-05' AS DATE)) AS sm_0_n0",
          ""},
         {"number range, lower bound only", node_range("amount", "7", nullptr, 1, COL_FILE), "",
-         ", MAX(CASE WHEN \"amount\" >= TRY_CAST('7' AS DOUBLE) THEN 1 ELSE 0 END) AS sm_0_n0"},
+         ", bool_or(\"amount\" >= TRY_CAST('7' AS DOUBLE)) AS sm_0_n0"},
         {"range without bounds is TRUE", node_range("n", "", "", 0),
-         ", MAX(CASE WHEN TRUE THEN 1 ELSE 0 END) AS sm_0_n0", ""},
+         ", bool_or(TRUE) AS sm_0_n0", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,8 +187,8 @@ TEST(StateEval, ReferencedStateIsBuiltFirstAndInlined)
     const std::string b_expr = "CASE WHEN MAX(X_Data.sm_0_n0) = 1 THEN 1 ELSE 0 END";
     EXPECT_EQ(b.expr_of(0), b_expr);
     EXPECT_EQ(b.expr_of(1), "CASE WHEN (" + b_expr + " = 1) AND (CASE WHEN MAX(Y_Data.sm_1_n2) = 1 THEN 1 ELSE 0 END = 1) THEN 1 ELSE 0 END");
-    EXPECT_STREQ(o.col_cond_cols, ", MAX(CASE WHEN \"b\" = '2' THEN 1 ELSE 0 END) AS sm_0_n0");
-    EXPECT_STREQ(o.row_cond_cols, ", MAX(CASE WHEN \"a\" = '1' THEN 1 ELSE 0 END) AS sm_1_n2");
+    EXPECT_STREQ(o.col_cond_cols, ", bool_or(\"b\" = '2') AS sm_0_n0");
+    EXPECT_STREQ(o.row_cond_cols, ", bool_or(\"a\" = '1') AS sm_1_n2");
     // Legend order is input order: A is position 0, B position 1.
     EXPECT_STREQ(o.rule_mask_expr,
                  "((CASE WHEN JD.sm_1 = 1 THEN (CAST(1 AS UBIGINT) << 0) ELSE CAST(0 AS UBIGINT) END) | "
@@ -211,7 +211,7 @@ TEST(StateEval, CyclesAreLeftOutWithOneLine)
     EXPECT_STREQ(o.rule_mask_expr,
                  "((CASE WHEN JD.sm_0 = 1 THEN (CAST(1 AS UBIGINT) << 3) ELSE CAST(0 AS UBIGINT) END)) AS rule_mask");
     EXPECT_STREQ(o.state_index_case, "CASE WHEN JD.sm_0 = 1 THEN 3 ELSE NULL END");
-    EXPECT_EQ(o.row_cond_cols, std::string(", MAX(CASE WHEN \"d\" = '1' THEN 1 ELSE 0 END) AS sm_0_n1"));
+    EXPECT_EQ(o.row_cond_cols, std::string(", bool_or(\"d\" = '1') AS sm_0_n1"));
     EXPECT_EQ(b.expr_of(0), "CASE WHEN (CASE WHEN MAX(Y_Data.sm_0_n1) = 1 THEN 1 ELSE 0 END = 1) OR (0 = 1) THEN 1 ELSE 0 END");
 
     Build self;
@@ -263,7 +263,7 @@ TEST(StateEval, ObjectGrainAndValueAssets)
     // A state with a REF uses its whole-cell expression in both columns.
     EXPECT_EQ(std::string(o.state_cols), ", " + per_row + " AS sm_0, " + whole + " AS wcm_0, " + whole + " AS sm_1, " +
                                              whole + " AS wcm_1");
-    EXPECT_STREQ(o.row_cond_cols, ", MAX(CASE WHEN \"a\" = '1' THEN 1 ELSE 0 END) AS sm_0_n3");
+    EXPECT_STREQ(o.row_cond_cols, ", bool_or(\"a\" = '1') AS sm_0_n3");
     EXPECT_STREQ(o.value_joins, " LEFT JOIN serve_33333333_3333_3333_3333_333333333333 VA1 ON VA1.row_hash = "
                                 "hash(Y_Data.row_label) AND VA1.col_hash = hash(X_Data.col_label) AND VA1.object_id = "
                                 "OS.object_id\n");
@@ -327,7 +327,7 @@ TEST(StateEval, DeepTreesAndLongExpressionsAreLeftOutNotFatal)
     EXPECT_STREQ(o.state_ids[0], "ok");
     EXPECT_STREQ(o.state_ids[1], "uses-deep");
     EXPECT_EQ(deep.expr_of(1), "0");  // its REF names a state left out
-    EXPECT_STREQ(o.row_cond_cols, ", MAX(CASE WHEN \"a\" = '1' THEN 1 ELSE 0 END) AS sm_0_n15");
+    EXPECT_STREQ(o.row_cond_cols, ", bool_or(\"a\" = '1') AS sm_0_n15");
     EXPECT_NE(deep.err.find("state_eval_build: 2 of 4 states have a condition tree deeper than 15 levels"),
               std::string::npos)
         << deep.err;
