@@ -2,12 +2,8 @@
 // rows of 1,000 column labels (100,000 cells), 16 states and 10,000 manual cell states. Mode 0
 // (each cell under its winning state) beside the plainest DuckDB statement over the same
 // join without states: a COUNT(*) of the cells; mode 4 (every state of a cell) reported too.
-#include "core/arena.h"
+#include "bench_data.h"
 #include "queries/db_query_cells.h"
-#include "storage/db.h"
-#include "storage/db_query_assets.h"
-#include "storage/db_serve.h"
-#include "storage/qel_db.h"
 
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -37,50 +33,6 @@ struct Fixture {
     std::vector<ManualCellStateRow> manual;
 };
 
-void run(Db* db, const std::string& sql, uint64_t* first = nullptr)
-{
-    duckdb_result r;
-    if (duckdb_query(db_duckdb_conn(db), sql.c_str(), &r) == DuckDBError) {
-        fprintf(stderr, "bench: %s\n%s\n", duckdb_result_error(&r), sql.c_str());
-        abort();
-    }
-    if (first) *first = duckdb_value_uint64(&r, 0, 0);
-    duckdb_destroy_result(&r);
-}
-
-std::string serve_of(const std::string& id)
-{
-    std::string s = "serve_" + id;
-    for (char& ch : s)
-        if (ch == '-') ch = '_';
-    return s;
-}
-
-// A registered data file with the given columns, filled by `select` (its columns in order).
-std::string add_file(Fixture& f, const char* name, const char* const* columns, const int32_t* types, int n,
-                     const std::string& select)
-{
-    DbAssetMetaReq* req = (DbAssetMetaReq*)arena_alloc(&f.arena, sizeof *req);
-    memset(req, 0, sizeof *req);
-    req->user_id = USER;
-    req->filename = name;
-    req->file_size_bytes = 1;
-    for (int c = 0; c < n; c++) {
-        req->schema.types[req->schema.count] = types[c];
-        snprintf(req->schema.names[req->schema.count++], DATASET_COLUMN_NAME_CAP, "%s", columns[c]);
-    }
-    uint8_t raw[16];
-    if (db_insert_asset_metadata(f.db, &f.arena, req, raw) != 0) abort();
-    std::string id = db_uuid_to_str(&f.arena, raw);
-    if (db_create_dataset_table(f.db, db_duckdb_conn(f.db), id.c_str(), &req->schema) != 0) abort();
-    std::string d = "d_" + id;
-    for (char& ch : d)
-        if (ch == '-') ch = '_';
-    run(f.db, "INSERT INTO " + d + " " + select);
-    if (db_build_serve_table(f.db, id.c_str()) != 0) abort();
-    return id;
-}
-
 Fixture& fixture()
 {
     static Fixture f;
@@ -94,23 +46,22 @@ Fixture& fixture()
     // j % 1,000, so every row joins one column row and each label lands in one cell.
     const char* rows_cols[] = {"key", "label", "amount"};
     const int32_t rows_types[] = {0, 0, 1};
-    f.rows_id = add_file(f, "rows.csv", rows_cols, rows_types, 3,
+    f.rows_id = bench_add_file(f.db, &f.arena, USER, "rows.csv", rows_cols, rows_types, 3,
                          "SELECT i + 1, 'k' || (i % " + std::to_string(COL_ROWS) + "), 'label ' || (i % " +
                              std::to_string(LABELS) + "), i % 1000 FROM range(0, " +
                              std::to_string(ROWS) + ") t(i);");
     const char* col_cols[] = {"key", "col"};
-    const int32_t col_types[] = {0, 0};
-    f.cols_id = add_file(f, "cols.csv", col_cols, col_types, 2,
+    f.cols_id = bench_add_file(f.db, &f.arena, USER, "cols.csv", col_cols, nullptr, 2,
                          "SELECT j + 1, 'k' || j, 'c' || (j % " + std::to_string(COL_LABELS) + ") FROM range(0, " +
                              std::to_string(COL_ROWS) + ") t(j);");
-    f.rows_serve = serve_of(f.rows_id);
-    f.cols_serve = serve_of(f.cols_id);
+    f.rows_serve = bench_table("serve_", f.rows_id);
+    f.cols_serve = bench_table("serve_", f.cols_id);
     // Manual states on existing cells: label n sits in column c(n % 1000).
     for (int m = 0; m < MANUAL; m++) {
         int label = (m * 7919) % LABELS;
         uint64_t rh = 0, ch = 0;
-        run(f.db, "SELECT hash('label " + std::to_string(label) + "'::VARCHAR)", &rh);
-        run(f.db, "SELECT hash('c" + std::to_string(label % COL_LABELS) + "'::VARCHAR)", &ch);
+        bench_run(f.db, "SELECT hash('label " + std::to_string(label) + "'::VARCHAR)", &rh);
+        bench_run(f.db, "SELECT hash('c" + std::to_string(label % COL_LABELS) + "'::VARCHAR)", &ch);
         f.texts.push_back("s" + std::to_string(m % STATES));
         f.manual.push_back({rh, ch, f.texts.back().c_str()});
     }
@@ -184,9 +135,9 @@ void BM_PlainJoinCount(benchmark::State& state)
         "X_Data.col_label, Y_Data.row_label FROM X_Data INNER JOIN Y_Data ON X_Data.join_key=Y_Data.join_key GROUP BY "
         "col_label, row_label) SELECT COUNT(*) FROM JoinedData;";
     uint64_t cells = 0;
-    run(f.db, sql, &cells);
+    bench_run(f.db, sql, &cells);
     if (cells != LABELS) abort();
-    for (auto _ : state) run(f.db, sql);
+    for (auto _ : state) bench_run(f.db, sql);
     state.SetItemsProcessed(state.iterations() * ROWS);
 }
 

@@ -284,6 +284,18 @@ TEST_F(StateCounts, FaultsAreRefusedOrCountedNotFatal)
         EXPECT_EQ(got.counts, (std::vector<int64_t>{1}));
     }
     {
+        SCOPED_TRACE("a manual state the appender refuses");
+        auto r = req(MAP_TWO_FILES, 0);
+        state(r.get(), "amount", {node_cond("amount", 2, "20", 1, rows_.c_str())});
+        manual(r.get(), "Apple", "X", "\xff\xfe");
+        testing::internal::CaptureStderr();
+        Counts got = run(r.get());
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got.rc, -1);
+        EXPECT_EQ(got.total, 0);
+        manual_.clear();
+    }
+    {
         SCOPED_TRACE("a statement past its buffer");
         auto r = req(MAP_SAME_FILE, 4);
         state(r.get(), "amount", {node_cond("amount", 2, "20", 1, rows_.c_str())});
