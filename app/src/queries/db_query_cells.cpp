@@ -288,6 +288,19 @@ static const char* const CELLS_OBJECT_COLUMN = ", COALESCE(OS.object_id, '') AS 
 static const char* const CELLS_VALUE_SPINE_JOIN =
     " LEFT JOIN ObjectSpine OS ON OS.row_hash = VP.row_hash AND OS.col_hash = VP.col_hash AND OS.entity_ck IS NULL\n";
 
+// The select list of an arm and its FROM over the value points.
+static void append_value_arm_head(SqlBuf* sb, const char* labels, uint8_t object_grain, const char* joined_list,
+                                  const StateEvalOut* sci, const StateEvalValueAsset* assets, int32_t asset_count,
+                                  uint8_t single_cell, uint64_t row_hash, uint64_t col_hash)
+{
+    sql_append(sb, labels);
+    if (object_grain) sql_append(sb, CELLS_OBJECT_COLUMN);
+    sql_append(sb, joined_list);
+    sql_append(sb, sci->state_cols);
+    sql_append(sb, "\n FROM");
+    append_value_points_union(sb, assets, asset_count, single_cell, row_hash, col_hash);
+}
+
 void append_value_cells_arm_nonmatrix(SqlBuf* sb, uint8_t object_grain, uint8_t single_cell, uint64_t row_hash,
                                       uint64_t col_hash, const StateEvalValueAsset* assets, int32_t asset_count,
                                       const StateEvalOut* sci, const char* joined_list, const char* col_null_list,
@@ -295,12 +308,8 @@ void append_value_cells_arm_nonmatrix(SqlBuf* sb, uint8_t object_grain, uint8_t 
 {
     OS_CHECK(db_query_cells_fatal, sb, "append_value_cells_arm_nonmatrix: sb NULL");
     OS_CHECK(db_query_cells_fatal, sci, "append_value_cells_arm_nonmatrix: sci NULL");
-    sql_append(sb, " UNION ALL\n SELECT X_Data.col_label, Y_Data.row_label");
-    if (object_grain) sql_append(sb, CELLS_OBJECT_COLUMN);
-    sql_append(sb, joined_list);
-    sql_append(sb, sci->state_cols);
-    sql_append(sb, "\n FROM");
-    append_value_points_union(sb, assets, asset_count, single_cell, row_hash, col_hash);
+    append_value_arm_head(sb, " UNION ALL\n SELECT X_Data.col_label, Y_Data.row_label", object_grain, joined_list, sci,
+                          assets, asset_count, single_cell, row_hash, col_hash);
     sql_append(sb, " JOIN (SELECT DISTINCT row_label");
     sql_append(sb, sci->row_cond_zero_cols);
     sql_append(sb, row_null_list);
@@ -323,12 +332,8 @@ void append_value_cells_arm_matrix(SqlBuf* sb, uint8_t object_grain, uint8_t mir
 {
     OS_CHECK(db_query_cells_fatal, sb, "append_value_cells_arm_matrix: sb NULL");
     OS_CHECK(db_query_cells_fatal, sci, "append_value_cells_arm_matrix: sci NULL");
-    sql_append(sb, " UNION ALL\n SELECT e1.label AS col_label, e2.label AS row_label");
-    if (object_grain) sql_append(sb, CELLS_OBJECT_COLUMN);
-    sql_append(sb, joined_list);
-    sql_append(sb, sci->state_cols);
-    sql_append(sb, "\n FROM");
-    append_value_points_union(sb, assets, asset_count, single_cell, row_hash, col_hash);
+    append_value_arm_head(sb, " UNION ALL\n SELECT e1.label AS col_label, e2.label AS row_label", object_grain,
+                          joined_list, sci, assets, asset_count, single_cell, row_hash, col_hash);
     for (int side = 0; side < 2; side++) {
         sql_append(sb, " JOIN (SELECT DISTINCT label");
         sql_append(sb, sci->entity_cond_zero_cols);

@@ -155,19 +155,7 @@ TEST_F(CellData, NumberLabels)
 TEST_F(CellData, ManyFilterValuesWithAStateFilterRun)
 {
     auto req = req_for(rows_, rows_, "label", "date", "Cherry", "2024-01-05");
-    static std::vector<std::string> values;
-    values.clear();
-    for (int i = 0; i < 256; i++) values.push_back(i ? "v" + std::to_string(i) : "Cherry");
-    for (int i = 0; i < 256; i++) req->filters[req->filter_count++] = filter(rows_, "label", values[i].c_str());
-    static std::vector<std::string> ids;
-    ids.clear();
-    for (int i = 0; i < 64; i++) ids.push_back("s" + std::to_string(i));
-    req->state_filter.active = 1;
-    req->state_filter.apply_rows = 1;
-    req->state_filter.apply_cols = 1;
-    req->state_filter.include_other = 1;
-    for (int i = 0; i < 64; i++) req->state_filter.state_ids[i] = ids[i].c_str();
-    req->state_filter.count = 64;
+    many_filters(rows_, "Cherry", req->filters, &req->filter_count, &req->state_filter);
     EXPECT_EQ(get(req.get()).row_count, 1);
 }
 
