@@ -556,6 +556,23 @@ static void db_cells__bind_i64(SqlBuf* sb, int64_t value)
     push_param(sb, SQL_PARAM_BIGINT, v);
 }
 
+// "entity_data <alias>", or with a table and a window that is not empty
+// "(SELECT * FROM entity_data WHERE label IN (SELECT label FROM <table> WHERE <axis>_idx >= ?
+// AND <axis>_idx <= ?)) <alias>".
+static void db_cells__matrix_side(SqlBuf* sb, const char* alias, const char* table, const char* axis_word,
+                                  int64_t low, int64_t high)
+{
+    if (!table || high < low) {
+        sql_appendf(sb, "entity_data %s", alias);
+        return;
+    }
+    sql_appendf(sb, "(SELECT * FROM entity_data WHERE label IN (SELECT label FROM %s WHERE %s_idx >= ", table, axis_word);
+    db_cells__bind_i64(sb, low);
+    sql_appendf(sb, " AND %s_idx <= ", axis_word);
+    db_cells__bind_i64(sb, high);
+    sql_appendf(sb, ")) %s", alias);
+}
+
 // Y_Data or X_Data: one side's rows of the window, grouped per (key, label) (and physical row
 // under object grain of a two-file map).
 static void db_cells__side_cte(Arena* arena, SqlBuf* sb, const DbCellsRangeReq* req, const DbCellsPlan* plan,
@@ -652,7 +669,13 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
         if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
         sql_append(sb, disp.joined);
         sql_append(sb, se->state_cols);
-        sql_append(sb, "\n FROM entity_data e1 JOIN entity_data e2 ON e1.ck=e2.ck\n");
+        // Each side is cut to the window's labels before the pairs are made, as the scans of
+        // the other forms are: otherwise every pair of the file is made and grouped first.
+        sql_append(sb, "\n FROM ");
+        db_cells__matrix_side(sb, "e1", single ? nullptr : plan->row_table, "col", col_lo, col_hi);
+        sql_append(sb, " JOIN ");
+        db_cells__matrix_side(sb, "e2", single ? nullptr : plan->row_table, "row", row_lo, row_hi);
+        sql_append(sb, " ON e1.ck=e2.ck\n");
         if (og) append_object_spine_join(sb, CELLS_FORM_MATRIX);
         sql_append(sb, se->value_joins);
         if (req->mirror_half == 1 || single) {

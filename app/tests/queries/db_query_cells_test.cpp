@@ -555,3 +555,18 @@ TEST_F(CellStates, AValueOnlyCellComesThroughTheValueArm)
     state(bad.get(), 0, {node_cond("price", 4, "5", 0, "x; DROP TABLE y")}, 0);
     EXPECT_EQ(positions(run(bad.get())), (Pos{{1, 1}, {2, 2}, {3, 1}, {3, 3}, {4, 2}}));
 }
+
+// The statement names its own columns label and ck beside the file's: a matrix over a column
+// called label, in a file that also has a column ck, still reads.
+TEST_F(MatrixCells, ColumnsNamedLikeTheStatementsOwn)
+{
+    std::string f = add_csv("lbl.csv", "key,label,ck\na,Oslo,1\na,Bergen,2\n");
+    auto req = cells_req(MAP_MATRIX);
+    id_bytes(f, req->row_asset_id);
+    id_bytes(f, req->col_asset_id);
+    req->row_name = req->col_name = "label";
+    req->objects = 1;
+    display(req.get(), "ck", DB_DISPLAY_TEXT);
+    auto got = run(req.get());
+    EXPECT_EQ(got.size(), 4u);
+}
