@@ -52,9 +52,6 @@ static int bench_cells_range(Db*, Arena* arena, const DbCellsRangeReq*, DbCellsR
     return 0;
 }
 
-// The other kinds' queries, which the bench never runs, so that their job kinds register.
-int db_get_state_counts(Db*, Arena*, const DbStateCountsReq*, DbStateCountsOut*) { return -1; }
-
 namespace {
 
 // A Db in a fresh temporary data directory with its workers running.

@@ -14,33 +14,6 @@
 
 OS_FATAL_MODULE(db_query_cells, "app/src/queries/db_query_cells.cpp")
 
-// ---- Request copies.
-void db_clone_axis_scope(Arena* arena, DbAxisScope* scope)
-{
-    scope->user_id = db_worker_clone_text(arena, scope->user_id);
-    scope->row_source = db_worker_clone_text(arena, scope->row_source);
-    scope->col_source = db_worker_clone_text(arena, scope->col_source);
-    scope->row_key = db_worker_clone_text(arena, scope->row_key);
-    scope->col_key = db_worker_clone_text(arena, scope->col_key);
-    scope->name_column = db_worker_clone_text(arena, scope->name_column);
-    db_worker_clone_filters(arena, &scope->filters, &scope->filter_count);
-    db_worker_clone_range_filters(arena, &scope->range_filters, &scope->range_filter_count);
-    db_clone_sort(arena, &scope->sort);
-    db_worker_clone_state_filter(arena, &scope->state_filter);
-    db_worker_clone_ownership(arena, &scope->ownership);
-}
-
-
-void clone_state_request_strings(Arena* arena, DbStateSet* states)
-{
-    state_eval_clone_states(arena, &states->states, &states->state_count);
-    states->manual_rows = (DbManualStateRow*)db_worker_clone_array(arena, states->manual_rows,
-                                                                    &states->manual_row_count, sizeof(DbManualStateRow));
-    for (int32_t i = 0; i < states->manual_row_count; i++)
-        states->manual_rows[i].state_id = db_worker_clone_text(arena, states->manual_rows[i].state_id);
-    db_worker_clone_text_list(arena, &states->legend_order, &states->legend_order_count);
-}
-
 // ---- Cells jobs.
 static void db_query_cells__job_copy(DbWorkerJob* head)
 {

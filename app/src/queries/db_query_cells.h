@@ -23,41 +23,6 @@ enum {
     DB_RANGE_FILTERS_MAX = 16,   // range filters per request
 };
 
-// A label that the user gave a state by hand.
-struct DbManualStateRow {
-    uint64_t label_hash;
-    const char* state_id;
-};
-
-// Which labels an axis holds and in which order: whose data, which data sources joined on
-// which keys, narrowed by filters, ownership and the state filter, ordered by the sort.
-struct DbAxisScope {
-    const char* user_id;
-    const char* row_source;
-    const char* col_source;
-    const char* row_key;
-    const char* col_key;
-    const char* name_column;
-    int32_t axis;  // 1 rows, 2 columns
-    DbFilter* filters;
-    int32_t filter_count;
-    DbRangeFilter* range_filters;
-    int32_t range_filter_count;
-    DbSortSpec sort;
-    DbStateFilterSpec state_filter;
-    DbOwnershipSpec ownership;
-};
-
-// The states a request evaluates: definitions, hand-made assignments and legend order.
-struct DbStateSet {
-    DbStateDef* states;
-    int32_t state_count;
-    DbManualStateRow* manual_rows;
-    int32_t manual_row_count;
-    const char** legend_order;  // state ids
-    int32_t legend_order_count;
-};
-
 // ---- The cells of a map window. A matrix map reads one data file on both axes through one
 // label column and a key; a one-file map joins each row of one file with itself; a two-file
 // map joins the two files on their keys. Under object grain (free layout with something to
@@ -322,6 +287,9 @@ inline DbStateCountsJobOut* db_state_counts_job_out(DbWorkerStateCountsJob* job)
 {
     return (DbStateCountsJobOut*)job->out;
 }
+// The query the state-counts job runs: db_get_state_counts, or a test's stand-in (NULL restores).
+typedef int (*DbStateCountsFn)(Db* db, Arena* arena, const DbStateCountsReq* req, DbStateCountsOut* out);
+void db_state_counts_set_fn(DbStateCountsFn fn);
 
 // Registers the state-counts request functions (db_queries_register_worker_jobs).
 void db_state_counts_register_jobs(void);
@@ -338,12 +306,3 @@ void db_queries_register_worker_jobs(void);
 // The free function of every kind: the request and result live in the job's arena, which the
 // pool empties next, so the record forgets them and nothing reads a released request.
 void db_query_job_forget(DbWorkerJob* job);
-
-// ---- Deep copies of the request records into a job's arena, for the job kinds: every text
-// and array a record points to is replaced by its copy (a null text stays null). The user,
-// data sources, keys, name column, filters, range filters, sort, state filter and ownership of
-// an axis; every state id of a sort whatever its count; the state definitions with their
-// condition nodes (a node array and count that disagree are fatal), the manual-state rows and
-// the legend order.
-void db_clone_axis_scope(Arena* arena, DbAxisScope* scope);
-void clone_state_request_strings(Arena* arena, DbStateSet* states);

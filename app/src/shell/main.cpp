@@ -4,6 +4,7 @@
 #include "platform/os/os_crash.h"
 #include "maps/maps.h"
 #include "queries/db_cells_label_cache.h"
+#include "queries/db_query_cells.h"
 #include "queries/db_query_label_states.h"
 #include "queries/db_query_panel_size_prefs.h"
 #include "shell/g3.h"
@@ -257,6 +258,8 @@ void app_init(void)
         exit(1);
     }
     db_queries_register_storage_callbacks();
+    // Before the workers start: every job kind they take needs its request functions.
+    db_queries_register_worker_jobs();
     g3->db = db;
     // 9. [later: piece_chain_store_init(data_dir)]
     // 10.

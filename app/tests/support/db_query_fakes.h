@@ -91,7 +91,8 @@ inline int fake_group_value_heading_positions(Db*, Arena*, DbHeadingPositionsReq
 inline const DbLabelsQueryFns FAKE_LABELS_FNS = {fake_map_labels, fake_pareto_positions,
                                                  fake_state_heading_positions, fake_group_value_heading_positions};
 
-int db_get_state_counts(Db*, Arena*, const DbStateCountsReq* req, DbStateCountsOut* out)
+// The state-counts query exists for real: the jobs run this one through db_state_counts_set_fn.
+inline int fake_state_counts(Db*, Arena*, const DbStateCountsReq* req, DbStateCountsOut* out)
 {
     out->total = 5;
     return fake_call("state_counts", req->user_id, req);
@@ -121,6 +122,7 @@ protected:
         db_queries_register_worker_jobs();
         db_query_labels_set_fns(&FAKE_LABELS_FNS);
         db_query_cells_set_fn(fake_cells_range);
+        db_state_counts_set_fn(fake_state_counts);
         fake_clear_calls();
         g_fake.rc = 0;
         g_fake.on_call = nullptr;
@@ -135,6 +137,7 @@ protected:
         g_fake.on_call = nullptr;
         db_query_labels_set_fns(nullptr);
         db_query_cells_set_fn(nullptr);
+        db_state_counts_set_fn(nullptr);
         db_destroy(db);
     }
 };

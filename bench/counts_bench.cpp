@@ -1,0 +1,211 @@
+// Legend counts of a two-file map: 1,000,000 rows of 100,000 labels joined on a key to 10,000
+// rows of 1,000 column labels (100,000 cells), 16 states and 10,000 manual cell states. Mode 0
+// (each cell under its winning state) beside the plainest DuckDB statement over the same
+// join without states: a COUNT(*) of the cells; mode 4 (every state of a cell) reported too.
+#include "core/arena.h"
+#include "queries/db_query_cells.h"
+#include "storage/db.h"
+#include "storage/db_query_assets.h"
+#include "storage/db_serve.h"
+#include "storage/qel_db.h"
+
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum { ROWS = 1000000, LABELS = 100000, COL_ROWS = 10000, COL_LABELS = 1000, STATES = 16, MANUAL = 10000 };
+
+const char* const USER = "11111111-1111-4111-8111-111111111111";
+
+struct Fixture {
+    Db* db = nullptr;
+    std::string dir;
+    std::string rows_id, cols_id;
+    std::string rows_serve, cols_serve;
+    Arena arena = {};
+    std::deque<std::string> texts;
+    std::vector<std::vector<DbDerivedNode>> trees;
+    std::vector<ManualCellStateRow> manual;
+};
+
+void run(Db* db, const std::string& sql, int64_t* first = nullptr)
+{
+    duckdb_result r;
+    if (duckdb_query(db_duckdb_conn(db), sql.c_str(), &r) == DuckDBError) {
+        fprintf(stderr, "bench: %s\n%s\n", duckdb_result_error(&r), sql.c_str());
+        abort();
+    }
+    if (first) *first = duckdb_value_int64(&r, 0, 0);
+    duckdb_destroy_result(&r);
+}
+
+std::string serve_of(const std::string& id)
+{
+    std::string s = "serve_" + id;
+    for (char& ch : s)
+        if (ch == '-') ch = '_';
+    return s;
+}
+
+// A registered data file with the given columns, filled by `select` (its columns in order).
+std::string add_file(Fixture& f, const char* name, const char* const* columns, const int32_t* types, int n,
+                     const std::string& select)
+{
+    DbAssetMetaReq* req = (DbAssetMetaReq*)arena_alloc(&f.arena, sizeof *req);
+    memset(req, 0, sizeof *req);
+    req->user_id = USER;
+    req->filename = name;
+    req->file_size_bytes = 1;
+    for (int c = 0; c < n; c++) {
+        req->schema.types[req->schema.count] = types[c];
+        snprintf(req->schema.names[req->schema.count++], DATASET_COLUMN_NAME_CAP, "%s", columns[c]);
+    }
+    uint8_t raw[16];
+    if (db_insert_asset_metadata(f.db, &f.arena, req, raw) != 0) abort();
+    std::string id = db_uuid_to_str(&f.arena, raw);
+    if (db_create_dataset_table(f.db, db_duckdb_conn(f.db), id.c_str(), &req->schema) != 0) abort();
+    std::string d = "d_" + id;
+    for (char& ch : d)
+        if (ch == '-') ch = '_';
+    run(f.db, "INSERT INTO " + d + " " + select);
+    if (db_build_serve_table(f.db, id.c_str()) != 0) abort();
+    return id;
+}
+
+Fixture& fixture()
+{
+    static Fixture f;
+    if (f.db) return f;
+    char tmpl[] = "/tmp/brindlecot-counts-bench-XXXXXX";
+    f.dir = mkdtemp(tmpl);
+    int rc = -1;
+    f.db = db_create(f.dir.c_str(), &rc);
+    if (rc != 0) abort();
+    // Row i has key i % 10,000 and label i % 100,000; column row j has key j and column label
+    // j % 1,000, so every row joins one column row and each label lands in one cell.
+    const char* rows_cols[] = {"key", "label", "amount"};
+    const int32_t rows_types[] = {0, 0, 1};
+    f.rows_id = add_file(f, "rows.csv", rows_cols, rows_types, 3,
+                         "SELECT i + 1, 'k' || (i % " + std::to_string(COL_ROWS) + "), 'label ' || (i % " +
+                             std::to_string(LABELS) + "), i % 1000 FROM range(0, " +
+                             std::to_string(ROWS) + ") t(i);");
+    const char* col_cols[] = {"key", "col"};
+    const int32_t col_types[] = {0, 0};
+    f.cols_id = add_file(f, "cols.csv", col_cols, col_types, 2,
+                         "SELECT j + 1, 'k' || j, 'c' || (j % " + std::to_string(COL_LABELS) + ") FROM range(0, " +
+                             std::to_string(COL_ROWS) + ") t(j);");
+    f.rows_serve = serve_of(f.rows_id);
+    f.cols_serve = serve_of(f.cols_id);
+    // Manual states on existing cells: label n sits in column c(n % 1000).
+    for (int m = 0; m < MANUAL; m++) {
+        int label = (m * 7919) % LABELS;
+        int64_t rh = 0, ch = 0;
+        run(f.db, "SELECT hash('label " + std::to_string(label) + "'::VARCHAR)", &rh);
+        run(f.db, "SELECT hash('c" + std::to_string(label % COL_LABELS) + "'::VARCHAR)", &ch);
+        f.texts.push_back("s" + std::to_string(m % STATES));
+        f.manual.push_back({(uint64_t)rh, (uint64_t)ch, f.texts.back().c_str()});
+    }
+    return f;
+}
+
+// 16 states: even ones test the row file's amount, odd ones the column label.
+std::unique_ptr<DbStateCountsReq> counts_req(Fixture& f, uint8_t mode)
+{
+    auto r = std::make_unique<DbStateCountsReq>();
+    r->user_id = USER;
+    db_uuid_from_str(f.rows_id.c_str(), r->row_asset_id);
+    db_uuid_from_str(f.cols_id.c_str(), r->col_asset_id);
+    r->row_name = "label";
+    r->col_name = "col";
+    r->row_common_key = "key";
+    r->col_common_key = "key";
+    r->count_mode = mode;
+    f.trees.assign(STATES, std::vector<DbDerivedNode>(1));
+    for (int s = 0; s < STATES; s++) {
+        DbDerivedNode& n = f.trees[s][0];
+        n = DbDerivedNode{};
+        n.node_type = DERIVED_NODE_COND;
+        bool rows = s % 2 == 0;
+        f.texts.push_back(rows ? std::to_string(900 - s * 50) : "c" + std::to_string(s * 37));
+        n.attribute = rows ? "amount" : "col";
+        n.op = rows ? 2 : 4;
+        n.value = f.texts.back().c_str();
+        n.value_type = rows ? 1 : 0;
+        n.asset_id = rows ? f.rows_id.c_str() : f.cols_id.c_str();
+        f.texts.push_back("s" + std::to_string(s));
+        DbStateDef& d = r->states[s];
+        d.id = f.texts.back().c_str();
+        d.nodes = f.trees[s].data();
+        d.node_count = 1;
+        r->legend_state_ids[s] = d.id;
+    }
+    r->state_count = STATES;
+    r->legend_count = STATES;
+    r->manual_states = f.manual.data();
+    r->manual_state_count = MANUAL;
+    return r;
+}
+
+void counts(benchmark::State& state, uint8_t mode)
+{
+    Fixture& f = fixture();
+    auto req = counts_req(f, mode);
+    DbStateCountsOut out;
+    if (db_get_state_counts(f.db, &f.arena, req.get(), &out) != 0 || out.total != LABELS) abort();
+    for (auto _ : state) {
+        arena_reset(&f.arena);
+        if (db_get_state_counts(f.db, &f.arena, req.get(), &out) != 0) abort();
+    }
+    state.SetItemsProcessed(state.iterations() * ROWS);
+}
+
+void BM_CountsMode0(benchmark::State& state) { counts(state, 0); }
+void BM_CountsMode4(benchmark::State& state) { counts(state, 4); }
+
+void BM_PlainJoinCount(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    std::string sql =
+        "WITH Y_Data AS (SELECT lower(trim(CAST(d.\"key\" AS VARCHAR))) AS join_key, d.\"label\" AS row_label FROM " +
+        f.rows_serve +
+        " d WHERE lower(trim(CAST(d.\"key\" AS VARCHAR)))!='' GROUP BY join_key, row_label), X_Data AS (SELECT "
+        "lower(trim(CAST(d.\"key\" AS VARCHAR))) AS join_key, d.\"col\" AS col_label FROM " +
+        f.cols_serve +
+        " d WHERE lower(trim(CAST(d.\"key\" AS VARCHAR)))!='' GROUP BY join_key, col_label), JoinedData AS (SELECT "
+        "X_Data.col_label, Y_Data.row_label FROM X_Data INNER JOIN Y_Data ON X_Data.join_key=Y_Data.join_key GROUP BY "
+        "col_label, row_label) SELECT COUNT(*) FROM JoinedData;";
+    int64_t cells = 0;
+    run(f.db, sql, &cells);
+    if (cells != LABELS) abort();
+    for (auto _ : state) run(f.db, sql);
+    state.SetItemsProcessed(state.iterations() * ROWS);
+}
+
+BENCHMARK(BM_PlainJoinCount)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CountsMode0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CountsMode4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    db_queries_register_storage_callbacks();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Fixture& f = fixture();
+    arena_free(&f.arena);
+    db_destroy(f.db);
+    std::filesystem::remove_all(f.dir);
+    return 0;
+}
