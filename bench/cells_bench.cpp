@@ -14,6 +14,8 @@
 
 #include "bench_medians.h"
 
+#include "bench_data_files.h"
+
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,15 +42,6 @@ struct Fixture {
     std::vector<std::string> texts;
 };
 
-void run(Db* db, const std::string& sql)
-{
-    duckdb_result r;
-    if (duckdb_query(db_duckdb_conn(db), sql.c_str(), &r) == DuckDBError) {
-        fprintf(stderr, "bench: %s\n%s\n", duckdb_result_error(&r), sql.c_str());
-        abort();
-    }
-    duckdb_destroy_result(&r);
-}
 
 std::string serve_of(const std::string& id)
 {
@@ -58,30 +51,6 @@ std::string serve_of(const std::string& id)
     return s;
 }
 
-// A registered data file with the given columns (types per column), filled by `select`.
-std::string add_file(Fixture& f, const char* name, const char* const* columns, const int* types, int n,
-                     const std::string& select)
-{
-    DbAssetMetaReq* req = (DbAssetMetaReq*)arena_alloc(&f.arena, sizeof *req);
-    memset(req, 0, sizeof *req);
-    req->user_id = USER;
-    req->filename = name;
-    req->file_size_bytes = 1;
-    for (int c = 0; c < n; c++) {
-        snprintf(req->schema.names[req->schema.count], DATASET_COLUMN_NAME_CAP, "%s", columns[c]);
-        req->schema.types[req->schema.count++] = types[c];
-    }
-    uint8_t raw[16];
-    if (db_insert_asset_metadata(f.db, &f.arena, req, raw) != 0) abort();
-    std::string id = db_uuid_to_str(&f.arena, raw);
-    if (db_create_dataset_table(f.db, db_duckdb_conn(f.db), id.c_str(), &req->schema) != 0) abort();
-    std::string d = "d_" + id;
-    for (char& ch : d)
-        if (ch == '-') ch = '_';
-    run(f.db, "INSERT INTO " + d + " " + select);
-    if (db_build_serve_table(f.db, id.c_str()) != 0) abort();
-    return id;
-}
 
 Fixture& fixture()
 {
@@ -95,18 +64,18 @@ Fixture& fixture()
     const char* rows_cols[] = {"key", "label", "amount"};
     const int rows_types[] = {0, 0, 1};
     // Labels and keys spread independently, so a row label meets several column labels.
-    f.rows_id = add_file(f, "rows.csv", rows_cols, rows_types, 3,
+    f.rows_id = bench_add_data_file(f.db, &f.arena, USER, "rows.csv", rows_cols, rows_types, 3,
                          "SELECT i, 'k' || (hash(i * 3) % " + std::to_string(COLS) + "), 'label ' || lpad(CAST(hash(i) % " +
                              std::to_string(ROW_LABELS) + " AS VARCHAR), 6, '0'), i % 100 FROM range(1, " +
                              std::to_string(ROWS + 1) + ") t(i);");
     const char* col_cols[] = {"key", "col"};
     const int col_types[] = {0, 0};
-    f.cols_id = add_file(f, "cols.csv", col_cols, col_types, 2,
+    f.cols_id = bench_add_data_file(f.db, &f.arena, USER, "cols.csv", col_cols, col_types, 2,
                          "SELECT j + 1, 'k' || j, 'c' || lpad(CAST(hash(j) % " + std::to_string(COL_LABELS) +
                              " AS VARCHAR), 4, '0') FROM range(0, " + std::to_string(COLS) + ") t(j);");
     const char* m_cols[] = {"key", "name", "amount"};
     const int m_types[] = {0, 0, 1};
-    f.matrix_id = add_file(f, "matrix.csv", m_cols, m_types, 3,
+    f.matrix_id = bench_add_data_file(f.db, &f.arena, USER, "matrix.csv", m_cols, m_types, 3,
                            "SELECT i, 'm' || (i % 50000), 'n' || lpad(CAST(hash(i) % 20000 AS VARCHAR), 5, '0'), i % 100 "
                            "FROM range(1, " + std::to_string(MATRIX_ROWS + 1) + ") t(i);");
     return f;
@@ -214,7 +183,7 @@ void BM_PlainJoinTwoFiles(benchmark::State& state)
         " CL ON CL.col_label = c.col WHERE RL.row_idx >= " + std::to_string(WIN_ROW) + " AND RL.row_idx < " +
         std::to_string(WIN_ROW + WIN_ROWS) + " AND CL.col_idx >= 0 AND CL.col_idx < " + std::to_string(WIN_COLS) +
         " GROUP BY RL.row_idx, CL.col_idx ORDER BY 1, 2";
-    for (auto _ : state) run(f.db, sql);
+    for (auto _ : state) bench_run_sql(f.db, sql);
 }
 
 void BM_CellsMatrix(benchmark::State& state)
@@ -237,7 +206,7 @@ void BM_PlainJoinMatrix(benchmark::State& state)
                       ml + " CL ON CL.label = e1.name WHERE RL.row_idx >= 10000 AND RL.row_idx < " +
                       std::to_string(10000 + WIN_ROWS) + " AND CL.col_idx >= 0 AND CL.col_idx < " +
                       std::to_string(WIN_COLS) + " GROUP BY RL.row_idx, CL.col_idx ORDER BY 1, 2";
-    for (auto _ : state) run(f.db, sql);
+    for (auto _ : state) bench_run_sql(f.db, sql);
 }
 
 void BM_CellsTwoFiles16States(benchmark::State& state)

@@ -1,7 +1,6 @@
 // Label tables over a data file of 1,000,000 rows with 100,000 distinct labels: building the
 // row axis's table, and reading a page of 100 labels at position 50,000 from it, each beside
 // the plainest DuckDB statement that does the same work in the same run.
-#include "bench_data.h"
 #include "core/arena.h"
 #include "queries/db_cells_label_cache.h"
 #include "queries/db_query_labels.h"
@@ -9,6 +8,8 @@
 #include "storage/db_query_assets.h"
 #include "storage/db_serve.h"
 #include "storage/qel_db.h"
+
+#include "bench_data_files.h"
 
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -33,6 +34,8 @@ struct Fixture {
     Arena arena = {};
 };
 
+
+
 Fixture& fixture()
 {
     static Fixture f;
@@ -43,12 +46,14 @@ Fixture& fixture()
     f.db = db_create(f.dir.c_str(), &rc);
     if (rc != 0) abort();
     const char* rows_cols[] = {"key", "label"};
-    f.rows_id = bench_add_file(f.db, &f.arena, USER, "rows.csv", rows_cols, nullptr, 2,
+    f.rows_id = bench_add_data_file(f.db, &f.arena, USER, "rows.csv", rows_cols, nullptr, 2,
                          "SELECT i, 'k' || i, 'label ' || lpad(CAST(i % " + std::to_string(LABELS) +
                              " AS VARCHAR), 6, '0') FROM range(1, " + std::to_string(ROWS + 1) + ") t(i);");
     const char* col_cols[] = {"key", "col"};
-    f.cols_id = bench_add_file(f.db, &f.arena, USER, "cols.csv", col_cols, nullptr, 2, "SELECT i, 'k' || i, 'c' || (i % 10) FROM range(1, 1001) t(i);");
-    f.serve = bench_table("serve_", f.rows_id);
+    f.cols_id = bench_add_data_file(f.db, &f.arena, USER, "cols.csv", col_cols, nullptr, 2, "SELECT i, 'k' || i, 'c' || (i % 10) FROM range(1, 1001) t(i);");
+    f.serve = "serve_" + f.rows_id;
+    for (char& ch : f.serve)
+        if (ch == '-') ch = '_';
     return f;
 }
 
@@ -100,7 +105,7 @@ void BM_PlainDenseRankTable(benchmark::State& state)
     Fixture& f = fixture();
     std::string sql = "CREATE OR REPLACE TEMP TABLE plain_labels AS SELECT label, dense_rank() OVER (ORDER BY label) - 1 "
                       "AS idx FROM (SELECT DISTINCT label FROM " + f.serve + ");";
-    for (auto _ : state) bench_run(f.db, sql);
+    for (auto _ : state) bench_run_sql(f.db, sql);
     state.SetItemsProcessed(state.iterations() * ROWS);
 }
 
@@ -120,11 +125,11 @@ void BM_LabelPage(benchmark::State& state)
 void BM_PlainIndexRange(benchmark::State& state)
 {
     Fixture& f = fixture();
-    bench_run(f.db, "CREATE OR REPLACE TEMP TABLE plain_labels AS SELECT label, dense_rank() OVER (ORDER BY label) - 1 AS idx "
+    bench_run_sql(f.db, "CREATE OR REPLACE TEMP TABLE plain_labels AS SELECT label, dense_rank() OVER (ORDER BY label) - 1 AS idx "
               "FROM (SELECT DISTINCT label FROM " + f.serve + ");");
     std::string sql = "SELECT label, idx FROM plain_labels WHERE idx BETWEEN " + std::to_string(PAGE_AT) + " AND " +
                       std::to_string(PAGE_AT + PAGE - 1) + ";";
-    for (auto _ : state) bench_run(f.db, sql);
+    for (auto _ : state) bench_run_sql(f.db, sql);
     state.SetItemsProcessed(state.iterations() * PAGE);
 }
 

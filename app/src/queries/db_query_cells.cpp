@@ -261,6 +261,19 @@ static const char* const CELLS_OBJECT_COLUMN = ", COALESCE(OS.object_id, '') AS 
 static const char* const CELLS_VALUE_SPINE_JOIN =
     " LEFT JOIN ObjectSpine OS ON OS.row_hash = VP.row_hash AND OS.col_hash = VP.col_hash AND OS.entity_ck IS NULL\n";
 
+// The select list of an arm and its FROM over the value points.
+static void append_value_arm_head(SqlBuf* sb, const char* labels, uint8_t object_grain, const char* joined_list,
+                                  const StateEvalOut* sci, const StateEvalValueAsset* assets, int32_t asset_count,
+                                  uint8_t single_cell, uint64_t row_hash, uint64_t col_hash)
+{
+    sql_append(sb, labels);
+    if (object_grain) sql_append(sb, CELLS_OBJECT_COLUMN);
+    sql_append(sb, joined_list);
+    sql_append(sb, sci->state_cols);
+    sql_append(sb, "\n FROM");
+    append_value_points_union(sb, assets, asset_count, single_cell, row_hash, col_hash);
+}
+
 void append_value_cells_arm_nonmatrix(SqlBuf* sb, uint8_t object_grain, uint8_t single_cell, uint64_t row_hash,
                                       uint64_t col_hash, const StateEvalValueAsset* assets, int32_t asset_count,
                                       const StateEvalOut* sci, const char* joined_list, const char* col_null_list,
@@ -268,12 +281,8 @@ void append_value_cells_arm_nonmatrix(SqlBuf* sb, uint8_t object_grain, uint8_t 
 {
     OS_CHECK(db_query_cells_fatal, sb, "append_value_cells_arm_nonmatrix: sb NULL");
     OS_CHECK(db_query_cells_fatal, sci, "append_value_cells_arm_nonmatrix: sci NULL");
-    sql_append(sb, " UNION ALL\n SELECT X_Data.col_label, Y_Data.row_label");
-    if (object_grain) sql_append(sb, CELLS_OBJECT_COLUMN);
-    sql_append(sb, joined_list);
-    sql_append(sb, sci->state_cols);
-    sql_append(sb, "\n FROM");
-    append_value_points_union(sb, assets, asset_count, single_cell, row_hash, col_hash);
+    append_value_arm_head(sb, " UNION ALL\n SELECT X_Data.col_label, Y_Data.row_label", object_grain, joined_list, sci,
+                          assets, asset_count, single_cell, row_hash, col_hash);
     sql_append(sb, " JOIN (SELECT DISTINCT row_label");
     sql_append(sb, sci->row_cond_zero_cols);
     sql_append(sb, row_null_list);
@@ -296,12 +305,8 @@ void append_value_cells_arm_matrix(SqlBuf* sb, uint8_t object_grain, uint8_t mir
 {
     OS_CHECK(db_query_cells_fatal, sb, "append_value_cells_arm_matrix: sb NULL");
     OS_CHECK(db_query_cells_fatal, sci, "append_value_cells_arm_matrix: sci NULL");
-    sql_append(sb, " UNION ALL\n SELECT e1.label AS col_label, e2.label AS row_label");
-    if (object_grain) sql_append(sb, CELLS_OBJECT_COLUMN);
-    sql_append(sb, joined_list);
-    sql_append(sb, sci->state_cols);
-    sql_append(sb, "\n FROM");
-    append_value_points_union(sb, assets, asset_count, single_cell, row_hash, col_hash);
+    append_value_arm_head(sb, " UNION ALL\n SELECT e1.label AS col_label, e2.label AS row_label", object_grain,
+                          joined_list, sci, assets, asset_count, single_cell, row_hash, col_hash);
     for (int side = 0; side < 2; side++) {
         sql_append(sb, " JOIN (SELECT DISTINCT label");
         sql_append(sb, sci->entity_cond_zero_cols);
@@ -524,6 +529,23 @@ static void db_cells__bind_i64(SqlBuf* sb, int64_t value)
     push_param(sb, SQL_PARAM_BIGINT, v);
 }
 
+// "entity_data <alias>", or with a table and a window that is not empty
+// "(SELECT * FROM entity_data WHERE label IN (SELECT label FROM <table> WHERE <axis>_idx >= ?
+// AND <axis>_idx <= ?)) <alias>".
+static void db_cells__matrix_side(SqlBuf* sb, const char* alias, const char* table, const char* axis_word,
+                                  int64_t low, int64_t high)
+{
+    if (!table || high < low) {
+        sql_appendf(sb, "entity_data %s", alias);
+        return;
+    }
+    sql_appendf(sb, "(SELECT * FROM entity_data WHERE label IN (SELECT label FROM %s WHERE %s_idx >= ", table, axis_word);
+    db_cells__bind_i64(sb, low);
+    sql_appendf(sb, " AND %s_idx <= ", axis_word);
+    db_cells__bind_i64(sb, high);
+    sql_appendf(sb, ")) %s", alias);
+}
+
 // Y_Data or X_Data: one side's rows of the window, grouped per (key, label) (and physical row
 // under object grain of a two-file map).
 static void db_cells__side_cte(Arena* arena, SqlBuf* sb, const DbCellsRangeReq* req, const DbCellsPlan* plan,
@@ -620,7 +642,13 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
         if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
         sql_append(sb, disp.joined);
         sql_append(sb, se->state_cols);
-        sql_append(sb, "\n FROM entity_data e1 JOIN entity_data e2 ON e1.ck=e2.ck\n");
+        // Each side is cut to the window's labels before the pairs are made, as the scans of
+        // the other forms are: otherwise every pair of the file is made and grouped first.
+        sql_append(sb, "\n FROM ");
+        db_cells__matrix_side(sb, "e1", single ? nullptr : plan->row_table, "col", col_lo, col_hi);
+        sql_append(sb, " JOIN ");
+        db_cells__matrix_side(sb, "e2", single ? nullptr : plan->row_table, "row", row_lo, row_hi);
+        sql_append(sb, " ON e1.ck=e2.ck\n");
         if (og) append_object_spine_join(sb, CELLS_FORM_MATRIX);
         sql_append(sb, se->value_joins);
         if (req->mirror_half == 1 || single) {

@@ -439,19 +439,7 @@ TEST_F(Cells, NumberLabelPositionsAgreeWithTheLabelsQuery)
 TEST_F(Cells, ManyFilterValuesOnAOneFileMapRun)
 {
     auto req = cells_req(MAP_SAME_FILE);
-    static std::vector<std::string> values;
-    values.clear();
-    for (int i = 0; i < 256; i++) values.push_back("v" + std::to_string(i));
-    values[0] = "Cherry";
-    for (int i = 0; i < 256; i++) req->filters[req->filter_count++] = filter(rows_, "label", values[i].c_str());
-    static std::vector<std::string> ids;
-    ids.clear();
-    for (int i = 0; i < 64; i++) ids.push_back("s" + std::to_string(i));
-    req->state_filter.active = 1;
-    req->state_filter.apply_rows = 1;
-    req->state_filter.include_other = 1;
-    for (int i = 0; i < 64; i++) req->state_filter.state_ids[i] = ids[i].c_str();
-    req->state_filter.count = 64;
+    many_filters(rows_, "Cherry", req->filters, &req->filter_count, &req->state_filter);
     EXPECT_EQ(run(req.get()).size(), 2u);  // Cherry's two rows
 }
 
@@ -566,4 +554,19 @@ TEST_F(CellStates, AValueOnlyCellComesThroughTheValueArm)
     auto bad = cells_req(MAP_TWO_FILES);
     state(bad.get(), 0, {node_cond("price", 4, "5", 0, "x; DROP TABLE y")}, 0);
     EXPECT_EQ(positions(run(bad.get())), (Pos{{1, 1}, {2, 2}, {3, 1}, {3, 3}, {4, 2}}));
+}
+
+// The statement names its own columns label and ck beside the file's: a matrix over a column
+// called label, in a file that also has a column ck, still reads.
+TEST_F(MatrixCells, ColumnsNamedLikeTheStatementsOwn)
+{
+    std::string f = add_csv("lbl.csv", "key,label,ck\na,Oslo,1\na,Bergen,2\n");
+    auto req = cells_req(MAP_MATRIX);
+    id_bytes(f, req->row_asset_id);
+    id_bytes(f, req->col_asset_id);
+    req->row_name = req->col_name = "label";
+    req->objects = 1;
+    display(req.get(), "ck", DB_DISPLAY_TEXT);
+    auto got = run(req.get());
+    EXPECT_EQ(got.size(), 4u);
 }

@@ -1,6 +1,6 @@
-// Data files for the benchmarks over the query layer: a registered data file filled by a
-// DuckDB SELECT, and statements run on the Db's own analytics connection. Aborts on any
-// failure: a benchmark over broken data measures nothing.
+// Shared by the benchmarks over the analytics database: running a statement whose result is not
+// needed, and a registered data file whose rows a statement makes. Both abort on any failure
+// (a benchmark has no recovery).
 #pragma once
 #include "core/arena.h"
 #include "storage/db.h"
@@ -14,31 +14,21 @@
 
 #include <string>
 
-// Runs `sql`; with `first`, the first value of the first row as an unsigned 64-bit integer.
-inline void bench_run(Db* db, const std::string& sql, uint64_t* first = nullptr)
+inline void bench_run_sql(Db* db, const std::string& sql)
 {
     duckdb_result r;
     if (duckdb_query(db_duckdb_conn(db), sql.c_str(), &r) == DuckDBError) {
         fprintf(stderr, "bench: %s\n%s\n", duckdb_result_error(&r), sql.c_str());
         abort();
     }
-    if (first) *first = duckdb_value_uint64(&r, 0, 0);
     duckdb_destroy_result(&r);
 }
 
-// "<prefix><id>" with every '-' turned into '_' ("d_", "serve_").
-inline std::string bench_table(const char* prefix, const std::string& id)
-{
-    std::string s = prefix + id;
-    for (char& ch : s)
-        if (ch == '-') ch = '_';
-    return s;
-}
-
-// A data file of `user` with the given columns (types per column, NULL for all text), filled
-// by `select`, whose first value is the row number and then the columns in order.
-inline std::string bench_add_file(Db* db, Arena* arena, const char* user, const char* name, const char* const* columns,
-                                  const int32_t* types, int n, const std::string& select)
+// A data file of `user` with `n` columns (`types` 0 text, 1 number, 2 date; NULL: all text),
+// its rows inserted by `select` (the columns in order, after the row number), its serve table
+// built. Returns the id text.
+inline std::string bench_add_data_file(Db* db, Arena* arena, const char* user, const char* name,
+                                       const char* const* columns, const int* types, int n, const std::string& select)
 {
     DbAssetMetaReq* req = (DbAssetMetaReq*)arena_alloc(arena, sizeof *req);
     memset(req, 0, sizeof *req);
@@ -53,7 +43,10 @@ inline std::string bench_add_file(Db* db, Arena* arena, const char* user, const 
     if (db_insert_asset_metadata(db, arena, req, raw) != 0) abort();
     std::string id = db_uuid_to_str(arena, raw);
     if (db_create_dataset_table(db, db_duckdb_conn(db), id.c_str(), &req->schema) != 0) abort();
-    bench_run(db, "INSERT INTO " + bench_table("d_", id) + " " + select);
+    std::string d = "d_" + id;
+    for (char& ch : d)
+        if (ch == '-') ch = '_';
+    bench_run_sql(db, "INSERT INTO " + d + " " + select);
     if (db_build_serve_table(db, id.c_str()) != 0) abort();
     return id;
 }
