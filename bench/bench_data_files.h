@@ -24,6 +24,28 @@ inline void bench_run_sql(Db* db, const std::string& sql)
     duckdb_destroy_result(&r);
 }
 
+// "serve_<id>" with every '-' turned into '_': the data file's serve table.
+inline std::string bench_serve_table(const std::string& id)
+{
+    std::string s = "serve_" + id;
+    for (char& ch : s)
+        if (ch == '-') ch = '_';
+    return s;
+}
+
+// The first value of the first row of `sql`, as an unsigned 64-bit integer.
+inline uint64_t bench_first_u64(Db* db, const std::string& sql)
+{
+    duckdb_result r;
+    if (duckdb_query(db_duckdb_conn(db), sql.c_str(), &r) == DuckDBError) {
+        fprintf(stderr, "bench: %s\n%s\n", duckdb_result_error(&r), sql.c_str());
+        abort();
+    }
+    uint64_t v = duckdb_value_uint64(&r, 0, 0);
+    duckdb_destroy_result(&r);
+    return v;
+}
+
 // A data file of `user` with `n` columns (`types` 0 text, 1 number, 2 date; NULL: all text),
 // its rows inserted by `select` (the columns in order, after the row number), its serve table
 // built. Returns the id text.

@@ -43,15 +43,6 @@ struct Fixture {
 };
 
 
-std::string serve_of(const std::string& id)
-{
-    std::string s = "serve_" + id;
-    for (char& ch : s)
-        if (ch == '-') ch = '_';
-    return s;
-}
-
-
 Fixture& fixture()
 {
     static Fixture f;
@@ -178,7 +169,7 @@ void BM_PlainJoinTwoFiles(benchmark::State& state)
     std::string rl, cl;
     label_tables(f, req.get(), &rl, &cl, false);
     std::string sql =
-        "SELECT RL.row_idx, CL.col_idx, SUM(r.amount) FROM " + serve_of(f.rows_id) + " r JOIN " + serve_of(f.cols_id) +
+        "SELECT RL.row_idx, CL.col_idx, SUM(r.amount) FROM " + bench_serve_table(f.rows_id) + " r JOIN " + bench_serve_table(f.cols_id) +
         " c ON lower(trim(r.key)) = lower(trim(c.key)) JOIN " + rl + " RL ON RL.row_label = r.label JOIN " + cl +
         " CL ON CL.col_label = c.col WHERE RL.row_idx >= " + std::to_string(WIN_ROW) + " AND RL.row_idx < " +
         std::to_string(WIN_ROW + WIN_ROWS) + " AND CL.col_idx >= 0 AND CL.col_idx < " + std::to_string(WIN_COLS) +
@@ -200,7 +191,7 @@ void BM_PlainJoinMatrix(benchmark::State& state)
     auto req = matrix_req(f);
     std::string ml, unused;
     label_tables(f, req.get(), &ml, &unused, true);
-    std::string s = serve_of(f.matrix_id);
+    std::string s = bench_serve_table(f.matrix_id);
     std::string sql = "SELECT RL.row_idx, CL.col_idx, SUM(e2.amount) FROM " + s + " e1 JOIN " + s +
                       " e2 ON lower(trim(e1.key)) = lower(trim(e2.key)) JOIN " + ml + " RL ON RL.label = e2.name JOIN " +
                       ml + " CL ON CL.label = e1.name WHERE RL.row_idx >= 10000 AND RL.row_idx < " +

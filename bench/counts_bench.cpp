@@ -22,27 +22,6 @@ enum { ROWS = 1000000, LABELS = 100000, COL_ROWS = 10000, COL_LABELS = 1000, STA
 
 const char* const USER = "11111111-1111-4111-8111-111111111111";
 
-// The first value of the first row of `sql`, as an unsigned 64-bit integer.
-uint64_t first_value(Db* db, const std::string& sql)
-{
-    duckdb_result r;
-    if (duckdb_query(db_duckdb_conn(db), sql.c_str(), &r) == DuckDBError) {
-        fprintf(stderr, "bench: %s\n%s\n", duckdb_result_error(&r), sql.c_str());
-        abort();
-    }
-    uint64_t v = duckdb_value_uint64(&r, 0, 0);
-    duckdb_destroy_result(&r);
-    return v;
-}
-
-std::string serve_name(const std::string& id)
-{
-    std::string s = "serve_" + id;
-    for (char& ch : s)
-        if (ch == '-') ch = '_';
-    return s;
-}
-
 struct Fixture {
     Db* db = nullptr;
     std::string dir;
@@ -75,13 +54,13 @@ Fixture& fixture()
     f.cols_id = bench_add_data_file(f.db, &f.arena, USER, "cols.csv", col_cols, nullptr, 2,
                          "SELECT j + 1, 'k' || j, 'c' || (j % " + std::to_string(COL_LABELS) + ") FROM range(0, " +
                              std::to_string(COL_ROWS) + ") t(j);");
-    f.rows_serve = serve_name(f.rows_id);
-    f.cols_serve = serve_name(f.cols_id);
+    f.rows_serve = bench_serve_table(f.rows_id);
+    f.cols_serve = bench_serve_table(f.cols_id);
     // Manual states on existing cells: label n sits in column c(n % 1000).
     for (int m = 0; m < MANUAL; m++) {
         int label = (m * 7919) % LABELS;
-        uint64_t rh = first_value(f.db, "SELECT hash('label " + std::to_string(label) + "'::VARCHAR)");
-        uint64_t ch = first_value(f.db, "SELECT hash('c" + std::to_string(label % COL_LABELS) + "'::VARCHAR)");
+        uint64_t rh = bench_first_u64(f.db, "SELECT hash('label " + std::to_string(label) + "'::VARCHAR)");
+        uint64_t ch = bench_first_u64(f.db, "SELECT hash('c" + std::to_string(label % COL_LABELS) + "'::VARCHAR)");
         f.texts.push_back("s" + std::to_string(m % STATES));
         f.manual.push_back({rh, ch, f.texts.back().c_str()});
     }
@@ -154,7 +133,7 @@ void BM_PlainJoinCount(benchmark::State& state)
         " d WHERE lower(trim(CAST(d.\"key\" AS VARCHAR)))!='' GROUP BY join_key, col_label), JoinedData AS (SELECT "
         "X_Data.col_label, Y_Data.row_label FROM X_Data INNER JOIN Y_Data ON X_Data.join_key=Y_Data.join_key GROUP BY "
         "col_label, row_label) SELECT COUNT(*) FROM JoinedData;";
-    if (first_value(f.db, sql) != LABELS) abort();
+    if (bench_first_u64(f.db, sql) != LABELS) abort();
     for (auto _ : state) bench_run_sql(f.db, sql);
     state.SetItemsProcessed(state.iterations() * ROWS);
 }
