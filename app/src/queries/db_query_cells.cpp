@@ -577,19 +577,17 @@ static void db_cells__side_cte(Arena* arena, SqlBuf* sb, const DbCellsRangeReq* 
         append_single_cell_axis_filter(sb, label_col, rows ? req->single_row_hash : req->single_col_hash);
     const DbOwnershipSpec* own = rows ? &req->row_ownership : &req->col_ownership;
     if (own->enabled == 1) sql_append_ownership_cond(sb, own, cells_hash_expr(arena, label_col));
-    if (two_files) {
-        sql_append(sb, " AND ");
-        sql_append_resolved_key(sb, "d", key_col, SQL_COLUMN_TYPE_UNKNOWN);
-        sql_append(sb, "!=''");
-    }
     if (req->authored_axis != (rows ? 1 : 2)) sql_append_direct_filters_for_file(sb, groups, group_count, "d", file);
     if (req->single_cell != 1 && high >= low)
         append_axis_window_semijoin(sb, label_col, rows ? plan->row_table : plan->col_table, word, low, high);
+    // Rows whose key is empty never join. Tested on the groups, after the window's labels
+    // have cut the scan, rather than on every row of the file.
+    const char* empty_key = two_files ? "\n HAVING join_key!=''" : "";
     if (phys)
-        sql_appendf(sb, "\n GROUP BY join_key, %s_label, phys_row\n QUALIFY row_number() OVER (PARTITION BY join_key, "
+        sql_appendf(sb, "\n GROUP BY join_key, %s_label, phys_row%s\n QUALIFY row_number() OVER (PARTITION BY join_key, "
                         "%s_label ORDER BY phys_row) <= %d\n)\n",
-                    word, word, (int)DB_CELL_PHYS_ROWS_MAX);
-    else sql_appendf(sb, "\n GROUP BY join_key, %s_label\n)\n", word);
+                    word, empty_key, word, (int)DB_CELL_PHYS_ROWS_MAX);
+    else sql_appendf(sb, "\n GROUP BY join_key, %s_label%s\n)\n", word, empty_key);
 }
 
 void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const DbCellsPlan* plan, SqlBuf* sb)

@@ -570,3 +570,21 @@ TEST_F(MatrixCells, ColumnsNamedLikeTheStatementsOwn)
     auto got = run(req.get());
     EXPECT_EQ(got.size(), 4u);
 }
+
+TEST_F(Cells, RowsWithAnEmptyKeyNeverJoin)
+{
+    std::string r = add_csv("ek_r.csv", "key,label\n  ,A\nk,B\n"), c = add_csv("ek_c.csv", "key,col\n ,C\nK ,D\n");
+    auto req = cells_req(MAP_TWO_FILES);
+    id_bytes(r, req->row_asset_id);
+    id_bytes(c, req->col_asset_id);
+    // B and D meet by letter case and blanks; A and C share only an empty key, which the
+    // label tables leave out, and so does a single-cell request, which reads none.
+    EXPECT_EQ(positions(run(req.get())), (Pos{{0, 0}}));
+    req->single_cell = 1;
+    req->single_row_hash = hash_of("A");
+    req->single_col_hash = hash_of("C");
+    EXPECT_TRUE(run(req.get()).empty());
+    req->single_row_hash = hash_of("B");
+    req->single_col_hash = hash_of("D");
+    EXPECT_EQ(run(req.get()).size(), 1u);
+}
