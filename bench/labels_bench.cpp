@@ -9,6 +9,8 @@
 #include "storage/db_serve.h"
 #include "storage/qel_db.h"
 
+#include "bench_data_files.h"
+
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,36 +34,7 @@ struct Fixture {
     Arena arena = {};
 };
 
-void run(Db* db, const std::string& sql)
-{
-    duckdb_result r;
-    if (duckdb_query(db_duckdb_conn(db), sql.c_str(), &r) == DuckDBError) {
-        fprintf(stderr, "bench: %s\n%s\n", duckdb_result_error(&r), sql.c_str());
-        abort();
-    }
-    duckdb_destroy_result(&r);
-}
 
-// A registered data file with the given text columns, filled by `select` (its columns in order).
-std::string add_file(Fixture& f, const char* name, const char* const* columns, int n, const std::string& select)
-{
-    DbAssetMetaReq* req = (DbAssetMetaReq*)arena_alloc(&f.arena, sizeof *req);
-    memset(req, 0, sizeof *req);
-    req->user_id = USER;
-    req->filename = name;
-    req->file_size_bytes = 1;
-    for (int c = 0; c < n; c++) snprintf(req->schema.names[req->schema.count++], DATASET_COLUMN_NAME_CAP, "%s", columns[c]);
-    uint8_t raw[16];
-    if (db_insert_asset_metadata(f.db, &f.arena, req, raw) != 0) abort();
-    std::string id = db_uuid_to_str(&f.arena, raw);
-    if (db_create_dataset_table(f.db, db_duckdb_conn(f.db), id.c_str(), &req->schema) != 0) abort();
-    std::string d = "d_" + id;
-    for (char& ch : d)
-        if (ch == '-') ch = '_';
-    run(f.db, "INSERT INTO " + d + " " + select);
-    if (db_build_serve_table(f.db, id.c_str()) != 0) abort();
-    return id;
-}
 
 Fixture& fixture()
 {
@@ -73,11 +46,11 @@ Fixture& fixture()
     f.db = db_create(f.dir.c_str(), &rc);
     if (rc != 0) abort();
     const char* rows_cols[] = {"key", "label"};
-    f.rows_id = add_file(f, "rows.csv", rows_cols, 2,
+    f.rows_id = bench_add_data_file(f.db, &f.arena, USER, "rows.csv", rows_cols, nullptr, 2,
                          "SELECT i, 'k' || i, 'label ' || lpad(CAST(i % " + std::to_string(LABELS) +
                              " AS VARCHAR), 6, '0') FROM range(1, " + std::to_string(ROWS + 1) + ") t(i);");
     const char* col_cols[] = {"key", "col"};
-    f.cols_id = add_file(f, "cols.csv", col_cols, 2, "SELECT i, 'k' || i, 'c' || (i % 10) FROM range(1, 1001) t(i);");
+    f.cols_id = bench_add_data_file(f.db, &f.arena, USER, "cols.csv", col_cols, nullptr, 2, "SELECT i, 'k' || i, 'c' || (i % 10) FROM range(1, 1001) t(i);");
     f.serve = "serve_" + f.rows_id;
     for (char& ch : f.serve)
         if (ch == '-') ch = '_';
@@ -132,7 +105,7 @@ void BM_PlainDenseRankTable(benchmark::State& state)
     Fixture& f = fixture();
     std::string sql = "CREATE OR REPLACE TEMP TABLE plain_labels AS SELECT label, dense_rank() OVER (ORDER BY label) - 1 "
                       "AS idx FROM (SELECT DISTINCT label FROM " + f.serve + ");";
-    for (auto _ : state) run(f.db, sql);
+    for (auto _ : state) bench_run_sql(f.db, sql);
     state.SetItemsProcessed(state.iterations() * ROWS);
 }
 
@@ -152,11 +125,11 @@ void BM_LabelPage(benchmark::State& state)
 void BM_PlainIndexRange(benchmark::State& state)
 {
     Fixture& f = fixture();
-    run(f.db, "CREATE OR REPLACE TEMP TABLE plain_labels AS SELECT label, dense_rank() OVER (ORDER BY label) - 1 AS idx "
+    bench_run_sql(f.db, "CREATE OR REPLACE TEMP TABLE plain_labels AS SELECT label, dense_rank() OVER (ORDER BY label) - 1 AS idx "
               "FROM (SELECT DISTINCT label FROM " + f.serve + ");");
     std::string sql = "SELECT label, idx FROM plain_labels WHERE idx BETWEEN " + std::to_string(PAGE_AT) + " AND " +
                       std::to_string(PAGE_AT + PAGE - 1) + ";";
-    for (auto _ : state) run(f.db, sql);
+    for (auto _ : state) bench_run_sql(f.db, sql);
     state.SetItemsProcessed(state.iterations() * PAGE);
 }
 

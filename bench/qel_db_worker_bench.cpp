@@ -3,7 +3,7 @@
 // and how many heap allocations one submit costs once the pools and arenas are warm.
 #include "queries/db_query_cells.h"
 #include "queries/db_query_labels.h"
-#include "queries/db_state_eval.h"
+#include "queries/db_query_cells.h"
 #include "storage/db.h"
 #include "storage/db_worker_cells.h"
 #include "storage/qel_db_worker.h"
@@ -44,16 +44,13 @@ extern "C" void* realloc(void* p, size_t n)
 
 // The cells query as the bench's stand-in: a few allocations from the job's arena, as the
 // real one makes for its cells and value pool.
-int db_get_map_cells_range(Db*, Arena* arena, const DbCellsRangeReq*, DbCellsRangeOut* out)
+static int bench_cells_range(Db*, Arena* arena, const DbCellsRangeReq*, DbCellsRangeOut* out)
 {
-    out->cells = (DbCell*)arena_alloc(arena, 200 * sizeof(DbCell));
+    out->cells = (CellRangeCell*)arena_alloc(arena, 200 * sizeof(CellRangeCell));
     out->count = 200;
-    out->value_pool = (char*)arena_alloc(arena, 4096);
+    out->pool = (uint8_t*)arena_alloc(arena, 4096);
     return 0;
 }
-
-// The other kinds' queries, which the bench never runs, so that their job kinds register.
-int db_get_state_counts(Db*, Arena*, const DbStateCountsReq*, DbStateCountsOut*) { return -1; }
 
 namespace {
 
@@ -65,6 +62,7 @@ struct Workers {
     {
         int rc = 1;
         db_queries_register_worker_jobs();
+        db_query_cells_set_fn(bench_cells_range);
         if (!mkdtemp(dir.data())) abort();
         db = db_create((dir + "/data").c_str(), &rc);
         if (rc != 0 || db_worker_init(db, DB_WORKER_SLOT_COUNT, nullptr, nullptr) != 0) abort();
@@ -156,8 +154,8 @@ void BM_CellsJobSteadyState(benchmark::State& state)
         DbWorkerCellsJob* job = db_worker_cells_job_new(w.db);
         DbCellsRangeReq* req = db_cells_job_req(job);
         req->user_id = "00000000-0000-0000-0000-000000000001";
-        req->row_source = "serve_rows";
-        req->col_source = "serve_cols";
+        req->row_name = "label";
+        req->col_name = "col";
         db_worker_cells_clone_req_strings(job);
         delivered = 0;
         db_worker_cells_submit(job, [](DbWorkerJob*, void* ctx) { *(int*)ctx = 1; }, &delivered);

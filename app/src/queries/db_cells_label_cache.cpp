@@ -1,4 +1,5 @@
 #include "queries/db_cells_label_cache.h"
+#include "queries/db_query_cells.h"
 
 #include "platform/os/os_crash.h"
 #include "core/arena.h"
@@ -288,15 +289,6 @@ void sql_append_label_not_in(SqlBuf* sb, const char* label_col, const char* cons
 
 static char* db_cells_label__id_text(Arena* arena, const uint8_t id[16]) { return db_uuid_to_str(arena, id); }
 
-// "serve_<id with '_'>": the table every query reads a data file through.
-static void sql_append_serve_table_id(SqlBuf* sb, const char* file_id)
-{
-    char name[48];
-    OS_CHECK(db_cells_label_cache_fatal, sql_compose_table_name("serve_", file_id, name, sizeof name),
-             "sql_append_serve_table: file_id is not an id");
-    sql_append(sb, name);
-}
-
 // Sorts that read per (key, label) pair: the largest per-key sum and the pair count.
 static bool sort_needs_key_pairs(const DbSortSpec* s)
 {
@@ -443,7 +435,7 @@ static void emit_axis_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq* 
     sql_appendf(sb, " AS %s", a);
     emit_row_sort_column(sb, &req->sort, "emit_axis_setup_sql");
     sql_append(sb, "\n FROM ");
-    sql_append_serve_table_id(sb, file);
+    sql_append_serve_table(sb, file);
     if (same_file) {
         sql_append(sb, " d\n WHERE 1=1");
     } else {
@@ -496,7 +488,7 @@ static void emit_matrix_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq
     }
     emit_row_sort_column(sb, &req->sort, "emit_matrix_setup_sql");
     sql_append(sb, "\n FROM ");
-    sql_append_serve_table_id(sb, st->row_file);
+    sql_append_serve_table(sb, st->row_file);
     sql_append(sb, " d\n WHERE ");
     emit_text_present(sb, req->row_common_key);
     if (per_key) {
@@ -614,6 +606,66 @@ int db_cells_label_warm_axis(Db* db, Arena* arena, const DbAxisLabelReq* req)
     memcpy(slot->col_asset_id, req->col_asset_id, 16);
     ctx->label_builds++;
     return 1;
+}
+
+void cells_req_axis_label_req(const DbCellsRangeReq* req, uint8_t axis, DbAxisLabelReq* out)
+{
+    memset(out, 0, sizeof *out);
+    out->user_id = req->user_id;
+    memcpy(out->row_asset_id, req->row_asset_id, 16);
+    memcpy(out->col_asset_id, req->col_asset_id, 16);
+    out->row_name = req->row_name;
+    out->col_name = req->col_name;
+    out->row_common_key = req->row_common_key ? req->row_common_key : "";
+    out->col_common_key = req->col_common_key ? req->col_common_key : "";
+    out->axis = axis;
+    out->authored_axis = req->authored_axis;
+    out->sort = axis == 0 ? req->row_sort : req->col_sort;
+    out->ownership = axis == 0 ? req->row_ownership : req->col_ownership;
+    out->filters = req->filters;
+    out->filter_count = (int32_t)req->filter_count;
+    out->range_filters = req->range_filters;
+    out->range_filter_count = (int32_t)req->range_filter_count;
+    out->state_filter = req->state_filter;
+    out->show_non_matching = axis == 0 ? req->show_non_matching_rows : req->show_non_matching_cols;
+    out->row_excluded = req->row_excluded;
+    out->row_excluded_count = req->row_excluded_count;
+    out->col_excluded = req->col_excluded;
+    out->col_excluded_count = req->col_excluded_count;
+}
+
+bool cells_req_axes_complete(const DbCellsRangeReq* req)
+{
+    if (!req) return false;
+    DbAxisLabelReq axis;
+    cells_req_axis_label_req(req, 0, &axis);
+    if (!axis_req_is_complete(&axis)) return false;
+    cells_req_axis_label_req(req, 1, &axis);
+    return axis_req_is_complete(&axis);
+}
+
+int db_cells_label_warm_cells_axes(Db* db, Arena* arena, const DbCellsRangeReq* req)
+{
+    if (!cells_req_axes_complete(req)) return 0;
+    DbAxisLabelReq axis;
+    cells_req_axis_label_req(req, 0, &axis);
+    if (db_cells_label_warm_axis(db, arena, &axis) != 1) return 0;
+    if (db_axis_req_is_matrix(&axis)) return 1;
+    cells_req_axis_label_req(req, 1, &axis);
+    return db_cells_label_warm_axis(db, arena, &axis) == 1 ? 1 : 0;
+}
+
+void db_clone_held_filters(Arena* a, DbFilter* f, int32_t n, DbRangeFilter* rf, int32_t rn)
+{
+    for (int32_t i = 0; i < n; i++) {
+        f[i].column = db_worker_clone_text(a, f[i].column);
+        f[i].value = db_worker_clone_text(a, f[i].value);
+    }
+    for (int32_t i = 0; i < rn; i++) {
+        rf[i].column = db_worker_clone_text(a, rf[i].column);
+        rf[i].min_value = db_worker_clone_text(a, rf[i].min_value);
+        rf[i].max_value = db_worker_clone_text(a, rf[i].max_value);
+    }
 }
 
 void db_clone_sort(Arena* arena, DbSortSpec* sort)

@@ -14,6 +14,7 @@
 
 struct Arena;
 struct Db;
+struct DbCellsRangeReq;
 
 enum {
     DB_SORT_STATES_MAX = 64,          // states of a state-group sort
@@ -70,6 +71,9 @@ struct DbAxisLabelReq {
     int32_t col_excluded_count;
 };
 
+// The texts of the filters held inside a request.
+void db_clone_held_filters(Arena* arena, DbFilter* filters, int32_t filter_count, DbRangeFilter* range_filters,
+                           int32_t range_filter_count);
 // Copies the sort's texts into a job's arena (every state id entry, whatever the count).
 void db_clone_sort(Arena* arena, DbSortSpec* sort);
 
@@ -77,6 +81,16 @@ void db_clone_sort(Arena* arena, DbSortSpec* sort);
 // built), 0 when it does not (missing arguments, no analytics database, an incomplete
 // request, a failed statement).
 int db_cells_label_warm_axis(Db* db, Arena* arena, const DbAxisLabelReq* req);
+// The label tables of a cells request: the matrix table alone when both axes read one data
+// file through one label column with a row key, else the row and then the column table.
+// 1 when every one exists, 0 when a request is incomplete or a table cannot be built.
+int db_cells_label_warm_cells_axes(Db* db, Arena* arena, const DbCellsRangeReq* req);
+// The label-cache request of one axis (0 rows, 1 columns) of a cells request: user, data
+// files, columns, keys, authored axis, filters, range filters, state filter and both staged
+// lists from the request; sort, ownership and show-non-matching of that axis. Borrows.
+void cells_req_axis_label_req(const DbCellsRangeReq* req, uint8_t axis, DbAxisLabelReq* out);
+// Both axis requests are complete (axis_req_is_complete).
+bool cells_req_axes_complete(const DbCellsRangeReq* req);
 // The setup statement of the request's table `table` (groups, ids and the buffer's key tables
 // made on the calling thread's connection): 0, or -1 when it overflowed the buffer.
 int db_cells_label_build_sql(Arena* arena, const DbAxisLabelReq* req, const char* table, SqlBuf* sb);

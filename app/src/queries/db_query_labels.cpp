@@ -630,20 +630,6 @@ int db_get_group_value_heading_positions(Db* db, Arena* arena, DbHeadingPosition
 
 // ---- Request copies ---------------------------------------------------------------------
 
-// The texts of filters held inside a request.
-static void clone_held_filters(Arena* a, DbFilter* f, int32_t n, DbRangeFilter* rf, int32_t rn)
-{
-    for (int32_t i = 0; i < n; i++) {
-        f[i].column = db_worker_clone_text(a, f[i].column);
-        f[i].value = db_worker_clone_text(a, f[i].value);
-    }
-    for (int32_t i = 0; i < rn; i++) {
-        rf[i].column = db_worker_clone_text(a, rf[i].column);
-        rf[i].min_value = db_worker_clone_text(a, rf[i].min_value);
-        rf[i].max_value = db_worker_clone_text(a, rf[i].max_value);
-    }
-}
-
 // Everything a heading request points to, bounded, under each function's own name in the fatal
 // report.
 template <typename Req>
@@ -657,7 +643,7 @@ static void clone_heading_common(Arena* a, Req* q, const char* too_many_filters,
     q->col_name = db_worker_clone_text(a, q->col_name);
     q->row_common_key = db_worker_clone_text(a, q->row_common_key);
     q->col_common_key = db_worker_clone_text(a, q->col_common_key);
-    clone_held_filters(a, q->filters, q->filter_count, q->range_filters, q->range_filter_count);
+    db_clone_held_filters(a, q->filters, q->filter_count, q->range_filters, q->range_filter_count);
     db_clone_sort(a, &q->sort);
     db_worker_clone_state_filter(a, &q->state_filter);
     db_worker_clone_ownership(a, &q->ownership);
@@ -709,7 +695,7 @@ static void db_query_labels__job_copy(DbWorkerJob* head)
     r->col_common_key = db_worker_clone_text(a, r->col_common_key);
     r->cell_name = db_worker_clone_text(a, r->cell_name);
     r->cell_key = db_worker_clone_text(a, r->cell_key);
-    clone_held_filters(a, r->filters, r->filter_count, r->range_filters, r->range_filter_count);
+    db_clone_held_filters(a, r->filters, r->filter_count, r->range_filters, r->range_filter_count);
     db_clone_sort(a, &r->sort);
     db_worker_clone_state_filter(a, &r->state_filter);
     db_worker_clone_ownership(a, &r->ownership);

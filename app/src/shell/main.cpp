@@ -10,6 +10,7 @@
 #include "maps/ui_workspace_hooks.h"
 #include "maps/workspace.h"
 #include "queries/db_cells_label_cache.h"
+#include "queries/db_query_cells.h"
 #include "queries/db_query_label_states.h"
 #include "queries/db_query_panel_size_prefs.h"
 #include "shell/g3.h"
@@ -290,6 +291,8 @@ void app_init(void)
         exit(1);
     }
     db_queries_register_storage_callbacks();
+    // Before the workers start: every job kind they take needs its request functions.
+    db_queries_register_worker_jobs();
     g3->db = db;
     main__register_map_hooks();
     // 9. [later: piece_chain_store_init(data_dir)]

@@ -38,6 +38,8 @@ void sql_buf_init(SqlBuf* sb)
     sb->cap = SQL_INLINE_CAP;
     sb->inline_buf[0] = 0;
     sb->len = 0;
+    sb->params = sb->inline_params;
+    sb->param_cap = SQL_MAX_PARAMS;
     sb->param_count = 0;
     sb->temp_seq = 0;
     sb->key_table_failed = 0;
@@ -60,6 +62,17 @@ void sql_buf_init_arena(SqlBuf* sb, Arena* arena, int32_t cap)
     sb->buf = (char*)arena_alloc(arena, (size_t)cap);
     sb->buf[0] = 0;
     sb->cap = cap;
+}
+
+void sql_buf_init_arena_params(SqlBuf* sb, Arena* arena, int32_t param_cap)
+{
+    SQLGEN_CHECK(sb, "sql_buf_init_arena_params: sb is NULL");
+    SQLGEN_CHECK(arena, "sql_buf_init_arena_params: arena is NULL");
+    SQLGEN_CHECK(param_cap > 0 && param_cap <= CELLS_SQL_MAX_PARAMS,
+                 "sql_buf_init_arena_params: cap outside 1..CELLS_SQL_MAX_PARAMS");
+    SQLGEN_CHECK(sb->param_count == 0, "sql_buf_init_arena_params: parameters already pushed");
+    sb->params = (SqlParam*)arena_alloc(arena, sizeof(SqlParam) * (size_t)param_cap);
+    sb->param_cap = param_cap;
 }
 
 void sql_append(SqlBuf* sb, const char* text)
@@ -105,7 +118,7 @@ void sql_appendf(SqlBuf* sb, const char* format, ...)
 void push_param(SqlBuf* sb, int32_t kind, SqlParamValue value)
 {
     SQLGEN_CHECK(sb, "push_param: sb is NULL");
-    if (sb->param_count >= SQL_MAX_PARAMS) {
+    if (sb->param_count >= sb->param_cap) {
         sqlgen__overflow(sb, "push_param: bind parameter overflow");
         return;
     }
@@ -230,6 +243,14 @@ bool sql_compose_table_name(const char* prefix, const char* file_id, char* out, 
     for (size_t i = 0; i < ilen; i++) out[plen + i] = file_id[i] == '-' ? '_' : file_id[i];
     out[plen + ilen] = 0;
     return true;
+}
+
+void sql_append_serve_table(SqlBuf* sb, const char* file_id)
+{
+    SQLGEN_CHECK(file_id, "sql_append_serve_table: file_id is NULL");
+    char name[48];
+    SQLGEN_CHECK(sql_compose_table_name("serve_", file_id, name, sizeof name), "sql_append_serve_table: file_id is not an id");
+    sql_append(sb, name);
 }
 
 // ---- Filters ---------------------------------------------------------------------------

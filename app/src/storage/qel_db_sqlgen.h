@@ -11,7 +11,8 @@
 enum {
     SQL_INLINE_CAP = 8192,           // text held inside the SqlBuf itself
     CELLS_SQL_CAP = 262144,          // the large arena buffer of the cell queries
-    SQL_MAX_PARAMS = 1024,           // bound parameters of one SqlBuf
+    SQL_MAX_PARAMS = 1024,           // bound parameters held inside a SqlBuf
+    CELLS_SQL_MAX_PARAMS = 4096,     // the arena parameter array of the cell queries
     SQL_FILTER_GROUPS_CAP = 272,     // groups every caller makes room for
     SQL_MAX_FILTERS = 256,           // value filters grouped
     SQL_MAX_RANGE_FILTERS = 16,      // range filters grouped
@@ -45,13 +46,17 @@ struct SqlParam {
 };
 
 // Set up by its owner with sql_buf_init (inline area) or sql_buf_init_arena (a larger
-// buffer from an arena). Lives on the stack or in the caller's arena; owns nothing to free.
+// buffer from an arena), and sql_buf_init_arena_params for a larger parameter array. Lives on
+// the stack or in the caller's arena; owns nothing to free. Not to be copied by value: `buf`
+// and `params` may point into the record itself.
 struct SqlBuf {
     char* buf;    // always NUL-terminated: the inline area or a larger buffer
     int32_t cap;  // bytes at buf, the NUL included
     char inline_buf[SQL_INLINE_CAP];
     int32_t len;
-    SqlParam params[SQL_MAX_PARAMS];
+    SqlParam* params;  // inline_params or a larger arena array
+    int32_t param_cap;
+    SqlParam inline_params[SQL_MAX_PARAMS];
     int32_t param_count;
     int32_t temp_seq;  // next number of this buffer's key tables
     // 1 once a key table of this buffer could not be made (an interrupted job, a failing
@@ -120,11 +125,14 @@ struct SqlFilterGroup {
 };
 
 // ---- Buffers. Every append checks the buffer; a text that would reach `cap`, or a
-// parameter past SQL_MAX_PARAMS, sets the sticky `overflow` flag (one line on stderr) and is
+// parameter past `param_cap`, sets the sticky `overflow` flag (one line on stderr) and is
 // dropped, so a query is built whole or refused by duckdb_exec_query.
 void sql_buf_init(SqlBuf* sb);
 // `cap` bytes from the arena (at most CELLS_SQL_CAP).
 void sql_buf_init_arena(SqlBuf* sb, Arena* arena, int32_t cap);
+// After either init: room for `param_cap` parameters from the arena (at most
+// CELLS_SQL_MAX_PARAMS); the cell queries bind each filter value several times.
+void sql_buf_init_arena_params(SqlBuf* sb, Arena* arena, int32_t param_cap);
 void sql_append(SqlBuf* sb, const char* text);
 void sql_appendf(SqlBuf* sb, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Records the next parameter; the caller appends the matching "?".
@@ -148,6 +156,9 @@ void sql_append_resolved_key(SqlBuf* sb, const char* alias, const char* key_col,
 // SQL unquoted, so an id that is not hexadecimal digits and dashes (a peer's or a damaged
 // file's text), or one too long for `out`, is refused: false, with `out` empty.
 bool sql_compose_table_name(const char* prefix, const char* file_id, char* out, int32_t out_cap);
+// "serve_<id>" of a data file whose id the program made (an id text that does not compose is
+// fatal, and so is NULL).
+void sql_append_serve_table(SqlBuf* sb, const char* file_id);
 
 // ---- Filters. Groups the first 256 value filters by (data file, column), then merges the
 // first 16 range filters into the group of their column or adds groups of their own.

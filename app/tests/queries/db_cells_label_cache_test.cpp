@@ -325,3 +325,32 @@ TEST_F(LabelCache, LargeRequestsDoNotStopTheProgram)
         EXPECT_EQ(db_cells_label_warm_axis(db_, &arena_, &a), 0);
     }
 }
+
+// A cells request warms one matrix table, or a row and a column table, each axis with its
+// own sort, ownership and show-non-matching flag.
+TEST_F(LabelCache, CellsRequestWarmsBothAxesTables)
+{
+    auto two = cells_req(MAP_TWO_FILES);
+    two->col_sort.sort_type = DB_SORT_TYPE_COUNT;
+    two->show_non_matching_rows = 1;
+    ASSERT_EQ(db_cells_label_warm_cells_axes(db_, &arena_, two.get()), 1);
+    DbAxisLabelReq rows = axis_req(MAP_TWO_FILES, 0), cols = axis_req(MAP_TWO_FILES, 1);
+    rows.show_non_matching = 1;
+    cols.sort.sort_type = DB_SORT_TYPE_COUNT;
+    EXPECT_EQ(label_tables().size(), 2u);
+    EXPECT_TRUE(exists(table_of(rows)));
+    EXPECT_TRUE(exists(table_of(cols)));
+
+    auto matrix = cells_req(MAP_MATRIX);
+    ASSERT_EQ(db_cells_label_warm_cells_axes(db_, &arena_, matrix.get()), 1);
+    EXPECT_EQ(label_tables().size(), 3u);
+    EXPECT_TRUE(exists(table_of(axis_req(MAP_MATRIX, 0))));
+
+    auto incomplete = cells_req(MAP_TWO_FILES);
+    incomplete->col_common_key = "";
+    EXPECT_EQ(db_cells_label_warm_cells_axes(db_, &arena_, incomplete.get()), 0);
+    incomplete = cells_req(MAP_TWO_FILES);
+    incomplete->col_sort.sort_type = DB_SORT_TYPE_SUM;  // without an attribute
+    EXPECT_EQ(db_cells_label_warm_cells_axes(db_, &arena_, incomplete.get()), 0);
+    EXPECT_EQ(label_tables().size(), 3u);
+}

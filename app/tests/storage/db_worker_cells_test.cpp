@@ -59,11 +59,11 @@ std::string describe_ownership(const DbOwnershipSpec& o)
     return out + "]";
 }
 
-std::string describe_states(const DbStateSet& s)
+std::string describe_states(const DbStateDef* states, uint32_t count, const char* const* legend, uint32_t legend_count)
 {
     std::string out = "states[";
-    for (int i = 0; i < s.state_count; i++) {
-        const DbStateDef& d = s.states[i];
+    for (uint32_t i = 0; i < count; i++) {
+        const DbStateDef& d = states[i];
         out += str(d.id) + "/" + str(d.name) + "{";
         for (int k = 0; k < d.node_count; k++) {
             const DbDerivedNode& n = d.nodes[k];
@@ -72,11 +72,8 @@ std::string describe_states(const DbStateSet& s)
         }
         out += "}";
     }
-    out += "] manual[";
-    for (int i = 0; i < s.manual_row_count; i++)
-        out += std::to_string(s.manual_rows[i].label_hash) + "=" + str(s.manual_rows[i].state_id) + ",";
     out += "] legend[";
-    for (int i = 0; i < s.legend_order_count; i++) out += str(s.legend_order[i]) + ",";
+    for (uint32_t i = 0; i < legend_count; i++) out += str(legend[i]) + ",";
     return out + "]";
 }
 
@@ -98,50 +95,63 @@ std::string describe_state_filter(const DbStateFilterSpec& f)
     return out + "]";
 }
 
+std::string describe_list(const char* const* v, int n)
+{
+    std::string out = "[";
+    for (int i = 0; i < n; i++) out += str(v[i]) + ",";
+    return out + "]";
+}
+
 std::string describe(const DbCellsRangeReq& r)
 {
-    std::string out = str(r.user_id) + "|" + str(r.row_source) + "|" + str(r.col_source) + "|" + str(r.row_key) +
-                      "|" + str(r.col_key) + "|" + str(r.row_name_column) + "|" + str(r.col_name_column) + "|" +
-                      str(r.value_column) + "|" + std::to_string(r.row_start) + ".." + std::to_string(r.col_end) + "|";
-    out += describe_filters(r.filters, r.filter_count, r.range_filters, r.range_filter_count) + "|";
+    std::string out = str(r.user_id) + "|" + std::to_string(r.row_asset_id[0]) + "|" + std::to_string(r.col_asset_id[0]) +
+                      "|" + str(r.row_common_key) + "|" + str(r.col_common_key) + "|" + str(r.row_name) + "|" +
+                      str(r.col_name) + "|" + str(r.cell_name) + "|" + str(r.cell_common_key) + "|" +
+                      str(r.value_asset_id) + "|" + std::to_string(r.row_start) + ".." + std::to_string(r.col_end) + "|";
+    out += describe_filters(r.filters, (int)r.filter_count, r.range_filters, (int)r.range_filter_count) + "|";
     out += describe_sort(r.row_sort) + "|" + describe_sort(r.col_sort) + "|" + describe_state_filter(r.state_filter);
     out += "|" + describe_ownership(r.row_ownership) + "|" + describe_ownership(r.col_ownership) + "|display[";
-    for (int i = 0; i < r.display_column_count; i++) out += str(r.display_columns[i]) + ",";
-    return out + "]|" + describe_states(r.states);
+    for (int i = 0; i < r.display_column_count; i++)
+        out += str(r.display_columns[i].column) + "/" + std::to_string(r.display_columns[i].kind) + ",";
+    out += "]|set[";
+    for (int i = 0; i < r.cell_set_count; i++)
+        out += std::to_string(r.cell_set[i].row_index) + ":" + std::to_string(r.cell_set[i].col_index) + ",";
+    out += "]|excluded" + describe_list(r.row_excluded, r.row_excluded_count) +
+           describe_list(r.col_excluded, r.col_excluded_count) + "|";
+    return out + describe_states(r.states, r.state_count, r.legend_state_ids, r.legend_count);
 }
 
 // Every kind of text and array a cells request can carry.
 struct CellsRequest {
     Owned own;
-    std::vector<DbFilter> filters;
-    std::vector<DbRangeFilter> ranges;
     std::vector<int64_t> indices{4, 9};
     std::vector<uint64_t> hashes{77, 78, 79};
-    std::vector<const char*> display;
     std::vector<DbDerivedNode> nodes;
-    std::vector<DbStateDef> states;
-    std::vector<DbManualStateRow> manual;
-    std::vector<const char*> legend;
+    std::vector<DbCellIndex> set{{1, 2}, {3, 4}};
+    std::vector<const char*> row_excluded, col_excluded;
     DbCellsRangeReq req{};
 
     CellsRequest()
     {
         req.user_id = own.t("user");
-        req.row_source = own.t("serve_rows");
-        req.col_source = own.t("serve_cols");
-        req.row_key = own.t("rk");
-        req.col_key = own.t("ck");
-        req.row_name_column = own.t("rname");
-        req.col_name_column = own.t("cname");
-        req.value_column = nullptr;  // null stays null
+        req.row_asset_id[0] = 7;
+        req.col_asset_id[0] = 8;
+        req.row_common_key = own.t("rk");
+        req.col_common_key = own.t("ck");
+        req.row_name = own.t("rname");
+        req.col_name = own.t("cname");
+        req.cell_name = own.t("cell");
+        req.cell_common_key = nullptr;  // null stays null
+        req.value_asset_id = own.t("values");
         req.row_start = 10;
         req.col_end = 20;
-        filters = {{{1}, own.t("colA"), own.t("v1")}, {{2}, own.t("colB"), own.t("v2")}};
-        req.filters = own.array(filters);
+        req.filters[0] = {{1}, own.t("colA"), own.t("v1")};
+        req.filters[1] = {{2}, own.t("colB"), own.t("v2")};
         req.filter_count = 2;
-        ranges = {{{3}, own.t("num"), own.t("1"), own.t("9"), 1, 0}};
-        req.range_filters = own.array(ranges);
+        req.range_filters[0] = {{3}, own.t("num"), own.t("1"), own.t("9"), 1, 0};
         req.range_filter_count = 1;
+        req.cell_set = own.array(set);
+        req.cell_set_count = 2;
         req.row_sort.sort_type = 5;
         req.row_sort.attribute = own.t("attr");
         req.col_sort.state_ids[0] = own.t("s1");
@@ -155,8 +165,8 @@ struct CellsRequest {
         req.row_ownership.individual_indices_count = 2;
         req.row_ownership.explicit_hashes = own.array(hashes);
         req.row_ownership.explicit_hashes_count = 3;
-        display = {own.t("d1"), own.t("d2")};
-        req.display_columns = own.array(display);
+        req.display_columns[0] = {own.t("d1"), 1, 0};
+        req.display_columns[1] = {own.t("d2"), 0, 1};
         req.display_column_count = 2;
         nodes.assign(2, DbDerivedNode{});
         nodes[0].node_type = DB_DERIVED_NODE_CONDITION;
@@ -167,15 +177,22 @@ struct CellsRequest {
         nodes[0].asset_id = own.t("asset");
         nodes[1].node_type = 1;
         nodes[1].ref_state_id = own.t("ref");
-        states = {{own.t("state-a"), own.t("A"), own.array(nodes), 2}, {own.t("state-b"), own.t("B"), nullptr, 0}};
-        req.states.states = own.array(states);
-        req.states.state_count = 2;
-        manual = {{123, own.t("state-b")}};
-        req.states.manual_rows = own.array(manual);
-        req.states.manual_row_count = 1;
-        legend = {own.t("state-b"), own.t("state-a")};
-        req.states.legend_order = own.array(legend);
-        req.states.legend_order_count = 2;
+        req.states[0].id = own.t("state-a");
+        req.states[0].name = own.t("A");
+        req.states[0].nodes = own.array(nodes);
+        req.states[0].node_count = 2;
+        req.states[1].id = own.t("state-b");
+        req.states[1].name = own.t("B");
+        req.state_count = 2;
+        req.legend_state_ids[0] = own.t("state-b");
+        req.legend_state_ids[1] = own.t("state-a");
+        req.legend_count = 2;
+        row_excluded = {own.t("gone")};
+        col_excluded = {own.t("c1"), own.t("c2")};
+        req.row_excluded = own.array(row_excluded);
+        req.row_excluded_count = 1;
+        req.col_excluded = own.array(col_excluded);
+        req.col_excluded_count = 2;
     }
 };
 
@@ -368,13 +385,17 @@ TEST(WorkerJobsDeathTest, MisuseIsFatal)
     EXPECT_DEATH(db_worker_cells_serve_submit(job, nullptr, nullptr), "db_worker_cells_serve_submit: serve_conn 0");
     EXPECT_DEATH(db_worker_cells_clone_req_strings(nullptr), "db_worker_cells_clone_req_strings: job NULL");
     // A state whose node array and node count disagree.
-    DbStateDef bad{"s", "S", nullptr, 2};
-    db_cells_job_req(job)->states.states = &bad;
-    db_cells_job_req(job)->states.state_count = 1;
+    DbStateDef bad{};
+    bad.id = "s";
+    bad.node_count = 2;
+    db_cells_job_req(job)->states[0] = bad;
+    db_cells_job_req(job)->state_count = 1;
     EXPECT_DEATH(db_worker_cells_clone_req_strings(job), "clone_state_request_strings: ptr/count mismatch on input");
     DbDerivedNode node{};
-    DbStateDef reverse{"s", "S", &node, 0};
-    db_cells_job_req(job)->states.states = &reverse;
+    DbStateDef reverse{};
+    reverse.id = "s";
+    reverse.nodes = &node;
+    db_cells_job_req(job)->states[0] = reverse;
     EXPECT_DEATH(db_worker_cells_clone_req_strings(job), "clone_state_request_strings: ptr/count mismatch on input");
     job->head.db = nullptr;
     EXPECT_DEATH(db_worker_cells_submit(job, nullptr, nullptr), "db_worker_cells_submit: db NULL");

@@ -70,8 +70,8 @@ TEST_F(WorkerJobs, ServedJobsOfOneParticipantKeepALanePerKind)
     EXPECT_TRUE(db_worker_cells_serve_submit(cells, record_delivery, &d));
     DbWorkerStateCountsJob* counts = db_worker_state_counts_job_try_new(db);
     counts->serve_conn = 7;
-    counts->rows.present = 1;
-    db_state_counts_job_req(counts)->rows.scope.user_id = "counts7";
+    counts->legend.present = 1;
+    db_state_counts_job_req(counts)->legend.user_id = "counts7";
     db_worker_state_counts_clone_req_strings(counts);
     EXPECT_TRUE(db_worker_state_counts_serve_submit(counts, record_delivery, &d));
 

@@ -54,10 +54,13 @@ inline int fake_call(const std::string& query, const char* user_id, const void* 
     return g_fake.rc;
 }
 
-int db_get_map_cells_range(Db*, Arena* arena, const DbCellsRangeReq* req, DbCellsRangeOut* out)
+// The cells query exists for real: the jobs run this one through db_query_cells_set_fn.
+inline int fake_cells_range(Db*, Arena* arena, const DbCellsRangeReq* req, DbCellsRangeOut* out)
 {
-    out->cells = (DbCell*)arena_alloc(arena, sizeof(DbCell));
-    out->cells[0] = DbCell{1, 2, 0, 0};
+    out->cells = (CellRangeCell*)arena_alloc(arena, sizeof(CellRangeCell));
+    memset(out->cells, 0, sizeof(CellRangeCell));
+    out->cells[0].row_index = 1;
+    out->cells[0].col_index = 2;
     out->count = 1;
     return fake_call("cells", req->user_id, req);
 }
@@ -88,10 +91,11 @@ inline int fake_group_value_heading_positions(Db*, Arena*, DbHeadingPositionsReq
 inline const DbLabelsQueryFns FAKE_LABELS_FNS = {fake_map_labels, fake_pareto_positions,
                                                  fake_state_heading_positions, fake_group_value_heading_positions};
 
-int db_get_state_counts(Db*, Arena*, const DbStateCountsReq* req, DbStateCountsOut* out)
+// The state-counts query exists for real: the jobs run this one through db_state_counts_set_fn.
+inline int fake_state_counts(Db*, Arena*, const DbStateCountsReq* req, DbStateCountsOut* out)
 {
-    out->other = 5;
-    return fake_call("state_counts", req->scope.user_id, req);
+    out->total = 5;
+    return fake_call("state_counts", req->user_id, req);
 }
 
 // Polls for up to 30 s, taking finished jobs like a frame does.
@@ -117,6 +121,8 @@ protected:
         db_queries_register_storage_callbacks();
         db_queries_register_worker_jobs();
         db_query_labels_set_fns(&FAKE_LABELS_FNS);
+        db_query_cells_set_fn(fake_cells_range);
+        db_state_counts_set_fn(fake_state_counts);
         fake_clear_calls();
         g_fake.rc = 0;
         g_fake.on_call = nullptr;
@@ -130,6 +136,8 @@ protected:
         db_worker_shutdown();
         g_fake.on_call = nullptr;
         db_query_labels_set_fns(nullptr);
+        db_query_cells_set_fn(nullptr);
+        db_state_counts_set_fn(nullptr);
         db_destroy(db);
     }
 };

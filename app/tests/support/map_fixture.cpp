@@ -87,7 +87,7 @@ MapFixture::Sources MapFixture::sources(MapForm form)
     return {&rows_, &cols_, "label", "col"};
 }
 
-template <typename Req> void MapFixture::fill_common(Req* r, MapForm form, uint8_t axis)
+template <typename Req> void MapFixture::fill_sources(Req* r, MapForm form)
 {
     Sources s = sources(form);
     r->user_id = user_.c_str();
@@ -97,6 +97,11 @@ template <typename Req> void MapFixture::fill_common(Req* r, MapForm form, uint8
     r->col_name = s.col_name;
     r->row_common_key = "key";
     r->col_common_key = form == MAP_MATRIX ? "" : "key";
+}
+
+template <typename Req> void MapFixture::fill_common(Req* r, MapForm form, uint8_t axis)
+{
+    fill_sources(r, form);
     r->axis = axis;
 }
 
@@ -123,6 +128,15 @@ std::unique_ptr<DbParetoReq> MapFixture::pareto_req(MapForm form, uint8_t axis)
     return r;
 }
 
+std::unique_ptr<DbCellsRangeReq> MapFixture::cells_req(MapForm form)
+{
+    auto r = std::make_unique<DbCellsRangeReq>();
+    fill_sources(r.get(), form);
+    r->row_end = 100;
+    r->col_end = 100;
+    return r;
+}
+
 DbAxisLabelReq MapFixture::axis_req(MapForm form, uint8_t axis)
 {
     DbAxisLabelReq a = {};
@@ -138,4 +152,19 @@ std::vector<std::string> MapFixture::label_tables()
                                "table_name LIKE 'cells_mlbl_%') ORDER BY table_name"))
         out.push_back(row[0]);
     return out;
+}
+
+void MapFixture::many_filters(const std::string& file_id, const char* first, DbFilter* filters, uint32_t* count,
+                              DbStateFilterSpec* state_filter)
+{
+    many_texts_.clear();
+    for (int i = 0; i < 256; i++) many_texts_.push_back(i ? "v" + std::to_string(i) : first);
+    for (int i = 0; i < 64; i++) many_texts_.push_back("s" + std::to_string(i));
+    for (int i = 0; i < 256; i++) filters[(*count)++] = filter(file_id, "label", many_texts_[i].c_str());
+    state_filter->active = 1;
+    state_filter->apply_rows = 1;
+    state_filter->apply_cols = 1;
+    state_filter->include_other = 1;
+    for (int i = 0; i < 64; i++) state_filter->state_ids[i] = many_texts_[256 + i].c_str();
+    state_filter->count = 64;
 }

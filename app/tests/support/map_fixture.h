@@ -19,6 +19,7 @@
 // both axes), MAP_NUMBER_LABELS (rows_num.csv code x cols.csv col).
 #pragma once
 #include "queries/db_cells_label_cache.h"
+#include "queries/db_query_cells.h"
 #include "queries/db_query_labels.h"
 #include "support/serve_fixture.h"
 
@@ -38,7 +39,15 @@ protected:
     DbAxisLabelReq axis_req(MapForm form, uint8_t axis);
     std::unique_ptr<DbHeadingPositionsReq> heading_req(MapForm form, uint8_t axis);
     std::unique_ptr<DbParetoReq> pareto_req(MapForm form, uint8_t axis);
+    // A cells request of the form for the window [0, 100) x [0, 100), label order, no
+    // display columns, states or filters.
+    std::unique_ptr<DbCellsRangeReq> cells_req(MapForm form);
 
+    // 256 value filters on the file's `label` (the first value `first`, the others match
+    // nothing) and a state filter of 64 ids with include-other on both axes: the largest
+    // request a view makes. The texts live in the fixture until the next call.
+    void many_filters(const std::string& file_id, const char* first, DbFilter* filters, uint32_t* count,
+                      DbStateFilterSpec* state_filter);
     // A value filter on a data file's column.
     static DbFilter filter(const std::string& file_id, const char* column, const char* value);
     static void id_bytes(const std::string& id, uint8_t out[16]);
@@ -57,7 +66,9 @@ private:
         const char* col_name;
     };
     Sources sources(MapForm form);
+    template <typename Req> void fill_sources(Req* r, MapForm form);
     template <typename Req> void fill_common(Req* r, MapForm form, uint8_t axis);
+    std::vector<std::string> many_texts_;
 
 public:
     void TearDown() override;

@@ -1,0 +1,92 @@
+// db_query_cells_internal: the vocabulary the three queries over a map's cells share (the cells
+// query, the state counts and the cell data): map forms, the value assets that state
+// conditions read, label hash expressions, the object spine that splits a cell into objects,
+// its joins, the union arms of cells known only through value assets, and the window and
+// single-cell conditions of a data scan. Text builders into a SqlBuf; only
+// collect_value_assets reads the database.
+// Threads: any thread; a SqlBuf belongs to the thread building it.
+#pragma once
+#include "queries/db_query_cells.h"
+#include "queries/db_state_eval.h"
+#include "storage/qel_db_sqlgen.h"
+
+#include <stdint.h>
+
+struct Arena;
+struct Db;
+
+// Map forms; also the spine modes.
+enum { CELLS_FORM_MATRIX = 0, CELLS_FORM_ONE_FILE = 1, CELLS_FORM_TWO_FILES = 2 };
+
+// Matrix: one file on both axes through one label column (byte-wise equal) with a non-empty
+// row key. One-file: the same file otherwise. Two-file: different files.
+int32_t cells_map_form(const uint8_t row_asset_id[16], const uint8_t col_asset_id[16], const char* row_name,
+                       const char* col_name, const char* row_common_key);
+
+// The value assets that condition nodes of the states read, in order of first use: asset ids
+// that are neither data file, are ids, and whose columns can be listed; at most
+// DB_CELL_VALUE_ASSETS_MAX. Returns the number filled into `out`.
+int32_t collect_value_assets(Db* db, Arena* arena, const char* user_id, const DbStateDef* states, int32_t state_count,
+                             const char* row_file, const char* col_file, StateEvalValueAsset* out);
+// Appends one more asset to a list (the cells query's own value asset): false when it is
+// empty, listed already, the list is full, not an id, or its columns cannot be listed.
+bool cells_value_asset_add(Db* db, Arena* arena, const char* user_id, const char* asset_id, StateEvalValueAsset* list,
+                           int32_t* count);
+
+// "d.<quoted column>" and "<alias>.<quoted column>": label hash expressions.
+const char* cells_hash_expr(Arena* arena, const char* col_name);
+const char* cells_hash_expr_alias(Arena* arena, const char* alias, const char* col_name);
+
+// The ObjectSpine CTE: at most 64 objects per cell, the smallest ids, from the data rows of
+// the form (`mode`) and from every value asset.
+void append_object_spine_cte(SqlBuf* sb, int32_t mode, const StateEvalValueAsset* assets, int32_t asset_count,
+                             uint8_t single_cell, uint64_t row_hash, uint64_t col_hash);
+// The join a JoinedData CTE under object grain appends after its FROM clause.
+void append_object_spine_join(SqlBuf* sb, int32_t mode);
+// " (SELECT DISTINCT row_hash, col_hash FROM <asset> ... ) VP\n".
+void append_value_points_union(SqlBuf* sb, const StateEvalValueAsset* assets, int32_t asset_count, uint8_t single_cell,
+                               uint64_t row_hash, uint64_t col_hash);
+// UNION ALL arms of cells whose labels are on the axes and that have value-asset rows but no
+// data pair. The joined and null lists are the caller's display fragments (empty texts for
+// none).
+void append_value_cells_arm_nonmatrix(SqlBuf* sb, uint8_t object_grain, uint8_t single_cell, uint64_t row_hash,
+                                      uint64_t col_hash, const StateEvalValueAsset* assets, int32_t asset_count,
+                                      const StateEvalOut* sci, const char* joined_list, const char* col_null_list,
+                                      const char* row_null_list);
+void append_value_cells_arm_matrix(SqlBuf* sb, uint8_t object_grain, uint8_t mirror_half, uint8_t single_cell,
+                                   uint64_t row_hash, uint64_t col_hash, const StateEvalValueAsset* assets,
+                                   int32_t asset_count, const StateEvalOut* sci, const char* joined_list,
+                                   const char* null_list);
+// " AND d.<label> IN (SELECT <axis>_label FROM <table> WHERE <axis>_idx >= ? AND <axis>_idx <= ?)\n"
+// with the bounds as BIGINT parameters; `axis_word` is "row" or "col".
+void append_axis_window_semijoin(SqlBuf* sb, const char* label_col, const char* table, const char* axis_word,
+                                 int64_t low, int64_t high);
+// " AND hash(d.<label>)=CAST(<hash> AS UBIGINT)\n".
+void append_single_cell_axis_filter(SqlBuf* sb, const char* axis_name, uint64_t hash);
+
+// ---- The cells query in two steps, so that its text can be looked at: the plan (map form,
+// value assets, state columns, label tables warmed and named) and the statement built from it.
+struct DbCellsPlan {
+    const char* row_file;  // id texts
+    const char* col_file;
+    int32_t form;  // CELLS_FORM_*
+    uint8_t object_grain;
+    StateEvalValueAsset assets[DB_CELL_VALUE_ASSETS_MAX];
+    int32_t asset_count;
+    StateEvalOut se;
+    char row_table[DB_LABEL_TABLE_NAME_CAP];  // the matrix table on both, or the two axis tables
+    char col_table[DB_LABEL_TABLE_NAME_CAP];
+};
+
+// 0, or the query's -2 (a request out of range or incomplete) or -1 (a label table).
+int db_cells_range_plan(Db* db, Arena* arena, const DbCellsRangeReq* req, DbCellsPlan* plan);
+// The statement into `sb` (a CELLS_SQL_CAP arena buffer with the arena parameter array; the
+// ownership key tables are made on the calling thread's connection).
+void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const DbCellsPlan* plan, SqlBuf* sb);
+// A SqlBuf in the arena as the cell queries use it: CELLS_SQL_CAP text, CELLS_SQL_MAX_PARAMS.
+SqlBuf* cells_sql_buf_new(Arena* arena);
+
+// ---- The cell data query's statement: `form` CELLS_FORM_*; the file ids as text; the
+// grouped filters. Label tests compare lower(trim(...)) of both sides.
+void db_cell_data_build_sql(Arena* arena, const DbCellDataReq* req, int32_t form, const char* row_file,
+                            const char* col_file, const SqlFilterGroup* groups, int32_t group_count, SqlBuf* sb);

@@ -1,0 +1,590 @@
+// ctest-labels: queries cells db
+#include "queries/db_query_cells.h"
+
+#include "queries/db_query_cells_internal.h"
+#include "queries/db_query_labels.h"
+#include "queries/db_value_assets.h"
+#include "storage/qel_db.h"
+#include "support/map_fixture.h"
+#include "support/state_nodes.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const ASSET_A = "11111111-2222-3333-4444-555555555555";
+const char* const ASSET_B = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+
+// A StateEvalOut whose texts name where they land.
+StateEvalOut marked_states()
+{
+    StateEvalOut se = {};
+    se.col_cond_cols = se.row_cond_cols = se.entity_cond_cols = "";
+    se.col_cond_zero_cols = ", 0 AS COLZ";
+    se.row_cond_zero_cols = ", 0 AS ROWZ";
+    se.entity_cond_zero_cols = ", 0 AS ENTZ";
+    se.state_cols = ", S AS sm_0";
+    se.value_joins = " LEFT JOIN VJ\n";
+    se.rule_mask_expr = se.whole_cell_mask_expr = se.state_index_case = "";
+    return se;
+}
+
+std::string text_of(SqlBuf* sb) { return std::string(sb->buf, (size_t)sb->len); }
+
+}  // namespace
+
+class CellFragments : public ::testing::Test {
+protected:
+    Arena arena_ = {};
+    SqlBuf* sb_ = nullptr;
+    StateEvalValueAsset assets_[2] = {{ASSET_A, nullptr, 0}, {ASSET_B, nullptr, 0}};
+    void SetUp() override { sb_ = cells_sql_buf_new(&arena_); }
+    void TearDown() override { arena_free(&arena_); }
+};
+
+TEST_F(CellFragments, ObjectSpineOfEachForm)
+{
+    const std::string head = ", ObjectSpine AS (\n SELECT row_hash, col_hash, object_id, entity_ck FROM (\n";
+    const std::string tail =
+        " ) _os\n QUALIFY row_number() OVER (PARTITION BY row_hash, col_hash ORDER BY object_id) <= 64\n)\n";
+    const std::string branch_a =
+        "  UNION\n  SELECT DISTINCT row_hash, col_hash, object_id, CAST(NULL AS VARCHAR) AS entity_ck FROM "
+        "serve_11111111_2222_3333_4444_555555555555\n";
+    struct Case {
+        int32_t mode;
+        uint8_t single;
+        int32_t assets;
+        std::string body;
+    } cases[] = {
+        {CELLS_FORM_MATRIX, 1, 1,
+         "  SELECT DISTINCT hash(e2.label) AS row_hash, hash(e1.label) AS col_hash,\n"
+         "         'e:' || CAST(hash(CAST(e2.row_number AS VARCHAR) || ':' || CAST(e1.row_number AS VARCHAR)) AS "
+         "VARCHAR) AS object_id,\n"
+         "         CAST(e2.row_number AS VARCHAR) || ':' ||\n"
+         "         CAST(e1.row_number AS VARCHAR) AS entity_ck\n"
+         "  FROM entity_data e1 JOIN entity_data e2 ON e1.ck=e2.ck\n"
+         "  WHERE hash(e2.label)=CAST(7 AS UBIGINT) AND hash(e1.label)=CAST(18446744073709551615 AS UBIGINT)\n" +
+             branch_a + "  WHERE row_hash=CAST(7 AS UBIGINT) AND col_hash=CAST(18446744073709551615 AS UBIGINT)\n"},
+        {CELLS_FORM_ONE_FILE, 1, 0,
+         "  SELECT DISTINCT hash(Y_Data.row_label) AS row_hash,\n"
+         "         hash(X_Data.col_label) AS col_hash,\n"
+         "         'e:' || CAST(hash(X_Data.join_key) AS VARCHAR) AS object_id,\n"
+         "         CAST(X_Data.join_key AS VARCHAR) AS entity_ck\n"
+         "  FROM X_Data INNER JOIN Y_Data ON X_Data.join_key = Y_Data.join_key\n"},
+        {CELLS_FORM_TWO_FILES, 0, 1,
+         "  SELECT DISTINCT hash(Y_Data.row_label) AS row_hash,\n"
+         "         hash(X_Data.col_label) AS col_hash,\n"
+         "         'e:' || CAST(hash(CAST(Y_Data.phys_row AS VARCHAR) || ':' || CAST(X_Data.phys_row AS VARCHAR)) AS "
+         "VARCHAR) AS object_id,\n"
+         "         CAST(Y_Data.phys_row AS VARCHAR) || ':' ||\n"
+         "         CAST(X_Data.phys_row AS VARCHAR) AS entity_ck\n"
+         "  FROM X_Data INNER JOIN Y_Data ON X_Data.join_key = Y_Data.join_key\n" +
+             branch_a},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        sb_->len = 0;
+        sb_->buf[0] = 0;
+        append_object_spine_cte(sb_, c.mode, assets_, c.assets, c.single, 7, UINT64_MAX);
+        EXPECT_EQ(text_of(sb_), head + c.body + tail);
+    }
+}
+
+TEST_F(CellFragments, ValueArmsOfBothShapes)
+{
+    StateEvalOut se = marked_states();
+    append_value_cells_arm_nonmatrix(sb_, 1, 1, 7, 9, assets_, 1, &se, ", J", ", CN", ", RN");
+    EXPECT_EQ(text_of(sb_),
+              " UNION ALL\n SELECT X_Data.col_label, Y_Data.row_label, COALESCE(OS.object_id, '') AS object_id, J, S AS "
+              "sm_0\n FROM (SELECT DISTINCT row_hash, col_hash FROM serve_11111111_2222_3333_4444_555555555555 WHERE "
+              "row_hash=CAST(7 AS UBIGINT) AND col_hash=CAST(9 AS UBIGINT)\n ) VP\n"
+              " JOIN (SELECT DISTINCT row_label, 0 AS ROWZ, RN FROM Y_Data) Y_Data ON hash(Y_Data.row_label) = "
+              "VP.row_hash\n"
+              " JOIN (SELECT DISTINCT col_label, 0 AS COLZ, CN FROM X_Data) X_Data ON hash(X_Data.col_label) = "
+              "VP.col_hash\n"
+              " LEFT JOIN ObjectSpine OS ON OS.row_hash = VP.row_hash AND OS.col_hash = VP.col_hash AND OS.entity_ck IS "
+              "NULL\n"
+              " LEFT JOIN VJ\n"
+              " WHERE NOT EXISTS (SELECT 1 FROM Y_Data y2 JOIN X_Data x2 ON x2.join_key = y2.join_key WHERE "
+              "y2.row_label = Y_Data.row_label AND x2.col_label = X_Data.col_label)\n"
+              " GROUP BY col_label, row_label, COALESCE(OS.object_id, '')\n");
+
+    sb_->len = 0;
+    sb_->buf[0] = 0;
+    append_value_cells_arm_matrix(sb_, 0, 1, 0, 0, 0, assets_, 2, &se, "", ", MN");
+    EXPECT_EQ(text_of(sb_),
+              " UNION ALL\n SELECT e1.label AS col_label, e2.label AS row_label, S AS sm_0\n FROM (SELECT DISTINCT "
+              "row_hash, col_hash FROM serve_11111111_2222_3333_4444_555555555555\n  UNION\n  SELECT DISTINCT row_hash, "
+              "col_hash FROM serve_aaaaaaaa_bbbb_cccc_dddd_eeeeeeeeeeee\n ) VP\n"
+              " JOIN (SELECT DISTINCT label, 0 AS ENTZ, MN FROM entity_data) e2 ON hash(e2.label) = VP.row_hash\n"
+              " JOIN (SELECT DISTINCT label, 0 AS ENTZ, MN FROM entity_data) e1 ON hash(e1.label) = VP.col_hash\n"
+              " LEFT JOIN VJ\n"
+              " WHERE NOT EXISTS (SELECT 1 FROM entity_data d1 JOIN entity_data d2 ON d1.ck = d2.ck WHERE d2.label = "
+              "e2.label AND d1.label = e1.label)\n"
+              " AND e2.label <= e1.label\n"
+              " GROUP BY col_label, row_label\n");
+}
+
+// ---- The query on real data -------------------------------------------------------------
+
+struct GotCell {
+    int64_t row, col;
+    std::vector<std::string> values;
+    std::string object_id;
+    uint8_t flags;
+    uint64_t mask;
+    bool operator<(const GotCell& o) const
+    {
+        return std::tie(row, col, object_id) < std::tie(o.row, o.col, o.object_id);
+    }
+};
+
+class Cells : public MapFixture {
+protected:
+    std::vector<GotCell> run(const DbCellsRangeReq* req, int expect_rc = 0)
+    {
+        DbCellsRangeOut out;
+        memset(&out, 0xAB, sizeof out);
+        EXPECT_EQ(db_get_map_cells_range(db_, &arena_, req, &out), expect_rc);
+        std::vector<GotCell> got;
+        if (out.count == 0) {
+            EXPECT_EQ(out.cells, nullptr);
+            EXPECT_EQ(out.pool, nullptr);
+            EXPECT_EQ(out.pool_size, 0u);
+            return got;
+        }
+        uint64_t used = 0;
+        for (uint64_t i = 0; i < out.count; i++) {
+            const CellRangeCell& c = out.cells[i];
+            GotCell g{c.row_index, c.col_index, {}, c.object_id, c.flags, c.rule_mask};
+            EXPECT_EQ(c.display_offset, used);
+            uint64_t at = c.display_offset;
+            for (int k = 0; k < c.display_count; k++) {
+                uint32_t len = out.pool[at] | (uint32_t)out.pool[at + 1] << 8;
+                g.values.push_back(std::string((const char*)out.pool + at + 2, len));
+                at += 2 + len;
+            }
+            used = at;
+            got.push_back(g);
+        }
+        EXPECT_EQ(used, out.pool_size);  // sized exactly
+        return got;
+    }
+    static std::vector<std::pair<int64_t, int64_t>> positions(const std::vector<GotCell>& cells)
+    {
+        std::vector<std::pair<int64_t, int64_t>> out;
+        for (auto& c : cells) out.push_back({c.row, c.col});
+        return out;
+    }
+    uint64_t hash_of(const std::string& label) { return std::stoull(duck_one("SELECT hash('" + label + "'::VARCHAR)")); }
+    void display(DbCellsRangeReq* req, const char* column, int32_t kind, int32_t is_col = 0)
+    {
+        req->display_columns[req->display_column_count++] = {column, kind, is_col};
+    }
+};
+
+using Pos = std::vector<std::pair<int64_t, int64_t>>;
+
+// Rows of the two-file map: " apple " 0, Apple 1, Banana 2, Cherry 3, Date 4, ... Zucchini 9;
+// columns W 0, X 1, Y 2, Z 3. Pairs: Apple-X 10, Banana-Y 20, Cherry-X 30, Cherry-Z 40, Date-Y 3.
+TEST_F(Cells, WindowCellSetAndSingleCellOfTheTwoFileMap)
+{
+    auto req = cells_req(MAP_TWO_FILES);
+    display(req.get(), "amount", DB_DISPLAY_NUMBER);
+    display(req.get(), "col", DB_DISPLAY_TEXT, 1);
+    auto all = run(req.get());
+    EXPECT_EQ(positions(all), (Pos{{1, 1}, {2, 2}, {3, 1}, {3, 3}, {4, 2}}));
+    EXPECT_EQ(all[3].values, (std::vector<std::string>{"40.0", "Z"}));
+
+    req->row_start = 2;
+    req->row_end = 4;
+    req->col_start = 1;
+    req->col_end = 3;
+    EXPECT_EQ(positions(run(req.get())), (Pos{{2, 2}, {3, 1}}));
+
+    DbCellIndex set[] = {{4, 2}, {1, 1}, {9, 0}, {50, 50}};
+    req->cell_set = set;
+    req->cell_set_count = 4;
+    EXPECT_EQ(positions(run(req.get())), (Pos{{1, 1}, {4, 2}}));
+
+    req->cell_set_count = 0;
+    req->single_cell = 1;
+    req->single_row_hash = hash_of("Cherry");
+    req->single_col_hash = hash_of("X");
+    auto one = run(req.get());
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(positions(one), (Pos{{0, 0}}));
+    EXPECT_EQ(one[0].values, (std::vector<std::string>{"30.0", "X"}));
+}
+
+// The one-file map pairs each row's label with its own date: Cherry has two cells.
+TEST_F(Cells, OneFileMapJoinsEachRowWithItself)
+{
+    auto req = cells_req(MAP_SAME_FILE);
+    display(req.get(), "amount", DB_DISPLAY_COUNT);
+    auto all = run(req.get());
+    // Nine labels with data, one cell each but Cherry's two; Zucchini's date is empty.
+    std::set<std::pair<int64_t, int64_t>> seen;
+    for (auto& c : all) {
+        EXPECT_EQ(c.values, std::vector<std::string>{"1"});
+        seen.insert({c.row, c.col});
+    }
+    EXPECT_EQ(seen.size(), all.size());
+    EXPECT_EQ(all.size(), 10u);
+
+    req->single_cell = 1;
+    req->single_row_hash = hash_of("Cherry");
+    req->single_col_hash = std::stoull(duck_one("SELECT hash(DATE '2024-01-06')"));
+    auto one = run(req.get());
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].values, std::vector<std::string>{"1"});
+}
+
+class MatrixCells : public Cells {
+protected:
+    std::string m_;
+    void SetUp() override
+    {
+        Cells::SetUp();
+        // Keys shared between labels: Bergen 0, Oslo 1, Tromso 2.
+        m_ = add_csv("m.csv", "key,name,amount\na,Oslo,1\na,Bergen,2\nb,Oslo,3\nb,Tromso,4\nc,Bergen,5\n", "amount:1");
+    }
+    std::unique_ptr<DbCellsRangeReq> mreq()
+    {
+        auto req = cells_req(MAP_MATRIX);
+        id_bytes(m_, req->row_asset_id);
+        id_bytes(m_, req->col_asset_id);
+        display(req.get(), "amount", DB_DISPLAY_NUMBER, 0);
+        display(req.get(), "amount", DB_DISPLAY_NUMBER, 1);
+        return req;
+    }
+};
+
+TEST_F(MatrixCells, PairsSharingAKeyAndTheMirrorHalf)
+{
+    auto req = mreq();
+    auto all = run(req.get());
+    EXPECT_EQ(positions(all), (Pos{{0, 0}, {0, 1}, {1, 0}, {1, 1}, {1, 2}, {2, 1}, {2, 2}}));
+    // Row Oslo, column Bergen: the Oslo row (1) on the row side, Bergen (2) on the column side.
+    EXPECT_EQ(all[2].values, (std::vector<std::string>{"1.0", "2.0"}));
+    EXPECT_EQ(all[3].values, (std::vector<std::string>{"4.0", "4.0"}));  // Oslo with itself under a and b
+
+    req->mirror_half = 1;
+    EXPECT_EQ(positions(run(req.get())), (Pos{{0, 0}, {0, 1}, {1, 1}, {1, 2}, {2, 2}}));
+
+    DbCellIndex set[] = {{2, 1}};
+    req->mirror_half = 0;
+    req->cell_set = set;
+    req->cell_set_count = 1;
+    EXPECT_EQ(positions(run(req.get())), (Pos{{2, 1}}));
+
+    req->cell_set_count = 0;
+    req->single_cell = 1;
+    req->single_row_hash = hash_of("Tromso");
+    req->single_col_hash = hash_of("Oslo");
+    auto one = run(req.get());
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].values, (std::vector<std::string>{"4.0", "3.0"}));
+}
+
+// Under object grain each data pair is an object 'e:' || hash(row-side row_number ':'
+// column-side row_number); only the 64 smallest ids of a cell are listed, the rest group under ''.
+TEST_F(Cells, SeventyPairsGiveTheSixtyFourSmallestObjectsAndTheEmptyGroup)
+{
+    std::string rows = "key,label\n", cols = "key,col\n";
+    for (int i = 0; i < 7; i++) rows += "k,L\n";
+    for (int i = 0; i < 10; i++) cols += "k,C\n";
+    std::string r = add_csv("r70.csv", rows), c = add_csv("c70.csv", cols);
+    auto req = cells_req(MAP_TWO_FILES);
+    id_bytes(r, req->row_asset_id);
+    id_bytes(c, req->col_asset_id);
+    req->col_name = "col";
+    req->objects = 1;
+    display(req.get(), "col", DB_DISPLAY_COUNT);
+    auto got = run(req.get());
+    ASSERT_EQ(got.size(), 65u);
+    std::vector<std::string> ids;
+    for (auto& row : duck_rows("SELECT 'e:' || CAST(hash(CAST(y.row_number AS VARCHAR) || ':' || CAST(x.row_number AS "
+                               "VARCHAR)) AS VARCHAR) AS id FROM " +
+                               serve_name(r) + " y, " + serve_name(c) + " x ORDER BY id LIMIT 64"))
+        ids.push_back(row[0]);
+    EXPECT_EQ(got[0].object_id, "");  // '' sorts first
+    EXPECT_EQ(got[0].values, std::vector<std::string>{"6"});
+    for (size_t i = 1; i < got.size(); i++) {
+        EXPECT_EQ(got[i].object_id, ids[i - 1]);
+        EXPECT_EQ(got[i].values, std::vector<std::string>{"1"});
+    }
+}
+
+TEST_F(Cells, DisplayValuesFormatNumbersJoinTextsAndCutLongValues)
+{
+    // One-file map: each row its own cell.
+    std::string big;
+    for (int i = 0; i < 35000; i++) big += "\xC3\xA9";  // 70,000 bytes of two-byte characters
+    std::string f = add_csv("fmt.csv",
+                            "key,label,col,amount,note\n"
+                            "1,a,c,999.4,x\n"
+                            "2,b,c,1000,y\n"
+                            "3,c,c,-2500000,z\n"
+                            "4,d,c,1000000000,\n"
+                            "5,e,c,1,\"" + big + "\"\n",
+                            "amount:1");
+    auto req = cells_req(MAP_SAME_FILE);
+    id_bytes(f, req->row_asset_id);
+    id_bytes(f, req->col_asset_id);
+    req->row_name = "label";
+    req->col_name = "col";
+    display(req.get(), "amount", DB_DISPLAY_NUMBER);
+    display(req.get(), "note", DB_DISPLAY_TEXT);
+    auto got = run(req.get());
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0].values[0], "999.4");
+    EXPECT_EQ(got[1].values[0], "1.0k");
+    EXPECT_EQ(got[2].values[0], "-2.5m");
+    EXPECT_EQ(got[3].values[0], "1.0b");
+    EXPECT_EQ(got[3].values[1], "");  // NULL
+    EXPECT_EQ(got[4].values[1].size(), 65534u);  // cut before the character that would not fit
+    EXPECT_EQ(got[4].values[1], big.substr(0, 65534));
+
+    // Texts b, a, b in one (key, label) group of a two-file map: "a\nb".
+    std::string r = add_csv("tr.csv", "key,label,t\nk,L,b\nk,L,a\nk,L,b\n");
+    std::string c = add_csv("tc.csv", "key,col\nk,C\n");
+    auto two = cells_req(MAP_TWO_FILES);
+    id_bytes(r, two->row_asset_id);
+    id_bytes(c, two->col_asset_id);
+    two->row_name = "label";
+    display(two.get(), "t", DB_DISPLAY_TEXT);
+    auto t = run(two.get());
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].values[0], "a\nb");
+}
+
+// The inactive timeline range leaves the label tables alone but restricts the cells; value
+// filters of a row file still restrict its rows when that axis shows non-matching labels.
+TEST_F(Cells, FiltersRestrictTheDataRows)
+{
+    auto req = cells_req(MAP_TWO_FILES);
+    DbRangeFilter& rf = req->range_filters[req->range_filter_count++];
+    id_bytes(rows_, rf.file_id);
+    rf.column = "amount";
+    rf.min_value = "15";
+    rf.column_type = 1;
+    rf.inactive = 1;
+    EXPECT_EQ(positions(run(req.get())), (Pos{{2, 2}, {3, 1}, {3, 3}}));  // Apple 10 and Date 3 gone
+
+    auto nm = cells_req(MAP_TWO_FILES);
+    nm->filters[nm->filter_count++] = filter(rows_, "label", "Cherry");
+    EXPECT_EQ(positions(run(nm.get())), (Pos{{0, 1}, {0, 3}}));  // Cherry alone on the rows
+    nm->show_non_matching_rows = 1;
+    EXPECT_EQ(positions(run(nm.get())), (Pos{{3, 1}, {3, 3}}));  // every label stays, only Cherry's cells
+}
+
+TEST_F(Cells, EmptyWindowAndRefusedRequests)
+{
+    auto req = cells_req(MAP_TWO_FILES);
+    req->row_end = 0;
+    EXPECT_TRUE(run(req.get()).empty());
+
+    auto bad = cells_req(MAP_TWO_FILES);
+    bad->authored_axis = 3;
+    EXPECT_TRUE(run(bad.get(), -2).empty());
+    bad = cells_req(MAP_TWO_FILES);
+    bad->col_common_key = "";
+    EXPECT_TRUE(run(bad.get(), -2).empty());
+    bad = cells_req(MAP_TWO_FILES);
+    bad->display_column_count = 33;
+    EXPECT_TRUE(run(bad.get(), -2).empty());
+}
+
+TEST_F(Cells, ACellSetOfTwoThousandFortyEightEntriesIsAccepted)
+{
+    auto req = cells_req(MAP_TWO_FILES);
+    std::vector<DbCellIndex> set;
+    for (int64_t r = 0; r < 64; r++)
+        for (int64_t c = 0; c < 32; c++) set.push_back({r, c});
+    ASSERT_EQ(set.size(), (size_t)DB_MAX_CELL_SET);
+    req->cell_set = set.data();
+    req->cell_set_count = (int32_t)set.size();
+    EXPECT_EQ(positions(run(req.get())), (Pos{{1, 1}, {2, 2}, {3, 1}, {3, 3}, {4, 2}}));
+}
+
+// Number labels: the cells sit where the labels query puts their labels.
+TEST_F(Cells, NumberLabelPositionsAgreeWithTheLabelsQuery)
+{
+    auto req = cells_req(MAP_NUMBER_LABELS);
+    auto got = run(req.get());
+    ASSERT_FALSE(got.empty());
+    auto rows = labels_req(MAP_NUMBER_LABELS, 0);
+    auto cols = labels_req(MAP_NUMBER_LABELS, 1);
+    DbLabelsOut ro, co;
+    ASSERT_EQ(db_get_map_labels(db_, &arena_, rows.get(), &ro), 0);
+    ASSERT_EQ(db_get_map_labels(db_, &arena_, cols.get(), &co), 0);
+    std::set<std::pair<std::string, std::string>> by_label;
+    for (auto& c : got) {
+        ASSERT_LT((uint64_t)c.row, ro.count);
+        ASSERT_LT((uint64_t)c.col, co.count);
+        by_label.insert({ro.items[c.row].label, co.items[c.col].label});
+    }
+    EXPECT_EQ(by_label, (std::set<std::pair<std::string, std::string>>{
+                            {"101.0", "X"}, {"102.0", "Y"}, {"105.0", "X"}, {"105.0", "Z"}, {"108.0", "Y"}}));
+}
+
+// A one-file map binds every filter value on both sides: 256 values, with a 64-state filter
+// and its label tables, stay within the statement's parameters.
+TEST_F(Cells, ManyFilterValuesOnAOneFileMapRun)
+{
+    auto req = cells_req(MAP_SAME_FILE);
+    many_filters(rows_, "Cherry", req->filters, &req->filter_count, &req->state_filter);
+    EXPECT_EQ(run(req.get()).size(), 2u);  // Cherry's two rows
+}
+
+// ---- States ---------------------------------------------------------------------------
+
+class CellStates : public Cells {
+protected:
+    std::vector<DbDerivedNode> nodes_ = std::vector<DbDerivedNode>(4096);
+    size_t used_ = 0;
+    std::vector<std::unique_ptr<std::string>> texts_;
+    const char* t(const std::string& s)
+    {
+        texts_.push_back(std::make_unique<std::string>(s));
+        return texts_.back()->c_str();
+    }
+    // State `i` of the request with these nodes; listed in the legend at `position` (-1: not).
+    void state(DbCellsRangeReq* req, uint32_t i, std::vector<DbDerivedNode> nodes, int position)
+    {
+        DbStateDef& s = req->states[i];
+        s = DbStateDef{};
+        s.id = t("state-" + std::to_string(i));
+        s.name = s.id;
+        s.nodes = &nodes_[used_];
+        s.node_count = (int32_t)nodes.size();
+        for (auto& n : nodes) nodes_[used_++] = n;
+        if (req->state_count < i + 1) req->state_count = i + 1;
+        if (position >= 0) {
+            req->legend_state_ids[position] = s.id;
+            if (req->legend_count < (uint32_t)position + 1) req->legend_count = (uint32_t)position + 1;
+        }
+    }
+    static std::map<std::pair<int64_t, int64_t>, uint64_t> masks(const std::vector<GotCell>& cells)
+    {
+        std::map<std::pair<int64_t, int64_t>, uint64_t> out;
+        for (auto& c : cells) out[{c.row, c.col}] = (c.flags & CELL_FLAG_RULE_MASK) ? c.mask : 999;
+        return out;
+    }
+    std::string value_asset(const char* scope, const std::string& row, const std::string& col, const char* object,
+                            const char* name, const char* value)
+    {
+        uint8_t id[16];
+        EXPECT_EQ(db_value_asset_get_or_create(db_, &arena_, user_.c_str(), scope, id), 0);
+        std::string text = db_uuid_to_str(&arena_, id);
+        sqlite_exec("INSERT INTO cell_contents (id, user_id, row_hash, col_hash, scope_id, object_id, kind, value_name, "
+                    "value_text) VALUES ('v" + std::to_string(texts_.size()) + "', '" + user_ + "', " +
+                    std::to_string((int64_t)hash_of(row)) + ", " + std::to_string((int64_t)hash_of(col)) + ", '" +
+                    scope + "', '" + object + "', 0, '" + name + "', '" + value + "')");
+        EXPECT_EQ(db_build_value_serve_table(db_, &arena_, user_.c_str(), text.c_str(), scope), 0);
+        return text;
+    }
+};
+
+TEST_F(CellStates, LegendBitsPerCellUpToTheLastPosition)
+{
+    auto req = cells_req(MAP_TWO_FILES);
+    state(req.get(), 0, {node_cond("amount", 0, "15", 1)}, 0);                        // Banana, Cherry x2
+    state(req.get(), 1, {node_cond("col", 4, "X", 0, t(cols_))}, 63);                 // the X column
+    state(req.get(), 2, {node_inner(2, 1, 1), node_cond("amount", 4, "20", 1)}, 5);  // NOT 20: all but Banana
+    EXPECT_EQ(masks(run(req.get())), (std::map<std::pair<int64_t, int64_t>, uint64_t>{
+                                         {{1, 1}, (1ull << 63) | (1ull << 5)},
+                                         {{2, 2}, 1ull},
+                                         {{3, 1}, 1ull | (1ull << 63) | (1ull << 5)},
+                                         {{3, 3}, 1ull | (1ull << 5)},
+                                         {{4, 2}, 1ull << 5}}));
+}
+
+// States from the database or a peer that cannot be evaluated as written degrade; the query runs.
+TEST_F(CellStates, BrokenStatesDoNotStopTheQuery)
+{
+    auto req = cells_req(MAP_TWO_FILES);
+    state(req.get(), 0, {node_cond("date", 4, "x", 2)}, 0);  // not a date: matches nothing
+    // 20 states, each referencing the previous one twice: its text doubles per level.
+    state(req.get(), 1, {node_cond("amount", 0, "1", 1)}, -1);
+    for (uint32_t i = 2; i < 22; i++)
+        state(req.get(), i,
+              {node_inner(0, 1, 2), node_ref(req->states[i - 1].id), node_ref(req->states[i - 1].id)},
+              i == 21 ? 1 : -1);
+    // A chain 17 levels deep.
+    std::vector<DbDerivedNode> deep;
+    for (int d = 0; d < 17; d++) deep.push_back(node_inner(0, d + 1, 1));
+    deep.push_back(node_cond("amount", 0, "1", 1));
+    state(req.get(), 22, deep, 2);
+    state(req.get(), 23, {node_cond("amount", 0, "25", 1)}, 3);
+    auto got = masks(run(req.get()));
+    EXPECT_EQ(got, (std::map<std::pair<int64_t, int64_t>, uint64_t>{
+                       {{1, 1}, 0}, {{2, 2}, 0}, {{3, 1}, 8}, {{3, 3}, 8}, {{4, 2}, 0}}));
+}
+
+// Fig (k10) and W (k99) have no data pair; a value of the cell brings it in through the value
+// arm, with empty display values and its value conditions evaluated.
+TEST_F(CellStates, AValueOnlyCellComesThroughTheValueArm)
+{
+    std::string va = value_asset("map-1", "Fig", "W", "obj-1", "price", "5");
+    auto req = cells_req(MAP_TWO_FILES);
+    display(req.get(), "amount", DB_DISPLAY_NUMBER);
+    state(req.get(), 0, {node_cond("price", 4, "5", 0, t(va))}, 0);
+    auto got = run(req.get());
+    EXPECT_EQ(positions(got), (Pos{{1, 1}, {2, 2}, {3, 1}, {3, 3}, {4, 2}, {6, 0}}));
+    EXPECT_EQ(got.back().values, std::vector<std::string>{""});
+    EXPECT_EQ((masks(got)[{6, 0}]), 1u);
+    EXPECT_EQ((masks(got)[{1, 1}]), 0u);
+
+    // In free layout the map's own value asset lists the value's object.
+    auto objs = cells_req(MAP_TWO_FILES);
+    objs->objects = 1;
+    objs->value_asset_id = t(va);
+    bool found = false;
+    for (auto& c : run(objs.get())) found = found || (c.row == 6 && c.col == 0 && c.object_id == "obj-1");
+    EXPECT_TRUE(found);
+
+    // A value asset id that is not an id is left out, not written into the statement.
+    auto bad = cells_req(MAP_TWO_FILES);
+    state(bad.get(), 0, {node_cond("price", 4, "5", 0, "x; DROP TABLE y")}, 0);
+    EXPECT_EQ(positions(run(bad.get())), (Pos{{1, 1}, {2, 2}, {3, 1}, {3, 3}, {4, 2}}));
+}
+
+// The statement names its own columns label and ck beside the file's: a matrix over a column
+// called label, in a file that also has a column ck, still reads.
+TEST_F(MatrixCells, ColumnsNamedLikeTheStatementsOwn)
+{
+    std::string f = add_csv("lbl.csv", "key,label,ck\na,Oslo,1\na,Bergen,2\n");
+    auto req = cells_req(MAP_MATRIX);
+    id_bytes(f, req->row_asset_id);
+    id_bytes(f, req->col_asset_id);
+    req->row_name = req->col_name = "label";
+    req->objects = 1;
+    display(req.get(), "ck", DB_DISPLAY_TEXT);
+    auto got = run(req.get());
+    EXPECT_EQ(got.size(), 4u);
+}
+
+TEST_F(Cells, RowsWithAnEmptyKeyNeverJoin)
+{
+    std::string r = add_csv("ek_r.csv", "key,label\n  ,A\nk,B\n"), c = add_csv("ek_c.csv", "key,col\n ,C\nK ,D\n");
+    auto req = cells_req(MAP_TWO_FILES);
+    id_bytes(r, req->row_asset_id);
+    id_bytes(c, req->col_asset_id);
+    // B and D meet by letter case and blanks; A and C share only an empty key, which the
+    // label tables leave out, and so does a single-cell request, which reads none.
+    EXPECT_EQ(positions(run(req.get())), (Pos{{0, 0}}));
+    req->single_cell = 1;
+    req->single_row_hash = hash_of("A");
+    req->single_col_hash = hash_of("C");
+    EXPECT_TRUE(run(req.get()).empty());
+    req->single_row_hash = hash_of("B");
+    req->single_col_hash = hash_of("D");
+    EXPECT_EQ(run(req.get()).size(), 1u);
+}

@@ -1,0 +1,241 @@
+// The cells query of a 100 x 60 window with warm label tables, beside the plainest DuckDB
+// statement that does the same work in the same run: a join of the serve tables restricted to
+// the window's labels and grouped per cell with the same SUM. Two maps: two files of 1,000,000
+// rows / 100,000 labels and 10,000 rows / 1,000 labels, and a matrix map of 200,000 rows; and
+// the two-file map with 16 legend states beside the same query without states. Medians of the
+// repetitions and their ratios are printed at the end.
+#include "core/arena.h"
+#include "queries/db_cells_label_cache.h"
+#include "queries/db_query_cells.h"
+#include "storage/db.h"
+#include "storage/db_query_assets.h"
+#include "storage/db_serve.h"
+#include "storage/qel_db.h"
+
+#include "bench_medians.h"
+
+#include "bench_data_files.h"
+
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum { ROWS = 1000000, ROW_LABELS = 100000, COLS = 10000, COL_LABELS = 1000, MATRIX_ROWS = 200000 };
+enum { WIN_ROW = 50000, WIN_ROWS = 100, WIN_COLS = 60, STATES = 16 };
+
+const char* const USER = "11111111-1111-4111-8111-111111111111";
+
+struct Fixture {
+    Db* db = nullptr;
+    std::string dir;
+    std::string rows_id, cols_id, matrix_id;
+    Arena arena = {};
+    std::vector<DbDerivedNode> nodes;
+    std::vector<std::string> texts;
+};
+
+
+Fixture& fixture()
+{
+    static Fixture f;
+    if (f.db) return f;
+    char tmpl[] = "/tmp/brindlecot-cells-bench-XXXXXX";
+    f.dir = mkdtemp(tmpl);
+    int rc = -1;
+    f.db = db_create(f.dir.c_str(), &rc);
+    if (rc != 0) abort();
+    const char* rows_cols[] = {"key", "label", "amount"};
+    const int rows_types[] = {0, 0, 1};
+    // Labels and keys spread independently, so a row label meets several column labels.
+    f.rows_id = bench_add_data_file(f.db, &f.arena, USER, "rows.csv", rows_cols, rows_types, 3,
+                         "SELECT i, 'k' || (hash(i * 3) % " + std::to_string(COLS) + "), 'label ' || lpad(CAST(hash(i) % " +
+                             std::to_string(ROW_LABELS) + " AS VARCHAR), 6, '0'), i % 100 FROM range(1, " +
+                             std::to_string(ROWS + 1) + ") t(i);");
+    const char* col_cols[] = {"key", "col"};
+    const int col_types[] = {0, 0};
+    f.cols_id = bench_add_data_file(f.db, &f.arena, USER, "cols.csv", col_cols, col_types, 2,
+                         "SELECT j + 1, 'k' || j, 'c' || lpad(CAST(hash(j) % " + std::to_string(COL_LABELS) +
+                             " AS VARCHAR), 4, '0') FROM range(0, " + std::to_string(COLS) + ") t(j);");
+    const char* m_cols[] = {"key", "name", "amount"};
+    const int m_types[] = {0, 0, 1};
+    f.matrix_id = bench_add_data_file(f.db, &f.arena, USER, "matrix.csv", m_cols, m_types, 3,
+                           "SELECT i, 'm' || (i % 50000), 'n' || lpad(CAST(hash(i) % 20000 AS VARCHAR), 5, '0'), i % 100 "
+                           "FROM range(1, " + std::to_string(MATRIX_ROWS + 1) + ") t(i);");
+    return f;
+}
+
+std::unique_ptr<DbCellsRangeReq> two_file_req(Fixture& f)
+{
+    auto r = std::make_unique<DbCellsRangeReq>();
+    r->user_id = USER;
+    db_uuid_from_str(f.rows_id.c_str(), r->row_asset_id);
+    db_uuid_from_str(f.cols_id.c_str(), r->col_asset_id);
+    r->row_name = "label";
+    r->col_name = "col";
+    r->row_common_key = "key";
+    r->col_common_key = "key";
+    r->row_start = WIN_ROW;
+    r->row_end = WIN_ROW + WIN_ROWS;
+    r->col_start = 0;
+    r->col_end = WIN_COLS;
+    r->display_columns[0] = {"amount", DB_DISPLAY_NUMBER, 0};
+    r->display_column_count = 1;
+    return r;
+}
+
+std::unique_ptr<DbCellsRangeReq> matrix_req(Fixture& f)
+{
+    auto r = two_file_req(f);
+    db_uuid_from_str(f.matrix_id.c_str(), r->row_asset_id);
+    db_uuid_from_str(f.matrix_id.c_str(), r->col_asset_id);
+    r->row_name = "name";
+    r->col_name = "name";
+    r->col_common_key = "";
+    r->row_start = 10000;
+    r->row_end = 10000 + WIN_ROWS;
+    return r;
+}
+
+// 16 single-condition states on the row file's amount, all in the legend.
+void add_states(Fixture& f, DbCellsRangeReq* r)
+{
+    f.nodes.assign(STATES, DbDerivedNode{});
+    f.texts.clear();
+    f.texts.reserve(2 * STATES);
+    for (int i = 0; i < STATES; i++) {
+        f.texts.push_back("s" + std::to_string(i));
+        f.texts.push_back(std::to_string(i * 6));
+    }
+    for (int i = 0; i < STATES; i++) {
+        DbDerivedNode& n = f.nodes[i];
+        n.node_type = 4;
+        n.parent_idx = -1;
+        n.attribute = "amount";
+        n.op = 0;
+        n.value = f.texts[2 * i + 1].c_str();
+        n.value_type = 1;
+        r->states[i].id = f.texts[2 * i].c_str();
+        r->states[i].name = r->states[i].id;
+        r->states[i].nodes = &f.nodes[i];
+        r->states[i].node_count = 1;
+        r->legend_state_ids[i] = r->states[i].id;
+    }
+    r->state_count = STATES;
+    r->legend_count = STATES;
+}
+
+uint64_t cells(Fixture& f, const DbCellsRangeReq* req)
+{
+    arena_reset(&f.arena);
+    DbCellsRangeOut out;
+    if (db_get_map_cells_range(f.db, &f.arena, req, &out) != 0) abort();
+    return out.count;
+}
+
+// The label tables' names, warm; the baselines read the same tables.
+void label_tables(Fixture& f, const DbCellsRangeReq* req, std::string* rows, std::string* cols, bool matrix)
+{
+    if (db_cells_label_warm_cells_axes(f.db, &f.arena, req) != 1) abort();
+    char name[DB_LABEL_TABLE_NAME_CAP];
+    DbAxisLabelReq a;
+    cells_req_axis_label_req(req, 0, &a);
+    db_cells_label_table_name(matrix, 0, db_cells_label_axis_config_hash(&a), name);
+    *rows = name;
+    cells_req_axis_label_req(req, 1, &a);
+    db_cells_label_table_name(0, 1, db_cells_label_axis_config_hash(&a), name);
+    *cols = matrix ? *rows : std::string(name);
+}
+
+void BM_CellsTwoFiles(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    auto req = two_file_req(f);
+    state.counters["cells"] = (double)cells(f, req.get());
+    for (auto _ : state) cells(f, req.get());
+}
+
+void BM_PlainJoinTwoFiles(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    auto req = two_file_req(f);
+    std::string rl, cl;
+    label_tables(f, req.get(), &rl, &cl, false);
+    std::string sql =
+        "SELECT RL.row_idx, CL.col_idx, SUM(r.amount) FROM " + bench_serve_table(f.rows_id) + " r JOIN " + bench_serve_table(f.cols_id) +
+        " c ON lower(trim(r.key)) = lower(trim(c.key)) JOIN " + rl + " RL ON RL.row_label = r.label JOIN " + cl +
+        " CL ON CL.col_label = c.col WHERE RL.row_idx >= " + std::to_string(WIN_ROW) + " AND RL.row_idx < " +
+        std::to_string(WIN_ROW + WIN_ROWS) + " AND CL.col_idx >= 0 AND CL.col_idx < " + std::to_string(WIN_COLS) +
+        " GROUP BY RL.row_idx, CL.col_idx ORDER BY 1, 2";
+    for (auto _ : state) bench_run_sql(f.db, sql);
+}
+
+void BM_CellsMatrix(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    auto req = matrix_req(f);
+    state.counters["cells"] = (double)cells(f, req.get());
+    for (auto _ : state) cells(f, req.get());
+}
+
+void BM_PlainJoinMatrix(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    auto req = matrix_req(f);
+    std::string ml, unused;
+    label_tables(f, req.get(), &ml, &unused, true);
+    std::string s = bench_serve_table(f.matrix_id);
+    std::string sql = "SELECT RL.row_idx, CL.col_idx, SUM(e2.amount) FROM " + s + " e1 JOIN " + s +
+                      " e2 ON lower(trim(e1.key)) = lower(trim(e2.key)) JOIN " + ml + " RL ON RL.label = e2.name JOIN " +
+                      ml + " CL ON CL.label = e1.name WHERE RL.row_idx >= 10000 AND RL.row_idx < " +
+                      std::to_string(10000 + WIN_ROWS) + " AND CL.col_idx >= 0 AND CL.col_idx < " +
+                      std::to_string(WIN_COLS) + " GROUP BY RL.row_idx, CL.col_idx ORDER BY 1, 2";
+    for (auto _ : state) bench_run_sql(f.db, sql);
+}
+
+void BM_CellsTwoFiles16States(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    auto req = two_file_req(f);
+    add_states(f, req.get());
+    state.counters["cells"] = (double)cells(f, req.get());
+    for (auto _ : state) cells(f, req.get());
+}
+
+BENCHMARK(BM_CellsTwoFiles)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_PlainJoinTwoFiles)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CellsMatrix)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_PlainJoinMatrix)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CellsTwoFiles16States)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    db_queries_register_storage_callbacks();
+    bench_init_with_repetitions(argc, argv);
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    double two = reporter.median("BM_CellsTwoFiles"), two_plain = reporter.median("BM_PlainJoinTwoFiles");
+    double mat = reporter.median("BM_CellsMatrix"), mat_plain = reporter.median("BM_PlainJoinMatrix");
+    double st = reporter.median("BM_CellsTwoFiles16States");
+    if (two > 0 && two_plain > 0)
+        printf("two-file cells / plain join: %.2f (target <= 2; median %.1f ms / %.1f ms)\n", two / two_plain, two,
+               two_plain);
+    if (mat > 0 && mat_plain > 0)
+        printf("matrix cells / plain join: %.2f (median %.1f ms / %.1f ms)\n", mat / mat_plain, mat, mat_plain);
+    if (st > 0 && two > 0) printf("16 states / no states: %.2f (target <= 2; median %.1f ms)\n", st / two, st);
+    Fixture& f = fixture();
+    arena_free(&f.arena);
+    db_destroy(f.db);
+    std::filesystem::remove_all(f.dir);
+    benchmark::Shutdown();
+    return 0;
+}

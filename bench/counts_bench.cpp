@@ -1,0 +1,159 @@
+// Legend counts of a two-file map: 1,000,000 rows of 100,000 labels joined on a key to 10,000
+// rows of 1,000 column labels (100,000 cells), 16 states and 10,000 manual cell states. Mode 0
+// (each cell under its winning state) beside the plainest DuckDB statement over the same
+// join without states: a COUNT(*) of the cells; mode 4 (every state of a cell) reported too.
+#include "bench_data_files.h"
+#include "queries/db_query_cells.h"
+
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum { ROWS = 1000000, LABELS = 100000, COL_ROWS = 10000, COL_LABELS = 1000, STATES = 16, MANUAL = 10000 };
+
+const char* const USER = "11111111-1111-4111-8111-111111111111";
+
+struct Fixture {
+    Db* db = nullptr;
+    std::string dir;
+    std::string rows_id, cols_id;
+    std::string rows_serve, cols_serve;
+    Arena arena = {};
+    std::deque<std::string> texts;
+    std::vector<std::vector<DbDerivedNode>> trees;
+    std::vector<ManualCellStateRow> manual;
+};
+
+Fixture& fixture()
+{
+    static Fixture f;
+    if (f.db) return f;
+    char tmpl[] = "/tmp/brindlecot-counts-bench-XXXXXX";
+    f.dir = mkdtemp(tmpl);
+    int rc = -1;
+    f.db = db_create(f.dir.c_str(), &rc);
+    if (rc != 0) abort();
+    // Row i has key i % 10,000 and label i % 100,000; column row j has key j and column label
+    // j % 1,000, so every row joins one column row and each label lands in one cell.
+    const char* rows_cols[] = {"key", "label", "amount"};
+    const int rows_types[] = {0, 0, 1};
+    f.rows_id = bench_add_data_file(f.db, &f.arena, USER, "rows.csv", rows_cols, rows_types, 3,
+                         "SELECT i + 1, 'k' || (i % " + std::to_string(COL_ROWS) + "), 'label ' || (i % " +
+                             std::to_string(LABELS) + "), i % 1000 FROM range(0, " +
+                             std::to_string(ROWS) + ") t(i);");
+    const char* col_cols[] = {"key", "col"};
+    f.cols_id = bench_add_data_file(f.db, &f.arena, USER, "cols.csv", col_cols, nullptr, 2,
+                         "SELECT j + 1, 'k' || j, 'c' || (j % " + std::to_string(COL_LABELS) + ") FROM range(0, " +
+                             std::to_string(COL_ROWS) + ") t(j);");
+    f.rows_serve = bench_serve_table(f.rows_id);
+    f.cols_serve = bench_serve_table(f.cols_id);
+    // Manual states on existing cells: label n sits in column c(n % 1000).
+    for (int m = 0; m < MANUAL; m++) {
+        int label = (m * 7919) % LABELS;
+        uint64_t rh = bench_first_u64(f.db, "SELECT hash('label " + std::to_string(label) + "'::VARCHAR)");
+        uint64_t ch = bench_first_u64(f.db, "SELECT hash('c" + std::to_string(label % COL_LABELS) + "'::VARCHAR)");
+        f.texts.push_back("s" + std::to_string(m % STATES));
+        f.manual.push_back({rh, ch, f.texts.back().c_str()});
+    }
+    return f;
+}
+
+// 16 states: even ones test the row file's amount, odd ones the column label.
+std::unique_ptr<DbStateCountsReq> counts_req(Fixture& f, uint8_t mode)
+{
+    auto r = std::make_unique<DbStateCountsReq>();
+    r->user_id = USER;
+    db_uuid_from_str(f.rows_id.c_str(), r->row_asset_id);
+    db_uuid_from_str(f.cols_id.c_str(), r->col_asset_id);
+    r->row_name = "label";
+    r->col_name = "col";
+    r->row_common_key = "key";
+    r->col_common_key = "key";
+    r->count_mode = mode;
+    f.trees.assign(STATES, std::vector<DbDerivedNode>(1));
+    for (int s = 0; s < STATES; s++) {
+        DbDerivedNode& n = f.trees[s][0];
+        n = DbDerivedNode{};
+        n.node_type = DERIVED_NODE_COND;
+        bool rows = s % 2 == 0;
+        f.texts.push_back(rows ? std::to_string(900 - s * 50) : "c" + std::to_string(s * 37));
+        n.attribute = rows ? "amount" : "col";
+        n.op = rows ? 2 : 4;
+        n.value = f.texts.back().c_str();
+        n.value_type = rows ? 1 : 0;
+        n.asset_id = rows ? f.rows_id.c_str() : f.cols_id.c_str();
+        f.texts.push_back("s" + std::to_string(s));
+        DbStateDef& d = r->states[s];
+        d.id = f.texts.back().c_str();
+        d.nodes = f.trees[s].data();
+        d.node_count = 1;
+        r->legend_state_ids[s] = d.id;
+    }
+    r->state_count = STATES;
+    r->legend_count = STATES;
+    r->manual_states = f.manual.data();
+    r->manual_state_count = MANUAL;
+    return r;
+}
+
+void counts(benchmark::State& state, uint8_t mode)
+{
+    Fixture& f = fixture();
+    auto req = counts_req(f, mode);
+    DbStateCountsOut out;
+    if (db_get_state_counts(f.db, &f.arena, req.get(), &out) != 0 || out.total != LABELS) abort();
+    for (auto _ : state) {
+        arena_reset(&f.arena);
+        if (db_get_state_counts(f.db, &f.arena, req.get(), &out) != 0) abort();
+    }
+    state.SetItemsProcessed(state.iterations() * ROWS);
+}
+
+void BM_CountsMode0(benchmark::State& state) { counts(state, 0); }
+void BM_CountsMode4(benchmark::State& state) { counts(state, 4); }
+
+void BM_PlainJoinCount(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    std::string sql =
+        "WITH Y_Data AS (SELECT lower(trim(CAST(d.\"key\" AS VARCHAR))) AS join_key, d.\"label\" AS row_label FROM " +
+        f.rows_serve +
+        " d WHERE lower(trim(CAST(d.\"key\" AS VARCHAR)))!='' GROUP BY join_key, row_label), X_Data AS (SELECT "
+        "lower(trim(CAST(d.\"key\" AS VARCHAR))) AS join_key, d.\"col\" AS col_label FROM " +
+        f.cols_serve +
+        " d WHERE lower(trim(CAST(d.\"key\" AS VARCHAR)))!='' GROUP BY join_key, col_label), JoinedData AS (SELECT "
+        "X_Data.col_label, Y_Data.row_label FROM X_Data INNER JOIN Y_Data ON X_Data.join_key=Y_Data.join_key GROUP BY "
+        "col_label, row_label) SELECT COUNT(*) FROM JoinedData;";
+    if (bench_first_u64(f.db, sql) != LABELS) abort();
+    for (auto _ : state) bench_run_sql(f.db, sql);
+    state.SetItemsProcessed(state.iterations() * ROWS);
+}
+
+BENCHMARK(BM_PlainJoinCount)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CountsMode0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CountsMode4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    db_queries_register_storage_callbacks();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Fixture& f = fixture();
+    arena_free(&f.arena);
+    db_destroy(f.db);
+    std::filesystem::remove_all(f.dir);
+    return 0;
+}
