@@ -57,9 +57,12 @@ void recv__put(E*& t, K k, V v)
 {
     hmput(t, k, v);
 }
+// A lookup in an empty table allocates one; the table is passed by value here, so an empty
+// table answers before stb_ds is asked.
 template <typename E, typename K>
 ptrdiff_t recv__geti(E* t, K k)
 {
+    if (!t) return -1;
     return hmgeti(t, k);
 }
 

@@ -3,6 +3,7 @@
 // the recording fakes installed in no role, and the database and local user set.
 #pragma once
 #include "collab/net_mutation_testing.h"
+#include "core/arena.h"
 #include "maps/maps.h"
 #include "maps/ui_workspace_hooks.h"
 #include "shell/g3.h"
@@ -26,6 +27,7 @@ protected:
     }
     void TearDown() override
     {
+        arena_free(&g3_context()->frame_arena);  // the program keeps it for its whole run
         g3_testing_reset();
         dispatch_fakes_remove();
         net_entity_registry_testing_reset();
