@@ -3,6 +3,7 @@
 #include "axes/labels.h"
 #include "collab/net.h"
 #include "maps/maps.h"
+#include "maps/maps_hash_internal.h"
 #include "maps/maps_open.h"
 #include "editors/ui_cell_panel.h"
 #include "mapview/ui_map.h"
@@ -21,22 +22,6 @@ OS_FATAL_MODULE(maps_free_layout, "app/src/maps/maps_free_layout.cpp")
 
 namespace {
 
-// stb_ds takes the key's address: these give every key expression a name.
-template <typename E, typename K, typename V>
-void cfp__put(E*& t, K k, V v)
-{
-    hmput(t, k, v);
-}
-template <typename E, typename K>
-ptrdiff_t cfp__geti(E* t, K k)
-{
-    return hmgeti(t, k);
-}
-template <typename E>
-void cfp__del(E*& t, uint64_t k)
-{
-    (void)hmdel(t, k);
-}
 const uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 const uint64_t kFnvBasis = 0x14650FB0739D0383ull;
 const uint64_t kFnvPrime = 0x100000001B3ull;
@@ -169,8 +154,8 @@ void g3__cfp_rebuild_idx(Map* m)
     hmfree(m->cfp_hash_idx);
     hmfree(m->cfp_spatial_idx);
     for (int64_t i = 0; i < n; i++) {
-        cfp__put(m->cfp_hash_idx, cfp__key_of(&m->cell_free_positions[i]), (int32_t)i);
-        cfp__put(m->cfp_spatial_idx, cfp__slot_of(&m->cell_free_positions[i]), (int32_t)i);
+        maps__hm_put(m->cfp_hash_idx, cfp__key_of(&m->cell_free_positions[i]), (int32_t)i);
+        maps__hm_put(m->cfp_spatial_idx, cfp__slot_of(&m->cell_free_positions[i]), (int32_t)i);
     }
     m->cfp_bulk_gate = n;
 }
@@ -180,7 +165,7 @@ static int32_t cfp__find(Map* m, uint64_t row_hash, uint64_t col_hash, const cha
     int64_t n = arrlen(m->cell_free_positions);
     if (n == 0) return -1;
     g3__cfp_rebuild_idx(m);
-    ptrdiff_t at = cfp__geti(m->cfp_hash_idx, g3_cfp_pack3(row_hash, col_hash, object_id));
+    ptrdiff_t at = maps__hm_geti(m->cfp_hash_idx, g3_cfp_pack3(row_hash, col_hash, object_id));
     if (at < 0) return -1;
     int32_t i = m->cfp_hash_idx[at].value;
     CHECK(i >= 0 && i < n, "g3_map_free_pos_lookup_obj: hash idx out of range");
@@ -201,7 +186,7 @@ bool g3_map_free_pos_at_obj(Map* m, int32_t col_idx, int32_t row_idx, uint64_t* 
     int64_t n = arrlen(m->cell_free_positions);
     if (n == 0) return false;
     g3__cfp_rebuild_idx(m);
-    ptrdiff_t at = cfp__geti(m->cfp_spatial_idx, g3_cfp_slot_key(col_idx, row_idx));
+    ptrdiff_t at = maps__hm_geti(m->cfp_spatial_idx, g3_cfp_slot_key(col_idx, row_idx));
     if (at < 0) return false;
     int32_t i = m->cfp_spatial_idx[at].value;
     CHECK(i >= 0 && i < n, "g3_map_free_pos_at_obj: stale spatial-index entry");
@@ -224,7 +209,7 @@ void g3__cfp_dirty_mark_upsert(Map* m, uint64_t row_hash, uint64_t col_hash, con
     d.col_hash = col_hash;
     cfp__copy_obj(d.object_id, object_id);
     d.array_idx = array_idx;
-    cfp__put(m->cfp_dirty, g3_cfp_pack3(row_hash, col_hash, d.object_id), d);
+    maps__hm_put(m->cfp_dirty, g3_cfp_pack3(row_hash, col_hash, d.object_id), d);
 }
 
 void g3__cfp_dirty_mark_delete(Map* m, uint64_t row_hash, uint64_t col_hash, const char* object_id)
@@ -235,7 +220,7 @@ void g3__cfp_dirty_mark_delete(Map* m, uint64_t row_hash, uint64_t col_hash, con
     d.col_hash = col_hash;
     cfp__copy_obj(d.object_id, object_id);
     d.array_idx = -1;
-    cfp__put(m->cfp_dirty, g3_cfp_pack3(row_hash, col_hash, d.object_id), d);
+    maps__hm_put(m->cfp_dirty, g3_cfp_pack3(row_hash, col_hash, d.object_id), d);
 }
 
 // ---- Insert, update, remove ---------------------------------------------------------------
@@ -263,9 +248,9 @@ void g3_map_set_free_pos_indexed_obj(Map* m, uint64_t row_hash, uint64_t col_has
         p->frac_y = frac_y;
         uint64_t new_slot = cfp__slot_of(p);
         if (new_slot != old_slot) {
-            ptrdiff_t at = cfp__geti(m->cfp_spatial_idx, old_slot);
-            if (at >= 0 && m->cfp_spatial_idx[at].value == i) cfp__del(m->cfp_spatial_idx, old_slot);
-            cfp__put(m->cfp_spatial_idx, new_slot, i);
+            ptrdiff_t at = maps__hm_geti(m->cfp_spatial_idx, old_slot);
+            if (at >= 0 && m->cfp_spatial_idx[at].value == i) maps__hm_del(m->cfp_spatial_idx, old_slot);
+            maps__hm_put(m->cfp_spatial_idx, new_slot, i);
         }
     } else {
         int64_t n = arrlen(m->cell_free_positions);
@@ -286,8 +271,8 @@ void g3_map_set_free_pos_indexed_obj(Map* m, uint64_t row_hash, uint64_t col_has
         p.frac_y = frac_y;
         arrput(m->cell_free_positions, p);
         i = (int32_t)n;
-        cfp__put(m->cfp_hash_idx, cfp__key_of(&p), i);
-        cfp__put(m->cfp_spatial_idx, cfp__slot_of(&p), i);
+        maps__hm_put(m->cfp_hash_idx, cfp__key_of(&p), i);
+        maps__hm_put(m->cfp_spatial_idx, cfp__slot_of(&p), i);
         m->cfp_bulk_gate = n + 1;
     }
     g3__cfp_dirty_mark_upsert(m, row_hash, col_hash, obj, i);
@@ -301,15 +286,15 @@ bool g3_map_remove_free_pos_obj(Map* m, uint64_t row_hash, uint64_t col_hash, co
     if (i < 0) return false;
     int32_t last = (int32_t)arrlen(m->cell_free_positions) - 1;
     CellFreePos gone = m->cell_free_positions[i];
-    cfp__del(m->cfp_hash_idx, cfp__key_of(&gone));
-    cfp__del(m->cfp_spatial_idx, cfp__slot_of(&gone));
+    maps__hm_del(m->cfp_hash_idx, cfp__key_of(&gone));
+    maps__hm_del(m->cfp_spatial_idx, cfp__slot_of(&gone));
     if (i != last) {
         CellFreePos* moved = &m->cell_free_positions[i];
         *moved = m->cell_free_positions[last];
         uint64_t k = cfp__key_of(moved);
-        cfp__put(m->cfp_hash_idx, k, i);
-        cfp__put(m->cfp_spatial_idx, cfp__slot_of(moved), i);
-        ptrdiff_t d = cfp__geti(m->cfp_dirty, k);
+        maps__hm_put(m->cfp_hash_idx, k, i);
+        maps__hm_put(m->cfp_spatial_idx, cfp__slot_of(moved), i);
+        ptrdiff_t d = maps__hm_geti(m->cfp_dirty, k);
         if (d >= 0 && m->cfp_dirty[d].value.array_idx >= 0) m->cfp_dirty[d].value.array_idx = i;
     }
     arrsetlen(m->cell_free_positions, last);
@@ -341,7 +326,7 @@ bool g3_map_object_pull_out(Map* m, uint64_t row_hash, uint64_t col_hash, const 
             for (int32_t dx = -r; dx <= r; dx++) {
                 if (dx > -r && dx < r && dy > -r && dy < r) continue;  // inside the ring
                 int32_t c = base_col + dx, w = base_row + dy;
-                if (!empty && cfp__geti(m->cfp_spatial_idx, g3_cfp_slot_key(c, w)) >= 0) continue;
+                if (!empty && maps__hm_geti(m->cfp_spatial_idx, g3_cfp_slot_key(c, w)) >= 0) continue;
                 g3_map_set_free_pos_indexed_obj(m, row_hash, col_hash, object_id, c, w, 0.0f, 0.0f);
                 return true;
             }
@@ -383,7 +368,7 @@ void g3_map_free_pos_patch_bulk(Map* m, const CellFreePosPatch* patches, int32_t
         moving[patches[j].arr_idx] = 1;
     }
     for (int32_t j = 0; j < count; j++) {
-        ptrdiff_t at = cfp__geti(m->cfp_spatial_idx, patches[j].new_ckey);
+        ptrdiff_t at = maps__hm_geti(m->cfp_spatial_idx, patches[j].new_ckey);
         if (at >= 0) {
             CHECK(moving[m->cfp_spatial_idx[at].value],
                   "g3_map_free_pos_patch_bulk: new_ckey collides with bystander free_pos entry — caller must block or "
@@ -393,12 +378,12 @@ void g3_map_free_pos_patch_bulk(Map* m, const CellFreePosPatch* patches, int32_t
     free(moving);
     for (int32_t j = 0; j < count; j++) {
         CHECK(patches[j].arr_idx >= 0 && patches[j].arr_idx < n, "g3_map_free_pos_patch_bulk: arr_idx out of range");
-        ptrdiff_t at = cfp__geti(m->cfp_spatial_idx, patches[j].old_ckey);
-        if (at >= 0 && m->cfp_spatial_idx[at].value == patches[j].arr_idx) cfp__del(m->cfp_spatial_idx, patches[j].old_ckey);
+        ptrdiff_t at = maps__hm_geti(m->cfp_spatial_idx, patches[j].old_ckey);
+        if (at >= 0 && m->cfp_spatial_idx[at].value == patches[j].arr_idx) maps__hm_del(m->cfp_spatial_idx, patches[j].old_ckey);
     }
-    for (int32_t j = 0; j < count; j++) cfp__put(m->cfp_spatial_idx, patches[j].new_ckey, patches[j].arr_idx);
+    for (int32_t j = 0; j < count; j++) maps__hm_put(m->cfp_spatial_idx, patches[j].new_ckey, patches[j].arr_idx);
     for (int32_t j = 0; j < count; j++) {
-        ptrdiff_t at = cfp__geti(m->cfp_spatial_idx, patches[j].new_ckey);
+        ptrdiff_t at = maps__hm_geti(m->cfp_spatial_idx, patches[j].new_ckey);
         CHECK(at >= 0 && m->cfp_spatial_idx[at].value == patches[j].arr_idx,
               "g3_map_free_pos_patch_bulk: two patches share a new_ckey");
     }
@@ -481,10 +466,10 @@ void g3_map_free_pos_idx_assert_coherent(Map* m)
     CHECK(hmlen(m->cfp_hash_idx) == n, "g3_map_free_pos_idx_assert_coherent: hash idx length differs from array");
     CHECK(hmlen(m->cfp_spatial_idx) == n, "g3_map_free_pos_idx_assert_coherent: spatial idx length differs from array");
     for (int64_t i = 0; i < n; i++) {
-        ptrdiff_t a = cfp__geti(m->cfp_hash_idx, cfp__key_of(&m->cell_free_positions[i]));
+        ptrdiff_t a = maps__hm_geti(m->cfp_hash_idx, cfp__key_of(&m->cell_free_positions[i]));
         CHECK(a >= 0, "g3_map_free_pos_idx_assert_coherent: hash idx missing entry");
         CHECK(m->cfp_hash_idx[a].value == i, "g3_map_free_pos_idx_assert_coherent: hash idx points to wrong arr_idx");
-        ptrdiff_t s = cfp__geti(m->cfp_spatial_idx, cfp__slot_of(&m->cell_free_positions[i]));
+        ptrdiff_t s = maps__hm_geti(m->cfp_spatial_idx, cfp__slot_of(&m->cell_free_positions[i]));
         CHECK(s >= 0, "g3_map_free_pos_idx_assert_coherent: spatial idx missing entry");
         CHECK(m->cfp_spatial_idx[s].value == i,
               "g3_map_free_pos_idx_assert_coherent: spatial idx points to wrong arr_idx");

@@ -5,6 +5,7 @@
 #include "axes/cells.h"
 #include "collab/net.h"
 #include "maps/maps.h"
+#include "maps/maps_hash_internal.h"
 #include "maps/maps_mutations.h"
 #include "maps/maps_open.h"
 #include "platform/os/os_crash.h"
@@ -52,20 +53,6 @@ struct SlotSetEntry {
     int32_t value;
 };
 
-template <typename E, typename K, typename V>
-void recv__put(E*& t, K k, V v)
-{
-    hmput(t, k, v);
-}
-// A lookup in an empty table allocates one; the table is passed by value here, so an empty
-// table answers before stb_ds is asked.
-template <typename E, typename K>
-ptrdiff_t recv__geti(E* t, K k)
-{
-    if (!t) return -1;
-    return hmgeti(t, k);
-}
-
 bool recv__frac_ok(float f) { return isfinite(f) && f >= -0.5f && f < 0.5f; }
 
 // The entry holding the triple's key, or NULL. Keys are 64-bit hashes a peer can make collide:
@@ -104,13 +91,13 @@ int32_t recv__spatial_at(Map* m, uint64_t slot)
 {
     if (arrlen(m->cell_free_positions) == 0) return -1;
     g3__cfp_rebuild_idx(m);
-    ptrdiff_t at = recv__geti(m->cfp_spatial_idx, slot);
+    ptrdiff_t at = maps__hm_geti(m->cfp_spatial_idx, slot);
     return at < 0 ? -1 : m->cfp_spatial_idx[at].value;
 }
 
 bool recv__slot_taken(Map* m, uint64_t slot, const SlotSetEntry* also_taken)
 {
-    return recv__spatial_at(m, slot) >= 0 || recv__geti(also_taken, slot) >= 0;
+    return recv__spatial_at(m, slot) >= 0 || maps__hm_geti(also_taken, slot) >= 0;
 }
 
 // The nearest slot around (col, row) that no entry holds and `also_taken` does not name,
@@ -137,7 +124,7 @@ SlotSetEntry* recv__staged_targets(void)
     SlotSetEntry* t = nullptr;
     for (int32_t j = 0; j < s_recv.count; j++) {
         const FreePosStageItem* s = &s_recv.items[j];
-        if (s->op == NET_MUT_OP_UPSERT) recv__put(t, g3_cfp_slot_key(s->col_idx, s->row_idx), j);
+        if (s->op == NET_MUT_OP_UPSERT) maps__hm_put(t, g3_cfp_slot_key(s->col_idx, s->row_idx), j);
     }
     return t;
 }
@@ -167,7 +154,7 @@ bool recv__upsert_fits(Map* m, const FreePosStageItem* it)
     int32_t holder = recv__spatial_at(m, slot);
     if (holder < 0 || (self && holder == (int32_t)(self - m->cell_free_positions))) return true;
     SlotSetEntry* targets = recv__staged_targets();
-    recv__put(targets, slot, -1);
+    maps__hm_put(targets, slot, -1);
     uint64_t free_slot;
     bool ok = recv__ring_search(m, it->col_idx, it->row_idx, targets, &free_slot);
     hmfree(targets);
@@ -192,8 +179,8 @@ void recv__index_append(Map* m, const FreePosStageItem* s)
     p.frac_y = s->frac_y;
     arrput(m->cell_free_positions, p);
     // The indexes stay current, so a large map is not re-indexed for a few received inserts.
-    recv__put(m->cfp_hash_idx, g3_cfp_pack3(p.row_hash, p.col_hash, p.object_id), (int32_t)n);
-    recv__put(m->cfp_spatial_idx, g3_cfp_slot_key(p.col_idx, p.row_idx), (int32_t)n);
+    maps__hm_put(m->cfp_hash_idx, g3_cfp_pack3(p.row_hash, p.col_hash, p.object_id), (int32_t)n);
+    maps__hm_put(m->cfp_spatial_idx, g3_cfp_slot_key(p.col_idx, p.row_idx), (int32_t)n);
     m->cfp_bulk_gate = n + 1;
 }
 
@@ -209,7 +196,7 @@ void recv__apply(Map* m, int32_t count, bool mark, bool host)
         if (s->op != NET_MUT_OP_DELETE) continue;
         if (!recv__entry(m, s->row_hash, s->col_hash, s->object_id)) continue;
         uint64_t key = g3_cfp_pack3(s->row_hash, s->col_hash, s->object_id);
-        bool had_mark = recv__geti(m->cfp_dirty, key) >= 0;
+        bool had_mark = maps__hm_geti(m->cfp_dirty, key) >= 0;
         if (g3_map_remove_free_pos_obj(m, s->row_hash, s->col_hash, s->object_id) && host && !had_mark)
             (void)hmdel(m->cfp_dirty, key);
     }
@@ -225,23 +212,23 @@ void recv__apply(Map* m, int32_t count, bool mark, bool host)
         const FreePosStageItem* s = &s_recv.items[j];
         entry_of[j] = -1;
         if (s->op != NET_MUT_OP_UPSERT) continue;
-        recv__put(targets, g3_cfp_slot_key(s->col_idx, s->row_idx), j);
+        maps__hm_put(targets, g3_cfp_slot_key(s->col_idx, s->row_idx), j);
         CellFreePos* e = recv__entry(m, s->row_hash, s->col_hash, s->object_id);
         if (e) {
             entry_of[j] = (int32_t)(e - m->cell_free_positions);
-            recv__put(moving, (uint64_t)entry_of[j], j);
+            maps__hm_put(moving, (uint64_t)entry_of[j], j);
         }
     }
     uint8_t* skip = (uint8_t*)calloc((size_t)(count > 0 ? count : 1), 1);
     CHECK(skip, "free_pos_apply_items: out of memory");
     SlotSetEntry* taken = nullptr;  // staged targets and the slots chosen for entries moved aside
-    for (ptrdiff_t t = 0; t < hmlen(targets); t++) recv__put(taken, targets[t].key, 0);
+    for (ptrdiff_t t = 0; t < hmlen(targets); t++) maps__hm_put(taken, targets[t].key, 0);
     for (int32_t j = 0; j < count; j++) {
         const FreePosStageItem* s = &s_recv.items[j];
         if (s->op != NET_MUT_OP_UPSERT) continue;
         uint64_t slot = g3_cfp_slot_key(s->col_idx, s->row_idx);
         int32_t holder = recv__spatial_at(m, slot);
-        if (holder < 0 || holder == entry_of[j] || recv__geti(moving, (uint64_t)holder) >= 0) continue;
+        if (holder < 0 || holder == entry_of[j] || maps__hm_geti(moving, (uint64_t)holder) >= 0) continue;
         bool already = false;
         for (int32_t a = 0; a < s_recv.aside_count && !already; a++) already = s_recv.asides[a].arr_idx == holder;
         if (already) continue;
@@ -254,7 +241,7 @@ void recv__apply(Map* m, int32_t count, bool mark, bool host)
             skip[j] = 1;
             continue;
         }
-        recv__put(taken, free_slot, 0);
+        maps__hm_put(taken, free_slot, 0);
         s_recv.asides[s_recv.aside_count++] = FreePosAside{holder, slot, free_slot};
     }
     // Every slot change as a patch: the entries moved aside, then the moves in stage order.
@@ -281,11 +268,11 @@ void recv__apply(Map* m, int32_t count, bool mark, bool host)
         dropped = false;
         SlotSetEntry* movers = nullptr;
         for (ptrdiff_t k = 0; k < arrlen(patches); k++)
-            if (patch_item[k] != -2) recv__put(movers, (uint64_t)patches[k].arr_idx, 0);
+            if (patch_item[k] != -2) maps__hm_put(movers, (uint64_t)patches[k].arr_idx, 0);
         for (ptrdiff_t k = 0; k < arrlen(patches); k++) {
             if (patch_item[k] == -2) continue;
             int32_t holder = recv__spatial_at(m, patches[k].new_ckey);
-            if (holder < 0 || recv__geti(movers, (uint64_t)holder) >= 0) continue;
+            if (holder < 0 || maps__hm_geti(movers, (uint64_t)holder) >= 0) continue;
             fprintf(stderr, "free_pos: received move to (%d, %d) dropped: its slot stays taken\n",
                     (int32_t)(uint32_t)(patches[k].new_ckey >> 32), (int32_t)(uint32_t)patches[k].new_ckey);
             if (patch_item[k] >= 0) skip[patch_item[k]] = 1;
