@@ -42,7 +42,6 @@ struct Fixture {
     std::vector<std::string> texts;
 };
 
-
 Fixture& fixture()
 {
     static Fixture f;
