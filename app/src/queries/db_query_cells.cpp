@@ -251,13 +251,13 @@ void append_value_points_union(SqlBuf* sb, const StateEvalValueAsset* assets, in
     sql_append(sb, " ) VP\n");
 }
 
-static void append_object_group_by(SqlBuf* sb, uint8_t object_grain)
+void append_object_group_by(SqlBuf* sb, uint8_t object_grain)
 {
     sql_append(sb, object_grain ? " GROUP BY col_label, row_label, COALESCE(OS.object_id, '')\n"
                                 : " GROUP BY col_label, row_label\n");
 }
 
-static const char* const CELLS_OBJECT_COLUMN = ", COALESCE(OS.object_id, '') AS object_id";
+const char* const CELLS_OBJECT_COLUMN = ", COALESCE(OS.object_id, '') AS object_id";
 static const char* const CELLS_VALUE_SPINE_JOIN =
     " LEFT JOIN ObjectSpine OS ON OS.row_hash = VP.row_hash AND OS.col_hash = VP.col_hash AND OS.entity_ck IS NULL\n";
 
@@ -349,6 +349,61 @@ void append_single_cell_axis_filter(SqlBuf* sb, const char* axis_name, uint64_t 
     sql_append(sb, " AND hash(d.");
     sql_append_quoted_ident(sb, axis_name);
     sql_appendf(sb, ")=CAST(%llu AS UBIGINT)\n", (unsigned long long)hash);
+}
+
+const CellsSqlLayout CELLS_LAYOUT_LINES = {"\n ", "\n ", ",\n  ", "\n"};
+const CellsSqlLayout CELLS_LAYOUT_FLAT = {"", " ", ", ", ""};
+
+void append_entity_data_open(SqlBuf* sb, const CellsSqlLayout* lay, const char* label_col, const char* key_col,
+                             const char* file, const char* display_cols, const char* cond_cols)
+{
+    OS_CHECK(db_query_cells_fatal, label_col, "append_entity_data_open: label_col NULL");
+    sql_appendf(sb, ", entity_data AS (%sSELECT d.", lay->open);
+    sql_append_quoted_ident(sb, label_col);
+    sql_append(sb, " AS label, ");
+    sql_append_resolved_key(sb, "d", key_col, SQL_COLUMN_TYPE_UNKNOWN);
+    sql_append(sb, " AS ck, d.*");
+    sql_append(sb, display_cols);
+    sql_append(sb, cond_cols);
+    sql_appendf(sb, "%sFROM ", lay->clause);
+    sql_append_serve_table(sb, file);
+    sql_appendf(sb, " d%sWHERE ", lay->clause);
+    sql_append_resolved_key(sb, "d", key_col, SQL_COLUMN_TYPE_UNKNOWN);
+    sql_append(sb, "!=''");
+}
+
+void append_side_scan_open(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSideScan* side)
+{
+    OS_CHECK(db_query_cells_fatal, side->label_col, "append_side_scan_open: label_col NULL");
+    const char* word = side->rows ? "row" : "col";
+    bool two_files = side->form == CELLS_FORM_TWO_FILES;
+    sql_appendf(sb, ", %s AS (%sSELECT ", side->rows ? "Y_Data" : "X_Data", lay->open);
+    if (two_files) sql_append_resolved_key(sb, "d", side->key_col, SQL_COLUMN_TYPE_UNKNOWN);
+    else sql_append(sb, "d.row_number");
+    sql_appendf(sb, " AS join_key%sd.", lay->item);
+    sql_append_quoted_ident(sb, side->label_col);
+    sql_appendf(sb, " AS %s_label", word);
+    if (two_files && side->object_grain) sql_appendf(sb, "%sd.row_number AS phys_row", lay->item);
+    sql_append(sb, side->display_cols);
+    sql_append(sb, side->cond_cols);
+    sql_appendf(sb, "%sFROM ", lay->clause);
+    sql_append_serve_table(sb, side->file);
+    sql_appendf(sb, " d%sWHERE 1=1\n", lay->clause);
+}
+
+void append_side_scan_close(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSideScan* side)
+{
+    const char* word = side->rows ? "row" : "col";
+    bool two_files = side->form == CELLS_FORM_TWO_FILES;
+    sql_appendf(sb, "%sGROUP BY join_key, %s_label", lay->clause, word);
+    if (two_files && side->object_grain) sql_append(sb, ", phys_row");
+    // Tested on the groups, after the caller's conditions have cut the scan, rather than on
+    // every row of the file.
+    if (two_files && side->having_key) sql_appendf(sb, "%sHAVING join_key!=''", lay->clause);
+    if (two_files && side->object_grain)
+        sql_appendf(sb, "%sQUALIFY row_number() OVER (PARTITION BY join_key, %s_label ORDER BY phys_row) <= %d",
+                    lay->clause, word, (int)DB_CELL_PHYS_ROWS_MAX);
+    sql_appendf(sb, "%s)\n", lay->close);
 }
 
 // ---- Map cells query --------------------------------------------------------------------
@@ -552,42 +607,21 @@ static void db_cells__side_cte(Arena* arena, SqlBuf* sb, const DbCellsRangeReq* 
                                const SqlFilterGroup* groups, int32_t group_count, const char* side_list, bool rows,
                                int64_t low, int64_t high)
 {
-    const char* word = rows ? "row" : "col";
     const char* label_col = rows ? req->row_name : req->col_name;
-    const char* key_col = rows ? req->row_common_key : req->col_common_key;
     const char* file = rows ? plan->row_file : plan->col_file;
-    bool two_files = plan->form == CELLS_FORM_TWO_FILES;
-    bool phys = two_files && plan->object_grain;
-    sql_appendf(sb, ", %s AS (\n SELECT ", rows ? "Y_Data" : "X_Data");
-    if (two_files) {
-        sql_append_resolved_key(sb, "d", key_col, SQL_COLUMN_TYPE_UNKNOWN);
-        sql_append(sb, " AS join_key,\n  d.");
-    } else {
-        sql_append(sb, "d.row_number AS join_key,\n  d.");
-    }
-    sql_append_quoted_ident(sb, label_col);
-    sql_appendf(sb, " AS %s_label", word);
-    if (phys) sql_append(sb, ",\n  d.row_number AS phys_row");
-    sql_append(sb, side_list);
-    sql_append(sb, rows ? plan->se.row_cond_cols : plan->se.col_cond_cols);
-    sql_append(sb, "\n FROM ");
-    sql_append_serve_table(sb, file);
-    sql_append(sb, " d\n WHERE 1=1\n");
+    CellsSideScan side = {rows, label_col, rows ? req->row_common_key : req->col_common_key, file, plan->form,
+                          plan->object_grain, side_list, rows ? plan->se.row_cond_cols : plan->se.col_cond_cols,
+                          true};
+    append_side_scan_open(sb, &CELLS_LAYOUT_LINES, &side);
     if (req->single_cell == 1)
         append_single_cell_axis_filter(sb, label_col, rows ? req->single_row_hash : req->single_col_hash);
     const DbOwnershipSpec* own = rows ? &req->row_ownership : &req->col_ownership;
     if (own->enabled == 1) sql_append_ownership_cond(sb, own, cells_hash_expr(arena, label_col));
     if (req->authored_axis != (rows ? 1 : 2)) sql_append_direct_filters_for_file(sb, groups, group_count, "d", file);
     if (req->single_cell != 1 && high >= low)
-        append_axis_window_semijoin(sb, label_col, rows ? plan->row_table : plan->col_table, word, low, high);
-    // Rows whose key is empty never join. Tested on the groups, after the window's labels
-    // have cut the scan, rather than on every row of the file.
-    const char* empty_key = two_files ? "\n HAVING join_key!=''" : "";
-    if (phys)
-        sql_appendf(sb, "\n GROUP BY join_key, %s_label, phys_row%s\n QUALIFY row_number() OVER (PARTITION BY join_key, "
-                        "%s_label ORDER BY phys_row) <= %d\n)\n",
-                    word, empty_key, word, (int)DB_CELL_PHYS_ROWS_MAX);
-    else sql_appendf(sb, "\n GROUP BY join_key, %s_label%s\n)\n", word, empty_key);
+        append_axis_window_semijoin(sb, label_col, rows ? plan->row_table : plan->col_table, rows ? "row" : "col",
+                                    low, high);
+    append_side_scan_close(sb, &CELLS_LAYOUT_LINES, &side);
 }
 
 void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const DbCellsPlan* plan, SqlBuf* sb)
@@ -618,18 +652,9 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
 
     sql_append(sb, "WITH _dummy AS (SELECT 1)\n");
     if (matrix) {
-        sql_append(sb, ", entity_data AS (\n SELECT d.");
-        sql_append_quoted_ident(sb, req->row_name);
-        sql_append(sb, " AS label, ");
-        sql_append_resolved_key(sb, "d", req->row_common_key, SQL_COLUMN_TYPE_UNKNOWN);
-        sql_append(sb, " AS ck, d.*");
-        sql_append(sb, disp.entity);
-        sql_append(sb, se->entity_cond_cols);
-        sql_append(sb, "\n FROM ");
-        sql_append_serve_table(sb, plan->row_file);
-        sql_append(sb, " d\n WHERE ");
-        sql_append_resolved_key(sb, "d", req->row_common_key, SQL_COLUMN_TYPE_UNKNOWN);
-        sql_append(sb, "!=''\n");
+        append_entity_data_open(sb, &CELLS_LAYOUT_LINES, req->row_name, req->row_common_key, plan->row_file,
+                                disp.entity, se->entity_cond_cols);
+        sql_append(sb, "\n");
         if (!(req->show_non_matching_rows && req->show_non_matching_cols))
             sql_append_direct_filters_for_file(sb, groups, group_count, "d", plan->row_file);
         sql_append(sb, ")\n");

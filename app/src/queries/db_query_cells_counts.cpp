@@ -108,34 +108,13 @@ static void db_sc__side_conditions(Arena* arena, SqlBuf* sb, const DbStateCounts
 static void db_sc__side_cte(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, const DbStateCountsPlan* plan,
                             const SqlFilterGroup* groups, int32_t group_count, bool rows)
 {
-    const char* word = rows ? "row" : "col";
-    const char* label_col = rows ? req->row_name : req->col_name;
-    const char* key_col = rows ? req->row_common_key : req->col_common_key;
-    const char* file = rows ? plan->row_file : plan->col_file;
-    bool two_files = plan->form == CELLS_FORM_TWO_FILES;
-    bool phys = two_files && plan->object_grain;
-    sql_appendf(sb, ", %s AS (SELECT ", rows ? "Y_Data" : "X_Data");
-    if (two_files) {
-        sql_append_resolved_key(sb, "d", key_col, SQL_COLUMN_TYPE_UNKNOWN);
-        sql_append(sb, " AS join_key, d.");
-    } else {
-        sql_append(sb, "d.row_number AS join_key, d.");
-    }
-    sql_append_quoted_ident(sb, label_col);
-    sql_appendf(sb, " AS %s_label", word);
-    if (phys) sql_append(sb, ", d.row_number AS phys_row");
-    sql_append(sb, rows ? plan->se.row_cond_cols : plan->se.col_cond_cols);
-    sql_append(sb, " FROM ");
-    sql_append_serve_table(sb, file);
-    sql_append(sb, " d WHERE 1=1\n");
+    CellsSideScan side = {rows, rows ? req->row_name : req->col_name,
+                          rows ? req->row_common_key : req->col_common_key, rows ? plan->row_file : plan->col_file,
+                          plan->form, plan->object_grain, "", rows ? plan->se.row_cond_cols : plan->se.col_cond_cols,
+                          false};
+    append_side_scan_open(sb, &CELLS_LAYOUT_FLAT, &side);
     db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows, req->authored_axis != (rows ? 1 : 2));
-    if (phys)
-        sql_appendf(sb,
-                    " GROUP BY join_key, %s_label, phys_row QUALIFY row_number() OVER (PARTITION BY join_key, %s_label "
-                    "ORDER BY phys_row) <= %d)\n",
-                    word, word, (int)DB_CELL_PHYS_ROWS_MAX);
-    else
-        sql_appendf(sb, " GROUP BY join_key, %s_label)\n", word);
+    append_side_scan_close(sb, &CELLS_LAYOUT_FLAT, &side);
 }
 
 // RowVisible or ColVisible: the labels the axis shows. When the side's data scan applies the
@@ -163,39 +142,26 @@ static void db_sc__visible_cte(Arena* arena, SqlBuf* sb, const DbStateCountsReq*
     sql_append(sb, ")\n");
 }
 
-static const char* const SC_OBJECT_COLUMN = ", COALESCE(OS.object_id, '') AS object_id";
-static const char* const SC_OBJECT_GROUP_BY = " GROUP BY col_label, row_label, COALESCE(OS.object_id, '')\n";
-static const char* const SC_CELL_GROUP_BY = " GROUP BY col_label, row_label\n";
-
 static void db_sc__matrix(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, const DbStateCountsPlan* plan)
 {
     const StateEvalOut* se = &plan->se;
     const uint8_t og = plan->object_grain;
     // 1. The one file's rows with a key; value and range filters do not restrict a matrix
     // map's counts, the state filter does.
-    sql_append(sb, ", entity_data AS (SELECT d.");
-    sql_append_quoted_ident(sb, req->row_name);
-    sql_append(sb, " AS label, ");
-    sql_append_resolved_key(sb, "d", req->row_common_key, SQL_COLUMN_TYPE_UNKNOWN);
-    sql_append(sb, " AS ck, d.*");
-    sql_append(sb, se->entity_cond_cols);
-    sql_append(sb, " FROM ");
-    sql_append_serve_table(sb, plan->row_file);
-    sql_append(sb, " d WHERE ");
-    sql_append_resolved_key(sb, "d", req->row_common_key, SQL_COLUMN_TYPE_UNKNOWN);
-    sql_append(sb, "!=''");
+    append_entity_data_open(sb, &CELLS_LAYOUT_FLAT, req->row_name, req->row_common_key, plan->row_file, "",
+                            se->entity_cond_cols);
     const DbStateFilterSpec* sf = &req->state_filter;
     if (sf->apply_rows == 1 || sf->apply_cols == 1) db_sc__state_filter(arena, sb, req, req->row_name, sf->apply_rows == 1 ? 0 : 1);
     sql_append(sb, ")\n");
     // 2. The cells (per object under object grain).
     if (og) append_object_spine_cte(sb, CELLS_FORM_MATRIX, plan->assets, plan->asset_count, 0, 0, 0);
     sql_append(sb, ", JoinedData AS (SELECT e1.label AS col_label, e2.label AS row_label");
-    if (og) sql_append(sb, SC_OBJECT_COLUMN);
+    if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
     sql_append(sb, se->state_cols);
     sql_append(sb, " FROM entity_data e1 JOIN entity_data e2 ON e1.ck=e2.ck\n");
     if (og) append_object_spine_join(sb, CELLS_FORM_MATRIX);
     sql_append(sb, se->value_joins);
-    sql_append(sb, og ? SC_OBJECT_GROUP_BY : SC_CELL_GROUP_BY);
+    append_object_group_by(sb, og);
     // 3. Cells known only through value assets.
     if (plan->asset_count > 0)
         append_value_cells_arm_matrix(sb, og, 0, 0, 0, 0, plan->assets, plan->asset_count, se, "", "");
@@ -214,12 +180,12 @@ static void db_sc__files(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, 
     db_sc__side_cte(arena, sb, req, plan, groups, group_count, false);
     if (og) append_object_spine_cte(sb, plan->form, plan->assets, plan->asset_count, 0, 0, 0);
     sql_append(sb, ", JoinedData AS (SELECT X_Data.col_label, Y_Data.row_label");
-    if (og) sql_append(sb, SC_OBJECT_COLUMN);
+    if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
     sql_append(sb, se->state_cols);
     sql_append(sb, " FROM X_Data INNER JOIN Y_Data ON X_Data.join_key=Y_Data.join_key\n");
     if (og) append_object_spine_join(sb, plan->form);
     sql_append(sb, se->value_joins);
-    sql_append(sb, og ? SC_OBJECT_GROUP_BY : SC_CELL_GROUP_BY);
+    append_object_group_by(sb, og);
     if (plan->asset_count > 0)
         append_value_cells_arm_nonmatrix(sb, og, 0, 0, 0, plan->assets, plan->asset_count, se, "", "", "");
     sql_append(sb, ")\n");

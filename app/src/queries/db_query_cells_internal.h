@@ -1,9 +1,10 @@
 // db_query_cells_internal: the vocabulary the three queries over a map's cells share (the cells
 // query, the state counts and the cell data): map forms, the value assets that state
 // conditions read, label hash expressions, the object spine that splits a cell into objects,
-// its joins, the union arms of cells known only through value assets, and the window and
-// single-cell conditions of a data scan. Text builders into a SqlBuf; only
-// collect_value_assets reads the database.
+// its joins, the union arms of cells known only through value assets, the window and
+// single-cell conditions of a data scan, and the side scans and matrix rows that the cells
+// query and the state counts both open. Text builders into a SqlBuf; only collect_value_assets
+// reads the database.
 // Threads: any thread; a SqlBuf belongs to the thread building it.
 #pragma once
 #include "queries/db_query_cells.h"
@@ -63,6 +64,50 @@ void append_axis_window_semijoin(SqlBuf* sb, const char* label_col, const char* 
                                  int64_t low, int64_t high);
 // " AND hash(d.<label>)=CAST(<hash> AS UBIGINT)\n".
 void append_single_cell_axis_filter(SqlBuf* sb, const char* axis_name, uint64_t hash);
+
+// The object column of a JoinedData select list under object grain, and the GROUP BY that
+// closes its data arm (per object under object grain, else per cell).
+extern const char* const CELLS_OBJECT_COLUMN;
+void append_object_group_by(SqlBuf* sb, uint8_t object_grain);
+
+// How a statement's text is laid out. The cells query puts each clause on a line of its own,
+// so that its printed text reads; the state counts keep each CTE on one line.
+struct CellsSqlLayout {
+    const char* open;    // after a CTE's "("
+    const char* clause;  // before FROM, WHERE, GROUP BY, HAVING and QUALIFY
+    const char* item;    // between the items of a select list
+    const char* close;   // before a CTE's ")"
+};
+extern const CellsSqlLayout CELLS_LAYOUT_LINES;
+extern const CellsSqlLayout CELLS_LAYOUT_FLAT;
+
+// ", entity_data AS (SELECT d.<label> AS label, <key> AS ck, d.*<display><conditions> FROM
+// <serve table> d WHERE <key>!=''": the one file of a matrix map, its rows with a key. The
+// caller adds its own conditions and closes the CTE.
+void append_entity_data_open(SqlBuf* sb, const CellsSqlLayout* lay, const char* label_col, const char* key_col,
+                             const char* file, const char* display_cols, const char* cond_cols);
+
+// One side of a one-file or two-file map: Y_Data (the row file) or X_Data (the column file),
+// its rows grouped per (join key, label), and per physical row under object grain of a
+// two-file map. The join key is the row number of a one-file map.
+struct CellsSideScan {
+    bool rows;
+    const char* label_col;
+    const char* key_col;  // read on a two-file map
+    const char* file;     // id text
+    int32_t form;         // CELLS_FORM_ONE_FILE or CELLS_FORM_TWO_FILES
+    uint8_t object_grain;
+    const char* display_cols;  // select list fragments ("" for none)
+    const char* cond_cols;
+    // A two-file map's rows whose key is empty never join: dropped on the groups (HAVING),
+    // or, when false, by the caller's conditions.
+    bool having_key;
+};
+// ", Y_Data AS (SELECT <join key> AS join_key, d.<label> AS row_label ... FROM <serve table> d
+// WHERE 1=1\n": the caller's conditions follow, each " AND ...".
+void append_side_scan_open(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSideScan* side);
+// " GROUP BY join_key, row_label ...)\n".
+void append_side_scan_close(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSideScan* side);
 
 // ---- The cells query in two steps, so that its text can be looked at: the plan (map form,
 // value assets, state columns, label tables warmed and named) and the statement built from it.
