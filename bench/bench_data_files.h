@@ -1,7 +1,10 @@
-// Shared by the benchmarks over the analytics database: running a statement whose result is not
-// needed, and a registered data file whose rows a statement makes. Both abort on any failure
-// (a benchmark has no recovery).
+// Shared by the benchmarks over the analytics database: a database in a fresh folder and its
+// teardown, running a statement whose result is not needed, a registered data file whose rows a
+// statement makes, the two-file axes of a request, and a plain run of the registered benchmarks.
+// All abort on any failure (a benchmark has no recovery).
 #pragma once
+#include <benchmark/benchmark.h>
+
 #include "core/arena.h"
 #include "storage/db.h"
 #include "storage/db_query_assets.h"
@@ -12,7 +15,28 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
 #include <string>
+
+// A database in a new folder made from the mkdtemp pattern `templ`; the folder into `dir`.
+inline Db* bench_db_create(const char* templ, std::string* dir)
+{
+    std::string t = templ;
+    if (!mkdtemp(t.data())) abort();
+    *dir = t;
+    int rc = -1;
+    Db* db = db_create(dir->c_str(), &rc);
+    if (rc != 0) abort();
+    return db;
+}
+
+// Frees a fixture's arena (when it has one), closes its database and removes its folder.
+inline void bench_db_destroy(Db* db, Arena* arena, const std::string& dir)
+{
+    if (arena) arena_free(arena);
+    db_destroy(db);
+    std::filesystem::remove_all(dir);
+}
 
 inline void bench_run_sql(Db* db, const std::string& sql)
 {
@@ -24,14 +48,17 @@ inline void bench_run_sql(Db* db, const std::string& sql)
     duckdb_destroy_result(&r);
 }
 
-// "serve_<id>" with every '-' turned into '_': the data file's serve table.
-inline std::string bench_serve_table(const std::string& id)
+// "<prefix><id>" with every '-' turned into '_': the data file's tables ("d_" its rows,
+// "serve_" its serve table).
+inline std::string bench_file_table(const char* prefix, const std::string& id)
 {
-    std::string s = "serve_" + id;
+    std::string s = prefix + id;
     for (char& ch : s)
         if (ch == '-') ch = '_';
     return s;
 }
+
+inline std::string bench_serve_table(const std::string& id) { return bench_file_table("serve_", id); }
 
 // The first value of the first row of `sql`, as an unsigned 64-bit integer.
 inline uint64_t bench_first_u64(Db* db, const std::string& sql)
@@ -48,9 +75,10 @@ inline uint64_t bench_first_u64(Db* db, const std::string& sql)
 
 // A data file of `user` with `n` columns (`types` 0 text, 1 number, 2 date; NULL: all text),
 // its rows inserted by `select` (the columns in order, after the row number), its serve table
-// built. Returns the id text.
-inline std::string bench_add_data_file(Db* db, Arena* arena, const char* user, const char* name,
-                                       const char* const* columns, const int* types, int n, const std::string& select)
+// not built. Returns the id text.
+inline std::string bench_register_data_file(Db* db, Arena* arena, const char* user, const char* name,
+                                            const char* const* columns, const int* types, int n,
+                                            const std::string& select)
 {
     DbAssetMetaReq* req = (DbAssetMetaReq*)arena_alloc(arena, sizeof *req);
     memset(req, 0, sizeof *req);
@@ -65,10 +93,39 @@ inline std::string bench_add_data_file(Db* db, Arena* arena, const char* user, c
     if (db_insert_asset_metadata(db, arena, req, raw) != 0) abort();
     std::string id = db_uuid_to_str(arena, raw);
     if (db_create_dataset_table(db, db_duckdb_conn(db), id.c_str(), &req->schema) != 0) abort();
-    std::string d = "d_" + id;
-    for (char& ch : d)
-        if (ch == '-') ch = '_';
-    bench_run_sql(db, "INSERT INTO " + d + " " + select);
+    bench_run_sql(db, "INSERT INTO " + bench_file_table("d_", id) + " " + select);
+    return id;
+}
+
+// The same with its serve table built.
+inline std::string bench_add_data_file(Db* db, Arena* arena, const char* user, const char* name,
+                                       const char* const* columns, const int* types, int n, const std::string& select)
+{
+    std::string id = bench_register_data_file(db, arena, user, name, columns, types, n, select);
     if (db_build_serve_table(db, id.c_str()) != 0) abort();
     return id;
+}
+
+// A request over two data files joined on "key": rows labelled by "label", columns by "col".
+template <typename Req>
+inline void bench_two_file_axes(Req* r, const char* user, const std::string& rows_id, const std::string& cols_id)
+{
+    r->user_id = user;
+    db_uuid_from_str(rows_id.c_str(), r->row_asset_id);
+    db_uuid_from_str(cols_id.c_str(), r->col_asset_id);
+    r->row_name = "label";
+    r->col_name = "col";
+    r->row_common_key = "key";
+    r->col_common_key = "key";
+}
+
+// Runs the benchmarks the command line selects with the console reporter: false when the
+// command line holds an argument it does not know.
+inline bool bench_run_specified(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return true;
 }

@@ -47,6 +47,14 @@ inline void bench_init_with_repetitions(int argc, char** argv)
     benchmark::Initialize(&n, args.data());
 }
 
+// Runs the benchmarks the command line selects, 5 repetitions unless it names a count, each
+// repetition kept by `reporter` for the medians.
+inline void bench_run_for_medians(int argc, char** argv, MedianReporter* reporter)
+{
+    bench_init_with_repetitions(argc, argv);
+    benchmark::RunSpecifiedBenchmarks(reporter);
+}
+
 // The plainest way SQLite stores a map's free positions: one prepared single-row INSERT stepped
 // once per position inside one transaction. Aborts on any failure (a benchmark has no recovery).
 #include "queries/db_map_records.h"
@@ -98,10 +106,23 @@ inline void bench_plain_insert_positions(sqlite3* conn, const char* map_id, cons
 #include "queries/db_query_maps.h"
 #include "queries/db_query_workspaces.h"
 #include "storage/db.h"
+#include "storage/qel_db_sqlite.h"
 
 #include <stdio.h>
 
 #include <string>
+
+// Runs `sql` on the application database.
+inline void bench_sqlite_exec(Db* db, const std::string& sql)
+{
+    if (db_sqlite_exec(db, sql.c_str()) != 0) abort();
+}
+
+// Deletes the stored free positions of a map.
+inline void bench_clear_positions(Db* db, const std::string& map_id)
+{
+    bench_sqlite_exec(db, "DELETE FROM map_decoupled_positions WHERE map_id = '" + map_id + "';");
+}
 
 inline const char* const BENCH_USER = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0";
 

@@ -21,7 +21,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,11 +45,7 @@ Fixture& fixture()
 {
     static Fixture f;
     if (f.db) return f;
-    char tmpl[] = "/tmp/brindlecot-cells-bench-XXXXXX";
-    f.dir = mkdtemp(tmpl);
-    int rc = -1;
-    f.db = db_create(f.dir.c_str(), &rc);
-    if (rc != 0) abort();
+    f.db = bench_db_create("/tmp/brindlecot-cells-bench-XXXXXX", &f.dir);
     const char* rows_cols[] = {"key", "label", "amount"};
     const int rows_types[] = {0, 0, 1};
     // Labels and keys spread independently, so a row label meets several column labels.
@@ -74,13 +69,7 @@ Fixture& fixture()
 std::unique_ptr<DbCellsRangeReq> two_file_req(Fixture& f)
 {
     auto r = std::make_unique<DbCellsRangeReq>();
-    r->user_id = USER;
-    db_uuid_from_str(f.rows_id.c_str(), r->row_asset_id);
-    db_uuid_from_str(f.cols_id.c_str(), r->col_asset_id);
-    r->row_name = "label";
-    r->col_name = "col";
-    r->row_common_key = "key";
-    r->col_common_key = "key";
+    bench_two_file_axes(r.get(), USER, f.rows_id, f.cols_id);
     r->row_start = WIN_ROW;
     r->row_end = WIN_ROW + WIN_ROWS;
     r->col_start = 0;
@@ -219,9 +208,8 @@ BENCHMARK(BM_CellsTwoFiles16States)->Unit(benchmark::kMillisecond)->MinTime(1.0)
 int main(int argc, char** argv)
 {
     db_queries_register_storage_callbacks();
-    bench_init_with_repetitions(argc, argv);
     MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench_run_for_medians(argc, argv, &reporter);
     double two = reporter.median("BM_CellsTwoFiles"), two_plain = reporter.median("BM_PlainJoinTwoFiles");
     double mat = reporter.median("BM_CellsMatrix"), mat_plain = reporter.median("BM_PlainJoinMatrix");
     double st = reporter.median("BM_CellsTwoFiles16States");
@@ -232,9 +220,7 @@ int main(int argc, char** argv)
         printf("matrix cells / plain join: %.2f (median %.1f ms / %.1f ms)\n", mat / mat_plain, mat, mat_plain);
     if (st > 0 && two > 0) printf("16 states / no states: %.2f (target <= 2; median %.1f ms)\n", st / two, st);
     Fixture& f = fixture();
-    arena_free(&f.arena);
-    db_destroy(f.db);
-    std::filesystem::remove_all(f.dir);
+    bench_db_destroy(f.db, &f.arena, f.dir);
     benchmark::Shutdown();
     return 0;
 }

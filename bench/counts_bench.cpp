@@ -11,7 +11,6 @@
 #include <string.h>
 
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,11 +36,7 @@ Fixture& fixture()
 {
     static Fixture f;
     if (f.db) return f;
-    char tmpl[] = "/tmp/brindlecot-counts-bench-XXXXXX";
-    f.dir = mkdtemp(tmpl);
-    int rc = -1;
-    f.db = db_create(f.dir.c_str(), &rc);
-    if (rc != 0) abort();
+    f.db = bench_db_create("/tmp/brindlecot-counts-bench-XXXXXX", &f.dir);
     // Row i has key i % 10,000 and label i % 100,000; column row j has key j and column label
     // j % 1,000, so every row joins one column row and each label lands in one cell.
     const char* rows_cols[] = {"key", "label", "amount"};
@@ -71,13 +66,7 @@ Fixture& fixture()
 std::unique_ptr<DbStateCountsReq> counts_req(Fixture& f, uint8_t mode)
 {
     auto r = std::make_unique<DbStateCountsReq>();
-    r->user_id = USER;
-    db_uuid_from_str(f.rows_id.c_str(), r->row_asset_id);
-    db_uuid_from_str(f.cols_id.c_str(), r->col_asset_id);
-    r->row_name = "label";
-    r->col_name = "col";
-    r->row_common_key = "key";
-    r->col_common_key = "key";
+    bench_two_file_axes(r.get(), USER, f.rows_id, f.cols_id);
     r->count_mode = mode;
     f.trees.assign(STATES, std::vector<DbDerivedNode>(1));
     for (int s = 0; s < STATES; s++) {
@@ -147,13 +136,8 @@ BENCHMARK(BM_CountsMode4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 int main(int argc, char** argv)
 {
     db_queries_register_storage_callbacks();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench_run_specified(argc, argv)) return 1;
     Fixture& f = fixture();
-    arena_free(&f.arena);
-    db_destroy(f.db);
-    std::filesystem::remove_all(f.dir);
+    bench_db_destroy(f.db, &f.arena, f.dir);
     return 0;
 }

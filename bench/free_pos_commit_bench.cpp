@@ -114,9 +114,8 @@ BENCHMARK(BM_PlainRewrite100k)->Unit(benchmark::kMillisecond)->Iterations(4)->Us
 
 int main(int argc, char** argv)
 {
-    bench_init_with_repetitions(argc, argv);
     MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench_run_for_medians(argc, argv, &reporter);
     double ours = reporter.median("BM_HostApplyCommit192"), plain = reporter.median("BM_PlainRewrite100k");
     printf("\nmedians (ms): host apply and commit of 192 moves on 100,000 positions %.2f, plain rewrite of the "
            "100,000 rows %.2f -> ratio %.3f (target <= 1.3)\n",

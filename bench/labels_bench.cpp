@@ -16,7 +16,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -34,39 +33,25 @@ struct Fixture {
     Arena arena = {};
 };
 
-
-
 Fixture& fixture()
 {
     static Fixture f;
     if (f.db) return f;
-    char tmpl[] = "/tmp/brindlecot-labels-bench-XXXXXX";
-    f.dir = mkdtemp(tmpl);
-    int rc = -1;
-    f.db = db_create(f.dir.c_str(), &rc);
-    if (rc != 0) abort();
+    f.db = bench_db_create("/tmp/brindlecot-labels-bench-XXXXXX", &f.dir);
     const char* rows_cols[] = {"key", "label"};
     f.rows_id = bench_add_data_file(f.db, &f.arena, USER, "rows.csv", rows_cols, nullptr, 2,
                          "SELECT i, 'k' || i, 'label ' || lpad(CAST(i % " + std::to_string(LABELS) +
                              " AS VARCHAR), 6, '0') FROM range(1, " + std::to_string(ROWS + 1) + ") t(i);");
     const char* col_cols[] = {"key", "col"};
     f.cols_id = bench_add_data_file(f.db, &f.arena, USER, "cols.csv", col_cols, nullptr, 2, "SELECT i, 'k' || i, 'c' || (i % 10) FROM range(1, 1001) t(i);");
-    f.serve = "serve_" + f.rows_id;
-    for (char& ch : f.serve)
-        if (ch == '-') ch = '_';
+    f.serve = bench_serve_table(f.rows_id);
     return f;
 }
 
 std::unique_ptr<DbLabelsReq> rows_req(Fixture& f)
 {
     auto r = std::make_unique<DbLabelsReq>();
-    r->user_id = USER;
-    db_uuid_from_str(f.rows_id.c_str(), r->row_asset_id);
-    db_uuid_from_str(f.cols_id.c_str(), r->col_asset_id);
-    r->row_name = "label";
-    r->col_name = "col";
-    r->row_common_key = "key";
-    r->col_common_key = "key";
+    bench_two_file_axes(r.get(), USER, f.rows_id, f.cols_id);
     r->start = PAGE_AT;
     r->end = PAGE_AT + PAGE;
     return r;
@@ -143,13 +128,8 @@ BENCHMARK(BM_PlainIndexRange)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 int main(int argc, char** argv)
 {
     db_queries_register_storage_callbacks();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench_run_specified(argc, argv)) return 1;
     Fixture& f = fixture();
-    arena_free(&f.arena);
-    db_destroy(f.db);
-    std::filesystem::remove_all(f.dir);
+    bench_db_destroy(f.db, &f.arena, f.dir);
     return 0;
 }

@@ -32,11 +32,6 @@ struct Bench {
     std::string dir, ws_id, map_id, plain_target_id;
 } g;
 
-void exec(const std::string& sql)
-{
-    if (db_sqlite_exec(g.db, sql.c_str()) != 0) abort();
-}
-
 void setup_once()
 {
     if (g.db) return;
@@ -81,9 +76,9 @@ void BM_PlainInsertSelect(benchmark::State& state)
                             "map_decoupled_positions WHERE map_id = '" + g.map_id + "';";
     for (auto _ : state) {
         state.PauseTiming();
-        exec("DELETE FROM map_decoupled_positions WHERE map_id = '" + g.plain_target_id + "';");
+        bench_clear_positions(g.db, g.plain_target_id);
         state.ResumeTiming();
-        exec(sql);
+        bench_sqlite_exec(g.db, sql);
     }
     state.counters["rows"] = POSITIONS;
 }
@@ -95,9 +90,8 @@ BENCHMARK(BM_PlainInsertSelect)->Unit(benchmark::kMillisecond)->Iterations(3)->U
 
 int main(int argc, char** argv)
 {
-    bench_init_with_repetitions(argc, argv);
     MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench_run_for_medians(argc, argv, &reporter);
     double copy = reporter.median("BM_CopyMap"), plain = reporter.median("BM_PlainInsertSelect");
     printf("\nmedians (ms): copy of a map with 100,000 free positions %.2f, plain INSERT ... SELECT of its rows %.2f "
            "-> ratio %.2f (target <= 3)\n",

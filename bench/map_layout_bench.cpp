@@ -38,11 +38,6 @@ struct Bench {
     std::string ws_id, map_id;
 } g;
 
-void exec(const std::string& sql)
-{
-    if (db_sqlite_exec(g.db, sql.c_str()) != 0) abort();
-}
-
 void setup_once()
 {
     if (g.db) return;
@@ -85,7 +80,7 @@ void BM_PlainInserts(benchmark::State& state)
     const Map* m = open_map();
     for (auto _ : state) {
         state.PauseTiming();
-        exec("DELETE FROM map_decoupled_positions WHERE map_id = '" + g.map_id + "';");
+        bench_clear_positions(g.db, g.map_id);
         state.ResumeTiming();
         bench_plain_insert_positions(conn, g.map_id.c_str(), m->cell_free_positions);
     }
@@ -180,9 +175,8 @@ BENCHMARK(BM_PlainUnorderedMapPass)->Unit(benchmark::kMillisecond)->Iterations(6
 
 int main(int argc, char** argv)
 {
-    bench_init_with_repetitions(argc, argv);
     MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench_run_for_medians(argc, argv, &reporter);
     double save = reporter.median("BM_OpenMapSave10Moved"), plain = reporter.median("BM_PlainInserts");
     double settle = reporter.median("BM_DragSettle100k"), pass = reporter.median("BM_PlainUnorderedMapPass");
     printf("\nmedians (ms): open-map save of 10 moved %.2f, plain 100,000 inserts %.2f -> ratio %.4f (target <= 0.1)\n",

@@ -40,11 +40,6 @@ struct Bench {
     Map map = {};
 } g;
 
-void exec(const std::string& sql)
-{
-    if (db_sqlite_exec(g.db, sql.c_str()) != 0) abort();
-}
-
 void setup_once()
 {
     if (g.db) return;
@@ -54,7 +49,7 @@ void setup_once()
     for (int i = 0; i < POSITIONS; i++) arrput(g.map.cell_free_positions, bench_free_position(i));
 }
 
-void clear_positions() { exec("DELETE FROM map_decoupled_positions WHERE map_id = '" + g.map_id + "';"); }
+void clear_positions() { bench_clear_positions(g.db, g.map_id); }
 
 void BM_FullSave(benchmark::State& state)
 {
@@ -124,9 +119,8 @@ BENCHMARK(BM_DiffSave10)->Unit(benchmark::kMillisecond)->Iterations(20)->UseReal
 
 int main(int argc, char** argv)
 {
-    bench_init_with_repetitions(argc, argv);
     MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench_run_for_medians(argc, argv, &reporter);
     double full = reporter.median("BM_FullSave"), plain = reporter.median("BM_PlainInserts");
     double over = reporter.median("BM_FullSaveOverStoredRows"), diff = reporter.median("BM_DiffSave10");
     if (full > 0 && plain > 0)

@@ -10,14 +10,16 @@
 #include "storage/db_serve.h"
 #include "storage/db_serve_testing.h"
 
+#include "bench_data_files.h"
+
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,45 +32,23 @@ struct Fixture {
     std::string dir;
 };
 
-void run(Db* db, const std::string& sql)
-{
-    duckdb_result r;
-    if (duckdb_query(db_duckdb_conn(db), sql.c_str(), &r) == DuckDBError) {
-        fprintf(stderr, "bench: %s\n%s\n", duckdb_result_error(&r), sql.c_str());
-        abort();
-    }
-    duckdb_destroy_result(&r);
-}
-
 Fixture& fixture()
 {
     static Fixture f;
     if (f.db) return f;
-    char tmpl[] = "/tmp/brindlecot-serve-bench-XXXXXX";
-    f.dir = mkdtemp(tmpl);
-    int rc = -1;
-    f.db = db_create(f.dir.c_str(), &rc);
-    if (rc != 0) abort();
+    f.db = bench_db_create("/tmp/brindlecot-serve-bench-XXXXXX", &f.dir);
 
     Arena arena = {};
-    DbAssetMetaReq* req = (DbAssetMetaReq*)arena_alloc(&arena, sizeof *req);
-    memset(req, 0, sizeof *req);
-    char user[37] = "11111111-1111-4111-8111-111111111111";
-    req->user_id = user;
-    req->filename = "bench.csv";
-    req->file_size_bytes = 1;
-    for (int c = 0; c < COLUMNS; c++) snprintf(req->schema.names[req->schema.count++], DATASET_COLUMN_NAME_CAP, "c%d", c);
-    uint8_t raw[16];
-    if (db_insert_asset_metadata(f.db, &arena, req, raw) != 0) abort();
-    f.id = db_uuid_to_str(&arena, raw);
-    if (db_create_dataset_table(f.db, db_duckdb_conn(f.db), f.id.c_str(), &req->schema) != 0) abort();
-    f.d_name = "d_" + f.id;
-    for (char& ch : f.d_name)
-        if (ch == '-') ch = '_';
-    std::string fill = "INSERT INTO " + f.d_name + " SELECT i";
+    const char* names[COLUMNS];
+    std::vector<std::string> texts;
+    for (int c = 0; c < COLUMNS; c++) texts.push_back("c" + std::to_string(c));
+    for (int c = 0; c < COLUMNS; c++) names[c] = texts[c].c_str();
+    std::string fill = "SELECT i";
     for (int c = 0; c < COLUMNS; c++) fill += ", 'v' || i || '_" + std::to_string(c) + "'";
     fill += " FROM range(1, " + std::to_string(ROWS + 1) + ") t(i);";
-    run(f.db, fill);
+    f.id = bench_register_data_file(f.db, &arena, "11111111-1111-4111-8111-111111111111", "bench.csv", names, nullptr,
+                                    COLUMNS, fill);
+    f.d_name = bench_file_table("d_", f.id);
 
     for (int c = 0; c < COLUMNS; c++) {
         std::string col = "c" + std::to_string(c);
@@ -114,7 +94,7 @@ void BM_PlainDuckDbCreateTableAs(benchmark::State& state)
 {
     Fixture& f = fixture();
     std::string sql = plain_merge_sql(f);
-    for (auto _ : state) run(f.db, sql);
+    for (auto _ : state) bench_run_sql(f.db, sql);
     state.SetItemsProcessed(state.iterations() * ROWS);
 
     // Both make the same table.
@@ -183,7 +163,6 @@ int main(int argc, char** argv)
         printf("serve rebuild / plain CREATE TABLE AS: %.2f (%.0f ms / %.0f ms)\n", build / plain, build, plain);
     benchmark::Shutdown();
     Fixture& f = fixture();
-    db_destroy(f.db);
-    std::filesystem::remove_all(f.dir);
+    bench_db_destroy(f.db, nullptr, f.dir);
     return 0;
 }
