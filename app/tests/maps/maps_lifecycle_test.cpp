@@ -14,6 +14,7 @@
 #include "shell/g3_testing.h"
 #include "queries/db_value_assets.h"
 #include "states/legend.h"
+#include "support/map_context_fixture.h"
 #include "support/map_db_fixture.h"
 #include "support/map_neighbour_fakes.h"
 #include "support/net_fakes.h"
@@ -36,13 +37,8 @@ protected:
         ui_workspace_hooks_testing_reset();
         g_labels_hooks = {};
         net_fakes_install(NET_ROLE_NONE);
-        ctx = g3_context();
-        ctx->db = db_;
-        uuid_set(ctx->local_user_id, user_.c_str());
         ws = add_workspace("W");
-        Workspace w = {};
-        uuid_set(w.id, ws.c_str());
-        arrput(ctx->workspaces, w);
+        ctx = map_context_over(db_, user_, ws);
     }
     void TearDown() override
     {

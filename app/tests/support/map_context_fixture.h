@@ -12,6 +12,19 @@
 
 #include <string>
 
+// The process's current-state record over `db`: the database, `user` as the local user, and the
+// stored workspace `ws` in the local list. Returns the record.
+inline G3Context* map_context_over(Db* db, const std::string& user, const std::string& ws)
+{
+    G3Context* ctx = g3_context();
+    ctx->db = db;
+    uuid_set(ctx->local_user_id, user.c_str());
+    Workspace w = {};
+    uuid_set(w.id, ws.c_str());
+    arrput(ctx->workspaces, w);
+    return ctx;
+}
+
 class MapContextTest : public MapDbTest {
 protected:
     void SetUp() override
@@ -19,13 +32,8 @@ protected:
         MapDbTest::SetUp();
         g3_testing_reset();
         net_fakes_install(NET_ROLE_NONE);
-        ctx = g3_context();
-        ctx->db = db_;
-        uuid_set(ctx->local_user_id, user_.c_str());
         ws = add_workspace("W");
-        Workspace w = {};
-        uuid_set(w.id, ws.c_str());
-        arrput(ctx->workspaces, w);
+        ctx = map_context_over(db_, user_, ws);
         uuid_set(ctx->current_workspace_id, ws.c_str());
     }
     void TearDown() override

@@ -8,6 +8,7 @@
 #include "maps/ui_workspace_hooks.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
+#include "support/map_context_fixture.h"
 #include "support/map_db_fixture.h"
 #include "support/map_mut_fakes.h"
 #include "support/net_fakes.h"
@@ -27,13 +28,8 @@ protected:
         ui_workspace_hooks_testing_reset();
         net_fakes_install(NET_ROLE_HOST);
         map_mut_fakes_install(db_->sqlite);
-        ctx = g3_context();
-        ctx->db = db_;
-        uuid_set(ctx->local_user_id, user_.c_str());
         ws = add_workspace("W");
-        Workspace w = {};
-        uuid_set(w.id, ws.c_str());
-        arrput(ctx->workspaces, w);
+        ctx = map_context_over(db_, user_, ws);
         Workspace mirror = {};
         uuid_set(mirror.id, ws.c_str());
         arrput(ctx->host_workspaces, mirror);
