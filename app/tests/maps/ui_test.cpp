@@ -14,7 +14,7 @@
 #include "shell/input.h"
 #include "shell/input_testing.h"
 #include "support/net_fakes.h"
-#include "support/temp_dir.h"
+#include "support/ui_scale_pixels.h"
 #include "toolkit/ui_lib_runtime.h"
 #include "toolkit/ui_scale.h"
 
@@ -54,9 +54,7 @@ class FrameGlue : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        TempDir dir;
-        write_file(dir.file("ui_scale.txt"), "1\n");
-        ui_scale_init(dir.path().c_str());
+        ui_scale_init_pixels();
         ui_layout_init();
     }
     void SetUp() override

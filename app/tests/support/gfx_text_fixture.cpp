@@ -1,6 +1,6 @@
 #include "support/gfx_text_fixture.h"
 
-#include "support/temp_dir.h"
+#include "support/ui_scale_pixels.h"
 #include "toolkit/gfx.h"
 #include "toolkit/ui_scale.h"
 
@@ -10,10 +10,8 @@ void GfxTextFixture::SetUpTestSuite()
 {
     static bool scale_ready = false;
     if (!scale_ready) {
-        // Read once per process: a file holding 1 keeps sizes in pixels.
-        TempDir dir;
-        write_file(dir.file("ui_scale.txt"), "1\n");
-        ui_scale_init(dir.path().c_str());
+        // Read once per process.
+        ui_scale_init_pixels();
         scale_ready = true;
     }
     gl_fixture_up(gfx_text_hooks(), TEXT_FIXTURE_W, TEXT_FIXTURE_H);

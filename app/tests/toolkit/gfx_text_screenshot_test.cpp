@@ -5,7 +5,7 @@
 // on a lower layer hidden under geometry of a higher one.
 #include "platform/gpu/sgl.h"
 #include "support/gl_fixture.h"
-#include "support/temp_dir.h"
+#include "support/ui_scale_pixels.h"
 #include "toolkit/gfx.h"
 #include "toolkit/gfx_text.h"
 #include "toolkit/ui_scale.h"
@@ -20,9 +20,7 @@ class TextScreenshot : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        TempDir dir;
-        write_file(dir.file("ui_scale.txt"), "1\n");
-        ui_scale_init(dir.path().c_str());
+        ui_scale_init_pixels();
         gl_fixture_up(gfx_text_hooks(), SHOT_W, SHOT_H);
     }
 

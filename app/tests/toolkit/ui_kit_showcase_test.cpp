@@ -6,7 +6,7 @@
 
 #include "platform/window/sapp.h"
 #include "support/gl_fixture.h"
-#include "support/temp_dir.h"
+#include "support/ui_scale_pixels.h"
 #include "toolkit/color.h"
 #include "toolkit/gfx_text.h"
 #include "toolkit/ui_kit_testing.h"
@@ -65,9 +65,7 @@ const uint32_t SWATCHES[] = {color_from_rrggbbaa(0xE8590CFF), color_from_rrggbba
 
 TEST(UiKitShowcase, APanelWithEveryCompositeIsWrittenAsAPicture)
 {
-    TempDir dir;
-    write_file(dir.file("ui_scale.txt"), "1\n");
-    ui_scale_init(dir.path().c_str());
+    ui_scale_init_pixels();
     ui_layout_init();
     gl_fixture_up(gfx_text_hooks(), W, H);
     ui_kit_testing_set_window_size(W, H);

@@ -1,7 +1,7 @@
 // ctest-labels: uiinput ui toolkit
 #include "toolkit/ui_lib_runtime.h"
 
-#include "support/temp_dir.h"
+#include "support/ui_scale_pixels.h"
 #include "toolkit/ui_scale.h"
 
 #include <gtest/gtest.h>
@@ -59,9 +59,7 @@ class UiRuntime : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        TempDir dir;
-        write_file(dir.file("ui_scale.txt"), "1\n");
-        ui_scale_init(dir.path().c_str());
+        ui_scale_init_pixels();
         ui_layout_init();
     }
     void SetUp() override

@@ -6,7 +6,7 @@
 
 #include "platform/window/sapp.h"
 #include "support/gl_fixture.h"
-#include "support/temp_dir.h"
+#include "support/ui_scale_pixels.h"
 #include "toolkit/gfx_text.h"
 #include "toolkit/ui_input_text_pc.h"
 #include "toolkit/ui_lib_dropdown.h"
@@ -54,9 +54,7 @@ protected:
     {
         static bool ready = false;
         if (ready) return;
-        TempDir dir;
-        write_file(dir.file("ui_scale.txt"), "1\n");
-        ui_scale_init(dir.path().c_str());
+        ui_scale_init_pixels();
         ui_layout_init();
         gl_fixture_up(gfx_text_hooks(), W, H);
         ready = true;
