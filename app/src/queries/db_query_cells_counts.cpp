@@ -85,14 +85,16 @@ static void db_sc__state_filter(Arena* arena, SqlBuf* sb, const DbStateCountsReq
     sql_append_state_filter(sb, &req->state_filter, cells_hash_expr(arena, label_col), req->user_id, axis);
 }
 
-// The conditions of a side's scan of its data file on "d": ownership, a usable key (two-file
-// map), and with `filtered` the file's value and range filters and the side's state filter.
+// The conditions of a side's scan of its data file on "d": ownership, with `key_test` a usable
+// key (two-file map), and with `filtered` the file's value and range filters and the side's
+// state filter.
 static void db_sc__side_conditions(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, const DbStateCountsPlan* plan,
-                                   const SqlFilterGroup* groups, int32_t group_count, bool rows, bool filtered)
+                                   const SqlFilterGroup* groups, int32_t group_count, bool rows, bool filtered,
+                                   bool key_test)
 {
     const char* label_col = rows ? req->row_name : req->col_name;
     sql_append_ownership_cond(sb, rows ? &req->row_ownership : &req->col_ownership, cells_hash_expr(arena, label_col));
-    if (plan->form == CELLS_FORM_TWO_FILES) {
+    if (key_test && plan->form == CELLS_FORM_TWO_FILES) {
         sql_append(sb, " AND ");
         sql_append_resolved_key(sb, "d", rows ? req->row_common_key : req->col_common_key, SQL_COLUMN_TYPE_UNKNOWN);
         sql_append(sb, "!=''");
@@ -128,14 +130,17 @@ static void db_sc__side_cte(Arena* arena, SqlBuf* sb, const DbStateCountsReq* re
     sql_append(sb, " FROM ");
     sql_append_serve_table(sb, file);
     sql_append(sb, " d WHERE 1=1\n");
-    db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows, req->authored_axis != (rows ? 1 : 2));
+    db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows, req->authored_axis != (rows ? 1 : 2), false);
+    // Rows whose key is empty never join: tested on the groups' key, which the grouping has
+    // computed already, rather than normalising every row's key a second time.
+    const char* empty_key = two_files ? " HAVING join_key!=''" : "";
     if (phys)
         sql_appendf(sb,
-                    " GROUP BY join_key, %s_label, phys_row QUALIFY row_number() OVER (PARTITION BY join_key, %s_label "
+                    " GROUP BY join_key, %s_label, phys_row%s QUALIFY row_number() OVER (PARTITION BY join_key, %s_label "
                     "ORDER BY phys_row) <= %d)\n",
-                    word, word, (int)DB_CELL_PHYS_ROWS_MAX);
+                    word, empty_key, word, (int)DB_CELL_PHYS_ROWS_MAX);
     else
-        sql_appendf(sb, " GROUP BY join_key, %s_label)\n", word);
+        sql_appendf(sb, " GROUP BY join_key, %s_label%s)\n", word, empty_key);
 }
 
 // RowVisible or ColVisible: the labels the axis shows. When the side's data scan applies the
@@ -159,7 +164,7 @@ static void db_sc__visible_cte(Arena* arena, SqlBuf* sb, const DbStateCountsReq*
     sql_appendf(sb, " AS %s_label FROM ", word);
     sql_append_serve_table(sb, rows ? plan->row_file : plan->col_file);
     sql_append(sb, " d WHERE 1=1\n");
-    db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows, false);
+    db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows, false, true);
     sql_append(sb, ")\n");
 }
 
