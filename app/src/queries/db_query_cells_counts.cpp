@@ -85,14 +85,16 @@ static void db_sc__state_filter(Arena* arena, SqlBuf* sb, const DbStateCountsReq
     sql_append_state_filter(sb, &req->state_filter, cells_hash_expr(arena, label_col), req->user_id, axis);
 }
 
-// The conditions of a side's scan of its data file on "d": ownership, a usable key (two-file
-// map), and with `filtered` the file's value and range filters and the side's state filter.
+// The conditions of a side's scan of its data file on "d": ownership, with `key_test` a usable
+// key (two-file map), and with `filtered` the file's value and range filters and the side's
+// state filter.
 static void db_sc__side_conditions(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, const DbStateCountsPlan* plan,
-                                   const SqlFilterGroup* groups, int32_t group_count, bool rows, bool filtered)
+                                   const SqlFilterGroup* groups, int32_t group_count, bool rows, bool filtered,
+                                   bool key_test)
 {
     const char* label_col = rows ? req->row_name : req->col_name;
     sql_append_ownership_cond(sb, rows ? &req->row_ownership : &req->col_ownership, cells_hash_expr(arena, label_col));
-    if (plan->form == CELLS_FORM_TWO_FILES) {
+    if (key_test && plan->form == CELLS_FORM_TWO_FILES) {
         sql_append(sb, " AND ");
         sql_append_resolved_key(sb, "d", rows ? req->row_common_key : req->col_common_key, SQL_COLUMN_TYPE_UNKNOWN);
         sql_append(sb, "!=''");
@@ -111,9 +113,9 @@ static void db_sc__side_cte(Arena* arena, SqlBuf* sb, const DbStateCountsReq* re
     CellsSideScan side = {rows, rows ? req->row_name : req->col_name,
                           rows ? req->row_common_key : req->col_common_key, rows ? plan->row_file : plan->col_file,
                           plan->form, plan->object_grain, "", rows ? plan->se.row_cond_cols : plan->se.col_cond_cols,
-                          false};
+                          true};
     append_side_scan_open(sb, &CELLS_LAYOUT_FLAT, &side);
-    db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows, req->authored_axis != (rows ? 1 : 2));
+    db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows, req->authored_axis != (rows ? 1 : 2), false);
     append_side_scan_close(sb, &CELLS_LAYOUT_FLAT, &side);
 }
 
@@ -138,7 +140,7 @@ static void db_sc__visible_cte(Arena* arena, SqlBuf* sb, const DbStateCountsReq*
     sql_appendf(sb, " AS %s_label FROM ", word);
     sql_append_serve_table(sb, rows ? plan->row_file : plan->col_file);
     sql_append(sb, " d WHERE 1=1\n");
-    db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows, false);
+    db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows, false, true);
     sql_append(sb, ")\n");
 }
 

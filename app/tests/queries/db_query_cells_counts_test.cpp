@@ -189,6 +189,24 @@ TEST_F(StateCounts, ManualStateOnAnEmptyCellCountsOnlyInCellModesAndOnlyWhenVisi
     }
 }
 
+// Keys meet by letter case and blanks (B/D), and a key that is empty after trimming joins
+// nothing (A and C share only blanks): one cell, counted once by cell and by object.
+TEST_F(StateCounts, RowsWithAnEmptyKeyNeverJoin)
+{
+    std::string rows = add_csv("ek_r.csv", "key,label\n  ,A\nk,B\n"), cols = add_csv("ek_c.csv", "key,col\n ,C\nK ,D\n");
+    for (uint8_t mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        auto r = req(MAP_TWO_FILES, mode);
+        id_bytes(rows, r->row_asset_id);
+        id_bytes(cols, r->col_asset_id);
+        state(r.get(), "all", {node_cond("label", 4, "", 0, rows.c_str())});
+        Counts got = run(r.get());
+        EXPECT_EQ(got.rc, 0);
+        EXPECT_EQ(got.total, 1);
+        EXPECT_EQ(got.counts, (std::vector<int64_t>{1}));
+    }
+}
+
 TEST_F(StateCounts, VisibleTotalFollowsShowNonMatching)
 {
     auto r = req(MAP_TWO_FILES, 0);
