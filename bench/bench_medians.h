@@ -1,6 +1,7 @@
 // Shared by the map benchmarks that print ratios of medians: a console reporter that keeps every
-// repetition's mean real time per benchmark name, the median, the default repetition count, and
-// the plain-insert baseline of free positions.
+// repetition's mean real time per benchmark name (or, when the command line reports aggregates
+// only, Google Benchmark's own median), the median, the default repetition count, and the
+// plain-insert baseline of free positions.
 #pragma once
 #include <benchmark/benchmark.h>
 #include <string.h>
@@ -13,20 +14,25 @@
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, std::vector<double>> runs_ms;
+    std::map<std::string, double> aggregate_median_ms;
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            if (r.error_occurred) continue;
             std::string name = r.benchmark_name();
             name = name.substr(0, name.find('/'));
-            runs_ms[name].push_back(r.GetAdjustedRealTime());
+            if (r.run_type == Run::RT_Iteration) runs_ms[name].push_back(r.GetAdjustedRealTime());
+            else if (r.aggregate_name == "median") aggregate_median_ms[name] = r.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
     double median(const std::string& name) const
     {
         auto it = runs_ms.find(name);
-        if (it == runs_ms.end() || it->second.empty()) return 0;
+        if (it == runs_ms.end() || it->second.empty()) {
+            auto agg = aggregate_median_ms.find(name);
+            return agg == aggregate_median_ms.end() ? 0 : agg->second;
+        }
         std::vector<double> v = it->second;
         std::sort(v.begin(), v.end());
         size_t n = v.size();
