@@ -1,5 +1,7 @@
 #include "queries/db_query_labels.h"
 
+#include "queries/db_query_cells.h"
+
 #include "platform/os/os_crash.h"
 #include "core/arena.h"
 #include "storage/qel_db.h"
@@ -763,28 +765,13 @@ static void db_query_labels__sort_headings_run(DbWorkerJob* head)
     }
 }
 
-// The request and result live in the job's arena, which the pool empties next.
-static void db_query_labels__forget(DbWorkerJob* head)
-{
-    DbWorkerLabelsJob* job = (DbWorkerLabelsJob*)head;
-    job->req = nullptr;
-    job->out = nullptr;
-}
-
-static void db_query_labels__sort_headings_forget(DbWorkerJob* head)
-{
-    DbWorkerSortHeadingsJob* job = (DbWorkerSortHeadingsJob*)head;
-    job->req = nullptr;
-    job->out = nullptr;
-}
-
 void db_query_labels_register_jobs(void)
 {
     DbWorkerRequestOps labels = {sizeof(DbLabelsJobReq), sizeof(DbLabelsJobOut), db_query_labels__job_copy,
-                                 db_query_labels__job_run, db_query_labels__forget};
+                                 db_query_labels__job_run, db_query_job_forget};
     db_worker_labels_register(&labels);
     DbWorkerRequestOps headings = {sizeof(DbSortHeadingsJobReq), sizeof(DbSortHeadingsJobOut),
                                    db_query_labels__sort_headings_copy, db_query_labels__sort_headings_run,
-                                   db_query_labels__sort_headings_forget};
+                                   db_query_job_forget};
     db_worker_sort_headings_register(&headings);
 }
