@@ -24,6 +24,32 @@ bool uuid_is_none(const char* id)
 
 bool uuid_equals(const char* a, const char* b) { return strncmp(a, b, 36) == 0; }
 
+static bool app_string__uuid_form(const char* id, bool any_case)
+{
+    if (!id || strnlen(id, UUID_TEXT_SIZE) != UUID_TEXT_SIZE - 1) return false;
+    for (int i = 0; i < UUID_TEXT_SIZE - 1; i++) {
+        char c = id[i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (any_case && c >= 'A' && c <= 'F');
+        if (dash ? c != '-' : !hex) return false;
+    }
+    return strncmp(id, UUID_NONE_TEXT, 36) != 0;
+}
+
+bool uuid_is_valid(const char* id) { return app_string__uuid_form(id, false); }
+
+bool uuid_canonical_from_text(char* out, const char* id)
+{
+    out[0] = 0;
+    if (!app_string__uuid_form(id, true)) return false;
+    for (int i = 0; i < UUID_TEXT_SIZE - 1; i++) {
+        char c = id[i];
+        out[i] = (c >= 'A' && c <= 'F') ? (char)(c - 'A' + 'a') : c;
+    }
+    out[UUID_TEXT_SIZE - 1] = 0;
+    return true;
+}
+
 // ---- Text ------------------------------------------------------------------------------
 
 void text_set(Text* dst, const Text* src)

@@ -21,6 +21,13 @@ struct Text {
 void uuid_set(char* dst, const char* src);
 bool uuid_is_none(const char* id);          // empty or all-zero
 bool uuid_equals(const char* a, const char* b);  // compares the first 36 bytes
+// The one check for an id that comes from a peer, a request or a stored row: exactly 36
+// characters of lower-case hex in the 8-4-4-4-12 form, and not the all-zero id.
+bool uuid_is_valid(const char* id);
+// Writes the lower-case form of an id given in either case (8-4-4-4-12 hex, any letter case,
+// not all-zero) into out (37 bytes) and returns true; returns false and leaves out empty
+// otherwise. Ownership tests and file names use this form, so case variants of one id meet.
+bool uuid_canonical_from_text(char* out, const char* id);
 
 // ---- Text. Each checks the invariants above and stops the process when they fail.
 void text_set(Text* dst, const Text* src);

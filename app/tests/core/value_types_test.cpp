@@ -127,6 +127,30 @@ TEST(Uuid, NewIdentifiersAreVersionFourVariantOne)
     EXPECT_TRUE(uuid_is_none(UUID_NONE_TEXT));
 }
 
+TEST(Uuid, OneCheckForOutsideIdsAndOneCanonicalForm)
+{
+    struct Case { const char* name; const char* id; bool valid; const char* canonical; };
+    const Case cases[] = {
+        {"lower case",       "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", true,  "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
+        {"upper case",       "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", false, "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
+        {"all zero",         "00000000-0000-0000-0000-000000000000", false, ""},
+        {"null",             nullptr,                                false, ""},
+        {"empty",            "",                                     false, ""},
+        {"one short",        "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4",  false, ""},
+        {"one long",         "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d0", false, ""},
+        {"dash misplaced",   "0a1b2c3d4-e5f-4a6b-8c7d-9e0f1a2b3c4d", false, ""},
+        {"not hex",          "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4g", false, ""},
+        {"quote",            "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4'", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(uuid_is_valid(c.id), c.valid);
+        char out[UUID_TEXT_SIZE] = "x";
+        EXPECT_EQ(uuid_canonical_from_text(out, c.id), c.canonical[0] != 0);
+        EXPECT_STREQ(out, c.canonical);
+    }
+}
+
 TEST(TimeMono, CounterConversionAndClock)
 {
     EXPECT_EQ(qpc_scale(2500, 1000, 1000), 2500u);
