@@ -1,5 +1,6 @@
 #include "queries/db_query_attachments.h"
 
+#include "core/app_string.h"
 #include "core/arena.h"
 #include "platform/os/os_crash.h"
 #include "queries/db_query_rows.h"
@@ -12,6 +13,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,16 +39,6 @@ const char* att_mime_from_name(const char* file_name)
     return "application/octet-stream";
 }
 
-// The id as the file is named: parsed and written back in lower case, so that an id given in
-// upper case names the same file every time. -2 when it is not an id.
-static int db_query_attachments__file_id(Arena* arena, const char* id_str, char out[UUID_TEXT_SIZE])
-{
-    uint8_t raw[16];
-    if (db_uuid_from_str(id_str, raw) != 0) return -2;
-    memcpy(out, db_uuid_to_str(arena, raw), UUID_TEXT_SIZE);
-    return 0;
-}
-
 static int db_query_attachments__fmt(char* buf, size_t cap, const char* fmt, const char* dir, const char* id)
 {
     int n = id ? snprintf(buf, cap, fmt, dir, id) : snprintf(buf, cap, fmt, dir);
@@ -61,15 +53,45 @@ int att_path(Db* db, const char* id_str, char* buf)
     return db_query_attachments__fmt(buf, ATT_PATH_CAP, "%s/attachments/%s", db_get_data_dir(db), id_str);
 }
 
+bool att_file_name_valid(const char* name)
+{
+    if (!name) return false;
+    size_t n = strnlen(name, ATT_FILE_NAME_CAP);
+    if (n != 36 && n != ATT_FILE_NAME_CAP - 1) return false;
+    char id[UUID_TEXT_SIZE];
+    memcpy(id, name, 36);
+    id[36] = 0;
+    if (!uuid_is_valid(id)) return false;
+    if (n == 36) return true;
+    if (name[36] != '.') return false;
+    for (size_t i = 37; i < n; i++)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+    return true;
+}
+
 void db_attachment_unlink_blob(Db* db, const char* id_str)
 {
     CHECK(db, "db_attachment_unlink_blob: db is NULL");
     CHECK(id_str, "db_attachment_unlink_blob: id_str is NULL");
-    Arena arena = {};
     char id[UUID_TEXT_SIZE];
-    char path[ATT_PATH_CAP];
-    if (db_query_attachments__file_id(&arena, id_str, id) == 0 && att_path(db, id, path) == 0) unlink(path);
-    arena_free(&arena);
+    char path[ATT_TMP_PATH_CAP];
+    const char* name = uuid_canonical_from_text(id, id_str) ? id : att_file_name_valid(id_str) ? id_str : nullptr;
+    if (name && db_query_attachments__fmt(path, sizeof path, "%s/attachments/%s", db_get_data_dir(db), name) == 0)
+        unlink(path);
+}
+
+static void db_query_attachments__unlink_path(void* path) { unlink((const char*)path); }
+
+void att_file_drop_at_end(Db* db, const char* name, bool on_commit)
+{
+    CHECK(db, "att_file_drop_at_end: db is NULL");
+    CHECK(name, "att_file_drop_at_end: name is NULL");
+    char path[ATT_TMP_PATH_CAP];
+    if (!att_file_name_valid(name) ||
+        db_query_attachments__fmt(path, sizeof path, "%s/attachments/%s", db_get_data_dir(db), name) != 0)
+        return;
+    if (on_commit) db_tx_on_end(db, db_query_attachments__unlink_path, nullptr, path, strlen(path) + 1);
+    else db_tx_on_end(db, nullptr, db_query_attachments__unlink_path, path, strlen(path) + 1);
 }
 
 // ---- Files -----------------------------------------------------------------------------------
@@ -137,7 +159,7 @@ int att_scan_row(Arena* arena, sqlite3_stmt* st, CellAttachment* out)
 
 // The row of the upload. An id held by another user's row is left alone: -3.
 static int db_query_attachments__store_row(Db* db, const DbUploadAttachmentReq* req, const char* id,
-                                           const char* user, const char* mime)
+                                           const char* file_name, const char* user, const char* mime)
 {
     static thread_local sqlite3_stmt* st;
     if (db_stmt(db, &st,
@@ -157,7 +179,7 @@ static int db_query_attachments__store_row(Db* db, const DbUploadAttachmentReq* 
     ok = ok && db_bind_text_or_empty(st, ++c, req->scope_id) == SQLITE_OK;
     ok = ok && db_bind_text_or_empty(st, ++c, req->object_id) == SQLITE_OK;
     ok = ok && db_bind_text_or_empty(st, ++c, value_name) == SQLITE_OK;
-    ok = ok && sqlite3_bind_text(st, ++c, id, 36, SQLITE_TRANSIENT) == SQLITE_OK;
+    ok = ok && sqlite3_bind_text(st, ++c, file_name, -1, SQLITE_TRANSIENT) == SQLITE_OK;
     ok = ok && db_bind_text_or_empty(st, ++c, req->file_name) == SQLITE_OK;
     ok = ok && sqlite3_bind_int64(st, ++c, (int64_t)req->size) == SQLITE_OK;
     ok = ok && db_bind_text_or_empty(st, ++c, mime) == SQLITE_OK;
@@ -168,6 +190,45 @@ static int db_query_attachments__store_row(Db* db, const DbUploadAttachmentReq* 
         return -1;
     }
     return db_changes(db) > 0 ? 0 : -3;
+}
+
+// The stored file the id's row names now, when the row owns one ("" otherwise). -3 when the
+// id is another user's (nothing is to change then), -1 on a database error.
+static int db_query_attachments__current_file(Db* db, const char* id, const char* user, char out[ATT_FILE_NAME_CAP])
+{
+    static thread_local sqlite3_stmt* st;
+    if (db_stmt(db, &st, "SELECT user_id, file_id FROM cell_contents WHERE id = ?;") != 0) return -1;
+    if (sqlite3_bind_text(st, 1, id, 36, SQLITE_TRANSIENT) != SQLITE_OK) return -1;
+    int step = sqlite3_step(st);
+    int rc = step == SQLITE_ROW || step == SQLITE_DONE ? 0 : -1;
+    if (step == SQLITE_ROW) {
+        const char* owner = (const char*)sqlite3_column_text(st, 0);
+        const char* file = (const char*)sqlite3_column_text(st, 1);
+        if (!owner || strcmp(owner, user) != 0) rc = -3;
+        else if (file && strncmp(file, id, 36) == 0 && att_file_name_valid(file))
+            snprintf(out, ATT_FILE_NAME_CAP, "%s", file);
+    }
+    sqlite3_reset(st);
+    return rc;
+}
+
+// A name for new bytes of the id that no file has yet: the id itself when free, else the id
+// with a random version. Its path goes to path[ATT_TMP_PATH_CAP]. 0, or -5 when none is found.
+static int db_query_attachments__free_name(const char* data_dir, const char* id, char name[ATT_FILE_NAME_CAP],
+                                           char* path)
+{
+    snprintf(name, ATT_FILE_NAME_CAP, "%s", id);
+    for (int attempt = 0; attempt < 16; attempt++) {
+        if (attempt > 0) {
+            uint32_t version;
+            sqlite3_randomness(sizeof version, &version);
+            snprintf(name, ATT_FILE_NAME_CAP, "%s.%08x", id, version);
+        }
+        if (db_query_attachments__fmt(path, ATT_TMP_PATH_CAP, "%s/attachments/%s", data_dir, name) != 0) return -2;
+        struct stat sb;
+        if (lstat(path, &sb) != 0 && errno == ENOENT) return 0;
+    }
+    return -5;
 }
 
 int db_upload_cell_attachment(Db* db, Arena* arena, const DbUploadAttachmentReq* req, CellAttachment* out)
@@ -184,7 +245,7 @@ int db_upload_cell_attachment(Db* db, Arena* arena, const DbUploadAttachmentReq*
     // 2.
     char id[UUID_TEXT_SIZE];
     if (req->id && req->id[0]) {
-        if (db_query_attachments__file_id(arena, req->id, id) != 0) return -2;
+        if (!uuid_canonical_from_text(id, req->id)) return -2;
     } else {
         uint8_t zero[16] = {}, raw[16];
         db_choose_id(zero, raw);
@@ -194,31 +255,34 @@ int db_upload_cell_attachment(Db* db, Arena* arena, const DbUploadAttachmentReq*
     const char* mime = req->mime_type && req->mime_type[0] ? req->mime_type : att_mime_from_name(req->file_name);
     // 4.-5.
     const char* data_dir = db_get_data_dir(db);
-    char dir[ATT_DIR_PATH_CAP], tmp[ATT_TMP_PATH_CAP], path[ATT_PATH_CAP];
+    char dir[ATT_DIR_PATH_CAP], tmp[ATT_TMP_PATH_CAP], path[ATT_TMP_PATH_CAP];
     if (db_query_attachments__fmt(dir, sizeof dir, "%s/attachments", data_dir, nullptr) != 0) return -2;
     if (db_query_attachments__fmt(tmp, sizeof tmp, "%s/attachments/%s.tmp", data_dir, id) != 0) return -2;
-    if (att_path(db, id, path) != 0) return -2;
+    if (att_path(db, id, path) != 0) return -2;  // a versioned name is 9 bytes longer: it fits then
     if (db_query_attachments__ensure_dir(dir) != 0) return -5;
     // 6.
     if (db_query_attachments__write_tmp(tmp, req->data, req->size) != 0) return -5;
-    // 7.-8. The row, the move into place and the commit together: until the row is stored the
-    // bytes of an earlier upload under this id stay where they are.
-    bool had_file = access(path, F_OK) == 0;
+    // 7.-8. The move to a name of its own, the row pointing at it and the commit together:
+    // the file the row named before stays until the new row has committed, and the new one
+    // goes again when it does not.
     int32_t depth = db->tx_depth;
     if (db_tx_begin(db) != 0) {
         unlink(tmp);
         return -1;
     }
-    int rc = db_query_attachments__store_row(db, req, id, user, mime);
+    char old_name[ATT_FILE_NAME_CAP] = "";
+    char name[ATT_FILE_NAME_CAP];
+    int rc = db_query_attachments__current_file(db, id, user, old_name);
+    if (rc == 0) rc = db_query_attachments__free_name(data_dir, id, name, path);
     if (rc == 0 && rename(tmp, path) != 0) rc = -5;
-    bool renamed = rc == 0;
-    if (db_tx_finish(db, rc, depth) != 0) {
-        unlink(tmp);
-        // A new file whose row did not commit would be found by nobody.
-        if (renamed && !had_file) unlink(path);
-        return rc != 0 ? rc : -1;
+    if (rc == 0) {
+        att_file_drop_at_end(db, name, false);
+        db_query_attachments__sync_dir(dir);
+        rc = db_query_attachments__store_row(db, req, id, name, user, mime);
     }
-    db_query_attachments__sync_dir(dir);
+    if (rc == 0 && old_name[0] && strcmp(old_name, name) != 0) att_file_drop_at_end(db, old_name, true);
+    unlink(tmp);  // still there only when the move did not happen
+    if (db_tx_finish(db, rc, depth) != 0) return rc != 0 ? rc : -1;
     // 9.
     static thread_local sqlite3_stmt* st;
     if (db_stmt(db, &st,
@@ -243,8 +307,8 @@ int db_get_attachment_info(Db* db, Arena* arena, const DbIdReq* req, AttachmentI
     if (!req->user_id || db_user_id_text(arena, req->user_id, user) != 0) return -2;
     const char* id = db_uuid_to_str(arena, req->id);
     static thread_local sqlite3_stmt* st;
-    if (db_stmt(db, &st, "SELECT file_name, mime_type FROM cell_contents WHERE id = ? AND user_id = ? AND kind = 3;") !=
-        0)
+    if (db_stmt(db, &st,
+                "SELECT file_name, mime_type, file_id FROM cell_contents WHERE id = ? AND user_id = ? AND kind = 3;") != 0)
         return -1;
     if (sqlite3_bind_text(st, 1, id, 36, SQLITE_TRANSIENT) != SQLITE_OK ||
         sqlite3_bind_text(st, 2, user, 36, SQLITE_TRANSIENT) != SQLITE_OK)
@@ -256,9 +320,13 @@ int db_get_attachment_info(Db* db, Arena* arena, const DbIdReq* req, AttachmentI
     }
     out->file_name = db_col_text(arena, st, 0, &out->file_name_len);
     out->mime_type = db_col_text(arena, st, 1, &out->mime_type_len);
+    // A row reads its own file only: a file_id naming another id's file is not followed.
+    const char* file = (const char*)sqlite3_column_text(st, 2);
+    char name[ATT_FILE_NAME_CAP];
+    snprintf(name, sizeof name, "%s", file && strncmp(file, id, 36) == 0 && att_file_name_valid(file) ? file : id);
     sqlite3_reset(st);
-    char path[ATT_PATH_CAP];
-    if (att_path(db, id, path) != 0) return -2;
+    char path[ATT_TMP_PATH_CAP];
+    if (db_query_attachments__fmt(path, sizeof path, "%s/attachments/%s", db_get_data_dir(db), name) != 0) return -2;
     out->path_len = strlen(path);
     out->path = (char*)arena_alloc(arena, out->path_len + 1);
     memcpy(out->path, path, out->path_len + 1);

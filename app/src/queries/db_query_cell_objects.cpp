@@ -89,16 +89,16 @@ int db_list_user_objects(Db* db, Arena* arena, const DbCellKeyReq* req, CellObje
 }
 
 // The object's values (noting the files their attachments own), then its row.
-static int db_query_cell_objects__delete(Db* db, Arena* arena, DbOwnedFiles* files, const char* user, const char* id)
+static int db_query_cell_objects__delete(Db* db, const char* user, const char* id)
 {
     static thread_local sqlite3_stmt* files_st;
-    if (db_stmt(db, &files_st, "SELECT id FROM cell_contents WHERE user_id = ? AND object_id = ? AND file_id = id;") !=
-        0)
+    if (db_stmt(db, &files_st,
+                "SELECT file_id FROM cell_contents WHERE user_id = ? AND object_id = ? AND " DB_OWNS_FILE_SQL ";") != 0)
         return -1;
     if (sqlite3_bind_text(files_st, 1, user, 36, SQLITE_TRANSIENT) != SQLITE_OK ||
         sqlite3_bind_text(files_st, 2, id, -1, SQLITE_TRANSIENT) != SQLITE_OK)
         return -1;
-    if (db_owned_files_collect(arena, files, files_st) != 0) return -1;
+    if (db_owned_files_drop_on_commit(db, files_st) != 0) return -1;
     static thread_local sqlite3_stmt* values_st;
     static thread_local sqlite3_stmt* row_st;
     if (db_stmt(db, &values_st, "DELETE FROM cell_contents WHERE user_id = ? AND object_id = ?;") != 0) return -1;
@@ -160,19 +160,16 @@ int db_apply_cell_object_ops(Db* db, Arena* arena, const DbCellObjectOpsReq* req
     // 3.
     int32_t depth = db->tx_depth;
     if (db_tx_begin(db) != 0) return -1;
-    DbOwnedFiles files = {};
     int rc = 0;
     for (uint32_t i = 0; i < req->op_count && rc == 0; i++) {
         const CellObjectOp* op = &req->ops[i];
         if (!op->id || !op->id[0]) continue;
-        if (op->op == CELL_OBJECT_OP_DELETE) rc = db_query_cell_objects__delete(db, arena, &files, user, op->id);
+        if (op->op == CELL_OBJECT_OP_DELETE) rc = db_query_cell_objects__delete(db, user, op->id);
         else if (op->op == CELL_OBJECT_OP_UPSERT) rc = db_query_cell_objects__upsert(db, req, user, op);
         else rc = -2;
     }
-    // 4. Files go only with the outermost commit: inside a caller's transaction the rows may
-    // still come back.
+    // 4. The files of deleted values go with the outermost commit.
     if (db_tx_finish(db, rc, depth) != 0) return rc != 0 ? rc : -1;
-    if (depth == 0) db_owned_files_unlink(db, &files);
     *applied = 1;
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "queries/db_query_cell_values.h"
 
+#include "core/app_string.h"
 #include "core/arena.h"
 #include "platform/os/os_crash.h"
 #include "queries/db_query_maps.h"
@@ -100,7 +101,6 @@ struct CvBatch {
     const char* user;  // canonical text
     uint64_t row_hash;
     uint64_t col_hash;
-    DbOwnedFiles files;  // removed after the commit
 };
 
 static bool db_query_cell_values__step_done(sqlite3_stmt* st)
@@ -120,8 +120,8 @@ static int db_query_cell_values__delete_key(CvBatch* b, const char* key, const c
     static thread_local sqlite3_stmt* st;
     sqlite3_stmt* both[2] = {nullptr, nullptr};
     if (db_stmt(b->db, &files_st,
-                "SELECT id FROM cell_contents WHERE user_id = ? AND row_hash = ? AND col_hash = ? AND value_name = ? "
-                "AND scope_id = ? AND object_id = ? AND file_id = id;") != 0)
+                "SELECT file_id FROM cell_contents WHERE user_id = ? AND row_hash = ? AND col_hash = ? AND value_name = ? "
+                "AND scope_id = ? AND object_id = ? AND " DB_OWNS_FILE_SQL ";") != 0)
         return -1;
     both[0] = files_st;
     if (db_stmt(b->db, &st,
@@ -138,18 +138,14 @@ static int db_query_cell_values__delete_key(CvBatch* b, const char* key, const c
         ok = ok && sqlite3_bind_text(s, 6, object, -1, SQLITE_TRANSIENT) == SQLITE_OK;
         if (!ok) return -1;
     }
-    if (db_owned_files_collect(b->arena, &b->files, files_st) != 0) return -1;
+    if (db_owned_files_drop_on_commit(b->db, files_st) != 0) return -1;
     return db_query_cell_values__step_done(st) ? 0 : -1;
 }
 
-// Ends the batch's level; the noted files go only when this was the outermost commit (inside
-// a caller's transaction the rows may still come back, and a file without its row is only
-// wasted space while a row without its file is lost data).
+// Ends the batch's level; the files of deleted rows go with the outermost commit.
 static int db_query_cell_values__finish(CvBatch* b, int rc, int32_t depth)
 {
-    if (db_tx_finish(b->db, rc, depth) != 0) return rc != 0 ? rc : -1;
-    if (depth == 0) db_owned_files_unlink(b->db, &b->files);
-    return 0;
+    return db_tx_finish(b->db, rc, depth) != 0 ? (rc != 0 ? rc : -1) : 0;
 }
 
 int cv_delete_key(Db* db, const char* user_id, uint64_t row_hash, uint64_t col_hash, const char* key,
@@ -158,7 +154,7 @@ int cv_delete_key(Db* db, const char* user_id, uint64_t row_hash, uint64_t col_h
     CHECK(db, "cv_delete_key: db is NULL");
     CHECK(user_id, "cv_delete_key: user_id is NULL");
     Arena arena = {};
-    CvBatch b = {db, &arena, user_id, row_hash, col_hash, {}};
+    CvBatch b = {db, &arena, user_id, row_hash, col_hash};
     int32_t depth = db->tx_depth;
     int rc = -1;
     if (db_tx_begin(db) == 0) {
@@ -173,12 +169,13 @@ static int db_query_cell_values__delete_id(CvBatch* b, const char* id)
 {
     static thread_local sqlite3_stmt* files_st;
     static thread_local sqlite3_stmt* st;
-    if (db_stmt(b->db, &files_st, "SELECT id FROM cell_contents WHERE id = ? AND user_id = ? AND file_id = id;") != 0)
+    if (db_stmt(b->db, &files_st,
+                "SELECT file_id FROM cell_contents WHERE id = ? AND user_id = ? AND " DB_OWNS_FILE_SQL ";") != 0)
         return -1;
     if (sqlite3_bind_text(files_st, 1, id, -1, SQLITE_TRANSIENT) != SQLITE_OK ||
         sqlite3_bind_text(files_st, 2, b->user, -1, SQLITE_TRANSIENT) != SQLITE_OK)
         return -1;
-    if (db_owned_files_collect(b->arena, &b->files, files_st) != 0) return -1;
+    if (db_owned_files_drop_on_commit(b->db, files_st) != 0) return -1;
     if (db_stmt(b->db, &st, "DELETE FROM cell_contents WHERE id = ? AND user_id = ?;") != 0) return -1;
     if (sqlite3_bind_text(st, 1, id, -1, SQLITE_TRANSIENT) != SQLITE_OK ||
         sqlite3_bind_text(st, 2, b->user, -1, SQLITE_TRANSIENT) != SQLITE_OK)
@@ -187,7 +184,8 @@ static int db_query_cell_values__delete_id(CvBatch* b, const char* id)
 }
 
 // An existing id keeps its file columns and its cell; another user's id is refused with -3.
-static int db_query_cell_values__upsert_id(CvBatch* b, const CellValueOp* op, const char* scope, const char* object)
+static int db_query_cell_values__upsert_id(CvBatch* b, const char* id, const CellValueOp* op, const char* scope,
+                                          const char* object)
 {
     static thread_local sqlite3_stmt* st;
     if (db_stmt(b->db, &st,
@@ -199,7 +197,7 @@ static int db_query_cell_values__upsert_id(CvBatch* b, const CellValueOp* op, co
                 "WHERE cell_contents.user_id = excluded.user_id;") != 0)
         return -1;
     int c = 0;
-    bool ok = sqlite3_bind_text(st, ++c, op->id, -1, SQLITE_TRANSIENT) == SQLITE_OK;
+    bool ok = sqlite3_bind_text(st, ++c, id, -1, SQLITE_TRANSIENT) == SQLITE_OK;
     ok = ok && sqlite3_bind_text(st, ++c, b->user, -1, SQLITE_TRANSIENT) == SQLITE_OK;
     ok = ok && sqlite3_bind_int64(st, ++c, (int64_t)b->row_hash) == SQLITE_OK;
     ok = ok && sqlite3_bind_int64(st, ++c, (int64_t)b->col_hash) == SQLITE_OK;
@@ -286,8 +284,12 @@ static int cv_apply_one(CvBatch* b, const CellValueOp* op)
     const char* scope = op->scope_id ? op->scope_id : "";
     const char* object = op->object_id ? op->object_id : "";
     if (op->id && op->id[0]) {
-        if (op->op == CELL_VALUE_OP_DELETE) return db_query_cell_values__delete_id(b, op->id);
-        if (op->op == CELL_VALUE_OP_UPSERT) return db_query_cell_values__upsert_id(b, op, scope, object);
+        // One form per id: a case variant names the same row, and so can never be a row of
+        // its own whose deletion reaches another row's file.
+        char id[UUID_TEXT_SIZE];
+        if (!uuid_canonical_from_text(id, op->id)) return -2;
+        if (op->op == CELL_VALUE_OP_DELETE) return db_query_cell_values__delete_id(b, id);
+        if (op->op == CELL_VALUE_OP_UPSERT) return db_query_cell_values__upsert_id(b, id, op, scope, object);
         return -2;
     }
     if (!op->value_name || !op->value_name[0]) return 0;
@@ -314,7 +316,7 @@ int db_apply_cell_value_ops(Db* db, Arena* arena, const DbCellValueOpsReq* req, 
     int32_t depth = db->tx_depth;
     if (db_tx_begin(db) != 0) return -1;
     // 3.
-    CvBatch b = {db, arena, user, req->row_hash, req->col_hash, {}};
+    CvBatch b = {db, arena, user, req->row_hash, req->col_hash};
     int rc = 0;
     for (uint32_t i = 0; i < req->op_count && rc == 0; i++) rc = cv_apply_one(&b, &req->ops[i]);
     // 4.-5.

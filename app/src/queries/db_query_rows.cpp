@@ -51,30 +51,16 @@ int db_bind_text_or_empty(sqlite3_stmt* st, int col, const char* text)
     return sqlite3_bind_text(st, col, text ? text : "", -1, SQLITE_TRANSIENT);
 }
 
-int db_owned_files_collect(Arena* arena, DbOwnedFiles* files, sqlite3_stmt* st)
+int db_owned_files_drop_on_commit(Db* db, sqlite3_stmt* st)
 {
-    CHECK(arena && files && st, "db_owned_files_collect: argument is NULL");
+    CHECK(db && st, "db_owned_files_drop_on_commit: argument is NULL");
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        const char* id = (const char*)sqlite3_column_text(st, 0);
-        if (!id || strlen(id) != 36) continue;
-        if (files->count == files->cap) {
-            uint32_t cap = files->cap ? files->cap * 2 : 8;
-            char(*grown)[37] = (char(*)[37])arena_alloc(arena, (size_t)cap * 37);
-            if (files->count) memcpy(grown, files->ids, (size_t)files->count * 37);
-            files->ids = grown;
-            files->cap = cap;
-        }
-        memcpy(files->ids[files->count++], id, 37);
+        const char* name = (const char*)sqlite3_column_text(st, 0);
+        if (name) att_file_drop_at_end(db, name, true);
     }
     sqlite3_reset(st);
     return rc == SQLITE_DONE ? 0 : -1;
-}
-
-void db_owned_files_unlink(Db* db, const DbOwnedFiles* files)
-{
-    CHECK(db && files, "db_owned_files_unlink: argument is NULL");
-    for (uint32_t i = 0; i < files->count; i++) db_attachment_unlink_blob(db, files->ids[i]);
 }
 
 static bool db_query_rows__bind_key(sqlite3_stmt* st, const char* user, bool per_cell, uint64_t row_hash,

@@ -20,19 +20,15 @@ int db_col_id(sqlite3_stmt* st, int col, uint8_t out[16]);
 // Binds a text, NULL as ''; SQLITE_OK or the bind's code.
 int db_bind_text_or_empty(sqlite3_stmt* st, int col, const char* text);
 
-// The attachment files of rows a batch deletes. A `cell_contents` row owns the file named by
-// its id when its `file_id` equals its `id` (as an upload writes it).
-struct DbOwnedFiles {
-    char (*ids)[37];
-    uint32_t count;
-    uint32_t cap;
-};
-// Runs `select_sql` (bound by the caller, selecting the ids of the rows about to be deleted
-// that own a file) to the end and adds every id. 0, or -1 when a step fails.
-int db_owned_files_collect(Arena* arena, DbOwnedFiles* files, sqlite3_stmt* st);
-// Removes the collected files. Call only after the outermost commit went through: a rolled
-// back batch keeps its rows and so must keep their files.
-void db_owned_files_unlink(Db* db, const DbOwnedFiles* files);
+// The attachment files of rows a batch deletes. A `cell_contents` row owns the file its
+// `file_id` names when that name is the row's own id, or the id followed by '.' and a version
+// (as uploads write them); DB_OWNS_FILE_SQL is that condition for a WHERE clause.
+#define DB_OWNS_FILE_SQL "(file_id = id OR substr(file_id, 1, 37) = id || '.')"
+// Runs `st` (bound by the caller: the file_id of the rows about to be deleted that own a file)
+// to the end, inside the deleting transaction, and queues the removal of each named file for
+// after the outermost commit: a rolled back batch keeps its rows and so must keep their files.
+// 0, or -1 when a step fails.
+int db_owned_files_drop_on_commit(Db* db, sqlite3_stmt* st);
 
 // Decodes the current row into `item`: 0, or -6 when it cannot be decoded.
 typedef int (*DbRowScan)(Arena* arena, sqlite3_stmt* st, void* item);

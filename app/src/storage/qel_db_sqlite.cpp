@@ -138,9 +138,13 @@ void db_sqlite_ctx_finalize(DbSqliteCtx* ctx)
     ctx->count = 0;
 }
 
+static void qel_db_sqlite__tx_run_actions(Db* db, bool committed);
+
 void db_sqlite_close(Db* db)
 {
     if (!db || !db->sqlite) return;
+    // Closing with a transaction open discards it.
+    qel_db_sqlite__tx_run_actions(db, false);
     db_sqlite_ctx_finalize(&db->sqlite_ctx);
     if (sqlite3_close_v2(db->sqlite) != SQLITE_OK) {
         fprintf(stderr, "db_sqlite_close: sqlite3_close_v2 failed: %s\n", sqlite3_errmsg(db->sqlite));
@@ -233,10 +237,29 @@ static void qel_db_sqlite__tx_check(Db* db, const char* func, int line)
     if (!db->sqlite) qel_db_sqlite__die(func, "db->sqlite is NULL", line);
 }
 
+// Runs the queued end-of-transaction work once the outermost level has ended. The queue is
+// taken off the handle first: an action may open a transaction of its own.
+static void qel_db_sqlite__tx_run_actions(Db* db, bool committed)
+{
+    DbTxEndAction* actions = db->tx_actions;
+    uint32_t count = db->tx_action_count;
+    Arena arena = db->tx_arena;
+    db->tx_actions = nullptr;
+    db->tx_action_count = 0;
+    db->tx_action_cap = 0;
+    db->tx_arena = {};
+    for (uint32_t i = 0; i < count; i++) {
+        void (*fn)(void*) = committed ? actions[i].on_commit : actions[i].on_rollback;
+        if (fn) fn(actions[i].data);
+    }
+    arena_free(&arena);
+}
+
 // Ends the whole transaction in SQLite; the caller has brought the depth to 0.
 static int qel_db_sqlite__tx_end_rollback(Db* db)
 {
     db->tx_failed = 0;
+    qel_db_sqlite__tx_run_actions(db, false);
     // SQLite may have ended the transaction itself after an error (a full disk, an I/O
     // error): there is then nothing left to roll back.
     if (sqlite3_get_autocommit(db_sqlite_conn(db))) return 0;
@@ -278,6 +301,7 @@ int db_tx_commit(Db* db)
     if (sqlite3_get_autocommit(db_sqlite_conn(db))) {
         fprintf(stderr, "db_tx_commit: the transaction was ended by the database; nothing committed\n");
         db->tx_rollback_noop = 1;
+        qel_db_sqlite__tx_run_actions(db, false);
         return -1;
     }
     if (db_sqlite_exec(db, "COMMIT;") != 0) {
@@ -285,6 +309,7 @@ int db_tx_commit(Db* db)
         db->tx_rollback_noop = 1;
         return -1;
     }
+    qel_db_sqlite__tx_run_actions(db, true);
     return 0;
 }
 
@@ -306,6 +331,27 @@ int db_tx_rollback(Db* db)
         return 0;
     }
     return qel_db_sqlite__tx_end_rollback(db);
+}
+
+void db_tx_on_end(Db* db, void (*on_commit)(void* data), void (*on_rollback)(void* data), const void* data,
+                  size_t size)
+{
+    qel_db_sqlite__tx_check(db, "db_tx_on_end", __LINE__);
+    OS_CHECK(qel_db_sqlite_fatal, db->tx_depth > 0, "db_tx_on_end: no tx in progress");
+    OS_CHECK(qel_db_sqlite_fatal, data || size == 0, "db_tx_on_end: data is NULL");
+    if (db->tx_action_count == db->tx_action_cap) {
+        uint32_t cap = db->tx_action_cap ? db->tx_action_cap * 2 : 8;
+        DbTxEndAction* grown = (DbTxEndAction*)arena_alloc(&db->tx_arena, cap * sizeof *grown);
+        if (db->tx_action_count) memcpy(grown, db->tx_actions, db->tx_action_count * sizeof *grown);
+        db->tx_actions = grown;
+        db->tx_action_cap = cap;
+    }
+    void* copy = nullptr;
+    if (size > 0) {
+        copy = arena_alloc(&db->tx_arena, size);
+        memcpy(copy, data, size);
+    }
+    db->tx_actions[db->tx_action_count++] = {on_commit, on_rollback, copy};
 }
 
 // ---- Columns ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #pragma once
 #include "storage/qel_db_types.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 // ---- Connections. -5 when a file cannot be opened, -1 when a pragma fails, -2 a path that
@@ -53,6 +54,14 @@ int db_changes(Db* db);
 int db_tx_begin(Db* db);
 int db_tx_commit(Db* db);
 int db_tx_rollback(Db* db);
+// Work that must follow the fate of the open transaction, such as files written beside its
+// rows: `on_commit` runs right after the outermost COMMIT went through, `on_rollback` when
+// the transaction ends any other way (rolled back at any level, refused, ended by the
+// database, the connection closed). Either may be NULL. `size` bytes of `data` are copied
+// and handed to the one that runs; actions run in the order they were queued. Calling it
+// with no transaction open is fatal.
+void db_tx_on_end(Db* db, void (*on_commit)(void* data), void (*on_rollback)(void* data), const void* data,
+                  size_t size);
 
 // ---- Columns. exists: *out_exists 1 when `table` has a column of exactly that name.
 // add_if_absent runs "ALTER TABLE <table> ADD COLUMN <column_def>" when it is missing.

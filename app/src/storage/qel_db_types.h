@@ -79,6 +79,13 @@ struct DbDuckCtx {
     uint64_t count_misses;
 };
 
+// Work queued on the open transaction (db_tx_on_end): one of the two runs when it ends.
+struct DbTxEndAction {
+    void (*on_commit)(void* data);
+    void (*on_rollback)(void* data);
+    void* data;  // in Db.tx_arena
+};
+
 // ---- The one database handle of the process (db_create / db_destroy). The connections and
 // contexts in it belong to the thread that opened it (the UI thread).
 struct Db {
@@ -90,6 +97,10 @@ struct Db {
     uint8_t tx_failed;         // an inner level rolled back: the outermost commit rolls back
     uint8_t tx_rollback_noop;  // the last outermost commit failed and ended the transaction
     uint8_t is_open;
+    DbTxEndAction* tx_actions;  // in tx_arena; queued since the outermost begin
+    uint32_t tx_action_count;
+    uint32_t tx_action_cap;
+    Arena tx_arena;             // freed when the outermost level ends
     DbDuckCtx duck_ctx;
     DbSqliteCtx sqlite_ctx;
     uint64_t recycle_generation;

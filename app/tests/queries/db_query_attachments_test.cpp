@@ -1,14 +1,20 @@
-// ctest-labels: usertables db
+// ctest-labels: usertables db filesafety
 #include "queries/db_query_attachments.h"
 
+#include "storage/qel_db_sqlite.h"
 #include "support/map_db_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <signal.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +37,25 @@ protected:
                                      (const uint8_t*)bytes.data(), bytes.size()};
         CellAttachment tmp = {};
         return db_upload_cell_attachment(db_, &arena_, &req, out ? out : &tmp);
+    }
+    // The bytes of the file the id's row names.
+    std::string stored(const std::string& id)
+    {
+        return file(sqlite_one("SELECT file_id FROM cell_contents WHERE id = '" + id + "';"));
+    }
+    std::set<std::string> files()
+    {
+        std::set<std::string> names;
+        if (std::filesystem::exists(dir()))
+            for (auto& e : std::filesystem::directory_iterator(dir())) names.insert(e.path().filename().string());
+        return names;
+    }
+    void reopen()
+    {
+        db_destroy(db_);
+        int rc = -99;
+        db_ = db_create(dir_.path().c_str(), &rc);
+        ASSERT_EQ(rc, 0);
     }
 };
 
@@ -94,22 +119,144 @@ TEST_F(Attachments, AnExistingIdIsReplacedTogetherWithItsRowOrNotAtAll)
     const char* id = "11111111-2222-4333-8444-555555555555";
     ASSERT_EQ(upload("old", id, "a.txt"), 0);
     ASSERT_EQ(upload("newer", id, "b.csv"), 0);
-    EXPECT_EQ(file(id), "newer");
+    EXPECT_EQ(stored(id), "newer");
     EXPECT_EQ(sqlite_one(std::string("SELECT file_name || mime_type || file_size_bytes FROM cell_contents WHERE id = '") +
                          id + "';"),
               "b.csvtext/csv5");
+    EXPECT_EQ(files().size(), 1u);  // the replaced bytes went with the commit
     // Another user's upload under the id changes neither row nor bytes.
     EXPECT_EQ(upload("theirs", id, "c.txt", nullptr, other_user_), -3);
-    EXPECT_EQ(file(id), "newer");
+    EXPECT_EQ(stored(id), "newer");
     // A row that cannot be stored keeps the old file and row.
     sqlite_exec("CREATE TRIGGER no_update BEFORE UPDATE ON cell_contents BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     testing::internal::CaptureStderr();
     EXPECT_EQ(upload("lost?", id, "d.txt"), -1);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(file(id), "newer");
+    EXPECT_EQ(stored(id), "newer");
     EXPECT_EQ(sqlite_one(std::string("SELECT file_name FROM cell_contents WHERE id = '") + id + "';"), "b.csv");
-    EXPECT_EQ(file(std::string(id) + ".tmp"), "<missing>");
+    EXPECT_EQ(files().size(), 1u);  // neither "<id>.tmp" nor the refused bytes stay
     EXPECT_EQ(db_->tx_depth, 0);
+}
+
+// A re-upload whose transaction does not commit, at its own level or a caller's, leaves the
+// row on the old file with the old bytes, also after a reopen; one that commits inside a
+// caller's transaction replaces them only with the caller's commit.
+TEST_F(Attachments, AReuploadThatDoesNotCommitKeepsTheOldBytes)
+{
+    const char* id = "21111111-2222-4333-8444-555555555555";
+    ASSERT_EQ(upload("old", id, "a.txt"), 0);
+    struct Case {
+        const char* name;
+        bool outer;        // inside a caller's transaction
+        bool commit_fails; // a deferred constraint makes the COMMIT fail
+    };
+    const Case cases[] = {{"failing commit", false, true}, {"outer rollback", true, false},
+                          {"failing outer commit", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.commit_fails)
+            sqlite_exec("CREATE TABLE fk_parent (id INTEGER PRIMARY KEY);"
+                        "CREATE TABLE fk_child (p INTEGER REFERENCES fk_parent(id) DEFERRABLE INITIALLY DEFERRED);"
+                        "CREATE TRIGGER dangling AFTER UPDATE ON cell_contents BEGIN INSERT INTO fk_child VALUES (7); "
+                        "END;");
+        if (c.outer) ASSERT_EQ(db_tx_begin(db_), 0);
+        testing::internal::CaptureStderr();
+        int rc = upload("newer bytes", id, "b.csv");
+        if (c.outer) {
+            EXPECT_EQ(rc, 0);
+            if (c.commit_fails) EXPECT_EQ(db_tx_commit(db_), -1);
+            else EXPECT_EQ(db_tx_rollback(db_), 0);
+        } else {
+            EXPECT_EQ(rc, -1);
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(db_->tx_depth, 0);
+        if (c.commit_fails) sqlite_exec("DROP TRIGGER dangling; DROP TABLE fk_child; DROP TABLE fk_parent;");
+        reopen();
+        EXPECT_EQ(sqlite_one(std::string("SELECT file_name || file_size_bytes FROM cell_contents WHERE id = '") + id +
+                             "';"),
+                  "a.txt3");
+        EXPECT_EQ(stored(id), "old");
+        EXPECT_EQ(files().size(), 1u);
+    }
+    // Committed inside a caller's transaction: the old file waits for the caller's commit.
+    ASSERT_EQ(db_tx_begin(db_), 0);
+    ASSERT_EQ(upload("newest", id, "c.txt"), 0);
+    EXPECT_EQ(files().size(), 2u);
+    ASSERT_EQ(db_tx_commit(db_), 0);
+    EXPECT_EQ(files().size(), 1u);
+    EXPECT_EQ(stored(id), "newest");
+}
+
+// A child process (this binary, re-run with the child test's name) re-uploads under an id and
+// is killed in the commit: inside SQLite's COMMIT, or right after it, before the replaced
+// file is removed.
+static const char* const KILL_DIR_ENV = "BRINDLECOT_ATT_KILL_DIR";
+static const char* const KILL_USER_ENV = "BRINDLECOT_ATT_KILL_USER";
+static const char* const KILL_WHERE_ENV = "BRINDLECOT_ATT_KILL_WHERE";
+static const char* const KILL_ID = "31111111-2222-4333-8444-555555555555";
+
+static int att_kill_in_commit(void*)
+{
+    raise(SIGKILL);
+    return 0;
+}
+static void att_kill_after_commit(void*) { raise(SIGKILL); }
+
+TEST(AttachmentKill, ChildReuploadsAndIsKilledInTheCommit)
+{
+    const char* dir = getenv(KILL_DIR_ENV);
+    if (!dir) GTEST_SKIP() << "run by AttachmentKill.RowAndFileAgreeAfterAKillInTheCommit";
+    db_queries_register_storage_callbacks();
+    int rc = -99;
+    Db* db = db_create(dir, &rc);
+    ASSERT_EQ(rc, 0);
+    Arena arena = {};
+    std::string bytes = "newer bytes";
+    DbUploadAttachmentReq req = {getenv(KILL_USER_ENV), 1, 2, "b.csv", "", KILL_ID, nullptr, nullptr, "",
+                                 (const uint8_t*)bytes.data(), bytes.size()};
+    CellAttachment out = {};
+    ASSERT_EQ(db_tx_begin(db), 0);
+    if (std::string(getenv(KILL_WHERE_ENV)) == "in")
+        sqlite3_commit_hook(db_sqlite_conn(db), att_kill_in_commit, nullptr);
+    else
+        db_tx_on_end(db, att_kill_after_commit, nullptr, nullptr, 0);
+    ASSERT_EQ(db_upload_cell_attachment(db, &arena, &req, &out), 0);
+    db_tx_commit(db);
+    ADD_FAILURE() << "not killed";
+}
+
+TEST_F(Attachments, RowAndFileAgreeAfterAKillInTheCommit)
+{
+    for (const char* where : {"in", "after"}) {
+        SCOPED_TRACE(where);
+        ASSERT_EQ(upload("old", KILL_ID, "a.txt"), 0);
+        db_destroy(db_);
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::string filter = "--gtest_filter=AttachmentKill.ChildReuploadsAndIsKilledInTheCommit";
+        setenv(KILL_DIR_ENV, dir_.path().c_str(), 1);
+        setenv(KILL_USER_ENV, user_.c_str(), 1);
+        setenv(KILL_WHERE_ENV, where, 1);
+        pid_t child = fork();
+        if (child == 0) {
+            execl(self.c_str(), self.c_str(), filter.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        unsetenv(KILL_DIR_ENV);
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        int rc = -99;
+        db_ = db_create(dir_.path().c_str(), &rc);
+        ASSERT_EQ(rc, 0);
+        std::string row = sqlite_one(std::string("SELECT file_name FROM cell_contents WHERE id = '") + KILL_ID + "';");
+        EXPECT_EQ(row, std::string(where) == "in" ? "a.txt" : "b.csv");
+        EXPECT_EQ(stored(KILL_ID), row == "a.txt" ? "old" : "newer bytes");
+        // Start afresh for the next case: the row and every file go.
+        sqlite_exec("DELETE FROM cell_contents;");
+        std::filesystem::remove_all(dir());
+    }
 }
 
 TEST_F(Attachments, InfoIsTheOwnersOnly)

@@ -1,4 +1,4 @@
-// ctest-labels: db storage storagefix
+// ctest-labels: db storage storagefix filesafety
 #include "storage/db.h"
 #include "support/temp_dir.h"
 
@@ -281,6 +281,73 @@ TEST_F(DbTx, FailedCommitEndsTheTransactionAndTheCallersRollbackIsANoOp)
     EXPECT_EQ(sqlite3_get_autocommit(db_sqlite_conn(db)), 1);  // nothing left open
     EXPECT_EQ(db_tx_rollback(db), 0);
     EXPECT_EQ(scalar("SELECT count(*) FROM maps"), 0);
+}
+
+// Work queued on a transaction runs once, when the outermost level ends, and only the kind
+// that matches how it ended.
+struct EndLog {
+    std::string* log;
+    char tag;
+};
+static void end_committed(void* data)
+{
+    EndLog* e = (EndLog*)data;
+    *e->log += 'C';
+    *e->log += e->tag;
+}
+static void end_rolled_back(void* data)
+{
+    EndLog* e = (EndLog*)data;
+    *e->log += 'R';
+    *e->log += e->tag;
+}
+
+TEST_F(DbTx, EndActionsFollowTheOutermostOutcome)
+{
+    struct Case {
+        const char* name;
+        int kind;  // 0 commit, 1 rollback, 2 inner rollback, 3 refused commit, 4 ended by the database
+        const char* want;
+    };
+    const Case cases[] = {{"commit", 0, "C1C2"},         {"rollback", 1, "R1R2"},
+                          {"inner rollback", 2, "R1R2"}, {"refused commit", 3, "R1R2"},
+                          {"ended by the database", 4, "R1R2"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string log;
+        EndLog one = {&log, '1'}, two = {&log, '2'};
+        ASSERT_EQ(db_tx_begin(db), 0);
+        db_tx_on_end(db, end_committed, end_rolled_back, &one, sizeof one);
+        ASSERT_EQ(db_tx_begin(db), 0);
+        db_tx_on_end(db, end_committed, end_rolled_back, &two, sizeof two);
+        if (c.kind == 2) EXPECT_EQ(db_tx_rollback(db), 0);
+        else EXPECT_EQ(db_tx_commit(db), 0);
+        EXPECT_EQ(log, "");  // an inner level ends nothing yet
+        if (c.kind == 3) {
+            ASSERT_EQ(db_sqlite_exec(db, "PRAGMA defer_foreign_keys = ON;"), 0);
+            ASSERT_EQ(db_sqlite_exec(db, "INSERT INTO maps (id, workspace_id) VALUES ('m', 'none');"), 0);
+        }
+        if (c.kind == 4) ASSERT_EQ(db_sqlite_exec(db, "ROLLBACK;"), 0);
+        testing::internal::CaptureStderr();
+        if (c.kind == 1) EXPECT_EQ(db_tx_rollback(db), 0);
+        else EXPECT_EQ(db_tx_commit(db), c.kind == 0 ? 0 : -1);
+        testing::internal::GetCapturedStderr();
+        if (c.kind >= 2) db_tx_rollback(db);  // the customary rollback after a failed commit runs nothing twice
+        EXPECT_EQ(log, c.want);
+        EXPECT_EQ(db->tx_depth, 0);
+    }
+    // Closing with a transaction open discards it.
+    std::string log;
+    EndLog one = {&log, '1'};
+    ASSERT_EQ(db_tx_begin(db), 0);
+    db_tx_on_end(db, end_committed, end_rolled_back, &one, sizeof one);
+    db_destroy(db);
+    EXPECT_EQ(log, "R1");
+    int rc = 1;
+    db = db_create(dir.path().c_str(), &rc);
+    ASSERT_EQ(rc, 0);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(db_tx_on_end(db, end_committed, nullptr, nullptr, 0), "db_tx_on_end: no tx in progress");
 }
 
 TEST_F(DbTx, DepthAndPairingAreEnforced)
