@@ -1,4 +1,4 @@
-// ctest-labels: usertables db
+// ctest-labels: usertables db filesafety
 #include "queries/db_query_cell_values.h"
 
 #include "queries/db_query_attachments.h"
@@ -172,6 +172,33 @@ TEST_F(CellValues, DeletedAttachmentsLoseTheirFilesOnlyAfterTheCommit)
     del_none.op = CELL_VALUE_OP_DELETE;
     ASSERT_EQ(apply({del_text, del_none}), 0);
     EXPECT_TRUE(has_file(kept));
+}
+
+// Ids meet in one form: the upper-case form of another user's attachment id is that user's
+// row, and a row of one's own that carries it (as an older program could store it) owns no
+// file of anyone's.
+TEST_F(CellValues, ACaseVariantIdReachesNoOtherUsersFile)
+{
+    std::string theirs = attach("doc");
+    std::string upper = theirs;
+    for (char& ch : upper) ch = (char)toupper((unsigned char)ch);
+    CellValueOp up = put("mine", "t", upper.c_str());
+    EXPECT_EQ(apply({up}, other_user_), -3);
+    for (const char* how : {"by id", "by key"}) {
+        SCOPED_TRACE(how);
+        sqlite_exec("INSERT INTO cell_contents (id, user_id, row_hash, col_hash, kind, value_name, file_id, file_name) "
+                    "VALUES ('" + upper + "', '" + other_user_ + "', " + std::to_string((int64_t)RH) + ", " +
+                    std::to_string(CH) + ", 3, 'copy', '" + upper + "', 'f.txt');");
+        CellValueOp del = std::string(how) == "by id" ? put(nullptr, nullptr, upper.c_str()) : put("copy", nullptr);
+        del.op = CELL_VALUE_OP_DELETE;
+        ASSERT_EQ(apply({del}, other_user_), 0);
+        EXPECT_TRUE(has_file(theirs));
+        EXPECT_EQ(rows("cell_contents", "id = '" + theirs + "' AND user_id = '" + user_ + "'"), 1);
+        sqlite_exec("DELETE FROM cell_contents WHERE id = '" + upper + "';");
+    }
+    // Not an id at all: refused.
+    CellValueOp bad = put("x", "x", "not-an-id");
+    EXPECT_EQ(apply({bad}), -2);
 }
 
 TEST_F(CellValues, StatementTextsAreTheFixedOnes)
