@@ -128,15 +128,6 @@ static int db_query_attachments__write_tmp(const char* tmp, const uint8_t* data,
     return ok ? 0 : -5;
 }
 
-// A rename is durable once the folder's entry is flushed as well.
-static void db_query_attachments__sync_dir(const char* dir)
-{
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 // ---- Rows ------------------------------------------------------------------------------------
 
 int att_scan_row(Arena* arena, sqlite3_stmt* st, CellAttachment* out)
@@ -277,7 +268,8 @@ int db_upload_cell_attachment(Db* db, Arena* arena, const DbUploadAttachmentReq*
     if (rc == 0 && rename(tmp, path) != 0) rc = -5;
     if (rc == 0) {
         att_file_drop_at_end(db, name, false);
-        db_query_attachments__sync_dir(dir);
+        // Durable before the row that names it can commit.
+        db_sync_dir(dir);
         rc = db_query_attachments__store_row(db, req, id, name, user, mime);
     }
     if (rc == 0 && old_name[0] && strcmp(old_name, name) != 0) att_file_drop_at_end(db, old_name, true);
@@ -331,4 +323,37 @@ int db_get_attachment_info(Db* db, Arena* arena, const DbIdReq* req, AttachmentI
     out->path = (char*)arena_alloc(arena, out->path_len + 1);
     memcpy(out->path, path, out->path_len + 1);
     return 0;
+}
+
+// ---- Start-up --------------------------------------------------------------------------------
+
+uint64_t att_sweep_leftovers(Db* db, int64_t started_at)
+{
+    CHECK(db, "att_sweep_leftovers: db is NULL");
+    char dir[ATT_DIR_PATH_CAP];
+    if (db_query_attachments__fmt(dir, sizeof dir, "%s/attachments", db_get_data_dir(db), nullptr) != 0) return 0;
+    DIR* d = opendir(dir);
+    if (!d) return 0;
+    static thread_local sqlite3_stmt* st;
+    bool can_ask = db_stmt(db, &st, "SELECT 1 FROM cell_contents WHERE file_id = ? LIMIT 1;") == 0;
+    uint64_t removed = 0;
+    while (struct dirent* e = readdir(d)) {
+        const char* name = e->d_name;
+        char id[UUID_TEXT_SIZE];
+        snprintf(id, sizeof id, "%.36s", name);
+        if (uuid_is_valid(id) && strcmp(name + 36, ".tmp") == 0) {
+            removed += db_boot_sweep_file(dir, "attachments", name, started_at, "unfinished upload");
+            continue;
+        }
+        // A stored-file name is kept while any row names it, whoever's, and when the rows
+        // cannot be asked.
+        if (!att_file_name_valid(name) || !can_ask) continue;
+        if (sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT) != SQLITE_OK) continue;
+        int step = sqlite3_step(st);
+        sqlite3_reset(st);
+        if (step == SQLITE_DONE)
+            removed += db_boot_sweep_file(dir, "attachments", name, started_at, "no row names it");
+    }
+    closedir(d);
+    return removed;
 }

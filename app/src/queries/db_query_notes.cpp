@@ -1,10 +1,12 @@
 #include "queries/db_query_notes.h"
 
 #include "platform/os/os_crash.h"
+#include "queries/db_query_rows.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_sqlite.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -148,6 +150,11 @@ static void migrate_body_blob_to_file(Db* db, const char* note_id, const uint8_t
         ok = false;
     }
     unlink(tmp);
+    // The new name survives a power failure only once the folder is flushed. A kill before the
+    // unlink above leaves the temporary file to the start-up sweep.
+    char folder[NOTE_CONTENT_PATH_CAP];
+    snprintf(folder, sizeof folder, "%s/content", dir);
+    if (ok && db_sync_dir(folder) != 0) fprintf(stderr, "migrate_body_blob_to_file: fsync %s failed\n", folder);
 }
 
 int db_notes_load_for_surface(Db* db, uint8_t surface_kind, const char* surface_id, Note* slots, uint32_t* count,
@@ -218,4 +225,23 @@ int db_notes_load_for_surface(Db* db, uint8_t surface_kind, const char* surface_
     }
     sqlite3_reset(st);
     return 0;
+}
+
+uint64_t db_notes_sweep_leftovers(Db* db, int64_t started_at)
+{
+    CHECK(db, "db_notes_sweep_leftovers: db NULL");
+    char dir[NOTE_CONTENT_PATH_CAP];
+    int n = snprintf(dir, sizeof dir, "%s/content", db_get_data_dir(db));
+    if (n <= 0 || n >= (int)sizeof dir) return 0;
+    DIR* d = opendir(dir);
+    if (!d) return 0;
+    uint64_t removed = 0;
+    while (struct dirent* e = readdir(d)) {
+        char id[UUID_TEXT_SIZE];
+        snprintf(id, sizeof id, "%.36s", e->d_name);
+        if (uuid_is_valid(id) && strcmp(e->d_name + 36, ".bin.tmp") == 0)
+            removed += db_boot_sweep_file(dir, "content", e->d_name, started_at, "unfinished note move");
+    }
+    closedir(d);
+    return removed;
 }

@@ -46,3 +46,7 @@ int db_note_delete(Db* db, const char* note_id_str);
 // written). 0, or -1 when the select does not prepare; a step error ends the load with 0.
 int db_notes_load_for_surface(Db* db, uint8_t surface_kind, const char* surface_id, Note* slots,
                               uint32_t* count, uint32_t cap);
+// Start-up: removes "<data dir>/content/<id>.bin.tmp" files last changed before `started_at`
+// (seconds since the epoch), left by a body move that was killed; one line each. Returns the
+// number removed.
+uint64_t db_notes_sweep_leftovers(Db* db, int64_t started_at);

@@ -9,10 +9,15 @@
 #include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 OS_FATAL_MODULE(db_query_rows, "app/src/queries/db_query_rows.cpp")
 
 #define CHECK(cond, msg) OS_CHECK(db_query_rows_fatal, cond, msg)
+
+enum { DB_SWEEP_PATH_CAP = 640 };  // a data directory of up to 511 bytes, a folder and a name
 
 char* db_col_text(Arena* arena, sqlite3_stmt* st, int col, uint64_t* out_len)
 {
@@ -118,4 +123,27 @@ void db_boot_sweep_report(const char* name, int rc, uint64_t count)
                 name, rc);
     else if (count > 0)
         fprintf(stderr, "boot sweep: %s purged %zu orphan row(s)\n", name, (size_t)count);
+}
+
+bool db_boot_sweep_file(const char* dir, const char* label, const char* name, int64_t started_at, const char* why)
+{
+    CHECK(dir && label && name && why, "db_boot_sweep_file: argument is NULL");
+    char path[DB_SWEEP_PATH_CAP];
+    int n = snprintf(path, sizeof path, "%s/%s", dir, name);
+    if (n <= 0 || n >= (int)sizeof path) return false;
+    struct stat sb;
+    if (lstat(path, &sb) != 0 || !S_ISREG(sb.st_mode) || (int64_t)sb.st_mtime >= started_at) return false;
+    if (unlink(path) != 0) return false;
+    fprintf(stderr, "boot sweep: removed %s/%s (%s)\n", label, name, why);
+    return true;
+}
+
+int db_sync_dir(const char* dir)
+{
+    CHECK(dir, "db_sync_dir: dir is NULL");
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = fsync(fd) == 0 ? 0 : -1;
+    close(fd);
+    return rc;
 }

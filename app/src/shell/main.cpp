@@ -10,8 +10,10 @@
 #include "maps/ui_workspace_hooks.h"
 #include "maps/workspace.h"
 #include "queries/db_cells_label_cache.h"
+#include "queries/db_query_attachments.h"
 #include "queries/db_query_cells.h"
 #include "queries/db_query_label_states.h"
+#include "queries/db_query_notes.h"
 #include "queries/db_query_panel_size_prefs.h"
 #include "shell/g3.h"
 #include "shell/input.h"
@@ -272,7 +274,9 @@ void app_init(void)
     G3Context* g3 = g3_context();
     // 1. The fault handler is installed by sokol_main, before the window exists.
     // 2. The C library's generator serves only non-secret choices; ids use qel_random_bytes.
-    srand((unsigned)time(nullptr));
+    // Files older than this moment were left by an earlier run (step 13 sweeps them).
+    int64_t started_at = (int64_t)time(nullptr);
+    srand((unsigned)started_at);
     // 3.
     char data_dir[MAIN_DATA_DIR_CAP];
     app_resolve_data_dir(data_dir);
@@ -313,6 +317,8 @@ void app_init(void)
     // 13.
     label_states_boot_sweep(db, g3->local_user_id);
     maps_boot_sweeps(db, g3->local_user_id);
+    att_sweep_leftovers(db, started_at);
+    db_notes_sweep_leftovers(db, started_at);
     // 14. [later: cells_load_manual_states_from_db]
     // 15-16.
     ui_scale_init(data_dir);

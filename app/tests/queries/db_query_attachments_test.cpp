@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,8 +166,11 @@ TEST_F(Attachments, AReuploadThatDoesNotCommitKeepsTheOldBytes)
         int rc = upload("newer bytes", id, "b.csv");
         if (c.outer) {
             EXPECT_EQ(rc, 0);
-            if (c.commit_fails) EXPECT_EQ(db_tx_commit(db_), -1);
-            else EXPECT_EQ(db_tx_rollback(db_), 0);
+            if (c.commit_fails) {
+                EXPECT_EQ(db_tx_commit(db_), -1);
+            } else {
+                EXPECT_EQ(db_tx_rollback(db_), 0);
+            }
         } else {
             EXPECT_EQ(rc, -1);
         }
@@ -257,6 +262,48 @@ TEST_F(Attachments, RowAndFileAgreeAfterAKillInTheCommit)
         sqlite_exec("DELETE FROM cell_contents;");
         std::filesystem::remove_all(dir());
     }
+}
+
+// What a kill or a row that never committed leaves behind goes at the next start; a file a
+// row names (anyone's), a file of another shape and a file newer than the start stay.
+TEST_F(Attachments, StartUpSweepRemovesLeftoversAndKeepsNamedFiles)
+{
+    CellAttachment out = {};
+    ASSERT_EQ(upload("kept", "", "a.txt", &out), 0);
+    const std::string named = id_text(out.id);
+    const std::string versioned = "41111111-2222-4333-8444-555555555555.0badcafe";
+    ASSERT_EQ(upload("theirs", "41111111-2222-4333-8444-555555555555", "b.txt", nullptr, other_user_), 0);
+    sqlite_exec("UPDATE cell_contents SET file_id = '" + versioned + "' WHERE user_id = '" + other_user_ + "';");
+    std::filesystem::rename(dir() + "/41111111-2222-4333-8444-555555555555", dir() + "/" + versioned);
+    const std::vector<std::string> leftovers = {
+        "51111111-2222-4333-8444-555555555555.tmp",       // an upload killed while writing
+        "61111111-2222-4333-8444-555555555555",           // a row that never committed
+        "71111111-2222-4333-8444-555555555555.00c0ffee",  // a replacement that never committed
+    };
+    const std::vector<std::string> strangers = {"notes.txt", "ABCDEF01-2345-4678-89AB-CDEF01234567"};
+    for (const auto& n : leftovers) write_file(dir() + "/" + n, "x");
+    for (const auto& n : strangers) write_file(dir() + "/" + n, "x");
+    const int64_t start = (int64_t)time(nullptr);
+    struct timeval old[2] = {{start - 100, 0}, {start - 100, 0}};
+    for (const auto& n : files()) ASSERT_EQ(utimes((dir() + "/" + n).c_str(), old), 0) << n;
+    // Written since the start: not the sweep's to judge.
+    const std::string fresh = "81111111-2222-4333-8444-555555555555";
+    write_file(dir() + "/" + fresh, "x");
+    struct timeval now[2] = {{start + 5, 0}, {start + 5, 0}};
+    ASSERT_EQ(utimes((dir() + "/" + fresh).c_str(), now), 0);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(att_sweep_leftovers(db_, start), leftovers.size());
+    std::string log = testing::internal::GetCapturedStderr();
+    std::set<std::string> want = {named, versioned, fresh};
+    want.insert(strangers.begin(), strangers.end());
+    EXPECT_EQ(files(), want);
+    for (const auto& n : leftovers) EXPECT_NE(log.find("boot sweep: removed attachments/" + n + " ("), std::string::npos) << log;
+    EXPECT_EQ(stored(named), "kept");
+    // Nothing left to do: silent.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(att_sweep_leftovers(db_, start), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(Attachments, InfoIsTheOwnersOnly)

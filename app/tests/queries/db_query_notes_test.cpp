@@ -1,4 +1,4 @@
-// ctest-labels: model db
+// ctest-labels: model db filesafety
 #include "queries/db_query_notes.h"
 
 #include "support/map_db_fixture.h"
@@ -6,9 +6,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 
 namespace {
@@ -169,6 +173,74 @@ TEST_F(NotesQuery, BodyMovesIntoItsContentFileOnceAndNeverHalfWritten)
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(access((content_ + "/" + nid(2) + ".bin").c_str(), F_OK), 0);
     EXPECT_NE(err.find("migrate_body_blob_to_file: open"), std::string::npos) << err;
+}
+
+// A move killed between its link and its unlink leaves "<id>.bin.tmp" beside the finished
+// file: the next start removes it (and only such files, and only older ones).
+TEST_F(NotesQuery, StartUpSweepRemovesUnfinishedMoves)
+{
+    const int64_t start = (int64_t)time(nullptr);
+    struct timeval old[2] = {{start - 100, 0}, {start - 100, 0}};
+    const std::string left = nid(1) + ".bin.tmp", done = nid(1) + ".bin", fresh = nid(2) + ".bin.tmp";
+    for (const std::string& n : {left, done, std::string("other.bin.tmp"), fresh}) {
+        write_file(content_ + "/" + n, "x");
+        if (n != fresh) ASSERT_EQ(utimes((content_ + "/" + n).c_str(), old), 0);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(db_notes_sweep_leftovers(db_, start), 1u);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "boot sweep: removed content/" + left + " (unfinished note move)\n");
+    EXPECT_NE(access((content_ + "/" + left).c_str(), F_OK), 0);
+    for (const std::string& n : {done, std::string("other.bin.tmp"), fresh})
+        EXPECT_EQ(access((content_ + "/" + n).c_str(), F_OK), 0) << n;
+}
+
+// The folder is flushed after the link that gives a body its final name, so the name
+// survives a power failure. Seen from outside: the child below moves a body under strace.
+static const char* const NOTES_CHILD_DIR_ENV = "BRINDLECOT_NOTES_CHILD_DIR";
+
+TEST(NotesMoveChild, MovesOneBody)
+{
+    const char* dir = getenv(NOTES_CHILD_DIR_ENV);
+    if (!dir) GTEST_SKIP() << "run by NotesQuery.TheMovedNameIsFlushedWithItsFolder";
+    int rc = -99;
+    Db* db = db_create(dir, &rc);
+    ASSERT_EQ(rc, 0);
+    Note slots[NOTES_PER_SURFACE_MAX];
+    uint32_t count = 0;
+    ASSERT_EQ(db_notes_load_for_surface(db, 0, "11111111-2222-4333-8444-555555555555", slots, &count,
+                                        NOTES_PER_SURFACE_MAX),
+              0);
+    db_destroy(db);
+}
+
+TEST_F(NotesQuery, TheMovedNameIsFlushedWithItsFolder)
+{
+    insert_note(nid(3), 0, "41424344");
+    db_destroy(db_);
+    db_ = nullptr;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string trace = dir_.path() + "/../notes-strace-" + std::to_string(getpid()) + ".log";
+    std::string out;
+    int status = run_capture(std::string(NOTES_CHILD_DIR_ENV) + "='" + dir_.path() + "' strace -f -qq -o '" + trace +
+                                 "' -e trace=link,openat,fsync '" + self +
+                                 "' --gtest_filter=NotesMoveChild.MovesOneBody",
+                             &out);
+    std::string log = read_file(trace);
+    unlink(trace.c_str());
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(read_file(content_ + "/" + nid(3) + ".bin"), "ABCD");
+    // The link, then the folder opened and that descriptor flushed.
+    size_t at = log.find("link(\"" + content_ + "/" + nid(3) + ".bin.tmp\"");
+    ASSERT_NE(at, std::string::npos) << log;
+    std::smatch m;
+    std::string after = log.substr(at);
+    ASSERT_TRUE(std::regex_search(after, m, std::regex("openat\\([^,]*, \"" + content_ + "\", [^)]*O_DIRECTORY[^)]*\\) *= ([0-9]+)")))
+        << after;
+    EXPECT_TRUE(std::regex_search(m.suffix().str(), std::regex("fsync\\(" + m[1].str() + "\\) *= 0"))) << after;
+    int rc = -99;
+    db_ = db_create(dir_.path().c_str(), &rc);
+    ASSERT_EQ(rc, 0);
 }
 
 }  // namespace
