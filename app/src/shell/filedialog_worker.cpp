@@ -8,7 +8,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -78,23 +79,30 @@ static bool fdw__zenity_available(void)
     return fdw__find_on_path("zenity", s_zenity_path, sizeof s_zenity_path);
 }
 
-// Runs zenity with `argv` (argv[0] unused), its standard output into `out` (first line only).
-// The exit status, or -1 when it could not run. Output that does not fit counts as failure.
+// Runs zenity with `argv` (argv[0] unused), its standard output into `out`. The exit status,
+// or -1 when it could not run. A path answer is the whole output less the one line end zenity
+// adds, so that a name holding line breaks arrives whole; output that does not fit, lacks that
+// line end or holds a NUL is -2 (unreadable), because a cut or guessed path must never be
+// opened or written. zenity dies with the thread that started it, so a dialog still open when
+// the program ends closes with it.
 static int fdw__zenity_run(const char** argv, char* out, int out_cap)
 {
     if (!s_zenity_path[0] && !fdw__zenity_available()) return -1;
     argv[0] = s_zenity_path;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, s_zenity_path, &fa, nullptr, (char* const*)argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec: this process is a copy of a threaded one.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (dup2(fds[1], 1) < 0 || null_fd < 0 || dup2(null_fd, 2) < 0) _exit(127);
+        execve(s_zenity_path, (char* const*)argv, environ);
+        _exit(127);
+    }
     close(fds[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         close(fds[0]);
         return -1;
     }
@@ -113,14 +121,21 @@ static int fdw__zenity_run(const char** argv, char* out, int out_cap)
     close(fds[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    int rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (out) {
         out[used] = 0;
-        char* nl = strchr(out, '\n');
-        if (nl) *nl = 0;
-        else if (overflow) return -1;  // a cut path must never be opened or written
+        bool whole = !overflow && (size_t)used == strlen(out);
+        if (rc == 0 && used > 0 && (!whole || out[used - 1] != '\n')) {
+            out[0] = 0;
+            return -2;
+        }
+        if (used > 0 && out[used - 1] == '\n') out[used - 1] = 0;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return rc;
 }
+
+// 1 with a path, -1 when the answer cannot be read, 0 cancelled.
+static int fdw__zenity_answer(int rc, const char* out) { return rc == -2 ? -1 : rc == 0 && out[0] ? 1 : 0; }
 
 static int fdw__zenity_open(const char* title, const char* filter_desc, const char* const* patterns,
                             int pattern_count, char* out_path, int out_cap)
@@ -143,7 +158,8 @@ static int fdw__zenity_open(const char* title, const char* filter_desc, const ch
         argv[n++] = filter_arg;
     }
     argv[n] = nullptr;
-    return fdw__zenity_run(argv, out_path, out_cap) == 0 && out_path[0] ? 1 : 0;
+    int rc = fdw__zenity_run(argv, out_path, out_cap);
+    return fdw__zenity_answer(rc, out_path);
 }
 
 static int fdw__zenity_save(const char* default_name, char* out_path, int out_cap)
@@ -160,7 +176,8 @@ static int fdw__zenity_save(const char* default_name, char* out_path, int out_ca
         argv[n++] = name_arg;
     }
     argv[n] = nullptr;
-    return fdw__zenity_run(argv, out_path, out_cap) == 0 && out_path[0] ? 1 : 0;
+    int rc = fdw__zenity_run(argv, out_path, out_cap);
+    return fdw__zenity_answer(rc, out_path);
 }
 
 static int fdw__zenity_message(const char* title, const char* text, const char* buttons, const char* icon,
@@ -213,45 +230,112 @@ static void fdw__copy(char* dst, size_t cap, const char* src)
     dst[n] = 0;
 }
 
+// Why a picked path is refused. A FIFO or a device would block the open or the read for good
+// (and with it every later dialog), so only regular files are opened, and without waiting.
+enum {
+    FDW_PICK_OK = 0,
+    FDW_PICK_UNREADABLE = 1,  // the dialog's answer is not one whole file name
+    FDW_PICK_MISSING = 2,
+    FDW_PICK_NOT_FILE = 3,
+    FDW_PICK_NO_FOLDER = 4,
+};
+
+// Tells the user on this thread why nothing was opened or saved.
+static void fdw__refuse(int why)
+{
+    static const char* const texts[][2] = {
+        {"", ""},
+        {"File name unreadable", "The dialog's answer could not be read as one file name. Choose the file again."},
+        {"File not found", "The chosen file does not exist. Choose the file again."},
+        {"Not a file", "Only regular files can be used; the chosen item is a folder, a pipe or a device."},
+        {"Folder not found", "The folder of the chosen name does not exist. Nothing was saved."},
+    };
+    fprintf(stderr, "filedialog_worker: pick refused: %s\n", texts[why][0]);
+    fdw__dialogs()->message(texts[why][0], texts[why][1], "ok", "error", 1);
+}
+
 // Reads at most `limit` bytes of `path` into the request's arena (0: the whole file). Sizes are
-// 64-bit throughout; an empty, unreadable, too large or short-read file gives no data.
-static void fdw__read_file(FileDialogRequest* req, const char* path, uint64_t limit)
+// 64-bit throughout; an empty, unreadable, too large or short-read file gives no data. Returns
+// FDW_PICK_OK, or why the path was not opened at all.
+static int fdw__read_file(FileDialogRequest* req, const char* path, uint64_t limit)
 {
     req->data = nullptr;
     req->size = 0;
-    FILE* f = fopen(path, "rb");
-    if (!f) return;
-    off_t size = -1;
-    if (fseeko(f, 0, SEEK_END) == 0) size = ftello(f);
-    if (size <= 0 || fseeko(f, 0, SEEK_SET) != 0) {
-        fclose(f);
-        return;
+    struct stat st;
+    if (stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? FDW_PICK_MISSING : FDW_PICK_OK;
+    if (!S_ISREG(st.st_mode)) return FDW_PICK_NOT_FILE;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return FDW_PICK_OK;
+    // The name may have been given to something else since the look above.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return FDW_PICK_NOT_FILE;
     }
-    uint64_t want = (uint64_t)size;
+    if (st.st_size <= 0) {
+        close(fd);
+        return FDW_PICK_OK;
+    }
+    uint64_t want = (uint64_t)st.st_size;
     if (limit && want > limit) want = limit;
     // Probe first: a file larger than memory is "no data", never an abort in the allocator.
     void* probe = (want <= (uint64_t)SIZE_MAX - 64) ? malloc((size_t)want) : nullptr;
     if (!probe) {
         fprintf(stderr, "filedialog_worker: %s is too large to read (%llu bytes)\n", path, (unsigned long long)want);
-        fclose(f);
-        return;
+        close(fd);
+        return FDW_PICK_OK;
     }
     free(probe);
     uint8_t* buf = (uint8_t*)arena_alloc(&req->arena, (size_t)want);
     uint64_t got = 0;
     while (got < want) {
         size_t chunk = (want - got) > (64u << 20) ? (64u << 20) : (size_t)(want - got);
-        size_t n = fread(buf + got, 1, chunk, f);
-        if (n == 0) break;
-        got += n;
+        ssize_t n = read(fd, buf + got, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (uint64_t)n;
     }
-    fclose(f);
+    close(fd);
     if (got != want) {
         arena_free(&req->arena);
-        return;
+        return FDW_PICK_OK;
     }
     req->data = buf;
     req->size = want;
+    return FDW_PICK_OK;
+}
+
+// A save answer: its folder must exist, and an existing file of that name be a regular one.
+static int fdw__save_target(const char* path)
+{
+    char dir[FDW_PATH_CAP];
+    fdw__copy(dir, sizeof dir, path);
+    char* slash = strrchr(dir, '/');
+    if (slash == dir) slash[1] = 0;
+    else if (slash) *slash = 0;
+    else fdw__copy(dir, sizeof dir, ".");
+    struct stat st;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return FDW_PICK_NO_FOLDER;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return FDW_PICK_NOT_FILE;
+    return FDW_PICK_OK;
+}
+
+// Writes all bytes to `path`: a regular file, created or emptied, never waited on. true when
+// every byte went.
+static bool fdw__write_file(const char* path, const void* data, uint64_t size)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0;
+    uint64_t put = 0;
+    while (ok && put < size) {
+        size_t chunk = (size - put) > (64u << 20) ? (64u << 20) : (size_t)(size - put);
+        ssize_t n = write(fd, (const uint8_t*)data + put, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else put += (uint64_t)n;
+    }
+    return close(fd) == 0 && ok;
 }
 
 static void fdw__check(FileDialogRequest* req, int32_t kind, const char* arg_msg, const char* kind_msg)
@@ -270,8 +354,11 @@ int filedialog_worker_cell_attach_thread_fn(FileDialogRequest* req)
 {
     fdw__check(req, FDW_KIND_CELL_ATTACH, "cell_attach_thread_fn: arg is NULL", "cell_attach_thread_fn: wrong kind");
     char chosen[FDW_PATH_CAP];
-    if (fdw__dialogs()->open_file(nullptr, nullptr, nullptr, 0, chosen, sizeof chosen) == 1) {
-        fdw__read_file(req, chosen, 0);
+    int answer = fdw__dialogs()->open_file(nullptr, nullptr, nullptr, 0, chosen, sizeof chosen);
+    if (answer < 0) fdw__refuse(FDW_PICK_UNREADABLE);
+    if (answer == 1) {
+        int why = fdw__read_file(req, chosen, 0);
+        if (why != FDW_PICK_OK) fdw__refuse(why);
         if (req->data) {
             const char* base = chosen;
             for (const char* p = chosen; *p; p++) {
@@ -290,12 +377,18 @@ static void fdw__csv_pick(FileDialogRequest* req, uint64_t limit)
     static const char* const patterns[] = {"*.csv", "*.CSV"};
     char chosen[FDW_PATH_CAP];
     const FdwDialogs* d = fdw__dialogs();
-    if (d->open_file("Choose a CSV file", "CSV files (*.csv)", patterns, 2, chosen, sizeof chosen) != 1) return;
+    int answer = d->open_file("Choose a CSV file", "CSV files (*.csv)", patterns, 2, chosen, sizeof chosen);
+    if (answer < 0) fdw__refuse(FDW_PICK_UNREADABLE);
+    if (answer != 1) return;
     if (!filedialog_worker_is_csv_name(chosen)) {
         d->message("Unsupported file", "Only .csv files can be uploaded.", "ok", "error", 1);
         return;
     }
-    fdw__read_file(req, chosen, limit);
+    int why = fdw__read_file(req, chosen, limit);
+    if (why != FDW_PICK_OK) {
+        fdw__refuse(why);
+        return;
+    }
     fdw__copy(req->path, sizeof req->path, chosen);
 }
 
@@ -318,7 +411,10 @@ int filedialog_worker_save_path_thread_fn(FileDialogRequest* req)
     fdw__check(req, FDW_KIND_SAVE_PATH, "save_path_thread_fn: arg is NULL", "save_path_thread_fn: wrong kind");
     char chosen[FDW_PATH_CAP];
     req->result = 0;
-    if (fdw__dialogs()->save_file(req->default_name, chosen, sizeof chosen) == 1) {
+    int answer = fdw__dialogs()->save_file(req->default_name, chosen, sizeof chosen);
+    int why = answer < 0 ? FDW_PICK_UNREADABLE : answer == 1 ? fdw__save_target(chosen) : FDW_PICK_OK;
+    if (why != FDW_PICK_OK) fdw__refuse(why);
+    else if (answer == 1) {
         fdw__copy(req->path, sizeof req->path, chosen);
         req->result = 1;
     }
@@ -330,18 +426,11 @@ int filedialog_worker_save_bytes_thread_fn(FileDialogRequest* req)
     fdw__check(req, FDW_KIND_SAVE_BYTES, "save_bytes_thread_fn: arg is NULL", "save_bytes_thread_fn: wrong kind");
     char chosen[FDW_PATH_CAP];
     req->result = 0;
-    if (fdw__dialogs()->save_file(req->path, chosen, sizeof chosen) != 1) return fdw__finish(req);
+    int answer = fdw__dialogs()->save_file(req->path, chosen, sizeof chosen);
+    if (answer < 0) fdw__refuse(FDW_PICK_UNREADABLE);
+    if (answer != 1) return fdw__finish(req);
     fdw__copy(req->path, sizeof req->path, chosen);
-    FILE* f = fopen(chosen, "wb");
-    bool ok = f != nullptr;
-    uint64_t put = 0;
-    while (ok && put < req->size) {
-        size_t chunk = (req->size - put) > (64u << 20) ? (64u << 20) : (size_t)(req->size - put);
-        size_t n = fwrite((const uint8_t*)req->data + put, 1, chunk, f);
-        if (n == 0) ok = false;
-        put += n;
-    }
-    if (f && fclose(f) != 0) ok = false;
+    bool ok = fdw__write_file(chosen, req->data, req->size);
     req->result = ok ? 1 : 0;
     req->write_failed = ok ? 0 : 1;
     return fdw__finish(req);

@@ -72,7 +72,10 @@ struct FdwCompletions {
 void filedialog_worker_set_completions(const FdwCompletions* completions);  // NULL: none
 
 // The dialogs themselves. The default is zenity; tests put their own answers in.
-// open_file / save_file: 1 with a path chosen, 0 cancelled. message: the answer (1 yes / ok).
+// open_file / save_file: 1 with a path chosen (the whole name, whatever characters it holds),
+// 0 cancelled, -1 when the answer cannot be read as one name. message: the answer (1 yes / ok).
+// A picked file is opened only when it is a regular file, without waiting; anything else, and
+// an unreadable answer, is refused with a message box on the dialog thread.
 struct FdwDialogs {
     bool (*available)(void);
     int (*open_file)(const char* title, const char* filter_desc, const char* const* patterns, int pattern_count,

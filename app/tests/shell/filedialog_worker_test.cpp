@@ -1,4 +1,4 @@
-// ctest-labels: demo shell
+// ctest-labels: demo shell filesafety
 #include "shell/filedialog_worker.h"
 #include "collab/net.h"
 #include "support/gate.h"
@@ -8,7 +8,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <filesystem>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -22,8 +26,9 @@ static struct {
 } s_fake;
 
 static struct {
-    int adp_calls, replace_calls, stop_calls, role;
+    int adp_calls, replace_calls, stop_calls, role, attach_calls;
     std::string path;
+    std::string bytes;
     bool has_data;
     uint64_t size;
     std::string status;
@@ -64,6 +69,14 @@ static void seen_replace(const char*, uint8_t, const char* path, void* data, uin
     s_seen.path = path;
     s_seen.has_data = data != nullptr;
     s_seen.size = size;
+    arena_free(arena);
+}
+static void seen_attach(const FdwCellAttach*, const char* base_name, void* data, uint64_t size, Arena* arena)
+{
+    s_seen.attach_calls++;
+    s_seen.path = base_name;
+    s_seen.has_data = data != nullptr;
+    s_seen.bytes = data ? std::string((const char*)data, size) : "";
     arena_free(arena);
 }
 static void seen_stop(void) { s_seen.stop_calls++; }
@@ -301,4 +314,169 @@ TEST_F(Zenity, ArgumentsReachTheProgramAsGivenWithoutAShell)
     drain();
     EXPECT_EQ(read_file(dir.file("args")),
               "--warning\n--title=Replace canceled\n--text=a \"quoted\" <b>text</b>; rm -rf x\n--no-markup\n");
+}
+
+TEST_F(Zenity, AnAnswerThatIsNotOneWholeNameIsRefusedPlainly)
+{
+    // zenity ends its answer with one line end; without it the name may be cut.
+    write_file(dir.file("a.csv"), "a\n1\n");
+    write_file(dir.file("answer"), dir.file("a.csv"));
+    std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + dir.file("args") +
+                         "'; done\n/bin/cat '" + dir.file("answer") + "'\n";
+    write_file(dir.file("zenity"), script);
+    chmod(dir.file("zenity").c_str(), 0755);
+    setenv("PATH", dir.path().c_str(), 1);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(filedialog_worker_spawn_adp_choose());
+    drain();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s_seen.adp_calls, 1);
+    EXPECT_FALSE(s_seen.has_data);
+    EXPECT_NE(read_file(dir.file("args")).find("--error\n--title=File name unreadable\n"), std::string::npos)
+        << read_file(dir.file("args"));
+}
+
+// ---- The real dialog program under the test display, driven like a user with xdotool.
+
+class RealZenity : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* d = getenv("DISPLAY");
+        if (!d || !d[0]) GTEST_SKIP() << "needs a display (scripts/test runs the tests under Xvfb)";
+        ASSERT_EQ(system("command -v zenity >/dev/null && command -v xdotool >/dev/null"), 0)
+            << "zenity and xdotool come from scripts/setup";
+        for (const char* k : {"HOME", "XDG_CONFIG_HOME"}) {
+            const char* v = getenv(k);
+            saved_env.push_back({k, v ? v : ""});
+        }
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        saved_cwd = cwd;
+        // A home of its own; without "recent files" the open dialog starts in the working folder.
+        std::filesystem::create_directories(home.path() + "/.config/gtk-3.0");
+        write_file(home.path() + "/.config/gtk-3.0/settings.ini", "[Settings]\ngtk-recent-files-enabled=false\n");
+        setenv("HOME", home.path().c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home.path() + "/.config").c_str(), 1);
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        s_seen = {};
+        static const FdwCompletions c = {seen_attach, nullptr, seen_replace, seen_adp, nullptr, seen_status};
+        filedialog_worker_set_completions(&c);
+        filedialog_worker_set_dialogs(nullptr);
+        g_net_hooks = {};
+        g_net_hooks.role = [] { return 0; };
+        started = true;
+    }
+    void TearDown() override
+    {
+        if (!started) return;
+        // A dialog the test did not close goes, so that the worker and the next test go on.
+        run_capture("xdotool search --onlyvisible --classname zenity windowkill 2>/dev/null", nullptr);
+        drain();
+        filedialog_worker_set_completions(nullptr);
+        g_net_hooks = {};
+        if (chdir(saved_cwd.c_str()) != 0) ADD_FAILURE() << "cannot return to " << saved_cwd;
+        for (auto& [k, v] : saved_env) {
+            if (v.empty()) unsetenv(k.c_str());
+            else setenv(k.c_str(), v.c_str(), 1);
+        }
+    }
+    // Waits (bounded) for a zenity window, focuses it and types the keys.
+    void keys(const std::string& keys)
+    {
+        std::string out;
+        int rc = run_capture("timeout 20 xdotool search --sync --onlyvisible --classname zenity | head -n 1", &out);
+        ASSERT_EQ(rc, 0);
+        ASSERT_FALSE(out.empty()) << "no zenity window";
+        std::string w = out.substr(0, out.find('\n'));
+        usleep(300000);  // the chooser fills its list after it is mapped
+        ASSERT_EQ(run_capture("xdotool windowfocus --sync " + w + " && sleep 0.2 && xdotool key --delay 80 " + keys, &out),
+                  0)
+            << out;
+        // This window is answered: wait until it has gone before looking for the next.
+        for (int i = 0; i < 100 && run_capture("xdotool search --onlyvisible --classname zenity >/dev/null", nullptr) == 0;
+             i++)
+            usleep(50000);
+    }
+    TempDir dir, home;
+    std::string saved_cwd;
+    std::vector<std::pair<std::string, std::string>> saved_env;
+    bool started = false;
+};
+
+// A name holding a line break is a legal name: open reads that file and no other, save writes
+// that file and leaves the file named by its first line alone.
+TEST_F(RealZenity, ANameWithALineBreakArrivesWhole)
+{
+    const std::string twin = "a.csv\nfrom-archive.csv";
+    write_file(dir.file("a.csv"), "the other file");
+    write_file(dir.file(twin), "picked");
+    filedialog_worker_spawn_cell_attach(1, 2, "v", "", "");
+    ASSERT_TRUE(filedialog_worker_busy());
+    keys("Home Down Return");
+    drain();
+    EXPECT_EQ(s_seen.attach_calls, 1);
+    EXPECT_EQ(s_seen.path, twin);
+    EXPECT_EQ(s_seen.bytes, "picked");
+
+    write_file(dir.file("report"), "kept");
+    static const char bytes[] = "saved";
+    Arena a = {};
+    void* p = arena_alloc(&a, sizeof bytes - 1);
+    memcpy(p, bytes, sizeof bytes - 1);
+    filedialog_worker_spawn_save_bytes("report\n.txt", p, sizeof bytes - 1, &a);
+    ASSERT_TRUE(filedialog_worker_busy());
+    keys("Return");
+    drain();
+    EXPECT_EQ(read_file(dir.file("report")), "kept");
+    EXPECT_EQ(read_file(dir.file("report\n.txt")), "saved");
+    EXPECT_EQ(s_seen.status, "");
+}
+
+// A FIFO named like a CSV would block the open for good, and every later dialog with it.
+TEST_F(RealZenity, AFifoPickedAsACsvIsRefusedAndTheNextDialogWorks)
+{
+    ASSERT_EQ(mkfifo(dir.file("data.csv").c_str(), 0600), 0);
+    ASSERT_TRUE(filedialog_worker_spawn_adp_choose());
+    keys("Home Return");
+    keys("Return");  // the refusal's message box
+    drain();
+    EXPECT_EQ(s_seen.adp_calls, 1);
+    EXPECT_FALSE(s_seen.has_data);
+    EXPECT_EQ(s_seen.path, "");
+    filedialog_worker_spawn_message("Next", "The next dialog shows.", "info");
+    ASSERT_TRUE(filedialog_worker_busy());
+    keys("Return");
+    drain();
+}
+
+// A dialog still open when the program ends closes with it (the child below is the program).
+static const char* const DIALOG_CHILD_ENV = "BRINDLECOT_DIALOG_CHILD";
+
+TEST(RealZenityChild, OpensADialogAndEnds)
+{
+    if (!getenv(DIALOG_CHILD_ENV)) GTEST_SKIP() << "run by RealZenity.ADialogLeftOpenClosesWithTheProgram";
+    g_net_hooks = {};
+    g_net_hooks.role = [] { return 0; };
+    filedialog_worker_spawn_message("Left open", "Nobody answers this.", "info");
+    ASSERT_TRUE(filedialog_worker_busy());
+    std::string out;
+    ASSERT_EQ(run_capture("timeout 20 xdotool search --sync --onlyvisible --classname zenity", &out), 0);
+    _exit(0);  // the dialog thread is still waiting for zenity
+}
+
+TEST_F(RealZenity, ADialogLeftOpenClosesWithTheProgram)
+{
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string out;
+    int rc = run_capture(std::string(DIALOG_CHILD_ENV) + "=1 '" + self +
+                             "' --gtest_filter=RealZenityChild.OpensADialogAndEnds",
+                         &out);
+    ASSERT_EQ(rc, 0) << out;
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; i++) {
+        gone = run_capture("xdotool search --onlyvisible --classname zenity >/dev/null", nullptr) != 0;
+        if (!gone) usleep(50000);
+    }
+    EXPECT_TRUE(gone) << "the dialog outlived the program";
 }
