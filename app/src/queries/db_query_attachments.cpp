@@ -4,6 +4,7 @@
 #include "core/arena.h"
 #include "platform/os/os_crash.h"
 #include "queries/db_query_rows.h"
+#include "storage/db_datadir.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_sqlite.h"
 
@@ -269,7 +270,7 @@ int db_upload_cell_attachment(Db* db, Arena* arena, const DbUploadAttachmentReq*
     if (rc == 0) {
         att_file_drop_at_end(db, name, false);
         // Durable before the row that names it can commit.
-        db_sync_dir(dir);
+        db_dir_sync(dir);
         rc = db_query_attachments__store_row(db, req, id, name, user, mime);
     }
     if (rc == 0 && old_name[0] && strcmp(old_name, name) != 0) att_file_drop_at_end(db, old_name, true);

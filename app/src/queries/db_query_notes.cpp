@@ -2,6 +2,7 @@
 
 #include "platform/os/os_crash.h"
 #include "queries/db_query_rows.h"
+#include "storage/db_datadir.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_sqlite.h"
 
@@ -154,7 +155,7 @@ static void migrate_body_blob_to_file(Db* db, const char* note_id, const uint8_t
     // unlink above leaves the temporary file to the start-up sweep.
     char folder[NOTE_CONTENT_PATH_CAP];
     snprintf(folder, sizeof folder, "%s/content", dir);
-    if (ok && db_sync_dir(folder) != 0) fprintf(stderr, "migrate_body_blob_to_file: fsync %s failed\n", folder);
+    if (ok && db_dir_sync(folder) != 0) fprintf(stderr, "migrate_body_blob_to_file: fsync %s failed\n", folder);
 }
 
 int db_notes_load_for_surface(Db* db, uint8_t surface_kind, const char* surface_id, Note* slots, uint32_t* count,

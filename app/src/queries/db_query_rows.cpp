@@ -9,7 +9,6 @@
 #include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,14 +135,4 @@ bool db_boot_sweep_file(const char* dir, const char* label, const char* name, in
     if (unlink(path) != 0) return false;
     fprintf(stderr, "boot sweep: removed %s/%s (%s)\n", label, name, why);
     return true;
-}
-
-int db_sync_dir(const char* dir)
-{
-    CHECK(dir, "db_sync_dir: dir is NULL");
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    int rc = fsync(fd) == 0 ? 0 : -1;
-    close(fd);
-    return rc;
 }

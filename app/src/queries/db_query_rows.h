@@ -47,6 +47,3 @@ void db_boot_sweep_report(const char* name, int rc, uint64_t count);
 // Removes "<dir>/<name>" when it is a regular file last changed before `started_at` (seconds
 // since the epoch), printing "boot sweep: removed <label>/<name> (<why>)". True when removed.
 bool db_boot_sweep_file(const char* dir, const char* label, const char* name, int64_t started_at, const char* why);
-// Makes the entries of a folder durable (a rename or link into it, a removal): 0, or -1 when
-// the folder cannot be opened or flushed.
-int db_sync_dir(const char* dir);

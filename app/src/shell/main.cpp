@@ -167,16 +167,19 @@ bool app_prebuilt_autoopen_decide(const char* data_dir, char out_folder[MAIN_DAT
     out_folder[0] = 0;
     // A window opened on a demo folder never opens another.
     if (prebuilt_is_demo_folder(data_dir)) return false;
-    if (!prebuilt_installed_has(PREBUILT_DEMO_NAME)) {
-        fprintf(stderr, "prebuilt: '%s' is not in %s \xE2\x80\x94 opening the main install only\n", PREBUILT_DEMO_NAME,
-                data_dir);
-        return false;
-    }
+    // The path first: a demo folder the databases cannot be opened in is never installed, and
+    // one installed by an earlier program could not open its window.
     int n = snprintf(out_folder, MAIN_DATA_DIR_CAP, "%s/prebuilt/%s", data_dir, PREBUILT_DEMO_NAME);
-    if (n < 0 || n >= MAIN_DATA_DIR_CAP) {
+    if (n < 0 || n >= MAIN_DATA_DIR_CAP || !db_datadir_fits(out_folder)) {
         out_folder[0] = 0;
         fprintf(stderr, "prebuilt: the path to '%s' does not fit \xE2\x80\x94 opening the main install only\n",
                 PREBUILT_DEMO_NAME);
+        return false;
+    }
+    if (!prebuilt_installed_has(PREBUILT_DEMO_NAME)) {
+        out_folder[0] = 0;
+        fprintf(stderr, "prebuilt: '%s' is not in %s \xE2\x80\x94 opening the main install only\n", PREBUILT_DEMO_NAME,
+                data_dir);
         return false;
     }
     OS_CHECK(main_fatal, strcmp(out_folder, data_dir) != 0, "app_init_prebuilt_autoopen: child dir equals the parent's");

@@ -9,9 +9,6 @@ enum {
     PREBUILT_PATH_CAP = 1024,
     PREBUILT_NAME_CAP = 64,      // names of 1 to 63 bytes
     PREBUILT_INSTALLED_MAX = 64,
-    PREBUILT_REKEY_TABLES_MAX = 128,
-    PREBUILT_REKEY_COLUMNS_MAX = 128,
-    PREBUILT_ID_CAP = 64,
 };
 
 #define PREBUILT_DEMO_NAME "Orrindale-Ventry-V1"
@@ -33,7 +30,11 @@ struct PrebuiltDemo {
 // The demo built into the program; NULL when this build carries none.
 const PrebuiltDemo* prebuilt_embedded_demo(void);
 
-// Installs the embedded demo unless it is installed already.
+// Installs the embedded demo unless it is installed already. A demo whose folder could not be
+// opened as a data directory (too long a path) is not installed. Files are flushed; the
+// application database is written, scrubbed and re-keyed (storage/db_seed.h) under a
+// temporary name and takes its name last, so that its presence means a complete demo. A
+// failure on the way removes every file of the demo, with one line.
 void prebuilt_seed(const char* data_dir);
 // The same for any demo (tests install small ones).
 void prebuilt_seed_demo(const char* data_dir, const PrebuiltDemo* demo);

@@ -3,10 +3,12 @@
 #include "platform/os/os_crash.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 OS_FATAL_MODULE(db_datadir, "app/src/storage/db_datadir.cpp")
 
@@ -98,4 +100,14 @@ int db_datadir_ensure(const char* path)
         return -5;
     }
     return 0;
+}
+
+int db_dir_sync(const char* dir)
+{
+    if (!dir) return -1;
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = fsync(fd) == 0 ? 0 : -1;
+    close(fd);
+    return rc;
 }

@@ -1,5 +1,5 @@
 // db_datadir: where everything the program keeps lives: the default data directory from the
-// environment, and creating a data directory with its missing parents.
+// environment, creating a data directory with its missing parents, and flushing a folder.
 // Threads: any.
 #pragma once
 #include <stddef.h>
@@ -17,3 +17,6 @@ int db_default_data_dir(char* buf, size_t buf_len, const char* app_name);
 int db_datadir_ensure(const char* path);
 // One level: 0 or -5.
 int mkdir_one(const char* path);
+// Makes the entries of a folder durable (a rename or link into it, a removal) by flushing the
+// folder itself: 0, or -1 when it cannot be opened or flushed.
+int db_dir_sync(const char* dir);

@@ -66,6 +66,12 @@ static void qel_db__explain_open_failure(const char* data_dir)
     if (db_path_in_dir(sqlite_path, data_dir, "brindlecot.db") != 0 ||
         db_path_in_dir(duck_path, data_dir, "data.db") != 0)
         return;
+    if (!db_datadir_fits(data_dir)) {
+        fprintf(stderr, "The data folder path is too long (%zu characters): Brindlecot's database files need a "
+                        "shorter one. Choose a data folder with a shorter path.\n",
+                strlen(data_dir));
+        return;
+    }
     if (faccessat(AT_FDCWD, data_dir, W_OK, AT_EACCESS) != 0 && (errno == EROFS || errno == EACCES)) {
         fprintf(stderr, "The data folder %s is read-only: Brindlecot needs to write its databases there.\n",
                 data_dir);
@@ -187,6 +193,17 @@ const char* db_get_data_dir(Db* db)
 {
     OS_CHECK(qel_db_fatal, db && db->is_open, "db_get_data_dir: db is not open");
     return db->data_dir;
+}
+
+bool db_datadir_fits(const char* data_dir)
+{
+    if (!data_dir || !data_dir[0] || strlen(data_dir) >= DB_DATADIR_CAP) return false;
+    char sqlite_path[DB_PATH_CAP], duck_path[DB_PATH_CAP];
+    if (db_path_in_dir(sqlite_path, data_dir, "brindlecot.db") != 0 ||
+        db_path_in_dir(duck_path, data_dir, "data.db") != 0)
+        return false;
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    return vfs && strlen(sqlite_path) <= (size_t)vfs->mxPathname;
 }
 
 int db_path_in_dir(char out[DB_PATH_CAP], const char* data_dir, const char* name)

@@ -34,6 +34,10 @@ const char* db_get_data_dir(Db* db);
 // "<data_dir>/<name>" with every trailing '/' of the directory removed, into DB_PATH_CAP
 // bytes. 0, or -2 when it does not fit.
 int db_path_in_dir(char out[DB_PATH_CAP], const char* data_dir, const char* name);
+// Whether the databases can live in `data_dir`: it holds at most 511 characters, and both
+// database paths fit, the application database's also within the longest path SQLite opens
+// (a few characters less than the data directory limit allows).
+bool db_datadir_fits(const char* data_dir);
 
 // ---- Ids. The text form is 36 lower-case hexadecimal characters in the 8-4-4-4-12 layout.
 // to_str returns 37 bytes of arena memory. from_str accepts either case; -2 unless the text

@@ -1,4 +1,4 @@
-// ctest-labels: demo shell
+// ctest-labels: demo shell filesafety
 #include "core/arena.h"
 #include "maps/maps.h"
 #include "queries/db_cells_label_cache.h"
@@ -186,6 +186,33 @@ TEST(PrebuiltSeed, NoSingleOwnerMeansNoReKeying)
     std::string app = data.file("prebuilt/Tiny/brindlecot.db");
     EXPECT_EQ(one_text(app, "SELECT user_id FROM app_identity;"), "");
     EXPECT_EQ(one_text(app, "SELECT owner_user_id FROM workspaces WHERE id = 'w1';"), k_author);
+}
+
+// A folder of the demo's name deep enough that its databases could not be opened, or an image
+// its database library cannot read: no demo, no half demo, and the start goes on.
+TEST(PrebuiltSeed, ADemoThatCannotWorkThereIsNotInstalled)
+{
+    TempDir data;
+    std::string deep = data.path() + "/";
+    while (deep.size() < 500) deep += std::string(std::min<size_t>(100, 500 - deep.size()), 'd') + "/";
+    deep.resize(500);
+    SmallDemo d;
+    prebuilt_seed_demo(deep.c_str(), &d.demo);
+    EXPECT_FALSE(exists(deep + "/prebuilt"));
+
+    // The application database's image is not a database: the re-keying cannot open it.
+    SmallDemo broken;
+    broken.bytes.back() = std::string(4096, 'x');
+    broken.entries.back().bytes = (const uint8_t*)broken.bytes.back().data();
+    testing::internal::CaptureStderr();
+    prebuilt_seed_demo(data.path().c_str(), &broken.demo);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("prebuilt seed: 'Tiny' failed"), std::string::npos) << log;
+    for (const std::string& p : broken.paths) EXPECT_FALSE(exists(data.file(p))) << p;
+    EXPECT_FALSE(exists(data.file(broken.paths.back()) + ".tmp"));
+    // The next start installs a good image.
+    prebuilt_seed_demo(data.path().c_str(), &d.demo);
+    EXPECT_EQ(one_text(data.file("prebuilt/Tiny/brindlecot.db"), "SELECT count(*) FROM keybindings;"), "0");
 }
 
 TEST(PrebuiltSeed, DemoFoldersAreRecognisedInAnyLetterCaseAndGetNothingInstalled)

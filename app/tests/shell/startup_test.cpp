@@ -1,4 +1,4 @@
-// ctest-labels: foundation shell wiring hardening demo
+// ctest-labels: foundation shell wiring hardening demo filesafety
 #include "core/time_mono.h"
 #include "support/temp_dir.h"
 
@@ -30,6 +30,22 @@ static pid_t process_on_data_dir(const std::string& dir)
     return found;
 }
 
+// The program started on `dir` with both output streams in `log`.
+static pid_t start_logged(const std::string& dir, const std::string& log)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        // One append-mode descriptor for both streams, so that neither overwrites the other.
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+        execl(brindlecot_exe().c_str(), "brindlecot", "--data-dir", dir.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
 static bool wait_for_text(const std::string& log, const std::string& text, uint64_t ms)
 {
     uint64_t until = time_mono_now_ms() + ms;
@@ -51,16 +67,7 @@ TEST(Startup, OpensTheDataDirectoryAndTheDemoWindowAndBothCloseCleanly)
     std::string dir = tmp.path() + "/nested/data";
     std::string demo_dir = dir + "/prebuilt/Orrindale-Ventry-V1";
     std::string log = tmp.file("out.txt");
-    pid_t pid = fork();
-    if (pid == 0) {
-        // One append-mode descriptor for both streams, so that neither overwrites the other.
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-        execl(brindlecot_exe().c_str(), "brindlecot", "--data-dir", dir.c_str(), (char*)nullptr);
-        _exit(127);
-    }
+    pid_t pid = start_logged(dir, log);
     // Up once the identity is written; the demo window is up once it has loaded the identity
     // the installer gave it.
     wait_for_text(log, "Created new identity", 60000);
@@ -142,4 +149,49 @@ TEST(Startup, WithoutADisplayItRefusesAndTakesNothing)
         struct stat st;
         EXPECT_NE(stat(dir.c_str(), &st), 0) << "the data directory was made";
     }
+}
+
+// A long but legal data directory: where the demo's folder could not hold its databases the
+// start says so, installs no demo and opens no second window, and the window closes cleanly;
+// where the directory itself cannot hold them the start stops with a plain message (the
+// database library opens paths of at most 512 characters).
+TEST(Startup, ALongDataDirectoryStartsWithoutTheDemoOrStopsPlainly)
+{
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (size_t length : {480u, 500u}) {
+        SCOPED_TRACE(length);
+        TempDir tmp;
+        std::string dir = tmp.path() + "/";
+        while (dir.size() < length) dir += std::string(std::min<size_t>(120, length - dir.size()), 'd') + "/";
+        dir.resize(length);
+        std::string log = tmp.file("out.txt");
+        pid_t pid = start_logged(dir, log);
+        if (length == 480u) {
+            wait_for_text(log, "Created new identity", 60000);
+            usleep(500000);  // a few frames: the second window would be started from the first
+            kill(pid, SIGTERM);
+        }
+        int status = 0;
+        uint64_t until = time_mono_now_ms() + 60000;
+        while (waitpid(pid, &status, WNOHANG) == 0 && time_mono_now_ms() < until) usleep(20000);
+        if (time_mono_now_ms() >= until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        std::string out = read_file(log);
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        struct stat st;
+        EXPECT_NE(stat((dir + "/prebuilt").c_str(), &st), 0) << out;
+        if (length == 480u) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+            EXPECT_NE(out.find("prebuilt: the path to 'Orrindale-Ventry-V1' does not fit"), std::string::npos) << out;
+            EXPECT_EQ(out.find("app_launch"), std::string::npos) << out;
+            EXPECT_EQ(process_on_data_dir(dir + "/prebuilt/Orrindale-Ventry-V1"), 0);
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+            EXPECT_NE(out.find("The data folder path is too long (500 characters)"), std::string::npos) << out;
+        }
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
