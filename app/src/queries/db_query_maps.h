@@ -6,6 +6,7 @@
 // Owns nothing; lists live in the caller's arena. Threads: UI thread only.
 #pragma once
 #include "queries/db_map_records.h"
+#include "storage/db_requests.h"
 
 #include <stdint.h>
 
@@ -21,10 +22,6 @@ enum {
 };
 
 // ---- Requests and results. Texts are borrowed, NUL-terminated; ids are 16 bytes.
-struct DbIdReq {
-    const char* user_id;
-    uint8_t id[16];
-};
 struct DbIdList {
     uint8_t (*ids)[16];
     uint64_t count;

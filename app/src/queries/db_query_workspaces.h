@@ -19,9 +19,6 @@ struct DbRenameWorkspaceReq {
     uint8_t id[16];
     const char* name;
 };
-struct DbUserReq {
-    const char* user_id;
-};
 struct DbWorkspaceRow {
     uint8_t id[16];
     char* name;  // arena copy, NUL-terminated

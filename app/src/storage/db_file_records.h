@@ -6,6 +6,7 @@
 // and the serve build).
 #pragma once
 #include "storage/db_query_assets.h"
+#include "storage/db_requests.h"
 #include "storage/db_serve.h"
 
 #include <stdint.h>
@@ -33,12 +34,6 @@ struct DbUpdateFileOut {
     ServeBuildReport serve;
 };
 
-// Request of db_delete_file (and of other calls that name one record of a user).
-struct DbIdReq {
-    const char* user_id;  // UUID text
-    uint8_t id[16];
-};
-
 struct DbDeletedMap {
     uint8_t map_id[16];
     uint8_t workspace_id[16];
@@ -48,11 +43,6 @@ struct DbDeletedMap {
 struct DbDeletedMaps {
     DbDeletedMap* items;
     uint64_t count;
-};
-
-// Request of db_get_all_files.
-struct DbUserReq {
-    const char* user_id;  // UUID text
 };
 
 struct DbFileInfo {

@@ -1,6 +1,9 @@
 // ctest-labels: model db
 #include "queries/db_query_workspaces.h"
 
+// The request records of the queries and of the data-file records are the same records: both
+// headers go into one file.
+#include "storage/db_file_records.h"
 #include "support/map_db_fixture.h"
 
 #include <gtest/gtest.h>
