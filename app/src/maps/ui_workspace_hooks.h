@@ -100,6 +100,8 @@ struct UiWorkspaceHooks {
     void (*request_workspace_state)(const char* workspace_id);
     // The workspace settings panel drops its pending state and hides.
     void (*settings_panel_drop_pending)(void);
+    // The workspace panel's way to the demo workspaces: refreshes their list and shows them.
+    void (*show_prebuilt_panel)(void);
 };
 inline UiWorkspaceHooks g_ui_workspace_hooks = {};
 

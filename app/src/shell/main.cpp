@@ -219,6 +219,15 @@ static void main__save_open_map(void)
     g3_set_save_in_progress(false);
 }
 
+// The demo panel's rows of the Escape and hit tables, and the hook through which the workspace
+// panel shows it.
+static void main__register_prebuilt_panel(void)
+{
+    static const UiPanelOps ops = {ui_prebuilt_panel_is_visible, ui_prebuilt_panel_hide, ui_prebuilt_panel_hit_test};
+    ui_panel_ops_register(UI_PANEL_DEMO_WORKSPACE, &ops);
+    g_ui_workspace_hooks.show_prebuilt_panel = [] { ui_prebuilt_panel_show(g3_context()->db); };
+}
+
 static void main__register_map_hooks(void)
 {
     maps_register_shell_hooks();
@@ -340,6 +349,7 @@ void app_init(void)
     // [later: ui_copy_map_panel_init ... ui_cell_state_panel_init]
     ui_controls_panel_init(ui);
     ui_prebuilt_panel_init(ui);
+    main__register_prebuilt_panel();
     // [later: ui_display_panel_init ... ui_color_picker_panel_init]
     input_dispatch_set_ui(ui);
     // 27. From here on window events reach the dispatcher, and the UI reads the snapshot.
@@ -388,7 +398,8 @@ void app_frame(void)
     // 10. [later: the canvas panel shown exactly while a map is open]
     // 11. [later: the node graph panel shown while no map is open]
     // 12. [later: net_poll, net_io_poll]
-    // 13. [later: reload_graph when g3->reload_graph_requested]
+    // 13.
+    reload_graph_if_pending(g3);
     // 14.
     if (g3->recount_labels_requested) {
         g3->recount_labels_requested = 0;

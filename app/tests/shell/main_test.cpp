@@ -1,11 +1,15 @@
-// ctest-labels: wiring shell demo
+// ctest-labels: wiring shell demo filesafety
 // The program's own callbacks run by the real window layer under Xvfb, with key events
 // injected into the window system's queue: what a user's key presses reach.
+#include "mapview/ui_node_graph.h"
+#include "maps/ui.h"
+#include "maps/ui_workspace_hooks.h"
 #include "shell/g3.h"
 #include "shell/input.h"
 #include "shell/input_dispatch.h"
 #include "shell/keybind.h"
 #include "shell/main.h"
+#include "shell/prebuilt_seed.h"
 #include "shell/ui_controls_panel.h"
 #include "shell/ui_prebuilt_panel.h"
 #include "support/temp_dir.h"
@@ -41,6 +45,9 @@ static struct {
     std::string screenshot;
     int screenshot_rc;
     std::vector<std::string> launched;
+    int graph_clears;
+    bool reload_consumed;
+    bool demo_shown, demo_listed, demo_hidden_by_escape, demo_hit;
 } t;
 
 static void push_key(SDL_Keycode sym, bool down, uint16_t mod)
@@ -99,6 +106,27 @@ static void test_frame(void)
     } else if (n == 4) {
         SDL_SetModState(KMOD_NONE);
         t.controls_open = ui_controls_panel() && ui_panel_is_visible(ui_controls_panel());
+    } else if (n == 5) {
+        // A node-graph reload asked for: the frame loop's step 13 runs it.
+        g_node_graph_hooks.clear = [] { t.graph_clears++; };
+        g3_context()->reload_graph_requested = 1;
+    } else if (n == 6) {
+        t.reload_consumed = g3_context()->reload_graph_requested == 0 && t.graph_clears == 1;
+        // The workspace panel's way to the demo panel.
+        ASSERT_NE(g_ui_workspace_hooks.show_prebuilt_panel, nullptr);
+        g_ui_workspace_hooks.show_prebuilt_panel();
+    } else if (n == 7) {
+        t.demo_shown = ui_prebuilt_panel_is_visible();
+        t.demo_listed = prebuilt_installed_has(PREBUILT_DEMO_NAME);
+        UiRect r = ui_panel_rect(ui_prebuilt_panel());
+        // Its row of the hit table: the mouse over it is over panel region 24.
+        SDL_WarpMouseInWindow(nullptr, (int)(r.x + r.w / 2), (int)(r.y + r.h / 2));
+        push_key(SDLK_ESCAPE, true, KMOD_NONE);
+        push_key(SDLK_ESCAPE, false, KMOD_NONE);
+    } else if (n == 8) {
+        t.demo_hit = ui_hovered_region == 24;
+        t.demo_hidden_by_escape = !ui_prebuilt_panel_is_visible();
+        g_node_graph_hooks = {};
     } else if (n == 10) {
         std::string cmd = "import -window root " + t.screenshot + " 2>&1";
         t.screenshot_rc = system(cmd.c_str());
@@ -141,6 +169,11 @@ TEST(Main, InjectedKeysReachTheirActionsAndTheUiAndTheWindowClosesInOrder)
     EXPECT_TRUE(burst[1].new_note_after) << "Ctrl+N asked for a note";
     EXPECT_TRUE(t.ui_ctrl_in_key_frame) << "the UI saw Ctrl held in that frame";
     EXPECT_TRUE(t.controls_open);
+    EXPECT_TRUE(t.reload_consumed) << "step 13 ran the node-graph reload once and cleared its request";
+    EXPECT_TRUE(t.demo_shown);
+    EXPECT_TRUE(t.demo_listed) << "the installed demo is in the panel's list";
+    EXPECT_TRUE(t.demo_hit) << "the mouse over the demo panel is over its region";
+    EXPECT_TRUE(t.demo_hidden_by_escape);
     // The first start installed the demo and asked for its window once.
     EXPECT_EQ(t.launched, std::vector<std::string>{dir + "/prebuilt/Orrindale-Ventry-V1"});
     ui_prebuilt_panel_set_launcher(nullptr);
