@@ -57,7 +57,12 @@ static struct {
     bool status_shown;
     float body_min_h, content_h;
     float scroll_y;
-} s_cp = {nullptr, nullptr, CP_NO_CAPTURE, "", 0.0, false, 0.0f, 0.0f, 0.0f};
+    // Just shown: centred again in this window once its height follows its content (step 8),
+    // unless it was placed elsewhere meanwhile (it then still stands at center_pos).
+    bool center_pending;
+    UiRect center_in;
+    UiVec2 center_pos;
+} s_cp = {nullptr, nullptr, CP_NO_CAPTURE, "", 0.0, false, 0.0f, 0.0f, 0.0f, false, {}, {}};
 
 static double cp__now(void)
 {
@@ -185,6 +190,21 @@ static void cp_frame(UiContext* ctx, UiPanel* p, void*)
     // 8. The panel never gets lower than its header, hint, list minimum and status line.
     float inset = r.y - p->y;
     ui_panel_set_min_height(p, (body.y - r.y) + line_h + s_cp.body_min_h + status_h + 2.0f * inset);
+    // Nor narrower than its minimum width, whatever size was stored or dragged: a sliver would
+    // hide its close box.
+    float min_w = 30.0f * t->font_md_px;
+    if (p->w < min_w) {
+        p->w = min_w;
+        if (p->preferred_size.x > 0.0f && p->preferred_size.x < min_w) {
+            p->preferred_size.x = min_w;
+            p->size_dirty = 1;
+        }
+    }
+    // Centred with the height it really has, not the one it was created with.
+    if (s_cp.center_pending) {
+        s_cp.center_pending = false;
+        if (p->x == s_cp.center_pos.x && p->y == s_cp.center_pos.y) ui_panel_center_in(p, s_cp.center_in);
+    }
 }
 
 // ---- Interface -------------------------------------------------------------------------------
@@ -218,6 +238,9 @@ void ui_controls_panel_toggle(UiRect window)
     } else {
         ui_panel_center_in(s_cp.panel, window);
         ui_panel_show(s_cp.panel);
+        s_cp.center_pending = true;
+        s_cp.center_in = window;
+        s_cp.center_pos = UiVec2{s_cp.panel->x, s_cp.panel->y};
     }
 }
 

@@ -1,4 +1,4 @@
-// ctest-labels: wiring shell ui
+// ctest-labels: wiring shell ui filesafety
 #include "shell/g3_testing.h"
 #include "shell/keybind.h"
 #include "shell/keybind_testing.h"
@@ -114,4 +114,22 @@ TEST_F(ControlsPanel, AKeyInUseIsRefusedWithAMessageThatExpires)
     ui_controls_panel_toggle(UiRect{0, 0, 1280, 800});
     EXPECT_STREQ(ui_controls_panel_message(), "");
     EXPECT_FALSE(ui_panel_is_visible(ui_controls_panel()));
+}
+
+// A stored width of 50 px (a panel dragged to a sliver) comes back as the minimum width with
+// its close box, and the panel opens centred with the height its content gives it.
+TEST_F(ControlsPanel, KeepsItsMinimumWidthAndOpensCentred)
+{
+    UiPanel* p = ui_controls_panel();
+    ui_controls_panel_toggle(UiRect{0, 0, 1280, 800});  // hide
+    p->preferred_size = UiVec2{50.0f, 0.0f};
+    ui_panel_set_size(p, UiVec2{50.0f, 600.0f});
+    ui_controls_panel_toggle(UiRect{0, 0, 1280, 800});
+    h.frame();
+    h.frame();
+    const float min_w = 30.0f * ui_theme(&h.ctx)->font_md_px;
+    EXPECT_GE(p->w, min_w);
+    EXPECT_GE(p->preferred_size.x, min_w) << "the corrected width is what gets stored";
+    EXPECT_NEAR(p->x + p->w * 0.5f, 640.0f, 1.0f);
+    EXPECT_NEAR(p->y + p->h * 0.5f, 400.0f, 1.0f);
 }
