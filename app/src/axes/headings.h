@@ -32,5 +32,12 @@ struct HeadingsHooks {
     void (*delete_heading_with_index)(int axis, int32_t index);
     void (*apply_heading_update)(int axis, const char* heading_id, const char* label, uint32_t color, int64_t level,
                                  uint8_t bold);
+
+    // -- The outline lookups of the current-state record.
+    // The headings of the outline of `axis`, ordered by slot index (`idx`), and their number;
+    // NULL and 0 when there are none.
+    const Heading* (*outline_headings)(int axis, int64_t* out_count);
+    // Empties the headings of the outline of `axis`.
+    void (*clear_headings_outline)(int axis);
 };
 inline HeadingsHooks g_headings_hooks = {};

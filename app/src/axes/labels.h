@@ -74,6 +74,10 @@ struct LabelsHooks {
     // Empties the loaded window of the open map's cell buffer (cells stay until refetched) and
     // clears its fetch throttle.
     void (*cell_window_reset_loaded)(void);
+    // Drops the label lookup index of `axis` (its map freed, its count 0, its range emptied).
+    void (*label_index_drop)(int axis);
+    // Drops the per-label shifts of `axis`.
+    void (*clear_shifts_axis)(int axis);
 };
 inline LabelsHooks g_labels_hooks = {};
 

@@ -1,8 +1,12 @@
 #include "shell/g3.h"
+#include "axes/headings.h"
+#include "axes/labels.h"
 #include "collab/net.h"
 
 #include "core/time_mono.h"
+#include "maps/maps.h"
 #include "platform/os/os_crash.h"
+#include "states/sort_filter.h"
 #include "shell/g3_testing.h"
 #include "storage/qel_db_datadir.h"
 #include "storage/qel_db_worker.h"
@@ -367,7 +371,7 @@ void set_current_filters(const MapFilter* filters, int32_t count)
 
 void set_current_range_filters(const MapRangeFilter* filters, int32_t count)
 {
-    OS_CHECK(g3_fatal, count >= 0 && count < G3_FILTERS_MAX, "set_current_range_filters: too many filters");
+    OS_CHECK(g3_fatal, count >= 0 && count < G3_FILTERS_MAX, "set_current_range_filters: too many range filters");
     OS_CHECK(g3_fatal, filters || count == 0, "set_current_range_filters: filters is NULL");
     G3Context* ctx = g3_context();
     arrsetlen(ctx->range_filters, 0);
@@ -384,4 +388,125 @@ void set_current_display_settings(const DisplayColumn* columns, int32_t count)
     if (count >= G3_DISPLAY_COLUMNS_MAX) return;
     if (count > 0) memcpy(arraddnptr(ctx->display_columns, count), columns, sizeof *columns * (size_t)count);
     g3_count_view_change(ctx);
+}
+
+void set_current_rows_sort(const SortSpec* sort)
+{
+    OS_CHECK(g3_fatal, sort, "set_current_rows_sort: sort is NULL");
+    G3Context* ctx = g3_context();
+    ctx->rows_sort = *sort;
+    g3_count_view_change(ctx);
+}
+
+void set_current_cols_sort(const SortSpec* sort)
+{
+    OS_CHECK(g3_fatal, sort, "set_current_cols_sort: sort is NULL");
+    G3Context* ctx = g3_context();
+    ctx->cols_sort = *sort;
+    g3_count_view_change(ctx);
+}
+
+// ---- Sort reset and outline lookups ----------------------------------------------------------
+
+static void g3__check_axis(int axis, const char* msg) { OS_CHECK(g3_fatal, axis == 1 || axis == 2, msg); }
+
+static const Heading* g3__outline(int axis, int64_t* count)
+{
+    *count = 0;
+    const Heading* h = g_headings_hooks.outline_headings ? g_headings_hooks.outline_headings(axis, count) : nullptr;
+    if (!h) *count = 0;
+    return h;
+}
+
+const Heading* get_heading_with_index(int axis, int64_t slot)
+{
+    g3__check_axis(axis, "get_heading_with_index: invalid axis");
+    OS_CHECK(g3_fatal, slot >= 0, "get_heading_with_index: index negative");
+    int64_t n = 0;
+    const Heading* h = g3__outline(axis, &n);
+    // Bisection over the slot indices, which the outline keeps ascending.
+    int64_t lo = 0, hi = n;
+    while (lo < hi) {
+        int64_t mid = lo + (hi - lo) / 2;
+        if (h[mid].idx < slot) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < n && h[lo].idx == slot ? &h[lo] : nullptr;
+}
+
+int32_t get_type(int axis, int64_t slot)
+{
+    g3__check_axis(axis, "get_type: invalid axis");
+    OS_CHECK(g3_fatal, slot >= 0, "get_type: index negative");
+    return get_heading_with_index(axis, slot) ? 1 : 0;
+}
+
+const Heading* get_heading_with_id(int axis, const char* id)
+{
+    g3__check_axis(axis, "get_heading_with_id: invalid axis");
+    if (!id) return nullptr;
+    int64_t n = 0;
+    const Heading* h = g3__outline(axis, &n);
+    for (int64_t i = 0; i < n; i++)
+        if (strncmp(h[i].id, id, 36) == 0 && h[i].id[36] == 0 && strnlen(id, 37) == 36) return &h[i];
+    return nullptr;
+}
+
+void sort_gesture_clear_axis_headings(G3Context* ctx, int axis)
+{
+    OS_CHECK(g3_fatal, ctx, "sort_gesture_clear_axis_headings: context is NULL");
+    g3__check_axis(axis, "sort_gesture_clear_axis_headings: invalid axis");
+    if (g_headings_hooks.clear_headings_outline) g_headings_hooks.clear_headings_outline(axis);
+    Map* m = uuid_is_none(ctx->current_workspace_id) || uuid_is_none(ctx->current_map_id)
+                 ? nullptr
+                 : find_map(ctx, ctx->current_workspace_id, ctx->current_map_id);
+    if (m) {
+        if (axis == 1) arrfree(m->row_headings);
+        else arrfree(m->col_headings);
+        if (s_g3.hooks.set_map_dirty) s_g3.hooks.set_map_dirty(ctx, ctx->current_workspace_id, ctx->current_map_id);
+    }
+    int64_t left = 0;
+    g3__outline(axis, &left);
+    OS_CHECK(g3_fatal, left == 0, "sort_gesture_clear_axis_headings: outline headings survived the gesture");
+}
+
+static void g3__sort_reset(int axis, const SortSpec* sort)
+{
+    G3Context* ctx = g3_context();
+    // 1.
+    if (axis == 1) ctx->rows_sort = *sort;
+    else ctx->cols_sort = *sort;
+    // 2.-5. Everything laid out in the old order of this axis goes.
+    if (g_labels_hooks.label_index_drop) g_labels_hooks.label_index_drop(axis);
+    if (g_labels_hooks.lazy_label_buffer_clear) g_labels_hooks.lazy_label_buffer_clear(axis);
+    if (g_labels_hooks.lazy_cell_buffer_clear) g_labels_hooks.lazy_cell_buffer_clear();
+    if (g_labels_hooks.clear_shifts_axis) g_labels_hooks.clear_shifts_axis(axis);
+    // 6. A participant still waiting for the host's labels keeps the headings the host sends.
+    if (!ctx->awaiting_host_row_labels && !ctx->awaiting_host_col_labels) {
+        sort_gesture_clear_axis_headings(ctx, axis);
+        if (g_sort_filter_hooks.headings_cleared) g_sort_filter_hooks.headings_cleared(axis);
+        g3_mark_current_map_dirty();
+    }
+    // 7.
+    g3_count_view_change(ctx);
+}
+
+void g3_set_rows_sort_reset(const SortSpec* sort)
+{
+    OS_CHECK(g3_fatal, sort, "g3_set_rows_sort_reset: sort is NULL");
+    g3__sort_reset(1, sort);
+}
+
+void g3_set_cols_sort_reset(const SortSpec* sort)
+{
+    OS_CHECK(g3_fatal, sort, "g3_set_cols_sort_reset: sort is NULL");
+    g3__sort_reset(2, sort);
+}
+
+void g3_reset_view_caches(void)
+{
+    for (int axis = 1; axis <= 2; axis++)
+        if (g_labels_hooks.lazy_label_buffer_clear) g_labels_hooks.lazy_label_buffer_clear(axis);
+    if (g_labels_hooks.lazy_cell_buffer_clear) g_labels_hooks.lazy_cell_buffer_clear();
+    if (g_labels_hooks.display_values_clear) g_labels_hooks.display_values_clear();
 }

@@ -189,6 +189,29 @@ void set_current_range_filters(const MapRangeFilter* filters, int32_t count);
 // Frees the current columns; a list under G3_DISPLAY_COLUMNS_MAX is copied in and counted as
 // a change, a longer one leaves the current list empty and counts nothing.
 void set_current_display_settings(const DisplayColumn* columns, int32_t count);
+// Copy the sort of one axis (NULL is fatal).
+void set_current_rows_sort(const SortSpec* sort);
+void set_current_cols_sort(const SortSpec* sort);
+// Set the sort of one axis and reset what depends on that axis's order: its label lookup
+// index, label window and label shifts, the cell window, and (unless a participant still
+// awaits the host's labels of either axis) the sort gesture's headings of the axis, which
+// also marks the current map dirty.
+void g3_set_rows_sort_reset(const SortSpec* sort);
+void g3_set_cols_sort_reset(const SortSpec* sort);
+// Empties the outline headings of `axis` and, when the current map exists, its stored
+// headings of that axis (the map marked dirty). Headings left in the outline are fatal.
+void sort_gesture_clear_axis_headings(G3Context* ctx, int axis);
+// Both label windows and the cell window fetched anew, the display values cleared.
+void g3_reset_view_caches(void);
+
+// ---- Outline lookups: axis 1 rows, 2 columns (another axis is fatal), through the outline's
+// hooks (nothing is found while they are empty).
+// 1 when the outline of `axis` has a heading at `slot`, else 0; a negative slot is fatal.
+int32_t get_type(int axis, int64_t slot);
+// The heading at that slot, or NULL; a negative slot is fatal.
+const Heading* get_heading_with_index(int axis, int64_t slot);
+// The heading whose id equals `id` over 36 characters, or NULL.
+const Heading* get_heading_with_id(int axis, const char* id);
 
 // ---- Per frame. Runs the finished serve jobs' completions, then for an open map the main
 // jobs' completions and the visible ranges, labels and cells. NULL ctx is fatal.

@@ -25,5 +25,7 @@ struct SortFilterHooks {
     // Empties the working copies of the value filters, range filters and state-filter ids that
     // the filter panels edit, and clears their option flags.
     void (*drop_filter_working_copies)(void);
+    // The order of `axis` changed and its outline headings went: the sort panels forget them.
+    void (*headings_cleared)(int axis);
 };
 inline SortFilterHooks g_sort_filter_hooks = {};

@@ -1,6 +1,9 @@
-// ctest-labels: wiring shell
+// ctest-labels: wiring shell filesafety
 #include "shell/g3.h"
+#include "axes/headings.h"
+#include "axes/labels.h"
 #include "collab/net.h"
+#include "states/sort_filter.h"
 #include "shell/g3_testing.h"
 #include "storage/db.h"
 #include "storage/qel_db_worker.h"
@@ -235,6 +238,96 @@ TEST_F(G3, PendingRequestsAreTakenOnceAndTheTableRefusesWhenFull)
     EXPECT_EQ(g3_client_pending_park(1000, 4, nullptr, 0), 0) << "a freed slot is reused";
     EXPECT_DEATH(g3_client_pending_park(0, 1, nullptr, 0), "correlation_id must be non-zero");
     EXPECT_DEATH(g3_client_pending_park(1, 1, payload, 33), "payload_size out of range");
+}
+
+// The caps of the view setters stop with the message that names what is too many.
+TEST_F(G3, FilterCapsNameWhatIsTooMany)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static MapFilter filters[G3_FILTERS_MAX] = {};
+    static MapRangeFilter ranges[G3_FILTERS_MAX] = {};
+    EXPECT_DEATH(set_current_filters(filters, G3_FILTERS_MAX), "set_current_filters: too many filters");
+    EXPECT_DEATH(set_current_range_filters(ranges, G3_FILTERS_MAX), "set_current_range_filters: too many range filters");
+}
+
+// The outline as the axes would hold it, and what a sort reset asked of the other subsystems.
+static struct {
+    std::vector<Heading> rows;
+    std::vector<std::string> calls;
+} o;
+
+TEST_F(G3, OutlineLookupsAndTheSortResetOfOneAxis)
+{
+    o = {};
+    for (int64_t idx : {2, 5, 9}) {
+        Heading h = {};
+        snprintf(h.id, sizeof h.id, "%08lld-0000-4000-8000-000000000000", (long long)idx);
+        h.idx = idx;
+        o.rows.push_back(h);
+    }
+    g_headings_hooks = {};
+    g_headings_hooks.outline_headings = [](int axis, int64_t* n) -> const Heading* {
+        *n = axis == 1 ? (int64_t)o.rows.size() : 0;
+        return axis == 1 && !o.rows.empty() ? o.rows.data() : nullptr;
+    };
+    g_headings_hooks.clear_headings_outline = [](int axis) {
+        o.calls.push_back("outline" + std::to_string(axis));
+        if (axis == 1) o.rows.clear();
+    };
+    g_labels_hooks = {};
+    g_labels_hooks.label_index_drop = [](int axis) { o.calls.push_back("index" + std::to_string(axis)); };
+    g_labels_hooks.lazy_label_buffer_clear = [](int axis) { o.calls.push_back("labels" + std::to_string(axis)); };
+    g_labels_hooks.lazy_cell_buffer_clear = [] { o.calls.push_back("cells"); };
+    g_labels_hooks.clear_shifts_axis = [](int axis) { o.calls.push_back("shifts" + std::to_string(axis)); };
+    g_sort_filter_hooks = {};
+    g_sort_filter_hooks.headings_cleared = [](int axis) { o.calls.push_back("cleared" + std::to_string(axis)); };
+
+    struct Case {
+        int64_t slot;
+        int32_t type;
+    } cases[] = {{0, 0}, {2, 1}, {3, 0}, {5, 1}, {9, 1}, {10, 0}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(get_type(1, c.slot), c.type) << c.slot;
+        const Heading* h = get_heading_with_index(1, c.slot);
+        EXPECT_EQ(h != nullptr, c.type == 1) << c.slot;
+        if (h) EXPECT_EQ(h->idx, c.slot);
+    }
+    EXPECT_EQ(get_type(2, 2), 0);
+    ASSERT_NE(get_heading_with_id(1, o.rows[1].id), nullptr);
+    EXPECT_EQ(get_heading_with_id(1, o.rows[1].id)->idx, 5);
+    EXPECT_EQ(get_heading_with_id(1, "00000005-0000-4000-8000-00000000000"), nullptr) << "35 characters";
+
+    // A participant still awaiting the host's labels keeps the headings.
+    SortSpec sort = {};
+    sort.sort_type = 2;
+    uint64_t rev = g3_view_revision();
+    ctx->awaiting_host_row_labels = 1;
+    g3_set_rows_sort_reset(&sort);
+    EXPECT_EQ(ctx->rows_sort.sort_type, 2);
+    EXPECT_EQ(o.calls, (std::vector<std::string>{"index1", "labels1", "cells", "shifts1"}));
+    EXPECT_EQ(o.rows.size(), 3u);
+    EXPECT_EQ(g3_view_revision(), rev + 1);
+    ctx->awaiting_host_row_labels = 0;
+    o.calls.clear();
+    g3_set_cols_sort_reset(&sort);
+    EXPECT_EQ(o.calls, (std::vector<std::string>{"index2", "labels2", "cells", "shifts2", "outline2", "cleared2"}));
+    o.calls.clear();
+    g3_set_rows_sort_reset(&sort);
+    EXPECT_EQ(o.calls, (std::vector<std::string>{"index1", "labels1", "cells", "shifts1", "outline1", "cleared1"}));
+    EXPECT_TRUE(o.rows.empty());
+    EXPECT_EQ(get_type(1, 5), 0);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(get_type(3, 0), "get_type: invalid axis");
+    EXPECT_DEATH(get_type(1, -1), "get_type: index negative");
+    EXPECT_DEATH(set_current_rows_sort(nullptr), "set_current_rows_sort: sort is NULL");
+    g_headings_hooks.clear_headings_outline = [](int) {};  // an outline that keeps its headings
+    Heading h = {};
+    o.rows.push_back(h);
+    EXPECT_DEATH(sort_gesture_clear_axis_headings(ctx, 1), "outline headings survived the gesture");
+    g_headings_hooks = {};
+    g_labels_hooks = {};
+    g_sort_filter_hooks = {};
 }
 
 TEST_F(G3, SaveBatchClosesWhenEverySentChunkIsAnsweredAndIdsSkipZero)
