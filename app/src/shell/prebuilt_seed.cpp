@@ -103,6 +103,18 @@ static void prebuilt__folder_of(char out[PREBUILT_PATH_CAP], const char* path)
     if (sep) *sep = 0;
 }
 
+// A journal beside a database image belongs to an install that was stopped half-way; opened
+// with the fresh image it would be replayed into it.
+static void prebuilt__drop_journals(const char* path)
+{
+    static const char* const suffixes[] = {"-journal", "-wal", "-shm", ".wal"};
+    for (const char* suffix : suffixes) {
+        char journal[PREBUILT_PATH_CAP + 16];
+        snprintf(journal, sizeof journal, "%s%s", path, suffix);
+        unlink(journal);
+    }
+}
+
 // Removes every file of the demo, the unfinished application database included.
 static void prebuilt__discard(const char* data_dir, const PrebuiltDemo* demo, const char* sentinel_tmp)
 {
@@ -148,6 +160,7 @@ void prebuilt_seed_demo(const char* data_dir, const PrebuiltDemo* demo)
         const PrebuiltEntry* e = &demo->entries[i];
         char path[PREBUILT_PATH_CAP];
         prebuilt__join(path, data_dir, e->path, "prebuilt_seed_one: seed path overflow");
+        prebuilt__drop_journals(i == demo->count - 1 ? sentinel_tmp : path);
         if (prebuilt_seed_one(i == demo->count - 1 ? sentinel_tmp : path, e->size, e->bytes)) continue;
         prebuilt__discard(data_dir, demo, sentinel_tmp);
         return;
