@@ -109,6 +109,17 @@ static bool cp__key_box(UiContext* ctx, UiPanel* p, UiRect box, int action)
     return hovered && ui_panel_owns_click(ctx, p, 0);
 }
 
+// The height step 8 gives the panel without a status line, as far as it is known before a
+// frame: the header band with its rule and spacing, the hint, the list minimum, the insets.
+static float cp__expected_min_height(const UiContext* ctx)
+{
+    const UiTheme* t = ui_theme(ctx);
+    float pitch = 2.0f * t->pad + t->icon_px + t->gap;
+    float inset = t->pad + t->border;
+    return ui_kit_header_height(ctx) + 3.0f * t->gap + t->border + (t->font_sm_px + t->gap) + (8.0f * pitch - t->gap) +
+           2.0f * inset;
+}
+
 static void cp_frame(UiContext* ctx, UiPanel* p, void*)
 {
     const UiTheme* t = ui_theme(ctx);
@@ -200,7 +211,7 @@ static void cp_frame(UiContext* ctx, UiPanel* p, void*)
             p->size_dirty = 1;
         }
     }
-    // Centred with the height it really has, not the one it was created with.
+    // Centred again should the height it really has differ from the one expected.
     if (s_cp.center_pending) {
         s_cp.center_pending = false;
         if (p->x == s_cp.center_pos.x && p->y == s_cp.center_pos.y) ui_panel_center_in(p, s_cp.center_in);
@@ -236,6 +247,8 @@ void ui_controls_panel_toggle(UiRect window)
     if (ui_panel_is_visible(s_cp.panel)) {
         ui_panel_hide(s_cp.panel);
     } else {
+        // Centred at the height its content will give it, so that it opens where it stays.
+        if (s_cp.panel->preferred_size.y <= 0.0f) ui_panel_set_min_height(s_cp.panel, cp__expected_min_height(s_cp.ctx));
         ui_panel_center_in(s_cp.panel, window);
         ui_panel_show(s_cp.panel);
         s_cp.center_pending = true;
