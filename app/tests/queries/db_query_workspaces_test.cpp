@@ -1,4 +1,4 @@
-// ctest-labels: model db
+// ctest-labels: model db filesafety
 #include "queries/db_query_workspaces.h"
 
 // The request records of the queries and of the data-file records are the same records: both
