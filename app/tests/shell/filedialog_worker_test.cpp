@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <ctype.h>
 #include <filesystem>
 #include <signal.h>
 #include <sys/stat.h>
@@ -381,22 +382,39 @@ protected:
             else setenv(k.c_str(), v.c_str(), 1);
         }
     }
-    // Waits (bounded) for a zenity window, focuses it and types the keys.
+    // Waits (bounded) for a zenity window, focuses it and types the keys, until that window has
+    // gone: another test's window appearing on the shared display can take the focus away, so
+    // the keys are typed again (at most three times) while the window stays.
     void keys(const std::string& keys)
     {
-        std::string out;
-        int rc = run_capture("timeout 20 xdotool search --sync --onlyvisible --classname zenity | head -n 1", &out);
-        ASSERT_EQ(rc, 0);
-        ASSERT_FALSE(out.empty()) << "no zenity window";
-        std::string w = out.substr(0, out.find('\n'));
+        // xdotool's search can fail on a window that goes away while it looks: ask again.
+        auto visible = [] {
+            std::string list;
+            run_capture("xdotool search --onlyvisible --classname zenity 2>/dev/null", &list);
+            return list;
+        };
+        std::string w;
+        for (int i = 0; i < 200 && w.empty(); i++) {
+            std::string list = visible();
+            if (!list.empty() && isdigit((unsigned char)list[0])) w = list.substr(0, list.find('\n'));
+            else usleep(100000);
+        }
+        ASSERT_FALSE(w.empty()) << "no zenity window";
         usleep(300000);  // the chooser fills its list after it is mapped
-        ASSERT_EQ(run_capture("xdotool windowfocus --sync " + w + " && sleep 0.2 && xdotool key --delay 80 " + keys, &out),
-                  0)
-            << out;
-        // This window is answered: wait until it has gone before looking for the next.
-        for (int i = 0; i < 100 && run_capture("xdotool search --onlyvisible --classname zenity >/dev/null", nullptr) == 0;
-             i++)
-            usleep(50000);
+        bool gone = false;
+        for (int attempt = 0; attempt < 3 && !gone; attempt++) {
+            std::string out;
+            run_capture("xdotool windowraise " + w + " windowfocus --sync " + w + " && sleep 0.2 && xdotool key --delay 80 " +
+                            keys,
+                        &out);
+            // Gone when two looks in a row do not find it.
+            for (int i = 0, misses = 0; i < 60 && !gone; i++) {
+                misses = visible().find(w) == std::string::npos ? misses + 1 : 0;
+                gone = misses >= 2;
+                if (!gone) usleep(50000);
+            }
+        }
+        EXPECT_TRUE(gone) << "the dialog did not take the keys " << keys;
     }
     TempDir dir, home;
     std::string saved_cwd;
@@ -460,8 +478,14 @@ TEST(RealZenityChild, OpensADialogAndEnds)
     g_net_hooks.role = [] { return 0; };
     filedialog_worker_spawn_message("Left open", "Nobody answers this.", "info");
     ASSERT_TRUE(filedialog_worker_busy());
-    std::string out;
-    ASSERT_EQ(run_capture("timeout 20 xdotool search --sync --onlyvisible --classname zenity", &out), 0);
+    bool shown = false;
+    for (int i = 0; i < 200 && !shown; i++) {
+        std::string list;
+        run_capture("xdotool search --onlyvisible --classname zenity 2>/dev/null", &list);
+        shown = !list.empty() && isdigit((unsigned char)list[0]);
+        if (!shown) usleep(100000);
+    }
+    ASSERT_TRUE(shown);
     _exit(0);  // the dialog thread is still waiting for zenity
 }
 
@@ -473,9 +497,13 @@ TEST_F(RealZenity, ADialogLeftOpenClosesWithTheProgram)
                              "' --gtest_filter=RealZenityChild.OpensADialogAndEnds",
                          &out);
     ASSERT_EQ(rc, 0) << out;
+    // Gone when two looks in a row find no dialog (a look can fail on a window going away).
     bool gone = false;
-    for (int i = 0; i < 100 && !gone; i++) {
-        gone = run_capture("xdotool search --onlyvisible --classname zenity >/dev/null", nullptr) != 0;
+    for (int i = 0, misses = 0; i < 100 && !gone; i++) {
+        std::string list;
+        run_capture("xdotool search --onlyvisible --classname zenity 2>/dev/null", &list);
+        misses = list.empty() || !isdigit((unsigned char)list[0]) ? misses + 1 : 0;
+        gone = misses >= 2;
         if (!gone) usleep(50000);
     }
     EXPECT_TRUE(gone) << "the dialog outlived the program";
