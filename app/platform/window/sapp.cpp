@@ -174,20 +174,21 @@ static void sapp__dispatch(const SDL_Event* e)
         break;
     }
     case SDL_TEXTINPUT: {
-        // UTF-8 → one CHAR event per code point.
+        // UTF-8 → one CHAR event per code point. A broken sequence (a stray byte, a character
+        // cut short, an overlong form, a surrogate, past U+10FFFF) arrives as one U+FFFD.
         const unsigned char* p = (const unsigned char*)e->text.text;
         while (*p) {
-            uint32_t cp;
-            int len;
-            if (*p < 0x80) { cp = *p; len = 1; }
-            else if ((*p & 0xE0) == 0xC0) { cp = *p & 0x1F; len = 2; }
-            else if ((*p & 0xF0) == 0xE0) { cp = *p & 0x0F; len = 3; }
-            else if ((*p & 0xF8) == 0xF0) { cp = *p & 0x07; len = 4; }
-            else { p++; continue; }
+            uint32_t cp = *p;
+            int len = *p < 0x80 ? 1 : (*p & 0xE0) == 0xC0 ? 2 : (*p & 0xF0) == 0xE0 ? 3 : (*p & 0xF8) == 0xF0 ? 4 : 0;
             int i = 1;
-            for (; i < len && (p[i] & 0xC0) == 0x80; i++) cp = (cp << 6) | (p[i] & 0x3F);
+            if (len > 1) {
+                cp = *p & (0x7Fu >> len);
+                for (; i < len && (p[i] & 0xC0) == 0x80; i++) cp = (cp << 6) | (p[i] & 0x3F);
+            }
+            static const uint32_t shortest[5] = {0, 0, 0x80, 0x800, 0x10000};
+            if (len == 0 || i != len || cp < shortest[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+                cp = 0xFFFD;
             p += i;
-            if (i != len) continue;
             SappEvent ev = sapp__event(SAPP_EVENTTYPE_CHAR);
             ev.char_code = cp;
             sapp__send(&ev);
@@ -415,10 +416,24 @@ void sapp_raise_window(void)
     SDL_RaiseWindow(s_sapp.window);
 }
 
+// Copies str into the clipboard buffer, cut to its size on a character boundary: a cut in
+// the middle of a character would hand the system (and the next paste) broken UTF-8.
+static void sapp__clipboard_copy(const char* str)
+{
+    size_t cap = (size_t)s_sapp.desc.clipboard_size;
+    size_t n = strlen(str);
+    if (n >= cap) {
+        n = cap - 1;
+        while (n > 0 && ((unsigned char)str[n] & 0xC0) == 0x80) n--;
+    }
+    memcpy(s_sapp.clipboard, str, n);
+    s_sapp.clipboard[n] = '\0';
+}
+
 void sapp_set_clipboard_string(const char* str)
 {
     if (!s_sapp.clipboard || !str) return;
-    snprintf(s_sapp.clipboard, (size_t)s_sapp.desc.clipboard_size, "%s", str);
+    sapp__clipboard_copy(str);
     SDL_SetClipboardText(s_sapp.clipboard);
 }
 
@@ -426,7 +441,7 @@ const char* sapp_get_clipboard_string(void)
 {
     if (!s_sapp.clipboard) return "";
     char* text = SDL_GetClipboardText();
-    snprintf(s_sapp.clipboard, (size_t)s_sapp.desc.clipboard_size, "%s", text ? text : "");
+    sapp__clipboard_copy(text ? text : "");
     SDL_free(text);
     return s_sapp.clipboard;
 }

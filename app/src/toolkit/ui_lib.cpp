@@ -3,6 +3,8 @@
 
 #include "platform/os/os_crash.h"
 #include "toolkit/color.h"
+#include "toolkit/ui_lib_internal.h"
+#include "toolkit/utf8_decode.h"
 
 #include <math.h>
 #include <stddef.h>
@@ -51,15 +53,6 @@ void ui_assert_always_fail(const char* expr, const char* file, int line)
 }
 
 // ---- Small helpers ------------------------------------------------------------------------
-
-static float ui__maxf(float a, float b) { return a > b ? a : b; }
-static float ui__minf(float a, float b) { return a < b ? a : b; }
-static float ui__clampf(float v, float lo, float hi) { return ui__minf(hi, ui__maxf(lo, v)); }
-
-static bool ui__rect_contains(UiRect r, float px, float py)
-{
-    return r.x <= px && px < r.x + r.w && r.y <= py && py < r.y + r.h;
-}
 
 static bool ui__mouse_in(const UiContext* ctx, UiRect r)
 {
@@ -472,6 +465,13 @@ float ui__resize_grip_span(const UiContext* ctx)
     return s0;
 }
 
+float ui__resize_grip_min_side(const UiContext* ctx)
+{
+    const UiTheme* t = &ctx->theme;
+    float d = ctx->dpi_scale > 0.0f ? ctx->dpi_scale : 1.0f;
+    return ui__resize_grip_span(ctx) + t->border + t->radius + 4.0f * d;
+}
+
 UiRect ui__resize_grip_rect(const UiContext* ctx, const UiPanel* p)
 {
     float b = ctx->theme.border;
@@ -511,9 +511,7 @@ bool ui__resize_grip_input(UiContext* ctx, UiPanel* p)
     bool dragging = false;
     if (g->drag_panel == p) {
         if (in->down[0]) {
-            const UiTheme* t = &ctx->theme;
-            float d = ctx->dpi_scale > 0.0f ? ctx->dpi_scale : 1.0f;
-            float m = ui__resize_grip_span(ctx) + t->border + t->radius + 4.0f * d;
+            float m = ui__resize_grip_min_side(ctx);
             float w = ui__maxf(m, g->drag_start_size.x + (mouse.x - g->drag_start_mouse.x));
             float h = ui__maxf(m, g->drag_start_size.y + (mouse.y - g->drag_start_mouse.y));
             p->w = w;
@@ -1592,13 +1590,6 @@ void ui_text_colored(UiContext* ctx, const char* str, uint32_t color)
     ui__advance_cursor(ctx, UiVec2{w, fs});
 }
 
-static uint32_t ui__utf8_next(const char* s, uint32_t n, uint32_t i)
-{
-    i += 1;
-    while (i < n && ((uint8_t)s[i] & 0xC0u) == 0x80u) i++;
-    return i;
-}
-
 // One line of wrapped text from *pos: [*line_start, *line_end); *pos moves past the spaces
 // that follow a break. False when no line is left.
 static bool ui__wrap_line(UiContext* ctx, const char* s, uint32_t n, float wrap_w, uint32_t* pos,
@@ -1610,13 +1601,13 @@ static bool ui__wrap_line(UiContext* ctx, const char* s, uint32_t n, float wrap_
     // 1. Longest run of whole code points that fits, measured as one piece.
     uint32_t fit = f;
     while (fit < n) {
-        uint32_t next = ui__utf8_next(s, n, fit);
+        uint32_t next = utf8_next(s, n, fit);
         if (ui_text_measure_width(ctx, s + f, next - f, fs, 0, 0.0f) > wrap_w) break;
         fit = next;
     }
     uint32_t end;
     if (fit == f) {
-        end = ui__utf8_next(s, n, f);  // 2. a line always takes one code point
+        end = utf8_next(s, n, f);  // 2. a line always takes one code point
     } else if (fit < n) {
         // 3. Break after the last space that fitted, else cut the word. A line that reaches
         //    the end of the text needs no break.

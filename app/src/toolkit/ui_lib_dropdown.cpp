@@ -2,6 +2,7 @@
 #include "toolkit/ui_lib_dropdown.h"
 
 #include "toolkit/ui_input_text_pc.h"
+#include "toolkit/ui_lib_internal.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -12,10 +13,8 @@ static const float UI__DD_SCROLL_BAR_DP = 6.0f;
 
 // ---- Helpers ------------------------------------------------------------------------------
 
-static float ui__dd_maxf(float a, float b) { return a > b ? a : b; }
 static uint32_t ui__dd_minu(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-static bool ui__dd_in(UiRect r, float x, float y) { return r.x <= x && x < r.x + r.w && r.y <= y && y < r.y + r.h; }
 
 static bool ui__dd_overlaps(UiRect a, UiRect b)
 {
@@ -129,7 +128,7 @@ static void ui__dd_close_on_outside_press(UiContext* ctx, bool popup_counts)
     const UiInput* in = &ctx->input;
     const UiDropdownState* dd = &ctx->dd;
     if (!in->pressed[0] || !popup_counts) return;
-    if (ui__dd_in(dd->popup, in->mouse_x, in->mouse_y) || ui__dd_in(dd->anchor, in->mouse_x, in->mouse_y)) return;
+    if (ui__rect_contains(dd->popup, in->mouse_x, in->mouse_y) || ui__rect_contains(dd->anchor, in->mouse_x, in->mouse_y)) return;
     ui_dropdown_close(ctx);
 }
 
@@ -194,13 +193,13 @@ static int32_t ui__dd_draw_list(UiContext* ctx, const char* const* items, uint32
     UiScrollArea area = ui_scroll_begin(ctx, "dd_list", list, (float)lay->rows * r, r, &dd->scroll_y);
     UI_ASSERT(ctx->dd.scroll_y >= 0.0f);
     float cap = ui_text_cap_height(ctx, t->font_md, 0);
-    bool mouse_in_list = ui__dd_in(list, in->mouse_x, in->mouse_y) && ctx->hovered == ctx->current_panel;
+    bool mouse_in_list = ui__rect_contains(list, in->mouse_x, in->mouse_y) && ctx->hovered == ctx->current_panel;
     int32_t chosen = -1;
     for (uint32_t j = 0; j < lay->rows; j++) {
         UiRect row = {list.x, list.y + (float)j * r - dd->scroll_y, area.content_w, r};
         if (!ui__dd_overlaps(row, list)) continue;
         bool note = j >= dd->filtered_count;
-        bool under = mouse_in_list && ui__dd_in(row, in->mouse_x, in->mouse_y) && !note;
+        bool under = mouse_in_list && ui__rect_contains(row, in->mouse_x, in->mouse_y) && !note;
         bool lit = !note && ((int32_t)j == dd->highlight || under);
         ui_draw_rect_rounded_bordered(ctx, row, t->radius, lit ? t->button_hover_bg : t->panel_bg,
                                       lit ? t->button_hover_border : t->button_border);
@@ -215,7 +214,7 @@ static int32_t ui__dd_draw_list(UiContext* ctx, const char* const* items, uint32
             UI_ASSERT(orig < item_count);
             text = ui__dd_item(items, orig);
         }
-        ui_draw_scissor_push(ctx, UiRect{row.x + t->gap, row.y, ui__dd_maxf(0.0f, row.w - 2.0f * t->gap), r});
+        ui_draw_scissor_push(ctx, UiRect{row.x + t->gap, row.y, ui__maxf(0.0f, row.w - 2.0f * t->gap), r});
         ui__push_text_cmd(ctx, text, (uint32_t)strlen(text), UiVec2{row.x + t->gap, row.y + (cap + r) * 0.5f}, t->font_md,
                           UI_ALIGN_LEFT, note ? t->text_muted : t->text_normal, 0, 0.0f, 0);
         ui_draw_scissor_pop(ctx);
@@ -273,7 +272,7 @@ bool ui_dropdown_popup_list(UiContext* ctx, const char* const* items, uint32_t i
     uint32_t measured = ui__dd_minu(item_count, UI_DD_ITEMS_MAX);
     for (uint32_t i = 0; i < measured; i++) {
         const char* s = ui__dd_item(items, i);
-        w = ui__dd_maxf(w, ui_text_measure_width(ctx, s, (uint32_t)strlen(s), t->font_md, 0, 0.0f) + 2.0f * t->gap);
+        w = ui__maxf(w, ui_text_measure_width(ctx, s, (uint32_t)strlen(s), t->font_md, 0, 0.0f) + 2.0f * t->gap);
     }
     if (searchable) w += UI__DD_SCROLL_BAR_DP * ui_dpi_scale(ctx) + t->gap;
     lay.search_h = searchable ? lay.row_h : 0.0f;

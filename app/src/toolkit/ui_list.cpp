@@ -3,6 +3,7 @@
 
 #include "platform/os/os_crash.h"
 #include "toolkit/ui_kit.h"
+#include "toolkit/ui_lib_internal.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -23,15 +24,13 @@ enum { UI_LIST_NAME_MAX = 63 };
 
 // ---- Helpers ------------------------------------------------------------------------------
 
-static float list__maxf(float a, float b) { return a > b ? a : b; }
 static float list__stride(const UiContext* ctx, const UiListDesc* d) { return d->row_height + ui_theme(ctx)->gap; }
 static float list__band_h(const UiTheme* t) { return 2.0f * t->pad + t->icon_px; }
 static float list__search_band_h(const UiTheme* t) { return t->input_h + 2.0f * t->gap; }
 
-static bool list__contains(UiRect r, float x, float y) { return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h; }
 static bool list__mouse_in(const UiContext* ctx, UiRect r)
 {
-    return list__contains(r, ui_input(ctx)->mouse_x, ui_input(ctx)->mouse_y);
+    return ui__rect_contains(r, ui_input(ctx)->mouse_x, ui_input(ctx)->mouse_y);
 }
 static bool list__overlaps(UiRect a, UiRect b)
 {
@@ -177,7 +176,7 @@ float ui_list_measure(UiContext* ctx, const UiListDesc* d)
     float h = ui__list_wants_search(d) ? list__search_band_h(ui_theme(ctx)) : 0.0f;
     UiListGroups g;
     if (list__groups(ctx, d, &g)) h += list__grouped_content(ctx, d, &g);
-    return list__maxf(d->row_height, h);
+    return ui__maxf(d->row_height, h);
 }
 
 int32_t ui__list_shown_sections(UiContext* ctx, const UiListDesc* d)
@@ -203,7 +202,7 @@ static void ui__list_paint_label(UiContext* ctx, const UiListDesc* d, UiRect r, 
     LIST_CHECK(r.h > 0.0f, "ui__list_paint_label: empty row");
     if (!label || !label[0]) return;
     const UiTheme* t = ui_theme(ctx);
-    float inner = list__maxf(0.0f, r.w - 2.0f * t->gap);
+    float inner = ui__maxf(0.0f, r.w - 2.0f * t->gap);
     if (inner <= 1.0f) return;
     uint32_t len = (uint32_t)strlen(label);
     float x = r.x + t->gap;
@@ -241,7 +240,7 @@ static UiRect ui__list_flat_row_rect(const UiContext* ctx, const UiListDesc* d, 
 {
     LIST_CHECK(slot >= 0, "ui__list_flat_row_rect: negative slot");
     // A panel squeezed by its grip can hand the list no width: rows then take none.
-    return UiRect{d->rect.x, d->rect.y + (float)slot * list__stride(ctx, d), list__maxf(0.0f, d->rect.w),
+    return UiRect{d->rect.x, d->rect.y + (float)slot * list__stride(ctx, d), ui__maxf(0.0f, d->rect.w),
                   d->row_height};
 }
 
@@ -257,7 +256,7 @@ static void ui__list_flat_select(UiContext* ctx, const UiListDesc* d)
     int32_t first = 0, last = 0;
     list__slot_span(ctx, d, vis.y, vis.y + vis.h, &first, &last);
     if (d->rect.w <= 0.0f) last = first;  // no width, no buttons
-    UiVec2 size = {list__maxf(0.0f, d->rect.w), d->row_height};
+    UiVec2 size = {ui__maxf(0.0f, d->rect.w), d->row_height};
     for (int32_t i = first; i < last; i++) {
         UiRect r = ui__list_flat_row_rect(ctx, d, i);
         ui_set_cursor_pos(ctx, UiVec2{r.x, r.y});
@@ -296,7 +295,7 @@ static int32_t list__row_at(const UiContext* ctx, const UiListDesc* d, float mx,
     double i = floor(((double)my - d->rect.y) / list__stride(ctx, d));
     if (i < 0.0 || i >= (double)d->count) return -1;
     int32_t row = (int32_t)i;
-    return list__contains(ui__list_flat_row_rect(ctx, d, row), mx, my) ? row : -1;
+    return ui__rect_contains(ui__list_flat_row_rect(ctx, d, row), mx, my) ? row : -1;
 }
 
 static void ui__list_reorder_draw_floating(UiContext* ctx, const UiListDesc* d, const UiReorder* rs)
@@ -501,14 +500,14 @@ static void ui__list_grouped(UiContext* ctx, const UiListDesc* d)
     float dpi = ui_dpi_scale(ctx);
     LIST_CHECK(dpi > 0.0f, "ui__list_grouped: DPI scale not positive");
     float bar = UI_LIST_SCROLLBAR_DP * dpi;
-    float view_h = list__maxf(d->row_height, height);
-    UiRect view = {d->rect.x, top, list__maxf(0.0f, d->rect.w), view_h};
+    float view_h = ui__maxf(d->row_height, height);
+    UiRect view = {d->rect.x, top, ui__maxf(0.0f, d->rect.w), view_h};
     ui_scrollbar_v_external(ctx, UI_LIST_SCROLL_ID, UiRect{d->rect.x + d->rect.w - bar, top, bar, view_h}, view,
                             content, list__stride(ctx, d), &st->scroll);
     ui_draw_scissor_push(ctx, view);
 
     // 4.
-    float L = list__maxf(0.0f, content > view_h ? d->rect.w - (bar + t->gap) : d->rect.w);
+    float L = ui__maxf(0.0f, content > view_h ? d->rect.w - (bar + t->gap) : d->rect.w);
     float cursor = top - st->scroll;
 
     // 5.
