@@ -181,6 +181,12 @@ static void ui__dd_draw_search(UiContext* ctx, UiRect popup, float row_h)
                         UiVec2{popup.w, row_h}, true, false, false, -1.0f, -1.0f, false, 0, -1.0f);
 }
 
+// The last row's text when the filter leaves `left_out` items unlisted.
+static void ui__dd_note(char out[80], uint32_t left_out)
+{
+    snprintf(out, 80, "%u more not listed: type to search", left_out);
+}
+
 // Draws the rows and returns the filtered position pressed this frame, or -1.
 static int32_t ui__dd_draw_list(UiContext* ctx, const char* const* items, uint32_t item_count, UiRect popup,
                                 const UiDdLayout* lay, uint32_t left_out)
@@ -206,7 +212,7 @@ static int32_t ui__dd_draw_list(UiContext* ctx, const char* const* items, uint32
         char note_text[80];
         const char* text;
         if (note) {
-            snprintf(note_text, sizeof note_text, "%u more not listed: type to search", left_out);
+            ui__dd_note(note_text, left_out);
             text = note_text;
         } else {
             UI_ASSERT((uint32_t)j < ctx->dd.filtered_count);
@@ -273,6 +279,13 @@ bool ui_dropdown_popup_list(UiContext* ctx, const char* const* items, uint32_t i
     for (uint32_t i = 0; i < measured; i++) {
         const char* s = ui__dd_item(items, i);
         w = ui__maxf(w, ui_text_measure_width(ctx, s, (uint32_t)strlen(s), t->font_md, 0, 0.0f) + 2.0f * t->gap);
+    }
+    if (item_count > UI_DD_ITEMS_MAX) {
+        // Wide enough for the note with the most unlisted items any query can leave, so the
+        // width holds still while the user types.
+        char note[80];
+        ui__dd_note(note, item_count - UI_DD_ITEMS_MAX);
+        w = ui__maxf(w, ui_text_measure_width(ctx, note, (uint32_t)strlen(note), t->font_md, 0, 0.0f) + 2.0f * t->gap);
     }
     if (searchable) w += UI__DD_SCROLL_BAR_DP * ui_dpi_scale(ctx) + t->gap;
     lay.search_h = searchable ? lay.row_h : 0.0f;
