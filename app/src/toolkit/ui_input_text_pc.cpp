@@ -23,9 +23,6 @@ static const float UI__TI_SCROLL_BAR_DP = 6.0f;  // as wide as the list widgets'
 
 // ---- Small helpers ------------------------------------------------------------------------
 
-static uint32_t ui__ti_minu(uint32_t a, uint32_t b) { return a < b ? a : b; }
-static uint32_t ui__ti_maxu(uint32_t a, uint32_t b) { return a > b ? a : b; }
-
 static double ui__ti_now(const UiContext* ctx) { return ctx->backend.now_seconds(ctx->backend.user); }
 
 static float ui__ti_width(UiContext* ctx, const char* s, uint32_t n, float fs)
@@ -78,7 +75,7 @@ uint32_t ui__word_left(const char* text, uint32_t offset)
 uint32_t ui__word_right(const char* text, uint32_t len, uint32_t offset)
 {
     UI_ASSERT(text);
-    uint32_t i = ui__ti_minu(offset, len);
+    uint32_t i = ui__minu(offset, len);
     while (i < len && ui__ti_word_at(text, len, i)) i = ui__ti_next(text, len, i);
     while (i < len && !ui__ti_word_at(text, len, i)) i = ui__ti_next(text, len, i);
     return i;
@@ -241,7 +238,7 @@ static void ui__ti_delete(UiTiBuf* b, uint32_t a, uint32_t z)
 
 static bool ui__ti_delete_selection(UiTiBuf* b)
 {
-    uint32_t a = ui__ti_minu(b->e->caret, b->e->sel_anchor), z = ui__ti_maxu(b->e->caret, b->e->sel_anchor);
+    uint32_t a = ui__minu(b->e->caret, b->e->sel_anchor), z = ui__maxu(b->e->caret, b->e->sel_anchor);
     if (a == z) return false;
     ui__ti_delete(b, a, z);
     return true;
@@ -428,7 +425,7 @@ static void ui__ti_revert(UiContext* ctx, UiId id, UiTiBuf* b)
 {
     UiTextEdit* e = &ctx->text;
     if (e->edit_id == id && e->revert_len <= UI_TEXT_REVERT_CAP) {
-        uint32_t n = ui__ti_minu(e->revert_len, b->size - 1);
+        uint32_t n = ui__minu(e->revert_len, b->size - 1);
         memcpy(b->buf, e->revert_text, n);
         b->buf[n] = '\0';
         *b->len = n;
@@ -443,7 +440,7 @@ static void ui__ti_revert(UiContext* ctx, UiId id, UiTiBuf* b)
 static void ui__ti_type_upto(UiContext* ctx, UiId id, UiTiBuf* b, uint32_t* from, uint32_t to)
 {
     const UiInput* in = &ctx->input;
-    to = ui__ti_minu(to, in->text_len);
+    to = ui__minu(to, in->text_len);
     if (to <= *from) return;
     if (ctx->focus_id == id && (in->key_events || !in->ctrl)) ui__ti_type(b, in->text + *from, to - *from, false);
     *from = to;
@@ -463,7 +460,7 @@ static void ui__ti_keys(UiContext* ctx, UiId id, UiTiBuf* b, UiTiGeom* g, UiTiLi
         uint8_t mods = in->key_events ? in->key_mods[k] : 0;
         bool ctrl = in->key_events ? (mods & UI_MOD_CTRL) != 0 : in->ctrl != 0;
         bool shift = in->key_events ? (mods & UI_MOD_SHIFT) != 0 : in->shift != 0;
-        uint32_t lo = ui__ti_minu(e->caret, e->sel_anchor), hi = ui__ti_maxu(e->caret, e->sel_anchor);
+        uint32_t lo = ui__minu(e->caret, e->sel_anchor), hi = ui__maxu(e->caret, e->sel_anchor);
         if (g->multiline && b->changed) ui__ti_break(ctx, g, b->buf, len, lines);
         switch (in->keys[k]) {
         case UI_KEY_BACKSPACE:
@@ -556,7 +553,7 @@ static void ui__ti_keys(UiContext* ctx, UiId id, UiTiBuf* b, UiTiGeom* g, UiTiLi
                 uint32_t n = ctx->backend.clipboard_get(ctx->backend.user, paste, sizeof paste);
                 if (n > 0) {
                     ui__ti_delete_selection(b);
-                    ui__ti_type(b, paste, ui__ti_minu(n, UI_TEXT_PASTE_CAP - 1), g->multiline);
+                    ui__ti_type(b, paste, ui__minu(n, UI_TEXT_PASTE_CAP - 1), g->multiline);
                     e->sel_anchor = e->caret;
                 }
             }
@@ -583,8 +580,8 @@ static void ui__ti_lines_in_view(const UiTiGeom* g, uint32_t count, uint32_t* fi
 {
     float above = (g->r.y - g->top0) / g->line_h;
     float below = (g->r.y + g->r.h - g->top0) / g->line_h;
-    *first = above <= 0.0f ? 0 : ui__ti_minu(count, (uint32_t)floorf(above));
-    *last = below <= 0.0f ? 0 : ui__ti_minu(count, (uint32_t)ceilf(below));
+    *first = above <= 0.0f ? 0 : ui__minu(count, (uint32_t)floorf(above));
+    *last = below <= 0.0f ? 0 : ui__minu(count, (uint32_t)ceilf(below));
 }
 
 static void ui__ti_draw(UiContext* ctx, const char* label, UiId id, UiTiGeom* g, const char* buf, uint32_t len,
@@ -614,7 +611,7 @@ static void ui__ti_draw(UiContext* ctx, const char* label, UiId id, UiTiGeom* g,
     }
 
     // Selection.
-    uint32_t lo = ui__ti_minu(e->caret, e->sel_anchor), hi = ui__ti_maxu(e->caret, e->sel_anchor);
+    uint32_t lo = ui__minu(e->caret, e->sel_anchor), hi = ui__maxu(e->caret, e->sel_anchor);
     if (focused && lo != hi) {
         if (!g->multiline) {
             float x0 = g->text_x + ui__ti_width(ctx, buf, lo, g->fs);
@@ -622,7 +619,7 @@ static void ui__ti_draw(UiContext* ctx, const char* label, UiId id, UiTiGeom* g,
             ui_draw_rect(ctx, UiRect{x0, r.y + 0.15f * r.h, x1 - x0, 0.7f * r.h}, UI__TI_SELECTION);
         } else {
             for (uint32_t j = first; j < last; j++) {
-                uint32_t a = ui__ti_maxu(lo, lines->starts[j]), z = ui__ti_minu(hi, lines->ends[j]);
+                uint32_t a = ui__maxu(lo, lines->starts[j]), z = ui__minu(hi, lines->ends[j]);
                 if (a >= z) continue;
                 const char* ls = buf + lines->starts[j];
                 float x0 = g->text_x + ui__ti_width(ctx, ls, a - lines->starts[j], g->fs);
@@ -653,7 +650,7 @@ static void ui__ti_draw(UiContext* ctx, const char* label, UiId id, UiTiGeom* g,
 
     // Caret.
     if (focused && ui__ti_caret_visible(ui__ti_now(ctx), e->edit_time)) {
-        uint32_t caret = ui__ti_minu(e->caret, len);
+        uint32_t caret = ui__minu(e->caret, len);
         uint32_t ls = 0, j = 0;
         float y0, y1;
         if (g->multiline) {
@@ -727,7 +724,7 @@ bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, ch
             e->edit_id = id;
             // The whole original length is kept: a text longer than the copy cannot be restored.
             e->revert_len = *len;
-            memcpy(e->revert_text, buf, ui__ti_minu(*len, UI_TEXT_REVERT_CAP));
+            memcpy(e->revert_text, buf, ui__minu(*len, UI_TEXT_REVERT_CAP));
             e->caret = e->sel_anchor = *len;
             e->caret_at_line_end = 0;
             e->scroll_x = 0.0f;
@@ -793,7 +790,7 @@ bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, ch
                 if (!in->shift) e->sel_anchor = at;
                 if (multiline && lines.count > 0) {
                     float ty = in->mouse_y - g.top0;
-                    uint32_t j = ty <= 0.0f ? 0 : ui__ti_minu((uint32_t)(ty / g.line_h), lines.count - 1);
+                    uint32_t j = ty <= 0.0f ? 0 : ui__minu((uint32_t)(ty / g.line_h), lines.count - 1);
                     e->caret_at_line_end = ui__ti_at_soft_wrap(&lines, j, at) ? 1 : 0;
                 }
             }
@@ -820,7 +817,7 @@ bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, ch
         ui__ti_place_lines(&g);
     }
     if (focused && !multiline && !g.centred) {
-        float c = ui__ti_width(ctx, buf, ui__ti_minu(e->caret, *len), g.fs);
+        float c = ui__ti_width(ctx, buf, ui__minu(e->caret, *len), g.fs);
         float tw = ui__ti_width(ctx, buf, *len, g.fs);
         float a = ui__maxf(1.0f, g.r.w - 2.0f * g.pad);
         float s = ui__minf(e->scroll_x, c);

@@ -38,7 +38,6 @@ static struct {
 
 // ---- Helpers ------------------------------------------------------------------------------
 
-
 static bool kit__mouse_in(const UiContext* ctx, UiRect r)
 {
     const UiInput* in = ui_input(ctx);

@@ -31,6 +31,10 @@ static const float UI__SCROLL_BAR_DP = 6.0f;
 
 static const double UI__SPINNER_CYCLE_S = 1.2;
 
+// Commands kept back for each panel still to run in a frame (at most half the list for all of
+// them), so that one panel drawing far too much loses its own drawing only.
+static const uint32_t UI__PANEL_CMD_ROOM = 256;
+
 // Caps a user can reach; each warns once per stretch of frames that hit it.
 enum : uint8_t {
     UI__OVERFLOW_LAYERS = 1,
@@ -566,6 +570,7 @@ void ui_begin_frame(UiContext* ctx, const UiInput* input)
     ctx->overflow_before = ctx->overflow_now;
     ctx->overflow_now = 0;
     ctx->draw_cut = 0;
+    ctx->cmd_limit = ctx->draw_list.capacity;
 
     ctx->scissor_recorded = 0;
     ctx->requested_cursor = 0;
@@ -613,11 +618,15 @@ static UiRect ui__panel_content(const UiContext* ctx, const UiPanel* p)
     return UiRect{p->x + i, p->y + i, w, h};
 }
 
-// Steps 4 to 11 for one panel whose sub-layers fit (ui__plan_sub_layers).
-static void ui__run_panel(UiContext* ctx, UiPanel* p, uint32_t* sub_layer)
+// Steps 4 to 11 for one panel whose sub-layers fit (ui__plan_sub_layers); `later` planned
+// panels run after it and keep their room in the draw list.
+static void ui__run_panel(UiContext* ctx, UiPanel* p, uint32_t* sub_layer, uint32_t later, uint32_t room)
 {
     const UiTheme* t = &ctx->theme;
     bool underlay = ui__panel_is_underlay(p);
+    uint64_t kept = (uint64_t)later * room;
+    ctx->cmd_limit = kept < ctx->draw_list.capacity ? ctx->draw_list.capacity - (uint32_t)kept : 0;
+    ctx->draw_cut = 0;  // a panel before this one may have been cut: this one draws afresh
 
     // 4.
     UI_ASSERT(p->frame_cb);
@@ -705,6 +714,12 @@ void ui_end_frame(UiContext* ctx)
     ui__plan_sub_layers(ctx);
     if (ctx->skipped_panels != skipped_before) ui__hover_update(ctx);
     uint32_t sub_layer = 0;
+    uint32_t planned = 0;
+    for (uint32_t i = 0; i < ctx->panel_count; i++) {
+        const UiPanel* p = &ctx->panels[i];
+        planned += (p->alive && p->visible && !ui__panel_skipped(ctx, i)) ? 1u : 0u;
+    }
+    uint32_t room = planned > 0 ? ui__minu(UI__PANEL_CMD_ROOM, ctx->draw_list.capacity / (2u * planned)) : 0u;
     for (int kind = 1; kind >= 0; kind--) {
         uint64_t done = 0;
         for (int i; (i = ui__next_by_z(ctx, done, kind)) >= 0;) {
@@ -716,11 +731,13 @@ void ui_end_frame(UiContext* ctx)
                 ctx->skipped_panels |= 1ull << i;
                 continue;
             }
-            ui__run_panel(ctx, &ctx->panels[i], &sub_layer);
+            planned -= planned > 0 ? 1u : 0u;
+            ui__run_panel(ctx, &ctx->panels[i], &sub_layer, planned, room);
         }
     }
 
     // 12.
+    ctx->cmd_limit = ctx->draw_list.capacity;
     ctx->in_frame = 0;
 }
 
@@ -846,11 +863,12 @@ UiCmd* ui__cmd_push(UiContext* ctx, uint32_t kind)
     // Room stays for the pop of every recorded clip push (and of this one, if it is a push).
     bool push = kind == UI_CMD_SCISSOR_PUSH || kind == UI_CMD_SCISSOR_PUSH_OVERLAY;
     uint64_t reserve = (uint64_t)ctx->scissor_recorded + (push ? 1u : 0u);
-    if (!ctx->draw_cut && (uint64_t)dl->count + 1u + reserve > dl->capacity) {
-        // Long lists in many panels can pass the capacity: the frame keeps running and keeps
-        // its logic, only the rest of its drawing is dropped. Commands are dropped in order,
-        // so every clip pop left out also lost its push or comes after the cut.
-        ui__overflow(ctx, UI__OVERFLOW_CMDS, "ui__cmd_push: draw list full; the rest of this frame is not drawn");
+    if (!ctx->draw_cut && (uint64_t)dl->count + 1u + reserve > ctx->cmd_limit) {
+        // A panel with a very long list can pass its share of the list: it keeps running and
+        // keeps its logic, only the rest of its own drawing is dropped; the room kept for the
+        // panels after it lets them draw. Commands are dropped in order, so every clip pop
+        // left out also lost its push or comes after the cut.
+        ui__overflow(ctx, UI__OVERFLOW_CMDS, "ui__cmd_push: draw list full; the rest of a panel is not drawn");
         ctx->draw_cut = 1;
     }
     UiCmd* c = ctx->draw_cut ? &ctx->cmd_sink : &dl->cmds[dl->count++];
@@ -1008,7 +1026,7 @@ void ui_draw_circle(UiContext* ctx, UiVec2 center, float radius, uint32_t color)
 }
 
 // The depth counts every push, recorded or dropped, so panels stay balanced after a cut.
-// Pushes dropped by a cut all lie inside the recorded ones (a cut lasts to the frame's end),
+// Pushes dropped by a cut all lie inside the recorded ones (a cut lasts to its panel's end),
 // so a pop matches a recorded push exactly when the depth equals the recorded count; that
 // pop goes into the room ui__cmd_push kept for it.
 static void ui__scissor_push(UiContext* ctx, uint32_t kind, UiRect r)

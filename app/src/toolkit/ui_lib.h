@@ -466,7 +466,8 @@ struct UiContext {
     UiDropdownState dd;
     // Drawing caps a user can reach (many panels open, long lists): past one of them the rest
     // of the frame is not drawn, and one warning is printed per stretch of such frames.
-    uint8_t draw_cut;         // commands of this frame go to cmd_sink
+    uint8_t draw_cut;         // the running panel's further commands go to cmd_sink
+    uint32_t cmd_limit;       // the list length the running panel may fill to; the rest is kept for later panels
     uint8_t overflow_now;     // UI__OVERFLOW_* bits hit in this frame
     uint8_t overflow_before;  // bits hit in the previous frame (already warned)
     UiCmd cmd_sink;

@@ -13,9 +13,6 @@ static const float UI__DD_SCROLL_BAR_DP = 6.0f;
 
 // ---- Helpers ------------------------------------------------------------------------------
 
-static uint32_t ui__dd_minu(uint32_t a, uint32_t b) { return a < b ? a : b; }
-
-
 static bool ui__dd_overlaps(UiRect a, UiRect b)
 {
     return !(a.x + a.w <= b.x || a.y + a.h <= b.y || a.x >= b.x + b.w || a.y >= b.y + b.h);
@@ -275,7 +272,7 @@ bool ui_dropdown_popup_list(UiContext* ctx, const char* const* items, uint32_t i
     UiDdLayout lay;
     lay.row_h = 2.0f * t->pad + t->icon_px;
     float w = dd->anchor.w;
-    uint32_t measured = ui__dd_minu(item_count, UI_DD_ITEMS_MAX);
+    uint32_t measured = ui__minu(item_count, UI_DD_ITEMS_MAX);
     for (uint32_t i = 0; i < measured; i++) {
         const char* s = ui__dd_item(items, i);
         w = ui__maxf(w, ui_text_measure_width(ctx, s, (uint32_t)strlen(s), t->font_md, 0, 0.0f) + 2.0f * t->gap);
@@ -292,7 +289,7 @@ bool ui_dropdown_popup_list(UiContext* ctx, const char* const* items, uint32_t i
     UiRect popup = {dd->anchor.x, dd->anchor.y + dd->anchor.h, w, 0.0f};
 
     uint32_t rows_before = dd->filtered_count + (left_out_before > 0 ? 1u : 0u);
-    popup.h = lay.search_h + (float)ui__dd_minu(rows_before, UI_DD_VISIBLE_ROWS_MAX) * lay.row_h;
+    popup.h = lay.search_h + (float)ui__minu(rows_before, UI_DD_VISIBLE_ROWS_MAX) * lay.row_h;
     dd->popup = popup;
     dd->dd_frame = ctx->frame_index;
 
@@ -308,7 +305,7 @@ bool ui_dropdown_popup_list(UiContext* ctx, const char* const* items, uint32_t i
     uint32_t left_out = ui__dd_filter(ctx, items, item_count);
     uint32_t c = dd->filtered_count;
     lay.rows = c + (left_out > 0 ? 1u : 0u);
-    lay.list_h = (float)ui__dd_minu(lay.rows, UI_DD_VISIBLE_ROWS_MAX) * lay.row_h;
+    lay.list_h = (float)ui__minu(lay.rows, UI_DD_VISIBLE_ROWS_MAX) * lay.row_h;
     float list_h = lay.list_h, row_h = lay.row_h;
     UI_ASSERT(list_h <= (float)UI_DD_VISIBLE_ROWS_MAX * row_h + 0.5f);
 

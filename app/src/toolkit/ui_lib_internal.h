@@ -7,6 +7,8 @@
 static inline float ui__maxf(float a, float b) { return a > b ? a : b; }
 static inline float ui__minf(float a, float b) { return a < b ? a : b; }
 static inline float ui__clampf(float v, float lo, float hi) { return ui__minf(hi, ui__maxf(lo, v)); }
+static inline uint32_t ui__maxu(uint32_t a, uint32_t b) { return a > b ? a : b; }
+static inline uint32_t ui__minu(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 // Left and top edges inside, right and bottom edges outside: neighbouring rectangles never
 // both contain a point.
