@@ -38,12 +38,6 @@ static struct {
 
 // ---- Helpers ------------------------------------------------------------------------------
 
-static bool kit__mouse_in(const UiContext* ctx, UiRect r)
-{
-    const UiInput* in = ui_input(ctx);
-    return in->mouse_x >= r.x && in->mouse_x < r.x + r.w && in->mouse_y >= r.y && in->mouse_y < r.y + r.h;
-}
-
 static float kit__header_h(const UiTheme* t) { return 2.0f * t->pad + t->icon_px; }
 
 // Text whose baseline centres its cap height in the band [top, top + h).
@@ -95,7 +89,7 @@ static void kit_header_drag(UiContext* ctx, UiPanel* panel, UiRect title_area)
     const UiInput* in = ui_input(ctx);
     bool title_hovered = false;
     // 2.
-    if (title_area.w > 0.0f && ui_panel_owns_hover(ctx, panel) && kit__mouse_in(ctx, title_area)) {
+    if (title_area.w > 0.0f && ui_panel_owns_hover(ctx, panel) && ui__mouse_in(ctx, title_area)) {
         title_hovered = true;
         if (in->pressed[0]) {
             s_ui_kit.drag_panel = panel;

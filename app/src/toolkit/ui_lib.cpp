@@ -1,3 +1,17 @@
+// [SECTION] Constants
+// [SECTION] Assertions
+// [SECTION] Small helpers
+// [SECTION] Theme
+// [SECTION] Context
+// [SECTION] Panels
+// [SECTION] Resize grip
+// [SECTION] Frame
+// [SECTION] Draw command list
+// [SECTION] Ids
+// [SECTION] Layout
+// [SECTION] Basic widgets
+// [SECTION] Highlight flash
+// [SECTION] Child regions and scrolling
 #define UI_ASSERT_SOURCE "app/src/toolkit/ui_lib.cpp"
 #include "toolkit/ui_lib.h"
 
@@ -11,7 +25,7 @@
 #include <stdio.h>
 #include <string.h>
 
-// ---- Constants ----------------------------------------------------------------------------
+// [SECTION] Constants
 
 static const uint32_t UI__FNV32_BASIS = 2166136261u;
 static const uint32_t UI__FNV32_PRIME = 16777619u;
@@ -42,7 +56,7 @@ enum : uint8_t {
     UI__OVERFLOW_ARENA = 4,
 };
 
-// ---- Assertions ---------------------------------------------------------------------------
+// [SECTION] Assertions
 
 void ui_lib_fatal(const char* message, const char* source_path, int line, const char* func)
 {
@@ -56,12 +70,7 @@ void ui_assert_always_fail(const char* expr, const char* file, int line)
     abort();
 }
 
-// ---- Small helpers ------------------------------------------------------------------------
-
-static bool ui__mouse_in(const UiContext* ctx, UiRect r)
-{
-    return ui__rect_contains(r, ctx->input.mouse_x, ctx->input.mouse_y);
-}
+// [SECTION] Small helpers
 
 static UiRect ui__panel_rect(const UiPanel* p) { return UiRect{p->x, p->y, p->w, p->h}; }
 
@@ -88,7 +97,7 @@ static void ui__overflow(UiContext* ctx, uint8_t bit, const char* what)
 
 static void ui__require_panel(const UiContext* ctx) { UI_ASSERT(ctx->current_panel); }
 
-// ---- Theme --------------------------------------------------------------------------------
+// [SECTION] Theme
 
 static const int UI__THEME_COLOURS = 28;
 static_assert(offsetof(UiTheme, pad) == UI__THEME_COLOURS * sizeof(uint32_t), "UiTheme starts with 28 colours");
@@ -158,7 +167,7 @@ UiTheme ui_theme_default_light(float dpi_scale, float base_font_px)
     return t;
 }
 
-// ---- Context ------------------------------------------------------------------------------
+// [SECTION] Context
 
 void ui_context_init(UiContext* ctx, const UiContextDesc* desc)
 {
@@ -265,7 +274,7 @@ float ui_text_bounds(UiContext* ctx, const char* s, uint32_t len, float font_px,
 
 static double ui__now(const UiContext* ctx) { return ctx->backend.now_seconds(ctx->backend.user); }
 
-// ---- Panels -------------------------------------------------------------------------------
+// [SECTION] Panels
 
 UiPanel* ui_panel_create(UiContext* ctx, const UiPanelDesc* desc)
 {
@@ -458,7 +467,7 @@ bool ui_panel_owns_click(const UiContext* ctx, const UiPanel* p, uint32_t button
     return ctx->input.pressed[button] && ui_panel_owns_hover(ctx, p);
 }
 
-// ---- Resize grip --------------------------------------------------------------------------
+// [SECTION] Resize grip
 
 float ui__resize_grip_span(const UiContext* ctx)
 {
@@ -543,7 +552,7 @@ void ui__resize_grip_draw(UiContext* ctx, const UiPanel* p, bool highlighted)
     ui_draw_line_aa(ctx, cx - s, cy, cx, cy - s, t->border, highlighted ? t->text_muted : t->panel_border);
 }
 
-// ---- Frame --------------------------------------------------------------------------------
+// [SECTION] Frame
 
 // Steps 3 and 4 of the frame start: the panel under the mouse, or the open popup's panel
 // (or its owner) while the mouse is over the popup.
@@ -853,7 +862,7 @@ void ui_set_cursor(UiContext* ctx, uint8_t cursor)
     ctx->backend.set_cursor(ctx->backend.user, cursor);
 }
 
-// ---- Draw command list --------------------------------------------------------------------
+// [SECTION] Draw command list
 
 UiCmd* ui__cmd_push(UiContext* ctx, uint32_t kind)
 {
@@ -1168,7 +1177,7 @@ void ui_set_layer(UiContext* ctx, uint32_t layer_id)
     ui__cmd_push(ctx, UI_CMD_LAYER)->as.layer.layer_id = layer_id;
 }
 
-// ---- Ids ----------------------------------------------------------------------------------
+// [SECTION] Ids
 
 // The stack top seeds every id; a zero top counts as no seed.
 static uint32_t ui__id_seed(const UiContext* ctx)
@@ -1205,7 +1214,7 @@ void ui_pop_id(UiContext* ctx)
     ctx->id_depth -= 1;
 }
 
-// ---- Layout -------------------------------------------------------------------------------
+// [SECTION] Layout
 
 static UiLayoutFrame* ui__top_frame(UiContext* ctx)
 {
@@ -1424,7 +1433,7 @@ void ui__advance_cursor(UiContext* ctx, UiVec2 size)
     ui__cursor_to(ctx, UiVec2{ctx->content.x, y});
 }
 
-// ---- Basic widgets ------------------------------------------------------------------------
+// [SECTION] Basic widgets
 
 static void ui__set_last_item(UiContext* ctx, UiRect r, UiId id)
 {
@@ -1439,11 +1448,6 @@ UiRect ui__visible_area(const UiContext* ctx)
         if (f->kind == UI_FRAME_REGION) return f->as.region.clip;
     }
     return ctx->content;
-}
-
-static bool ui__overlaps(UiRect r, UiRect a)
-{
-    return !(r.x + r.w <= a.x || r.y + r.h <= a.y || r.x >= a.x + a.w || r.y >= a.y + a.h);
 }
 
 static bool ui__mouse_in_regions(const UiContext* ctx)
@@ -1499,7 +1503,7 @@ static bool ui__button(UiContext* ctx, UiId id, UiVec2 size, const UiButtonSpec*
     UI_ASSERT(size.y > 0.0f);
     const UiTheme* t = &ctx->theme;
     UiRect r = {ctx->cursor.x, ctx->cursor.y, size.x, size.y};
-    bool culled = b->face != UI__FACE_ICON && !ui__overlaps(r, ui__visible_area(ctx));
+    bool culled = b->face != UI__FACE_ICON && !ui__rect_overlaps(r, ui__visible_area(ctx));
     bool pressed = false;
     if (!culled) {
         pressed = ui__widget_press(ctx, id, r);
@@ -1681,7 +1685,7 @@ void ui_text_wrapped_colored(UiContext* ctx, const char* str, float wrap_width, 
     ui__advance_cursor(ctx, UiVec2{wrap_width, h});
 }
 
-// ---- Highlight flash ----------------------------------------------------------------------
+// [SECTION] Highlight flash
 
 static int ui__flash_find(const UiContext* ctx, UiRect r)
 {
@@ -1754,7 +1758,7 @@ void ui_flash_frame_begin(UiContext* ctx)
     }
 }
 
-// ---- Child regions and scrolling ----------------------------------------------------------
+// [SECTION] Child regions and scrolling
 
 UiScrollState* ui__scroll_state(UiContext* ctx, UiId id)
 {

@@ -13,25 +13,6 @@ static const float UI__DD_SCROLL_BAR_DP = 6.0f;
 
 // ---- Helpers ------------------------------------------------------------------------------
 
-static bool ui__dd_overlaps(UiRect a, UiRect b)
-{
-    return !(a.x + a.w <= b.x || a.y + a.h <= b.y || a.x >= b.x + b.w || a.y >= b.y + b.h);
-}
-
-static char ui__dd_fold(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
-
-// Substring test with ASCII letters compared without case and every other byte exactly.
-static bool ui__dd_contains(const char* hay, const char* needle, uint32_t needle_len)
-{
-    if (needle_len == 0) return true;
-    for (const char* h = hay; *h; h++) {
-        uint32_t i = 0;
-        while (i < needle_len && h[i] && ui__dd_fold(h[i]) == ui__dd_fold(needle[i])) i++;
-        if (i == needle_len) return true;
-    }
-    return false;
-}
-
 static const char* ui__dd_item(const char* const* items, uint32_t i) { return items[i] ? items[i] : ""; }
 
 // Fills the filtered list with the passing items in order, at most UI_DD_ITEMS_MAX of them;
@@ -43,7 +24,7 @@ static uint32_t ui__dd_filter(UiContext* ctx, const char* const* items, uint32_t
     UI_ASSERT(ctx->dd.query_len == (uint32_t)strlen(ctx->dd.query));
     uint32_t n = 0, beyond = 0;
     for (uint32_t i = 0; i < item_count; i++) {
-        if (!ui__dd_contains(ui__dd_item(items, i), dd->query, dd->query_len)) continue;
+        if (!ui__contains_ascii_nocase(ui__dd_item(items, i), dd->query, dd->query_len)) continue;
         if (n < (uint32_t)UI_DD_ITEMS_MAX) dd->filtered[n++] = i;
         else beyond++;
     }
@@ -200,7 +181,7 @@ static int32_t ui__dd_draw_list(UiContext* ctx, const char* const* items, uint32
     int32_t chosen = -1;
     for (uint32_t j = 0; j < lay->rows; j++) {
         UiRect row = {list.x, list.y + (float)j * r - dd->scroll_y, area.content_w, r};
-        if (!ui__dd_overlaps(row, list)) continue;
+        if (!ui__rect_overlaps(row, list)) continue;
         bool note = j >= dd->filtered_count;
         bool under = mouse_in_list && ui__rect_contains(row, in->mouse_x, in->mouse_y) && !note;
         bool lit = !note && ((int32_t)j == dd->highlight || under);

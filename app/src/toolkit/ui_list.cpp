@@ -28,32 +28,10 @@ static float list__stride(const UiContext* ctx, const UiListDesc* d) { return d-
 static float list__band_h(const UiTheme* t) { return 2.0f * t->pad + t->icon_px; }
 static float list__search_band_h(const UiTheme* t) { return t->input_h + 2.0f * t->gap; }
 
-static bool list__mouse_in(const UiContext* ctx, UiRect r)
-{
-    return ui__rect_contains(r, ui_input(ctx)->mouse_x, ui_input(ctx)->mouse_y);
-}
-static bool list__overlaps(UiRect a, UiRect b)
-{
-    return !(a.x + a.w <= b.x || a.y + a.h <= b.y || a.x >= b.x + b.w || a.y >= b.y + b.h);
-}
-
 static bool list__ci_contains(const char* hay, const char* needle, uint32_t needle_len)
 {
     LIST_CHECK(hay, "ui__list_ci_contains: hay NULL");
-    if (needle_len == 0) return true;
-    size_t n = strlen(hay);
-    for (size_t i = 0; i + needle_len <= n; i++) {
-        uint32_t k = 0;
-        while (k < needle_len) {
-            char a = hay[i + k], b = needle[k];
-            if (a >= 'A' && a <= 'Z') a = (char)(a + 32);
-            if (b >= 'A' && b <= 'Z') b = (char)(b + 32);
-            if (a != b) break;
-            k++;
-        }
-        if (k == needle_len) return true;
-    }
-    return false;
+    return ui__contains_ascii_nocase(hay, needle, needle_len);
 }
 
 static bool list__key_equal(const char* a, const char* b) { return strncmp(a, b, UI_LIST_KEY_LEN) == 0; }
@@ -325,7 +303,7 @@ static void ui__list_flat_reorder(UiContext* ctx, const UiListDesc* d)
     UiPanel* panel = d->panel;
     float stride = list__stride(ctx, d);
     UiRect hit = list__hit_area(ctx, d);
-    bool in_hit = hit.w > 0.0f && hit.h > 0.0f && d->count > 0 && list__mouse_in(ctx, hit);
+    bool in_hit = hit.w > 0.0f && hit.h > 0.0f && d->count > 0 && ui__mouse_in(ctx, hit);
     // A release the list never saw (its panel was hidden mid-drag) must not leave a drag that
     // the next press would find still running.
     if (!in->down[0] && !in->released[0] && !ui_reorder_idle(rs)) ui_reorder_reset(rs);
@@ -353,7 +331,7 @@ static void ui__list_flat_reorder(UiContext* ctx, const UiListDesc* d)
             int32_t row = rs->pressed_row;
             if (row >= 0 && row < d->count) {
                 UiRect r = ui__list_flat_row_rect(ctx, d, row);
-                if (r.w > 0.0f && r.h > 0.0f && list__mouse_in(ctx, r)) {
+                if (r.w > 0.0f && r.h > 0.0f && ui__mouse_in(ctx, r)) {
                     if (d->on_select) d->on_select(row, d->user);
                     ui_flash_trigger(ctx, r);
                 }
@@ -380,8 +358,8 @@ static void ui__list_flat_reorder(UiContext* ctx, const UiListDesc* d)
         if (dragging && i == rs->dragged_row) continue;
         int32_t slot = dragging ? ui_reorder_visual_slot(rs, i) : i;
         UiRect r = ui__list_flat_row_rect(ctx, d, slot);
-        if (!list__overlaps(r, vis)) continue;
-        bool hovered = !dragging && ui_panel_owns_hover(ctx, panel) && list__mouse_in(ctx, r);
+        if (!ui__rect_overlaps(r, vis)) continue;
+        bool hovered = !dragging && ui_panel_owns_hover(ctx, panel) && ui__mouse_in(ctx, r);
         bool pressed = !dragging && rs->pressed_row == i && in->down[0];
         bool selected = list__selected(d, i);
         ui__list_row_chrome(ctx, r, pressed || selected, hovered, hovered || pressed || selected);
@@ -440,7 +418,7 @@ static void ui__list_section_rows(UiContext* ctx, const UiListDesc* d, const UiL
         if (skip > 0.0) k = skip >= e ? e : (int32_t)skip;
     }
     *cursor += stride * (float)k;
-    bool owns = ui_panel_owns_hover(ctx, d->panel) && list__mouse_in(ctx, view);
+    bool owns = ui_panel_owns_hover(ctx, d->panel) && ui__mouse_in(ctx, view);
     for (; k < e; k++) {
         if (*cursor >= view.y + view.h) {  // the rest lie below the view
             *cursor += stride * (float)(e - k);
@@ -449,10 +427,10 @@ static void ui__list_section_rows(UiContext* ctx, const UiListDesc* d, const UiL
         int32_t row = rows[k];
         UiRect r = {d->rect.x, *cursor, width, d->row_height};
         *cursor += stride;
-        if (!list__overlaps(r, view)) continue;
+        if (!ui__rect_overlaps(r, view)) continue;
         bool selected = list__selected(d, row);
         if (d->on_select) {
-            bool hovered = owns && list__mouse_in(ctx, r);
+            bool hovered = owns && ui__mouse_in(ctx, r);
             ui__list_row_chrome(ctx, r, selected, hovered, hovered || selected);
             if (hovered) {
                 ui_request_cursor(ctx, UI_CURSOR_HAND);
@@ -515,7 +493,7 @@ static void ui__list_grouped(UiContext* ctx, const UiListDesc* d)
     bool query = st->query_len > 0;
     char toggle[UI_LIST_KEY_LEN + 1] = "";
     bool toggled = false;
-    bool owns = ui_panel_owns_hover(ctx, d->panel) && list__mouse_in(ctx, view);
+    bool owns = ui_panel_owns_hover(ctx, d->panel) && ui__mouse_in(ctx, view);
     for (int32_t s = 0; s < g.section_count; s++) {
         if (g.count[s] <= 0) continue;
         if (g.shown < 2) {
@@ -525,8 +503,8 @@ static void ui__list_grouped(UiContext* ctx, const UiListDesc* d)
         const char* key = list__key(d, s);
         bool collapsed = !query && list__collapsed(st, key);
         UiRect band = {d->rect.x, cursor, L, N};
-        if (list__overlaps(band, view)) ui__list_draw_header(ctx, d, s, band, collapsed, g.count[s]);
-        if (L > 0.0f && owns && list__mouse_in(ctx, band)) {
+        if (ui__rect_overlaps(band, view)) ui__list_draw_header(ctx, d, s, band, collapsed, g.count[s]);
+        if (L > 0.0f && owns && ui__mouse_in(ctx, band)) {
             ui_request_cursor(ctx, UI_CURSOR_GRAB);
             if (ui_panel_owns_click(ctx, d->panel, 0)) {
                 snprintf(toggle, sizeof toggle, "%.*s", (int)UI_LIST_KEY_LEN, key);
