@@ -312,13 +312,15 @@ TEST_F(SappWindow, BrokenTypedUtf8ArrivesAsReplacementCharacters)
     LoopRun run;
     run.on_frame = [](int frame) {
         if (frame != 0) return;
-        // a, a stray byte, an overlong slash, a surrogate, a cut-off euro sign, then é.
+        // a, a stray byte, an overlong slash (two), a surrogate (three), a cut-off euro sign
+        // (one: the longest start of a character), then é.
         push_text("a\xFF\xC0\xAF\xED\xA0\x80\xE2\x82\xC3\xA9");
     };
     run_loop(run);
     std::vector<uint32_t> got;
     for (const SappEvent& e : of_type(run, SAPP_EVENTTYPE_CHAR)) got.push_back(e.char_code);
-    EXPECT_EQ(got, (std::vector<uint32_t>{'a', 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xE9}));
+    const uint32_t R = 0xFFFD;
+    EXPECT_EQ(got, (std::vector<uint32_t>{'a', R, R, R, R, R, R, R, 0xE9}));
 }
 
 TEST_F(SappWindow, ResizeReportsWindowAndFramebufferSizesAndTheDpiScale)
