@@ -364,6 +364,12 @@ static void ui__ti_break(UiContext* ctx, UiTiGeom* g, const char* buf, uint32_t 
     }
 }
 
+// The scroll bar's track at the field's right edge, inside its border.
+static UiRect ui__ti_bar_track(const UiTiGeom* g)
+{
+    return UiRect{g->r.x + g->r.w - 1.0f - g->bar_w, g->r.y + 1.0f, g->bar_w, ui__maxf(0.0f, g->r.h - 2.0f)};
+}
+
 // First line top and baseline at the present scroll offset.
 static void ui__ti_place_lines(UiTiGeom* g)
 {
@@ -603,8 +609,8 @@ static void ui__ti_draw(UiContext* ctx, const char* label, UiId id, UiTiGeom* g,
     uint32_t first = 0, last = lines->count;
     if (g->multiline) {
         if (g->has_bar && r.h > 2.0f) {
-            UiRect track = {r.x + r.w - 1.0f - g->bar_w, r.y + 1.0f, g->bar_w, r.h - 2.0f};
-            ui_scrollbar_v_external(ctx, label, track, r, ui__ti_content_h(g, lines->count), g->line_h, &g->scroll_y);
+            ui_scrollbar_v_external(ctx, label, ui__ti_bar_track(g), r, ui__ti_content_h(g, lines->count), g->line_h,
+                                    &g->scroll_y);
             ui__ti_place_lines(g);
         }
         ui__ti_lines_in_view(g, lines->count, &first, &last);
@@ -708,8 +714,27 @@ bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, ch
     UiId id = ui_get_id(ctx, label);
     double now = ui__ti_now(ctx);
 
-    // 2. Hover and focus.
-    bool inside = ui__rect_contains(g.r, in->mouse_x, in->mouse_y);
+    // 3, first for multi-line fields: the lines, and whether a scroll bar takes the right
+    // edge, since a press on the bar belongs to the bar. The scroll offset lives in the scroll
+    // state of the field's id.
+    UiTiLines lines;
+    lines.starts = lines.ends = NULL;
+    lines.cap = lines.count = 0;
+    if (multiline) {
+        UI_ASSERT(g.fs > 0.0f);
+        UI_ASSERT(g.pad >= 0.0f);
+        g.bar_w = UI__TI_SCROLL_BAR_DP * ui_dpi_scale(ctx);
+        ui__ti_break(ctx, &g, buf, *len, &lines);
+        if (g.has_bar) {
+            float max = ui__maxf(0.0f, ui__ti_content_h(&g, lines.count) - g.r.h);
+            g.scroll_y = ui__clampf(ui__scroll_state(ctx, id)->scroll_y, 0.0f, max);
+        }
+        ui__ti_place_lines(&g);
+    }
+
+    // 2. Hover and focus. `inside` is the text's part of the field, the bar left out.
+    bool in_field = ui__rect_contains(g.r, in->mouse_x, in->mouse_y);
+    bool inside = in_field && !(g.has_bar && ui__rect_contains(ui__ti_bar_track(&g), in->mouse_x, in->mouse_y));
     bool hovered = ctx->hovered == ctx->current_panel;
     bool blocked = ui__popup_blocks(ctx);
     if (inside && hovered && !blocked) {
@@ -729,7 +754,7 @@ bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, ch
             e->caret_at_line_end = 0;
             e->scroll_x = 0.0f;
             e->edit_time = now;
-        } else if (!inside && ctx->focus_id == id) {
+        } else if (!in_field && ctx->focus_id == id) {
             ctx->focus_id = UI_ID_NONE;
         }
     }
@@ -739,23 +764,8 @@ bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, ch
         if (e->sel_anchor > *len) e->sel_anchor = *len;
     }
 
-    // 3. Geometry. A multi-line field keeps its scroll offset in the scroll state of its id.
-    UiTiLines lines;
-    lines.starts = lines.ends = NULL;
-    lines.cap = lines.count = 0;
-    if (multiline) {
-        UI_ASSERT(g.fs > 0.0f);
-        UI_ASSERT(g.pad >= 0.0f);
-        g.bar_w = UI__TI_SCROLL_BAR_DP * ui_dpi_scale(ctx);
-        ui__ti_break(ctx, &g, buf, *len, &lines);
-        if (g.has_bar) {
-            float max = ui__maxf(0.0f, ui__ti_content_h(&g, lines.count) - g.r.h);
-            g.scroll_y = ui__clampf(ui__scroll_state(ctx, id)->scroll_y, 0.0f, max);
-        }
-        ui__ti_place_lines(&g);
-    } else {
-        g.baseline0 = g.r.y + (g.r.h + g.cap) * 0.5f;
-    }
+    // 3. Geometry (the lines of a multi-line field are laid out before step 2).
+    if (!multiline) g.baseline0 = g.r.y + (g.r.h + g.cap) * 0.5f;
     ui__ti_text_origin(ctx, &g, buf, *len, focused);
 
     UiTiBuf b = {buf, buf_size, len, e, false};

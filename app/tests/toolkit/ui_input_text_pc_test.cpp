@@ -670,14 +670,41 @@ TEST_F(UiInputTextGl, ALongMultiLineFieldScrollsToItsCaretAndDrawsItsLastLine)
     EXPECT_TRUE(px.near((int)(r.x + r.w) - 4, top + 8, field, 8));
     ASSERT_TRUE(gl_fixture_write_png(gl_fixture_output_dir() + "/uitext_long_field.png", px));
 
-    // The wheel takes the view back to the top without moving the caret.
-    SappEvent wheel = ui_gl_event(SAPP_EVENTTYPE_MOUSE_SCROLL);
-    wheel.mouse_x = r.x + 100, wheel.mouse_y = r.y + 100;
-    wheel.scroll_y = 1000.0f;
-    ui_gl_send(wheel);
+    // Dragging the bar's thumb to the top scrolls there; the press is the bar's, not the
+    // text's: the caret, the selection and the focus stay.
+    UiId focus = ctx->focus_id;
+    float bar_x = r.x + r.w - 4;
+    SappEvent m = ui_gl_event(SAPP_EVENTTYPE_MOUSE_MOVE);
+    m.mouse_x = bar_x, m.mouse_y = (float)bottom - 6;
+    ui_gl_send(m);
+    m.type = SAPP_EVENTTYPE_MOUSE_DOWN;
+    ui_gl_send(m);
+    frame();
+    m.type = SAPP_EVENTTYPE_MOUSE_MOVE;
+    m.mouse_y = (float)top - 20;
+    ui_gl_send(m);
+    frame();
+    m.type = SAPP_EVENTTYPE_MOUSE_UP;
+    ui_gl_send(m);
     frame();
     px = frame();
     EXPECT_GT(top_dark(px), 20);
     EXPECT_EQ(bottom_dark(px), 0);
+    EXPECT_EQ(ctx->focus_id, focus);
+    EXPECT_EQ(ctx->text.caret, len);
+    EXPECT_EQ(ctx->text.sel_anchor, len);
+
+    // The wheel takes the view back down without moving the caret.
+    SappEvent wheel = ui_gl_event(SAPP_EVENTTYPE_MOUSE_SCROLL);
+    wheel.mouse_x = r.x + 100, wheel.mouse_y = r.y + 100;
+    wheel.scroll_y = -1000.0f;
+    m.type = SAPP_EVENTTYPE_MOUSE_MOVE;
+    m.mouse_x = wheel.mouse_x, m.mouse_y = wheel.mouse_y;
+    ui_gl_send(m);
+    ui_gl_send(wheel);
+    frame();
+    px = frame();
+    EXPECT_GT(bottom_dark(px), 20);
+    EXPECT_EQ(top_dark(px), 0);
     EXPECT_EQ(ctx->text.caret, len);
 }
