@@ -126,9 +126,12 @@ int db_drop_dataset_table(Db* db, duckdb_connection conn, const char* file_id);
 int db_drop_dataset_rn_indexes(Db* db);
 // At open, before any upload can run: removes what an interrupted upload or replacement left
 // (one line on standard error per item): data files of the local user (kind 0, used by no
-// map) whose dataset table is missing, dataset and serve tables whose id has no `assets` row,
-// and ".ingest-*" spool files in the data directory. Value assets (kind 1, no dataset table by
-// design) and other users' rows are left alone. 0, or -1 when a listing failed.
+// map) whose dataset table is missing, the dataset and serve tables of ids that the ingest
+// journal of data.db names and no `assets` row owns, and ".ingest-*" spool files in the data
+// directory. Tables that no `assets` row owns and no journal row names are kept and listed
+// (brindlecot.db may be new, emptied or an older copy). Value assets (kind 1, no dataset table
+// by design) and other users' rows are left alone. A lookup that fails (printed) removes
+// nothing of its part. 0, or -1 when a lookup or a drop failed.
 int db_sweep_unfinished_uploads(Db* db);
 
 // ---- Registration, on the UI thread's SQLite connection, in one transaction: an `assets`
