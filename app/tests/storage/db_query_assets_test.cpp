@@ -1218,18 +1218,7 @@ TEST(KilledReplacement, ReopenedDirectoryDropsOnlyItsStagingTables)
     std::string file = upload(db, root.file("old.csv"), "file.csv");
     db_destroy(db);
 
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=KilledReplacement.ChildIngestsTheNewContents";
-    setenv(KILLED_REPLACE_DIR_ENV, dir.c_str(), 1);
-    pid_t child = fork();
-    if (child == 0) {
-        execl(self.c_str(), self.c_str(), filter.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    unsetenv(KILLED_REPLACE_DIR_ENV);
-    ASSERT_GT(child, 0);
-    int status = 0;
-    waitpid(child, &status, 0);
+    int status = run_test_in_child("KilledReplacement.ChildIngestsTheNewContents", KILLED_REPLACE_DIR_ENV, dir);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     std::string staging = read_file(root.file("staging"));
     ASSERT_EQ(staging.size(), 36u);
