@@ -93,7 +93,9 @@ int csv_file_header(Arena* arena, const char* path, CsvFileHeader* out);
 // mark) is read as it is; a file that is not UTF-8 is read as Windows-1252 through a UTF-8
 // spool file in the data directory, removed afterwards. The table, its view and its rows are
 // made in one DuckDB transaction: a failure or a kill leaves nothing of them, and a table that
-// existed before the call is never dropped by it.
+// existed before the call is never dropped by it. The ingest journal of data.db names the id
+// from before that transaction until its commit (a replacement's until db_serve_swap_in or
+// db_drop_dataset_table), so that the start-up sweep drops what a kill left and nothing else.
 // `schema` is the data file's registration: every name in it must be a stored column of the
 // file (else kind 5, -1: the registry would name a column the table lacks).
 // 0 with *out_rows set; -5 the file cannot be opened or spooled; -2 the header is empty or
