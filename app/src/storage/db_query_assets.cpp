@@ -1,6 +1,7 @@
 #include "storage/db_query_assets.h"
 #include "storage/db_query_assets_testing.h"
 
+#include "core/app_string.h"
 #include "platform/os/os_crash.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_duckdb.h"
@@ -334,6 +335,18 @@ int db_create_dataset_table(Db* db, duckdb_connection conn, const char* file_id,
     return 0;
 }
 
+// The ingest journal's row of `file_id` (id characters only: the table-name check has passed),
+// added or removed. The row is in place before an ingest's transaction begins and goes with the
+// commit that makes its tables whole, so a kill in between leaves a row naming exactly the
+// tables that ingest may have left. `out` holds 128 bytes.
+static const char* db_query_assets__journal_sql(char* out, const char* file_id, bool add)
+{
+    snprintf(out, 128, add ? "INSERT INTO ingest_journal (id) VALUES (lower('%.40s'));"
+                           : "DELETE FROM ingest_journal WHERE id = lower('%.40s');",
+             file_id);
+    return out;
+}
+
 int db_drop_dataset_table(Db* db, duckdb_connection conn, const char* file_id)
 {
     OS_CHECK(db_query_assets_fatal, db, "db_drop_dataset_table: db is NULL");
@@ -352,6 +365,8 @@ int db_drop_dataset_table(Db* db, duckdb_connection conn, const char* file_id)
     db_duck_run(conn, sql, nullptr);
     snprintf(sql, sizeof sql, "DROP TABLE IF EXISTS %s;", d_table);
     if (db_duck_run(conn, sql, "db_drop_dataset_table") != 0) return -1;
+    // Tables that are gone leave nothing for the start-up sweep to finish.
+    db_duck_run(conn, db_query_assets__journal_sql(sql, file_id, false), "db_drop_dataset_table");
     db_query_assets__bump_generation(db);
     return 0;
 }
@@ -414,18 +429,26 @@ static bool db_query_assets__id_from_table(const char* table, char out[SWEEP_ID_
     return true;
 }
 
-static bool db_query_assets__duck_table_exists(duckdb_connection conn, const char* name)
+// 1 when the table exists, 0 when not, -1 when the catalogue cannot be read (printed).
+static int db_query_assets__duck_table_exists(duckdb_connection conn, const char* name)
 {
     char sql[160];
     snprintf(sql, sizeof sql, "SELECT 1 FROM information_schema.tables WHERE table_name = '%s';", name);
     duckdb_result res;
-    bool found = duckdb_query(conn, sql, &res) == DuckDBSuccess && duckdb_row_count(&res) > 0;
+    if (duckdb_query(conn, sql, &res) == DuckDBError) {
+        fprintf(stderr, "db_sweep_unfinished_uploads: reading the tables of data.db failed, nothing removed: %s\n",
+                duckdb_result_error(&res));
+        duckdb_destroy_result(&res);
+        return -1;
+    }
+    int found = duckdb_row_count(&res) > 0 ? 1 : 0;
     duckdb_destroy_result(&res);
     return found;
 }
 
 // 1. Registered data files of the local user with no dataset table: the upload was killed
-// before its transaction committed. A file some map uses is never removed here.
+// before its transaction committed. A file some map uses is never removed here, and nothing
+// is removed unless every lookup answered.
 static int db_query_assets__sweep_registry(Db* db, duckdb_connection conn)
 {
     static thread_local sqlite3_stmt* s_list;
@@ -437,7 +460,8 @@ static int db_query_assets__sweep_registry(Db* db, duckdb_connection conn)
     static char ids[SWEEP_ITEMS_MAX][SWEEP_ID_CAP];
     static char files[SWEEP_ITEMS_MAX][SWEEP_NAME_CAP];
     int count = 0;
-    while (count < SWEEP_ITEMS_MAX && sqlite3_step(s_list) == SQLITE_ROW) {
+    int step = SQLITE_DONE;
+    while (count < SWEEP_ITEMS_MAX && (step = sqlite3_step(s_list)) == SQLITE_ROW) {
         const char* id = (const char*)sqlite3_column_text(s_list, 0);
         const char* name = (const char*)sqlite3_column_text(s_list, 1);
         char d_table[DATASET_TABLE_NAME_CAP];
@@ -445,19 +469,30 @@ static int db_query_assets__sweep_registry(Db* db, duckdb_connection conn)
         // A stored id that is no id names no table of ours: not ours to judge here.
         if (!id || db_uuid_from_str(id, raw) != 0 || !sql_compose_table_name("d_", id, d_table, sizeof d_table))
             continue;
-        if (db_query_assets__duck_table_exists(conn, d_table)) continue;
+        int exists = db_query_assets__duck_table_exists(conn, d_table);
+        if (exists < 0) {
+            sqlite3_reset(s_list);
+            return -1;
+        }
+        if (exists) continue;
         snprintf(ids[count], SWEEP_ID_CAP, "%s", id);
         snprintf(files[count], SWEEP_NAME_CAP, "%s", name ? name : "");
         count++;
+    }
+    if (step != SQLITE_ROW && step != SQLITE_DONE) {
+        fprintf(stderr, "db_sweep_unfinished_uploads: reading the data files of brindlecot.db failed, nothing "
+                        "removed: %s\n", db_errmsg(db));
+        sqlite3_reset(s_list);
+        return -1;
     }
     sqlite3_reset(s_list);
     static thread_local sqlite3_stmt* s_delete;
     for (int i = 0; i < count; i++) {
         if (db_stmt(db, &s_delete, "DELETE FROM assets WHERE id = ?;") != 0) return -1;
         sqlite3_bind_text(s_delete, 1, ids[i], -1, SQLITE_TRANSIENT);
-        int step = sqlite3_step(s_delete);
+        int done = sqlite3_step(s_delete);
         sqlite3_reset(s_delete);
-        if (step != SQLITE_DONE) {
+        if (done != SQLITE_DONE) {
             fprintf(stderr, "db_sweep_unfinished_uploads: removing data file %s failed: %s\n", ids[i], db_errmsg(db));
             continue;
         }
@@ -468,8 +503,25 @@ static int db_query_assets__sweep_registry(Db* db, duckdb_connection conn)
     return 0;
 }
 
-// 2. Dataset and serve tables whose id has no registry row: a replacement's staging tables,
-// or the tables of a data file whose deletion stopped between the two databases.
+// The index of `id` in the sorted list, or -1.
+static int db_query_assets__find(char (*ids)[SWEEP_ID_CAP], int count, const char* id)
+{
+    int lo = 0, hi = count;
+    while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        int c = strcmp(ids[mid], id);
+        if (c == 0) return mid;
+        if (c < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    return -1;
+}
+
+// 2. Dataset and serve tables that an interrupted ingest left: those of an id the ingest
+// journal names and no registry row owns (a replacement's staging tables, an upload stopped
+// before its commit). Tables that no registry row owns and no journal names are the user's
+// data as far as this sweep can tell (brindlecot.db may be new, emptied or an older copy):
+// they are kept and listed. Nothing is dropped unless every lookup answered.
 static int db_query_assets__sweep_tables(Db* db, duckdb_connection conn)
 {
     duckdb_result list;
@@ -477,32 +529,92 @@ static int db_query_assets__sweep_tables(Db* db, duckdb_connection conn)
                            "(table_name LIKE 'd\\_%' ESCAPE '\\' OR table_name LIKE 'serve\\_%' ESCAPE '\\') "
                            "ORDER BY table_name;",
                      &list) == DuckDBError) {
-        fprintf(stderr, "db_sweep_unfinished_uploads: listing tables failed: %s\n", duckdb_result_error(&list));
+        fprintf(stderr, "db_sweep_unfinished_uploads: listing tables failed, nothing removed: %s\n",
+                duckdb_result_error(&list));
         duckdb_destroy_result(&list);
         return -1;
     }
-    static char ids[SWEEP_ITEMS_MAX][SWEEP_ID_CAP];
-    int count = 0;
-    static thread_local sqlite3_stmt* s_known;
+    // Table ids in name order: d_ and serve_ of one id each come once per prefix.
+    static char tables[SWEEP_ITEMS_MAX][SWEEP_ID_CAP];
+    int table_count = 0;
     idx_t rows = duckdb_row_count(&list);
-    for (idx_t r = 0; r < rows && count < SWEEP_ITEMS_MAX; r++) {
+    for (idx_t r = 0; r < rows && table_count < SWEEP_ITEMS_MAX; r++) {
         char* table = duckdb_value_varchar(&list, 0, r);
         char id[SWEEP_ID_CAP];
         bool dataset = table && db_query_assets__id_from_table(table, id);
         duckdb_free(table);
-        if (!dataset || (count > 0 && strcmp(ids[count - 1], id) == 0)) continue;
-        if (db_stmt(db, &s_known, "SELECT 1 FROM assets WHERE lower(id) = ?;") != 0) break;
-        sqlite3_bind_text(s_known, 1, id, -1, SQLITE_TRANSIENT);
-        bool known = sqlite3_step(s_known) == SQLITE_ROW;
-        sqlite3_reset(s_known);
-        if (!known) snprintf(ids[count++], SWEEP_ID_CAP, "%s", id);
+        if (!dataset || db_query_assets__find(tables, table_count, id) >= 0) continue;
+        // Keep the list sorted (d_ names come before serve_ names, so ids arrive twice).
+        int at = table_count;
+        while (at > 0 && strcmp(tables[at - 1], id) > 0) {
+            memcpy(tables[at], tables[at - 1], SWEEP_ID_CAP);
+            at--;
+        }
+        snprintf(tables[at], SWEEP_ID_CAP, "%s", id);
+        table_count++;
     }
     duckdb_destroy_result(&list);
-    for (int i = 0; i < count; i++) {
-        if (db_drop_dataset_table(db, conn, ids[i]) == 0)
-            fprintf(stderr, "db_sweep_unfinished_uploads: dropped the tables of %s, which no data file owns\n", ids[i]);
+
+    duckdb_result journal;
+    if (duckdb_query(conn, "SELECT DISTINCT lower(id) FROM ingest_journal ORDER BY 1;", &journal) == DuckDBError) {
+        fprintf(stderr, "db_sweep_unfinished_uploads: reading the ingest journal failed, nothing removed: %s\n",
+                duckdb_result_error(&journal));
+        duckdb_destroy_result(&journal);
+        return -1;
     }
-    return 0;
+    static char journaled[SWEEP_ITEMS_MAX][SWEEP_ID_CAP];
+    int journal_count = 0;
+    rows = duckdb_row_count(&journal);
+    for (idx_t r = 0; r < rows && journal_count < SWEEP_ITEMS_MAX; r++) {
+        // Only id text is ours: anything else in the journal is left as it is.
+        char* id = duckdb_value_varchar(&journal, 0, r);
+        if (id && uuid_is_valid(id)) snprintf(journaled[journal_count++], SWEEP_ID_CAP, "%s", id);
+        duckdb_free(id);
+    }
+    duckdb_destroy_result(&journal);
+
+    // Which ids the registry owns; one lookup that does not answer stops the sweep.
+    static uint8_t owned[SWEEP_ITEMS_MAX];
+    static thread_local sqlite3_stmt* s_known;
+    for (int i = 0; i < table_count; i++) {
+        if (db_stmt(db, &s_known, "SELECT 1 FROM assets WHERE lower(id) = ?;") != 0) {
+            fprintf(stderr, "db_sweep_unfinished_uploads: reading the data files of brindlecot.db failed, nothing "
+                            "removed\n");
+            return -1;
+        }
+        sqlite3_bind_text(s_known, 1, tables[i], -1, SQLITE_TRANSIENT);
+        int step = sqlite3_step(s_known);
+        sqlite3_reset(s_known);
+        if (step != SQLITE_ROW && step != SQLITE_DONE) {
+            fprintf(stderr, "db_sweep_unfinished_uploads: reading the data files of brindlecot.db failed, nothing "
+                            "removed: %s\n", db_errmsg(db));
+            return -1;
+        }
+        owned[i] = step == SQLITE_ROW;
+    }
+
+    int rc = 0;
+    char sql[128];
+    for (int i = 0; i < table_count; i++) {
+        if (owned[i]) continue;
+        if (db_query_assets__find(journaled, journal_count, tables[i]) < 0) {
+            fprintf(stderr, "db_sweep_unfinished_uploads: kept the tables of %s: brindlecot.db lists no data file "
+                            "for them\n", tables[i]);
+            continue;
+        }
+        if (db_drop_dataset_table(db, conn, tables[i]) == 0)
+            fprintf(stderr, "db_sweep_unfinished_uploads: dropped the tables of %s, which an interrupted upload "
+                            "left\n", tables[i]);
+        else rc = -1;
+    }
+    // A journal row whose ingest left no tables, or whose file is registered, is done with; a
+    // dropped id's row went with its tables, a failed drop's stays for the next open.
+    for (int i = 0; i < journal_count; i++) {
+        int t = db_query_assets__find(tables, table_count, journaled[i]);
+        if (t < 0 || owned[t])
+            db_duck_run(conn, db_query_assets__journal_sql(sql, journaled[i], false), "db_sweep_unfinished_uploads");
+    }
+    return rc;
 }
 
 // 3. Spool files: nothing ingests while the databases open.
@@ -528,8 +640,9 @@ int db_sweep_unfinished_uploads(Db* db)
     OS_CHECK(db_query_assets_fatal, db, "db_sweep_unfinished_uploads: db is NULL");
     duckdb_connection conn = db_duckdb_conn(db);
     int rc = 0;
+    // Databases that cannot be read leave nothing to judge the tables by: one line, no more.
     if (db_query_assets__sweep_registry(db, conn) != 0) rc = -1;
-    if (db_query_assets__sweep_tables(db, conn) != 0) rc = -1;
+    else if (db_query_assets__sweep_tables(db, conn) != 0) rc = -1;
     db_query_assets__sweep_spools(db);
     return rc;
 }
@@ -1044,9 +1157,12 @@ enum IngestLoad {
 
 // One attempt of steps 6-9 in one transaction, rolled back on any failure. On FAILED and
 // LINE_TOO_LONG *res holds the error and the caller destroys it.
+// A replacement's journal row stays past this commit: its staging tables are the swap's to
+// take in (db_serve_swap_in removes the row) or the caller's to drop.
 static int db_query_assets__load(Db* db, duckdb_connection conn, const char* file_id, const char* d_table,
                                  const DatasetSchema* stored, int32_t statement_cap, Arena* arena,
-                                 const IngestSource* src, int form, uint64_t* out_rows, duckdb_result* res)
+                                 const IngestSource* src, int form, bool journal_to_swap, uint64_t* out_rows,
+                                 duckdb_result* res)
 {
     bool ordered = form == INGEST_FORM_ORDERED_INSERT;
     int32_t users = 0;
@@ -1059,10 +1175,18 @@ static int db_query_assets__load(Db* db, duckdb_connection conn, const char* fil
         local.max_line_bytes < INGEST_LARGE_FILE_BUFFER_BYTES)
         local.max_line_bytes = INGEST_LARGE_FILE_BUFFER_BYTES;
     src = &local;
-    bool ok = db_query_assets__run(conn, "BEGIN TRANSACTION;", res);
+    char journal[128];
+    bool ok = db_query_assets__run(conn, db_query_assets__journal_sql(journal, file_id, true), res);
+    if (!ok) fprintf(stderr, "ingest_csv_path: ingest journal: %s\n", duckdb_result_error(res));
     duckdb_destroy_result(res);
+    if (ok) {
+        ok = db_query_assets__run(conn, "BEGIN TRANSACTION;", res);
+        duckdb_destroy_result(res);
+        if (!ok) db_duck_run(conn, db_query_assets__journal_sql(journal, file_id, false), nullptr);
+    }
     if (!ok || db_create_dataset_table(db, conn, file_id, stored) != 0) {
         if (ok) db_query_assets__rollback(conn);
+        if (ok) db_duck_run(conn, db_query_assets__journal_sql(journal, file_id, false), nullptr);
         if (form == INGEST_FORM_ORDERED_INSERT) db_query_assets__order_end(conn);
         return INGEST_LOAD_NOT_MADE;
     }
@@ -1077,11 +1201,16 @@ static int db_query_assets__load(Db* db, duckdb_connection conn, const char* fil
         duckdb_destroy_result(res);
         ok = db_query_assets__number_rows(conn, d_table, res);
     }
+    if (ok && !journal_to_swap) {
+        duckdb_destroy_result(res);
+        ok = db_query_assets__run(conn, db_query_assets__journal_sql(journal, file_id, false), res);
+    }
     if (ok) {
         duckdb_destroy_result(res);
         ok = db_query_assets__run(conn, "COMMIT;", res);
     }
     if (!ok) db_query_assets__rollback(conn);
+    if (!ok) db_duck_run(conn, db_query_assets__journal_sql(journal, file_id, false), nullptr);
     if (form == INGEST_FORM_ORDERED_INSERT) db_query_assets__order_end(conn);
     if (ok) {
         duckdb_destroy_result(res);
@@ -1252,7 +1381,7 @@ static int db_query_assets__ingest(Db* db, duckdb_connection conn, Arena* arena,
     int load = INGEST_LOAD_FAILED;
     for (;;) {
         load = db_query_assets__load(db, conn, file_id, d_table, stored, (int32_t)statement_cap, arena, &src, form,
-                                    &rows, &result);
+                                    match == INGEST_MATCH_REPLACEMENT, &rows, &result);
         if (load != INGEST_LOAD_LINE_TOO_LONG) break;
         uint64_t need = db_query_assets__error_actual_line(duckdb_result_error(&result));
         if (need <= src.max_line_bytes || need > INGEST_MAX_LINE_BYTES) {

@@ -93,7 +93,9 @@ int csv_file_header(Arena* arena, const char* path, CsvFileHeader* out);
 // mark) is read as it is; a file that is not UTF-8 is read as Windows-1252 through a UTF-8
 // spool file in the data directory, removed afterwards. The table, its view and its rows are
 // made in one DuckDB transaction: a failure or a kill leaves nothing of them, and a table that
-// existed before the call is never dropped by it.
+// existed before the call is never dropped by it. The ingest journal of data.db names the id
+// from before that transaction until its commit (a replacement's until db_serve_swap_in or
+// db_drop_dataset_table), so that the start-up sweep drops what a kill left and nothing else.
 // `schema` is the data file's registration: every name in it must be a stored column of the
 // file (else kind 5, -1: the registry would name a column the table lacks).
 // 0 with *out_rows set; -5 the file cannot be opened or spooled; -2 the header is empty or
@@ -126,9 +128,12 @@ int db_drop_dataset_table(Db* db, duckdb_connection conn, const char* file_id);
 int db_drop_dataset_rn_indexes(Db* db);
 // At open, before any upload can run: removes what an interrupted upload or replacement left
 // (one line on standard error per item): data files of the local user (kind 0, used by no
-// map) whose dataset table is missing, dataset and serve tables whose id has no `assets` row,
-// and ".ingest-*" spool files in the data directory. Value assets (kind 1, no dataset table by
-// design) and other users' rows are left alone. 0, or -1 when a listing failed.
+// map) whose dataset table is missing, the dataset and serve tables of ids that the ingest
+// journal of data.db names and no `assets` row owns, and ".ingest-*" spool files in the data
+// directory. Tables that no `assets` row owns and no journal row names are kept and listed
+// (brindlecot.db may be new, emptied or an older copy). Value assets (kind 1, no dataset table
+// by design) and other users' rows are left alone. A lookup that fails (printed) removes
+// nothing of its part. 0, or -1 when a lookup or a drop failed.
 int db_sweep_unfinished_uploads(Db* db);
 
 // ---- Registration, on the UI thread's SQLite connection, in one transaction: an `assets`

@@ -1,4 +1,4 @@
-// ctest-labels: ingest storage storagefix storagespeed
+// ctest-labels: ingest storage storagefix storagespeed datasurvival
 #include "storage/db_query_assets.h"
 #include "storage/db_query_assets_testing.h"
 
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -924,7 +925,8 @@ TEST_F(Ingest, OpeningSweepsWhatUnfinishedUploadsLeftAndNothingElse)
     };
     EXPECT_EQ(lines_with("db_sweep_unfinished_uploads: "), 3u) << log;
     EXPECT_EQ(lines_with("removed data file \"unfinished.csv\" (" + unfinished + ")"), 1u) << log;
-    EXPECT_EQ(lines_with(std::string("dropped the tables of ") + stray), 1u) << log;
+    // Tables no registry row owns and no interrupted ingest names are kept and named.
+    EXPECT_EQ(lines_with(std::string("kept the tables of ") + stray), 1u) << log;
     EXPECT_EQ(lines_with("removed spool file " + dir_.file(".ingest-0011223344556677.csv")), 1u) << log;
     EXPECT_EQ(sqlite_count(("SELECT count(*) FROM assets WHERE id = '" + unfinished + "'").c_str()), 0);
     EXPECT_EQ(sqlite_count(("SELECT count(*) FROM asset_columns WHERE asset_id = '" + unfinished + "'").c_str()), 0);
@@ -933,6 +935,9 @@ TEST_F(Ingest, OpeningSweepsWhatUnfinishedUploadsLeftAndNothingElse)
                                .c_str()),
               4);
     EXPECT_EQ(data(), (Rows{{"1", "x"}}));
+    EXPECT_EQ(query("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE '%" +
+                    std::string(stray).substr(0, 8) + "%'"),
+              (Rows{{"2"}}));
     EXPECT_TRUE(spool_files().empty());
     // The name is free again.
     register_file(db_, &arena_, me, "unfinished.csv");
@@ -1015,6 +1020,218 @@ TEST(KilledIngest, ReopenedDirectoryHasNoTraceOfIt)
     Arena arena = {};
     register_file(db, &arena, local_user(db), "big.csv");
     arena_free(&arena);
+    db_destroy(db);
+}
+
+// ---- A lost or unreadable registry ---------------------------------------------------------
+
+namespace {
+
+// Registers and ingests `csv` as a data file of the local user; returns its id.
+std::string upload(Db* db, const std::string& csv, const char* filename)
+{
+    Arena arena = {};
+    std::string id = register_file(db, &arena, local_user(db), filename);
+    uint64_t rows = 0;
+    IngestError err = {};
+    EXPECT_EQ(ingest_csv_path(db, db_duckdb_conn(db), &arena, id.c_str(), USER, csv.c_str(), nullptr, &rows, &err),
+              0);
+    arena_free(&arena);
+    return id;
+}
+
+Db* open_logged(const std::string& dir, std::string* log)
+{
+    int rc = -99;
+    testing::internal::CaptureStderr();
+    Db* db = db_create(dir.c_str(), &rc);
+    *log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0) << *log;
+    return db;
+}
+
+// The dataset and serve tables of `id`: 2 when both are there.
+int64_t tables_of(Db* db, const std::string& id)
+{
+    char d[64], s[64];
+    sql_compose_table_name("d_", id.c_str(), d, sizeof d);
+    sql_compose_table_name("serve_", id.c_str(), s, sizeof s);
+    duckdb_result r;
+    std::string sql = std::string("SELECT count(*) FROM information_schema.tables WHERE table_name IN ('") + d +
+                      "', '" + s + "')";
+    if (duckdb_query(db_duckdb_conn(db), sql.c_str(), &r) == DuckDBError) {
+        duckdb_destroy_result(&r);
+        return -1;
+    }
+    int64_t n = duckdb_value_int64(&r, 0, 0);
+    duckdb_destroy_result(&r);
+    return n;
+}
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+// brindlecot.db removed, emptied or replaced by an older copy: the new or older registry owns
+// fewer data files than data.db holds. None of their tables is dropped, and each one the
+// registry does not list is named once.
+TEST(LostRegistry, EveryDatasetTableSurvivesAndTheUnlistedAreNamedOnce)
+{
+    TempDir root;
+    std::string base = root.file("base");
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    std::string csv = root.file("in.csv");
+    write_file(csv, "a\nx\ny\n");
+    int rc = -99;
+    Db* db = db_create(base.c_str(), &rc);
+    ASSERT_EQ(rc, 0);
+    std::vector<std::string> ids = {upload(db, csv, "first.csv")};
+    db_destroy(db);
+    std::string older = read_file(base + "/brindlecot.db");
+    ASSERT_FALSE(older.empty());
+    db = db_create(base.c_str(), &rc);
+    ASSERT_EQ(rc, 0);
+    ids.push_back(upload(db, csv, "second.csv"));
+    ids.push_back(upload(db, csv, "third.csv"));
+    db_destroy(db);
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& registry)> lose;
+        size_t owned;  // the first `owned` files are still registered
+    };
+    const Case cases[] = {
+        {"removed", [](const std::string& f) { ASSERT_EQ(remove(f.c_str()), 0); }, 0},
+        {"emptied", [](const std::string& f) { ASSERT_EQ(truncate(f.c_str(), 0), 0); }, 0},
+        {"older copy", [&](const std::string& f) { write_file(f, older); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = root.file(std::string("case-") + c.name);
+        std::filesystem::copy(base, dir, std::filesystem::copy_options::recursive);
+        c.lose(dir + "/brindlecot.db");
+        for (int start = 0; start < 2; start++) {  // a second start drops nothing either
+            std::string log;
+            db = open_logged(dir, &log);
+            EXPECT_EQ(count_of(log, "dropped the tables"), 0u) << log;
+            for (size_t i = 0; i < ids.size(); i++) {
+                EXPECT_EQ(tables_of(db, ids[i]), 2) << ids[i];
+                EXPECT_EQ(count_of(log, ids[i]), i < c.owned ? 0u : 1u) << log;
+                EXPECT_EQ(count_of(log, "kept the tables of " + ids[i]), i < c.owned ? 0u : 1u) << log;
+            }
+            db_destroy(db);
+        }
+    }
+}
+
+// The registry's data-file table is damaged: the sweep cannot tell which tables are owned, so
+// it drops none (not even a journaled interrupted replacement's) and says so in one line.
+TEST(LostRegistry, ASweepWhoseLookupFailsRemovesNothing)
+{
+    TempDir root;
+    std::string dir = root.file("data");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::string csv = root.file("in.csv");
+    write_file(csv, "a\nx\n");
+    int rc = -99;
+    Db* db = db_create(dir.c_str(), &rc);
+    ASSERT_EQ(rc, 0);
+    std::string kept = upload(db, csv, "kept.csv");
+    char staging[37];
+    qel_uuid_v4(staging);
+    {
+        Arena arena = {};
+        uint64_t rows = 0;
+        IngestError err = {};
+        ASSERT_EQ(ingest_csv_path_replacing(db, db_duckdb_conn(db), &arena, staging, USER, csv.c_str(), nullptr,
+                                            &rows, &err),
+                  0);
+        arena_free(&arena);
+    }
+    db_destroy(db);
+
+    // Garbage over the root page of `assets`: its schema still reads, its rows do not.
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir + "/brindlecot.db").c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn, "SELECT rootpage FROM sqlite_master WHERE name = 'assets'", -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    int64_t page = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(conn);
+    ASSERT_GT(page, 1);
+    FILE* f = fopen((dir + "/brindlecot.db").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, (long)((page - 1) * 4096), SEEK_SET), 0);
+    std::string garbage(4096, '\xA5');
+    ASSERT_EQ(fwrite(garbage.data(), 1, garbage.size(), f), garbage.size());
+    fclose(f);
+
+    std::string log;
+    db = open_logged(dir, &log);
+    EXPECT_EQ(tables_of(db, kept), 2) << log;
+    EXPECT_EQ(tables_of(db, staging), 2) << log;
+    EXPECT_EQ(count_of(log, "db_sweep_unfinished_uploads: "), 1u) << log;
+    EXPECT_EQ(count_of(log, "nothing removed"), 1u) << log;
+    db_destroy(db);
+}
+
+// A child process (this binary, re-run with the name of the test below) replaces a data file's
+// contents and is killed after the new contents are ingested, before they are swapped in.
+static const char* const KILLED_REPLACE_DIR_ENV = "BRINDLECOT_KILLED_REPLACE_DIR";
+
+TEST(KilledReplacement, ChildIngestsTheNewContents)
+{
+    const char* dir = getenv(KILLED_REPLACE_DIR_ENV);
+    if (!dir) GTEST_SKIP() << "run by KilledReplacement.ReopenedDirectoryDropsOnlyItsStagingTables";
+    int rc = -99;
+    Db* db = db_create(dir, &rc);
+    ASSERT_EQ(rc, 0);
+    char staging[37];
+    qel_uuid_v4(staging);
+    write_file(std::string(dir) + "/../staging", staging);
+    Arena arena = {};
+    uint64_t rows = 0;
+    IngestError err = {};
+    ASSERT_EQ(ingest_csv_path_replacing(db, db_duckdb_conn(db), &arena, staging, USER,
+                                        (std::string(dir) + "/../new.csv").c_str(), nullptr, &rows, &err),
+              0);
+    raise(SIGKILL);
+}
+
+TEST(KilledReplacement, ReopenedDirectoryDropsOnlyItsStagingTables)
+{
+    TempDir root;
+    std::string dir = root.file("data");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    write_file(root.file("old.csv"), "a\nold\n");
+    write_file(root.file("new.csv"), "a\nnew\n");
+    int rc = -99;
+    Db* db = db_create(dir.c_str(), &rc);
+    ASSERT_EQ(rc, 0);
+    std::string file = upload(db, root.file("old.csv"), "file.csv");
+    db_destroy(db);
+
+    int status = run_test_in_child("KilledReplacement.ChildIngestsTheNewContents", KILLED_REPLACE_DIR_ENV, dir);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::string staging = read_file(root.file("staging"));
+    ASSERT_EQ(staging.size(), 36u);
+
+    std::string log;
+    db = open_logged(dir, &log);
+    EXPECT_EQ(count_of(log, "dropped the tables of " + staging), 1u) << log;
+    EXPECT_EQ(tables_of(db, staging), 0) << log;
+    EXPECT_EQ(tables_of(db, file), 2) << log;
+    duckdb_result r;
+    ASSERT_EQ(duckdb_query(db_duckdb_conn(db), "SELECT count(*) FROM ingest_journal", &r), DuckDBSuccess);
+    EXPECT_EQ(duckdb_value_int64(&r, 0, 0), 0);
+    duckdb_destroy_result(&r);
     db_destroy(db);
 }
 
