@@ -34,10 +34,11 @@ static const uint16_t CP1252_HIGH[32] = {
 
 enum { CSV_UTF8_VALID = 0, CSV_UTF8_INVALID = -1 };
 
-// Checks p[0..n) as UTF-8 (lead bytes C2..F4, continuation bytes 80..BF; overlong 3- and
-// 4-byte forms and surrogates are not looked for). A sequence cut by the end of the range is
-// not judged: its bytes are counted in *out_tail so a reader of a stream can carry them into
-// the next range; for a whole buffer a tail means invalid.
+// Checks p[0..n) as UTF-8 (lead bytes C2..F4, continuation bytes 80..BF) as strictly as the
+// CSV reader does: overlong 3- and 4-byte forms, surrogates and code points past U+10FFFF
+// are not UTF-8, so a file holding them is read as Windows-1252. A sequence cut by the end
+// of the range is not judged: its bytes are counted in *out_tail so a reader of a stream can
+// carry them into the next range; for a whole buffer a tail means invalid.
 static int db_query_assets__utf8_check(const uint8_t* p, size_t n, size_t* out_tail)
 {
     size_t i = 0;
@@ -58,6 +59,10 @@ static int db_query_assets__utf8_check(const uint8_t* p, size_t n, size_t* out_t
         else if (c >= 0xE0 && c <= 0xEF) len = 3;
         else if (c >= 0xF0 && c <= 0xF4) len = 4;
         else return CSV_UTF8_INVALID;
+        // The second byte of E0, ED, F0 and F4 has a narrower range.
+        uint8_t lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+        uint8_t hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+        if (i + 1 < n && (p[i + 1] < lo || p[i + 1] > hi)) return CSV_UTF8_INVALID;
         size_t k = 1;
         for (; k < len && i + k < n; k++)
             if ((p[i + k] & 0xC0) != 0x80) return CSV_UTF8_INVALID;
@@ -263,6 +268,21 @@ void db_ingest_error_format(const IngestError* err, char* buf, uint64_t cap)
     case INGEST_ERR_DISK_FULL:
         snprintf(buf, n, "The disk is full, so the data could not be stored. Free some disk space, then try "
                          "again.");
+        break;
+    case INGEST_ERR_RECORD_TOO_LONG:
+        // The header is line 1; a record with line breaks in its cells starts further down.
+        snprintf(buf, n, "Row %llu (line %llu of the file) holds %llu MB of text, more than this program can read "
+                         "in one row (%llu MB). Shorten or split its longest cell, then try again.",
+                 (unsigned long long)err->row, (unsigned long long)err->row + 1,
+                 (unsigned long long)((err->actual + (1 << 20) - 1) >> 20), (unsigned long long)(err->limit >> 20));
+        break;
+    case INGEST_ERR_UTF16:
+        snprintf(buf, n, "The file is UTF-16 text. Save it as UTF-8 (CSV UTF-8) and upload it again.");
+        break;
+    case INGEST_ERR_HEADER_NAME_EMPTY:
+        snprintf(buf, n, "Column %llu of the header has no name. Give every column a name in the first row, then "
+                         "try again.",
+                 (unsigned long long)err->actual);
         break;
     default:
         snprintf(buf, n, "Upload failed. Please try again.");
@@ -550,6 +570,7 @@ enum {
 // set, so a larger limit sets both, and only for a file that needs it: every concurrent ingest
 // holds such buffers within the one memory limit of the database.
 enum : uint64_t {
+    INGEST_READER_DEFAULT_LINE_BYTES = 2000000,
     INGEST_MAX_LINE_BYTES = 64ull << 20,
     INGEST_LARGE_FILE_BYTES = 512ull << 20,
     INGEST_LARGE_FILE_BUFFER_BYTES = 48ull << 20,  // a large file's read buffers
@@ -562,15 +583,75 @@ static void db_query_assets__copy_cut(char* dst, size_t cap, const char* src, si
     dst[len] = 0;
 }
 
-// The encoding of the whole file and whether it holds a NUL byte (no text file does; images
-// and other binary files nearly always do). Reads the rest of `f` after the `peek_len` bytes
-// already in `peek`. -1 on a read error (printed).
+// The records of a file, counted over its bytes in the fixed dialect of the reader (a double
+// quote opens and closes quoting, a doubled one inside quotes flips twice; a line break
+// outside quotes ends a record, CR LF as one). The reader's record limit and its silent
+// losses past its buffers are judged against these numbers.
+struct CsvRecordScan {
+    bool quoted;
+    bool after_cr;
+    uint64_t len;        // bytes of the current record
+    uint64_t wide;       // the same as UTF-8 when the file is read as Windows-1252
+    uint64_t index;      // records ended so far, the header included
+    uint64_t longest, longest_index;
+    uint64_t longest_wide, longest_wide_index;
+    uint64_t ends_crlf, ends_lf, ends_cr;
+};
+
+static void db_query_assets__record_end(CsvRecordScan* r)
+{
+    if (r->len == 0) return;  // a blank line is no record
+    if (r->len > r->longest) {
+        r->longest = r->len;
+        r->longest_index = r->index;
+    }
+    if (r->wide > r->longest_wide) {
+        r->longest_wide = r->wide;
+        r->longest_wide_index = r->index;
+    }
+    r->index++;
+    r->len = 0;
+    r->wide = 0;
+}
+
+static void db_query_assets__record_feed(CsvRecordScan* r, const uint8_t* p, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        uint8_t c = p[i];
+        bool cr = r->after_cr;
+        r->after_cr = false;
+        if (c > '"') {
+            r->len++;
+            r->wide += c < 0x80 ? 1 : 3;  // a Windows-1252 byte is at most three UTF-8 bytes
+        } else if (c == '"') {
+            r->quoted = !r->quoted;
+            r->len++;
+            r->wide++;
+        } else if (r->quoted || (c != '\n' && c != '\r')) {
+            r->len++;
+            r->wide++;
+        } else if (c == '\n' && cr) {
+            r->ends_cr--;  // the CR before it began a CR LF
+            r->ends_crlf++;
+        } else {
+            if (c == '\n') r->ends_lf++;
+            else r->ends_cr++;
+            r->after_cr = c == '\r';
+            db_query_assets__record_end(r);
+        }
+    }
+}
+
+// The encoding of the whole file, whether it holds a NUL byte (no text file does; images
+// and other binary files nearly always do) and its records. Reads the rest of `f` after the
+// `peek_len` bytes already in `peek`. -1 on a read error (printed).
 static int db_query_assets__scan_file(FILE* f, const char* path, const uint8_t* peek, size_t peek_len,
-                                      Arena* arena, bool* out_utf8, bool* out_nul)
+                                      Arena* arena, bool* out_utf8, bool* out_nul, CsvRecordScan* records)
 {
     size_t tail = 0;
     bool utf8 = db_query_assets__utf8_check(peek, peek_len, &tail) == CSV_UTF8_VALID;
     bool nul = memchr(peek, 0, peek_len) != nullptr;
+    db_query_assets__record_feed(records, peek, peek_len);
     // A sequence cut by the end of one range is carried in front of the next.
     uint8_t* chunk = (uint8_t*)arena_alloc(arena, INGEST_CHUNK_BYTES + 4);
     if (utf8 && tail) memcpy(chunk, peek + peek_len - tail, tail);
@@ -579,6 +660,7 @@ static int db_query_assets__scan_file(FILE* f, const char* path, const uint8_t* 
         size_t got = fread(chunk + tail, 1, INGEST_CHUNK_BYTES, f);
         if (got == 0) break;
         nul = memchr(chunk + tail, 0, got) != nullptr;
+        db_query_assets__record_feed(records, chunk + tail, got);
         if (!utf8) continue;
         size_t n = tail + got;
         if (db_query_assets__utf8_check(chunk, n, &tail) != CSV_UTF8_VALID) {
@@ -594,6 +676,7 @@ static int db_query_assets__scan_file(FILE* f, const char* path, const uint8_t* 
     }
     *out_utf8 = utf8 && tail == 0;
     *out_nul = nul;
+    db_query_assets__record_end(records);
     return 0;
 }
 
@@ -622,8 +705,14 @@ int csv_file_header(Arena* arena, const char* path, CsvFileHeader* out)
         int c = fgetc(f);
         if (c != EOF) beyond_peek = ungetc(c, f) != EOF;
     }
+    // UTF-16 text is full of NUL bytes but is text: told apart by its byte-order mark.
+    if (peek_len >= 2 && ((peek[0] == 0xFF && peek[1] == 0xFE) || (peek[0] == 0xFE && peek[1] == 0xFF))) {
+        fclose(f);
+        return -4;
+    }
     bool utf8 = true, nul = false;
-    if (db_query_assets__scan_file(f, path, peek, peek_len, arena, &utf8, &nul) != 0) {
+    CsvRecordScan records = {};
+    if (db_query_assets__scan_file(f, path, peek, peek_len, arena, &utf8, &nul, &records) != 0) {
         fclose(f);
         return -5;
     }
@@ -632,6 +721,11 @@ int csv_file_header(Arena* arena, const char* path, CsvFileHeader* out)
     // A byte-order mark says UTF-8: the rest is trusted, and the reader judges its bytes.
     if (db_query_assets__has_bom(peek, peek_len)) out->encoding = CSV_FILE_UTF8_BOM;
     else if (!utf8) out->encoding = CSV_FILE_CP1252;
+    bool wide = out->encoding == CSV_FILE_CP1252;
+    out->records = records.index > 0 ? records.index - 1 : 0;
+    out->longest_record_bytes = wide ? records.longest_wide : records.longest;
+    out->longest_record_row = wide ? records.longest_wide_index : records.longest_index;
+    out->mixed_line_ends = (records.ends_crlf > 0) + (records.ends_lf > 0) + (records.ends_cr > 0) > 1;
 
     // 2. The header, from the same UTF-8 text the reader will see.
     const uint8_t* head = peek;
@@ -774,8 +868,8 @@ static void db_query_assets__error_column(const char* text, const DatasetSchema*
     }
 }
 
-// The cause of a failed insert, told by the database's text. A date conversion failure is
-// INGEST_ERR_BAD_DATE; the caller then looks for its row.
+// The cause of a failed insert, told by the database's text. A conversion failure in a file
+// with a date column may be a date: INGEST_ERR_BAD_DATE until the caller finds no bad date.
 static int32_t db_query_assets__failure_kind(const char* text, bool has_date)
 {
     if (text) {
@@ -783,11 +877,10 @@ static int32_t db_query_assets__failure_kind(const char* text, bool has_date)
             return INGEST_ERR_DISK_FULL;
         if (strstr(text, "Expected Number of Columns")) return INGEST_ERR_FIELD_COUNT;
         if (strstr(text, "unterminated quote")) return INGEST_ERR_UNCLOSED_QUOTE;
-        if (strstr(text, "Invalid unicode") || strstr(text, "state machine reached an invalid state"))
-            return INGEST_ERR_NOT_TEXT;
+        if (strstr(text, "Invalid unicode")) return INGEST_ERR_NOT_TEXT;
         if (has_date && strstr(text, "Conversion Error")) return INGEST_ERR_BAD_DATE;
     }
-    return has_date ? INGEST_ERR_BAD_DATE : INGEST_ERR_NOT_STORABLE;
+    return INGEST_ERR_NOT_STORABLE;
 }
 
 // Names for the header columns past the stored ones: the reader must be told every column of
@@ -835,6 +928,10 @@ struct IngestSource {
     uint64_t header_count;
     uint64_t max_line_bytes;  // 0: the reader's default limit
     uint64_t file_bytes;      // size of the file read
+    bool serial;              // one scan task: the reader cannot split records past its buffers
+    bool lenient;             // strict mode off: the records end in more than one way
+    bool check_rows;          // the rows read must be expect_rows, else nothing is stored
+    uint64_t expect_rows;
 };
 
 // " FROM read_csv(...)": the reader is given the whole dialect and every column of the header,
@@ -855,6 +952,8 @@ static void db_query_assets__put_reader(SqlBuf* sb, Arena* arena, const IngestSo
     if (src->max_line_bytes)
         sql_appendf(sb, ", max_line_size = %llu, buffer_size = %llu", (unsigned long long)src->max_line_bytes,
                     (unsigned long long)src->max_line_bytes);
+    if (src->serial) sql_append(sb, ", parallel = false");
+    if (src->lenient) sql_append(sb, ", strict_mode = false");
     sql_append(sb, ")");
 }
 
@@ -901,15 +1000,15 @@ static void db_query_assets__build_insert(SqlBuf* sb, Arena* arena, const char* 
 
 // After a date conversion failed: the first record with a date cell that is not a date, with
 // the index of that column and the cell. Runs only after a failure, so the insert itself pays
-// nothing for the report.
-static void db_query_assets__locate_bad_date(duckdb_connection conn, Arena* arena, const IngestSource* src,
+// nothing for the report. false when the search could not run.
+static bool db_query_assets__locate_bad_date(duckdb_connection conn, Arena* arena, const IngestSource* src,
                                              IngestError* err)
 {
     const DatasetSchema* stored = src->stored;
     size_t cap = INGEST_STATEMENT_BASE + (size_t)stored->count * INGEST_LOCATE_PER_DATE +
                  (size_t)src->header_count * INGEST_STATEMENT_PER_UNSTORED + 3 * strlen(src->read_path) +
                  (size_t)stored->count * INGEST_STATEMENT_PER_COLUMN;
-    if (cap > CELLS_SQL_CAP) return;
+    if (cap > CELLS_SQL_CAP) return false;
     SqlBuf* sb = (SqlBuf*)arena_alloc(arena, sizeof(SqlBuf));
     sql_buf_init_arena(sb, arena, (int32_t)cap);
     sql_append(sb, "SELECT rn, col, val FROM (SELECT row_number() OVER () AS rn, CASE");
@@ -929,7 +1028,8 @@ static void db_query_assets__locate_bad_date(duckdb_connection conn, Arena* aren
     db_query_assets__put_reader(sb, arena, src);
     sql_append(sb, ") WHERE col IS NOT NULL ORDER BY rn LIMIT 1;");
     duckdb_result res;
-    if (duckdb_query(conn, sb->buf, &res) == DuckDBSuccess && duckdb_row_count(&res) > 0) {
+    bool ran = duckdb_query(conn, sb->buf, &res) == DuckDBSuccess;
+    if (ran && duckdb_row_count(&res) > 0) {
         err->row = (uint64_t)duckdb_value_int64(&res, 0, 0);
         int64_t col = duckdb_value_int64(&res, 1, 0);
         if (col >= 0 && col < stored->count)
@@ -939,6 +1039,7 @@ static void db_query_assets__locate_bad_date(duckdb_connection conn, Arena* aren
         duckdb_free(v);
     }
     duckdb_destroy_result(&res);
+    return ran;
 }
 
 // 10. The report of a failed insert: the cause in the user's words, the row the reader names,
@@ -948,9 +1049,11 @@ static void db_query_assets__explain_failure(duckdb_connection conn, Arena* aren
 {
     err->kind = db_query_assets__failure_kind(text, has_date);
     if (!text) return;
-    if (err->kind == INGEST_ERR_BAD_DATE && strstr(text, "Conversion Error")) {
-        db_query_assets__locate_bad_date(conn, arena, src, err);
+    if (err->kind == INGEST_ERR_BAD_DATE) {
+        bool searched = db_query_assets__locate_bad_date(conn, arena, src, err);
         if (err->row) return;
+        // Every date cell of the file converts: the conversion that failed is another one.
+        if (searched) err->kind = INGEST_ERR_NOT_STORABLE;
     }
     uint64_t line = db_query_assets__error_line(text);
     if (line != 0) err->row = line - 1;  // the header is line 1
@@ -1040,6 +1143,7 @@ enum IngestLoad {
     INGEST_LOAD_NOT_MADE = 1,       // the transaction or the table could not be begun or made
     INGEST_LOAD_FAILED = 2,         // the rows failed; the error is in *res
     INGEST_LOAD_LINE_TOO_LONG = 3,  // as FAILED, a record past the reader's line limit
+    INGEST_LOAD_SHORT = 4,          // the reader gave fewer or more rows than the file holds
 };
 
 // One attempt of steps 6-9 in one transaction, rolled back on any failure. On FAILED and
@@ -1073,6 +1177,10 @@ static int db_query_assets__load(Db* db, duckdb_connection conn, const char* fil
                                                                     : INGEST_FORM_SINGLE_STATEMENT);
     ok = db_query_assets__run(conn, sb->buf, res);
     uint64_t rows = ok ? (uint64_t)duckdb_rows_changed(res) : 0;
+    // Past its buffers the reader can drop a record without an error: a count that is not
+    // the file's is a failure, and nothing is stored.
+    bool short_read = ok && src->check_rows && rows != src->expect_rows;
+    if (short_read) ok = false;
     if (ok && ordered && rows > 0) {
         duckdb_destroy_result(res);
         ok = db_query_assets__number_rows(conn, d_table, res);
@@ -1087,6 +1195,11 @@ static int db_query_assets__load(Db* db, duckdb_connection conn, const char* fil
         duckdb_destroy_result(res);
         *out_rows = rows;
         return INGEST_LOAD_OK;
+    }
+    if (short_read) {
+        fprintf(stderr, "ingest_csv_path: the reader gave %llu rows of the file's %llu\n", (unsigned long long)rows,
+                (unsigned long long)src->expect_rows);
+        return INGEST_LOAD_SHORT;
     }
     const char* text = duckdb_result_error(res);
     return text && strstr(text, "Maximum line size") ? INGEST_LOAD_LINE_TOO_LONG : INGEST_LOAD_FAILED;
@@ -1137,6 +1250,11 @@ static int db_query_assets__ingest(Db* db, duckdb_connection conn, Arena* arena,
         err->kind = INGEST_ERR_NOT_TEXT;
         return -1;
     }
+    if (hrc == -4) {
+        fprintf(stderr, "ingest_csv_path: %s is UTF-16 text\n", csv_path);
+        err->kind = INGEST_ERR_UTF16;
+        return -1;
+    }
     if (hrc != 0) {
         err->kind = INGEST_ERR_HEADER;
         return -2;
@@ -1150,6 +1268,28 @@ static int db_query_assets__ingest(Db* db, duckdb_connection conn, Arena* arena,
         err->kind = INGEST_ERR_TOO_MANY_COLUMNS;
         err->limit = DB_MAX_DATASET_COLUMNS;
         err->actual = name_count;
+        return -1;
+    }
+
+    // A stored column needs a name: the database has no empty identifier. Later columns are
+    // read under generated names and may have none.
+    for (uint64_t i = 0; i < name_count && i < DATASET_SCHEMA_MAX_COLUMNS; i++) {
+        if (names[i][0]) continue;
+        fprintf(stderr, "ingest_csv_path: column %llu of the header has no name\n", (unsigned long long)i + 1);
+        err->kind = INGEST_ERR_HEADER_NAME_EMPTY;
+        err->actual = i + 1;
+        return -2;
+    }
+
+    // A record longer than the reader can hold within the memory limit is refused by its row.
+    if (header.longest_record_bytes > INGEST_MAX_LINE_BYTES) {
+        fprintf(stderr, "ingest_csv_path: row %llu is a record of %llu bytes (at most %llu)\n",
+                (unsigned long long)header.longest_record_row, (unsigned long long)header.longest_record_bytes,
+                (unsigned long long)INGEST_MAX_LINE_BYTES);
+        err->kind = INGEST_ERR_RECORD_TOO_LONG;
+        err->row = header.longest_record_row;
+        err->actual = header.longest_record_bytes;
+        err->limit = INGEST_MAX_LINE_BYTES;
         return -1;
     }
 
@@ -1230,6 +1370,19 @@ static int db_query_assets__ingest(Db* db, duckdb_connection conn, Arena* arena,
     struct stat st;
     uint64_t file_bytes = stat(csv_path, &st) == 0 ? (uint64_t)st.st_size : 0;
     IngestSource src = {csv_path, stored, reader_names, name_count, 0, file_bytes};
+    // A long record gets a limit and a buffer that hold it, read by one scan task (the
+    // parallel reader refuses or drops records longer than its buffers), and the rows read are
+    // checked against the records counted.
+    if (header.longest_record_bytes > INGEST_READER_DEFAULT_LINE_BYTES) {
+        uint64_t need = header.longest_record_bytes;
+        src.max_line_bytes = need + need / 8 + (1 << 20);
+        src.serial = true;
+        src.check_rows = true;
+        src.expect_rows = header.records;
+    }
+    // Records that end in more than one way (CR LF and LF) are what the strict reader calls an
+    // invalid state; they are ordinary text.
+    src.lenient = header.mixed_line_ends;
     if (header.encoding == CSV_FILE_CP1252) {
         if (!db_query_assets__spool_name(db, spool)) {
             fprintf(stderr, "ingest_csv_path: spool name too long\n");
@@ -1272,6 +1425,15 @@ static int db_query_assets__ingest(Db* db, duckdb_connection conn, Arena* arena,
     if (load == INGEST_LOAD_NOT_MADE) {
         if (spool[0]) remove(spool);
         err->kind = INGEST_ERR_INTERNAL;
+        return -1;
+    }
+    if (load == INGEST_LOAD_SHORT) {
+        duckdb_destroy_result(&result);
+        if (spool[0]) remove(spool);
+        err->kind = INGEST_ERR_RECORD_TOO_LONG;
+        err->row = header.longest_record_row;
+        err->actual = header.longest_record_bytes;
+        err->limit = src.max_line_bytes;
         return -1;
     }
 

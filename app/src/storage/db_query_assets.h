@@ -42,6 +42,9 @@ enum IngestErrorKind {
     INGEST_ERR_UNCLOSED_QUOTE = 7,    // a quoted field runs to the end of the file
     INGEST_ERR_NOT_TEXT = 8,          // binary data, or bytes that are not the file's encoding
     INGEST_ERR_DISK_FULL = 9,         // the disk filled up while the rows were stored
+    INGEST_ERR_RECORD_TOO_LONG = 10,  // row: a record longer than the reader can hold (actual, limit: bytes)
+    INGEST_ERR_UTF16 = 11,            // UTF-16 text (it starts with a UTF-16 byte-order mark)
+    INGEST_ERR_HEADER_NAME_EMPTY = 12,  // actual: the stored header column (1 = first) that has no name
 };
 
 // The report of a failed ingest; a field that was not found stays zero / empty.
@@ -81,10 +84,19 @@ struct CsvFileHeader {
     int32_t encoding;  // CsvFileEncoding
     char** names;      // in the arena
     uint64_t count;
+    // The records after the header as the scan counted them (a line break inside quotes
+    // continues its record; blank lines are no records), the longest record of the file in
+    // the bytes the reader will see (after conversion to UTF-8) and its data row (0: the
+    // header), and whether its records end in more than one way (CR LF, LF, CR).
+    uint64_t records;
+    uint64_t longest_record_bytes;
+    uint64_t longest_record_row;
+    bool mixed_line_ends;
 };
 // 0; -5 the file cannot be opened or read (printed); -2 no usable header (empty, a first byte
 // that is a line break, a quote that never closes, or a record longer than 64 KiB); -3 the
-// file is not text (it holds a NUL byte). `out` is zeroed first.
+// file is not text (it holds a NUL byte); -4 the file is UTF-16 text (its byte-order mark).
+// `out` is zeroed first.
 int csv_file_header(Arena* arena, const char* path, CsvFileHeader* out);
 
 // ---- Ingest. Loads the CSV file at csv_path into `d_<file_id>` (created with its serve view)

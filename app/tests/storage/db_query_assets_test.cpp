@@ -1,4 +1,4 @@
-// ctest-labels: ingest storage storagefix storagespeed
+// ctest-labels: ingest storage storagefix storagespeed ingestfix
 #include "storage/db_query_assets.h"
 #include "storage/db_query_assets_testing.h"
 
@@ -1150,4 +1150,195 @@ TEST_F(IngestForms, SeveralThreadsIngestingAtOnceNumberRowsInFileOrder)
     }
     // Insertion order is back off for everyone else once the last ingest is done.
     EXPECT_EQ(query("SELECT current_setting('preserve_insertion_order')"), (Rows{{"false"}}));
+}
+
+// ---- Records the reader must not lose --------------------------------------------------------
+
+namespace {
+
+// Writes `head`, then `fill` bytes of `c`, then `tail` straight to a file: files of tens of
+// megabytes without holding a second copy of them.
+std::string write_big(const std::string& path, const std::string& head, size_t fill, char c, const std::string& tail)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    fwrite(head.data(), 1, head.size(), f);
+    std::string block(1 << 20, c);
+    for (size_t done = 0; done < fill;) {
+        size_t n = fill - done < block.size() ? fill - done : block.size();
+        fwrite(block.data(), 1, n, f);
+        done += n;
+    }
+    fwrite(tail.data(), 1, tail.size(), f);
+    fclose(f);
+    return path;
+}
+
+}  // namespace
+
+TEST_F(Ingest, ARecordPastTheReadersBufferIsStoredWholeOrRefusedByItsRow)
+{
+    // Records longer than the reader's buffers, which it used to drop silently or split.
+    struct Case {
+        const char* name;
+        std::string head;
+        size_t fill;
+        std::string tail;
+        std::vector<std::pair<std::string, int>> schema;
+        uint64_t rows;
+    };
+    const Case cases[] = {
+        {"40 MB cell in the last record", "a,d\n1,x\n2,y\n3,", 40000000, "\n", {}, 3},
+        {"one record of 33 MB", "a,d\n1,", 33000000, "\n", {}, 1},
+        {"35 MB cell, then a row", "a,d\n1,", 35000000, "\n2,y\n", {}, 2},
+        {"35 MB cell, then a row, date column", "a,d\n2024-01-01,", 35000000, "\n2024-01-02,y\n",
+         {{"a", DATASET_COL_DATE}}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qel_uuid_v4(id_);
+        std::string path = write_big(dir_.file("big.csv"), c.head, c.fill, 'z', c.tail);
+        DatasetSchema schema = schema_of(c.schema);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ingest(path, &schema), 0);
+        std::string log = testing::internal::GetCapturedStderr();
+        remove(path.c_str());
+        EXPECT_EQ(rows_, c.rows) << log;
+        EXPECT_EQ(query("SELECT count(*), max(length(d)), min(row_number), max(row_number) FROM " + table("d_")),
+                  (Rows{{std::to_string(c.rows), std::to_string(c.fill), "1", std::to_string(c.rows)}}));
+    }
+
+    // Past what the memory limit allows: refused in plain words, naming the row.
+    qel_uuid_v4(id_);
+    std::string path = write_big(dir_.file("huge.csv"), "a,d\n1,x\n2,", 70u << 20, 'z', "\n3,y\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ingest(path), -1);
+    testing::internal::GetCapturedStderr();
+    remove(path.c_str());
+    EXPECT_EQ(err_.kind, INGEST_ERR_RECORD_TOO_LONG);
+    EXPECT_EQ(err_.row, 2u);
+    char text[512];
+    db_ingest_error_format(&err_, text, sizeof text);
+    EXPECT_STREQ(text, "Row 2 (line 3 of the file) holds 71 MB of text, more than this program can read in one row "
+                       "(64 MB). Shorten or split its longest cell, then try again.");
+    EXPECT_FALSE(tables_exist());
+}
+
+TEST_F(Ingest, RecordsThatEndInMoreThanOneWayAreTextAndLoad)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        Rows rows;
+    };
+    const Case cases[] = {
+        {"CR LF header, LF records", "a,b\r\n1,2\n3,4\n", {{"1", "1", "2"}, {"2", "3", "4"}}},
+        {"LF file, last line CR LF", "a,b\n1,2\n3,4\r\n", {{"1", "1", "2"}, {"2", "3", "4"}}},
+        {"CR LF file, one LF line", "a,b\r\n1,2\r\n3,4\n5,6\r\n", {{"1", "1", "2"}, {"2", "3", "4"}, {"3", "5", "6"}}},
+        {"quoted CR LF in an LF file", "a,b\n\"x\r\ny\",2\n3,4\n", {{"1", "x\r\ny", "2"}, {"2", "3", "4"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qel_uuid_v4(id_);
+        testing::internal::CaptureStderr();
+        int rc = ingest_text(c.text);
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, 0) << log;
+        EXPECT_EQ(data(), c.rows);
+    }
+    // Reading them leniently still refuses a record with a field missing.
+    qel_uuid_v4(id_);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ingest_text("a,b\r\n1,2\n3\n"), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err_.kind, INGEST_ERR_FIELD_COUNT);
+    EXPECT_FALSE(tables_exist());
+}
+
+TEST_F(Ingest, FilesTheReaderCannotTakeAreRefusedInPlainWords)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        int rc;
+        int32_t kind;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"empty name in the middle", "a,,b\n1,2,3\n", -2, INGEST_ERR_HEADER_NAME_EMPTY,
+         "Column 2 of the header has no name. Give every column a name in the first row, then try again."},
+        {"trailing comma on the header", "a,b,\n1,2,\n", -2, INGEST_ERR_HEADER_NAME_EMPTY,
+         "Column 3 of the header has no name. Give every column a name in the first row, then try again."},
+        {"UTF-16 little-endian", std::string("\xFF\xFE" "a\0,\0b\0\n\0" "1\0,\0" "2\0\n\0", 16), -1, INGEST_ERR_UTF16,
+         "The file is UTF-16 text. Save it as UTF-8 (CSV UTF-8) and upload it again."},
+        {"UTF-16 big-endian", std::string("\xFE\xFF\0a\0,\0b\0\n", 10), -1, INGEST_ERR_UTF16,
+         "The file is UTF-16 text. Save it as UTF-8 (CSV UTF-8) and upload it again."},
+        {"binary", std::string("a,b\n\x89PNG\0\0", 10), -1, INGEST_ERR_NOT_TEXT,
+         "The file is not a CSV text file (it holds binary data). Choose a CSV file and try again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qel_uuid_v4(id_);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ingest_text(c.text), c.rc);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err_.kind, c.kind);
+        char text[512];
+        db_ingest_error_format(&err_, text, sizeof text);
+        EXPECT_STREQ(text, c.says);
+        EXPECT_FALSE(tables_exist());
+    }
+    // An unnamed column past the 64 stored ones is read and not stored: no reason to refuse.
+    qel_uuid_v4(id_);
+    std::string wide;
+    for (int i = 0; i < 64; i++) wide += "c" + std::to_string(i) + ",";
+    std::string row;
+    for (int i = 0; i < 64; i++) row += "1,";
+    ASSERT_EQ(ingest_text(wide + "\n" + row + "\n"), 0);
+    EXPECT_EQ(columns().size(), 65u);
+}
+
+TEST_F(Ingest, BytesThatOnlyLookLikeUtf8AreReadAsWindows1252)
+{
+    // Overlong forms, a surrogate and a code point past U+10FFFF: the reader refuses them as
+    // UTF-8, so the file is Windows-1252 throughout, as its other bytes say.
+    std::string bytes = "name\n\xE0\x80\x80x\n\xED\xA0\x80y\n\xF0\x80\x80\x80z\n\xF4\x90\x80\x80w\n";
+    EXPECT_EQ(ensure_utf8(bytes), "name\n\xC3\xA0\xE2\x82\xAC\xE2\x82\xACx\n\xC3\xAD\xC2\xA0\xE2\x82\xACy\n"
+                                  "\xC3\xB0\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC" "z\n"
+                                  "\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xACw\n");
+    testing::internal::CaptureStderr();
+    int rc = ingest_text(bytes);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_EQ(data(), (Rows{{"1", "\xC3\xA0\xE2\x82\xAC\xE2\x82\xACx"},
+                            {"2", "\xC3\xAD\xC2\xA0\xE2\x82\xACy"},
+                            {"3", "\xC3\xB0\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC" "z"},
+                            {"4", "\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xACw"}}));
+    // The shortest forms of the same ranges stay UTF-8.
+    std::string valid = "name\n\xE0\xA0\x80\n\xED\x9F\xBF\n\xF0\x90\x80\x80\n\xF4\x8F\xBF\xBF\n";
+    EXPECT_EQ(ensure_utf8(valid), valid);
+}
+
+TEST_F(Ingest, OnlyADateThatIsNotADateIsADateError)
+{
+    // A table left by an earlier attempt holds a number column where the file has text: the
+    // insert fails on that column, not on the file's date column.
+    DatasetSchema schema = schema_of({{"d", DATASET_COL_DATE}});
+    query("CREATE TABLE " + table("d_") + " (row_number UBIGINT NOT NULL, d DATE, n INTEGER)");
+    testing::internal::CaptureStderr();
+    int rc = ingest_text("d,n\n2024-01-01,abc\n", &schema);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err_.kind, INGEST_ERR_NOT_STORABLE) << log;
+    EXPECT_STREQ(err_.value, "");
+
+    // A real bad date in the same kind of file still is one.
+    query("DROP TABLE " + table("d_"));
+    testing::internal::CaptureStderr();
+    rc = ingest_text("d,n\n2024-01-01,abc\n2024-02-30,x\n", &schema);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -11);
+    EXPECT_EQ(err_.kind, INGEST_ERR_BAD_DATE);
+    EXPECT_EQ(err_.row, 2u);
+    EXPECT_STREQ(err_.value, "2024-02-30");
 }
