@@ -593,14 +593,18 @@ struct CsvRecordScan {
     uint64_t len;        // bytes of the current record
     uint64_t wide;       // the same as UTF-8 when the file is read as Windows-1252
     uint64_t index;      // records ended so far, the header included
+    uint64_t blanks;     // blank lines after the header
     uint64_t longest, longest_index;
     uint64_t longest_wide, longest_wide_index;
     uint64_t ends_crlf, ends_lf, ends_cr;
 };
 
-static void db_query_assets__record_end(CsvRecordScan* r)
+static void db_query_assets__record_end(CsvRecordScan* r, bool line_break)
 {
-    if (r->len == 0) return;  // a blank line is no record
+    if (r->len == 0) {  // a blank line is no record
+        if (line_break && r->index > 0) r->blanks++;
+        return;
+    }
     if (r->len > r->longest) {
         r->longest = r->len;
         r->longest_index = r->index;
@@ -637,7 +641,7 @@ static void db_query_assets__record_feed(CsvRecordScan* r, const uint8_t* p, siz
             if (c == '\n') r->ends_lf++;
             else r->ends_cr++;
             r->after_cr = c == '\r';
-            db_query_assets__record_end(r);
+            db_query_assets__record_end(r, true);
         }
     }
 }
@@ -676,7 +680,7 @@ static int db_query_assets__scan_file(FILE* f, const char* path, const uint8_t* 
     }
     *out_utf8 = utf8 && tail == 0;
     *out_nul = nul;
-    db_query_assets__record_end(records);
+    db_query_assets__record_end(records, false);
     return 0;
 }
 
@@ -723,6 +727,7 @@ int csv_file_header(Arena* arena, const char* path, CsvFileHeader* out)
     else if (!utf8) out->encoding = CSV_FILE_CP1252;
     bool wide = out->encoding == CSV_FILE_CP1252;
     out->records = records.index > 0 ? records.index - 1 : 0;
+    out->blank_lines = records.blanks;
     out->longest_record_bytes = wide ? records.longest_wide : records.longest;
     out->longest_record_row = wide ? records.longest_wide_index : records.longest_index;
     out->mixed_line_ends = (records.ends_crlf > 0) + (records.ends_lf > 0) + (records.ends_cr > 0) > 1;
@@ -756,9 +761,40 @@ int csv_file_header(Arena* arena, const char* path, CsvFileHeader* out)
     return 0;
 }
 
-// Writes the file at `path` read as Windows-1252 to `spool` as UTF-8. 0, or -1 (printed,
-// the spool file removed); *out_full tells a full disk.
-static int db_query_assets__spool_cp1252(const char* path, const char* spool, Arena* arena, bool* out_full)
+// Where the copy of a file stands between two chunks: line breaks are judged outside quotes,
+// and the LF of a CR LF may start the next chunk.
+struct CsvLineEndState {
+    bool quoted;
+    bool after_cr;
+};
+
+// Rewrites every record end of p[0..n) (CR LF, LF or CR, outside quotes) as one LF, in place;
+// returns the bytes kept. Line breaks inside quoted cells are cell text and stay.
+static size_t db_query_assets__line_ends_to_lf(CsvLineEndState* st, uint8_t* p, size_t n)
+{
+    size_t w = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint8_t c = p[i];
+        bool cr = st->after_cr;
+        st->after_cr = false;
+        if (c == '"') {
+            st->quoted = !st->quoted;
+        } else if (!st->quoted && c == '\r') {
+            st->after_cr = true;
+            c = '\n';
+        } else if (!st->quoted && c == '\n' && cr) {
+            continue;
+        }
+        p[w++] = c;
+    }
+    return w;
+}
+
+// Writes the file at `path` to `spool` as UTF-8 (read as Windows-1252 when `cp1252`) with
+// every record ending in LF (when `line_ends`). 0, or -1 (printed, the spool file removed);
+// *out_full tells a full disk.
+static int db_query_assets__spool_copy(const char* path, const char* spool, Arena* arena, bool cp1252,
+                                       bool line_ends, bool* out_full)
 {
     *out_full = false;
     FILE* in = fopen(path, "rb");
@@ -777,8 +813,13 @@ static int db_query_assets__spool_cp1252(const char* path, const char* spool, Ar
     uint8_t* utf8 = (uint8_t*)arena_alloc(arena, 3 * (size_t)INGEST_CHUNK_BYTES);
     int rc = 0;
     size_t got;
+    CsvLineEndState ends = {};
     while (rc == 0 && (got = fread(raw, 1, INGEST_CHUNK_BYTES, in)) > 0) {
-        size_t n = db_query_assets__cp1252_to_utf8(raw, got, utf8);
+        // Quotes and line breaks are the same bytes in both encodings.
+        if (line_ends) got = db_query_assets__line_ends_to_lf(&ends, raw, got);
+        size_t n = got;
+        if (cp1252) n = db_query_assets__cp1252_to_utf8(raw, got, utf8);
+        else memcpy(utf8, raw, got);
         if (fwrite(utf8, 1, n, out) != n) {
             fprintf(stderr, "ingest_csv_path: fwrite(%s) failed: %s\n", spool, strerror(errno));
             *out_full = errno == ENOSPC;
@@ -928,8 +969,6 @@ struct IngestSource {
     uint64_t header_count;
     uint64_t max_line_bytes;  // 0: the reader's default limit
     uint64_t file_bytes;      // size of the file read
-    bool serial;              // one scan task: the reader cannot split records past its buffers
-    bool lenient;             // strict mode off: the records end in more than one way
     bool check_rows;          // the rows read must be expect_rows, else nothing is stored
     uint64_t expect_rows;
 };
@@ -952,8 +991,6 @@ static void db_query_assets__put_reader(SqlBuf* sb, Arena* arena, const IngestSo
     if (src->max_line_bytes)
         sql_appendf(sb, ", max_line_size = %llu, buffer_size = %llu", (unsigned long long)src->max_line_bytes,
                     (unsigned long long)src->max_line_bytes);
-    if (src->serial) sql_append(sb, ", parallel = false");
-    if (src->lenient) sql_append(sb, ", strict_mode = false");
     sql_append(sb, ")");
 }
 
@@ -1369,28 +1406,29 @@ static int db_query_assets__ingest(Db* db, duckdb_connection conn, Arena* arena,
     char spool[INGEST_SPOOL_NAME_CAP] = {0};
     struct stat st;
     uint64_t file_bytes = stat(csv_path, &st) == 0 ? (uint64_t)st.st_size : 0;
-    IngestSource src = {csv_path, stored, reader_names, name_count, 0, file_bytes};
-    // A long record gets a limit and a buffer that hold it, read by one scan task (the
-    // parallel reader refuses or drops records longer than its buffers), and the rows read are
-    // checked against the records counted.
+    IngestSource src = {csv_path, stored, reader_names, name_count, 0, file_bytes, false, 0};
+    // A long record gets a limit and read buffers that hold it (past its buffers the reader
+    // refuses a record or drops it without a word), and the rows read are checked against the
+    // records counted.
     if (header.longest_record_bytes > INGEST_READER_DEFAULT_LINE_BYTES) {
         uint64_t need = header.longest_record_bytes;
         src.max_line_bytes = need + need / 8 + (1 << 20);
-        src.serial = true;
         src.check_rows = true;
-        src.expect_rows = header.records;
+        // The reader skips blank lines, except in a file of one column, where each is a row.
+        src.expect_rows = header.records + (name_count == 1 ? header.blank_lines : 0);
     }
-    // Records that end in more than one way (CR LF and LF) are what the strict reader calls an
-    // invalid state; they are ordinary text.
-    src.lenient = header.mixed_line_ends;
-    if (header.encoding == CSV_FILE_CP1252) {
+    // Records that end in more than one way (CR LF and LF) are what the reader calls an
+    // invalid state, and read leniently it makes up empty rows: they are read through a copy
+    // whose records all end in LF.
+    if (header.encoding == CSV_FILE_CP1252 || header.mixed_line_ends) {
         if (!db_query_assets__spool_name(db, spool)) {
             fprintf(stderr, "ingest_csv_path: spool name too long\n");
             err->kind = INGEST_ERR_INTERNAL;
             return -5;
         }
         bool full = false;
-        if (db_query_assets__spool_cp1252(csv_path, spool, arena, &full) != 0) {
+        if (db_query_assets__spool_copy(csv_path, spool, arena, header.encoding == CSV_FILE_CP1252,
+                                        header.mixed_line_ends, &full) != 0) {
             err->kind = full ? INGEST_ERR_DISK_FULL : INGEST_ERR_INTERNAL;
             return -5;
         }

@@ -85,10 +85,12 @@ struct CsvFileHeader {
     char** names;      // in the arena
     uint64_t count;
     // The records after the header as the scan counted them (a line break inside quotes
-    // continues its record; blank lines are no records), the longest record of the file in
-    // the bytes the reader will see (after conversion to UTF-8) and its data row (0: the
-    // header), and whether its records end in more than one way (CR LF, LF, CR).
+    // continues its record; blank lines are no records) and the blank lines, the longest
+    // record of the file in the bytes the reader will see (after conversion to UTF-8) and its
+    // data row (0: the header), and whether its records end in more than one way (CR LF, LF,
+    // CR).
     uint64_t records;
+    uint64_t blank_lines;
     uint64_t longest_record_bytes;
     uint64_t longest_record_row;
     bool mixed_line_ends;
@@ -102,8 +104,9 @@ int csv_file_header(Arena* arena, const char* path, CsvFileHeader* out);
 // ---- Ingest. Loads the CSV file at csv_path into `d_<file_id>` (created with its serve view)
 // on `conn`: a column named in `schema` takes its type from there, every other column is
 // text; the first 64 header columns are stored. A UTF-8 file (with or without a byte-order
-// mark) is read as it is; a file that is not UTF-8 is read as Windows-1252 through a UTF-8
-// spool file in the data directory, removed afterwards. The table, its view and its rows are
+// mark) is read as it is; a file that is not UTF-8 is read as Windows-1252, and a file whose
+// records end in more than one way (CR LF and LF) with every record ending in LF, through a
+// UTF-8 spool file in the data directory, removed afterwards. The table, its view and its rows are
 // made in one DuckDB transaction: a failure or a kill leaves nothing of them, and a table that
 // existed before the call is never dropped by it.
 // `schema` is the data file's registration: every name in it must be a stored column of the

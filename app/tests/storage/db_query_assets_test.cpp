@@ -1235,7 +1235,11 @@ TEST_F(Ingest, RecordsThatEndInMoreThanOneWayAreTextAndLoad)
         {"CR LF header, LF records", "a,b\r\n1,2\n3,4\n", {{"1", "1", "2"}, {"2", "3", "4"}}},
         {"LF file, last line CR LF", "a,b\n1,2\n3,4\r\n", {{"1", "1", "2"}, {"2", "3", "4"}}},
         {"CR LF file, one LF line", "a,b\r\n1,2\r\n3,4\n5,6\r\n", {{"1", "1", "2"}, {"2", "3", "4"}, {"3", "5", "6"}}},
-        {"quoted CR LF in an LF file", "a,b\n\"x\r\ny\",2\n3,4\n", {{"1", "x\r\ny", "2"}, {"2", "3", "4"}}},
+        {"quoted CR LF in a mixed file", "a,b\n\"x\r\ny\",2\r\n3,4\n", {{"1", "x\r\ny", "2"}, {"2", "3", "4"}}},
+        {"one column, last line CR LF", "a\n1\n2\r\n", {{"1", "1"}, {"2", "2"}}},
+        {"one column, quoted CR LF", "a\n\"x\r\ny\"\r\n2\n", {{"1", "x\r\ny"}, {"2", "2"}}},
+        {"one column, blank CR LF line", "a\r\n1\r\n\r\n2\n", {{"1", "1"}, {"2", "<null>"}, {"3", "2"}}},
+        {"Windows-1252, CR LF header", "a,b\r\n\xE9,2\n", {{"1", "\xC3\xA9", "2"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1245,8 +1249,9 @@ TEST_F(Ingest, RecordsThatEndInMoreThanOneWayAreTextAndLoad)
         std::string log = testing::internal::GetCapturedStderr();
         ASSERT_EQ(rc, 0) << log;
         EXPECT_EQ(data(), c.rows);
+        EXPECT_TRUE(spool_files().empty());
     }
-    // Reading them leniently still refuses a record with a field missing.
+    // A record with a field missing is still refused.
     qel_uuid_v4(id_);
     testing::internal::CaptureStderr();
     EXPECT_EQ(ingest_text("a,b\r\n1,2\n3\n"), -1);
