@@ -1023,9 +1023,10 @@ TEST(KilledIngest, ReopenedDirectoryHasNoTraceOfIt)
 namespace {
 
 // Both forms on one file under two ids: the same return code, report and stored cells.
+// Returns the rows both stored (0 when both failed alike).
 class IngestForms : public Ingest {
 protected:
-    void expect_same(const std::string& name, const std::string& contents, const DatasetSchema* schema)
+    uint64_t expect_same(const std::string& name, const std::string& contents, const DatasetSchema* schema)
     {
         SCOPED_TRACE(name);
         std::string path = write(name, contents);
@@ -1042,7 +1043,10 @@ protected:
         EXPECT_EQ(rc_o, rc_s);
         EXPECT_EQ(rows_o, rows_s);
         EXPECT_EQ(memcmp(&err_o, &err_s, sizeof err_o), 0);
-        if (rc_o != 0) return;
+        if (rc_o != 0 || rc_s != 0) {
+            EXPECT_NE(err_o.kind, INGEST_ERR_NONE);
+            return 0;
+        }
         auto named = [](const char* prefix, const char* id) {
             char t[64];
             sql_compose_table_name(prefix, id, t, sizeof t);
@@ -1057,7 +1061,8 @@ protected:
         Rows b = query("SELECT * FROM " + named("d_", single) + " ORDER BY row_number");
         EXPECT_EQ(a, b);
         EXPECT_EQ(a.size(), rows_o);
-        for (size_t i = 0; i < a.size(); i++) ASSERT_EQ(a[i][0], std::to_string(i + 1));
+        for (size_t i = 0; i < a.size(); i++) EXPECT_EQ(a[i][0], std::to_string(i + 1));
+        return a.size() == b.size() ? rows_o : 0;
     }
 };
 
@@ -1077,22 +1082,46 @@ std::string wide_file(int columns, int rows)
 
 TEST_F(IngestForms, TrickyFilesStoreTheSameCells)
 {
-    DatasetSchema typed = schema_of({{"n", DATASET_COL_NUMBER}, {"d", DATASET_COL_DATE}, {"Pr\xC3\xA9x", DATASET_COL_NUMBER}});
+    // Each file is typed by a schema of its own columns, so both forms store rows and their
+    // cells are compared; the cases where both fail compare their reports.
+    DatasetSchema number = schema_of({{"n", DATASET_COL_NUMBER}});
+    DatasetSchema date = schema_of({{"d", DATASET_COL_DATE}});
+    DatasetSchema both = schema_of({{"n", DATASET_COL_NUMBER}, {"d", DATASET_COL_DATE}});
+    DatasetSchema prix = schema_of({{"Pr\xC3\xA9x", DATASET_COL_NUMBER}});
     std::string many_rows = "t,n,d\n";
-    for (int i = 0; i < 5000; i++)
+    for (int i = 0; i < 5000; i++) {
+        char day[16];
+        snprintf(day, sizeof day, "2024-01-%02d", i % 28 + 1);
         many_rows += "\"line " + std::to_string(i) + "\nnext\"," + (i % 7 ? "\"$1," + std::to_string(i) + ".5\"" : "") +
-                     "," + (i % 5 ? "2024-01-" + std::to_string(i % 28 + 1 < 10 ? 0 : 0) + std::to_string(i % 28 + 1) : "") + "\n";
-    expect_same("quoted line breaks", "t,n\n\"a\nb\",1\n\"c\r\nd\",2\n\"\",3\n", &typed);
-    expect_same("currency", "t,n\nx,\"$1,234.50\"\ny,\xE2\x82\xAC 12\nz,\xC2\xA5" "3\nw,12%\nv,abc\nu,-5\n", &typed);
-    expect_same("empty cells", "t,n,d\n,,\n\"\",\"\",\"\"\na,,\n", &typed);
-    expect_same("dates", "t,d\na,2024-02-29\nb,epoch\nc,2024-01-05 10:00:00\nd,infinity\n", &typed);
-    expect_same("a bad date", "t,d\na,2024-02-29\nb,2024-02-30\n", &typed);
-    expect_same("ragged", "t,n\na,1\nb,2,3\n", &typed);
-    expect_same("windows-1252", "t,Pr\xE9x\n\x80uro,\x80 5\nCaf\xE9,\xA3" "3\n\x9F,\n", &typed);
-    expect_same("100 columns, 64 stored", wide_file(100, 50), nullptr);
-    expect_same("one row", "a,b\n1,2\n", nullptr);
-    expect_same("no rows", "a,b\n", nullptr);
-    expect_same("many rows with line breaks", many_rows, &typed);
+                     "," + (i % 5 ? day : "") + "\n";
+    }
+    struct Case {
+        const char* name;
+        std::string contents;
+        const DatasetSchema* schema;
+        uint64_t rows;  // 0: both forms fail
+    };
+    const Case cases[] = {
+        {"quoted line breaks", "t,n\n\"a\nb\",1\n\"c\r\nd\",2\n\"\",3\n", &number, 3},
+        {"currency", "t,n\nx,\"$1,234.50\"\ny,\xE2\x82\xAC 12\nz,\xC2\xA5" "3\nw,12%\nv,abc\nu,-5\nt,\xC2\xA3 7\n", &number, 7},
+        {"empty cells", "t,n,d\n,,\n\"\",\"\",\"\"\na,,\n", &both, 3},
+        {"dates", "t,d\na,2024-02-29\nb,epoch\nc,\nd,1999-12-31\n", &date, 4},
+        {"a bad date", "t,d\na,2024-02-29\nb,2024-02-30\n", &date, 0},
+        {"ragged", "t,n\na,1\nb,2,3\n", &number, 0},
+        {"windows-1252", "t,Pr\xE9x\n\x80uro,\x80 5\nCaf\xE9,\xA3" "3\n\x9F,\n", &prix, 3},
+        {"mixed line ends", "t,n\r\na,\"$1,000\"\nb,2\r\n", &number, 2},
+        {"100 columns, 64 stored", wide_file(100, 50), nullptr, 50},
+        {"one row", "a,b\n1,2\n", nullptr, 1},
+        {"many rows with line breaks", many_rows, &both, 5000},
+    };
+    int stored = 0;
+    for (const Case& c : cases) {
+        uint64_t rows = expect_same(c.name, c.contents, c.schema);
+        EXPECT_EQ(rows, c.rows) << c.name;
+        stored += rows > 0;
+    }
+    EXPECT_GE(stored, 9);
+    EXPECT_EQ(expect_same("no rows", "a,b\n", nullptr), 0u);
 }
 
 TEST_F(IngestForms, SeveralThreadsIngestingAtOnceNumberRowsInFileOrder)
