@@ -1126,16 +1126,21 @@ TEST_F(IngestForms, TrickyFilesStoreTheSameCells)
 
 TEST_F(IngestForms, SeveralThreadsIngestingAtOnceNumberRowsInFileOrder)
 {
-    // 200,000 rows whose first cell is their position; each thread ingests on a connection of
-    // its own, as the upload thread and the network job thread do.
-    std::string text = "pos,label,amount\n";
-    text.reserve(8 << 20);
-    for (int i = 1; i <= 200000; i++)
-        text += std::to_string(i) + ",row " + std::to_string(i % 977) + ",\"$" + std::to_string(i % 5000) + ".25\"\n";
-    std::string path = write("many.csv", text);
+    // Rows whose first cell is their position, in a file of about 26 MB: the reader splits a
+    // file into scan ranges of 8 MB, so several scan tasks read it at once. Each thread
+    // ingests on a connection of its own, as the upload thread and the network job thread do.
+    enum { ROWS = 1000000 };
+    std::string path = dir_.file("many.csv");
+    {
+        std::string text = "pos,label,amount\n";
+        text.reserve(50 << 20);
+        for (int i = 1; i <= ROWS; i++)
+            text += std::to_string(i) + ",row " + std::to_string(i % 977) + ",\"$" + std::to_string(i % 5000) + ".25\"\n";
+        write_file(path, text);
+    }
     DatasetSchema schema = schema_of({{"pos", DATASET_COL_NUMBER}, {"amount", DATASET_COL_NUMBER}});
 
-    enum { THREADS = 4 };
+    enum { THREADS = 3 };
     char ids[THREADS][37];
     int rcs[THREADS];
     uint64_t rows[THREADS];
@@ -1167,18 +1172,31 @@ TEST_F(IngestForms, SeveralThreadsIngestingAtOnceNumberRowsInFileOrder)
     for (int t = 0; t < THREADS; t++) {
         SCOPED_TRACE(t);
         ASSERT_EQ(rcs[t], 0);
-        EXPECT_EQ(rows[t], 200000u);
+        EXPECT_EQ(rows[t], (uint64_t)ROWS);
         char table[64];
         sql_compose_table_name("d_", ids[t], table, sizeof table);
         EXPECT_EQ(query(std::string("SELECT count(*), min(row_number), max(row_number) FROM ") + table +
                         " WHERE row_number = CAST(pos AS UBIGINT)"),
-                  (Rows{{"200000", "1", "200000"}}));
-        EXPECT_EQ(query(std::string("SELECT count(*) FROM (SELECT * FROM ") + table + " EXCEPT ALL SELECT * FROM " +
-                        single_table + ")"),
-                  (Rows{{"0"}}));
+                  (Rows{{std::to_string(ROWS), "1", std::to_string(ROWS)}}));
+        // The same rows as the single statement's, numbers included (the sums of their hashes).
+        std::string sum = "SELECT count(*), sum(hash(row_number, pos, label, amount)) FROM ";
+        EXPECT_EQ(query(sum + table), query(sum + single_table));
     }
     // Insertion order is back off for everyone else once the last ingest is done.
     EXPECT_EQ(query("SELECT current_setting('preserve_insertion_order')"), (Rows{{"false"}}));
+    // The reader really splits the file: stored without insertion order, as every other
+    // statement stores, its rows land out of file order (within a few tries: when one thread
+    // happens to take every scan task, they land in order).
+    std::string moved = "0";
+    for (int attempt = 0; attempt < 5 && moved == "0"; attempt++) {
+        query("CREATE OR REPLACE TEMP TABLE probe AS SELECT pos FROM read_csv('" + path +
+              "', header = true, all_varchar = true)");
+        moved = query("SELECT count(*) FROM probe WHERE CAST(pos AS BIGINT) <> rowid - (SELECT min(rowid) FROM probe) + 1")
+                    .at(0)
+                    .at(0);
+    }
+    EXPECT_NE(moved, "0");
+    remove(path.c_str());
 }
 
 // ---- Records the reader must not lose --------------------------------------------------------
