@@ -583,12 +583,42 @@ static void db_query_assets__copy_cut(char* dst, size_t cap, const char* src, si
     dst[len] = 0;
 }
 
-// The records of a file, counted over its bytes in the fixed dialect of the reader (a double
-// quote opens and closes quoting, a doubled one inside quotes flips twice; a line break
-// outside quotes ends a record, CR LF as one). The reader's record limit and its silent
+// Quoting as the reader does it: a double quote opens a quoted field only at the start of a
+// field (elsewhere it is text); inside, a doubled quote is one quote and a single one closes
+// the field.
+struct CsvQuoteState {
+    bool quoted;
+    bool closed;     // the byte before closed a quoted field
+    bool mid_field;  // the field has begun
+};
+
+// Steps the state over one byte; true when the byte is a line break outside quotes.
+static inline bool db_query_assets__quote_step(CsvQuoteState* q, uint8_t c)
+{
+    bool closed = q->closed;
+    q->closed = false;
+    if (q->quoted) {
+        if (c == '"') {
+            q->quoted = false;
+            q->closed = true;
+        }
+        return false;
+    }
+    if (c == '"') {
+        if (!q->mid_field || closed) q->quoted = true;
+        q->mid_field = true;
+        return false;
+    }
+    bool brk = c == '\n' || c == '\r';
+    q->mid_field = !brk && c != ',';
+    return brk;
+}
+
+// The records of a file, counted over its bytes in the fixed dialect of the reader (a line
+// break outside quotes ends a record, CR LF as one). The reader's record limit and its silent
 // losses past its buffers are judged against these numbers.
 struct CsvRecordScan {
-    bool quoted;
+    CsvQuoteState quote;
     bool after_cr;
     uint64_t len;        // bytes of the current record
     uint64_t wide;       // the same as UTF-8 when the file is read as Windows-1252
@@ -624,16 +654,9 @@ static void db_query_assets__record_feed(CsvRecordScan* r, const uint8_t* p, siz
         uint8_t c = p[i];
         bool cr = r->after_cr;
         r->after_cr = false;
-        if (c > '"') {
+        if (!db_query_assets__quote_step(&r->quote, c)) {
             r->len++;
             r->wide += c < 0x80 ? 1 : 3;  // a Windows-1252 byte is at most three UTF-8 bytes
-        } else if (c == '"') {
-            r->quoted = !r->quoted;
-            r->len++;
-            r->wide++;
-        } else if (r->quoted || (c != '\n' && c != '\r')) {
-            r->len++;
-            r->wide++;
         } else if (c == '\n' && cr) {
             r->ends_cr--;  // the CR before it began a CR LF
             r->ends_crlf++;
@@ -764,7 +787,7 @@ int csv_file_header(Arena* arena, const char* path, CsvFileHeader* out)
 // Where the copy of a file stands between two chunks: line breaks are judged outside quotes,
 // and the LF of a CR LF may start the next chunk.
 struct CsvLineEndState {
-    bool quoted;
+    CsvQuoteState quote;
     bool after_cr;
 };
 
@@ -777,13 +800,12 @@ static size_t db_query_assets__line_ends_to_lf(CsvLineEndState* st, uint8_t* p, 
         uint8_t c = p[i];
         bool cr = st->after_cr;
         st->after_cr = false;
-        if (c == '"') {
-            st->quoted = !st->quoted;
-        } else if (!st->quoted && c == '\r') {
-            st->after_cr = true;
-            c = '\n';
-        } else if (!st->quoted && c == '\n' && cr) {
-            continue;
+        if (db_query_assets__quote_step(&st->quote, c)) {
+            if (c == '\n' && cr) continue;
+            if (c == '\r') {
+                st->after_cr = true;
+                c = '\n';
+            }
         }
         p[w++] = c;
     }

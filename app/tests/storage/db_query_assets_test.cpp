@@ -1255,6 +1255,19 @@ TEST_F(Ingest, ARecordPastTheReadersBufferIsStoredWholeOrRefusedByItsRow)
                   (Rows{{std::to_string(c.rows), std::to_string(c.fill), "1", std::to_string(c.rows)}}));
     }
 
+    // A quote inside an unquoted field is text to the reader, and so to the count of records.
+    {
+        qel_uuid_v4(id_);
+        std::string text = "a,d\n5\" x,1\n";
+        for (int i = 0; i < 300000; i++) text += "6,2\n";
+        text += "7,\"" + std::string(3000000, 'z') + "\"\n";
+        testing::internal::CaptureStderr();
+        int rc = ingest_text(text);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, 0) << log;
+        EXPECT_EQ(rows_, 300002u);
+    }
+
     // Past what the memory limit allows: refused in plain words, naming the row.
     qel_uuid_v4(id_);
     std::string path = write_big(dir_.file("huge.csv"), "a,d\n1,x\n2,", 70u << 20, 'z', "\n3,y\n");
@@ -1287,6 +1300,7 @@ TEST_F(Ingest, RecordsThatEndInMoreThanOneWayAreTextAndLoad)
         {"one column, quoted CR LF", "a\n\"x\r\ny\"\r\n2\n", {{"1", "x\r\ny"}, {"2", "2"}}},
         {"one column, blank CR LF line", "a\r\n1\r\n\r\n2\n", {{"1", "1"}, {"2", "<null>"}, {"3", "2"}}},
         {"Windows-1252, CR LF header", "a,b\r\n\xE9,2\n", {{"1", "\xC3\xA9", "2"}}},
+        {"a quote inside a field is text", "a,b\r\n5\" x,1\n6,\"2\"\"\"\r\n", {{"1", "5\" x", "1"}, {"2", "6", "2\""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
