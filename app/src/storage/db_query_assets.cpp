@@ -648,15 +648,53 @@ static void db_query_assets__record_end(CsvRecordScan* r, bool line_break)
     r->wide = 0;
 }
 
+static inline uint64_t db_query_assets__word_has(uint64_t w, uint8_t b)
+{
+    uint64_t x = w ^ (0x0101010101010101ull * b);
+    return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+}
+
+// The end of the run from p[i] of bytes that only lengthen the record: outside quotes up to
+// the next quote or line break, inside up to the next quote. Eight bytes at a time, since
+// this pass reads every byte of every file.
+static size_t db_query_assets__plain_run_end(const uint8_t* p, size_t i, size_t n, bool quoted)
+{
+    if (quoted) {
+        const void* q = memchr(p + i, '"', n - i);
+        return q ? (size_t)((const uint8_t*)q - p) : n;
+    }
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        if (db_query_assets__word_has(w, '"') | db_query_assets__word_has(w, '\n') | db_query_assets__word_has(w, '\r'))
+            break;
+    }
+    while (i < n && p[i] != '"' && p[i] != '\n' && p[i] != '\r') i++;
+    return i;
+}
+
 static void db_query_assets__record_feed(CsvRecordScan* r, const uint8_t* p, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
+        size_t end = db_query_assets__plain_run_end(p, i, n, r->quote.quoted);
+        if (end > i) {
+            // A Windows-1252 byte is at most three UTF-8 bytes.
+            size_t high = 0;
+            for (size_t k = i; k < end; k++) high += p[k] >> 7;
+            r->len += end - i;
+            r->wide += end - i + 2 * high;
+            r->after_cr = false;
+            r->quote.closed = false;
+            if (!r->quote.quoted) r->quote.mid_field = p[end - 1] != ',';
+            i = end;
+            if (i == n) break;
+        }
         uint8_t c = p[i];
         bool cr = r->after_cr;
         r->after_cr = false;
         if (!db_query_assets__quote_step(&r->quote, c)) {
             r->len++;
-            r->wide += c < 0x80 ? 1 : 3;  // a Windows-1252 byte is at most three UTF-8 bytes
+            r->wide++;
         } else if (c == '\n' && cr) {
             r->ends_cr--;  // the CR before it began a CR LF
             r->ends_crlf++;
@@ -941,6 +979,7 @@ static int32_t db_query_assets__failure_kind(const char* text, bool has_date)
         if (strstr(text, "Expected Number of Columns")) return INGEST_ERR_FIELD_COUNT;
         if (strstr(text, "unterminated quote")) return INGEST_ERR_UNCLOSED_QUOTE;
         if (strstr(text, "Invalid unicode")) return INGEST_ERR_NOT_TEXT;
+        if (strstr(text, "Maximum line size")) return INGEST_ERR_RECORD_TOO_LONG;
         if (has_date && strstr(text, "Conversion Error")) return INGEST_ERR_BAD_DATE;
     }
     return INGEST_ERR_NOT_STORABLE;
@@ -1501,6 +1540,10 @@ static int db_query_assets__ingest(Db* db, duckdb_connection conn, Arena* arena,
     const char* text = duckdb_result_error(&result);
     if (text) fprintf(stderr, "ingest_csv_path: read_csv failed: %s\n", text);
     db_query_assets__explain_failure(conn, arena, text, &src, has_date, err);
+    if (err->kind == INGEST_ERR_RECORD_TOO_LONG) {
+        err->actual = db_query_assets__error_actual_line(text);
+        err->limit = INGEST_MAX_LINE_BYTES;
+    }
     duckdb_destroy_result(&result);
     if (spool[0]) remove(spool);
     return err->kind == INGEST_ERR_BAD_DATE ? -11 : -1;

@@ -111,10 +111,12 @@ int csv_file_header(Arena* arena, const char* path, CsvFileHeader* out);
 // existed before the call is never dropped by it.
 // `schema` is the data file's registration: every name in it must be a stored column of the
 // file (else kind 5, -1: the registry would name a column the table lacks).
-// 0 with *out_rows set; -5 the file cannot be opened or spooled; -2 the header is empty or
-// unusable; -11 a date cell that is not a date; -1 any other failure (too many columns, table
-// creation, a malformed record, binary data, a full disk). `err` (may be NULL, zeroed first)
-// says why. `user_id` is required and not used.
+// 0 with *out_rows set; -5 the file cannot be opened or spooled; -2 the header is empty,
+// unusable or has a stored column without a name; -11 a date cell that is not a date; -1 any
+// other failure (too many columns, table creation, a malformed record, a record longer than
+// the reader can hold, binary data, UTF-16 text, a full disk). A record is never dropped:
+// the rows stored are the records of the file, or nothing is stored. `err` (may be NULL,
+// zeroed first) says why. `user_id` is required and not used.
 int ingest_csv_path(Db* db, duckdb_connection conn, Arena* arena, const char* file_id,
                     const char* user_id, const char* csv_path, const DatasetSchema* schema,
                     uint64_t* out_rows, IngestError* err);

@@ -282,6 +282,7 @@ TEST_F(DbTx, WritesAfterTheDatabaseEndedTheTransactionAreNotKept)
     EXPECT_EQ(insert_binding(db, 3, nullptr), -1);  // the helper writes on: refused
     EXPECT_EQ(db_tx_commit(db), 0);                 // and ends its level as if all went well
     EXPECT_EQ(insert_binding(db, 4, nullptr), -1);  // the outer level writes on: refused
+    EXPECT_EQ(scalar("SELECT count(*) FROM keybindings"), 1);  // reads go on
     EXPECT_EQ(db_tx_begin(db), -1);                 // nothing begins inside it
     EXPECT_EQ(db_tx_commit(db), -1);
     std::string err = testing::internal::GetCapturedStderr();
