@@ -102,6 +102,12 @@ static bool db_query_assets__has_bom(const uint8_t* data, uint64_t size)
     return size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF;
 }
 
+// UTF-16 text (either byte order) starts with its byte-order mark.
+static bool db_query_assets__has_utf16_bom(const uint8_t* data, uint64_t size)
+{
+    return size >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF));
+}
+
 int csv_ensure_utf8(uint8_t** data, uint64_t* size, Arena* arena)
 {
     OS_CHECK(db_query_assets_fatal, data, "csv_ensure_utf8: data is NULL");
@@ -116,6 +122,9 @@ int csv_ensure_utf8(uint8_t** data, uint64_t* size, Arena* arena)
         *size -= 3;
         return 0;
     }
+    // UTF-16 read as Windows-1252 would be bytes with NULs between them: left as it is, so
+    // that the ingest can say what it is.
+    if (db_query_assets__has_utf16_bom(*data, *size)) return 0;
     // 3.
     size_t tail = 0;
     if (db_query_assets__utf8_check(*data, (size_t)*size, &tail) == CSV_UTF8_VALID && tail == 0) return 0;
@@ -771,7 +780,7 @@ int csv_file_header(Arena* arena, const char* path, CsvFileHeader* out)
         if (c != EOF) beyond_peek = ungetc(c, f) != EOF;
     }
     // UTF-16 text is full of NUL bytes but is text: told apart by its byte-order mark.
-    if (peek_len >= 2 && ((peek[0] == 0xFF && peek[1] == 0xFE) || (peek[0] == 0xFE && peek[1] == 0xFF))) {
+    if (db_query_assets__has_utf16_bom(peek, peek_len)) {
         fclose(f);
         return -4;
     }

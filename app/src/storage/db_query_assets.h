@@ -66,7 +66,8 @@ struct DbAssetMetaReq {
 
 // ---- CSV bytes in memory.
 // Leaves valid UTF-8 unchanged, drops a UTF-8 byte-order mark in place, or replaces *data and
-// *size with a UTF-8 copy in the arena of bytes read as Windows-1252. Returns 0.
+// *size with a UTF-8 copy in the arena of bytes read as Windows-1252. UTF-16 text (with its
+// byte-order mark) is left unchanged: the ingest refuses it by name. Returns 0.
 int csv_ensure_utf8(uint8_t** data, uint64_t* size, Arena* arena);
 // The names of the header record (the first record): quoted fields may hold commas, line
 // breaks and doubled quotes. 0, or -1 when the data is empty or starts with a line break.
