@@ -1347,7 +1347,9 @@ TEST_F(Ingest, FilesTheReaderCannotTakeAreRefusedInPlainWords)
         qel_uuid_v4(id_);
         // A replacement's payload goes through the in-memory conversion first: it must not
         // turn UTF-16 into something else.
-        if (c.kind == INGEST_ERR_UTF16) EXPECT_EQ(ensure_utf8(c.text), c.text);
+        if (c.kind == INGEST_ERR_UTF16) {
+            EXPECT_EQ(ensure_utf8(c.text), c.text);
+        }
         testing::internal::CaptureStderr();
         EXPECT_EQ(ingest_text(c.text), c.rc);
         testing::internal::GetCapturedStderr();
