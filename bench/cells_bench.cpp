@@ -138,8 +138,8 @@ void label_tables(Fixture& f, const DbCellsRangeReq* req, std::string* rows, std
     db_cells_label_table_name(matrix, 0, db_cells_label_axis_config_hash(&a), name);
     *rows = name;
     cells_req_axis_label_req(req, 1, &a);
-    db_cells_label_table_name(0, 1, db_cells_label_axis_config_hash(&a), name);
-    *cols = matrix ? *rows : std::string(name);
+    db_cells_label_table_name(matrix, 1, db_cells_label_axis_config_hash(&a), name);
+    *cols = name;
 }
 
 void BM_CellsTwoFiles(benchmark::State& state)
@@ -177,12 +177,12 @@ void BM_PlainJoinMatrix(benchmark::State& state)
 {
     Fixture& f = fixture();
     auto req = matrix_req(f);
-    std::string ml, unused;
-    label_tables(f, req.get(), &ml, &unused, true);
+    std::string ml, cl;
+    label_tables(f, req.get(), &ml, &cl, true);
     std::string s = bench_serve_table(f.matrix_id);
     std::string sql = "SELECT RL.row_idx, CL.col_idx, SUM(e2.amount) FROM " + s + " e1 JOIN " + s +
                       " e2 ON lower(trim(e1.key)) = lower(trim(e2.key)) JOIN " + ml + " RL ON RL.label = e2.name JOIN " +
-                      ml + " CL ON CL.label = e1.name WHERE RL.row_idx >= 10000 AND RL.row_idx < " +
+                      cl + " CL ON CL.label = e1.name WHERE RL.row_idx >= 10000 AND RL.row_idx < " +
                       std::to_string(10000 + WIN_ROWS) + " AND CL.col_idx >= 0 AND CL.col_idx < " +
                       std::to_string(WIN_COLS) + " GROUP BY RL.row_idx, CL.col_idx ORDER BY 1, 2";
     for (auto _ : state) bench_run_sql(f.db, sql);
