@@ -668,7 +668,7 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
         if (og)
             append_object_spine_cte(sb, CELLS_FORM_MATRIX, plan->assets, plan->asset_count, req->single_cell,
                                     req->single_row_hash, req->single_col_hash);
-        sql_append(sb, ", JoinedData AS (\n SELECT e1.label AS col_label, e2.label AS row_label");
+        sql_appendf(sb, ", %s AS (\n SELECT e1.label AS col_label, e2.label AS row_label", state_eval_joined_name(se));
         if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
         sql_append(sb, disp.joined);
         sql_append(sb, se->state_cols);
@@ -694,6 +694,7 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
                                           req->single_col_hash, plan->assets, plan->asset_count, se, disp.joined,
                                           disp.matrix_null);
         sql_append(sb, ")\n");
+        sql_append(sb, se->state_ctes);
         if (!single)
             sql_appendf(sb, ", RowLabelsNumbered AS (\n SELECT label AS row_label, row_idx FROM %s\n)\n"
                             ", ColLabelsNumbered AS (\n SELECT label AS col_label, col_idx FROM %s\n)\n",
@@ -704,7 +705,7 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
         if (og)
             append_object_spine_cte(sb, plan->form, plan->assets, plan->asset_count, req->single_cell,
                                     req->single_row_hash, req->single_col_hash);
-        sql_append(sb, ", JoinedData AS (\n SELECT X_Data.col_label, Y_Data.row_label");
+        sql_appendf(sb, ", %s AS (\n SELECT X_Data.col_label, Y_Data.row_label", state_eval_joined_name(se));
         if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
         sql_append(sb, disp.joined);
         sql_append(sb, se->state_cols);
@@ -717,6 +718,7 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
                                              plan->assets, plan->asset_count, se, disp.joined, disp.col_null,
                                              disp.row_null);
         sql_append(sb, ")\n");
+        sql_append(sb, se->state_ctes);
         if (!single)
             sql_appendf(sb, ", RowLabelsNumbered AS (\n SELECT row_label, row_idx FROM %s\n)\n"
                             ", ColLabelsNumbered AS (\n SELECT col_label, col_idx FROM %s\n)\n",

@@ -181,7 +181,7 @@ static void db_sc__matrix(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req,
     if (owned) db_sc__matrix_visible(sb, req);
     // 2. The cells (per object under object grain).
     if (og) append_object_spine_cte(sb, CELLS_FORM_MATRIX, plan->assets, plan->asset_count, 0, 0, 0);
-    sql_append(sb, ", JoinedData AS (SELECT e1.label AS col_label, e2.label AS row_label");
+    sql_appendf(sb, ", %s AS (SELECT e1.label AS col_label, e2.label AS row_label", state_eval_joined_name(se));
     if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
     sql_append(sb, se->state_cols);
     sql_append(sb, " FROM entity_data e1 JOIN entity_data e2 ON e1.ck=e2.ck\n");
@@ -195,6 +195,7 @@ static void db_sc__matrix(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req,
     if (plan->asset_count > 0)
         append_value_cells_arm_matrix(sb, og, 0, 0, 0, 0, plan->assets, plan->asset_count, se, "", "");
     sql_append(sb, ")\n");
+    sql_append(sb, se->state_ctes);
     // 4. Visible labels.
     if (!owned) db_sc__matrix_visible(sb, req);
 }
@@ -207,7 +208,7 @@ static void db_sc__files(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, 
     db_sc__side_cte(arena, sb, req, plan, groups, group_count, true);
     db_sc__side_cte(arena, sb, req, plan, groups, group_count, false);
     if (og) append_object_spine_cte(sb, plan->form, plan->assets, plan->asset_count, 0, 0, 0);
-    sql_append(sb, ", JoinedData AS (SELECT X_Data.col_label, Y_Data.row_label");
+    sql_appendf(sb, ", %s AS (SELECT X_Data.col_label, Y_Data.row_label", state_eval_joined_name(se));
     if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
     sql_append(sb, se->state_cols);
     sql_append(sb, " FROM X_Data INNER JOIN Y_Data ON X_Data.join_key=Y_Data.join_key\n");
@@ -217,6 +218,7 @@ static void db_sc__files(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, 
     if (plan->asset_count > 0)
         append_value_cells_arm_nonmatrix(sb, og, 0, 0, 0, plan->assets, plan->asset_count, se, "", "", "");
     sql_append(sb, ")\n");
+    sql_append(sb, se->state_ctes);
     db_sc__visible_cte(arena, sb, req, plan, groups, group_count, true);
     db_sc__visible_cte(arena, sb, req, plan, groups, group_count, false);
 }

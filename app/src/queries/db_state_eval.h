@@ -84,6 +84,12 @@ struct StateEvalOut {
     const char* rule_mask_expr;         // "(... | ...) AS rule_mask" or ""
     const char* whole_cell_mask_expr;   // "(...) AS whole_cell_mask" or "" (object grain only)
     const char* state_index_case;       // "CASE WHEN JD.sm_i = 1 THEN p ... ELSE NULL END" or ""
+    // States that read other states are computed after the joined select, one CTE per step of
+    // the reference order: ", JoinedStates1 AS (SELECT *, ... FROM JoinedStates0)\n" ... up to
+    // ", JoinedData AS (SELECT *, ... FROM JoinedStates<n>)\n", or "" when no state reads
+    // another. The caller names its joined select state_eval_joined_name() and appends this
+    // text right after it.
+    const char* state_ctes;
     uint8_t has_rule_mask;
     const char* state_col_names[STATE_EVAL_MAX_STATES];  // "sm_%d" per evaluated position
     const char* state_ids[STATE_EVAL_MAX_STATES];        // the state id at each position
@@ -102,6 +108,12 @@ void state_eval_build(Arena* arena, const DbStateDef* states, int32_t state_coun
                       uint8_t object_grain, const char* row_asset_id, const char* col_asset_id,
                       const StateEvalValueAsset* value_assets, int32_t value_asset_count, StateEvalOut* out);
 
+// The name of the caller's joined select: "JoinedData", or "JoinedStates0" when state_ctes
+// computes the states that read other states on top of it (a zeroed out counts as none).
+inline const char* state_eval_joined_name(const StateEvalOut* out)
+{
+    return out->state_ctes && out->state_ctes[0] ? "JoinedStates0" : "JoinedData";
+}
 // Deep copy of a state array into `arena` for a worker job: every text of every state, node
 // and action is copied (a NULL text stays NULL). A state whose node or action pointer and
 // count disagree is fatal ("clone_state_request_strings: ptr/count mismatch on input").

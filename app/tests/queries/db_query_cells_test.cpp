@@ -511,7 +511,8 @@ TEST_F(CellStates, BrokenStatesDoNotStopTheQuery)
 {
     auto req = cells_req(MAP_TWO_FILES);
     state(req.get(), 0, {node_cond("date", 4, "x", 2)}, 0);  // not a date: matches nothing
-    // 20 states, each referencing the previous one twice: its text doubles per level.
+    // 20 states, each referencing the previous one twice, after amount > 1: each is evaluated
+    // once and the last holds where amount > 1 does (every cell here).
     state(req.get(), 1, {node_cond("amount", 0, "1", 1)}, -1);
     for (uint32_t i = 2; i < 22; i++)
         state(req.get(), i,
@@ -525,7 +526,39 @@ TEST_F(CellStates, BrokenStatesDoNotStopTheQuery)
     state(req.get(), 23, {node_cond("amount", 0, "25", 1)}, 3);
     auto got = masks(run(req.get()));
     EXPECT_EQ(got, (std::map<std::pair<int64_t, int64_t>, uint64_t>{
-                       {{1, 1}, 0}, {{2, 2}, 0}, {{3, 1}, 8}, {{3, 3}, 8}, {{4, 2}, 0}}));
+                       {{1, 1}, 2}, {{2, 2}, 2}, {{3, 1}, 10}, {{3, 3}, 10}, {{4, 2}, 2}}));
+}
+
+// A chain of 64 states, each reading the previous one twice and negating it: every state is
+// evaluated once, the statement grows by a fixed amount per state, and the flags alternate
+// with the first state's condition (amount > 15: Banana, Cherry) as they should by hand.
+TEST_F(CellStates, AChainOfSixtyFourReferencesIsEvaluatedOnceEach)
+{
+    auto statement_size = [this](uint32_t n) {
+        auto req = cells_req(MAP_TWO_FILES);
+        state(req.get(), 0, {node_cond("amount", 0, "15", 1)}, 0);
+        for (uint32_t i = 1; i < n; i++)
+            state(req.get(), i, {node_inner(0, 1, 2, 1), node_ref(req->states[i - 1].id), node_ref(req->states[i - 1].id)},
+                  i < 6 ? (int)i : -1);
+        DbCellsPlan plan;
+        EXPECT_EQ(db_cells_range_plan(db_, &arena_, req.get(), &plan), 0);
+        EXPECT_EQ(plan.se.state_col_count, (int32_t)n);
+        SqlBuf* sb = cells_sql_buf_new(&arena_);
+        db_cells_range_build_sql(&arena_, req.get(), &plan, sb);
+        EXPECT_FALSE(sb->overflow);
+        if (n == 64) {
+            const uint64_t holds = 0x15, fails = 0x2A;  // bits 0, 2, 4 / 1, 3, 5
+            EXPECT_EQ(masks(run(req.get())), (std::map<std::pair<int64_t, int64_t>, uint64_t>{
+                                                 {{1, 1}, fails},    // Apple/X 10
+                                                 {{2, 2}, holds},    // Banana/Y 20
+                                                 {{3, 1}, holds},    // Cherry/X 30
+                                                 {{3, 3}, holds},    // Cherry/Z 40
+                                                 {{4, 2}, fails}}));  // Date/Y 3
+        }
+        return (size_t)sb->len;
+    };
+    size_t s8 = statement_size(8), s64 = statement_size(64);
+    EXPECT_LE(s64 - s8, 56u * 320u);
 }
 
 // Fig (k10) and W (k99) have no data pair; a value of the cell brings it in through the value
