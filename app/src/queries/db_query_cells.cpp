@@ -399,7 +399,18 @@ void append_side_scan_close(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSi
     if (two_files && side->object_grain) sql_append(sb, ", phys_row");
     // Tested on the groups, after the caller's conditions have cut the scan, rather than on
     // every row of the file.
-    if (two_files && side->having_key) sql_appendf(sb, "%sHAVING join_key!=''", lay->clause);
+    bool key_test = two_files && side->having_key;
+    if (key_test) sql_appendf(sb, "%sHAVING join_key!=''", lay->clause);
+    if (side->having_label) {
+        sql_append(sb, key_test ? " AND " : lay->clause);
+        if (!key_test) sql_append(sb, "HAVING ");
+        SqlBuf label = {};
+        sql_buf_init(&label);
+        sql_append(&label, "any_value(d.");
+        sql_append_quoted_ident(&label, side->label_col);
+        sql_append(&label, ")");
+        db_label_append_present(sb, label.buf);
+    }
     if (two_files && side->object_grain)
         sql_appendf(sb, "%sQUALIFY row_number() OVER (PARTITION BY join_key, %s_label ORDER BY phys_row) <= %d",
                     lay->clause, word, (int)DB_CELL_PHYS_ROWS_MAX);
@@ -477,12 +488,8 @@ int db_cells_range_plan(Db* db, Arena* arena, const DbCellsRangeReq* req, DbCell
     DbAxisLabelReq axis;
     cells_req_axis_label_req(req, 0, &axis);
     db_cells_label_table_name(matrix ? 1 : 0, 0, db_cells_label_axis_config_hash(&axis), plan->row_table);
-    if (matrix) {
-        memcpy(plan->col_table, plan->row_table, sizeof plan->col_table);
-    } else {
-        cells_req_axis_label_req(req, 1, &axis);
-        db_cells_label_table_name(0, 1, db_cells_label_axis_config_hash(&axis), plan->col_table);
-    }
+    cells_req_axis_label_req(req, 1, &axis);
+    db_cells_label_table_name(matrix ? 1 : 0, 1, db_cells_label_axis_config_hash(&axis), plan->col_table);
     return 0;
 }
 
@@ -611,7 +618,7 @@ static void db_cells__side_cte(Arena* arena, SqlBuf* sb, const DbCellsRangeReq* 
     const char* file = rows ? plan->row_file : plan->col_file;
     CellsSideScan side = {rows, label_col, rows ? req->row_common_key : req->col_common_key, file, plan->form,
                           plan->object_grain, side_list, rows ? plan->se.row_cond_cols : plan->se.col_cond_cols,
-                          true};
+                          true, false};
     append_side_scan_open(sb, &CELLS_LAYOUT_LINES, &side);
     if (req->single_cell == 1)
         append_single_cell_axis_filter(sb, label_col, rows ? req->single_row_hash : req->single_col_hash);
@@ -661,14 +668,14 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
         if (og)
             append_object_spine_cte(sb, CELLS_FORM_MATRIX, plan->assets, plan->asset_count, req->single_cell,
                                     req->single_row_hash, req->single_col_hash);
-        sql_append(sb, ", JoinedData AS (\n SELECT e1.label AS col_label, e2.label AS row_label");
+        sql_appendf(sb, ", %s AS (\n SELECT e1.label AS col_label, e2.label AS row_label", state_eval_joined_name(se));
         if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
         sql_append(sb, disp.joined);
         sql_append(sb, se->state_cols);
         // Each side is cut to the window's labels before the pairs are made, as the scans of
         // the other forms are: otherwise every pair of the file is made and grouped first.
         sql_append(sb, "\n FROM ");
-        db_cells__matrix_side(sb, "e1", single ? nullptr : plan->row_table, "col", col_lo, col_hi);
+        db_cells__matrix_side(sb, "e1", single ? nullptr : plan->col_table, "col", col_lo, col_hi);
         sql_append(sb, " JOIN ");
         db_cells__matrix_side(sb, "e2", single ? nullptr : plan->row_table, "row", row_lo, row_hi);
         sql_append(sb, " ON e1.ck=e2.ck\n");
@@ -687,17 +694,18 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
                                           req->single_col_hash, plan->assets, plan->asset_count, se, disp.joined,
                                           disp.matrix_null);
         sql_append(sb, ")\n");
+        sql_append(sb, se->state_ctes);
         if (!single)
             sql_appendf(sb, ", RowLabelsNumbered AS (\n SELECT label AS row_label, row_idx FROM %s\n)\n"
                             ", ColLabelsNumbered AS (\n SELECT label AS col_label, col_idx FROM %s\n)\n",
-                        plan->row_table, plan->row_table);
+                        plan->row_table, plan->col_table);
     } else {
         db_cells__side_cte(arena, sb, req, plan, groups, group_count, disp.row_data, true, row_lo, row_hi);
         db_cells__side_cte(arena, sb, req, plan, groups, group_count, disp.col_data, false, col_lo, col_hi);
         if (og)
             append_object_spine_cte(sb, plan->form, plan->assets, plan->asset_count, req->single_cell,
                                     req->single_row_hash, req->single_col_hash);
-        sql_append(sb, ", JoinedData AS (\n SELECT X_Data.col_label, Y_Data.row_label");
+        sql_appendf(sb, ", %s AS (\n SELECT X_Data.col_label, Y_Data.row_label", state_eval_joined_name(se));
         if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
         sql_append(sb, disp.joined);
         sql_append(sb, se->state_cols);
@@ -710,6 +718,7 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
                                              plan->assets, plan->asset_count, se, disp.joined, disp.col_null,
                                              disp.row_null);
         sql_append(sb, ")\n");
+        sql_append(sb, se->state_ctes);
         if (!single)
             sql_appendf(sb, ", RowLabelsNumbered AS (\n SELECT row_label, row_idx FROM %s\n)\n"
                             ", ColLabelsNumbered AS (\n SELECT col_label, col_idx FROM %s\n)\n",

@@ -113,7 +113,7 @@ static void db_sc__side_cte(Arena* arena, SqlBuf* sb, const DbStateCountsReq* re
     CellsSideScan side = {rows, rows ? req->row_name : req->col_name,
                           rows ? req->row_common_key : req->col_common_key, rows ? plan->row_file : plan->col_file,
                           plan->form, plan->object_grain, "", rows ? plan->se.row_cond_cols : plan->se.col_cond_cols,
-                          true};
+                          true, true};
     append_side_scan_open(sb, &CELLS_LAYOUT_FLAT, &side);
     db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows, req->authored_axis != (rows ? 1 : 2), false);
     append_side_scan_close(sb, &CELLS_LAYOUT_FLAT, &side);
@@ -141,36 +141,63 @@ static void db_sc__visible_cte(Arena* arena, SqlBuf* sb, const DbStateCountsReq*
     sql_append_serve_table(sb, rows ? plan->row_file : plan->col_file);
     sql_append(sb, " d WHERE 1=1\n");
     db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows, false, true);
+    sql_append(sb, " AND ");
+    db_label_append_present(sb, cells_hash_expr(arena, label_col));
     sql_append(sb, ")\n");
+}
+
+// RowVisible and ColVisible of a matrix map: the labels of entity_data, each axis cut to the
+// rows its ownership claims, as its label table is.
+static void db_sc__matrix_visible(SqlBuf* sb, const DbStateCountsReq* req)
+{
+    for (int axis = 0; axis < 2; axis++) {
+        const DbOwnershipSpec* own = axis == 0 ? &req->row_ownership : &req->col_ownership;
+        sql_append(sb, axis == 0 ? ", RowVisible AS (SELECT DISTINCT label AS row_label FROM entity_data"
+                                 : ", ColVisible AS (SELECT DISTINCT label AS col_label FROM entity_data");
+        if (own->enabled == 1) {
+            sql_append(sb, " d WHERE 1=1");
+            sql_append_ownership_cond(sb, own, "d.label");
+        }
+        sql_append(sb, ")\n");
+    }
 }
 
 static void db_sc__matrix(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, const DbStateCountsPlan* plan)
 {
     const StateEvalOut* se = &plan->se;
     const uint8_t og = plan->object_grain;
-    // 1. The one file's rows with a key; value and range filters do not restrict a matrix
-    // map's counts, the state filter does.
+    const bool owned = req->row_ownership.enabled == 1 || req->col_ownership.enabled == 1;
+    // 1. The one file's rows with a key and a label that is not blank; value and range filters
+    // do not restrict a matrix map's counts, the state filter does.
     append_entity_data_open(sb, &CELLS_LAYOUT_FLAT, req->row_name, req->row_common_key, plan->row_file, "",
                             se->entity_cond_cols);
+    sql_append(sb, " AND ");
+    db_label_append_present(sb, cells_hash_expr(arena, req->row_name));
     const DbStateFilterSpec* sf = &req->state_filter;
     if (sf->apply_rows == 1 || sf->apply_cols == 1) db_sc__state_filter(arena, sb, req, req->row_name, sf->apply_rows == 1 ? 0 : 1);
     sql_append(sb, ")\n");
+    // Under an ownership the pairs are cut to the labels the axes hold, so the visible labels
+    // come first.
+    if (owned) db_sc__matrix_visible(sb, req);
     // 2. The cells (per object under object grain).
     if (og) append_object_spine_cte(sb, CELLS_FORM_MATRIX, plan->assets, plan->asset_count, 0, 0, 0);
-    sql_append(sb, ", JoinedData AS (SELECT e1.label AS col_label, e2.label AS row_label");
+    sql_appendf(sb, ", %s AS (SELECT e1.label AS col_label, e2.label AS row_label", state_eval_joined_name(se));
     if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
     sql_append(sb, se->state_cols);
     sql_append(sb, " FROM entity_data e1 JOIN entity_data e2 ON e1.ck=e2.ck\n");
     if (og) append_object_spine_join(sb, CELLS_FORM_MATRIX);
     sql_append(sb, se->value_joins);
+    if (owned)
+        sql_append(sb, " WHERE e2.label IN (SELECT row_label FROM RowVisible) AND e1.label IN (SELECT col_label FROM "
+                       "ColVisible)\n");
     append_object_group_by(sb, og);
     // 3. Cells known only through value assets.
     if (plan->asset_count > 0)
         append_value_cells_arm_matrix(sb, og, 0, 0, 0, 0, plan->assets, plan->asset_count, se, "", "");
     sql_append(sb, ")\n");
+    sql_append(sb, se->state_ctes);
     // 4. Visible labels.
-    sql_append(sb, ", RowVisible AS (SELECT DISTINCT label AS row_label FROM entity_data)\n"
-                   ", ColVisible AS (SELECT DISTINCT label AS col_label FROM entity_data)\n");
+    if (!owned) db_sc__matrix_visible(sb, req);
 }
 
 static void db_sc__files(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, const DbStateCountsPlan* plan,
@@ -181,7 +208,7 @@ static void db_sc__files(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, 
     db_sc__side_cte(arena, sb, req, plan, groups, group_count, true);
     db_sc__side_cte(arena, sb, req, plan, groups, group_count, false);
     if (og) append_object_spine_cte(sb, plan->form, plan->assets, plan->asset_count, 0, 0, 0);
-    sql_append(sb, ", JoinedData AS (SELECT X_Data.col_label, Y_Data.row_label");
+    sql_appendf(sb, ", %s AS (SELECT X_Data.col_label, Y_Data.row_label", state_eval_joined_name(se));
     if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
     sql_append(sb, se->state_cols);
     sql_append(sb, " FROM X_Data INNER JOIN Y_Data ON X_Data.join_key=Y_Data.join_key\n");
@@ -191,6 +218,7 @@ static void db_sc__files(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, 
     if (plan->asset_count > 0)
         append_value_cells_arm_nonmatrix(sb, og, 0, 0, 0, plan->assets, plan->asset_count, se, "", "", "");
     sql_append(sb, ")\n");
+    sql_append(sb, se->state_ctes);
     db_sc__visible_cte(arena, sb, req, plan, groups, group_count, true);
     db_sc__visible_cte(arena, sb, req, plan, groups, group_count, false);
 }

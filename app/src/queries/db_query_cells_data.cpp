@@ -40,14 +40,16 @@ int32_t serve_table_column_count(Db* db, const char* file_id)
     return n;
 }
 
-// " WHERE lower(trim(CAST(<alias>.<label> AS VARCHAR)))=lower(trim(?))" and the same with
-// " AND " for the second side: number and date label columns match by their text.
+// " WHERE CAST(<alias>.<label> AS VARCHAR)=?" and the same with " AND " for the second side.
+// Exact, as the label tables group labels: apple and " Apple " are cells of their own and
+// their rows are not this cell's. Number and date label columns match by their text, the
+// text the label pages give.
 static void cell_data__label_test(SqlBuf* sb, const char* lead, const char* alias, const char* label_col,
                                   const char* value)
 {
-    sql_appendf(sb, "%slower(trim(CAST(%s.", lead, alias);
+    sql_appendf(sb, "%sCAST(%s.", lead, alias);
     sql_append_quoted_ident(sb, label_col);
-    sql_append(sb, " AS VARCHAR)))=lower(trim(?))");
+    sql_append(sb, " AS VARCHAR)=?");
     SqlParamValue v;
     v.text = value;
     push_param(sb, SQL_PARAM_VARCHAR, v);

@@ -87,22 +87,6 @@ uint64_t labels_req_hash(const DbLabelsReq* req)
     return f.h ? f.h : 1;
 }
 
-void count_append_not_in(SqlBuf* sb, const char* expr, const char* const* values, int32_t count)
-{
-    if (count <= 0) return;
-    OS_CHECK(db_query_labels_fatal, values, "count_append_not_in: vals NULL");
-    OS_CHECK(db_query_labels_fatal, count <= DB_EXCLUDED_MAX, "count_append_not_in: over cap");
-    sql_appendf(sb, " AND %s NOT IN (", expr);
-    for (int32_t i = 0; i < count; i++) {
-        if (i) sql_append(sb, ",");
-        sql_append(sb, "?");
-        SqlParamValue v;
-        v.text = values[i];
-        push_param(sb, SQL_PARAM_VARCHAR, v);
-    }
-    sql_append(sb, ")");
-}
-
 // The label table of a complete axis request (built when missing) and its columns.
 struct LabelTable {
     char name[DB_LABEL_TABLE_NAME_CAP];
