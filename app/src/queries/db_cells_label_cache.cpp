@@ -63,7 +63,7 @@ void db_fnv_sort(DbFnv* f, const DbSortSpec* sort, uint8_t tag)
     }
     if (sort->sort_type == DB_SORT_TYPE_STATE_GROUP) {
         db_fnv_tag(f, 0xA3);
-        db_fnv_u32(f, sort->state_assign_generation);
+        db_fnv_u64(f, sort->state_assign_generation);
     }
 }
 
@@ -100,7 +100,7 @@ void db_fnv_state_filter(DbFnv* f, const DbStateFilterSpec* filter)
         db_fnv_tag(f, 0x63);
     }
     db_fnv_tag(f, 0x64);
-    db_fnv_u32(f, filter->label_state_generation);
+    db_fnv_u64(f, filter->label_state_generation);
 }
 
 void db_fnv_filters(DbFnv* f, const DbFilter* filters, int32_t filter_count, const DbRangeFilter* ranges,
