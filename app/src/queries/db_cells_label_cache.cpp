@@ -274,11 +274,16 @@ void sql_append_label_not_in(SqlBuf* sb, const char* label_col, const char* cons
     if (count <= 0) return;
     OS_CHECK(db_cells_label_cache_fatal, values, "sql_append_label_not_in: values NULL");
     OS_CHECK(db_cells_label_cache_fatal, count <= DB_EXCLUDED_MAX, "sql_append_label_not_in: over cap");
+    // A NULL among the values would make NOT IN false for every label: missing entries are left out.
+    int32_t present = 0;
+    for (int32_t i = 0; i < count; i++) present += values[i] != nullptr;
+    if (present == 0) return;
     sql_append(sb, " AND d.");
     sql_append_quoted_ident(sb, label_col);
     sql_append(sb, " NOT IN (");
-    for (int32_t i = 0; i < count; i++) {
-        if (i) sql_append(sb, ",");
+    for (int32_t i = 0, put = 0; i < count; i++) {
+        if (!values[i]) continue;
+        if (put++) sql_append(sb, ",");
         sql_append(sb, "?");
         SqlParamValue v;
         v.text = values[i];

@@ -4,6 +4,7 @@
 #include "core/arena.h"
 #include "queries/db_query_cells_counts_internal.h"
 #include "queries/db_query_cells_internal.h"
+#include "queries/db_req_check.h"
 #include "storage/db.h"
 #include "storage/qel_db_bulk.h"
 #include "storage/qel_db_duckdb_rows.h"
@@ -277,12 +278,17 @@ int db_state_counts_plan(Db* db, Arena* arena, const DbStateCountsReq* req, DbSt
         fprintf(stderr, "db_get_state_counts: authored_axis %u out of range\n", (unsigned)req->authored_axis);
         return -2;
     }
-    OS_CHECK(db_query_cells_counts_fatal,
-             req->state_count >= 0 && req->state_count <= DB_STATE_COUNTS_STATES_MAX &&
-                 req->legend_count <= DB_STATE_COUNTS_STATES_MAX,
-             "db_get_state_counts: state or legend count out of range");
-    OS_CHECK(db_query_cells_counts_fatal, req->filter_count <= DB_FILTERS_MAX && req->range_filter_count <= DB_RANGE_FILTERS_MAX,
-             "db_get_state_counts: filter count out of range");
+    if (req->state_count < 0 || req->state_count > DB_STATE_COUNTS_STATES_MAX ||
+        req->legend_count > DB_STATE_COUNTS_STATES_MAX)
+        return db_req_refuse("db_get_state_counts", "state or legend count out of range");
+    const char* problem = db_req_columns_problem(req->row_asset_id, req->col_asset_id, req->row_name, req->col_name,
+                                                 req->row_common_key, req->col_common_key);
+    if (!problem)
+        problem = db_req_filters_problem(req->filters, req->filter_count, req->range_filters, req->range_filter_count);
+    if (!problem) problem = db_req_ownership_problem(&req->row_ownership);
+    if (!problem) problem = db_req_ownership_problem(&req->col_ownership);
+    if (!problem) problem = db_req_state_filter_problem(&req->state_filter);
+    if (problem) return db_req_refuse("db_get_state_counts", problem);
     OS_CHECK(db_query_cells_counts_fatal, req->manual_state_count <= 0 || req->manual_states,
              "db_get_state_counts: manual_states NULL with count > 0");
     // 2. Files and form.
@@ -391,12 +397,11 @@ int db_get_state_counts(Db* db, Arena* arena, const DbStateCountsReq* req, DbSta
 // ---- State-counts jobs.
 static void db_sc__clone_req(Arena* a, DbStateCountsReq* r)
 {
-    OS_CHECK(db_query_cells_counts_fatal, r->filter_count <= DB_FILTERS_MAX && r->range_filter_count <= DB_RANGE_FILTERS_MAX,
-             "clone_state_counts_req: filter count out of range");
-    OS_CHECK(db_query_cells_counts_fatal,
-             r->state_count >= 0 && r->state_count <= DB_STATE_COUNTS_STATES_MAX &&
-                 r->legend_count <= DB_STATE_COUNTS_STATES_MAX,
-             "clone_state_counts_req: state or legend count out of range");
+    // A count out of range is not copied: the query refuses the request on its counts, before it
+    // reads any text or list of it.
+    if (r->filter_count > DB_FILTERS_MAX || r->range_filter_count > DB_RANGE_FILTERS_MAX || r->state_count < 0 ||
+        r->state_count > DB_STATE_COUNTS_STATES_MAX || r->legend_count > DB_STATE_COUNTS_STATES_MAX)
+        return;
     OS_CHECK(db_query_cells_counts_fatal, r->manual_state_count <= 0 || r->manual_states,
              "clone_state_counts_req: manual_states NULL with count > 0");
     r->user_id = db_worker_clone_text(a, r->user_id);

@@ -1,6 +1,7 @@
 #include "queries/db_query_labels.h"
 
 #include "queries/db_query_cells.h"
+#include "queries/db_req_check.h"
 
 #include "platform/os/os_crash.h"
 #include "core/arena.h"
@@ -92,9 +93,14 @@ void count_append_not_in(SqlBuf* sb, const char* expr, const char* const* values
     if (count <= 0) return;
     OS_CHECK(db_query_labels_fatal, values, "count_append_not_in: vals NULL");
     OS_CHECK(db_query_labels_fatal, count <= DB_EXCLUDED_MAX, "count_append_not_in: over cap");
+    // A NULL among the values would make NOT IN false for every label: missing entries are left out.
+    int32_t present = 0;
+    for (int32_t i = 0; i < count; i++) present += values[i] != nullptr;
+    if (present == 0) return;
     sql_appendf(sb, " AND %s NOT IN (", expr);
-    for (int32_t i = 0; i < count; i++) {
-        if (i) sql_append(sb, ",");
+    for (int32_t i = 0, put = 0; i < count; i++) {
+        if (!values[i]) continue;
+        if (put++) sql_append(sb, ",");
         sql_append(sb, "?");
         SqlParamValue v;
         v.text = values[i];
@@ -379,6 +385,12 @@ int db_get_map_labels(Db* db, Arena* arena, const DbLabelsReq* req, DbLabelsOut*
     OS_CHECK(db_query_labels_fatal, out, "db_get_map_labels: out NULL");
     OS_CHECK(db_query_labels_fatal, req->user_id, "db_get_map_labels: user_id NULL");
     memset(out, 0, sizeof *out);
+    // The request may come from a participant's view: what the statements cannot take is refused.
+    DbAxisLabelReq checked;
+    labels_axis_req(req, &checked);
+    const char* problem = db_req_axis_problem(&checked);
+    if (!problem) problem = db_req_ownership_problem(&req->other_ownership);
+    if (problem) return db_req_refuse("db_get_map_labels", problem);
     if (req->values_only) return labels_values_only(db, arena, req, out);
 
     // 1. The axis's table and total.
@@ -477,6 +489,7 @@ static int heading_table(Db* db, Arena* arena, const Req* r, LabelTable* t)
 {
     DbAxisLabelReq a;
     LABELS_FILL_AXIS_REQ(&a, r);
+    if (const char* problem = db_req_axis_problem(&a)) return db_req_refuse("heading positions", problem);
     if (!axis_req_is_complete(&a)) return -2;
     if (db_cells_label_warm_axis(db, arena, &a) != 1) return -1;
     label_table_of(&a, t);
@@ -537,8 +550,8 @@ int db_get_state_heading_positions(Db* db, Arena* arena, DbHeadingPositionsReq* 
     OS_CHECK(db_query_labels_fatal, out, "db_get_state_heading_positions: out NULL");
     memset(out, 0, sizeof *out);
     int32_t n = req->sort.state_count;
-    OS_CHECK(db_query_labels_fatal, n >= 0 && n <= DB_SORT_STATES_MAX,
-             "db_get_state_heading_positions: state_ids_count out of range");
+    if (n < 0 || n > DB_SORT_STATES_MAX)
+        return db_req_refuse("db_get_state_heading_positions", "sort state count out of range");
     if (n == 0) return 0;
 
     // 1.-2. Names from the application database on this thread's connection.
@@ -632,14 +645,14 @@ int db_get_group_value_heading_positions(Db* db, Arena* arena, DbHeadingPosition
 
 // ---- Request copies ---------------------------------------------------------------------
 
-// Everything a heading request points to, bounded, under each function's own name in the fatal
-// report.
+// Everything a heading request points to. A count out of range is not copied: the query
+// refuses the request on its counts, before it reads any text or list of it.
 template <typename Req>
-static void clone_heading_common(Arena* a, Req* q, const char* too_many_filters, const char* too_many_ranges)
+static void clone_heading_common(Arena* a, Req* q)
 {
-    OS_CHECK(db_query_labels_fatal, q->filter_count >= 0 && q->filter_count <= DB_FILTERS_MAX, too_many_filters);
-    OS_CHECK(db_query_labels_fatal, q->range_filter_count >= 0 && q->range_filter_count <= DB_RANGE_FILTERS_MAX,
-             too_many_ranges);
+    if (q->filter_count < 0 || q->filter_count > DB_FILTERS_MAX || q->range_filter_count < 0 ||
+        q->range_filter_count > DB_RANGE_FILTERS_MAX)
+        return;
     q->user_id = db_worker_clone_text(a, q->user_id);
     q->row_name = db_worker_clone_text(a, q->row_name);
     q->col_name = db_worker_clone_text(a, q->col_name);
@@ -653,21 +666,18 @@ static void clone_heading_common(Arena* a, Req* q, const char* too_many_filters,
 
 void clone_pareto_req_strings(Arena* arena, DbParetoReq* req)
 {
-    clone_heading_common(arena, req, "clone_pareto_req_strings: filter_count out of range",
-                         "clone_pareto_req_strings: range_filter_count out of range");
+    clone_heading_common(arena, req);
 }
 
 void clone_group_req_strings(Arena* arena, DbHeadingPositionsReq* req)
 {
-    clone_heading_common(arena, req, "clone_group_req_strings: filter_count out of range",
-                         "clone_group_req_strings: range_filter_count out of range");
+    clone_heading_common(arena, req);
     db_worker_clone_ownership(arena, &req->other_ownership);
 }
 
 void clone_state_req_strings(Arena* arena, DbHeadingPositionsReq* req)
 {
-    clone_heading_common(arena, req, "clone_state_req_strings: filter_count out of range",
-                         "clone_state_req_strings: range_filter_count out of range");
+    clone_heading_common(arena, req);
     db_worker_clone_ownership(arena, &req->other_ownership);
 }
 
@@ -686,10 +696,14 @@ static void db_query_labels__job_copy(DbWorkerJob* head)
     Arena* a = head->arena;
     DbLabelsJobReq* req = db_labels_job_req(job);
     DbLabelsReq* r = &req->labels;
-    OS_CHECK(db_query_labels_fatal, r->filter_count >= 0 && r->filter_count <= DB_FILTERS_MAX,
-             "clone_labels_req_strings: filter_count out of range");
-    OS_CHECK(db_query_labels_fatal, r->range_filter_count >= 0 && r->range_filter_count <= DB_RANGE_FILTERS_MAX,
-             "clone_labels_req_strings: range_filter_count out of range");
+    if (job->heading_kind == DB_LABELS_HEADING_PARETO) clone_pareto_req_strings(a, &req->pareto);
+    if (job->heading_kind == DB_LABELS_HEADING_GROUPS) clone_group_req_strings(a, &req->heading);
+    // A count out of range is not copied: the query refuses the request on its counts, before it
+    // reads any text or list of it.
+    if (r->filter_count < 0 || r->filter_count > DB_FILTERS_MAX || r->range_filter_count < 0 ||
+        r->range_filter_count > DB_RANGE_FILTERS_MAX || r->row_excluded_count > DB_EXCLUDED_MAX ||
+        r->col_excluded_count > DB_EXCLUDED_MAX)
+        return;
     r->user_id = db_worker_clone_text(a, r->user_id);
     r->row_name = db_worker_clone_text(a, r->row_name);
     r->col_name = db_worker_clone_text(a, r->col_name);
@@ -712,14 +726,10 @@ static void db_query_labels__job_copy(DbWorkerJob* head)
     }
     const char** rows = (const char**)r->row_excluded;
     const char** cols = (const char**)r->col_excluded;
-    OS_CHECK(db_query_labels_fatal, r->row_excluded_count <= DB_EXCLUDED_MAX && r->col_excluded_count <= DB_EXCLUDED_MAX,
-             "clone_labels_req_strings: excluded count out of range");
     db_worker_clone_text_list(a, &rows, &r->row_excluded_count);
     db_worker_clone_text_list(a, &cols, &r->col_excluded_count);
     r->row_excluded = rows;
     r->col_excluded = cols;
-    if (job->heading_kind == DB_LABELS_HEADING_PARETO) clone_pareto_req_strings(a, &req->pareto);
-    if (job->heading_kind == DB_LABELS_HEADING_GROUPS) clone_group_req_strings(a, &req->heading);
 }
 
 static void db_query_labels__job_run(DbWorkerJob* head)
