@@ -13,7 +13,9 @@
 #include "shell/g3_testing.h"
 #include "support/dispatch_db_fixture.h"
 #include "support/dispatch_fakes.h"
+#include "support/fuzz_rng.h"
 
+#include <ctype.h>
 #include <math.h>
 #include <stb/stb_ds.h>
 #include <string.h>
@@ -413,4 +415,160 @@ TEST_F(PeerBatches, HostileBatchesAreRefusedInOrder)
         }
         if (c.check) c.check();
     }
+}
+
+// ---- Fuzzed batches -----------------------------------------------------------------------
+
+namespace {
+
+// Blobs and ids built from the fields the kinds read (ids, texts, counts, special floats), so
+// that many batches get past the first reads; seeded, so a failure repeats.
+struct BatchFuzzer : FuzzRng {
+    using FuzzRng::FuzzRng;
+    std::string text(const std::vector<std::string>& ids)
+    {
+        switch (below(6)) {
+        case 0: return ids[below((uint32_t)ids.size())];
+        case 1: return "";
+        case 2: return std::string(1 + below(70), (char)('!' + below(90)));
+        case 3: return kZeroId;
+        case 4: {
+            std::string s = ids[below((uint32_t)ids.size())];
+            for (char& ch : s) ch = (char)toupper((unsigned char)ch);
+            return s;
+        }
+        default: return std::string(1 + below(4), '"');
+        }
+    }
+    void f32(std::vector<uint8_t>& b)
+    {
+        const float specials[] = {NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 0.25f, -0.5f, 0.5f, 1e38f, -3.0f, 14.0f};
+        float v = specials[below(sizeof specials / sizeof specials[0])];
+        uint8_t raw[4];
+        memcpy(raw, &v, 4);
+        b.insert(b.end(), raw, raw + 4);
+    }
+    std::vector<uint8_t> blob(const std::vector<std::string>& ids)
+    {
+        std::vector<uint8_t> b;
+        int fields = (int)below(24);
+        for (int i = 0; i < fields && b.size() < 1500; i++) {
+            switch (below(7)) {
+            case 0: b.push_back((uint8_t)below(5)); break;
+            case 1: {
+                uint16_t n = (uint16_t)(below(4) == 0 ? next() : below(4));
+                b.push_back((uint8_t)n);
+                b.push_back((uint8_t)(n >> 8));
+                break;
+            }
+            case 2: f32(b); break;
+            case 3:
+            case 4: {
+                std::string s = text(ids);
+                if (s.size() > 255) s.resize(255);
+                b.push_back((uint8_t)(below(8) == 0 ? next() : s.size()));
+                b.insert(b.end(), s.begin(), s.end());
+                break;
+            }
+            case 5:
+                for (int k = 0; k < 8; k++) b.push_back((uint8_t)(k == 0 ? 1 + below(3) : 0));
+                break;
+            default:
+                for (int k = 0, n = (int)below(6); k < n; k++) b.push_back((uint8_t)next());
+            }
+        }
+        return b;
+    }
+};
+
+}  // namespace
+
+// Random batches of every registered kind, host and participant by turns, on the real
+// databases: no batch stops the program, and the map that is left can still be saved.
+TEST_F(PeerBatches, FuzzedBatchesNeverStopTheProgram)
+{
+    Workspace mirror = {};
+    uuid_set(mirror.id, ws.c_str());
+    Map mm = {};
+    map_init_new(&mm, map_id.c_str());
+    arrput(mirror.maps, mm);
+    arrput(ctx->host_workspaces, mirror);
+    std::string rows_file = add_csv("rows.csv", "key,label\napple,Apple\nbanana,Banana\n");
+    std::string cols_file = add_csv("cols.csv", "key,col\napple,X\n");
+    auto bind = [&](Map* m) {
+        uuid_set(m->row_asset_id, rows_file.c_str());
+        uuid_set(m->col_asset_id, cols_file.c_str());
+        m->row_name = create_text_from_char_string("label");
+        m->col_name = create_text_from_char_string("col");
+        m->row_common_key = create_text_from_char_string("key");
+        m->col_common_key = create_text_from_char_string("key");
+    };
+    bind(map());
+    std::vector<std::string> ids = {map_id, ws, rows_file, cols_file, "aaaaaaaa-0000-4000-8000-000000000001",
+                                    "style", "columns", "node_pos", "0", "3", "0000000000000001"};
+    const uint8_t kinds[] = {NET_KIND_CELLFRAME, NET_KIND_LABEL_ROW, NET_KIND_FREE_POS, NET_KIND_DISPLAY_COLUMNS,
+                             NET_KIND_MAP_STYLE, NET_KIND_NODE_POS, NET_KIND_WORKSPACE, NET_KIND_MAP,
+                             NET_KIND_CONNECTION, NET_KIND_SLOT_COLLAPSE, 2, 21, 255};
+    BatchFuzzer fz(0x5eed1234u);
+    int applied[2] = {0, 0};  // non-empty batches taken whole, by participant and host
+    for (int batch = 0; batch < 2000; batch++) {
+        std::vector<PeerItem> items;
+        // A tidy batch holds well-formed items (now and then one with a bad value or a changed
+        // byte); the others are built from random fields.
+        bool tidy = fz.below(2) == 0;
+        for (int i = 0, n = (int)fz.below(4); i < n; i++) {
+            PeerItem it;
+            if (tidy) {
+                char frame[40];
+                snprintf(frame, sizeof frame, "aaaaaaaa-0000-4000-8000-%012u", fz.below(80));
+                bool bad = fz.below(8) == 0;
+                // Label rows rebuild a data file's table: few of them keep the run short.
+                uint32_t pick = fz.below(20);
+                if (pick < 10)
+                    it = frame_item(frame, bad ? NAN : 14.0f, bad ? 0.5f : 0.25f);
+                else if (pick == 10)
+                    it = label_row_item((uint8_t)fz.below(2), fz.below(2) ? "Apple" : "Cherry");
+                else
+                    it = workspace_item((uint8_t)(fz.below(4) == 0), bad ? fz.text(ids) : frame, "Fuzzed");
+                if (fz.below(8) == 0 && !it.blob.empty()) it.blob[fz.below((uint32_t)it.blob.size())] = (uint8_t)fz.next();
+            } else {
+                it.kind = kinds[fz.below(sizeof kinds)];
+                it.op = (uint8_t)fz.below(3);
+                it.entity = fz.text(ids);
+                it.blob = fz.blob(ids);
+            }
+            if (it.entity.size() > 63) it.entity.resize(63);
+            if (it.blob.size() > UINT16_MAX) it.blob.resize(UINT16_MAX);
+            items.push_back(it);
+        }
+        bool host = fz.below(2) == 0;
+        g_dispatch_fakes.role = host ? NET_ROLE_HOST : NET_ROLE_CLIENT;
+        ctx->viewing_host_workspace = host ? 0 : (uint8_t)fz.below(2);
+        uint32_t pick = fz.below(4);
+        std::string scope = pick < 2 ? map_id : pick == 2 ? "" : fz.text(ids);
+        if (scope.size() > 63) scope.resize(63);
+        uint8_t st = run(host, scope, items);
+        EXPECT_TRUE(st == NET_MUT_STATUS_OK || st == NET_MUT_STATUS_REFUSED || st == NET_MUT_STATUS_STOPPED) << batch;
+        applied[host] += st == NET_MUT_STATUS_OK && !items.empty();
+        g_dispatch_fakes.sent.clear();
+        g_dispatch_fakes.calls.clear();
+        // A peer may delete the map or its workspace; the next batches get new ones to work on.
+        if (arrlen(ctx->workspaces) == 0) {
+            ws = ids[1] = add_workspace("W");
+            ASSERT_TRUE(get_all_workspaces(ctx));
+        }
+        if (!map()) {
+            Map* m = new_map(ctx, ctx->workspaces[0].id);
+            ASSERT_NE(m, nullptr);
+            map_id = ids[0] = m->id;
+            bind(m);
+        }
+    }
+    EXPECT_GT(applied[0], 100);
+    EXPECT_GT(applied[1], 100) << "the host took too few batches for the run to say much";
+    g_dispatch_fakes.role = NET_ROLE_HOST;
+    ctx->viewing_host_workspace = 0;
+    for (ptrdiff_t w = 0; w < arrlen(ctx->workspaces); w++)
+        for (ptrdiff_t i = 0; i < arrlen(ctx->workspaces[w].maps); i++)
+            EXPECT_TRUE(save_map(ctx, ctx->workspaces[w].id, ctx->workspaces[w].maps[i].id, 0));
 }

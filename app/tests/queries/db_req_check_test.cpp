@@ -9,6 +9,7 @@
 #include "storage/db_worker_cells.h"
 #include "storage/db_worker_labels.h"
 #include "storage/db_worker_state_counts.h"
+#include "support/fuzz_rng.h"
 #include "support/map_fixture.h"
 
 #include <stdint.h>
@@ -244,4 +245,167 @@ TEST_F(PeerRequests, JobCopiesTakeRequestsOutOfRange)
     db_worker_state_counts_clone_req_strings(sj);
     EXPECT_EQ(counts(sr), -2);
     state_counts_free_cb(&sj->head);
+}
+
+// ---- Fuzzed requests --------------------------------------------------------------------
+
+namespace {
+
+struct ReqFuzzer : FuzzRng {
+    using FuzzRng::FuzzRng;
+    // Mostly what the view sends, now and then a value at or past its bounds.
+    int32_t count(int32_t usual, int32_t cap)
+    {
+        switch (below(8)) {
+        case 0: return cap + 1 + (int32_t)below(100);
+        case 1: return -1 - (int32_t)below(5);
+        case 2: return cap;
+        default: return (int32_t)below((uint32_t)usual + 1);
+        }
+    }
+    int64_t bound()
+    {
+        const int64_t edges[] = {INT64_MIN, INT64_MAX, -1, 0, 1, 3, 100, INT32_MAX};
+        return edges[below(sizeof edges / sizeof edges[0])];
+    }
+};
+
+}  // namespace
+
+// Random request records through every query function of this layer: each answers 0, -1 or -2
+// and the program keeps running.
+TEST_F(PeerRequests, FuzzedRequestsNeverStopTheProgram)
+{
+    ReqFuzzer fz(0xC0FFEEu);
+    std::string text255(255, 'x');
+    const char* names[] = {"label", "col", "key", "amount", "date", "", nullptr, quotes_.c_str(), long_name_.c_str(),
+                           filter_col_.c_str(), text255.c_str(), "no such column"};
+    const char* states[] = {"00000001-0000-4000-8000-000000000000", nullptr, "", "not-an-id"};
+    const char* excluded[] = {"Apple", nullptr, "Cherry", ""};
+    const size_t n_names = sizeof names / sizeof names[0];
+    auto name = [&] { return fz.below(3) ? names[fz.below(5)] : names[fz.below(n_names)]; };
+    auto fill_filters = [&](DbFilter* filters, auto* count, DbRangeFilter* ranges, auto* range_count) {
+        int32_t n = fz.count(3, DB_FILTERS_MAX);
+        *count = (std::remove_reference_t<decltype(*count)>)n;
+        for (int32_t i = 0; i < n && i < DB_FILTERS_MAX; i++) {
+            filters[i] = filter(fz.below(2) ? rows_ : cols_, "label", "Apple");
+            filters[i].column = name();
+        }
+        int32_t m = fz.count(2, DB_RANGE_FILTERS_MAX);
+        *range_count = (std::remove_reference_t<decltype(*range_count)>)m;
+        for (int32_t i = 0; i < m && i < DB_RANGE_FILTERS_MAX; i++) {
+            ranges[i] = {};
+            id_bytes(rows_, ranges[i].file_id);
+            ranges[i].column = name();
+            ranges[i].min_value = fz.below(2) ? "1" : nullptr;
+            ranges[i].max_value = fz.below(2) ? "30" : "";
+            ranges[i].column_type = (int32_t)fz.below(3);
+        }
+    };
+    auto fill_sort = [&](DbSortSpec* s) {
+        s->sort_type = (int32_t)fz.below(8) - 1;
+        s->attribute = name();
+        s->state_count = fz.count(2, DB_SORT_STATES_MAX);
+        for (int32_t i = 0; i < DB_SORT_STATES_MAX; i++) s->state_ids[i] = states[fz.below(4)];
+        s->state_assign_generation = fz.below(4) == 0 ? fz.next() : 0;
+    };
+    std::vector<int64_t> indices = {0, 2, -5};
+    std::vector<uint64_t> hashes = {1, 2};
+    auto fill_own = [&](DbOwnershipSpec* o) {
+        o->enabled = (uint8_t)fz.below(3);
+        o->index_ranges_count = fz.count(2, SQL_MAX_OWNERSHIP_RANGES);
+        for (DbIndexRange& r : o->index_ranges) r = {(int32_t)fz.bound(), (int32_t)fz.bound()};
+        o->individual_indices = indices.data();
+        o->individual_indices_count = (int32_t)fz.below(4) % 4;
+        o->explicit_hashes = hashes.data();
+        o->explicit_hashes_count = (int32_t)fz.below(3);
+    };
+    auto fill_state_filter = [&](DbStateFilterSpec* sf) {
+        sf->count = fz.count(2, SQL_MAX_STATE_IDS);
+        for (const char*& id : sf->state_ids) id = states[fz.below(4)];
+        sf->active = (uint8_t)fz.below(2);
+        sf->apply_rows = (uint8_t)fz.below(2);
+        sf->apply_cols = (uint8_t)fz.below(2);
+        sf->include_other = (uint8_t)fz.below(2);
+    };
+    const MapForm forms[] = {MAP_TWO_FILES, MAP_SAME_FILE, MAP_MATRIX, MAP_NUMBER_LABELS};
+    int answered = 0;  // requests answered with 0
+    auto ok = [&](int rc) {
+        answered += rc == 0;
+        return rc == 0 || rc == -1 || rc == -2;
+    };
+    for (int round = 0; round < 120; round++) {
+        SCOPED_TRACE(round);
+        MapForm form = forms[fz.below(4)];
+        {
+            auto r = labels_req(form, (uint8_t)fz.below(3), (int32_t)fz.bound(), (int32_t)fz.bound());
+            r->row_name = fz.below(4) ? r->row_name : name();
+            r->col_common_key = fz.below(4) ? r->col_common_key : name();
+            r->authored_axis = (uint8_t)fz.below(4);
+            r->values_only = (uint8_t)fz.below(2);
+            fill_filters(r->filters, &r->filter_count, r->range_filters, &r->range_filter_count);
+            fill_sort(&r->sort);
+            fill_own(&r->ownership);
+            fill_own(&r->other_ownership);
+            fill_state_filter(&r->state_filter);
+            r->row_excluded = excluded;
+            r->row_excluded_count = fz.count(4, DB_EXCLUDED_MAX);
+            if (r->row_excluded_count > 4) r->row_excluded_count = fz.below(2) ? 4 : r->row_excluded_count;
+            if (r->row_excluded_count > 4) r->row_excluded = nullptr;
+            EXPECT_TRUE(ok(labels(r.get()))) << "labels";
+        }
+        {
+            auto r = heading_req(form, (uint8_t)fz.below(2));
+            r->authored_axis = (uint8_t)fz.below(4);
+            fill_filters(r->filters, &r->filter_count, r->range_filters, &r->range_filter_count);
+            fill_sort(&r->sort);
+            fill_own(&r->ownership);
+            fill_state_filter(&r->state_filter);
+            EXPECT_TRUE(ok(state_headings(r.get()))) << "state headings";
+            EXPECT_TRUE(ok(group_headings(r.get()))) << "group headings";
+        }
+        {
+            auto r = counts_req(form);
+            r->row_name = fz.below(4) ? r->row_name : name();
+            r->count_mode = (uint8_t)fz.below(6);
+            r->authored_axis = (uint8_t)fz.below(4);
+            r->legend_count = (uint32_t)fz.count(2, DB_STATE_COUNTS_STATES_MAX);
+            for (const char*& id : r->legend_state_ids) id = states[fz.below(4)];
+            fill_filters(r->filters, &r->filter_count, r->range_filters, &r->range_filter_count);
+            fill_own(&r->row_ownership);
+            fill_own(&r->col_ownership);
+            fill_state_filter(&r->state_filter);
+            EXPECT_TRUE(ok(counts(r.get()))) << "counts";
+        }
+        {
+            auto r = cells_req(form);
+            r->col_name = fz.below(4) ? r->col_name : name();
+            r->authored_axis = (uint8_t)fz.below(4);
+            r->row_start = fz.bound();
+            r->row_end = fz.bound();
+            r->col_start = fz.bound();
+            r->col_end = fz.bound();
+            fill_filters(r->filters, &r->filter_count, r->range_filters, &r->range_filter_count);
+            fill_sort(&r->row_sort);
+            fill_sort(&r->col_sort);
+            fill_own(&r->row_ownership);
+            fill_own(&r->col_ownership);
+            fill_state_filter(&r->state_filter);
+            r->legend_count = (uint32_t)fz.count(2, DB_CELL_STATES_MAX);
+            for (const char*& id : r->legend_state_ids) id = states[fz.below(4)];
+            r->col_excluded = excluded;
+            r->col_excluded_count = (int32_t)fz.below(5);
+            EXPECT_TRUE(ok(cells(r.get()))) << "cells";
+        }
+        {
+            auto r = cell_data_req(form);
+            r->row_label = "Apple";
+            r->col_label = "X";
+            r->col_name = fz.below(4) ? r->col_name : name();
+            fill_filters(r->filters, &r->filter_count, r->range_filters, &r->range_filter_count);
+            fill_state_filter(&r->state_filter);
+            EXPECT_TRUE(ok(cell_data(r.get()))) << "cell data";
+        }
+    }
+    EXPECT_GT(answered, 50) << "too few requests were answered for the run to say much";
 }
