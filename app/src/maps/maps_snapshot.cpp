@@ -181,8 +181,9 @@ void snap__rebuild_map(Map* m, const MapSnapshotEntry* e)
     m->is_row_empty = e->is_row_empty ? 1 : 0;
     m->is_col_empty = e->is_col_empty ? 1 : 0;
     m->is_empty_authored = e->is_empty_authored ? 1 : 0;
-    m->node_pos_x = e->node_pos_x;
-    m->node_pos_y = e->node_pos_y;
+    // A position that is not finite would stop the node graph's layout; the origin stands in.
+    m->node_pos_x = isfinite(e->node_pos_x) ? e->node_pos_x : 0.0f;
+    m->node_pos_y = isfinite(e->node_pos_y) ? e->node_pos_y : 0.0f;
 
     MapStyleFields s = {};
     s.cell_width = e->cell_width;

@@ -300,8 +300,10 @@ void net_client_apply_workspace_snapshot(const char* const* ids, const char* con
         arrfree(ws->maps);
     }
     if (ctx->host_workspaces) arrsetlen(ctx->host_workspaces, 0);
-    // 3.
-    for (int32_t i = 0; i < count; i++) ws__append(&ctx->host_workspaces, ids[i], names[i]);
+    // 3. An entry whose id is not one (the all-zero id among them) could not be told apart or
+    // reached by any later item: it is left out.
+    for (int32_t i = 0; i < count; i++)
+        if (uuid_is_valid(ids[i])) ws__append(&ctx->host_workspaces, ids[i], names[i]);
     // 4.
     if (count <= 0) {
         if (ctx->viewing_host_workspace) map_id_set_null(ctx->current_workspace_id);
