@@ -20,14 +20,7 @@ static void db_query_cells__job_copy(DbWorkerJob* head)
 {
     Arena* a = head->arena;
     DbCellsRangeReq* r = db_cells_job_req((DbWorkerCellsJob*)head);
-    // A count out of range is not copied: the query refuses the request on its counts, before it
-    // reads any text or list of it.
-    if (r->filter_count > DB_FILTERS_MAX || r->range_filter_count > DB_RANGE_FILTERS_MAX ||
-        r->display_column_count < 0 || r->display_column_count > DB_DISPLAY_COLUMNS_MAX ||
-        r->state_count > DB_CELL_STATES_MAX || r->legend_count > DB_CELL_STATES_MAX ||
-        r->cell_set_count > DB_MAX_CELL_SET || r->row_excluded_count > DB_EXCLUDED_MAX ||
-        r->col_excluded_count > DB_EXCLUDED_MAX)
-        return;
+    // Lists are copied up to their caps; a count out of range stays for the query to refuse.
     OS_CHECK(db_query_cells_fatal, r->cell_set_count <= 0 || r->cell_set, "clone_cells_req_strings: cell_set NULL with count > 0");
     r->user_id = db_worker_clone_text(a, r->user_id);
     r->row_name = db_worker_clone_text(a, r->row_name);
@@ -37,29 +30,27 @@ static void db_query_cells__job_copy(DbWorkerJob* head)
     r->cell_name = db_worker_clone_text(a, r->cell_name);
     r->cell_common_key = db_worker_clone_text(a, r->cell_common_key);
     r->value_asset_id = db_worker_clone_text(a, r->value_asset_id);
-    db_clone_held_filters(a, r->filters, (int32_t)r->filter_count, r->range_filters, (int32_t)r->range_filter_count);
-    int32_t set_count = r->cell_set_count > 0 ? r->cell_set_count : 0;
+    db_clone_held_filters(a, r->filters, db_req_copy_bound(r->filter_count, DB_FILTERS_MAX), r->range_filters,
+                          db_req_copy_bound(r->range_filter_count, DB_RANGE_FILTERS_MAX));
+    int32_t set_count = db_req_copy_bound(r->cell_set_count, DB_MAX_CELL_SET);
     r->cell_set = (const DbCellIndex*)db_worker_clone_array(a, r->cell_set, &set_count, sizeof(DbCellIndex));
     db_clone_sort(a, &r->row_sort);
     db_clone_sort(a, &r->col_sort);
     db_worker_clone_ownership(a, &r->row_ownership);
     db_worker_clone_ownership(a, &r->col_ownership);
     db_worker_clone_state_filter(a, &r->state_filter);
-    for (int32_t i = 0; i < r->display_column_count; i++)
+    for (int32_t i = 0, n = db_req_copy_bound(r->display_column_count, DB_DISPLAY_COLUMNS_MAX); i < n; i++)
         r->display_columns[i].column = db_worker_clone_text(a, r->display_columns[i].column);
     // The states with their nodes (a node pointer and count that disagree are fatal), copied
     // back into the request's own array.
     DbStateDef* states = r->states;
-    int32_t state_count = (int32_t)r->state_count;
+    int32_t state_count = db_req_copy_bound(r->state_count, DB_CELL_STATES_MAX);
     state_eval_clone_states(a, &states, &state_count);
     if (state_count > 0) memcpy(r->states, states, sizeof(DbStateDef) * (size_t)state_count);
-    for (uint32_t i = 0; i < r->legend_count; i++) r->legend_state_ids[i] = db_worker_clone_text(a, r->legend_state_ids[i]);
-    const char** rows = (const char**)r->row_excluded;
-    const char** cols = (const char**)r->col_excluded;
-    db_worker_clone_text_list(a, &rows, &r->row_excluded_count);
-    db_worker_clone_text_list(a, &cols, &r->col_excluded_count);
-    r->row_excluded = rows;
-    r->col_excluded = cols;
+    for (int32_t i = 0, n = db_req_copy_bound(r->legend_count, DB_CELL_STATES_MAX); i < n; i++)
+        r->legend_state_ids[i] = db_worker_clone_text(a, r->legend_state_ids[i]);
+    db_req_copy_excluded(a, &r->row_excluded, &r->row_excluded_count);
+    db_req_copy_excluded(a, &r->col_excluded, &r->col_excluded_count);
 }
 
 static DbCellsRangeFn s_cells_fn = db_get_map_cells_range;

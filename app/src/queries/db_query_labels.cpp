@@ -553,6 +553,10 @@ int db_get_state_heading_positions(Db* db, Arena* arena, DbHeadingPositionsReq* 
     if (n < 0 || n > DB_SORT_STATES_MAX)
         return db_req_refuse("db_get_state_heading_positions", "sort state count out of range");
     if (n == 0) return 0;
+    // Before the state ids are read: a request refused on its counts was not copied for the job.
+    DbAxisLabelReq checked;
+    LABELS_FILL_AXIS_REQ(&checked, req);
+    if (const char* problem = db_req_axis_problem(&checked)) return db_req_refuse("heading positions", problem);
 
     // 1.-2. Names from the application database on this thread's connection.
     const char* names[DB_SORT_STATES_MAX];
@@ -645,20 +649,18 @@ int db_get_group_value_heading_positions(Db* db, Arena* arena, DbHeadingPosition
 
 // ---- Request copies ---------------------------------------------------------------------
 
-// Everything a heading request points to. A count out of range is not copied: the query
-// refuses the request on its counts, before it reads any text or list of it.
+// Everything a heading request points to. Lists are copied up to their caps; a count out of
+// range stays for the query to refuse.
 template <typename Req>
 static void clone_heading_common(Arena* a, Req* q)
 {
-    if (q->filter_count < 0 || q->filter_count > DB_FILTERS_MAX || q->range_filter_count < 0 ||
-        q->range_filter_count > DB_RANGE_FILTERS_MAX)
-        return;
     q->user_id = db_worker_clone_text(a, q->user_id);
     q->row_name = db_worker_clone_text(a, q->row_name);
     q->col_name = db_worker_clone_text(a, q->col_name);
     q->row_common_key = db_worker_clone_text(a, q->row_common_key);
     q->col_common_key = db_worker_clone_text(a, q->col_common_key);
-    db_clone_held_filters(a, q->filters, q->filter_count, q->range_filters, q->range_filter_count);
+    db_clone_held_filters(a, q->filters, db_req_copy_bound(q->filter_count, DB_FILTERS_MAX), q->range_filters,
+                          db_req_copy_bound(q->range_filter_count, DB_RANGE_FILTERS_MAX));
     db_clone_sort(a, &q->sort);
     db_worker_clone_state_filter(a, &q->state_filter);
     db_worker_clone_ownership(a, &q->ownership);
@@ -698,12 +700,7 @@ static void db_query_labels__job_copy(DbWorkerJob* head)
     DbLabelsReq* r = &req->labels;
     if (job->heading_kind == DB_LABELS_HEADING_PARETO) clone_pareto_req_strings(a, &req->pareto);
     if (job->heading_kind == DB_LABELS_HEADING_GROUPS) clone_group_req_strings(a, &req->heading);
-    // A count out of range is not copied: the query refuses the request on its counts, before it
-    // reads any text or list of it.
-    if (r->filter_count < 0 || r->filter_count > DB_FILTERS_MAX || r->range_filter_count < 0 ||
-        r->range_filter_count > DB_RANGE_FILTERS_MAX || r->row_excluded_count > DB_EXCLUDED_MAX ||
-        r->col_excluded_count > DB_EXCLUDED_MAX)
-        return;
+    // Lists are copied up to their caps; a count out of range stays for the query to refuse.
     r->user_id = db_worker_clone_text(a, r->user_id);
     r->row_name = db_worker_clone_text(a, r->row_name);
     r->col_name = db_worker_clone_text(a, r->col_name);
@@ -711,7 +708,8 @@ static void db_query_labels__job_copy(DbWorkerJob* head)
     r->col_common_key = db_worker_clone_text(a, r->col_common_key);
     r->cell_name = db_worker_clone_text(a, r->cell_name);
     r->cell_key = db_worker_clone_text(a, r->cell_key);
-    db_clone_held_filters(a, r->filters, r->filter_count, r->range_filters, r->range_filter_count);
+    db_clone_held_filters(a, r->filters, db_req_copy_bound(r->filter_count, DB_FILTERS_MAX), r->range_filters,
+                          db_req_copy_bound(r->range_filter_count, DB_RANGE_FILTERS_MAX));
     db_clone_sort(a, &r->sort);
     db_worker_clone_state_filter(a, &r->state_filter);
     db_worker_clone_ownership(a, &r->ownership);
@@ -724,12 +722,8 @@ static void db_query_labels__job_copy(DbWorkerJob* head)
         r->pinned_hashes = nullptr;
         r->pinned_count = 0;
     }
-    const char** rows = (const char**)r->row_excluded;
-    const char** cols = (const char**)r->col_excluded;
-    db_worker_clone_text_list(a, &rows, &r->row_excluded_count);
-    db_worker_clone_text_list(a, &cols, &r->col_excluded_count);
-    r->row_excluded = rows;
-    r->col_excluded = cols;
+    db_req_copy_excluded(a, &r->row_excluded, &r->row_excluded_count);
+    db_req_copy_excluded(a, &r->col_excluded, &r->col_excluded_count);
 }
 
 static void db_query_labels__job_run(DbWorkerJob* head)

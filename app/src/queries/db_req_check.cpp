@@ -1,7 +1,20 @@
 #include "queries/db_req_check.h"
 
+#include "storage/qel_db_worker.h"
+
 #include <stdio.h>
 #include <string.h>
+
+int32_t db_req_copy_bound(int64_t count, int32_t cap) { return count < 0 ? 0 : count > cap ? cap : (int32_t)count; }
+
+void db_req_copy_excluded(Arena* arena, const char* const** values, int32_t* count)
+{
+    const char** list = (const char**)*values;
+    int32_t n = db_req_copy_bound(*count, DB_EXCLUDED_MAX);
+    db_worker_clone_text_list(arena, &list, &n);
+    *values = list;
+    if (*count <= DB_EXCLUDED_MAX) *count = n;
+}
 
 int db_req_refuse(const char* who, const char* why)
 {

@@ -9,6 +9,14 @@
 
 #include <stdint.h>
 
+// A job's copy of a list: at most `cap` entries (none for a negative count). The request keeps
+// its own count, so one out of range is still refused by the query, and nothing the caller
+// owns is left in the copy to read.
+int32_t db_req_copy_bound(int64_t count, int32_t cap);
+
+// A job's copy of a staged-deletion list, up to DB_EXCLUDED_MAX entries; a count above it stays.
+void db_req_copy_excluded(Arena* arena, const char* const** values, int32_t* count);
+
 // Prints "who: why" on one line and returns -2.
 int db_req_refuse(const char* who, const char* why);
 
