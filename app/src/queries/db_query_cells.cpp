@@ -438,7 +438,6 @@ static int db_cells__check_req(const DbCellsRangeReq* req, int32_t form)
     if (!problem) problem = db_req_sort_problem(&req->col_sort);
     if (!problem) problem = db_req_ownership_problem(&req->row_ownership);
     if (!problem) problem = db_req_ownership_problem(&req->col_ownership);
-    if (!problem) problem = db_req_state_filter_problem(&req->state_filter);
     if (!problem) problem = db_req_excluded_problem(req->row_excluded, req->row_excluded_count);
     if (!problem) problem = db_req_excluded_problem(req->col_excluded, req->col_excluded_count);
     if (problem) return db_cells__refuse(problem);

@@ -287,7 +287,6 @@ int db_state_counts_plan(Db* db, Arena* arena, const DbStateCountsReq* req, DbSt
         problem = db_req_filters_problem(req->filters, req->filter_count, req->range_filters, req->range_filter_count);
     if (!problem) problem = db_req_ownership_problem(&req->row_ownership);
     if (!problem) problem = db_req_ownership_problem(&req->col_ownership);
-    if (!problem) problem = db_req_state_filter_problem(&req->state_filter);
     if (problem) return db_req_refuse("db_get_state_counts", problem);
     OS_CHECK(db_query_cells_counts_fatal, req->manual_state_count <= 0 || req->manual_states,
              "db_get_state_counts: manual_states NULL with count > 0");

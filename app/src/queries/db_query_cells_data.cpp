@@ -196,7 +196,6 @@ int db_get_cell_data(Db* db, Arena* arena, const DbCellDataReq* req, DbCellDataO
         return 0;
     const char* problem = db_req_filters_problem(req->filters, req->filter_count, req->range_filters,
                                                  req->range_filter_count);
-    if (!problem) problem = db_req_state_filter_problem(&req->state_filter);
     if (problem) return db_req_refuse("db_get_cell_data", problem);
 
     // 2.-3. The form and what it needs.

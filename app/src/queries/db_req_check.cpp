@@ -91,14 +91,6 @@ const char* db_req_ownership_problem(const DbOwnershipSpec* own)
     return nullptr;
 }
 
-const char* db_req_state_filter_problem(const DbStateFilterSpec* sf)
-{
-    if (sf->count < 0 || sf->count > SQL_MAX_STATE_IDS) return "state filter count out of range";
-    for (int32_t i = 0; i < sf->count; i++)
-        if (!sf->state_ids[i]) return "state filter id missing";
-    return nullptr;
-}
-
 const char* db_req_excluded_problem(const char* const* values, int64_t count)
 {
     if (count < 0 || count > DB_EXCLUDED_MAX) return "staged deletions out of range";
@@ -122,7 +114,6 @@ const char* db_req_axis_problem(const DbAxisLabelReq* a)
     if (!p) p = db_req_filters_problem(a->filters, a->filter_count, a->range_filters, a->range_filter_count);
     if (!p) p = db_req_sort_problem(&a->sort);
     if (!p) p = db_req_ownership_problem(&a->ownership);
-    if (!p) p = db_req_state_filter_problem(&a->state_filter);
     if (!p) p = db_req_excluded_problem(a->row_excluded, a->row_excluded_count);
     if (!p) p = db_req_excluded_problem(a->col_excluded, a->col_excluded_count);
     return p;

@@ -36,8 +36,6 @@ const char* db_req_filters_problem(const DbFilter* filters, int64_t filter_count
 const char* db_req_sort_problem(const DbSortSpec* sort);
 // At most 32 index ranges, each 0 <= start <= end, no negative count or index.
 const char* db_req_ownership_problem(const DbOwnershipSpec* own);
-// At most 64 states, each id present.
-const char* db_req_state_filter_problem(const DbStateFilterSpec* sf);
 // At most 256 staged deletions per axis (NULL entries are left out by the statements).
 const char* db_req_excluded_problem(const char* const* values, int64_t count);
 // Every part of one axis request of the label tables; the counts are looked at before any text
