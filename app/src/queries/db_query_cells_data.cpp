@@ -196,7 +196,11 @@ int db_get_cell_data(Db* db, Arena* arena, const DbCellDataReq* req, DbCellDataO
         return 0;
     const char* problem = db_req_filters_problem(req->filters, req->filter_count, req->range_filters,
                                                  req->range_filter_count);
-    if (problem) return db_req_refuse("db_get_cell_data", problem);
+    // Answered like the other unanswerable requests: no rows (the caller takes 0 only).
+    if (problem) {
+        db_req_refuse("db_get_cell_data", problem);
+        return 0;
+    }
 
     // 2.-3. The form and what it needs.
     const char* row_file = db_uuid_to_str(arena, req->row_asset_id);

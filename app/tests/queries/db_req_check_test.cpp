@@ -83,6 +83,7 @@ TEST_F(PeerRequests, RequestsTheStatementsCannotTakeAreRefused)
     struct Case {
         const char* name;
         std::function<int()> run;
+        int rc = -2;
     };
     const Case cases[] = {
         // Counts.
@@ -159,19 +160,22 @@ TEST_F(PeerRequests, RequestsTheStatementsCannotTakeAreRefused)
          }},
         {"cells: label column of 255 quotes",
          [&] { auto r = cells_req(MAP_TWO_FILES); r->row_name = quotes_.c_str(); return cells(r.get()); }},
-        // Cell data.
+        // Cell data answers an unanswerable request with no rows (always 0).
         {"cell data: NULL filter column",
          [&] {
              auto r = data_req();
              r->filters[0] = filter(rows_, "label", "Apple");
              r->filters[0].column = nullptr;
              r->filter_count = 1;
-             return cell_data(r.get());
-         }},
+             DbCellDataOut out;
+             int rc = db_get_cell_data(db_, &arena_, r.get(), &out);
+             return rc == 0 && out.row_count == 0 && out.side_row_count == 0 ? 0 : -1;
+         },
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.run(), -2);
+        EXPECT_EQ(c.run(), c.rc);
     }
 }
 
