@@ -3,6 +3,7 @@
 #include "core/app_string.h"
 #include "core/arena.h"
 #include "platform/os/os_crash.h"
+#include "queries/db_query_maps.h"
 #include "queries/db_query_rows.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_bulk.h"
@@ -111,13 +112,9 @@ static bool db_query_label_states__empty(const char* s) { return !s || !s[0]; }
 
 // The user id as `states` stores it (lower case): a request may carry another spelling, and an
 // id that matched no state would make every assignment of the user look orphaned.
-static bool db_query_label_states__user(char out[UUID_TEXT_SIZE], const char* user_id)
+static bool db_query_label_states__user(Arena* arena, char out[UUID_TEXT_SIZE], const char* user_id)
 {
-    if (!user_id) {
-        out[0] = 0;
-        return false;
-    }
-    return uuid_canonical_from_text(out, user_id);
+    return user_id && db_user_id_text(arena, user_id, out) == 0;
 }
 
 // ---- One label -------------------------------------------------------------------------------
@@ -127,7 +124,7 @@ static int db_query_label_states__one(Db* db, Arena* arena, const DbLabelStateRe
 {
     // 1.
     char uid[UUID_TEXT_SIZE];
-    if (!db_query_label_states__user(uid, req->user_id) || db_query_label_states__empty(req->entity_type) ||
+    if (!db_query_label_states__user(arena, uid, req->user_id) || db_query_label_states__empty(req->entity_type) ||
         req->entity_key == 0 || db_query_label_states__zero(req->state_id))
         return -2;
     *changed = 0;
@@ -180,7 +177,7 @@ static int db_query_label_states__bulk(Db* db, Arena* arena, const DbLabelStateB
 {
     // 1.
     char uid[UUID_TEXT_SIZE];
-    if (!db_query_label_states__user(uid, req->user_id) || db_query_label_states__empty(req->entity_type) ||
+    if (!db_query_label_states__user(arena, uid, req->user_id) || db_query_label_states__empty(req->entity_type) ||
         req->count < 1 || req->count > LABEL_STATE_BULK_MAX || db_query_label_states__zero(req->state_id))
         return -2;
     CHECK(req->entity_keys, "db_query_label_states: entity_keys is NULL");
@@ -239,7 +236,7 @@ int db_list_all_label_state_assignments(Db* db, Arena* arena, const DbLabelState
     CHECK(req, "db_list_all_label_state_assignments: req is NULL");
     CHECK(out, "db_list_all_label_state_assignments: out is NULL");
     char user[UUID_TEXT_SIZE];
-    if (!db_query_label_states__user(user, req->user_id)) return -2;
+    if (!db_query_label_states__user(arena, user, req->user_id)) return -2;
     out->items = nullptr;
     out->count = 0;
     duckdb_prepared_statement ps = nullptr;
@@ -288,7 +285,7 @@ int db_get_label_has_any_state(Db* db, Arena* arena, const DbLabelStateBulkReq* 
     CHECK(out, "db_get_label_has_any_state: out is NULL");
     // 1.
     char uid[UUID_TEXT_SIZE];
-    if (!db_query_label_states__user(uid, req->user_id) || db_query_label_states__empty(req->entity_type) ||
+    if (!db_query_label_states__user(arena, uid, req->user_id) || db_query_label_states__empty(req->entity_type) ||
         req->count < 1 || req->count > LABEL_STATE_HAS_ANY_MAX)
         return -2;
     CHECK(req->entity_keys, "db_get_label_has_any_state: entity_keys is NULL");
@@ -380,7 +377,7 @@ int db_purge_orphan_label_state_assignments(Db* db, Arena* arena, const char* us
     // 1.
     if (purged) *purged = 0;
     char canonical[UUID_TEXT_SIZE];
-    if (!db_query_label_states__user(canonical, user_id)) return -2;
+    if (!db_query_label_states__user(arena, canonical, user_id)) return -2;
     user_id = canonical;
     // 2.
     char(*ids)[UUID_TEXT_SIZE] = nullptr;

@@ -34,10 +34,7 @@ int db_user_id_text(Arena* arena, const char* user_id, char out[UUID_TEXT_SIZE])
 {
     CHECK(arena, "db_user_id_text: arena is NULL");
     CHECK(user_id, "db_user_id_text: user_id is NULL");
-    uint8_t bytes[16];
-    if (db_uuid_from_str(user_id, bytes) != 0) return -2;
-    db_query_maps__id_text(arena, bytes, out);
-    return 0;
+    return uuid_canonical_from_text(out, user_id) ? 0 : -2;
 }
 
 int db_delete_by_ids(Db* db, sqlite3_stmt** slot, const char* sql, const char* a, const char* b, const char* fn,
