@@ -63,7 +63,7 @@ void db_fnv_sort(DbFnv* f, const DbSortSpec* sort, uint8_t tag)
     }
     if (sort->sort_type == DB_SORT_TYPE_STATE_GROUP) {
         db_fnv_tag(f, 0xA3);
-        db_fnv_u32(f, sort->state_assign_generation);
+        db_fnv_u64(f, sort->state_assign_generation);
     }
 }
 
@@ -100,7 +100,7 @@ void db_fnv_state_filter(DbFnv* f, const DbStateFilterSpec* filter)
         db_fnv_tag(f, 0x63);
     }
     db_fnv_tag(f, 0x64);
-    db_fnv_u32(f, filter->label_state_generation);
+    db_fnv_u64(f, filter->label_state_generation);
 }
 
 void db_fnv_filters(DbFnv* f, const DbFilter* filters, int32_t filter_count, const DbRangeFilter* ranges,
@@ -274,11 +274,16 @@ void sql_append_label_not_in(SqlBuf* sb, const char* label_col, const char* cons
     if (count <= 0) return;
     OS_CHECK(db_cells_label_cache_fatal, values, "sql_append_label_not_in: values NULL");
     OS_CHECK(db_cells_label_cache_fatal, count <= DB_EXCLUDED_MAX, "sql_append_label_not_in: over cap");
+    // A NULL among the values would make NOT IN false for every label: missing entries are left out.
+    int32_t present = 0;
+    for (int32_t i = 0; i < count; i++) present += values[i] != nullptr;
+    if (present == 0) return;
     sql_append(sb, " AND d.");
     sql_append_quoted_ident(sb, label_col);
     sql_append(sb, " NOT IN (");
-    for (int32_t i = 0; i < count; i++) {
-        if (i) sql_append(sb, ",");
+    for (int32_t i = 0, put = 0; i < count; i++) {
+        if (!values[i]) continue;
+        if (put++) sql_append(sb, ",");
         sql_append(sb, "?");
         SqlParamValue v;
         v.text = values[i];

@@ -42,7 +42,7 @@ struct DbSortSpec {
     const char* attribute;  // column of types 1, 2 and 5
     const char* state_ids[DB_SORT_STATES_MAX];
     int32_t state_count;
-    uint32_t state_assign_generation;
+    uint64_t state_assign_generation;
 };
 
 // One axis of a map as the label cache sees it; filled by each query from its own request.

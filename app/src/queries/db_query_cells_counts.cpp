@@ -4,6 +4,7 @@
 #include "core/arena.h"
 #include "queries/db_query_cells_counts_internal.h"
 #include "queries/db_query_cells_internal.h"
+#include "queries/db_req_check.h"
 #include "storage/db.h"
 #include "storage/qel_db_bulk.h"
 #include "storage/qel_db_duckdb_rows.h"
@@ -305,12 +306,16 @@ int db_state_counts_plan(Db* db, Arena* arena, const DbStateCountsReq* req, DbSt
         fprintf(stderr, "db_get_state_counts: authored_axis %u out of range\n", (unsigned)req->authored_axis);
         return -2;
     }
-    OS_CHECK(db_query_cells_counts_fatal,
-             req->state_count >= 0 && req->state_count <= DB_STATE_COUNTS_STATES_MAX &&
-                 req->legend_count <= DB_STATE_COUNTS_STATES_MAX,
-             "db_get_state_counts: state or legend count out of range");
-    OS_CHECK(db_query_cells_counts_fatal, req->filter_count <= DB_FILTERS_MAX && req->range_filter_count <= DB_RANGE_FILTERS_MAX,
-             "db_get_state_counts: filter count out of range");
+    if (req->state_count < 0 || req->state_count > DB_STATE_COUNTS_STATES_MAX ||
+        req->legend_count > DB_STATE_COUNTS_STATES_MAX)
+        return db_req_refuse("db_get_state_counts", "state or legend count out of range");
+    const char* problem = db_req_columns_problem(req->row_asset_id, req->col_asset_id, req->row_name, req->col_name,
+                                                 req->row_common_key, req->col_common_key);
+    if (!problem)
+        problem = db_req_filters_problem(req->filters, req->filter_count, req->range_filters, req->range_filter_count);
+    if (!problem) problem = db_req_ownership_problem(&req->row_ownership);
+    if (!problem) problem = db_req_ownership_problem(&req->col_ownership);
+    if (problem) return db_req_refuse("db_get_state_counts", problem);
     OS_CHECK(db_query_cells_counts_fatal, req->manual_state_count <= 0 || req->manual_states,
              "db_get_state_counts: manual_states NULL with count > 0");
     // 2. Files and form.
@@ -419,12 +424,7 @@ int db_get_state_counts(Db* db, Arena* arena, const DbStateCountsReq* req, DbSta
 // ---- State-counts jobs.
 static void db_sc__clone_req(Arena* a, DbStateCountsReq* r)
 {
-    OS_CHECK(db_query_cells_counts_fatal, r->filter_count <= DB_FILTERS_MAX && r->range_filter_count <= DB_RANGE_FILTERS_MAX,
-             "clone_state_counts_req: filter count out of range");
-    OS_CHECK(db_query_cells_counts_fatal,
-             r->state_count >= 0 && r->state_count <= DB_STATE_COUNTS_STATES_MAX &&
-                 r->legend_count <= DB_STATE_COUNTS_STATES_MAX,
-             "clone_state_counts_req: state or legend count out of range");
+    // Lists are copied up to their caps; a count out of range stays for the query to refuse.
     OS_CHECK(db_query_cells_counts_fatal, r->manual_state_count <= 0 || r->manual_states,
              "clone_state_counts_req: manual_states NULL with count > 0");
     r->user_id = db_worker_clone_text(a, r->user_id);
@@ -432,17 +432,19 @@ static void db_sc__clone_req(Arena* a, DbStateCountsReq* r)
     r->col_name = db_worker_clone_text(a, r->col_name);
     r->row_common_key = db_worker_clone_text(a, r->row_common_key);
     r->col_common_key = db_worker_clone_text(a, r->col_common_key);
-    db_clone_held_filters(a, r->filters, (int32_t)r->filter_count, r->range_filters, (int32_t)r->range_filter_count);
+    db_clone_held_filters(a, r->filters, db_req_copy_bound(r->filter_count, DB_FILTERS_MAX), r->range_filters,
+                          db_req_copy_bound(r->range_filter_count, DB_RANGE_FILTERS_MAX));
     db_worker_clone_state_filter(a, &r->state_filter);
     db_worker_clone_ownership(a, &r->row_ownership);
     db_worker_clone_ownership(a, &r->col_ownership);
     // The states with their nodes (a node pointer and count that disagree are fatal), copied
     // back into the request's own array.
     DbStateDef* states = r->states;
-    int32_t state_count = r->state_count;
+    int32_t state_count = db_req_copy_bound(r->state_count, DB_STATE_COUNTS_STATES_MAX);
     state_eval_clone_states(a, &states, &state_count);
     if (state_count > 0) memcpy(r->states, states, sizeof(DbStateDef) * (size_t)state_count);
-    for (uint32_t i = 0; i < r->legend_count; i++) r->legend_state_ids[i] = db_worker_clone_text(a, r->legend_state_ids[i]);
+    for (int32_t i = 0, n = db_req_copy_bound(r->legend_count, DB_STATE_COUNTS_STATES_MAX); i < n; i++)
+        r->legend_state_ids[i] = db_worker_clone_text(a, r->legend_state_ids[i]);
     int32_t manual_count = r->manual_state_count > 0 ? r->manual_state_count : 0;
     ManualCellStateRow* manual =
         (ManualCellStateRow*)db_worker_clone_array(a, r->manual_states, &manual_count, sizeof(ManualCellStateRow));

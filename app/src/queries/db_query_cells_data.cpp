@@ -5,6 +5,7 @@
 #include "core/arena.h"
 #include "queries/db_query_cells_internal.h"
 #include "queries/db_query_cells_testing.h"
+#include "queries/db_req_check.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_duckdb_rows.h"
 
@@ -195,6 +196,13 @@ int db_get_cell_data(Db* db, Arena* arena, const DbCellDataReq* req, DbCellDataO
         (req->col_common_key && !sql_quoted_ident_fits(req->col_common_key)) ||
         req->filter_count > DB_FILTERS_MAX || req->range_filter_count > DB_RANGE_FILTERS_MAX)
         return 0;
+    const char* problem = db_req_filters_problem(req->filters, req->filter_count, req->range_filters,
+                                                 req->range_filter_count);
+    // Answered like the other unanswerable requests: no rows (the caller takes 0 only).
+    if (problem) {
+        db_req_refuse("db_get_cell_data", problem);
+        return 0;
+    }
 
     // 2.-3. The form and what it needs.
     const char* row_file = db_uuid_to_str(arena, req->row_asset_id);

@@ -1,4 +1,4 @@
-// ctest-labels: queries labels db querycorrect
+// ctest-labels: queries labels db querycorrect peerinput
 #include "queries/db_cells_label_cache.h"
 
 #include "support/map_fixture.h"
@@ -192,6 +192,7 @@ TEST_F(LabelCache, TheSameConfigurationHitsAndEveryInputChangesTheKey)
         {"ownership", [](DbAxisLabelReq* a) { a->ownership.enabled = 1; a->ownership.explicit_hashes = owned; a->ownership.explicit_hashes_count = 1; }},
         {"state filter", [](DbAxisLabelReq* a) { a->state_filter.active = 1; }},
         {"label-state generation of the filter", [](DbAxisLabelReq* a) { a->state_filter.label_state_generation = 3; }},
+        {"label-state counter past 2^32", [](DbAxisLabelReq* a) { a->state_filter.label_state_generation = 1ull << 32; }},
         {"staged deletions", [](DbAxisLabelReq* a) { a->row_excluded = excluded; a->row_excluded_count = 1; }},
         {"show non-matching", [](DbAxisLabelReq* a) { a->show_non_matching = 1; }},
         {"authored axis", [](DbAxisLabelReq* a) { a->authored_axis = 1; }},
@@ -202,6 +203,15 @@ TEST_F(LabelCache, TheSameConfigurationHitsAndEveryInputChangesTheKey)
         edit(&a);
         EXPECT_NE(db_cells_label_axis_config_hash(&a), base_hash) << name;
     }
+    // The counter is 64-bit: one that passed 2^32 is not taken for an old one.
+    DbAxisLabelReq grouped = base;
+    grouped.sort.sort_type = 4;
+    grouped.sort.state_ids[0] = "s";
+    grouped.sort.state_count = 1;
+    grouped.sort.state_assign_generation = 1;
+    DbAxisLabelReq later = grouped;
+    later.sort.state_assign_generation = (1ull << 32) + 1;
+    EXPECT_NE(db_cells_label_axis_config_hash(&later), db_cells_label_axis_config_hash(&grouped));
     // The column deletions do not touch the row table; an armed (inactive) range changes nothing.
     DbAxisLabelReq a = base;
     a.col_excluded = excluded;
@@ -286,7 +296,7 @@ TEST_F(LabelCache, ALabelStateWriteRebuildsOnlyAxesThatDependOnStates)
     filtered.state_filter.apply_cols = 1;
     filtered.state_filter.include_other = 1;
     for (DbAxisLabelReq* r : {&plain, &grouped, &filtered}) ASSERT_EQ(db_cells_label_warm_axis(db_, &arena_, r), 1);
-    uint32_t counter = (uint32_t)__atomic_add_fetch(&db_->label_state_generation, 1, __ATOMIC_ACQ_REL);
+    uint64_t counter = __atomic_add_fetch(&db_->label_state_generation, 1, __ATOMIC_ACQ_REL);
     grouped.sort.state_assign_generation = counter;
     filtered.state_filter.label_state_generation = counter;
     uint64_t b = builds();

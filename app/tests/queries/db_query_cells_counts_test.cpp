@@ -26,15 +26,7 @@ protected:
 
     std::unique_ptr<DbStateCountsReq> req(MapForm form, uint8_t mode)
     {
-        DbAxisLabelReq a = axis_req(form, 0);
-        auto r = std::make_unique<DbStateCountsReq>();
-        r->user_id = a.user_id;
-        memcpy(r->row_asset_id, a.row_asset_id, 16);
-        memcpy(r->col_asset_id, a.col_asset_id, 16);
-        r->row_name = a.row_name;
-        r->col_name = a.col_name;
-        r->row_common_key = a.row_common_key;
-        r->col_common_key = a.col_common_key;
+        auto r = counts_req(form);
         r->count_mode = mode;
         return r;
     }
