@@ -23,6 +23,8 @@
 namespace {
 
 const uint32_t LOOPBACK = htonl(INADDR_LOOPBACK);
+// The shared secret both sides hold: the five bytes of a session token.
+const uint8_t TOKEN[5] = {0x5A, 0x17, 0xC3, 0x08, 0xE4};
 const uint32_t FRAME = 65536;
 const uint64_t QUEUE_WAIT_BYTES = 4194304;  // the bulk sender's back-pressure point
 const int UDP_DATAGRAM = 1400;              // the transport's own datagram size
@@ -66,10 +68,10 @@ struct Link {
         client = transport_create(&cd, nullptr, 0);
         if (!host || !client) return false;
         group = transport_poll_group_create(host);
-        int64_t l = transport_listen_open(host, LOOPBACK, 0);
+        int64_t l = transport_listen_open(host, LOOPBACK, 0, TOKEN, sizeof TOKEN);
         uint16_t port = 0;
         if (l <= 0 || !transport_listen_address(host, (TransportListen)l, nullptr, &port)) return false;
-        int64_t c = transport_connect(client, LOOPBACK, port);
+        int64_t c = transport_connect(client, LOOPBACK, port, TOKEN, sizeof TOKEN);
         if (c <= 0) return false;
         c_conn = (TransportConn)c;
         double end = now_s() + 5;

@@ -1,4 +1,4 @@
-// ctest-labels: transport platform
+// ctest-labels: transport platform transportsec
 #include "platform/net/transport.h"
 #include "platform/net/transport_testing.h"
 
@@ -21,6 +21,8 @@
 namespace {
 
 const uint32_t LOOPBACK = htonl(INADDR_LOOPBACK);
+// The shared secret both sides hold: the five bytes of a session token.
+const uint8_t TOKEN[5] = {0x5A, 0x17, 0xC3, 0x08, 0xE4};
 
 uint64_t now_ms()
 {
@@ -65,6 +67,10 @@ struct Side {
         TransportDesc d = {};
         d.status_fn = on_status;
         d.status_context = this;
+        if (getenv("TRANSPORT_TEST_LOG")) {
+            d.debug_level = TRANSPORT_DEBUG_VERBOSE;
+            d.debug_fn = [](int, const char* text) { fprintf(stderr, "transport: %s\n", text); };
+        }
         char err[128] = "";
         t = transport_create(&d, err, sizeof err);
         ASSERT_NE(t, nullptr) << err;
@@ -132,12 +138,12 @@ struct Pair : ::testing::Test {
     }
     void connect_pair()
     {
-        int64_t l = transport_listen_open(host.t, LOOPBACK, 0);
+        int64_t l = transport_listen_open(host.t, LOOPBACK, 0, TOKEN, sizeof TOKEN);
         ASSERT_GT(l, 0);
         listen = (TransportListen)l;
         ASSERT_TRUE(transport_listen_address(host.t, listen, nullptr, &port));
         ASSERT_NE(port, 0);
-        int64_t c = transport_connect(client.t, LOOPBACK, port);
+        int64_t c = transport_connect(client.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
         ASSERT_GT(c, 0);
         c_conn = (TransportConn)c;
         ASSERT_TRUE(pump({&host, &client}, [&] {
@@ -296,7 +302,7 @@ TEST_F(Pair, PeerThatVanishesTimesOutAndRefusedConnectFails)
     EXPECT_EQ(client.last_change(c_conn)->info.end_reason, TRANSPORT_END_TIMEOUT);
     host.open();  // TearDown closes it
     // Nobody listens on the old port any more: the attempt ends the same way.
-    int64_t c = transport_connect(client.t, LOOPBACK, port);
+    int64_t c = transport_connect(client.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
     ASSERT_GT(c, 0);
     ASSERT_TRUE(pump({&client}, [&] { return client.state_of((TransportConn)c) == TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY; },
                      8000));
@@ -390,13 +396,13 @@ TEST_F(Pair, LargeFrameAndHundredMegabyteStreamArriveWholeAndInOrderWhileLaneZer
 
 TEST_F(Pair, ManyConnectionsToOneListener)
 {
-    int64_t l = transport_listen_open(host.t, LOOPBACK, 0);
+    int64_t l = transport_listen_open(host.t, LOOPBACK, 0, TOKEN, sizeof TOKEN);
     ASSERT_GT(l, 0);
     ASSERT_TRUE(transport_listen_address(host.t, (TransportListen)l, nullptr, &port));
     const int N = 256;
     std::vector<TransportConn> conns;
     for (int i = 0; i < N; i++) {
-        int64_t c = transport_connect(client.t, LOOPBACK, port);
+        int64_t c = transport_connect(client.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
         ASSERT_GT(c, 0);
         conns.push_back((TransportConn)c);
     }
@@ -431,12 +437,12 @@ TEST(TransportListen, OccupiedPortIsReportedBusyAndNoOtherPortIsTaken)
     Side a, b;
     a.open();
     b.open();
-    int64_t l = transport_listen_open(a.t, LOOPBACK, 0);
+    int64_t l = transport_listen_open(a.t, LOOPBACK, 0, TOKEN, sizeof TOKEN);
     ASSERT_GT(l, 0);
     uint16_t port = 0;
     ASSERT_TRUE(transport_listen_address(a.t, (TransportListen)l, nullptr, &port));
-    EXPECT_EQ(transport_listen_open(b.t, LOOPBACK, port), TRANSPORT_ERR_BUSY);
-    EXPECT_EQ(transport_listen_open(b.t, 0, port), TRANSPORT_ERR_BUSY) << "the any-address overlaps it too";
+    EXPECT_EQ(transport_listen_open(b.t, LOOPBACK, port, TOKEN, sizeof TOKEN), TRANSPORT_ERR_BUSY);
+    EXPECT_EQ(transport_listen_open(b.t, 0, port, TOKEN, sizeof TOKEN), TRANSPORT_ERR_BUSY) << "the any-address overlaps it too";
 
     // A plain socket holding a port makes it busy as well; the port frees once closed.
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -446,9 +452,9 @@ TEST(TransportListen, OccupiedPortIsReportedBusyAndNoOtherPortIsTaken)
     ASSERT_EQ(bind(fd, (sockaddr*)&sin, sizeof sin), 0);
     socklen_t len = sizeof sin;
     getsockname(fd, (sockaddr*)&sin, &len);
-    EXPECT_EQ(transport_listen_open(b.t, LOOPBACK, ntohs(sin.sin_port)), TRANSPORT_ERR_BUSY);
+    EXPECT_EQ(transport_listen_open(b.t, LOOPBACK, ntohs(sin.sin_port), TOKEN, sizeof TOKEN), TRANSPORT_ERR_BUSY);
     close(fd);
-    int64_t l2 = transport_listen_open(b.t, LOOPBACK, ntohs(sin.sin_port));
+    int64_t l2 = transport_listen_open(b.t, LOOPBACK, ntohs(sin.sin_port), TOKEN, sizeof TOKEN);
     EXPECT_GT(l2, 0);
     uint16_t got = 0;
     ASSERT_TRUE(transport_listen_address(b.t, (TransportListen)l2, nullptr, &got));
@@ -497,50 +503,30 @@ TEST_F(Pair, CapturedDatagramsHoldNoPlaintext)
     EXPECT_FALSE(cap.contains(secret.substr(0, 12)));
 }
 
-TEST_F(Pair, FlippedBitClosesThatConnectionAndDeliversNothing)
+TEST_F(Pair, FlippedBitIsDroppedBeforeEnetAndTheMessageStillArrivesOnce)
 {
     connect_pair();
-    // A second, untouched connection to the same listener.
-    int64_t other = transport_connect(client.t, LOOPBACK, port);
-    ASSERT_GT(other, 0);
-    ASSERT_TRUE(pump({&host, &client}, [&] { return client.state_of((TransportConn)other) == TRANSPORT_STATE_CONNECTED; }));
     std::string msg(900, 'z');
+    uint64_t dropped = transport_testing_dropped(host.t);
     transport_testing_flip_next(client.t, 900);
     ASSERT_EQ(transport_send(client.t, c_conn, msg.data(), (uint32_t)msg.size(), TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
-    ASSERT_TRUE(pump({&host, &client}, [&] { return host.heard(h_conn, TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY); }));
-    EXPECT_EQ(host.last_change(h_conn)->info.end_reason, TRANSPORT_END_BAD_AUTH);
-    TransportMessage* m[4];
-    EXPECT_EQ(transport_receive_on_conn(host.t, h_conn, m, 4), 0);
-    // The sender hears that the peer closed; the other connection still works.
-    ASSERT_TRUE(pump({&host, &client}, [&] { return client.heard(c_conn, TRANSPORT_STATE_CLOSED_BY_PEER); }));
-    EXPECT_EQ(client.last_change(c_conn)->info.end_reason, TRANSPORT_END_BAD_AUTH);
-    ASSERT_EQ(transport_send(client.t, (TransportConn)other, "ok", 2, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
-    TransportConn h_other = host.accepted_conn(1);
-    ASSERT_NE(h_other, 0u);
-    EXPECT_EQ(receive_n({&host, &client}, host.t, h_other, 1), std::vector<std::string>{"ok"});
+    // ENet retransmits what the link layer dropped: the damage costs a round, not the connection.
+    EXPECT_EQ(receive_n({&host, &client}, host.t, h_conn, 1), std::vector<std::string>{msg});
+    EXPECT_EQ(receive_n({&host, &client}, host.t, h_conn, 1, 200).size(), 0u);
+    EXPECT_GT(transport_testing_dropped(host.t), dropped);
+    EXPECT_EQ(host.state_of(h_conn), TRANSPORT_STATE_CONNECTED);
+    EXPECT_EQ(client.state_of(c_conn), TRANSPORT_STATE_CONNECTED);
 }
 
-TEST_F(Pair, NonceCounterAtItsEndClosesInsteadOfRepeating)
+TEST_F(Pair, DatagramCounterAtItsEndClosesInsteadOfRepeating)
 {
     connect_pair();
-    ASSERT_TRUE(transport_testing_set_send_counter(client.t, c_conn, 0, UINT64_MAX - 1));
-    // One batch: the peer refuses "last" at once, and a second send could find the connection
-    // already closed.
-    TransportMessage* msgs[2] = {transport_message_alloc(4), transport_message_alloc(4)};
-    memcpy(msgs[0]->data, "last", 4);
-    memcpy(msgs[1]->data, "over", 4);
-    for (TransportMessage* m : msgs) m->conn = c_conn;
-    int64_t results[2];
-    transport_send_messages(client.t, 2, msgs, results);
-    ASSERT_GE(results[0], 0);
-    ASSERT_GE(results[1], 0);
+    ASSERT_TRUE(transport_testing_set_send_counter(client.t, c_conn, UINT64_MAX - 1));
+    ASSERT_EQ(transport_send(client.t, c_conn, "last", 4, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    ASSERT_EQ(transport_send(client.t, c_conn, "over", 4, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
     ASSERT_TRUE(pump({&host, &client}, [&] { return client.heard(c_conn, TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY); }));
     EXPECT_EQ(client.last_change(c_conn)->info.end_reason, TRANSPORT_END_NONCE_EXHAUSTED);
-    // The receiver expects the counter from 0: the message under the skipped counter does not
-    // authenticate either, so nothing arrives and its side closes as well.
-    ASSERT_TRUE(pump({&host, &client}, [&] { return host.state_of(h_conn) != TRANSPORT_STATE_CONNECTED; }));
-    TransportMessage* m[4];
-    EXPECT_EQ(transport_receive_on_conn(host.t, h_conn, m, 4), 0);
+    EXPECT_FALSE(transport_testing_set_send_counter(client.t, c_conn, 0)) << "the link is gone, not reset";
 }
 
 // ---- The simulated network.
@@ -743,7 +729,7 @@ TEST(TransportProcesses, EchoAcrossProcessesAndCloseReachesTheOtherProcess)
         d.status_context = &host;
         host.t = transport_create(&d, nullptr, 0);
         host.group = transport_poll_group_create(host.t);
-        int64_t l = transport_listen_open(host.t, LOOPBACK, 0);
+        int64_t l = transport_listen_open(host.t, LOOPBACK, 0, TOKEN, sizeof TOKEN);
         uint16_t port = 0;
         if (l <= 0 || !transport_listen_address(host.t, (TransportListen)l, nullptr, &port)) _exit(2);
         if (write(ready[1], &port, sizeof port) != sizeof port) _exit(3);
@@ -770,7 +756,7 @@ TEST(TransportProcesses, EchoAcrossProcessesAndCloseReachesTheOtherProcess)
     close(ready[0]);
     Side client;
     client.open();
-    int64_t c = transport_connect(client.t, LOOPBACK, port);
+    int64_t c = transport_connect(client.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
     ASSERT_GT(c, 0);
     TransportConn conn = (TransportConn)c;
     ASSERT_TRUE(pump({&client}, [&] { return client.state_of(conn) == TRANSPORT_STATE_CONNECTED; }));
