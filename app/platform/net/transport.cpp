@@ -215,8 +215,9 @@ struct TpConn {
     int64_t recv_bytes = 0;
     int ping_ms = -1;
     // Closing.
-    uint8_t close_requested = 0, linger = 0, closing = 0;
+    uint8_t close_requested = 0, linger = 0, closing = 0, notice_sent = 0;
     int close_reason = 0;
+    uint64_t disconnect_at_us = 0;  // without linger: the disconnect follows the notice then
     char close_debug[TRANSPORT_END_DEBUG_BYTES] = {};
     uint64_t close_deadline_us = 0;
 };
@@ -1332,15 +1333,22 @@ static void transport__close_step(Transport* t, TpConn* c, uint64_t now_us)
     if (c->peer->state == ENET_PEER_STATE_CONNECTED || c->peer->state == ENET_PEER_STATE_CONNECTING ||
         c->peer->state == ENET_PEER_STATE_CONNECTION_PENDING || c->peer->state == ENET_PEER_STATE_CONNECTION_SUCCEEDED ||
         c->peer->state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT) {
-        if (connected && c->peer->state == ENET_PEER_STATE_CONNECTED) {
-            // The text goes beside the disconnect, which drops everything queued: unsequenced
-            // (delivered on arrival, past any gap), twice, and on the wire before it.
+        if (connected && c->peer->state == ENET_PEER_STATE_CONNECTED && !c->notice_sent) {
+            // The text cannot ride on the disconnect, and a disconnect that arrives in the same
+            // pass makes the peer's ENet drop it: it goes ahead, unsequenced (delivered on
+            // arrival, past any gap in its lane), twice, and the disconnect follows about one
+            // round trip later.
             for (int i = 0; i < 2; i++) {
                 ENetPacket* p = enet_packet_create(notice, notice_len, ENET_PACKET_FLAG_UNSEQUENCED);
                 if (p && enet_peer_send(c->peer, 0, p) != 0) enet_packet_destroy(p);
                 enet_host_flush(c->host->enet);
             }
+            c->notice_sent = 1;
+            uint64_t rtt_ms = c->peer->roundTripTime;
+            c->disconnect_at_us = now_us + (rtt_ms < 10 ? 10 : rtt_ms > 200 ? 200 : rtt_ms) * 1000u;
+            return;
         }
+        if (now_us < c->disconnect_at_us) return;
         enet_peer_disconnect(c->peer, wire);
         if (c->peer->state == ENET_PEER_STATE_DISCONNECTED) {
             c->peer->data = nullptr;

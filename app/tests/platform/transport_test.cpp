@@ -1,19 +1,25 @@
 // ctest-labels: transport platform transportsec
 #include "platform/net/transport.h"
+#include "platform/net/transport_seal.h"
 #include "platform/net/transport_testing.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +43,7 @@ struct Side {
     Transport* t = nullptr;
     TransportPollGroup group = 0;
     bool auto_accept = true;
+    bool send_lane1_when_connected = false;  // listener: a lane-1 message right after "connected"
     std::vector<TransportStatusChange> changes;
 
     static void on_status(Transport* t, const TransportStatusChange* ch, void* ctx)
@@ -54,6 +61,15 @@ struct Side {
             Side::lanes(t, ch->conn);
         }
         if (ch->info.state == TRANSPORT_STATE_CONNECTED && ch->info.listen == 0) Side::lanes(t, ch->conn);
+        if (ch->info.state == TRANSPORT_STATE_CONNECTED && ch->info.listen != 0 && s->send_lane1_when_connected) {
+            TransportMessage* m = transport_message_alloc(5);
+            memcpy(m->data, "early", 5);
+            m->conn = ch->conn;
+            m->lane = 1;
+            int64_t r = 0;
+            transport_send_messages(t, 1, &m, &r);
+            EXPECT_GT(r, 0);
+        }
     }
     static void lanes(Transport* t, TransportConn c)
     {
@@ -712,6 +728,482 @@ TEST_F(Pair, HundredThousandHostileDatagramsLeaveOtherConnectionsWorking)
     close(fd);
     EXPECT_EQ(exchanged, 20);
     EXPECT_EQ(host.state_of(h_conn), TRANSPORT_STATE_CONNECTED);
+}
+
+// ---- The link under attack: the key exchange, forgeries, replays, floods.
+
+// A peer that knows the wire but not the secret: the answer it gets names no connection on the
+// host, and nothing the program sent leaves in a form it can use.
+TEST_F(Pair, WrongSecretEndsWithBadAuthenticationAndTheHostNeverHearsOfIt)
+{
+    int64_t l = transport_listen_open(host.t, LOOPBACK, 0, TOKEN, sizeof TOKEN);
+    ASSERT_GT(l, 0);
+    ASSERT_TRUE(transport_listen_address(host.t, (TransportListen)l, nullptr, &port));
+    const uint8_t guess[5] = {0x5A, 0x17, 0xC3, 0x08, 0xE5};  // one bit off
+    int64_t c = transport_connect(client.t, LOOPBACK, port, guess, sizeof guess);
+    ASSERT_GT(c, 0);
+    ASSERT_EQ(transport_send(client.t, (TransportConn)c, "early", 5, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    ASSERT_TRUE(pump({&host, &client}, [&] { return client.heard((TransportConn)c, TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY); }));
+    EXPECT_EQ(client.last_change((TransportConn)c)->info.end_reason, TRANSPORT_END_BAD_AUTH);
+    EXPECT_EQ(transport_testing_auth_failures(client.t), 1u) << "one guess per attempt";
+    EXPECT_TRUE(host.changes.empty());
+    // The same instance with the right secret gets in: a fresh exchange on a fresh socket.
+    int64_t ok = transport_connect(client.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
+    ASSERT_GT(ok, 0);
+    ASSERT_TRUE(pump({&host, &client}, [&] { return client.state_of((TransportConn)ok) == TRANSPORT_STATE_CONNECTED; }));
+    ASSERT_EQ(transport_send(client.t, (TransportConn)ok, "in", 2, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    EXPECT_EQ(receive_n({&host, &client}, host.t, host.accepted_conn(), 1), std::vector<std::string>{"in"});
+    EXPECT_EQ(host.changes[0].info.state, TRANSPORT_STATE_CONNECTING) << "the failed attempt left no trace";
+    // A missing secret is refused up front.
+    EXPECT_EQ(transport_connect(client.t, LOOPBACK, port, TOKEN, 0), TRANSPORT_ERR_INVALID);
+    EXPECT_EQ(transport_listen_open(host.t, LOOPBACK, 0, nullptr, 5), TRANSPORT_ERR_INVALID);
+}
+
+// Forwards datagrams between whoever writes to its front socket and the host, from its back
+// socket: a man in the middle that passes every byte of the exchange along unchanged.
+struct UdpRelay {
+    int front = -1, back = -1;
+    uint16_t front_port = 0;
+    sockaddr_in host = {}, client = {};
+    std::atomic<bool> stop{false};
+    std::atomic<int> forwarded{0};
+    std::thread th;
+    void start(uint16_t host_port)
+    {
+        front = socket(AF_INET, SOCK_DGRAM, 0);
+        back = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = LOOPBACK;
+        bind(front, (sockaddr*)&a, sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(front, (sockaddr*)&a, &len);
+        front_port = ntohs(a.sin_port);
+        host.sin_family = AF_INET;
+        host.sin_addr.s_addr = LOOPBACK;
+        host.sin_port = htons(host_port);
+        th = std::thread([this] {
+            uint8_t buf[8192];
+            while (!stop) {
+                pollfd p[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
+                if (poll(p, 2, 20) <= 0) continue;
+                if (p[0].revents & POLLIN) {
+                    socklen_t l = sizeof client;
+                    ssize_t n = recvfrom(front, buf, sizeof buf, 0, (sockaddr*)&client, &l);
+                    if (n > 0) sendto(back, buf, (size_t)n, 0, (sockaddr*)&host, sizeof host);
+                    forwarded++;
+                }
+                if (p[1].revents & POLLIN) {
+                    ssize_t n = recvfrom(back, buf, sizeof buf, 0, nullptr, nullptr);
+                    if (n > 0) sendto(front, buf, (size_t)n, 0, (sockaddr*)&client, sizeof client);
+                    forwarded++;
+                }
+            }
+        });
+    }
+    ~UdpRelay()
+    {
+        stop = true;
+        if (th.joinable()) th.join();
+        close(front);
+        close(back);
+    }
+};
+
+TEST(TransportLinkAttack, ManInTheMiddleCannotCompleteTheExchangeAndBothSidesEndWithBadAuthentication)
+{
+    const uint8_t relay_guess[5] = {1, 2, 3, 4, 5};
+    struct Case { const char* name; bool speaks_protocol; };
+    // A relay that only passes the exchange along finds it bound to the addresses each side
+    // sees; one that answers each side with an exchange of its own lacks the secret.
+    const Case cases[] = {{"relay passing every datagram along", false}, {"relay running its own exchanges", true}};
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        Side host, client, relay;
+        host.open();
+        client.open();
+        relay.open();
+        int64_t l = transport_listen_open(host.t, LOOPBACK, 0, TOKEN, sizeof TOKEN);
+        ASSERT_GT(l, 0);
+        uint16_t host_port = 0, entry_port = 0;
+        ASSERT_TRUE(transport_listen_address(host.t, (TransportListen)l, nullptr, &host_port));
+        UdpRelay udp;
+        TransportConn onward = 0;
+        if (cs.speaks_protocol) {
+            int64_t rl = transport_listen_open(relay.t, LOOPBACK, 0, relay_guess, sizeof relay_guess);
+            ASSERT_GT(rl, 0);
+            ASSERT_TRUE(transport_listen_address(relay.t, (TransportListen)rl, nullptr, &entry_port));
+            int64_t o = transport_connect(relay.t, LOOPBACK, host_port, relay_guess, sizeof relay_guess);
+            ASSERT_GT(o, 0);
+            onward = (TransportConn)o;
+        } else {
+            udp.start(host_port);
+            entry_port = udp.front_port;
+        }
+        int64_t c = transport_connect(client.t, LOOPBACK, entry_port, TOKEN, sizeof TOKEN);
+        ASSERT_GT(c, 0);
+        ASSERT_EQ(transport_send(client.t, (TransportConn)c, "for the host only", 17, TRANSPORT_SEND_RELIABLE, nullptr),
+                  TRANSPORT_OK);
+        ASSERT_TRUE(pump({&host, &client, &relay}, [&] {
+            return client.heard((TransportConn)c, TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY) &&
+                   (!onward || relay.heard(onward, TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY));
+        }));
+        EXPECT_EQ(client.last_change((TransportConn)c)->info.end_reason, TRANSPORT_END_BAD_AUTH);
+        if (onward) EXPECT_EQ(relay.last_change(onward)->info.end_reason, TRANSPORT_END_BAD_AUTH);
+        if (!cs.speaks_protocol) EXPECT_GT(udp.forwarded.load(), 1) << "the relay did carry the exchange";
+        // The relay's own listener never had a connection to read from or write into, and the
+        // host heard of nobody.
+        TransportMessage* m[4];
+        EXPECT_EQ(transport_receive_on_poll_group(relay.t, relay.group, m, 4), 0);
+        for (const TransportStatusChange& ch : relay.changes) EXPECT_NE(ch.info.listen != 0, true);
+        EXPECT_TRUE(host.changes.empty());
+        relay.close();
+        client.close();
+        host.close();
+    }
+}
+
+// The first two bytes of one of ENet's datagrams from the client: the host's peer id for it
+// with its session bits, which a forger on the network could also learn or guess.
+struct PlainCapture {
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> datagrams;
+    static void fn(const uint8_t* d, uint32_t len, void* ctx)
+    {
+        PlainCapture* c = (PlainCapture*)ctx;
+        std::lock_guard<std::mutex> lock(c->mu);
+        c->datagrams.emplace_back(d, d + len);
+    }
+};
+
+TEST_F(Pair, ForgedAndReplayedEnetCommandsAreDroppedAndTheConnectionLives)
+{
+    connect_pair();
+    PlainCapture plain;
+    Capture sealed;
+    transport_testing_set_plain_capture(client.t, PlainCapture::fn, &plain);
+    transport_testing_set_capture(client.t, Capture::fn, &sealed);
+    std::string big(20000, 'f');  // fragments, acknowledgements both ways
+    ASSERT_EQ(transport_send(client.t, c_conn, big.data(), (uint32_t)big.size(), TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    ASSERT_EQ(receive_n({&host, &client}, host.t, h_conn, 1).size(), 1u);
+    pump({&host, &client}, [] { return false; }, 100);
+    transport_testing_set_plain_capture(client.t, nullptr, nullptr);
+    transport_testing_set_capture(client.t, nullptr, nullptr);
+    uint8_t peer_hi, peer_lo;
+    std::vector<std::vector<uint8_t>> replay;
+    {
+        std::lock_guard<std::mutex> lock(plain.mu);
+        ASSERT_FALSE(plain.datagrams.empty());
+        const std::vector<uint8_t>& last = plain.datagrams.back();
+        peer_hi = (uint8_t)(last[0] & 0x3F);  // without the sent-time and compression flags
+        peer_lo = last[1];
+    }
+    {
+        std::lock_guard<std::mutex> lock(sealed.mu);
+        replay = sealed.datagrams;
+    }
+    ASSERT_GT(replay.size(), 10u);
+    // ENet's wire: [peer id][command, channel, reliable sequence][body], big-endian.
+    const std::vector<uint8_t> disconnect = {peer_hi, peer_lo, 0x04, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x03, 0x09};
+    const std::vector<uint8_t> ack = {peer_hi, peer_lo, 0x01, 0x00, 0x00, 0x07, 0x00, 0x07, 0x12, 0x34};
+    std::vector<uint8_t> fragment = {(uint8_t)(peer_hi | 0x80), peer_lo, 0x00, 0x10, 0x88, 0x01, 0x00, 0x20, 0x00, 0x21,
+                                     0x04, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0xFF, 0xFF, 0x00,
+                                     0x00, 0x00, 0x00};
+    fragment.resize(fragment.size() + 1024, 0xAB);
+    struct Case { const char* name; std::vector<std::vector<uint8_t>> datagrams; };
+    const Case cases[] = {
+        {"forged disconnect", {disconnect}},
+        {"forged acknowledgement", {ack}},
+        {"forged unfinished fragment", {fragment}},
+        {"every sealed datagram of the session replayed", replay},
+    };
+    int round = 0;
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        uint64_t dropped = transport_testing_dropped(host.t);
+        for (const std::vector<uint8_t>& d : cs.datagrams)
+            ASSERT_TRUE(transport_testing_send_datagram(client.t, c_conn, d.data(), (uint32_t)d.size(), false));
+        ASSERT_TRUE(pump({&host, &client}, [&] { return transport_testing_dropped(host.t) >= dropped + cs.datagrams.size(); }));
+        std::string m = "after " + std::to_string(round++);
+        ASSERT_EQ(transport_send(client.t, c_conn, m.data(), (uint32_t)m.size(), TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+        EXPECT_EQ(receive_n({&host, &client}, host.t, h_conn, 1), std::vector<std::string>{m}) << "nothing twice, nothing lost";
+        EXPECT_EQ(host.state_of(h_conn), TRANSPORT_STATE_CONNECTED);
+    }
+    // The forged disconnect was well-formed: under the link's keys it does close the connection.
+    ASSERT_TRUE(transport_testing_send_datagram(client.t, c_conn, disconnect.data(), (uint32_t)disconnect.size(), true));
+    ASSERT_TRUE(pump({&host, &client}, [&] { return host.heard(h_conn, TRANSPORT_STATE_CLOSED_BY_PEER); }));
+    EXPECT_EQ(host.last_change(h_conn)->info.end_reason, 0x0309);
+}
+
+TEST_F(Pair, FuzzedSealedDatagramsAndHostileHandshakeMessagesNeverReachAFatalCheck)
+{
+    PlainCapture plain;
+    Capture sealed;
+    transport_testing_set_plain_capture(client.t, PlainCapture::fn, &plain);
+    transport_testing_set_capture(client.t, Capture::fn, &sealed);
+    connect_pair();
+    std::string big(9000, 'g');
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(transport_send(client.t, c_conn, big.data(), (uint32_t)big.size(), TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+        ASSERT_EQ(receive_n({&host, &client}, host.t, h_conn, 1).size(), 1u);
+    }
+    transport_testing_set_plain_capture(client.t, nullptr, nullptr);
+    transport_testing_set_capture(client.t, nullptr, nullptr);
+    std::vector<std::vector<uint8_t>> plain_seeds, wire_seeds;
+    {
+        std::lock_guard<std::mutex> a(plain.mu);
+        std::lock_guard<std::mutex> b(sealed.mu);
+        plain_seeds = plain.datagrams;
+        wire_seeds = sealed.datagrams;  // the handshake messages first, then sealed datagrams
+    }
+    ASSERT_GT(plain_seeds.size(), 4u);
+    ASSERT_GT(wire_seeds.size(), 4u);
+    int outsider = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = LOOPBACK;
+    uint64_t rng = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        rng ^= rng << 13;
+        rng ^= rng >> 7;
+        rng ^= rng << 17;
+        return rng;
+    };
+    auto mutate = [&](std::vector<uint8_t> d) {
+        int flips = 1 + (int)(next() % 6);
+        for (int f = 0; f < flips && !d.empty(); f++) d[next() % d.size()] ^= (uint8_t)(1u << (next() % 8));
+        if (next() % 4 == 0) d.resize(1 + next() % d.size());
+        if (next() % 8 == 0) d.resize(d.size() + next() % 64, (uint8_t)next());
+        return d;
+    };
+    for (int i = 0; i < 30000; i++) {
+        int kind = (int)(next() % 3);
+        if (kind == 0) {
+            // Past the link's check, into ENet's parser: an authenticated peer gone hostile.
+            std::vector<uint8_t> d = mutate(plain_seeds[next() % plain_seeds.size()]);
+            transport_testing_send_datagram(client.t, c_conn, d.data(), (uint32_t)d.size(), true);
+        } else {
+            std::vector<uint8_t> d = mutate(wire_seeds[next() % wire_seeds.size()]);
+            if (kind == 1) transport_testing_send_datagram(client.t, c_conn, d.data(), (uint32_t)d.size(), false);
+            else sendto(outsider, d.data(), d.size(), 0, (sockaddr*)&to, sizeof to);
+        }
+        if (i % 500 == 499) {
+            pump({&host, &client}, [] { return false; }, 5);
+            TransportMessage* m[64];
+            int n;
+            while ((n = transport_receive_on_poll_group(host.t, host.group, m, 64)) > 0)
+                for (int k = 0; k < n; k++) transport_message_release(m[k]);
+        }
+    }
+    close(outsider);
+    // The host instance lives on. (An authenticated peer's forged connects may hold the
+    // listener's ENet slots until they time out: a second listener shows the instance works.)
+    int64_t l2 = transport_listen_open(host.t, LOOPBACK, 0, TOKEN, sizeof TOKEN);
+    ASSERT_GT(l2, 0);
+    ASSERT_TRUE(transport_listen_address(host.t, (TransportListen)l2, nullptr, &port));
+    int64_t fresh = transport_connect(client.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
+    ASSERT_GT(fresh, 0);
+    ASSERT_TRUE(pump({&host, &client}, [&] { return client.state_of((TransportConn)fresh) == TRANSPORT_STATE_CONNECTED; }));
+    ASSERT_EQ(transport_send(client.t, (TransportConn)fresh, "alive", 5, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    TransportConn h_fresh = 0;
+    ASSERT_TRUE(pump({&host, &client}, [&] {
+        TransportMessage* m[16];
+        int n = transport_receive_on_poll_group(host.t, host.group, m, 16);
+        for (int k = 0; k < n; k++) {
+            if (m[k]->size == 5 && memcmp(m[k]->data, "alive", 5) == 0) h_fresh = m[k]->conn;
+            transport_message_release(m[k]);
+        }
+        return h_fresh != 0;
+    }));
+}
+
+size_t resident_bytes()
+{
+    FILE* f = fopen("/proc/self/statm", "r");
+    unsigned long size = 0, resident = 0;
+    if (f) {
+        if (fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+        fclose(f);
+    }
+    return resident * (size_t)sysconf(_SC_PAGESIZE);
+}
+
+// Floods a listener from 64 loopback addresses (127.0.0.2 to 127.0.0.65) until stopped: forged
+// ENet connects, unfinished fragments, and first messages of the key exchange with valid points
+// that never go further.
+struct Flood {
+    std::vector<int> socks;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::thread th;
+    void start(uint16_t port, const std::vector<uint8_t>& hello_template)
+    {
+        for (int i = 0; i < 64; i++) {
+            int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(0x7F000002u + (uint32_t)i);
+            if (bind(fd, (sockaddr*)&a, sizeof a) != 0) {
+                close(fd);
+                continue;
+            }
+            socks.push_back(fd);
+        }
+        th = std::thread([this, port, hello_template] {
+            sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = LOOPBACK;
+            // ENet's connect command (peer id 0xFFF, command 2 with acknowledgement) and a first
+            // fragment of an 8 MB message that never goes on.
+            std::vector<uint8_t> connect(52, 0);
+            connect[0] = 0x8F, connect[1] = 0xFF, connect[4] = 0x82, connect[5] = 0xFF;
+            std::vector<uint8_t> fragment(1400, 0x5C);
+            const uint8_t head[] = {0x80, 0x00, 0x00, 0x10, 0x88, 0x00, 0x00, 0x01, 0x00, 0x01, 0x05, 0x60,
+                                    0x00, 0x00, 0x17, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00};
+            memcpy(fragment.data(), head, sizeof head);
+            uint64_t n = 0;
+            while (!stop) {
+                for (size_t s = 0; s < socks.size() && !stop; s++) {
+                    std::vector<uint8_t> hello = hello_template;
+                    uint8_t secret[5] = {(uint8_t)n, (uint8_t)(n >> 8), 1, 2, 3};
+                    TransportSealExchange x;
+                    uint8_t sid[16] = {};
+                    memcpy(sid, &n, sizeof n);
+                    // A fresh sid and a valid point each time: every one could be a new handshake.
+                    if (transport_seal_exchange_begin(&x, secret, 5, nullptr, 0, sid)) {
+                        memcpy(hello.data() + 1, sid, 16);
+                        memcpy(hello.data() + 17, x.own_point, 32);
+                    }
+                    sendto(socks[s], connect.data(), connect.size(), 0, (sockaddr*)&to, sizeof to);
+                    fragment[2] = (uint8_t)n;
+                    sendto(socks[s], fragment.data(), fragment.size(), 0, (sockaddr*)&to, sizeof to);
+                    sendto(socks[s], hello.data(), hello.size(), 0, (sockaddr*)&to, sizeof to);
+                    n++;
+                    sent += 3;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    }
+    ~Flood()
+    {
+        stop = true;
+        if (th.joinable()) th.join();
+        for (int fd : socks) close(fd);
+    }
+};
+
+TEST_F(Pair, FloodFromSixtyFourSourcesNeitherLocksOutAConnectNorGrowsMemory)
+{
+    // The shape of a genuine first message, taken from a real connect.
+    Capture first;
+    transport_testing_set_capture(client.t, Capture::fn, &first);
+    connect_pair();
+    transport_testing_set_capture(client.t, nullptr, nullptr);
+    std::vector<uint8_t> hello;
+    {
+        std::lock_guard<std::mutex> lock(first.mu);
+        hello = first.datagrams.at(0);
+    }
+    ASSERT_EQ(hello.size(), 97u) << "first message: kind, sid, point, cookie, padding";
+    size_t before = resident_bytes();
+    Flood flood;
+    flood.start(port, hello);
+    ASSERT_EQ(flood.socks.size(), 64u);
+    // Well past the 1,100 connects and 6.6 MB of fragments the flood is measured by.
+    while (flood.sent.load() < 3 * 4000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Side late;
+    late.open();
+    int64_t c = transport_connect(late.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
+    ASSERT_GT(c, 0);
+    EXPECT_TRUE(pump({&host, &late}, [&] { return late.state_of((TransportConn)c) == TRANSPORT_STATE_CONNECTED; }, 10000))
+        << "a genuine connect completes during the flood";
+    ASSERT_EQ(transport_send(late.t, (TransportConn)c, "through", 7, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    EXPECT_EQ(receive_n({&host, &late}, host.t, host.accepted_conn(1), 1), std::vector<std::string>{"through"});
+    flood.stop = true;
+    size_t growth = resident_bytes() - std::min(before, resident_bytes());
+    EXPECT_LT(growth, 32u * 1024 * 1024) << "resident growth under the flood: " << growth;
+    EXPECT_EQ(host.state_of(h_conn), TRANSPORT_STATE_CONNECTED) << "the existing connection is untouched";
+    late.close();
+}
+
+TEST_F(Pair, FullReceiveBufferWaitsWithoutSpinningAndResumesWhenDrained)
+{
+    ASSERT_TRUE(transport_config_set_int(host.t, TRANSPORT_CFG_RECV_BUFFER_BYTES, 65536));
+    connect_pair();
+    std::string chunk(32768, 'p');
+    const int N = 64;
+    for (int i = 0; i < N; i++) {
+        chunk[0] = (char)i;
+        ASSERT_EQ(transport_send(client.t, c_conn, chunk.data(), (uint32_t)chunk.size(), TRANSPORT_SEND_RELIABLE, nullptr),
+                  TRANSPORT_OK);
+    }
+    // Let the buffer fill, then watch the process's processor time while nobody drains it.
+    pump({&host, &client}, [] { return false; }, 300);
+    timespec c0, c1;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    double cpu_s = (double)(c1.tv_sec - c0.tv_sec) + (double)(c1.tv_nsec - c0.tv_nsec) / 1e9;
+    EXPECT_LT(cpu_s, 0.4) << "a paused service thread waits; a spinning one burns a whole core";
+    std::vector<std::string> got = receive_n({&host, &client}, host.t, h_conn, N, 15000);
+    ASSERT_EQ(got.size(), (size_t)N);
+    for (int i = 0; i < N; i++) EXPECT_EQ((uint8_t)got[i][0], (uint8_t)i);
+}
+
+TEST(TransportSimOpening, ListenerSendingOnLaneOneRightAfterConnectedUnderLossLosesNoConnection)
+{
+    Side host, client;
+    host.open();
+    client.open();
+    host.send_lane1_when_connected = true;
+    for (Side* s : {&host, &client}) {
+        ASSERT_TRUE(transport_config_set_float(s->t, TRANSPORT_CFG_SIM_LOSS_SEND_PCT, 10.0f));
+        ASSERT_TRUE(transport_config_set_float(s->t, TRANSPORT_CFG_SIM_LOSS_RECV_PCT, 10.0f));
+    }
+    int64_t l = transport_listen_open(host.t, LOOPBACK, 0, TOKEN, sizeof TOKEN);
+    ASSERT_GT(l, 0);
+    uint16_t port = 0;
+    ASSERT_TRUE(transport_listen_address(host.t, (TransportListen)l, nullptr, &port));
+    const int N = 40;
+    std::vector<TransportConn> conns;
+    for (int i = 0; i < N; i++) {
+        int64_t c = transport_connect(client.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
+        ASSERT_GT(c, 0);
+        conns.push_back((TransportConn)c);
+    }
+    std::vector<int> got(N, 0);
+    ASSERT_TRUE(pump({&host, &client}, [&] {
+        int done = 0;
+        for (int i = 0; i < N; i++) {
+            TransportMessage* m[4];
+            int n = transport_receive_on_conn(client.t, conns[i], m, 4);
+            for (int k = 0; k < n; k++) {
+                got[i] += m[k]->lane == 1 && m[k]->size == 5 && memcmp(m[k]->data, "early", 5) == 0;
+                transport_message_release(m[k]);
+            }
+            done += got[i] > 0;
+        }
+        return done == N;
+    }, 30000));
+    for (int i = 0; i < N; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i], 1);
+        EXPECT_EQ(client.state_of(conns[i]), TRANSPORT_STATE_CONNECTED);
+    }
+    client.close();
+    host.close();
+}
+
+TEST_F(Pair, CloseWithoutLingerStillTellsThePeerTheReasonAndText)
+{
+    connect_pair();
+    ASSERT_EQ(transport_close(client.t, c_conn, 9, "left without waiting", false), TRANSPORT_OK);
+    ASSERT_TRUE(pump({&host, &client}, [&] { return host.heard(h_conn, TRANSPORT_STATE_CLOSED_BY_PEER); }));
+    EXPECT_EQ(host.last_change(h_conn)->info.end_reason, 9);
+    EXPECT_STREQ(host.last_change(h_conn)->info.end_debug, "left without waiting");
 }
 
 // ---- Two processes: the host in a child process echoes every message back.
