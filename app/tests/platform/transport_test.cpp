@@ -863,25 +863,12 @@ TEST(TransportLinkAttack, ManInTheMiddleCannotCompleteTheExchangeAndBothSidesEnd
     }
 }
 
-// The first two bytes of one of ENet's datagrams from the client: the host's peer id for it
-// with its session bits, which a forger on the network could also learn or guess.
-struct PlainCapture {
-    std::mutex mu;
-    std::vector<std::vector<uint8_t>> datagrams;
-    static void fn(const uint8_t* d, uint32_t len, void* ctx)
-    {
-        PlainCapture* c = (PlainCapture*)ctx;
-        std::lock_guard<std::mutex> lock(c->mu);
-        c->datagrams.emplace_back(d, d + len);
-    }
-};
-
 TEST_F(Pair, ForgedAndReplayedEnetCommandsAreDroppedAndTheConnectionLives)
 {
     connect_pair();
-    PlainCapture plain;
+    Capture plain;
     Capture sealed;
-    transport_testing_set_plain_capture(client.t, PlainCapture::fn, &plain);
+    transport_testing_set_plain_capture(client.t, Capture::fn, &plain);
     transport_testing_set_capture(client.t, Capture::fn, &sealed);
     std::string big(20000, 'f');  // fragments, acknowledgements both ways
     ASSERT_EQ(transport_send(client.t, c_conn, big.data(), (uint32_t)big.size(), TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
@@ -889,6 +876,8 @@ TEST_F(Pair, ForgedAndReplayedEnetCommandsAreDroppedAndTheConnectionLives)
     pump({&host, &client}, [] { return false; }, 100);
     transport_testing_set_plain_capture(client.t, nullptr, nullptr);
     transport_testing_set_capture(client.t, nullptr, nullptr);
+    // The first two bytes of one of ENet's datagrams from the client: the host's peer id for it
+    // with its session bits, which a forger on the network could also learn or guess.
     uint8_t peer_hi, peer_lo;
     std::vector<std::vector<uint8_t>> replay;
     {
@@ -937,9 +926,9 @@ TEST_F(Pair, ForgedAndReplayedEnetCommandsAreDroppedAndTheConnectionLives)
 
 TEST_F(Pair, FuzzedSealedDatagramsAndHostileHandshakeMessagesNeverReachAFatalCheck)
 {
-    PlainCapture plain;
+    Capture plain;
     Capture sealed;
-    transport_testing_set_plain_capture(client.t, PlainCapture::fn, &plain);
+    transport_testing_set_plain_capture(client.t, Capture::fn, &plain);
     transport_testing_set_capture(client.t, Capture::fn, &sealed);
     connect_pair();
     std::string big(9000, 'g');
