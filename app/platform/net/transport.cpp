@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <queue>
@@ -51,13 +52,15 @@ enum {
     TP_INNER_MESSAGE = 0,
     TP_INNER_CLOSE = 1,              // u32 reason, u8 text length, text
     TP_INNER_ACCEPT = 2,             // the listener accepted: the connecting side is connected
+    TP_INNER_PART = 3,               // a piece of a message; the MESSAGE that follows ends it
     TP_DISCONNECT_TAG = 0x10000,     // ENet disconnect data: tag | reason; 0 means a time-out
     TP_LISTEN_PEERS = 256 + 16,      // the session's peers and a margin for the ones it turns away
     TP_CLIENT_HOSTS = 4,             // outgoing ENet hosts of one instance: one per secret
-    TP_ENET_WAITING_BYTES = 2 * TRANSPORT_MESSAGE_MAX + 256 * 1024,  // unfinished data per ENet peer
+    TP_ENET_WAITING_BYTES = 256 * 1024,  // received data ENet may hold per peer (its window is 64 KB)
     TP_MTU = 1400,
     TP_FEED_BUDGET_BYTES = 192 * 1024,
-    TP_FEED_HELD_BYTES = 16 * 1024,  // lanes below one in use: at most this much inside ENet
+    TP_FEED_HELD_BYTES = 24 * 1024,  // lanes below one in use: at most this much inside ENet
+    TP_PIECE_BYTES = 8 * 1024,       // messages reach ENet in pieces of this size
     TP_SERVICE_TICK_MS = 5,
     TP_EVENTS_PER_PASS = 64,
     TP_LANE_RECENT_US = 100 * 1000,  // how long a lane counts as in use after its last message
@@ -205,12 +208,14 @@ struct TpConn {
     double lane_served[TRANSPORT_LANES] = {};
     uint64_t lane_used_us[TRANSPORT_LANES] = {};  // last message sent or received on the lane
     std::deque<TpSend> sendq[TRANSPORT_LANES];
+    uint32_t sent_of_front[TRANSPORT_LANES] = {};  // body bytes of the first queued message handed to ENet
     int64_t sendq_bytes[TRANSPORT_LANES] = {};
     int64_t next_number[TRANSPORT_LANES] = {1, 1};
     int64_t recv_number[TRANSPORT_LANES] = {};
     double rate_tokens = 0;
     uint64_t rate_time_us = 0;
     // Receiving.
+    std::vector<uint8_t> pieces[TRANSPORT_LANES];  // a message arriving in pieces, so far
     std::deque<TpRecv> recvq;
     int64_t recv_bytes = 0;
     int ping_ms = -1;
@@ -1186,15 +1191,10 @@ static void transport__peer_setup(Transport* t, TpConn* c, ENetPeer* peer)
     transport__peer_bytes(c->host, peer)->store(0);
 }
 
-// Hands one packet ([inner kind][body]) to ENet. False, with the connection ended for a local
-// failure, when ENet cannot take it.
-static bool transport__send_packet(Transport* t, TpConn* c, int lane, const uint8_t* data, uint32_t size, uint32_t flags)
+// Hands one packet ([inner kind][body]) to ENet, counted inside it until acknowledged. False,
+// with the connection ended for a local failure, when ENet cannot take it.
+static bool transport__hand_packet(Transport* t, TpConn* c, int lane, ENetPacket* p)
 {
-    ENetPacket* p = enet_packet_create(data, size, flags);
-    if (!p) {
-        transport__problem(t, c, TRANSPORT_END_LOCAL_FAILURE, "out of memory for a packet");
-        return false;
-    }
     std::atomic<int64_t>* counter = transport__peer_bytes(c->host, c->peer);
     counter->fetch_add((int64_t)p->dataLength);
     p->userData = counter;
@@ -1205,6 +1205,16 @@ static bool transport__send_packet(Transport* t, TpConn* c, int lane, const uint
         return false;
     }
     return true;
+}
+
+static bool transport__send_packet(Transport* t, TpConn* c, int lane, const uint8_t* data, uint32_t size, uint32_t flags)
+{
+    ENetPacket* p = enet_packet_create(data, size, flags);
+    if (!p) {
+        transport__problem(t, c, TRANSPORT_END_LOCAL_FAILURE, "out of memory for a packet");
+        return false;
+    }
+    return transport__hand_packet(t, c, lane, p);
 }
 
 // Listening side: once the program accepted and ENet is up, the connecting side hears so and
@@ -1250,11 +1260,11 @@ static int transport__busy_priority(TpConn* c, uint64_t now_us)
     return busy;
 }
 
-// Hands queued messages to ENet, highest-priority lane first, while little of this connection
-// is inside ENet. ENet keeps one outgoing queue per peer for all channels, so whatever is
-// inside it goes out before a message handed over later: while a lane served first is in use,
-// the lanes below it get only TP_FEED_HELD_BYTES inside ENet, and a message of the lane in
-// use waits behind no more than that.
+// Hands queued messages to ENet in pieces, highest-priority lane first, while little of this
+// connection is inside ENet. ENet keeps one outgoing queue per peer for all channels and sends
+// it in order, so whatever is inside goes out before anything handed over later: while a lane
+// served first is in use, the lanes below it get only TP_FEED_HELD_BYTES inside ENet, and a
+// message of the lane in use waits behind no more than that and one piece.
 static void transport__feed(Transport* t, TpConn* c, uint64_t now_us)
 {
     if (!c->peer || c->closing || c->state != TRANSPORT_STATE_CONNECTED) return;
@@ -1268,14 +1278,28 @@ static void transport__feed(Transport* t, TpConn* c, uint64_t now_us)
         int64_t budget = c->priority[lane] > busy ? TP_FEED_HELD_BYTES : TP_FEED_BUDGET_BYTES;
         if (inside->load() >= budget) break;
         if (rate > 0 && c->rate_tokens < 0) break;
-        TpSend s = c->sendq[lane].front();
-        c->sendq[lane].pop_front();
-        c->sendq_bytes[lane] -= s.size;
-        c->lane_served[lane] += s.size;
-        if (rate > 0) c->rate_tokens -= s.size;
-        bool ok = transport__send_packet(t, c, lane, s.data, s.size, ENET_PACKET_FLAG_RELIABLE);
-        free(s.block);
-        if (!ok) return;
+        TpSend& s = c->sendq[lane].front();
+        uint32_t body = s.size - 1, done = c->sent_of_front[lane];
+        uint32_t n = body - done < (uint32_t)TP_PIECE_BYTES ? body - done : (uint32_t)TP_PIECE_BYTES;
+        bool last = done + n == body;
+        ENetPacket* p = enet_packet_create(nullptr, 1 + (size_t)n, ENET_PACKET_FLAG_RELIABLE);
+        if (!p) {
+            transport__problem(t, c, TRANSPORT_END_LOCAL_FAILURE, "out of memory for a packet");
+            return;
+        }
+        p->data[0] = last ? TP_INNER_MESSAGE : TP_INNER_PART;
+        if (n) memcpy(p->data + 1, s.data + 1 + done, n);
+        c->sendq_bytes[lane] -= n + (last ? 1 : 0);
+        c->lane_served[lane] += n + 1;
+        if (rate > 0) c->rate_tokens -= n + 1;
+        if (last) {
+            free(s.block);
+            c->sendq[lane].pop_front();
+            c->sent_of_front[lane] = 0;
+        } else {
+            c->sent_of_front[lane] = done + n;
+        }
+        if (!transport__hand_packet(t, c, lane, p)) return;
     }
 }
 
@@ -1367,6 +1391,9 @@ static void transport__close_step(Transport* t, TpConn* c, uint64_t now_us)
 static void transport__on_connect(Transport* t, TpHost* h, const ENetEvent* ev)
 {
     ENetPeer* peer = ev->peer;
+    // ENet shrinks its send window whenever round trips vary, which on a busy machine they
+    // always do; the layer paces its lanes itself, so the window stays whole.
+    enet_peer_throttle_configure(peer, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_ACCELERATION, 0);
     if (!h->is_listen) {
         // Our own outgoing connection is up in ENet; it is connected once the listener accepts.
         TpConn* c = transport__conn_any(t, (TransportConn)(uintptr_t)peer->data);
@@ -1444,7 +1471,7 @@ static void transport__on_receive(Transport* t, TpHost* h, const ENetEvent* ev)
         transport__set_state(t, c, TRANSPORT_STATE_CLOSED_BY_PEER, (int)reason, text);
         return;
     }
-    if (in[0] != TP_INNER_MESSAGE && in[0] != TP_INNER_ACCEPT) {
+    if (in[0] != TP_INNER_MESSAGE && in[0] != TP_INNER_ACCEPT && in[0] != TP_INNER_PART) {
         transport__problem(t, c, TRANSPORT_END_MALFORMED, "unknown inner message");
         return;
     }
@@ -1457,16 +1484,31 @@ static void transport__on_receive(Transport* t, TpHost* h, const ENetEvent* ev)
     // independently: whatever arrives first on the connecting side means accepted.
     if (c->initiator && c->state == TRANSPORT_STATE_CONNECTING) transport__set_state(t, c, TRANSPORT_STATE_CONNECTED, 0, nullptr);
     if (in[0] == TP_INNER_ACCEPT) return;
+    // A lane's pieces arrive in order; the MESSAGE after them completes the message.
+    std::vector<uint8_t>& pieces = c->pieces[lane];
+    if (pieces.size() + (len - 1) > TRANSPORT_MESSAGE_MAX) {
+        transport__problem(t, c, TRANSPORT_END_MALFORMED, "message larger than the limit");
+        return;
+    }
+    if (in[0] == TP_INNER_PART) {
+        pieces.insert(pieces.end(), in + 1, in + len);
+        return;
+    }
+    uint32_t size = (uint32_t)pieces.size() + len - 1;
     // The message record carries the bytes: the kind byte lands just before its data.
-    TransportMessage* m = (TransportMessage*)malloc(sizeof(TransportMessage) + len);
+    TransportMessage* m = (TransportMessage*)malloc(sizeof(TransportMessage) + 1 + size);
     if (!m) {
         transport__problem(t, c, TRANSPORT_END_LOCAL_FAILURE, "out of memory for a message");
         return;
     }
     uint8_t* bytes = (uint8_t*)(m + 1);
-    memcpy(bytes, in, len);
+    bytes[0] = TP_INNER_MESSAGE;
+    if (!pieces.empty()) memcpy(bytes + 1, pieces.data(), pieces.size());
+    memcpy(bytes + 1 + pieces.size(), in + 1, len - 1);
+    pieces.clear();
+    if (pieces.capacity() > (size_t)TP_PIECE_BYTES * 8) pieces.shrink_to_fit();
     m->data = bytes + 1;
-    m->size = len - 1;
+    m->size = size;
     m->conn = transport__conn_handle(t, c);
     m->lane = lane;
     m->flags = TRANSPORT_SEND_RELIABLE;
@@ -1706,7 +1748,7 @@ static TpHost* transport__host_start(Transport* t, const ENetAddress* addr, cons
         *out_err = errno == EADDRINUSE ? TRANSPORT_ERR_BUSY : TRANSPORT_ERR_FAIL;
         return nullptr;
     }
-    enet->maximumPacketSize = TRANSPORT_MESSAGE_MAX + 1;
+    enet->maximumPacketSize = TP_PIECE_BYTES + 1;
     enet->mtu = TP_MTU;
     // Every peer comes through a finished key exchange, so these only bound what an
     // authenticated peer can make ENet hold.
@@ -2339,9 +2381,17 @@ int transport_receive_on_poll_group(Transport* t, TransportPollGroup group, Tran
     {
         std::lock_guard<std::mutex> lock(t->mu);
         if (!transport__group(t, group)) return TRANSPORT_ERR_INVALID;
+        // Through the hosts' own lists: the program polls often, and every pass holds mu.
         std::vector<TpConn*> members;
-        for (TpConn& c : t->conns)
-            if (c.used && c.program_open && c.group == group && !c.recvq.empty()) members.push_back(&c);
+        auto gather = [&](TpHost* h) {
+            if (!h) return;
+            for (int i : h->conns) {
+                TpConn* c = &t->conns[i];
+                if (c->used && c->program_open && c->group == group && !c->recvq.empty()) members.push_back(c);
+            }
+        };
+        for (TpHost* h : t->listen_hosts) gather(h);
+        for (TpHost* h : t->client_hosts) gather(h);
         while (n < max) {
             TpConn* best = nullptr;
             for (TpConn* c : members)
@@ -2448,4 +2498,53 @@ uint64_t transport_testing_dropped(Transport* t)
 uint64_t transport_testing_auth_failures(Transport* t)
 {
     return t->auth_failures.load();
+}
+
+uint64_t transport_testing_flood(uint16_t port, const std::atomic<bool>* stop, uint64_t min_rounds, int* out_sources)
+{
+    std::vector<int> socks;
+    for (int i = 0; i < 64; i++) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000002u + (uint32_t)i);
+        if (fd >= 0 && bind(fd, (sockaddr*)&a, sizeof a) == 0) socks.push_back(fd);
+        else if (fd >= 0) close(fd);
+    }
+    if (out_sources) *out_sources = (int)socks.size();
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // ENet: peer id 0xFFF, then a connect command with acknowledgement, the rest zero.
+    uint8_t connect[52] = {0x8F, 0xFF, 0x00, 0x00, 0x82, 0xFF};
+    // ENet: sent time, then a fragment: 1 of 0x560 fragments of an 0x800000-byte message.
+    uint8_t fragment[1400];
+    memset(fragment, 0x5C, sizeof fragment);
+    const uint8_t head[] = {0x80, 0x00, 0x00, 0x10, 0x88, 0x00, 0x00, 0x01, 0x00, 0x01, 0x05, 0x60,
+                            0x00, 0x00, 0x05, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00};
+    memcpy(fragment, head, sizeof head);
+    uint8_t hello[TP_HELLO_BYTES] = {TP_DG_HELLO};
+    uint64_t rounds = 0, n = 0;
+    while (!stop->load() || rounds < min_rounds) {
+        for (int fd : socks) {
+            uint8_t secret[5] = {(uint8_t)n, (uint8_t)(n >> 8), 1, 2, 3};
+            uint8_t sid[TP_NONCE] = {};
+            memcpy(sid, &n, sizeof n);
+            TransportSealExchange x;
+            if (transport_seal_exchange_begin(&x, secret, sizeof secret, nullptr, 0, sid)) {
+                memcpy(hello + 1, sid, TP_NONCE);
+                memcpy(hello + 1 + TP_NONCE, x.own_point, TP_POINT);
+            }
+            fragment[2] = (uint8_t)n;
+            sendto(fd, connect, sizeof connect, 0, (const sockaddr*)&to, sizeof to);
+            sendto(fd, fragment, sizeof fragment, 0, (const sockaddr*)&to, sizeof to);
+            sendto(fd, hello, sizeof hello, 0, (const sockaddr*)&to, sizeof to);
+            n++;
+        }
+        rounds++;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    for (int fd : socks) close(fd);
+    return rounds;
 }

@@ -13,8 +13,8 @@
 // round trip first once 16 are open or a source has its 4) and allocates nothing for any other
 // datagram from a peer without a finished handshake, so a flood of unauthenticated datagrams
 // does not grow the process. ENet itself serves at most 272 peers per listener (256 for the
-// session and a margin for the ones it turns away) and holds at most about 1.3 MB of
-// unfinished messages per authenticated peer.
+// session and a margin for the ones it turns away); an authenticated peer makes it hold at most
+// 256 KB of received data, and the layer at most one unfinished message per lane.
 // Threads: every function may be called from any thread; status callbacks run on the thread
 // that calls transport_run_callbacks.
 #pragma once

@@ -5,6 +5,7 @@
 // Threads: any thread; set the hooks before the traffic they are meant to see.
 #pragma once
 #include <stdint.h>
+#include <atomic>
 #include "platform/net/transport.h"
 
 typedef void (*TransportCaptureFn)(const uint8_t* datagram, uint32_t len, void* context);
@@ -26,3 +27,10 @@ bool transport_testing_set_send_counter(Transport* t, TransportConn conn, uint64
 // authentication, replayed or too old), and handshakes that ended in failed authentication.
 uint64_t transport_testing_dropped(Transport* t);
 uint64_t transport_testing_auth_failures(Transport* t);
+
+// Floods the listener at 127.0.0.1:port from the 64 loopback addresses 127.0.0.2 to
+// 127.0.0.65 until *stop is set and at least `min_rounds` rounds are done: in each round every
+// source sends a forged ENet connect (52 bytes), the first fragment of an 8 MB message that never
+// goes on (1,400 bytes) and a first handshake message with a fresh valid point, then the flood
+// rests 0.5 ms. Returns the rounds done; *out_sources (when set) gets the sources that could bind.
+uint64_t transport_testing_flood(uint16_t port, const std::atomic<bool>* stop, uint64_t min_rounds, int* out_sources);

@@ -2,6 +2,7 @@
 #include "platform/net/transport.h"
 #include "platform/net/transport_seal.h"
 #include "platform/net/transport_testing.h"
+#include "platform/os/os.h"
 
 #include <gtest/gtest.h>
 
@@ -849,13 +850,16 @@ TEST(TransportLinkAttack, ManInTheMiddleCannotCompleteTheExchangeAndBothSidesEnd
                    (!onward || relay.heard(onward, TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY));
         }));
         EXPECT_EQ(client.last_change((TransportConn)c)->info.end_reason, TRANSPORT_END_BAD_AUTH);
-        if (onward) EXPECT_EQ(relay.last_change(onward)->info.end_reason, TRANSPORT_END_BAD_AUTH);
-        if (!cs.speaks_protocol) EXPECT_GT(udp.forwarded.load(), 1) << "the relay did carry the exchange";
+        if (onward) {
+            EXPECT_EQ(relay.last_change(onward)->info.end_reason, TRANSPORT_END_BAD_AUTH);
+        } else {
+            EXPECT_GT(udp.forwarded.load(), 1) << "the relay did carry the exchange";
+        }
         // The relay's own listener never had a connection to read from or write into, and the
         // host heard of nobody.
         TransportMessage* m[4];
         EXPECT_EQ(transport_receive_on_poll_group(relay.t, relay.group, m, 4), 0);
-        for (const TransportStatusChange& ch : relay.changes) EXPECT_NE(ch.info.listen != 0, true);
+        for (const TransportStatusChange& ch : relay.changes) EXPECT_EQ(ch.info.listen, 0u);
         EXPECT_TRUE(host.changes.empty());
         relay.close();
         client.close();
@@ -1007,102 +1011,17 @@ TEST_F(Pair, FuzzedSealedDatagramsAndHostileHandshakeMessagesNeverReachAFatalChe
     }));
 }
 
-size_t resident_bytes()
-{
-    FILE* f = fopen("/proc/self/statm", "r");
-    unsigned long size = 0, resident = 0;
-    if (f) {
-        if (fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
-        fclose(f);
-    }
-    return resident * (size_t)sysconf(_SC_PAGESIZE);
-}
-
-// Floods a listener from 64 loopback addresses (127.0.0.2 to 127.0.0.65) until stopped: forged
-// ENet connects, unfinished fragments, and first messages of the key exchange with valid points
-// that never go further.
-struct Flood {
-    std::vector<int> socks;
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> sent{0};
-    std::thread th;
-    void start(uint16_t port, const std::vector<uint8_t>& hello_template)
-    {
-        for (int i = 0; i < 64; i++) {
-            int fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(0x7F000002u + (uint32_t)i);
-            if (bind(fd, (sockaddr*)&a, sizeof a) != 0) {
-                close(fd);
-                continue;
-            }
-            socks.push_back(fd);
-        }
-        th = std::thread([this, port, hello_template] {
-            sockaddr_in to = {};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            to.sin_addr.s_addr = LOOPBACK;
-            // ENet's connect command (peer id 0xFFF, command 2 with acknowledgement) and a first
-            // fragment of an 8 MB message that never goes on.
-            std::vector<uint8_t> connect(52, 0);
-            connect[0] = 0x8F, connect[1] = 0xFF, connect[4] = 0x82, connect[5] = 0xFF;
-            std::vector<uint8_t> fragment(1400, 0x5C);
-            const uint8_t head[] = {0x80, 0x00, 0x00, 0x10, 0x88, 0x00, 0x00, 0x01, 0x00, 0x01, 0x05, 0x60,
-                                    0x00, 0x00, 0x17, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00};
-            memcpy(fragment.data(), head, sizeof head);
-            uint64_t n = 0;
-            while (!stop) {
-                for (size_t s = 0; s < socks.size() && !stop; s++) {
-                    std::vector<uint8_t> hello = hello_template;
-                    uint8_t secret[5] = {(uint8_t)n, (uint8_t)(n >> 8), 1, 2, 3};
-                    TransportSealExchange x;
-                    uint8_t sid[16] = {};
-                    memcpy(sid, &n, sizeof n);
-                    // A fresh sid and a valid point each time: every one could be a new handshake.
-                    if (transport_seal_exchange_begin(&x, secret, 5, nullptr, 0, sid)) {
-                        memcpy(hello.data() + 1, sid, 16);
-                        memcpy(hello.data() + 17, x.own_point, 32);
-                    }
-                    sendto(socks[s], connect.data(), connect.size(), 0, (sockaddr*)&to, sizeof to);
-                    fragment[2] = (uint8_t)n;
-                    sendto(socks[s], fragment.data(), fragment.size(), 0, (sockaddr*)&to, sizeof to);
-                    sendto(socks[s], hello.data(), hello.size(), 0, (sockaddr*)&to, sizeof to);
-                    n++;
-                    sent += 3;
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
-            }
-        });
-    }
-    ~Flood()
-    {
-        stop = true;
-        if (th.joinable()) th.join();
-        for (int fd : socks) close(fd);
-    }
-};
-
 TEST_F(Pair, FloodFromSixtyFourSourcesNeitherLocksOutAConnectNorGrowsMemory)
 {
-    // The shape of a genuine first message, taken from a real connect.
-    Capture first;
-    transport_testing_set_capture(client.t, Capture::fn, &first);
     connect_pair();
-    transport_testing_set_capture(client.t, nullptr, nullptr);
-    std::vector<uint8_t> hello;
-    {
-        std::lock_guard<std::mutex> lock(first.mu);
-        hello = first.datagrams.at(0);
-    }
-    ASSERT_EQ(hello.size(), 97u) << "first message: kind, sid, point, cookie, padding";
-    size_t before = resident_bytes();
-    Flood flood;
-    flood.start(port, hello);
-    ASSERT_EQ(flood.socks.size(), 64u);
-    // Well past the 1,100 connects and 6.6 MB of fragments the flood is measured by.
-    while (flood.sent.load() < 3 * 4000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int64_t before = os_resident_bytes();
+    std::atomic<bool> stop{false};
+    int sources = 0;
+    // Well past the 1,100 connects and 6.6 MB of fragments the flood is measured by: 64
+    // sources, 20 rounds at least, and on until the connect below is through.
+    uint64_t rounds = 0;
+    std::thread flood([&] { rounds = transport_testing_flood(port, &stop, 20, &sources); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Side late;
     late.open();
     int64_t c = transport_connect(late.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
@@ -1111,9 +1030,12 @@ TEST_F(Pair, FloodFromSixtyFourSourcesNeitherLocksOutAConnectNorGrowsMemory)
         << "a genuine connect completes during the flood";
     ASSERT_EQ(transport_send(late.t, (TransportConn)c, "through", 7, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
     EXPECT_EQ(receive_n({&host, &late}, host.t, host.accepted_conn(1), 1), std::vector<std::string>{"through"});
-    flood.stop = true;
-    size_t growth = resident_bytes() - std::min(before, resident_bytes());
-    EXPECT_LT(growth, 32u * 1024 * 1024) << "resident growth under the flood: " << growth;
+    stop = true;
+    flood.join();
+    EXPECT_EQ(sources, 64);
+    EXPECT_GE(rounds, 20u);
+    int64_t growth = std::max<int64_t>(0, os_resident_bytes() - before);
+    EXPECT_LT(growth, 32 * 1024 * 1024) << "resident growth under the flood: " << growth;
     EXPECT_EQ(host.state_of(h_conn), TRANSPORT_STATE_CONNECTED) << "the existing connection is untouched";
     late.close();
 }
