@@ -760,6 +760,18 @@ TEST_F(Pair, WrongSecretEndsWithBadAuthenticationAndTheHostNeverHearsOfIt)
     EXPECT_EQ(transport_listen_open(host.t, LOOPBACK, 0, nullptr, 5), TRANSPORT_ERR_INVALID);
 }
 
+TEST_F(Pair, ListenerOnTheAnyAddressBindsTheExchangeToTheAddressTheDatagramReached)
+{
+    // The session's listener: every address of the machine. The exchange is bound to the one
+    // the participant dialled, which the listener learns per datagram.
+    int64_t l = transport_listen_open(host.t, 0, 0, TOKEN, sizeof TOKEN);
+    ASSERT_GT(l, 0);
+    ASSERT_TRUE(transport_listen_address(host.t, (TransportListen)l, nullptr, &port));
+    int64_t c = transport_connect(client.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
+    ASSERT_GT(c, 0);
+    ASSERT_TRUE(pump({&host, &client}, [&] { return client.state_of((TransportConn)c) == TRANSPORT_STATE_CONNECTED; }));
+}
+
 // Forwards datagrams between whoever writes to its front socket and the host, from its back
 // socket: a man in the middle that passes every byte of the exchange along unchanged.
 struct UdpRelay {
@@ -928,6 +940,32 @@ TEST_F(Pair, ForgedAndReplayedEnetCommandsAreDroppedAndTheConnectionLives)
     EXPECT_EQ(host.last_change(h_conn)->info.end_reason, 0x0309);
 }
 
+// Someone who can send from a participant's address starts an exchange of their own and
+// confirms it without the secret: the participant's link keeps its keys.
+TEST_F(Pair, ExchangeConfirmedWithoutTheSecretFromAPeersAddressLeavesItsLinkAlone)
+{
+    connect_pair();
+    const uint8_t guess[5] = {9, 9, 9, 9, 9};
+    uint8_t sid[16] = {0xAB};
+    TransportSealExchange x;
+    ASSERT_TRUE(transport_seal_exchange_begin(&x, guess, sizeof guess, nullptr, 0, sid));
+    // The wire: first message = kind 0xC1, sid, point, cookie, padding (97 bytes); the
+    // confirmation = kind 0xC4, sid, tag (49 bytes).
+    uint8_t hello[97] = {0xC1};
+    memcpy(hello + 1, sid, 16);
+    memcpy(hello + 17, x.own_point, 32);
+    uint8_t confirm[49] = {0xC4};
+    memcpy(confirm + 1, sid, 16);
+    memset(confirm + 17, 0x42, 32);
+    ASSERT_TRUE(transport_testing_send_datagram(client.t, c_conn, hello, sizeof hello, false));
+    pump({&host, &client}, [] { return false; }, 50);
+    uint64_t failures = transport_testing_auth_failures(host.t);
+    ASSERT_TRUE(transport_testing_send_datagram(client.t, c_conn, confirm, sizeof confirm, false));
+    ASSERT_TRUE(pump({&host, &client}, [&] { return transport_testing_auth_failures(host.t) > failures; }));
+    ASSERT_EQ(transport_send(client.t, c_conn, "still mine", 10, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    EXPECT_EQ(receive_n({&host, &client}, host.t, h_conn, 1), std::vector<std::string>{"still mine"});
+}
+
 TEST_F(Pair, FuzzedSealedDatagramsAndHostileHandshakeMessagesNeverReachAFatalCheck)
 {
     Capture plain;
@@ -1014,6 +1052,18 @@ TEST_F(Pair, FuzzedSealedDatagramsAndHostileHandshakeMessagesNeverReachAFatalChe
 TEST_F(Pair, FloodFromSixtyFourSourcesNeitherLocksOutAConnectNorGrowsMemory)
 {
     connect_pair();
+    // What the listener answers: 97-byte answers carry an exchange it computed, 33-byte ones
+    // only a cookie.
+    struct Answers {
+        std::atomic<int> exchanges{0}, cookies{0};
+        static void fn(const uint8_t*, uint32_t len, void* ctx)
+        {
+            Answers* a = (Answers*)ctx;
+            if (len == 97) a->exchanges++;
+            if (len == 33) a->cookies++;
+        }
+    } answers;
+    transport_testing_set_capture(host.t, Answers::fn, &answers);
     int64_t before = os_resident_bytes();
     std::atomic<bool> stop{false};
     int sources = 0;
@@ -1032,11 +1082,69 @@ TEST_F(Pair, FloodFromSixtyFourSourcesNeitherLocksOutAConnectNorGrowsMemory)
     EXPECT_EQ(receive_n({&host, &late}, host.t, host.accepted_conn(1), 1), std::vector<std::string>{"through"});
     stop = true;
     flood.join();
+    transport_testing_set_capture(host.t, nullptr, nullptr);
     EXPECT_EQ(sources, 64);
     EXPECT_GE(rounds, 20u);
+    // Under load the listener does the exchange's work only for senders that answered a
+    // cookie: 16 before the load began, and the genuine connect.
+    EXPECT_GT(answers.cookies.load(), 1000);
+    EXPECT_LE(answers.exchanges.load(), 16 + 3);
     int64_t growth = std::max<int64_t>(0, os_resident_bytes() - before);
     EXPECT_LT(growth, 32 * 1024 * 1024) << "resident growth under the flood: " << growth;
     EXPECT_EQ(host.state_of(h_conn), TRANSPORT_STATE_CONNECTED) << "the existing connection is untouched";
+    late.close();
+}
+
+// A source that does answer cookies (it receives at its address) still holds no more than
+// four waiting handshakes, however many it starts: four at once, each of which one proven by a
+// cookie may replace once, and nothing more within a handshake's life of 5 s.
+TEST_F(Pair, OneSourceAnsweringCookiesHoldsAtMostFourHandshakes)
+{
+    connect_pair();
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000002u);
+    ASSERT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = LOOPBACK;
+    const uint8_t guess[5] = {7, 7, 7, 7, 7};
+    int answered = 0;
+    for (int i = 0; i < 40; i++) {
+        // The wire: first message = kind 0xC1, sid, point, cookie, padding (97 bytes); a cookie
+        // = kind 0xC2, sid, cookie (33 bytes); an answer = kind 0xC3 ... (97 bytes).
+        uint8_t hello[97] = {0xC1};
+        uint8_t sid[16] = {};
+        memcpy(sid, &i, sizeof i);
+        TransportSealExchange x;
+        ASSERT_TRUE(transport_seal_exchange_begin(&x, guess, sizeof guess, nullptr, 0, sid));
+        memcpy(hello + 1, sid, 16);
+        memcpy(hello + 17, x.own_point, 32);
+        sendto(fd, hello, sizeof hello, 0, (sockaddr*)&to, sizeof to);
+        for (int k = 0; k < 2; k++) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) break;
+            uint8_t in[128];
+            ssize_t n = recv(fd, in, sizeof in, 0);
+            if (n == 97 && in[0] == 0xC3) {
+                answered++;
+                break;
+            }
+            if (n == 33 && in[0] == 0xC2) {
+                memcpy(hello + 49, in + 17, 16);
+                sendto(fd, hello, sizeof hello, 0, (sockaddr*)&to, sizeof to);
+            }
+        }
+    }
+    close(fd);
+    EXPECT_EQ(answered, 8);
+    Side late;
+    late.open();
+    int64_t c = transport_connect(late.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
+    ASSERT_GT(c, 0);
+    EXPECT_TRUE(pump({&host, &late}, [&] { return late.state_of((TransportConn)c) == TRANSPORT_STATE_CONNECTED; }));
     late.close();
 }
 
