@@ -9,7 +9,7 @@
 // ENet's own commands included, is sealed with AES-256-GCM, counted and checked against
 // replays, and a datagram that fails is dropped before ENet parses it.
 // Memory before authentication: a listener keeps a fixed table of 512 half-open handshakes
-// (about 150 KB, made when it opens; at most 4 per source address, and a stateless cookie
+// (about 130 KB, made when it opens; at most 4 per source address, and a stateless cookie
 // round trip first once 16 are open or a source has its 4) and allocates nothing for any other
 // datagram from a peer without a finished handshake, so a flood of unauthenticated datagrams
 // does not grow the process. ENet itself serves at most 272 peers per listener (256 for the
