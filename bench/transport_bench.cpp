@@ -346,8 +346,8 @@ void BM_ConnectUnderFloodVsUnloaded(benchmark::State& state)
         int64_t before = os_resident_bytes();
         std::atomic<bool> stop{false};
         uint64_t rounds = 0;
-        // 1,100 connects and 6.6 MB of fragments come well within the first 20 rounds.
-        std::thread f([&] { rounds = transport_testing_flood(port, &stop, 20, nullptr); });
+        // At least 75 rounds: 4,800 forged connects and 6.7 MB of unfinished fragments.
+        std::thread f([&] { rounds = transport_testing_flood(port, &stop, 75, nullptr); });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::vector<double> w;
         for (int i = 0; i < 5; i++) w.push_back(connect_seconds(host, port));

@@ -1067,10 +1067,10 @@ TEST_F(Pair, FloodFromSixtyFourSourcesNeitherLocksOutAConnectNorGrowsMemory)
     int64_t before = os_resident_bytes();
     std::atomic<bool> stop{false};
     int sources = 0;
-    // Well past the 1,100 connects and 6.6 MB of fragments the flood is measured by: 64
-    // sources, 20 rounds at least, and on until the connect below is through.
+    // Past the 1,100 connects and 6.6 MB of fragments the flood is measured by: 64 sources,
+    // 75 rounds at least (4,800 of each), and on until the connect below is through.
     uint64_t rounds = 0;
-    std::thread flood([&] { rounds = transport_testing_flood(port, &stop, 20, &sources); });
+    std::thread flood([&] { rounds = transport_testing_flood(port, &stop, 75, &sources); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Side late;
     late.open();
@@ -1084,7 +1084,7 @@ TEST_F(Pair, FloodFromSixtyFourSourcesNeitherLocksOutAConnectNorGrowsMemory)
     flood.join();
     transport_testing_set_capture(host.t, nullptr, nullptr);
     EXPECT_EQ(sources, 64);
-    EXPECT_GE(rounds, 20u);
+    EXPECT_GE(rounds, 75u);
     // Under load the listener does the exchange's work only for senders that answered a
     // cookie: 16 before the load began, and the genuine connect.
     EXPECT_GT(answers.cookies.load(), 1000);
