@@ -1564,9 +1564,11 @@ static void transport__link_tick(Transport* t, TpHost* h, uint64_t now)
     }
     if (h->link_failed) {
         h->link_failed = false;
-        for (auto& kv : h->links) {
-            TpLink* l = kv.second;
-            if (l->state != TP_LINK_FAILED || l->fail_reported) continue;
+        // Gathered first: ending a connection makes ENet send, and a send may start a link.
+        std::vector<TpLink*> failed;
+        for (auto& kv : h->links)
+            if (kv.second->state == TP_LINK_FAILED && !kv.second->fail_reported) failed.push_back(kv.second);
+        for (TpLink* l : failed) {
             l->fail_reported = 1;
             const char* why = l->fail_reason == TRANSPORT_END_BAD_AUTH        ? "the peer did not prove the session secret"
                               : l->fail_reason == TRANSPORT_END_NONCE_EXHAUSTED ? "datagram counter at its end"
@@ -1775,7 +1777,12 @@ static TpHost* transport__host_start(Transport* t, const ENetAddress* addr, cons
     h->secret_len = secret_len;
     h->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     h->peer_bytes = new std::atomic<int64_t>[peers]();
-    if (listen) h->half_open.assign(TP_HALF_OPEN_MAX, TpHalfOpen{});
+    if (listen) {
+        h->half_open.assign(TP_HALF_OPEN_MAX, TpHalfOpen{});
+        // Both cookie keys random from the start: a key nobody drew would let anyone make cookies.
+        os_random_bytes(h->cookie_key, sizeof h->cookie_key);
+        h->cookie_rotated_us = transport__now_us();
+    }
     uint64_t seed = 0;
     os_random_bytes(&seed, sizeof seed);
     h->rng = seed | 1;

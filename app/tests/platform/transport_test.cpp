@@ -1148,6 +1148,50 @@ TEST_F(Pair, OneSourceAnsweringCookiesHoldsAtMostFourHandshakes)
     late.close();
 }
 
+// Once a source has its four waiting handshakes, a fifth needs a cookie; one made under any
+// key but the listener's own random one (here the all-zero key) gets only a cookie back.
+TEST_F(Pair, CookieNotMadeWithTheListenersKeyIsRefused)
+{
+    connect_pair();
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000003u);
+    ASSERT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
+    socklen_t alen = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &alen);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = LOOPBACK;
+    const uint8_t guess[5] = {6, 6, 6, 6, 6};
+    const uint8_t zero_key[32] = {};
+    std::vector<uint8_t> kinds;
+    for (int i = 0; i < 5; i++) {
+        // The wire: first message = kind 0xC1, sid, point, cookie, padding (97 bytes).
+        uint8_t hello[97] = {0xC1};
+        uint8_t sid[16] = {(uint8_t)(i + 1)};
+        TransportSealExchange x;
+        ASSERT_TRUE(transport_seal_exchange_begin(&x, guess, sizeof guess, nullptr, 0, sid));
+        memcpy(hello + 1, sid, 16);
+        memcpy(hello + 17, x.own_point, 32);
+        // A cookie is a MAC of the sender's address, its port (big-endian) and the sid.
+        uint8_t in[6 + 16];
+        memcpy(in, &a.sin_addr.s_addr, 4);
+        memcpy(in + 4, &a.sin_port, 2);
+        memcpy(in + 6, sid, 16);
+        transport_seal_cookie(zero_key, in, sizeof in, hello + 49);
+        sendto(fd, hello, sizeof hello, 0, (sockaddr*)&to, sizeof to);
+        pollfd p = {fd, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 2000), 0);
+        uint8_t reply[128];
+        ASSERT_GT(recv(fd, reply, sizeof reply, 0), 0);
+        kinds.push_back(reply[0]);
+    }
+    close(fd);
+    EXPECT_EQ(kinds, (std::vector<uint8_t>{0xC3, 0xC3, 0xC3, 0xC3, 0xC2})) << "four answers, then a cookie";
+}
+
 TEST_F(Pair, FullReceiveBufferWaitsWithoutSpinningAndResumesWhenDrained)
 {
     ASSERT_TRUE(transport_config_set_int(host.t, TRANSPORT_CFG_RECV_BUFFER_BYTES, 65536));
