@@ -940,20 +940,46 @@ TEST_F(Pair, ForgedAndReplayedEnetCommandsAreDroppedAndTheConnectionLives)
     EXPECT_EQ(host.last_change(h_conn)->info.end_reason, 0x0309);
 }
 
+// The wire as a forger writes it: a first message of the key exchange is kind 0xC1, the sid,
+// a point, a cookie and padding (97 bytes); a cookie answer is kind 0xC2, the sid and the
+// cookie (33 bytes); the listener's answer is kind 0xC3 (97 bytes); a confirmation is kind
+// 0xC4, the sid and a tag (49 bytes). The point here is a valid one for a guessed secret.
+void first_message(uint8_t out[97], const uint8_t sid[16])
+{
+    const uint8_t guess[5] = {6, 6, 6, 6, 6};
+    TransportSealExchange x;
+    ASSERT_TRUE(transport_seal_exchange_begin(&x, guess, sizeof guess, nullptr, 0, sid));
+    memset(out, 0, 97);
+    out[0] = 0xC1;
+    memcpy(out + 1, sid, 16);
+    memcpy(out + 17, x.own_point, 32);
+}
+
+// A UDP socket on 127.0.0.<last> (any port), its address, and the listener's address.
+int forger_socket(uint8_t last, uint16_t listener_port, sockaddr_in* out_self, sockaddr_in* out_to)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    *out_self = {};
+    out_self->sin_family = AF_INET;
+    out_self->sin_addr.s_addr = htonl(0x7F000000u | last);
+    EXPECT_EQ(bind(fd, (sockaddr*)out_self, sizeof *out_self), 0);
+    socklen_t len = sizeof *out_self;
+    getsockname(fd, (sockaddr*)out_self, &len);
+    *out_to = {};
+    out_to->sin_family = AF_INET;
+    out_to->sin_port = htons(listener_port);
+    out_to->sin_addr.s_addr = LOOPBACK;
+    return fd;
+}
+
 // Someone who can send from a participant's address starts an exchange of their own and
 // confirms it without the secret: the participant's link keeps its keys.
 TEST_F(Pair, ExchangeConfirmedWithoutTheSecretFromAPeersAddressLeavesItsLinkAlone)
 {
     connect_pair();
-    const uint8_t guess[5] = {9, 9, 9, 9, 9};
     uint8_t sid[16] = {0xAB};
-    TransportSealExchange x;
-    ASSERT_TRUE(transport_seal_exchange_begin(&x, guess, sizeof guess, nullptr, 0, sid));
-    // The wire: first message = kind 0xC1, sid, point, cookie, padding (97 bytes); the
-    // confirmation = kind 0xC4, sid, tag (49 bytes).
-    uint8_t hello[97] = {0xC1};
-    memcpy(hello + 1, sid, 16);
-    memcpy(hello + 17, x.own_point, 32);
+    uint8_t hello[97];
+    first_message(hello, sid);
     uint8_t confirm[49] = {0xC4};
     memcpy(confirm + 1, sid, 16);
     memset(confirm + 17, 0x42, 32);
@@ -1101,27 +1127,14 @@ TEST_F(Pair, FloodFromSixtyFourSourcesNeitherLocksOutAConnectNorGrowsMemory)
 TEST_F(Pair, OneSourceAnsweringCookiesHoldsAtMostFourHandshakes)
 {
     connect_pair();
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000002u);
-    ASSERT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = LOOPBACK;
-    const uint8_t guess[5] = {7, 7, 7, 7, 7};
+    sockaddr_in self, to;
+    int fd = forger_socket(2, port, &self, &to);
     int answered = 0;
     for (int i = 0; i < 40; i++) {
-        // The wire: first message = kind 0xC1, sid, point, cookie, padding (97 bytes); a cookie
-        // = kind 0xC2, sid, cookie (33 bytes); an answer = kind 0xC3 ... (97 bytes).
-        uint8_t hello[97] = {0xC1};
+        uint8_t hello[97];
         uint8_t sid[16] = {};
         memcpy(sid, &i, sizeof i);
-        TransportSealExchange x;
-        ASSERT_TRUE(transport_seal_exchange_begin(&x, guess, sizeof guess, nullptr, 0, sid));
-        memcpy(hello + 1, sid, 16);
-        memcpy(hello + 17, x.own_point, 32);
+        first_message(hello, sid);
         sendto(fd, hello, sizeof hello, 0, (sockaddr*)&to, sizeof to);
         for (int k = 0; k < 2; k++) {
             pollfd p = {fd, POLLIN, 0};
@@ -1153,28 +1166,14 @@ TEST_F(Pair, OneSourceAnsweringCookiesHoldsAtMostFourHandshakes)
 TEST_F(Pair, CookieNotMadeWithTheListenersKeyIsRefused)
 {
     connect_pair();
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000003u);
-    ASSERT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
-    socklen_t alen = sizeof a;
-    getsockname(fd, (sockaddr*)&a, &alen);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = LOOPBACK;
-    const uint8_t guess[5] = {6, 6, 6, 6, 6};
+    sockaddr_in a, to;
+    int fd = forger_socket(3, port, &a, &to);
     const uint8_t zero_key[32] = {};
     std::vector<uint8_t> kinds;
     for (int i = 0; i < 5; i++) {
-        // The wire: first message = kind 0xC1, sid, point, cookie, padding (97 bytes).
-        uint8_t hello[97] = {0xC1};
+        uint8_t hello[97];
         uint8_t sid[16] = {(uint8_t)(i + 1)};
-        TransportSealExchange x;
-        ASSERT_TRUE(transport_seal_exchange_begin(&x, guess, sizeof guess, nullptr, 0, sid));
-        memcpy(hello + 1, sid, 16);
-        memcpy(hello + 17, x.own_point, 32);
+        first_message(hello, sid);
         // A cookie is a MAC of the sender's address, its port (big-endian) and the sid.
         uint8_t in[6 + 16];
         memcpy(in, &a.sin_addr.s_addr, 4);
