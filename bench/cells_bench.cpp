@@ -2,8 +2,9 @@
 // statement that does the same work in the same run: a join of the serve tables restricted to
 // the window's labels and grouped per cell with the same SUM. Two maps: two files of 1,000,000
 // rows / 100,000 labels and 10,000 rows / 1,000 labels, and a matrix map of 200,000 rows; and
-// the two-file map with 16 legend states beside the same query without states. Medians of the
-// repetitions and their ratios are printed at the end.
+// the two-file map with 16 legend states beside the same query without states, and with a chain
+// of 64 states each reading the previous one twice beside 64 independent states. Medians of
+// the repetitions and their ratios are printed at the end.
 #include "core/arena.h"
 #include "queries/db_cells_label_cache.h"
 #include "queries/db_query_cells.h"
@@ -28,7 +29,7 @@
 namespace {
 
 enum { ROWS = 1000000, ROW_LABELS = 100000, COLS = 10000, COL_LABELS = 1000, MATRIX_ROWS = 200000 };
-enum { WIN_ROW = 50000, WIN_ROWS = 100, WIN_COLS = 60, STATES = 16 };
+enum { WIN_ROW = 50000, WIN_ROWS = 100, WIN_COLS = 60, STATES = 16, CHAIN = 64 };
 
 const char* const USER = "11111111-1111-4111-8111-111111111111";
 
@@ -120,6 +121,50 @@ void add_states(Fixture& f, DbCellsRangeReq* r)
     r->legend_count = STATES;
 }
 
+// 64 legend states: independent single conditions on amount, or a chain in which state 0 is
+// one condition and each later state reads the previous one twice (REF AND REF).
+void add_state_chain(Fixture& f, DbCellsRangeReq* r, bool chain)
+{
+    f.nodes.assign(3 * CHAIN, DbDerivedNode{});
+    f.texts.clear();
+    f.texts.reserve(2 * CHAIN);
+    for (int i = 0; i < CHAIN; i++) {
+        f.texts.push_back("c" + std::to_string(i));
+        f.texts.push_back(std::to_string(i));
+    }
+    for (int i = 0; i < CHAIN; i++) {
+        DbDerivedNode* n = &f.nodes[3 * i];
+        DbStateDef& d = r->states[i];
+        d = DbStateDef{};
+        d.id = f.texts[2 * i].c_str();
+        d.name = d.id;
+        d.nodes = n;
+        if (!chain || i == 0) {
+            n[0].node_type = 4;
+            n[0].parent_idx = -1;
+            n[0].attribute = "amount";
+            n[0].op = 0;
+            n[0].value = f.texts[2 * i + 1].c_str();
+            n[0].value_type = 1;
+            d.node_count = 1;
+        } else {
+            n[0].node_type = 0;
+            n[0].parent_idx = -1;
+            n[0].first_child = 1;
+            n[0].child_count = 2;
+            for (int k = 1; k <= 2; k++) {
+                n[k].node_type = 3;
+                n[k].parent_idx = 0;
+                n[k].ref_state_id = f.texts[2 * (i - 1)].c_str();
+            }
+            d.node_count = 3;
+        }
+        r->legend_state_ids[i] = d.id;
+    }
+    r->state_count = CHAIN;
+    r->legend_count = CHAIN;
+}
+
 uint64_t cells(Fixture& f, const DbCellsRangeReq* req)
 {
     arena_reset(&f.arena);
@@ -138,8 +183,8 @@ void label_tables(Fixture& f, const DbCellsRangeReq* req, std::string* rows, std
     db_cells_label_table_name(matrix, 0, db_cells_label_axis_config_hash(&a), name);
     *rows = name;
     cells_req_axis_label_req(req, 1, &a);
-    db_cells_label_table_name(0, 1, db_cells_label_axis_config_hash(&a), name);
-    *cols = matrix ? *rows : std::string(name);
+    db_cells_label_table_name(matrix, 1, db_cells_label_axis_config_hash(&a), name);
+    *cols = name;
 }
 
 void BM_CellsTwoFiles(benchmark::State& state)
@@ -177,12 +222,12 @@ void BM_PlainJoinMatrix(benchmark::State& state)
 {
     Fixture& f = fixture();
     auto req = matrix_req(f);
-    std::string ml, unused;
-    label_tables(f, req.get(), &ml, &unused, true);
+    std::string ml, cl;
+    label_tables(f, req.get(), &ml, &cl, true);
     std::string s = bench_serve_table(f.matrix_id);
     std::string sql = "SELECT RL.row_idx, CL.col_idx, SUM(e2.amount) FROM " + s + " e1 JOIN " + s +
                       " e2 ON lower(trim(e1.key)) = lower(trim(e2.key)) JOIN " + ml + " RL ON RL.label = e2.name JOIN " +
-                      ml + " CL ON CL.label = e1.name WHERE RL.row_idx >= 10000 AND RL.row_idx < " +
+                      cl + " CL ON CL.label = e1.name WHERE RL.row_idx >= 10000 AND RL.row_idx < " +
                       std::to_string(10000 + WIN_ROWS) + " AND CL.col_idx >= 0 AND CL.col_idx < " +
                       std::to_string(WIN_COLS) + " GROUP BY RL.row_idx, CL.col_idx ORDER BY 1, 2";
     for (auto _ : state) bench_run_sql(f.db, sql);
@@ -197,11 +242,31 @@ void BM_CellsTwoFiles16States(benchmark::State& state)
     for (auto _ : state) cells(f, req.get());
 }
 
+void BM_CellsTwoFiles64Independent(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    auto req = two_file_req(f);
+    add_state_chain(f, req.get(), false);
+    state.counters["cells"] = (double)cells(f, req.get());
+    for (auto _ : state) cells(f, req.get());
+}
+
+void BM_CellsTwoFiles64Chain(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    auto req = two_file_req(f);
+    add_state_chain(f, req.get(), true);
+    state.counters["cells"] = (double)cells(f, req.get());
+    for (auto _ : state) cells(f, req.get());
+}
+
 BENCHMARK(BM_CellsTwoFiles)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_PlainJoinTwoFiles)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_CellsMatrix)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_PlainJoinMatrix)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_CellsTwoFiles16States)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CellsTwoFiles64Independent)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CellsTwoFiles64Chain)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 
@@ -219,6 +284,10 @@ int main(int argc, char** argv)
     if (mat > 0 && mat_plain > 0)
         printf("matrix cells / plain join: %.2f (median %.1f ms / %.1f ms)\n", mat / mat_plain, mat, mat_plain);
     if (st > 0 && two > 0) printf("16 states / no states: %.2f (target <= 2; median %.1f ms)\n", st / two, st);
+    double ind = reporter.median("BM_CellsTwoFiles64Independent"), chain = reporter.median("BM_CellsTwoFiles64Chain");
+    if (ind > 0 && chain > 0)
+        printf("chain of 64 references / 64 independent states: %.2f (target <= 2; median %.1f ms / %.1f ms)\n",
+               chain / ind, chain, ind);
     Fixture& f = fixture();
     bench_db_destroy(f.db, &f.arena, f.dir);
     benchmark::Shutdown();

@@ -8,6 +8,7 @@
 // generated 2 GB file and report the peak memory the database accounts for (bounded by its
 // 256 MB limit) and the process's peak resident memory while they run.
 #include "core/qel_crypto.h"
+#include "platform/os/os.h"
 #include "storage/db.h"
 #include "storage/db_query_assets.h"
 #include "storage/db_query_assets_testing.h"
@@ -154,17 +155,6 @@ BENCHMARK(BM_Ingest)->Arg(8)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_PlainReadCsv)->Arg(8)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_IngestSingleStatement)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// Resident memory of the process in bytes (0 when it cannot be read).
-int64_t resident_bytes()
-{
-    FILE* f = fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    long pages = 0, resident = 0;
-    int n = fscanf(f, "%ld %ld", &pages, &resident);
-    fclose(f);
-    return n == 2 ? (int64_t)resident * sysconf(_SC_PAGESIZE) : 0;
-}
-
 // Peak resident memory of the process and peak memory the database accounts for (its buffer
 // manager, which the memory limit bounds), sampled every 20 ms on a connection of its own
 // while `work` runs.
@@ -176,13 +166,13 @@ template <typename Work>
 Peaks sample_peaks(Work work)
 {
     Peaks p;
-    p.rss_before = p.rss_peak = resident_bytes();
+    p.rss_before = p.rss_peak = os_resident_bytes();
     duckdb_connection probe = nullptr;
     if (duckdb_connect(db_get_duckdb_database(g.db), &probe) != DuckDBSuccess) abort();
     std::atomic<bool> done{false};
     std::thread sampler([&] {
         while (!done.load()) {
-            int64_t r = resident_bytes();
+            int64_t r = os_resident_bytes();
             if (r > p.rss_peak) p.rss_peak = r;
             duckdb_result res;
             if (duckdb_query(probe, "SELECT sum(memory_usage_bytes) FROM duckdb_memory();", &res) == DuckDBSuccess) {

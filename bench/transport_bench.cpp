@@ -1,8 +1,14 @@
 // Transport on loopback beside plain UDP: bulk lane-1 throughput against sendto/recvfrom of
-// the same bytes without reliability, and the lane-0 round trip while a 100 MB lane-1
-// transfer runs against the idle round trip. Each iteration measures both sides of a ratio,
-// so the ratio holds on a busy machine; run with --benchmark_repetitions for medians.
+// the same bytes without reliability; the lane-0 round trip while a 100 MB lane-1 transfer
+// runs against the idle round trip, with that transfer's own throughput against plain UDP; and
+// the time of a connect (key exchange included) and the listener's resident growth while 64
+// sources flood it with forged connects, unfinished fragments and first handshake messages,
+// against an unloaded connect. Each iteration measures both sides of a ratio, so the ratio
+// holds on a busy machine; run with --benchmark_repetitions for medians.
 #include "platform/net/transport.h"
+#include "platform/net/transport_seal.h"
+#include "platform/net/transport_testing.h"
+#include "platform/os/os.h"
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +29,8 @@
 namespace {
 
 const uint32_t LOOPBACK = htonl(INADDR_LOOPBACK);
+// The shared secret both sides hold: the five bytes of a session token.
+const uint8_t TOKEN[5] = {0x5A, 0x17, 0xC3, 0x08, 0xE4};
 const uint32_t FRAME = 65536;
 const uint64_t QUEUE_WAIT_BYTES = 4194304;  // the bulk sender's back-pressure point
 const int UDP_DATAGRAM = 1400;              // the transport's own datagram size
@@ -66,10 +74,10 @@ struct Link {
         client = transport_create(&cd, nullptr, 0);
         if (!host || !client) return false;
         group = transport_poll_group_create(host);
-        int64_t l = transport_listen_open(host, LOOPBACK, 0);
+        int64_t l = transport_listen_open(host, LOOPBACK, 0, TOKEN, sizeof TOKEN);
         uint16_t port = 0;
         if (l <= 0 || !transport_listen_address(host, (TransportListen)l, nullptr, &port)) return false;
-        int64_t c = transport_connect(client, LOOPBACK, port);
+        int64_t c = transport_connect(client, LOOPBACK, port, TOKEN, sizeof TOKEN);
         if (c <= 0) return false;
         c_conn = (TransportConn)c;
         double end = now_s() + 5;
@@ -255,7 +263,7 @@ void BM_Lane0RoundTripUnderLane1Transfer(benchmark::State& state)
             if (n == 0) std::this_thread::yield();
         }
     });
-    double idle = 0, loaded = 0, lane1_rate = 0;
+    double idle = 0, loaded = 0, lane1_rate = 0, plain = 0;
     uint32_t seq = 1;
     for (auto _ : state) {
         std::vector<double> idle_samples, loaded_samples;
@@ -277,6 +285,7 @@ void BM_Lane0RoundTripUnderLane1Transfer(benchmark::State& state)
         lane1_rate = (double)(lane1_bytes.load() - start_bytes) / (now_s() - transfer_start);
         stop = true;
         sender.join();
+        plain = plain_udp_rate(64ull * 1024 * 1024);
         idle = median(idle_samples);
         loaded = median(loaded_samples);
         state.counters["samples_loaded"] = (double)loaded_samples.size();
@@ -288,11 +297,96 @@ void BM_Lane0RoundTripUnderLane1Transfer(benchmark::State& state)
     state.counters["loaded_rtt_us"] = loaded;
     state.counters["ratio"] = loaded / idle;
     state.counters["lane1_MBps"] = lane1_rate / 1e6;  // what the lane-0 traffic leaves the transfer
+    state.counters["plain_udp_MBps"] = plain / 1e6;
+    state.counters["lane1_ratio"] = lane1_rate / plain;
     l.close();
+}
+
+// Seconds from transport_connect to "connected" on a fresh instance; -1 on a failure.
+double connect_seconds(Transport* host, uint16_t port)
+{
+    TransportDesc d = {};
+    Transport* c = transport_create(&d, nullptr, 0);
+    if (!c) return -1;
+    double start = now_s();
+    int64_t conn = transport_connect(c, LOOPBACK, port, TOKEN, sizeof TOKEN);
+    double took = -1;
+    while (conn > 0 && now_s() - start < 10) {
+        transport_run_callbacks(host);
+        TransportConnInfo ci;
+        if (transport_conn_info(c, (TransportConn)conn, &ci) && ci.state == TRANSPORT_STATE_CONNECTED) {
+            took = now_s() - start;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    transport_destroy(c);
+    return took;
+}
+
+void BM_ConnectUnderFloodVsUnloaded(benchmark::State& state)
+{
+    TransportDesc hd = {};
+    hd.status_fn = [](Transport* t, const TransportStatusChange* ch, void*) {
+        if (ch->info.state == TRANSPORT_STATE_CONNECTING && ch->info.listen) transport_accept(t, ch->conn);
+    };
+    Transport* host = transport_create(&hd, nullptr, 0);
+    int64_t l = host ? transport_listen_open(host, LOOPBACK, 0, TOKEN, sizeof TOKEN) : -1;
+    uint16_t port = 0;
+    if (l <= 0 || !transport_listen_address(host, (TransportListen)l, nullptr, &port)) {
+        state.SkipWithError("listen failed");
+        transport_destroy(host);
+        return;
+    }
+    double unloaded = 0, loaded = 0, growth_mb = 0, sent = 0;
+    for (auto _ : state) {
+        std::vector<double> u;
+        for (int i = 0; i < 9; i++) u.push_back(connect_seconds(host, port));
+        unloaded = median(u);
+        int64_t before = os_resident_bytes();
+        std::atomic<bool> stop{false};
+        uint64_t rounds = 0;
+        // At least 75 rounds: 4,800 forged connects and 6.7 MB of unfinished fragments.
+        std::thread f([&] { rounds = transport_testing_flood(port, &stop, 75, nullptr); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<double> w;
+        for (int i = 0; i < 5; i++) w.push_back(connect_seconds(host, port));
+        loaded = median(w);
+        stop = true;
+        f.join();
+        int64_t after = os_resident_bytes();
+        growth_mb = after > before ? (double)(after - before) / 1e6 : 0;
+        sent = (double)rounds * 64;
+        state.SetIterationTime(1);
+    }
+    state.counters["connect_ms"] = unloaded * 1e3;         // the handshake, unloaded
+    state.counters["flood_connect_ms"] = loaded * 1e3;     // target: at most 1,000
+    state.counters["ratio"] = loaded / unloaded;
+    state.counters["resident_growth_MB"] = growth_mb;      // target: below 32
+    state.counters["forged_connects"] = sent;              // and as many fragments and first messages
+    transport_destroy(host);
+}
+
+// The key exchange's own cost, both sides, without the network.
+void BM_KeyExchangeBothSides(benchmark::State& state)
+{
+    const uint8_t channel[12] = {127, 0, 0, 1, 1, 2, 127, 0, 0, 1, 3, 4};
+    uint8_t sid[16] = {1}, nonce[16] = {2};
+    for (auto _ : state) {
+        TransportSealExchange a, b;
+        TransportSealKeys ka, kb;
+        transport_seal_exchange_begin(&a, TOKEN, sizeof TOKEN, channel, sizeof channel, sid);
+        transport_seal_exchange_begin(&b, TOKEN, sizeof TOKEN, channel, sizeof channel, sid);
+        transport_seal_exchange_finish(&b, a.own_point, nonce, false, &kb);
+        transport_seal_exchange_finish(&a, b.own_point, nonce, true, &ka);
+        benchmark::DoNotOptimize(ka);
+    }
 }
 
 }  // namespace
 
 BENCHMARK(BM_Lane1BulkVsPlainUdp)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lane0RoundTripUnderLane1Transfer)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectUnderFloodVsUnloaded)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyExchangeBothSides)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

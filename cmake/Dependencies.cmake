@@ -12,6 +12,7 @@ pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 pkg_check_modules(EPOXY REQUIRED IMPORTED_TARGET epoxy)
 pkg_check_modules(ENET REQUIRED IMPORTED_TARGET libenet)
 pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET libcrypto)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 # DuckDB: the pinned C API that scripts/setup unpacks into its cache folder.
 set(DUCKDB_ROOT "$ENV{DUCKDB_ROOT}" CACHE PATH "Folder holding include/duckdb.h and lib/libduckdb.so")
@@ -29,7 +30,7 @@ set(CMAKE_INSTALL_RPATH ${DUCKDB_ROOT}/lib)
 add_library(brindlecot_deps INTERFACE)
 target_link_libraries(brindlecot_deps INTERFACE
   PkgConfig::SDL2 PkgConfig::SQLITE3 PkgConfig::FREETYPE PkgConfig::HARFBUZZ PkgConfig::RSVG
-  PkgConfig::FONTCONFIG PkgConfig::EPOXY PkgConfig::ENET PkgConfig::OPENSSL
+  PkgConfig::FONTCONFIG PkgConfig::EPOXY PkgConfig::ENET PkgConfig::OPENSSL PkgConfig::SODIUM
   OpenGL::GL duckdb Threads::Threads ${CMAKE_DL_LIBS})
 # Symbol names in crash reports come from the dynamic symbol table.
 target_link_options(brindlecot_deps INTERFACE -rdynamic)

@@ -4,8 +4,17 @@
 // runs the callbacks, real-time status, configuration values and a simulated network.
 // Built over ENet: one service thread per ENet host makes every ENet call under that host's
 // lock; program threads hand sends over through queues and take received messages and status
-// changes out of queues. Every message is sealed with AES-256-GCM under keys agreed per
-// connection with X25519.
+// changes out of queues. Before ENet sees a byte, the two sockets run a password-authenticated
+// key exchange on the session's shared secret; from then on every UDP datagram between them,
+// ENet's own commands included, is sealed with AES-256-GCM, counted and checked against
+// replays, and a datagram that fails is dropped before ENet parses it.
+// Memory before authentication: a listener keeps a fixed table of 512 half-open handshakes
+// (about 130 KB, made when it opens; at most 4 per source address, and a stateless cookie
+// round trip first once 16 are open or a source has its 4) and allocates nothing for any other
+// datagram from a peer without a finished handshake, so a flood of unauthenticated datagrams
+// does not grow the process. ENet itself serves at most 272 peers per listener (256 for the
+// session and a margin for the ones it turns away); an authenticated peer makes it hold at most
+// 256 KB of received data, and the layer at most one unfinished message per lane.
 // Threads: every function may be called from any thread; status callbacks run on the thread
 // that calls transport_run_callbacks.
 #pragma once
@@ -19,6 +28,7 @@ enum {
     TRANSPORT_LISTEN_MAX = 8,
     TRANSPORT_POLL_GROUP_MAX = 16,
     TRANSPORT_END_DEBUG_BYTES = 128,     // close texts are cut to 127 bytes
+    TRANSPORT_SECRET_MAX = 64,           // bytes of the shared secret of a listener or connection
 };
 
 typedef uint32_t TransportConn;       // 0 = none
@@ -40,10 +50,13 @@ enum {
 
 // Connection states. Transitions, and who causes them:
 //   none → connecting            transport_connect, or a peer arrives on a listen socket
-//   connecting → connected       keys agreed (after transport_accept on the listening side)
+//   connecting → connected       listening side: transport_accept; connecting side: the
+//                                listener accepted (keys are agreed before either hears of it)
 //   connecting|connected → closed_by_peer            the peer closed (with its reason)
-//   connecting|connected → problem_detected_locally  time-out, failed authentication,
-//                                                     malformed data, nonce counter at its end
+//   connecting|connected → problem_detected_locally  time-out, failed authentication (the
+//                                                     connecting side with another secret, or
+//                                                     a relay in the middle), malformed data,
+//                                                     counter at its end, a local failure
 //   any → none                   transport_close (the handle is then gone)
 enum TransportState {
     TRANSPORT_STATE_NONE = 0,
@@ -59,11 +72,12 @@ enum {
     TRANSPORT_END_INVALID = 0,
     TRANSPORT_END_APP_MAX = 999,
     TRANSPORT_END_TIMEOUT = 1001,          // no answer within the connected time-out
-    TRANSPORT_END_BAD_AUTH = 1002,         // a message failed authentication
-    TRANSPORT_END_MALFORMED = 1003,        // a datagram or message that breaks the protocol
-    TRANSPORT_END_NONCE_EXHAUSTED = 1004,  // a lane's nonce counter reached its end
+    TRANSPORT_END_BAD_AUTH = 1002,         // the peer did not prove the shared secret
+    TRANSPORT_END_MALFORMED = 1003,        // an authenticated peer broke the protocol
+    TRANSPORT_END_NONCE_EXHAUSTED = 1004,  // the link's datagram counter reached its end
     TRANSPORT_END_LISTEN_CLOSED = 1005,    // its listen socket was closed
     TRANSPORT_END_PEER_GONE = 1006,        // the peer vanished without a close notice
+    TRANSPORT_END_LOCAL_FAILURE = 1007,    // this side failed (memory, ENet, the cipher library)
 };
 
 // Send flags. Every send is reliable; the flag says so explicitly, as callers write it.
@@ -122,8 +136,11 @@ struct TransportDesc {
 };
 
 // ---- Lifecycle. create starts an instance (no thread yet: each ENet host brings its own);
-// null with a reason in `err` when ENet cannot start. destroy stops every service thread and
-// drops every connection at once, without notices; pending callbacks are discarded.
+// null with a reason in `err` when ENet cannot start or when its datagrams would not pass the
+// layer's sealing (checked once per process: the layer's socket functions take the place of
+// ENet's, and a build of ENet that bypassed them would send in the clear). destroy stops every
+// service thread and drops every connection at once, without notices; pending callbacks are
+// discarded.
 Transport* transport_create(const TransportDesc* desc, char* err, int err_cap);
 void transport_destroy(Transport* t);  // null is ignored
 
@@ -163,21 +180,29 @@ bool transport_config_get_int(Transport* t, int key, int32_t* out);
 bool transport_config_get_float(Transport* t, int key, float* out);
 
 // ---- Listen sockets. Binds exactly ipv4:port (network-order address, 0 = any; port 0 lets
-// the system choose) without address reuse. Returns the handle, TRANSPORT_ERR_BUSY when the
-// port is taken, or another negative code (cast: the handle is never negative).
-int64_t transport_listen_open(Transport* t, uint32_t ipv4, uint16_t port);
+// the system choose) without address reuse. Only peers that connect with the same `secret`
+// (1 to TRANSPORT_SECRET_MAX bytes, copied) complete a connection; the others are never
+// reported. Returns the handle, TRANSPORT_ERR_BUSY when the port is taken,
+// TRANSPORT_ERR_INVALID for a missing or over-long secret, or another negative code (cast:
+// the handle is never negative).
+int64_t transport_listen_open(Transport* t, uint32_t ipv4, uint16_t port, const void* secret, uint32_t secret_len);
 // Connections that arrived on it and are still open are closed without linger; it stops
 // receiving at once.
 void transport_listen_close(Transport* t, TransportListen listen);
 bool transport_listen_address(Transport* t, TransportListen listen, uint32_t* out_ipv4, uint16_t* out_port);
 
-// ---- Connections. connect starts an outgoing connection (state connecting); a status change
-// reports connected or the failure. accept lets a connection that arrived on a listen socket
-// complete; close ends any connection: `reason` and the debug text reach the peer as its end
-// reason and text (the program's reasons are 1 to 999); with `linger` every message already sent
-// is delivered and acknowledged first, within the connected time-out. The handle is invalid after
-// close and no further status change names it.
-int64_t transport_connect(Transport* t, uint32_t ipv4, uint16_t port);
+// ---- Connections. connect starts an outgoing connection (state connecting) to a listener
+// that holds the same `secret` (1 to TRANSPORT_SECRET_MAX bytes); a status change reports
+// connected or the failure: TRANSPORT_END_BAD_AUTH when the listener (or whoever answered in
+// its place) does not hold the secret. Each connect to an address with no other connection of
+// this instance open makes a fresh key exchange: one guess of the secret per attempt.
+// accept lets a connection that arrived on a listen socket complete; close ends any connection:
+// `reason` reaches the peer as its end reason (the program's reasons are 1 to 999). With
+// `linger` every message already sent is delivered and acknowledged first, within the
+// connected time-out, and the debug text follows them; without linger the text is sent once
+// beside the disconnect and is lost when that datagram is (the peer then reads "closed by
+// peer"). The handle is invalid after close and no further status change names it.
+int64_t transport_connect(Transport* t, uint32_t ipv4, uint16_t port, const void* secret, uint32_t secret_len);
 int transport_accept(Transport* t, TransportConn conn);
 int transport_close(Transport* t, TransportConn conn, int reason, const char* debug, bool linger);
 bool transport_conn_info(Transport* t, TransportConn conn, TransportConnInfo* out);

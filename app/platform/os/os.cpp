@@ -49,6 +49,16 @@ bool os_counter_frequency(int64_t* out_ticks_per_s)
     return true;
 }
 
+int64_t os_resident_bytes(void)
+{
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    long pages = 0, resident = 0;
+    int n = fscanf(f, "%ld %ld", &pages, &resident);
+    fclose(f);
+    return n == 2 ? (int64_t)resident * sysconf(_SC_PAGESIZE) : 0;
+}
+
 size_t os_exe_path(char* out, size_t cap)
 {
     if (!out || cap == 0) return 0;

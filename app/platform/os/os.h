@@ -14,6 +14,9 @@ int os_random_bytes(void* buf, size_t len);
 bool os_counter_now(int64_t* out_ticks);
 bool os_counter_frequency(int64_t* out_ticks_per_s);
 
+// ---- Resident memory of this process in bytes; 0 when it cannot be read.
+int64_t os_resident_bytes(void);
+
 // ---- This executable. Writes the absolute path; returns its length, or 0 when it
 // cannot be read or does not fit in `cap` (then `out` is empty).
 size_t os_exe_path(char* out, size_t cap);

@@ -153,6 +153,28 @@ static void sapp__clear_dropped(void)
     s_sapp.dropped_count = 0;
 }
 
+// Reads one character of NUL-terminated UTF-8: its byte count, the code point in *cp, or
+// U+FFFD for a broken sequence. The lead byte fixes the length and the range of the second
+// byte, which keeps out overlong forms (E0, F0), surrogates (ED) and values past U+10FFFF (F4).
+static int sapp__utf8_read(const unsigned char* p, uint32_t* cp)
+{
+    unsigned char c = p[0];
+    *cp = c;
+    if (c < 0x80) return 1;
+    *cp = 0xFFFD;
+    int need = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (need == 0) return 1;
+    unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    uint32_t v = c & (0x7Fu >> need);
+    for (int k = 1; k < need; k++) {
+        if (p[k] < (k == 1 ? lo : 0x80) || p[k] > (k == 1 ? hi : 0xBF)) return k;  // a NUL stops here too
+        v = (v << 6) | (p[k] & 0x3Fu);
+    }
+    *cp = v;
+    return need;
+}
+
 // Translates one SDL event into zero or more application events.
 static void sapp__dispatch(const SDL_Event* e)
 {
@@ -174,20 +196,14 @@ static void sapp__dispatch(const SDL_Event* e)
         break;
     }
     case SDL_TEXTINPUT: {
-        // UTF-8 → one CHAR event per code point.
+        // UTF-8 → one CHAR event per code point. A broken sequence (a stray byte, a character
+        // cut short, an overlong form, a surrogate, past U+10FFFF) arrives as U+FFFD, one for
+        // each longest start of a well-formed sequence, the rule the UI keeps for pasted text.
         const unsigned char* p = (const unsigned char*)e->text.text;
         while (*p) {
-            uint32_t cp;
-            int len;
-            if (*p < 0x80) { cp = *p; len = 1; }
-            else if ((*p & 0xE0) == 0xC0) { cp = *p & 0x1F; len = 2; }
-            else if ((*p & 0xF0) == 0xE0) { cp = *p & 0x0F; len = 3; }
-            else if ((*p & 0xF8) == 0xF0) { cp = *p & 0x07; len = 4; }
-            else { p++; continue; }
-            int i = 1;
-            for (; i < len && (p[i] & 0xC0) == 0x80; i++) cp = (cp << 6) | (p[i] & 0x3F);
-            p += i;
-            if (i != len) continue;
+            uint32_t cp = 0;
+            int n = sapp__utf8_read(p, &cp);
+            p += n;
             SappEvent ev = sapp__event(SAPP_EVENTTYPE_CHAR);
             ev.char_code = cp;
             sapp__send(&ev);
@@ -415,10 +431,24 @@ void sapp_raise_window(void)
     SDL_RaiseWindow(s_sapp.window);
 }
 
+// Copies str into the clipboard buffer, cut to its size on a character boundary: a cut in
+// the middle of a character would hand the system (and the next paste) broken UTF-8.
+static void sapp__clipboard_copy(const char* str)
+{
+    size_t cap = (size_t)s_sapp.desc.clipboard_size;
+    size_t n = strlen(str);
+    if (n >= cap) {
+        n = cap - 1;
+        while (n > 0 && ((unsigned char)str[n] & 0xC0) == 0x80) n--;
+    }
+    memcpy(s_sapp.clipboard, str, n);
+    s_sapp.clipboard[n] = '\0';
+}
+
 void sapp_set_clipboard_string(const char* str)
 {
     if (!s_sapp.clipboard || !str) return;
-    snprintf(s_sapp.clipboard, (size_t)s_sapp.desc.clipboard_size, "%s", str);
+    sapp__clipboard_copy(str);
     SDL_SetClipboardText(s_sapp.clipboard);
 }
 
@@ -426,7 +456,7 @@ const char* sapp_get_clipboard_string(void)
 {
     if (!s_sapp.clipboard) return "";
     char* text = SDL_GetClipboardText();
-    snprintf(s_sapp.clipboard, (size_t)s_sapp.desc.clipboard_size, "%s", text ? text : "");
+    sapp__clipboard_copy(text ? text : "");
     SDL_free(text);
     return s_sapp.clipboard;
 }

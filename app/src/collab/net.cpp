@@ -29,9 +29,12 @@ static bool net__rb_le(NetRb* rb, int width, uint64_t* out)
     return true;
 }
 
+// A failed read yields 0 (or an empty text): a caller that reads on without looking at each
+// result never meets a value left over from before.
 bool net_rb_u8(NetRb* rb, uint8_t* out)
 {
     uint64_t v;
+    *out = 0;
     if (!net__rb_le(rb, 1, &v)) return false;
     *out = (uint8_t)v;
     return true;
@@ -39,6 +42,7 @@ bool net_rb_u8(NetRb* rb, uint8_t* out)
 bool net_rb_u16(NetRb* rb, uint16_t* out)
 {
     uint64_t v;
+    *out = 0;
     if (!net__rb_le(rb, 2, &v)) return false;
     *out = (uint16_t)v;
     return true;
@@ -46,14 +50,20 @@ bool net_rb_u16(NetRb* rb, uint16_t* out)
 bool net_rb_u32(NetRb* rb, uint32_t* out)
 {
     uint64_t v;
+    *out = 0;
     if (!net__rb_le(rb, 4, &v)) return false;
     *out = (uint32_t)v;
     return true;
 }
-bool net_rb_u64(NetRb* rb, uint64_t* out) { return net__rb_le(rb, 8, out); }
+bool net_rb_u64(NetRb* rb, uint64_t* out)
+{
+    *out = 0;
+    return net__rb_le(rb, 8, out);
+}
 bool net_rb_i32(NetRb* rb, int32_t* out)
 {
     uint32_t v;
+    *out = 0;
     if (!net_rb_u32(rb, &v)) return false;
     memcpy(out, &v, 4);
     return true;
@@ -61,13 +71,17 @@ bool net_rb_i32(NetRb* rb, int32_t* out)
 bool net_rb_f32(NetRb* rb, float* out)
 {
     uint32_t v;
+    *out = 0.0f;
     if (!net_rb_u32(rb, &v)) return false;
     memcpy(out, &v, 4);
     return true;
 }
 bool net_rb_bytes(NetRb* rb, void* out, size_t n)
 {
-    if (!net__rb_take(rb, n)) return false;
+    if (!net__rb_take(rb, n)) {
+        if (n) memset(out, 0, n);
+        return false;
+    }
     if (n) memcpy(out, rb->p + rb->pos, n);
     rb->pos += n;
     return true;
@@ -75,12 +89,13 @@ bool net_rb_bytes(NetRb* rb, void* out, size_t n)
 bool net_rb_str8(NetRb* rb, char* out, size_t cap)
 {
     uint8_t n;
+    if (cap) out[0] = 0;
     if (!net_rb_u8(rb, &n)) return false;
-    if ((size_t)n >= cap) {
+    if ((size_t)n >= cap || n > rb->len - rb->pos) {
         rb->ok = false;
         return false;
     }
-    if (!net_rb_bytes(rb, out, n)) return false;
+    net_rb_bytes(rb, out, n);
     out[n] = 0;
     return true;
 }
@@ -132,7 +147,9 @@ bool net_wb_bytes(NetWb* wb, const void* data, size_t n)
 }
 bool net_wb_str8(NetWb* wb, const char* s)
 {
-    size_t n = s ? strlen(s) : 0;
+    // A missing text is refused like an over-long one: an empty text on the wire would read
+    // back as a real value.
+    size_t n = s ? strnlen(s, 256) : 256;
     if (n > 255) {
         wb->ok = false;
         return false;

@@ -46,7 +46,8 @@ bool net_rb_i32(NetRb* rb, int32_t* out);
 bool net_rb_f32(NetRb* rb, float* out);
 bool net_rb_bytes(NetRb* rb, void* out, size_t n);
 // str8: a length byte and that many bytes. `cap` is the output's size in bytes, NUL included:
-// a string of cap or more bytes fails. The output is NUL-terminated on success.
+// a string of cap or more bytes fails. The output is NUL-terminated on success and empty on
+// failure; every failed read yields 0 (bytes: zeros).
 bool net_rb_str8(NetRb* rb, char* out, size_t cap);
 size_t net_rb_remaining(const NetRb* rb);
 
@@ -65,7 +66,9 @@ bool net_wb_u64(NetWb* wb, uint64_t v);
 bool net_wb_i32(NetWb* wb, int32_t v);
 bool net_wb_f32(NetWb* wb, float v);
 bool net_wb_bytes(NetWb* wb, const void* data, size_t n);
-// str8 of `s` (NULL is empty); a text of 256 bytes or more fails.
+// str8 of `s`; NULL or a text of 256 bytes or more fails without writing. When the length byte
+// fits but the text does not, the length byte stays written and the call fails (the writer is
+// failed then anyway).
 bool net_wb_str8(NetWb* wb, const char* s);
 
 // ---- Mutation items and the collaboration calls of the map layer.

@@ -31,9 +31,10 @@ bool map_axis_binding(const Map* m, int32_t axis, MapAxisBinding* out)
     memset(out, 0, sizeof *out);
     if (m->is_row_empty || m->is_col_empty || uuid_is_none(m->row_asset_id)) return false;
     if (strcmp(m->row_asset_id, m->col_asset_id) != 0) {
-        // Two data files are joined by the column key. A map a peer made without one has nothing
-        // to join on: it has no binding rather than stopping the program.
-        if (!m->col_common_key.buffer[0]) return false;
+        // Two data files are joined by the column key, and a deleted label takes the other
+        // file's key-only rows with it by that file's label column. A map a peer made without
+        // either has no binding rather than stopping the program.
+        if (!m->col_common_key.buffer[0] || !m->row_name.buffer[0] || !m->col_name.buffer[0]) return false;
         out->mode = MAP_BINDING_MODE_TWO_FILES;
         bool rows = axis == 1;
         out->asset_id = rows ? m->row_asset_id : m->col_asset_id;
@@ -271,7 +272,7 @@ void label_row_mut_commit(const char* scope_id, uint32_t sender_conn)
 Map* find_map_any_workspace(G3Context* ctx, const char* map_id)
 {
     CHECK(ctx, "find_map_any_workspace: ctx NULL");
-    if (!map_id || strnlen(map_id, 37) != 36) return nullptr;
+    if (!map_id || !uuid_is_valid(map_id)) return nullptr;
     for (int64_t w = 0; w < arrlen(ctx->workspaces); w++) {
         Workspace* ws = &ctx->workspaces[w];
         for (int64_t i = 0; i < arrlen(ws->maps); i++)

@@ -57,7 +57,7 @@ uint32_t g3_label_row_mutation(int32_t wire_axis, uint8_t op, const char* value,
 bool label_row_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
 // Host, once per batch: rebuilds and invalidates each touched axis's data file once.
 void label_row_mut_commit(const char* scope_id, uint32_t sender_conn);
-// The first map with that id in the local workspaces (36-character ids only), or NULL.
+// The first map with that id in the local workspaces (valid ids only), or NULL.
 Map* find_map_any_workspace(G3Context* ctx, const char* map_id);
 // Registers the descriptor of kind 5 (label_row). Once at start-up, before the network starts.
 void map_labels_register_kinds(void);

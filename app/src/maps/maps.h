@@ -169,6 +169,10 @@ void g3_cellframe_to_wire(CellframeWire* out, const Cellframe* f);
 bool cellframe_wire_write(NetWb* wb, const CellframeWire* w);
 // Reads one encoded frame (id at most 63 bytes); false for a short or malformed blob.
 bool cellframe_wire_read(NetRb* rb, CellframeWire* out);
+// Whether a received frame can be kept: every fraction finite and in [-0.5, 0.5), the text size
+// finite. Anything else would stop the drawing or make the map unsaveable (the stored text
+// size holds no NaN; one of 0 or less loads as the default).
+bool cellframe_wire_usable(const CellframeWire* w);
 void cellframe_copy_wire_fields(Cellframe* out, const CellframeWire* w);
 bool g3_cellframe_fields_equal(const Cellframe* a, const Cellframe* b);
 
@@ -178,24 +182,27 @@ bool g3_cellframe_fields_equal(const Cellframe* a, const Cellframe* b);
 struct NetMutationItemIn;
 enum {
     NET_MUT_STATUS_OK = 0,
-    NET_MUT_STATUS_DECODE = 6,   // a kind without descriptor or apply
-    NET_MUT_STATUS_REFUSED = 8,  // an item's apply refused it
+    NET_MUT_STATUS_DECODE = 6,   // the batch did not decode: nothing applied, no answer
+    NET_MUT_STATUS_REFUSED = 8,  // an item's apply refused it; answered as a refusal
+    NET_MUT_STATUS_STOPPED = 9,  // an item names a kind without descriptor or apply; answered as a refusal
 };
 // Host, for a participant's batch (message kind 252). Items are applied in order; a refused item
-// or an unknown kind stops the batch there, and the items before it are still committed and
-// forwarded, so host, sender and the other participants hold the same changes; the status then
-// says the batch was refused. An empty batch counts, answers 0 and sends nothing. A NULL scope,
-// a negative count, more than 192 items or NULL items with a count are programming errors.
+// (8) or an unknown kind (9) stops the batch there, and the items before it are still committed
+// and forwarded, so host, sender and the other participants hold the same changes. The answer
+// to the sender is a refusal for either. An empty batch counts, answers 0 and sends nothing. A
+// NULL scope, a negative count, more than 192 items or NULL items with a count are programming
+// errors.
 uint8_t net_mutation_host_apply(uint32_t sender_conn, const char* scope_id, uint32_t batch_id,
                                 const NetMutationItemIn* items, int32_t count);
 // Participant, for a batch the host forwarded (message kind 253). A refused item is skipped; an
-// unknown kind stops the batch (no client commit runs) and answers 6; otherwise 0.
+// unknown kind stops the batch and answers 9: no client commit runs for any of it, so the items
+// staged before it are dropped; otherwise 0.
 uint8_t net_mutation_client_apply(const char* scope_id, const NetMutationItemIn* items, int32_t count);
 // Grows by one at the start of every call of either function, empty batches included; a kind
 // that stages items across one batch recognises the batch by it.
 uint32_t maps_mutation_batch_counter(void);
 // Local list only (never the host mirror): the map with that id, its workspace id copied to
-// out_ws_id (37 bytes; the all-zero id when none). Only a 36-character id can match.
+// out_ws_id (37 bytes; the all-zero id when none). Only a valid id (uuid_is_valid) can match.
 Map* host_find_map_by_id_str(G3Context* ctx, const char* map_id, char* out_ws_id);
 // The host mirror of a participant; NULL when it is empty or holds no such map.
 Map* find_mirror_map_by_id_str(G3Context* ctx, const char* map_id);
@@ -350,7 +357,7 @@ int g3_slot_collapse_mutation(uint8_t slot, bool collapsed, float anchor_x, floa
 void broadcast_slot_collapse_if_host(G3Context* ctx, uint32_t leave_out, const char* map_id, uint8_t slot,
                                      bool collapsed, float anchor_x, float anchor_y, const char* const* member_ids,
                                      int32_t member_count);
-// One slot of the map; a member id that is not 36 characters is stored as the empty id.
+// One slot of the map; a member text that is not a valid id is stored as the empty id.
 void slot_collapse_write_map(Map* m, uint8_t slot, bool expanded, float anchor_x, float anchor_y,
                              const char* const* member_ids, int32_t member_count);
 bool slot_collapse_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);

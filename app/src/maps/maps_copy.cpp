@@ -46,10 +46,10 @@ template <typename T> static void copy__array(T** dst, const T* src)
 
 static bool copy__is_host(void) { return net_role() == NET_ROLE_HOST; }
 
-// Reads an id the way a copy request carries it: anything but 36 characters is the null id.
+// Reads an id the way a copy request carries it: anything but a valid id is the null id.
 static void copy__id(Uuid out, const char* text)
 {
-    if (strnlen(text, 37) == 36)
+    if (uuid_is_valid(text))
         uuid_set(out, text);
     else
         map_id_set_null(out);

@@ -85,7 +85,7 @@ void dispatch__begin(bool host, const char* scope_id, const NetMutationItemIn* i
 }
 
 // Applies the items in order and returns how many ran before the batch stopped: at an unknown
-// kind (status 6) in both roles, at a refused item (status 8) on the host only; a participant
+// kind (status 9) in both roles, at a refused item (status 8) on the host only; a participant
 // skips what it cannot use.
 int32_t dispatch__apply_items(bool host, const char* scope_id, const NetMutationItemIn* items, int32_t count,
                               uint8_t* out_status)
@@ -94,7 +94,7 @@ int32_t dispatch__apply_items(bool host, const char* scope_id, const NetMutation
     for (int32_t i = 0; i < count; i++) {
         const NetEntityOps* ops = dispatch__ops(items[i].kind);
         if (!ops) {
-            *out_status = NET_MUT_STATUS_DECODE;
+            *out_status = NET_MUT_STATUS_STOPPED;
             return i;
         }
         if (!dispatch__apply(ops, host ? 0 : 1, scope_id, &items[i]) && host) {
@@ -141,11 +141,11 @@ uint8_t net_mutation_client_apply(const char* scope_id, const NetMutationItemIn*
     // 1.
     dispatch__begin(false, scope_id, items, count);
     if (count == 0) return NET_MUT_STATUS_OK;
-    // 2. An unknown kind stops the batch; what came before it is still committed, as on the host.
+    // 2. An unknown kind stops the batch.
     uint8_t status;
     int32_t applied = dispatch__apply_items(false, scope_id, items, count, &status);
-    // 3.
-    dispatch__commits(items, applied, false, scope_id, 0);
+    // 3. A stopped batch commits nothing: the host answered its sender with a refusal.
+    if (status == NET_MUT_STATUS_OK) dispatch__commits(items, applied, false, scope_id, 0);
     // 4. A participant never forwards.
     return status;
 }
@@ -169,7 +169,7 @@ Map* host_find_map_by_id_str(G3Context* ctx, const char* map_id, char* out_ws_id
     // 1.
     map_id_set_null(out_ws_id);
     // 2.
-    if (strnlen(map_id, UUID_TEXT_SIZE) != UUID_TEXT_SIZE - 1) return nullptr;
+    if (!uuid_is_valid(map_id)) return nullptr;
     // 3.
     for (ptrdiff_t w = 0; w < arrlen(ctx->workspaces); w++) {
         Workspace* ws = &ctx->workspaces[w];

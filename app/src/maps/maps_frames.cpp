@@ -259,6 +259,13 @@ void cellframe_copy_wire_fields(Cellframe* out, const CellframeWire* w)
     out->name = create_text_from_char_string(name);
 }
 
+bool cellframe_wire_usable(const CellframeWire* w)
+{
+    CHECK(w, "cellframe_wire_usable: w NULL");
+    return frame__frac_ok(w->tl_frac_x) && frame__frac_ok(w->tl_frac_y) && frame__frac_ok(w->br_frac_x) &&
+           frame__frac_ok(w->br_frac_y) && isfinite(w->text_size);
+}
+
 bool g3_cellframe_fields_equal(const Cellframe* a, const Cellframe* b)
 {
     // Float comparisons make a NaN differ from everything.

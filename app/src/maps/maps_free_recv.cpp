@@ -81,8 +81,11 @@ Map* recv__map(G3Context* ctx, uint8_t is_client, const char* scope_id, char* ou
     return host_find_map_by_id_str(ctx, scope_id, out_ws);
 }
 
-bool recv__is_open_map(G3Context* ctx, const Map* m)
+// `mirror`: m is a map of the host mirror. A local map and a mirrored one can share an id (the
+// demo workspace installed on both machines): only the list being viewed holds the open map.
+bool recv__is_open_map(G3Context* ctx, const Map* m, bool mirror)
 {
+    if ((ctx->viewing_host_workspace != 0) != mirror) return false;
     return !uuid_is_none(ctx->current_workspace_id) && !uuid_is_none(ctx->current_map_id) &&
            map_id_equal(m->id, ctx->current_map_id);
 }
@@ -434,7 +437,7 @@ void free_pos_mut_client_commit(const char* scope_id)
     G3Context* ctx = g3_context();
     Map* m = find_mirror_map_by_id_str(ctx, scope_id);
     if (m) {
-        bool open = recv__is_open_map(ctx, m);
+        bool open = recv__is_open_map(ctx, m, true);
         if (open && g_cells_hooks.maps_apply_begin) g_cells_hooks.maps_apply_begin();
         recv__apply(m, s_recv.count, false, false);
         if (open && g_cells_hooks.maps_apply_end) g_cells_hooks.maps_apply_end();
@@ -482,9 +485,8 @@ bool cellframe_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, co
     Map* m = recv__map(ctx, is_client, scope_id, ws);
     if (!m) return recv__unusable(is_client);
     // 2.
-    if (strnlen(entity_id, UUID_TEXT_SIZE) != UUID_TEXT_SIZE - 1 || map_id_is_null(entity_id))
-        return recv__unusable(is_client);
-    bool open = recv__is_open_map(ctx, m);
+    if (!uuid_is_valid(entity_id)) return recv__unusable(is_client);
+    bool open = recv__is_open_map(ctx, m, is_client != 0);
     // 3.
     if (op == NET_MUT_OP_DELETE) {
         int64_t at = recv__frame_index(m->cellframes, entity_id);
@@ -502,9 +504,7 @@ bool cellframe_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, co
     CellframeWire w;
     if (!cellframe_wire_read(rb, &w)) return false;
     if (strcmp(w.id, entity_id) != 0) return recv__unusable(is_client);
-    if (!recv__frac_ok(w.tl_frac_x) || !recv__frac_ok(w.tl_frac_y) || !recv__frac_ok(w.br_frac_x) ||
-        !recv__frac_ok(w.br_frac_y))
-        return recv__unusable(is_client);
+    if (!cellframe_wire_usable(&w)) return recv__unusable(is_client);
     // Neither the live frames nor the baseline may pass the 64 every save and send handles.
     bool live_full = recv__frame_index(m->cellframes, entity_id) < 0 && arrlen(m->cellframes) >= MAP_CELLFRAMES_MAX;
     bool base_full = open && recv__frame_index(ctx->baseline_cellframes, entity_id) < 0 &&

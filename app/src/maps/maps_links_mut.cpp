@@ -212,7 +212,7 @@ bool connection_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, c
     net_rb_u8(rb, &higher_slot);
     if (!rb->ok) return false;
     // Ids in another form than the stored ones would link maps nobody can reach.
-    if (!mapmut__id_usable(lower) || !mapmut__id_usable(higher) || lower_slot >= MAP_NODE_SLOTS ||
+    if (!uuid_is_valid(lower) || !uuid_is_valid(higher) || lower_slot >= MAP_NODE_SLOTS ||
         higher_slot >= MAP_NODE_SLOTS)
         return links__unusable(is_client);
     G3Context* ctx = g3_context();
@@ -244,7 +244,7 @@ int g3_slot_collapse_mutation(uint8_t slot, bool collapsed, float anchor_x, floa
     net_wb_f32(&wb, anchor_x);
     net_wb_f32(&wb, anchor_y);
     net_wb_u16(&wb, (uint16_t)n);
-    for (int32_t i = 0; i < n; i++) net_wb_str8(&wb, member_ids ? member_ids[i] : nullptr);
+    for (int32_t i = 0; i < n; i++) net_wb_str8(&wb, member_ids && member_ids[i] ? member_ids[i] : "");
     CHECK(wb.ok, "g3_slot_collapse_mutation: field blob overflow");
     item->blob = blob;
     item->blob_len = (uint32_t)wb.pos;
@@ -285,7 +285,7 @@ void slot_collapse_write_map(Map* m, uint8_t slot, bool expanded, float anchor_x
     for (int32_t i = 0; i < member_count; i++) {
         Uuid id = {};
         const char* src = member_ids ? member_ids[i] : nullptr;
-        if (src && strlen(src) == 36) memcpy(id, src, 36);
+        if (src && uuid_is_valid(src)) memcpy(id, src, 36);
         // The stored members of a slot are unique: a repeated id (a second empty one too) would
         // make every later save of the map fail.
         bool seen = false;

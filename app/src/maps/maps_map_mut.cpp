@@ -56,13 +56,13 @@ void mm__copy_cut(char* dst, size_t cap, const char* src)
     snprintf(dst, cap, "%s", src ? src : "");
 }
 
-// An asset id field: empty is the null id, exactly 36 characters is kept, anything else empty.
+// An asset id field: empty or the all-zero id is the null id, a valid id is kept, anything
+// else empty.
 void mm__store_asset_id(char* dst, const char* src)
 {
-    size_t n = strlen(src);
-    if (n == 0) {
+    if (uuid_is_none(src)) {
         map_id_set_null(dst);
-    } else if (n == 36) {
+    } else if (uuid_is_valid(src)) {
         memcpy(dst, src, 36);
         dst[36] = 0;
     } else {
@@ -427,7 +427,7 @@ bool map_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const ch
     CHECK(rb, "map_mut_apply: rb NULL");
     // The map row is stored under the id as given: an id in another form than the stored ids'
     // would be a map no later item or save could reach, and the null id asks for a new one.
-    if (!mapmut__id_usable(entity_id)) return mm__unusable(is_client);
+    if (!uuid_is_valid(entity_id)) return mm__unusable(is_client);
     if (op == NET_MUT_OP_DELETE) {
         if (is_client) {
             net_client_apply_map_delete(entity_id);
@@ -438,7 +438,7 @@ bool map_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const ch
     if (op != NET_MUT_OP_UPSERT) return mm__unusable(is_client);
     MapMutFields* f = &s_map_mut.fields;
     if (!mm__read_fields(rb, f)) return false;
-    if (!f->name[0] || !mapmut__id_usable(scope_id)) return mm__unusable(is_client);
+    if (!f->name[0] || !uuid_is_valid(scope_id)) return mm__unusable(is_client);
     if (!is_client) return map_mut_host_upsert(scope_id, entity_id, f);
     map_mut_client_upsert(scope_id, entity_id, f);
     return true;

@@ -39,9 +39,6 @@ inline Map* mapmut__find_in_list(Workspace* list, const char* map_id, Workspace*
     return nullptr;
 }
 
-// An id a peer may name a map by: the canonical text every stored id has, and not the null id.
-inline bool mapmut__id_usable(const char* id) { return workspace_id_is_canonical(id) && !map_id_is_null(id); }
-
 // Whether the map is the one this instance has open.
 inline bool mapmut__is_open(G3Context* ctx, const Map* m) { return m && map_id_equal(m->id, ctx->current_map_id); }
 

@@ -32,11 +32,11 @@ void snap__copy(char* dst, size_t cap, const char* src) { snprintf(dst, cap, "%s
 
 int32_t snap__min(int64_t a, int32_t b) { return a < b ? (int32_t)a : b; }
 
-// An id of the snapshot: kept when exactly 36 characters, else empty.
+// An id of the snapshot: kept when a valid id or the all-zero "none", else empty.
 void snap__id_or_empty(char* dst, const char* src)
 {
     memset(dst, 0, UUID_TEXT_SIZE);
-    if (strnlen(src, 37) == 36) memcpy(dst, src, 36);
+    if (uuid_is_valid(src) || (strnlen(src, 37) == 36 && map_id_is_null(src))) memcpy(dst, src, 36);
 }
 
 void snap__text(Text* dst, const char* src) { *dst = create_text_from_char_string(src); }
@@ -181,8 +181,9 @@ void snap__rebuild_map(Map* m, const MapSnapshotEntry* e)
     m->is_row_empty = e->is_row_empty ? 1 : 0;
     m->is_col_empty = e->is_col_empty ? 1 : 0;
     m->is_empty_authored = e->is_empty_authored ? 1 : 0;
-    m->node_pos_x = e->node_pos_x;
-    m->node_pos_y = e->node_pos_y;
+    // A position that is not finite would stop the node graph's layout; the origin stands in.
+    m->node_pos_x = isfinite(e->node_pos_x) ? e->node_pos_x : 0.0f;
+    m->node_pos_y = isfinite(e->node_pos_y) ? e->node_pos_y : 0.0f;
 
     MapStyleFields s = {};
     s.cell_width = e->cell_width;
@@ -263,8 +264,6 @@ void snap__rebuild_map(Map* m, const MapSnapshotEntry* e)
         arrput(m->display_columns, dc);
     }
 }
-
-bool snap__frac_ok(float f) { return isfinite(f) && f >= -0.5f && f < 0.5f; }
 
 // The kind-160 frame of one map into the static frame buffer; 0 when the map cannot be encoded.
 uint32_t snap__encode_decoupled(const Map* m)
@@ -435,7 +434,7 @@ void net_client_apply_map_snapshot(const char* ws_id, const MapSnapshotEntry* en
         // later item; it is left out.
         char id[UUID_TEXT_SIZE];
         snprintf(id, sizeof id, "%.36s", entries[i].map_id);
-        if (!mapmut__id_usable(id)) continue;
+        if (!uuid_is_valid(id)) continue;
         Map* m = arraddnptr(ws->maps, 1);
         map_init_new(m, id);
         snap__rebuild_map(m, &entries[i]);
@@ -488,10 +487,7 @@ void net_client_apply_map_decoupled_snapshot(const char* map_id, const Cellframe
     arrfree(m->cellframes);
     for (int32_t i = 0; i < count; i++) {
         const CellframeWire* w = &frames[i];
-        // The drawing and the free-layout arithmetic stop on a fraction outside [-0.5, 0.5).
-        if (!snap__frac_ok(w->tl_frac_x) || !snap__frac_ok(w->tl_frac_y) || !snap__frac_ok(w->br_frac_x) ||
-            !snap__frac_ok(w->br_frac_y))
-            continue;
+        if (!cellframe_wire_usable(w)) continue;
         Cellframe f = {};
         snap__id_or_empty(f.cellframe_id, w->id);
         cellframe_copy_wire_fields(&f, w);

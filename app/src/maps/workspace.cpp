@@ -60,17 +60,6 @@ bool ws__id_bytes(const char* id, uint8_t out[16]) { return id && db_uuid_from_s
 
 }  // namespace
 
-bool workspace_id_is_canonical(const char* id)
-{
-    if (!id || strnlen(id, UUID_TEXT_SIZE) != UUID_TEXT_SIZE - 1) return false;
-    for (int i = 0; i < UUID_TEXT_SIZE - 1; i++) {
-        char c = id[i];
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
 // ---- Local list ---------------------------------------------------------------------------
 
 bool new_workspace_local(G3Context* ctx, const Text* name, const char* id, char* out_id)
@@ -311,8 +300,10 @@ void net_client_apply_workspace_snapshot(const char* const* ids, const char* con
         arrfree(ws->maps);
     }
     if (ctx->host_workspaces) arrsetlen(ctx->host_workspaces, 0);
-    // 3.
-    for (int32_t i = 0; i < count; i++) ws__append(&ctx->host_workspaces, ids[i], names[i]);
+    // 3. An entry whose id is not one (the all-zero id among them) could not be told apart or
+    // reached by any later item: it is left out.
+    for (int32_t i = 0; i < count; i++)
+        if (uuid_is_valid(ids[i])) ws__append(&ctx->host_workspaces, ids[i], names[i]);
     // 4.
     if (count <= 0) {
         if (ctx->viewing_host_workspace) map_id_set_null(ctx->current_workspace_id);
@@ -329,8 +320,8 @@ bool workspace_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, co
     CHECK(rb, "workspace_mut_apply: rb NULL");
     G3Context* ctx = g3_context();
     // 1. Only the canonical text: another spelling of the same id would be stored under an id
-    // other than the sender's.
-    if (op > NET_MUT_OP_DELETE || !workspace_id_is_canonical(entity_id)) return is_client != 0;
+    // other than the sender's, and the all-zero id means "none" to the local list (a fresh id).
+    if (op > NET_MUT_OP_DELETE || !uuid_is_valid(entity_id)) return is_client != 0;
     // 2.
     if (op == NET_MUT_OP_DELETE) {
         if (is_client) {

@@ -18,11 +18,6 @@ enum {
     WORKSPACE_SNAPSHOT_MAX = 1024,   // workspaces of the host's list at join
 };
 
-// True for the 36-character lower-case id text (dashes at 8, 13, 18, 23, hexadecimal digits
-// elsewhere): the only form a received workspace id is accepted in, so it is stored under the
-// very id the sender used.
-bool workspace_id_is_canonical(const char* id);
-
 // ---- Local list (alone or host).
 // Creates the row and the record (no maps, no notes). id: NULL for a new random id, else the id
 // text to use. out_id (37 bytes) may be NULL. False, changing nothing, when the database refuses

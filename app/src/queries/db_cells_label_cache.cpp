@@ -63,7 +63,7 @@ void db_fnv_sort(DbFnv* f, const DbSortSpec* sort, uint8_t tag)
     }
     if (sort->sort_type == DB_SORT_TYPE_STATE_GROUP) {
         db_fnv_tag(f, 0xA3);
-        db_fnv_u32(f, sort->state_assign_generation);
+        db_fnv_u64(f, sort->state_assign_generation);
     }
 }
 
@@ -100,7 +100,7 @@ void db_fnv_state_filter(DbFnv* f, const DbStateFilterSpec* filter)
         db_fnv_tag(f, 0x63);
     }
     db_fnv_tag(f, 0x64);
-    db_fnv_u32(f, filter->label_state_generation);
+    db_fnv_u64(f, filter->label_state_generation);
 }
 
 void db_fnv_filters(DbFnv* f, const DbFilter* filters, int32_t filter_count, const DbRangeFilter* ranges,
@@ -274,11 +274,16 @@ void sql_append_label_not_in(SqlBuf* sb, const char* label_col, const char* cons
     if (count <= 0) return;
     OS_CHECK(db_cells_label_cache_fatal, values, "sql_append_label_not_in: values NULL");
     OS_CHECK(db_cells_label_cache_fatal, count <= DB_EXCLUDED_MAX, "sql_append_label_not_in: over cap");
+    // A NULL among the values would make NOT IN false for every label: missing entries are left out.
+    int32_t present = 0;
+    for (int32_t i = 0; i < count; i++) present += values[i] != nullptr;
+    if (present == 0) return;
     sql_append(sb, " AND d.");
     sql_append_quoted_ident(sb, label_col);
     sql_append(sb, " NOT IN (");
-    for (int32_t i = 0; i < count; i++) {
-        if (i) sql_append(sb, ",");
+    for (int32_t i = 0, put = 0; i < count; i++) {
+        if (!values[i]) continue;
+        if (put++) sql_append(sb, ",");
         sql_append(sb, "?");
         SqlParamValue v;
         v.text = values[i];
@@ -374,28 +379,30 @@ static const char* group_key_expr(const DbSortSpec* s)
 }
 
 
-// "(d.C has something besides spaces)", tested on every row. A text that is not empty and does
-// not start with a space has something left after trim(), so only texts starting with a space
-// pay for trim(). For a key: its normal form is empty exactly when this fails (lower() changes
-// no emptiness).
-static void emit_text_present(SqlBuf* sb, const char* col)
+void db_label_append_present(SqlBuf* sb, const char* expr)
 {
-    sql_append(sb, "(CAST(d.");
-    sql_append_quoted_ident(sb, col);
-    sql_append(sb, " AS VARCHAR) <> '' AND (NOT prefix(CAST(d.");
-    sql_append_quoted_ident(sb, col);
-    sql_append(sb, " AS VARCHAR), ' ') OR trim(CAST(d.");
-    sql_append_quoted_ident(sb, col);
-    sql_append(sb, " AS VARCHAR))!=''))");
+    // Fast branch: a text whose first byte is printable ASCII other than the space has a
+    // character trim() keeps. trim() removes every Unicode space separator (U+00A0, U+3000, ...),
+    // so any other text, and only that, pays for trim(). Both branches together say exactly
+    // "trim() leaves something", the test the normalised key (lower(trim())) makes of a key.
+    sql_appendf(sb, "((CAST(%s AS VARCHAR) >= '!' AND CAST(%s AS VARCHAR) < chr(128)) OR trim(CAST(%s AS VARCHAR))!='')",
+                expr, expr, expr);
 }
 
-// " trim(CAST(any_value(<expr>) AS VARCHAR))!=''" on one group's label. Written over an
-// aggregate so DuckDB tests each label once after grouping: on the grouping column itself it
-// would push the test below the aggregation and run it on every row. any_value skips NULLs,
-// so the NULL label's group yields NULL and drops out.
-static void emit_label_present_on(SqlBuf* sb, const char* expr)
+// The blank test on the column `col` of the row "d".
+static void emit_text_present(Arena* arena, SqlBuf* sb, const char* col)
 {
-    sql_appendf(sb, " trim(CAST(any_value(%s) AS VARCHAR))!=''", expr);
+    db_label_append_present(sb, arena_sprintf(arena, "d.%s", arena_quoted_ident(arena, col)));
+}
+
+// The blank test on one group's label. Written over an aggregate so DuckDB tests each label
+// once after grouping: on the grouping column itself it would push the test below the
+// aggregation and run it on every row. any_value skips NULLs, so the NULL label's group
+// yields NULL and drops out.
+static void emit_label_present_on(Arena* arena, SqlBuf* sb, const char* expr)
+{
+    sql_append(sb, " ");
+    db_label_append_present(sb, arena_sprintf(arena, "any_value(%s)", expr));
 }
 
 struct DbLabelSetup {
@@ -440,11 +447,11 @@ static void emit_axis_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq* 
         sql_append(sb, " d\n WHERE 1=1");
     } else {
         sql_append(sb, " d\n WHERE ");
-        emit_text_present(sb, key_col);
+        emit_text_present(arena, sb, key_col);
     }
     if (per_key) {
         sql_append(sb, " AND ");
-        emit_text_present(sb, label_col);
+        emit_text_present(arena, sb, label_col);
     }
     if (rows) sql_append_label_not_in(sb, label_col, req->row_excluded, req->row_excluded_count);
     else sql_append_label_not_in(sb, label_col, req->col_excluded, req->col_excluded_count);
@@ -457,7 +464,7 @@ static void emit_axis_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq* 
         sql_appendf(sb, "\n GROUP BY join_key, %s\n)\n", a);
     } else {
         sql_appendf(sb, "\n GROUP BY %s\n HAVING", st->hash_expr);
-        emit_label_present_on(sb, st->hash_expr);
+        emit_label_present_on(arena, sb, st->hash_expr);
         sql_append(sb, "\n)\n");
     }
     emit_sort_values(sb, req, "YD", a);
@@ -490,10 +497,10 @@ static void emit_matrix_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq
     sql_append(sb, "\n FROM ");
     sql_append_serve_table(sb, st->row_file);
     sql_append(sb, " d\n WHERE ");
-    emit_text_present(sb, req->row_common_key);
+    emit_text_present(arena, sb, req->row_common_key);
     if (per_key) {
         sql_append(sb, " AND ");
-        emit_text_present(sb, req->row_name);
+        emit_text_present(arena, sb, req->row_name);
     }
     sql_append_label_not_in(sb, req->row_name, req->row_excluded, req->row_excluded_count);
     sql_append_label_not_in(sb, req->row_name, req->col_excluded, req->col_excluded_count);
@@ -508,7 +515,7 @@ static void emit_matrix_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq
         sql_append(sb, "\n GROUP BY label, ck\n)\n");
     } else {
         sql_appendf(sb, "\n GROUP BY %s\n HAVING", st->hash_expr);
-        emit_label_present_on(sb, st->hash_expr);
+        emit_label_present_on(arena, sb, st->hash_expr);
         sql_append(sb, "\n)\n");
     }
     emit_sort_values(sb, req, "ED", "label");
@@ -650,7 +657,8 @@ int db_cells_label_warm_cells_axes(Db* db, Arena* arena, const DbCellsRangeReq* 
     DbAxisLabelReq axis;
     cells_req_axis_label_req(req, 0, &axis);
     if (db_cells_label_warm_axis(db, arena, &axis) != 1) return 0;
-    if (db_axis_req_is_matrix(&axis)) return 1;
+    // A matrix map too: each axis has its own sort, ownership and show-non-matching, so its
+    // own table, the one its label page reads.
     cells_req_axis_label_req(req, 1, &axis);
     return db_cells_label_warm_axis(db, arena, &axis) == 1 ? 1 : 0;
 }

@@ -42,7 +42,7 @@ struct DbSortSpec {
     const char* attribute;  // column of types 1, 2 and 5
     const char* state_ids[DB_SORT_STATES_MAX];
     int32_t state_count;
-    uint32_t state_assign_generation;
+    uint64_t state_assign_generation;
 };
 
 // One axis of a map as the label cache sees it; filled by each query from its own request.
@@ -81,8 +81,8 @@ void db_clone_sort(Arena* arena, DbSortSpec* sort);
 // built), 0 when it does not (missing arguments, no analytics database, an incomplete
 // request, a failed statement).
 int db_cells_label_warm_axis(Db* db, Arena* arena, const DbAxisLabelReq* req);
-// The label tables of a cells request: the matrix table alone when both axes read one data
-// file through one label column with a row key, else the row and then the column table.
+// The label tables of a cells request, the row and then the column table: for a matrix map
+// (one data file, one label column, a row key) two matrix tables, one per axis request.
 // 1 when every one exists, 0 when a request is incomplete or a table cannot be built.
 int db_cells_label_warm_cells_axes(Db* db, Arena* arena, const DbCellsRangeReq* req);
 // The label-cache request of one axis (0 rows, 1 columns) of a cells request: user, data
@@ -94,6 +94,10 @@ bool cells_req_axes_complete(const DbCellsRangeReq* req);
 // The setup statement of the request's table `table` (groups, ids and the buffer's key tables
 // made on the calling thread's connection): 0, or -1 when it overflowed the buffer.
 int db_cells_label_build_sql(Arena* arena, const DbAxisLabelReq* req, const char* table, SqlBuf* sb);
+// "(<expr> is not blank)": the one blank rule of labels and keys, for every sort, the counts
+// and the key tests. Blank is NULL, empty, or only characters trim() removes (every Unicode
+// space separator); a key is blank exactly when its normal form lower(trim()) is empty.
+void db_label_append_present(SqlBuf* sb, const char* expr);
 // The configuration key: never 0 for a request, 0 for none.
 uint64_t db_cells_label_axis_config_hash(const DbAxisLabelReq* req);
 // "<prefix>_<16 hex of hash>_<8 hex of the calling thread's connection>" into `out`.

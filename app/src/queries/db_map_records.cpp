@@ -13,8 +13,8 @@ OS_FATAL_MODULE(db_map_records, "app/src/queries/db_map_records.cpp")
 
 bool map_id_equal(const char* a, const char* b)
 {
-    if (!a || !b) return false;
-    if (a[36] != 0 || b[36] != 0) return false;
+    // Measured, not indexed: a peer's text may end before byte 36.
+    if (!a || !b || strnlen(a, 37) != 36 || strnlen(b, 37) != 36) return false;
     return memcmp(a, b, 36) == 0;
 }
 

@@ -51,10 +51,13 @@ static int db_query_cell_states__one(Db* db, Arena* arena, const DbCellStateReq*
     // 1.-2.
     const char* sid = db_uuid_to_str(arena, req->state_id);
     *changed = 0;
-    if (!req->user_id || !req->user_id[0] || req->row_hash == 0 || req->col_hash == 0) return -2;
+    // The user id as the tables store it, whatever spelling the request carries.
+    char user[UUID_TEXT_SIZE];
+    if (!req->user_id || db_user_id_text(arena, req->user_id, user) != 0 || req->row_hash == 0 || req->col_hash == 0)
+        return -2;
     // 3.
     if (db_stmt(db, slot, sql) != 0) return -1;
-    if (csa_bind4(*slot, req->user_id, req->row_hash, req->col_hash, sid) != 0) return -1;
+    if (csa_bind4(*slot, user, req->row_hash, req->col_hash, sid) != 0) return -1;
     if (csa_step_write(*slot, label) != 0) return -1;
     *changed = 1;
     return 0;
@@ -92,7 +95,8 @@ static int csa_bulk(Db* db, Arena* arena, sqlite3_stmt** slot, const char* sql, 
     CHECK(written, "csa_bulk: written is NULL");
     // 1.
     *written = 0;
-    if (!user_id || !user_id[0]) return -2;
+    char user[UUID_TEXT_SIZE];
+    if (!user_id || db_user_id_text(arena, user_id, user) != 0) return -2;
     if (count == 0) return 0;
     CHECK(rows, "csa_bulk: null row array");
     CHECK(cols, "csa_bulk: null col array");
@@ -106,7 +110,7 @@ static int csa_bulk(Db* db, Arena* arena, sqlite3_stmt** slot, const char* sql, 
     int rc = 0;
     for (uint64_t i = 0; i < count && rc == 0; i++) {
         if (rows[i] == 0 || cols[i] == 0) continue;
-        rc = csa_bind4(*slot, user_id, rows[i], cols[i], sid);
+        rc = csa_bind4(*slot, user, rows[i], cols[i], sid);
         if (rc == 0) rc = csa_step_write(*slot, label);
         if (rc == 0) n++;
     }
@@ -144,13 +148,14 @@ int db_list_all_cell_state_assignments(Db* db, Arena* arena, const DbCellStateUs
     CHECK(req, "db_list_all_cell_state_assignments: req is NULL");
     CHECK(out, "db_list_all_cell_state_assignments: out is NULL");
     // 1.
-    if (!req->user_id || !req->user_id[0]) return -2;
+    char user[UUID_TEXT_SIZE];
+    if (!req->user_id || db_user_id_text(arena, req->user_id, user) != 0) return -2;
     out->items = nullptr;
     out->count = 0;
     // 2.
     static thread_local sqlite3_stmt* count_st;
     if (db_stmt(db, &count_st, "SELECT COUNT(*) FROM cell_state_assignments WHERE user_id = ?;") != 0) return 0;
-    if (sqlite3_bind_text(count_st, 1, req->user_id, -1, SQLITE_TRANSIENT) != SQLITE_OK) return 0;
+    if (sqlite3_bind_text(count_st, 1, user, -1, SQLITE_TRANSIENT) != SQLITE_OK) return 0;
     int64_t count = sqlite3_step(count_st) == SQLITE_ROW ? sqlite3_column_int64(count_st, 0) : 0;
     sqlite3_reset(count_st);
     CHECK(count >= 0, "db_list_all_cell_state_assignments: negative count");
@@ -159,7 +164,7 @@ int db_list_all_cell_state_assignments(Db* db, Arena* arena, const DbCellStateUs
     static thread_local sqlite3_stmt* st;
     if (db_stmt(db, &st, "SELECT user_id,row_hash,col_hash,state_id FROM cell_state_assignments WHERE user_id = ?;") != 0)
         return 0;
-    if (sqlite3_bind_text(st, 1, req->user_id, -1, SQLITE_TRANSIENT) != SQLITE_OK) return 0;
+    if (sqlite3_bind_text(st, 1, user, -1, SQLITE_TRANSIENT) != SQLITE_OK) return 0;
     CellStateAssignment* items = (CellStateAssignment*)arena_alloc(arena, (size_t)count * sizeof *items);
     memset(items, 0, (size_t)count * sizeof *items);
     int64_t n = 0;

@@ -4,6 +4,7 @@
 #include "core/arena.h"
 #include "queries/db_query_cells_internal.h"
 #include "queries/db_query_labels.h"
+#include "queries/db_req_check.h"
 #include "queries/db_value_assets.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_duckdb_rows.h"
@@ -19,12 +20,7 @@ static void db_query_cells__job_copy(DbWorkerJob* head)
 {
     Arena* a = head->arena;
     DbCellsRangeReq* r = db_cells_job_req((DbWorkerCellsJob*)head);
-    OS_CHECK(db_query_cells_fatal, r->filter_count <= DB_FILTERS_MAX && r->range_filter_count <= DB_RANGE_FILTERS_MAX,
-             "clone_cells_req_strings: filter count out of range");
-    OS_CHECK(db_query_cells_fatal, r->display_column_count >= 0 && r->display_column_count <= DB_DISPLAY_COLUMNS_MAX,
-             "clone_cells_req_strings: display_column_count out of range");
-    OS_CHECK(db_query_cells_fatal, r->state_count <= DB_CELL_STATES_MAX && r->legend_count <= DB_CELL_STATES_MAX,
-             "clone_cells_req_strings: state or legend count out of range");
+    // Lists are copied up to their caps; a count out of range stays for the query to refuse.
     OS_CHECK(db_query_cells_fatal, r->cell_set_count <= 0 || r->cell_set, "clone_cells_req_strings: cell_set NULL with count > 0");
     r->user_id = db_worker_clone_text(a, r->user_id);
     r->row_name = db_worker_clone_text(a, r->row_name);
@@ -34,29 +30,27 @@ static void db_query_cells__job_copy(DbWorkerJob* head)
     r->cell_name = db_worker_clone_text(a, r->cell_name);
     r->cell_common_key = db_worker_clone_text(a, r->cell_common_key);
     r->value_asset_id = db_worker_clone_text(a, r->value_asset_id);
-    db_clone_held_filters(a, r->filters, (int32_t)r->filter_count, r->range_filters, (int32_t)r->range_filter_count);
-    int32_t set_count = r->cell_set_count > 0 ? r->cell_set_count : 0;
+    db_clone_held_filters(a, r->filters, db_req_copy_bound(r->filter_count, DB_FILTERS_MAX), r->range_filters,
+                          db_req_copy_bound(r->range_filter_count, DB_RANGE_FILTERS_MAX));
+    int32_t set_count = db_req_copy_bound(r->cell_set_count, DB_MAX_CELL_SET);
     r->cell_set = (const DbCellIndex*)db_worker_clone_array(a, r->cell_set, &set_count, sizeof(DbCellIndex));
     db_clone_sort(a, &r->row_sort);
     db_clone_sort(a, &r->col_sort);
     db_worker_clone_ownership(a, &r->row_ownership);
     db_worker_clone_ownership(a, &r->col_ownership);
     db_worker_clone_state_filter(a, &r->state_filter);
-    for (int32_t i = 0; i < r->display_column_count; i++)
+    for (int32_t i = 0, n = db_req_copy_bound(r->display_column_count, DB_DISPLAY_COLUMNS_MAX); i < n; i++)
         r->display_columns[i].column = db_worker_clone_text(a, r->display_columns[i].column);
     // The states with their nodes (a node pointer and count that disagree are fatal), copied
     // back into the request's own array.
     DbStateDef* states = r->states;
-    int32_t state_count = (int32_t)r->state_count;
+    int32_t state_count = db_req_copy_bound(r->state_count, DB_CELL_STATES_MAX);
     state_eval_clone_states(a, &states, &state_count);
     if (state_count > 0) memcpy(r->states, states, sizeof(DbStateDef) * (size_t)state_count);
-    for (uint32_t i = 0; i < r->legend_count; i++) r->legend_state_ids[i] = db_worker_clone_text(a, r->legend_state_ids[i]);
-    const char** rows = (const char**)r->row_excluded;
-    const char** cols = (const char**)r->col_excluded;
-    db_worker_clone_text_list(a, &rows, &r->row_excluded_count);
-    db_worker_clone_text_list(a, &cols, &r->col_excluded_count);
-    r->row_excluded = rows;
-    r->col_excluded = cols;
+    for (int32_t i = 0, n = db_req_copy_bound(r->legend_count, DB_CELL_STATES_MAX); i < n; i++)
+        r->legend_state_ids[i] = db_worker_clone_text(a, r->legend_state_ids[i]);
+    db_req_copy_excluded(a, &r->row_excluded, &r->row_excluded_count);
+    db_req_copy_excluded(a, &r->col_excluded, &r->col_excluded_count);
 }
 
 static DbCellsRangeFn s_cells_fn = db_get_map_cells_range;
@@ -399,7 +393,18 @@ void append_side_scan_close(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSi
     if (two_files && side->object_grain) sql_append(sb, ", phys_row");
     // Tested on the groups, after the caller's conditions have cut the scan, rather than on
     // every row of the file.
-    if (two_files && side->having_key) sql_appendf(sb, "%sHAVING join_key!=''", lay->clause);
+    bool key_test = two_files && side->having_key;
+    if (key_test) sql_appendf(sb, "%sHAVING join_key!=''", lay->clause);
+    if (side->having_label) {
+        sql_append(sb, key_test ? " AND " : lay->clause);
+        if (!key_test) sql_append(sb, "HAVING ");
+        SqlBuf label = {};
+        sql_buf_init(&label);
+        sql_append(&label, "any_value(d.");
+        sql_append_quoted_ident(&label, side->label_col);
+        sql_append(&label, ")");
+        db_label_append_present(sb, label.buf);
+    }
     if (two_files && side->object_grain)
         sql_appendf(sb, "%sQUALIFY row_number() OVER (PARTITION BY join_key, %s_label ORDER BY phys_row) <= %d",
                     lay->clause, word, (int)DB_CELL_PHYS_ROWS_MAX);
@@ -438,6 +443,15 @@ static int db_cells__check_req(const DbCellsRangeReq* req, int32_t form)
     if (req->cell_set_count > DB_MAX_CELL_SET) return db_cells__refuse("cell_set_count exceeds DB_MAX_CELL_SET");
     if (req->row_excluded_count > DB_EXCLUDED_MAX || req->col_excluded_count > DB_EXCLUDED_MAX)
         return db_cells__refuse("staged deletions out of range");
+    const char* problem = db_req_filters_problem(req->filters, req->filter_count, req->range_filters,
+                                                 req->range_filter_count);
+    if (!problem) problem = db_req_sort_problem(&req->row_sort);
+    if (!problem) problem = db_req_sort_problem(&req->col_sort);
+    if (!problem) problem = db_req_ownership_problem(&req->row_ownership);
+    if (!problem) problem = db_req_ownership_problem(&req->col_ownership);
+    if (!problem) problem = db_req_excluded_problem(req->row_excluded, req->row_excluded_count);
+    if (!problem) problem = db_req_excluded_problem(req->col_excluded, req->col_excluded_count);
+    if (problem) return db_cells__refuse(problem);
     if (!nonempty(req->row_name) || !nonempty(req->col_name)) return db_cells__refuse("label column missing");
     if (form == CELLS_FORM_TWO_FILES && (!nonempty(req->row_common_key) || !nonempty(req->col_common_key)))
         return db_cells__refuse("key column missing");
@@ -477,12 +491,8 @@ int db_cells_range_plan(Db* db, Arena* arena, const DbCellsRangeReq* req, DbCell
     DbAxisLabelReq axis;
     cells_req_axis_label_req(req, 0, &axis);
     db_cells_label_table_name(matrix ? 1 : 0, 0, db_cells_label_axis_config_hash(&axis), plan->row_table);
-    if (matrix) {
-        memcpy(plan->col_table, plan->row_table, sizeof plan->col_table);
-    } else {
-        cells_req_axis_label_req(req, 1, &axis);
-        db_cells_label_table_name(0, 1, db_cells_label_axis_config_hash(&axis), plan->col_table);
-    }
+    cells_req_axis_label_req(req, 1, &axis);
+    db_cells_label_table_name(matrix ? 1 : 0, 1, db_cells_label_axis_config_hash(&axis), plan->col_table);
     return 0;
 }
 
@@ -611,7 +621,7 @@ static void db_cells__side_cte(Arena* arena, SqlBuf* sb, const DbCellsRangeReq* 
     const char* file = rows ? plan->row_file : plan->col_file;
     CellsSideScan side = {rows, label_col, rows ? req->row_common_key : req->col_common_key, file, plan->form,
                           plan->object_grain, side_list, rows ? plan->se.row_cond_cols : plan->se.col_cond_cols,
-                          true};
+                          true, false};
     append_side_scan_open(sb, &CELLS_LAYOUT_LINES, &side);
     if (req->single_cell == 1)
         append_single_cell_axis_filter(sb, label_col, rows ? req->single_row_hash : req->single_col_hash);
@@ -636,7 +646,9 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
     int32_t group_count = sql_group_filters(req->filters, (int32_t)req->filter_count, req->range_filters,
                                             (int32_t)req->range_filter_count, arena, groups, SQL_FILTER_GROUPS_CAP);
     // Bounds of the data scans: the window, or the box around the cell set.
-    int64_t row_lo = req->row_start, row_hi = req->row_end - 1, col_lo = req->col_start, col_hi = req->col_end - 1;
+    // The last index of a half-open window; an end of INT64_MIN has none below it to take.
+    auto last = [](int64_t end) { return end == INT64_MIN ? INT64_MIN : end - 1; };
+    int64_t row_lo = req->row_start, row_hi = last(req->row_end), col_lo = req->col_start, col_hi = last(req->col_end);
     if (req->cell_set_count > 0) {
         OS_CHECK(db_query_cells_fatal, req->cell_set, "db_get_map_cells_range: cell_set NULL with count > 0");
         row_lo = col_lo = INT64_MAX;
@@ -661,14 +673,14 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
         if (og)
             append_object_spine_cte(sb, CELLS_FORM_MATRIX, plan->assets, plan->asset_count, req->single_cell,
                                     req->single_row_hash, req->single_col_hash);
-        sql_append(sb, ", JoinedData AS (\n SELECT e1.label AS col_label, e2.label AS row_label");
+        sql_appendf(sb, ", %s AS (\n SELECT e1.label AS col_label, e2.label AS row_label", state_eval_joined_name(se));
         if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
         sql_append(sb, disp.joined);
         sql_append(sb, se->state_cols);
         // Each side is cut to the window's labels before the pairs are made, as the scans of
         // the other forms are: otherwise every pair of the file is made and grouped first.
         sql_append(sb, "\n FROM ");
-        db_cells__matrix_side(sb, "e1", single ? nullptr : plan->row_table, "col", col_lo, col_hi);
+        db_cells__matrix_side(sb, "e1", single ? nullptr : plan->col_table, "col", col_lo, col_hi);
         sql_append(sb, " JOIN ");
         db_cells__matrix_side(sb, "e2", single ? nullptr : plan->row_table, "row", row_lo, row_hi);
         sql_append(sb, " ON e1.ck=e2.ck\n");
@@ -687,17 +699,18 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
                                           req->single_col_hash, plan->assets, plan->asset_count, se, disp.joined,
                                           disp.matrix_null);
         sql_append(sb, ")\n");
+        sql_append(sb, se->state_ctes);
         if (!single)
             sql_appendf(sb, ", RowLabelsNumbered AS (\n SELECT label AS row_label, row_idx FROM %s\n)\n"
                             ", ColLabelsNumbered AS (\n SELECT label AS col_label, col_idx FROM %s\n)\n",
-                        plan->row_table, plan->row_table);
+                        plan->row_table, plan->col_table);
     } else {
         db_cells__side_cte(arena, sb, req, plan, groups, group_count, disp.row_data, true, row_lo, row_hi);
         db_cells__side_cte(arena, sb, req, plan, groups, group_count, disp.col_data, false, col_lo, col_hi);
         if (og)
             append_object_spine_cte(sb, plan->form, plan->assets, plan->asset_count, req->single_cell,
                                     req->single_row_hash, req->single_col_hash);
-        sql_append(sb, ", JoinedData AS (\n SELECT X_Data.col_label, Y_Data.row_label");
+        sql_appendf(sb, ", %s AS (\n SELECT X_Data.col_label, Y_Data.row_label", state_eval_joined_name(se));
         if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
         sql_append(sb, disp.joined);
         sql_append(sb, se->state_cols);
@@ -710,6 +723,7 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
                                              plan->assets, plan->asset_count, se, disp.joined, disp.col_null,
                                              disp.row_null);
         sql_append(sb, ")\n");
+        sql_append(sb, se->state_ctes);
         if (!single)
             sql_appendf(sb, ", RowLabelsNumbered AS (\n SELECT row_label, row_idx FROM %s\n)\n"
                             ", ColLabelsNumbered AS (\n SELECT col_label, col_idx FROM %s\n)\n",

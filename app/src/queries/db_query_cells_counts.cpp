@@ -4,6 +4,7 @@
 #include "core/arena.h"
 #include "queries/db_query_cells_counts_internal.h"
 #include "queries/db_query_cells_internal.h"
+#include "queries/db_req_check.h"
 #include "storage/db.h"
 #include "storage/qel_db_bulk.h"
 #include "storage/qel_db_duckdb_rows.h"
@@ -113,7 +114,7 @@ static void db_sc__side_cte(Arena* arena, SqlBuf* sb, const DbStateCountsReq* re
     CellsSideScan side = {rows, rows ? req->row_name : req->col_name,
                           rows ? req->row_common_key : req->col_common_key, rows ? plan->row_file : plan->col_file,
                           plan->form, plan->object_grain, "", rows ? plan->se.row_cond_cols : plan->se.col_cond_cols,
-                          true};
+                          true, true};
     append_side_scan_open(sb, &CELLS_LAYOUT_FLAT, &side);
     db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows, req->authored_axis != (rows ? 1 : 2), false);
     append_side_scan_close(sb, &CELLS_LAYOUT_FLAT, &side);
@@ -141,36 +142,63 @@ static void db_sc__visible_cte(Arena* arena, SqlBuf* sb, const DbStateCountsReq*
     sql_append_serve_table(sb, rows ? plan->row_file : plan->col_file);
     sql_append(sb, " d WHERE 1=1\n");
     db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows, false, true);
+    sql_append(sb, " AND ");
+    db_label_append_present(sb, cells_hash_expr(arena, label_col));
     sql_append(sb, ")\n");
+}
+
+// RowVisible and ColVisible of a matrix map: the labels of entity_data, each axis cut to the
+// rows its ownership claims, as its label table is.
+static void db_sc__matrix_visible(SqlBuf* sb, const DbStateCountsReq* req)
+{
+    for (int axis = 0; axis < 2; axis++) {
+        const DbOwnershipSpec* own = axis == 0 ? &req->row_ownership : &req->col_ownership;
+        sql_append(sb, axis == 0 ? ", RowVisible AS (SELECT DISTINCT label AS row_label FROM entity_data"
+                                 : ", ColVisible AS (SELECT DISTINCT label AS col_label FROM entity_data");
+        if (own->enabled == 1) {
+            sql_append(sb, " d WHERE 1=1");
+            sql_append_ownership_cond(sb, own, "d.label");
+        }
+        sql_append(sb, ")\n");
+    }
 }
 
 static void db_sc__matrix(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, const DbStateCountsPlan* plan)
 {
     const StateEvalOut* se = &plan->se;
     const uint8_t og = plan->object_grain;
-    // 1. The one file's rows with a key; value and range filters do not restrict a matrix
-    // map's counts, the state filter does.
+    const bool owned = req->row_ownership.enabled == 1 || req->col_ownership.enabled == 1;
+    // 1. The one file's rows with a key and a label that is not blank; value and range filters
+    // do not restrict a matrix map's counts, the state filter does.
     append_entity_data_open(sb, &CELLS_LAYOUT_FLAT, req->row_name, req->row_common_key, plan->row_file, "",
                             se->entity_cond_cols);
+    sql_append(sb, " AND ");
+    db_label_append_present(sb, cells_hash_expr(arena, req->row_name));
     const DbStateFilterSpec* sf = &req->state_filter;
     if (sf->apply_rows == 1 || sf->apply_cols == 1) db_sc__state_filter(arena, sb, req, req->row_name, sf->apply_rows == 1 ? 0 : 1);
     sql_append(sb, ")\n");
+    // Under an ownership the pairs are cut to the labels the axes hold, so the visible labels
+    // come first.
+    if (owned) db_sc__matrix_visible(sb, req);
     // 2. The cells (per object under object grain).
     if (og) append_object_spine_cte(sb, CELLS_FORM_MATRIX, plan->assets, plan->asset_count, 0, 0, 0);
-    sql_append(sb, ", JoinedData AS (SELECT e1.label AS col_label, e2.label AS row_label");
+    sql_appendf(sb, ", %s AS (SELECT e1.label AS col_label, e2.label AS row_label", state_eval_joined_name(se));
     if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
     sql_append(sb, se->state_cols);
     sql_append(sb, " FROM entity_data e1 JOIN entity_data e2 ON e1.ck=e2.ck\n");
     if (og) append_object_spine_join(sb, CELLS_FORM_MATRIX);
     sql_append(sb, se->value_joins);
+    if (owned)
+        sql_append(sb, " WHERE e2.label IN (SELECT row_label FROM RowVisible) AND e1.label IN (SELECT col_label FROM "
+                       "ColVisible)\n");
     append_object_group_by(sb, og);
     // 3. Cells known only through value assets.
     if (plan->asset_count > 0)
         append_value_cells_arm_matrix(sb, og, 0, 0, 0, 0, plan->assets, plan->asset_count, se, "", "");
     sql_append(sb, ")\n");
+    sql_append(sb, se->state_ctes);
     // 4. Visible labels.
-    sql_append(sb, ", RowVisible AS (SELECT DISTINCT label AS row_label FROM entity_data)\n"
-                   ", ColVisible AS (SELECT DISTINCT label AS col_label FROM entity_data)\n");
+    if (!owned) db_sc__matrix_visible(sb, req);
 }
 
 static void db_sc__files(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, const DbStateCountsPlan* plan,
@@ -181,7 +209,7 @@ static void db_sc__files(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, 
     db_sc__side_cte(arena, sb, req, plan, groups, group_count, true);
     db_sc__side_cte(arena, sb, req, plan, groups, group_count, false);
     if (og) append_object_spine_cte(sb, plan->form, plan->assets, plan->asset_count, 0, 0, 0);
-    sql_append(sb, ", JoinedData AS (SELECT X_Data.col_label, Y_Data.row_label");
+    sql_appendf(sb, ", %s AS (SELECT X_Data.col_label, Y_Data.row_label", state_eval_joined_name(se));
     if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
     sql_append(sb, se->state_cols);
     sql_append(sb, " FROM X_Data INNER JOIN Y_Data ON X_Data.join_key=Y_Data.join_key\n");
@@ -191,6 +219,7 @@ static void db_sc__files(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, 
     if (plan->asset_count > 0)
         append_value_cells_arm_nonmatrix(sb, og, 0, 0, 0, plan->assets, plan->asset_count, se, "", "", "");
     sql_append(sb, ")\n");
+    sql_append(sb, se->state_ctes);
     db_sc__visible_cte(arena, sb, req, plan, groups, group_count, true);
     db_sc__visible_cte(arena, sb, req, plan, groups, group_count, false);
 }
@@ -277,12 +306,16 @@ int db_state_counts_plan(Db* db, Arena* arena, const DbStateCountsReq* req, DbSt
         fprintf(stderr, "db_get_state_counts: authored_axis %u out of range\n", (unsigned)req->authored_axis);
         return -2;
     }
-    OS_CHECK(db_query_cells_counts_fatal,
-             req->state_count >= 0 && req->state_count <= DB_STATE_COUNTS_STATES_MAX &&
-                 req->legend_count <= DB_STATE_COUNTS_STATES_MAX,
-             "db_get_state_counts: state or legend count out of range");
-    OS_CHECK(db_query_cells_counts_fatal, req->filter_count <= DB_FILTERS_MAX && req->range_filter_count <= DB_RANGE_FILTERS_MAX,
-             "db_get_state_counts: filter count out of range");
+    if (req->state_count < 0 || req->state_count > DB_STATE_COUNTS_STATES_MAX ||
+        req->legend_count > DB_STATE_COUNTS_STATES_MAX)
+        return db_req_refuse("db_get_state_counts", "state or legend count out of range");
+    const char* problem = db_req_columns_problem(req->row_asset_id, req->col_asset_id, req->row_name, req->col_name,
+                                                 req->row_common_key, req->col_common_key);
+    if (!problem)
+        problem = db_req_filters_problem(req->filters, req->filter_count, req->range_filters, req->range_filter_count);
+    if (!problem) problem = db_req_ownership_problem(&req->row_ownership);
+    if (!problem) problem = db_req_ownership_problem(&req->col_ownership);
+    if (problem) return db_req_refuse("db_get_state_counts", problem);
     OS_CHECK(db_query_cells_counts_fatal, req->manual_state_count <= 0 || req->manual_states,
              "db_get_state_counts: manual_states NULL with count > 0");
     // 2. Files and form.
@@ -391,12 +424,7 @@ int db_get_state_counts(Db* db, Arena* arena, const DbStateCountsReq* req, DbSta
 // ---- State-counts jobs.
 static void db_sc__clone_req(Arena* a, DbStateCountsReq* r)
 {
-    OS_CHECK(db_query_cells_counts_fatal, r->filter_count <= DB_FILTERS_MAX && r->range_filter_count <= DB_RANGE_FILTERS_MAX,
-             "clone_state_counts_req: filter count out of range");
-    OS_CHECK(db_query_cells_counts_fatal,
-             r->state_count >= 0 && r->state_count <= DB_STATE_COUNTS_STATES_MAX &&
-                 r->legend_count <= DB_STATE_COUNTS_STATES_MAX,
-             "clone_state_counts_req: state or legend count out of range");
+    // Lists are copied up to their caps; a count out of range stays for the query to refuse.
     OS_CHECK(db_query_cells_counts_fatal, r->manual_state_count <= 0 || r->manual_states,
              "clone_state_counts_req: manual_states NULL with count > 0");
     r->user_id = db_worker_clone_text(a, r->user_id);
@@ -404,17 +432,19 @@ static void db_sc__clone_req(Arena* a, DbStateCountsReq* r)
     r->col_name = db_worker_clone_text(a, r->col_name);
     r->row_common_key = db_worker_clone_text(a, r->row_common_key);
     r->col_common_key = db_worker_clone_text(a, r->col_common_key);
-    db_clone_held_filters(a, r->filters, (int32_t)r->filter_count, r->range_filters, (int32_t)r->range_filter_count);
+    db_clone_held_filters(a, r->filters, db_req_copy_bound(r->filter_count, DB_FILTERS_MAX), r->range_filters,
+                          db_req_copy_bound(r->range_filter_count, DB_RANGE_FILTERS_MAX));
     db_worker_clone_state_filter(a, &r->state_filter);
     db_worker_clone_ownership(a, &r->row_ownership);
     db_worker_clone_ownership(a, &r->col_ownership);
     // The states with their nodes (a node pointer and count that disagree are fatal), copied
     // back into the request's own array.
     DbStateDef* states = r->states;
-    int32_t state_count = r->state_count;
+    int32_t state_count = db_req_copy_bound(r->state_count, DB_STATE_COUNTS_STATES_MAX);
     state_eval_clone_states(a, &states, &state_count);
     if (state_count > 0) memcpy(r->states, states, sizeof(DbStateDef) * (size_t)state_count);
-    for (uint32_t i = 0; i < r->legend_count; i++) r->legend_state_ids[i] = db_worker_clone_text(a, r->legend_state_ids[i]);
+    for (int32_t i = 0, n = db_req_copy_bound(r->legend_count, DB_STATE_COUNTS_STATES_MAX); i < n; i++)
+        r->legend_state_ids[i] = db_worker_clone_text(a, r->legend_state_ids[i]);
     int32_t manual_count = r->manual_state_count > 0 ? r->manual_state_count : 0;
     ManualCellStateRow* manual =
         (ManualCellStateRow*)db_worker_clone_array(a, r->manual_states, &manual_count, sizeof(ManualCellStateRow));

@@ -5,6 +5,7 @@
 #include "core/arena.h"
 #include "queries/db_query_cells_internal.h"
 #include "queries/db_query_cells_testing.h"
+#include "queries/db_req_check.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_duckdb_rows.h"
 
@@ -40,14 +41,16 @@ int32_t serve_table_column_count(Db* db, const char* file_id)
     return n;
 }
 
-// " WHERE lower(trim(CAST(<alias>.<label> AS VARCHAR)))=lower(trim(?))" and the same with
-// " AND " for the second side: number and date label columns match by their text.
+// " WHERE CAST(<alias>.<label> AS VARCHAR)=?" and the same with " AND " for the second side.
+// Exact, as the label tables group labels: apple and " Apple " are cells of their own and
+// their rows are not this cell's. Number and date label columns match by their text, the
+// text the label pages give.
 static void cell_data__label_test(SqlBuf* sb, const char* lead, const char* alias, const char* label_col,
                                   const char* value)
 {
-    sql_appendf(sb, "%slower(trim(CAST(%s.", lead, alias);
+    sql_appendf(sb, "%sCAST(%s.", lead, alias);
     sql_append_quoted_ident(sb, label_col);
-    sql_append(sb, " AS VARCHAR)))=lower(trim(?))");
+    sql_append(sb, " AS VARCHAR)=?");
     SqlParamValue v;
     v.text = value;
     push_param(sb, SQL_PARAM_VARCHAR, v);
@@ -193,6 +196,13 @@ int db_get_cell_data(Db* db, Arena* arena, const DbCellDataReq* req, DbCellDataO
         (req->col_common_key && !sql_quoted_ident_fits(req->col_common_key)) ||
         req->filter_count > DB_FILTERS_MAX || req->range_filter_count > DB_RANGE_FILTERS_MAX)
         return 0;
+    const char* problem = db_req_filters_problem(req->filters, req->filter_count, req->range_filters,
+                                                 req->range_filter_count);
+    // Answered like the other unanswerable requests: no rows (the caller takes 0 only).
+    if (problem) {
+        db_req_refuse("db_get_cell_data", problem);
+        return 0;
+    }
 
     // 2.-3. The form and what it needs.
     const char* row_file = db_uuid_to_str(arena, req->row_asset_id);

@@ -102,6 +102,9 @@ struct CellsSideScan {
     // A two-file map's rows whose key is empty never join: dropped on the groups (HAVING),
     // or, when false, by the caller's conditions.
     bool having_key;
+    // Groups whose label is blank dropped (HAVING), as the label tables drop them; the cells
+    // query needs no test of its own, its windows come from the label tables.
+    bool having_label;
 };
 // ", Y_Data AS (SELECT <join key> AS join_key, d.<label> AS row_label ... FROM <serve table> d
 // WHERE 1=1\n": the caller's conditions follow, each " AND ...".
@@ -119,7 +122,7 @@ struct DbCellsPlan {
     StateEvalValueAsset assets[DB_CELL_VALUE_ASSETS_MAX];
     int32_t asset_count;
     StateEvalOut se;
-    char row_table[DB_LABEL_TABLE_NAME_CAP];  // the matrix table on both, or the two axis tables
+    char row_table[DB_LABEL_TABLE_NAME_CAP];  // each axis's own label table (matrix or axis form)
     char col_table[DB_LABEL_TABLE_NAME_CAP];
 };
 
@@ -132,6 +135,6 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
 SqlBuf* cells_sql_buf_new(Arena* arena);
 
 // ---- The cell data query's statement: `form` CELLS_FORM_*; the file ids as text; the
-// grouped filters. Label tests compare lower(trim(...)) of both sides.
+// grouped filters. Label tests compare the label's text exactly, as the label tables group it.
 void db_cell_data_build_sql(Arena* arena, const DbCellDataReq* req, int32_t form, const char* row_file,
                             const char* col_file, const SqlFilterGroup* groups, int32_t group_count, SqlBuf* sb);

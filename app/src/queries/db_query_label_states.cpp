@@ -3,6 +3,7 @@
 #include "core/app_string.h"
 #include "core/arena.h"
 #include "platform/os/os_crash.h"
+#include "queries/db_query_maps.h"
 #include "queries/db_query_rows.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_bulk.h"
@@ -109,13 +110,21 @@ static bool db_query_label_states__zero(const uint8_t id[16])
 
 static bool db_query_label_states__empty(const char* s) { return !s || !s[0]; }
 
+// The user id as `states` stores it (lower case): a request may carry another spelling, and an
+// id that matched no state would make every assignment of the user look orphaned.
+static bool db_query_label_states__user(Arena* arena, char out[UUID_TEXT_SIZE], const char* user_id)
+{
+    return user_id && db_user_id_text(arena, user_id, out) == 0;
+}
+
 // ---- One label -------------------------------------------------------------------------------
 
 static int db_query_label_states__one(Db* db, Arena* arena, const DbLabelStateReq* req, uint8_t* changed,
                                       const char* sql, const char* label)
 {
     // 1.
-    if (db_query_label_states__empty(req->user_id) || db_query_label_states__empty(req->entity_type) ||
+    char uid[UUID_TEXT_SIZE];
+    if (!db_query_label_states__user(arena, uid, req->user_id) || db_query_label_states__empty(req->entity_type) ||
         req->entity_key == 0 || db_query_label_states__zero(req->state_id))
         return -2;
     *changed = 0;
@@ -123,7 +132,7 @@ static int db_query_label_states__one(Db* db, Arena* arena, const DbLabelStateRe
     // 2.
     duckdb_prepared_statement ps = nullptr;
     if (lsa_prepare(db, sql, &ps) != 0) return -1;
-    int rc = lsa_bind4(ps, req->user_id, req->entity_type, req->entity_key, sid);
+    int rc = lsa_bind4(ps, uid, req->entity_type, req->entity_key, sid);
     if (rc == 0) rc = lsa_execute_discard(ps, label, nullptr);
     duckdb_destroy_prepare(&ps);
     // 3.
@@ -167,7 +176,8 @@ static int db_query_label_states__bulk(Db* db, Arena* arena, const DbLabelStateB
                                        const char* sql, const char* label)
 {
     // 1.
-    if (db_query_label_states__empty(req->user_id) || db_query_label_states__empty(req->entity_type) ||
+    char uid[UUID_TEXT_SIZE];
+    if (!db_query_label_states__user(arena, uid, req->user_id) || db_query_label_states__empty(req->entity_type) ||
         req->count < 1 || req->count > LABEL_STATE_BULK_MAX || db_query_label_states__zero(req->state_id))
         return -2;
     CHECK(req->entity_keys, "db_query_label_states: entity_keys is NULL");
@@ -186,7 +196,7 @@ static int db_query_label_states__bulk(Db* db, Arena* arena, const DbLabelStateB
             return -1;
         duckdb_prepared_statement ps = nullptr;
         rc = lsa_prepare(db, sql, &ps);
-        if (rc == 0) rc = lsa_bind3(ps, req->user_id, req->entity_type, sid);
+        if (rc == 0) rc = lsa_bind3(ps, uid, req->entity_type, sid);
         if (rc == 0) rc = lsa_execute_discard(ps, label, nullptr);
         duckdb_destroy_prepare(&ps);
         db_duck_run(db_duckdb_conn(db), "DROP TABLE IF EXISTS _lsa_bulk_keys", "lsa bulk");
@@ -225,7 +235,8 @@ int db_list_all_label_state_assignments(Db* db, Arena* arena, const DbLabelState
     CHECK(arena, "db_list_all_label_state_assignments: arena is NULL");
     CHECK(req, "db_list_all_label_state_assignments: req is NULL");
     CHECK(out, "db_list_all_label_state_assignments: out is NULL");
-    if (db_query_label_states__empty(req->user_id)) return -2;
+    char user[UUID_TEXT_SIZE];
+    if (!db_query_label_states__user(arena, user, req->user_id)) return -2;
     out->items = nullptr;
     out->count = 0;
     duckdb_prepared_statement ps = nullptr;
@@ -233,7 +244,7 @@ int db_list_all_label_state_assignments(Db* db, Arena* arena, const DbLabelState
                     &ps) != 0)
         return -1;
     duckdb_result res = {};
-    if (duckdb_bind_varchar(ps, 1, req->user_id) == DuckDBError || duckdb_execute_prepared(ps, &res) == DuckDBError) {
+    if (duckdb_bind_varchar(ps, 1, user) == DuckDBError || duckdb_execute_prepared(ps, &res) == DuckDBError) {
         const char* err = duckdb_result_error(&res);
         fprintf(stderr, "db_list_all_label_state_assignments: execute failed: %s\n", err ? err : "(no error)");
         duckdb_destroy_result(&res);
@@ -273,7 +284,8 @@ int db_get_label_has_any_state(Db* db, Arena* arena, const DbLabelStateBulkReq* 
     CHECK(req, "db_get_label_has_any_state: req is NULL");
     CHECK(out, "db_get_label_has_any_state: out is NULL");
     // 1.
-    if (db_query_label_states__empty(req->user_id) || db_query_label_states__empty(req->entity_type) ||
+    char uid[UUID_TEXT_SIZE];
+    if (!db_query_label_states__user(arena, uid, req->user_id) || db_query_label_states__empty(req->entity_type) ||
         req->count < 1 || req->count > LABEL_STATE_HAS_ANY_MAX)
         return -2;
     CHECK(req->entity_keys, "db_get_label_has_any_state: entity_keys is NULL");
@@ -291,7 +303,7 @@ int db_get_label_has_any_state(Db* db, Arena* arena, const DbLabelStateBulkReq* 
     // 3.
     duckdb_prepared_statement ps = nullptr;
     if (lsa_prepare(db, sql, &ps) != 0) return -1;
-    bool ok = duckdb_bind_varchar(ps, 1, req->user_id) != DuckDBError &&
+    bool ok = duckdb_bind_varchar(ps, 1, uid) != DuckDBError &&
               duckdb_bind_varchar(ps, 2, req->entity_type) != DuckDBError;
     for (uint64_t i = 0; i < req->count && ok; i++)
         ok = duckdb_bind_uint64(ps, (idx_t)(3 + i), req->entity_keys[i]) != DuckDBError;
@@ -363,8 +375,10 @@ int db_purge_orphan_label_state_assignments(Db* db, Arena* arena, const char* us
     CHECK(arena, "db_purge_orphan_label_state_assignments: arena is NULL");
     CHECK(user_id, "db_purge_orphan_label_state_assignments: user_id is NULL");
     // 1.
-    if (!user_id[0]) return -2;
     if (purged) *purged = 0;
+    char canonical[UUID_TEXT_SIZE];
+    if (!db_query_label_states__user(arena, canonical, user_id)) return -2;
+    user_id = canonical;
     // 2.
     char(*ids)[UUID_TEXT_SIZE] = nullptr;
     int32_t count = 0;

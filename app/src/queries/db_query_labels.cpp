@@ -1,6 +1,7 @@
 #include "queries/db_query_labels.h"
 
 #include "queries/db_query_cells.h"
+#include "queries/db_req_check.h"
 
 #include "platform/os/os_crash.h"
 #include "core/arena.h"
@@ -85,22 +86,6 @@ uint64_t labels_req_hash(const DbLabelsReq* req)
     db_fnv_tag(&f, 0x91);
     db_fnv_text_list(&f, req->col_excluded, req->col_excluded_count);
     return f.h ? f.h : 1;
-}
-
-void count_append_not_in(SqlBuf* sb, const char* expr, const char* const* values, int32_t count)
-{
-    if (count <= 0) return;
-    OS_CHECK(db_query_labels_fatal, values, "count_append_not_in: vals NULL");
-    OS_CHECK(db_query_labels_fatal, count <= DB_EXCLUDED_MAX, "count_append_not_in: over cap");
-    sql_appendf(sb, " AND %s NOT IN (", expr);
-    for (int32_t i = 0; i < count; i++) {
-        if (i) sql_append(sb, ",");
-        sql_append(sb, "?");
-        SqlParamValue v;
-        v.text = values[i];
-        push_param(sb, SQL_PARAM_VARCHAR, v);
-    }
-    sql_append(sb, ")");
 }
 
 // The label table of a complete axis request (built when missing) and its columns.
@@ -379,6 +364,12 @@ int db_get_map_labels(Db* db, Arena* arena, const DbLabelsReq* req, DbLabelsOut*
     OS_CHECK(db_query_labels_fatal, out, "db_get_map_labels: out NULL");
     OS_CHECK(db_query_labels_fatal, req->user_id, "db_get_map_labels: user_id NULL");
     memset(out, 0, sizeof *out);
+    // The request may come from a participant's view: what the statements cannot take is refused.
+    DbAxisLabelReq checked;
+    labels_axis_req(req, &checked);
+    const char* problem = db_req_axis_problem(&checked);
+    if (!problem) problem = db_req_ownership_problem(&req->other_ownership);
+    if (problem) return db_req_refuse("db_get_map_labels", problem);
     if (req->values_only) return labels_values_only(db, arena, req, out);
 
     // 1. The axis's table and total.
@@ -477,6 +468,7 @@ static int heading_table(Db* db, Arena* arena, const Req* r, LabelTable* t)
 {
     DbAxisLabelReq a;
     LABELS_FILL_AXIS_REQ(&a, r);
+    if (const char* problem = db_req_axis_problem(&a)) return db_req_refuse("heading positions", problem);
     if (!axis_req_is_complete(&a)) return -2;
     if (db_cells_label_warm_axis(db, arena, &a) != 1) return -1;
     label_table_of(&a, t);
@@ -537,9 +529,13 @@ int db_get_state_heading_positions(Db* db, Arena* arena, DbHeadingPositionsReq* 
     OS_CHECK(db_query_labels_fatal, out, "db_get_state_heading_positions: out NULL");
     memset(out, 0, sizeof *out);
     int32_t n = req->sort.state_count;
-    OS_CHECK(db_query_labels_fatal, n >= 0 && n <= DB_SORT_STATES_MAX,
-             "db_get_state_heading_positions: state_ids_count out of range");
+    if (n < 0 || n > DB_SORT_STATES_MAX)
+        return db_req_refuse("db_get_state_heading_positions", "sort state count out of range");
     if (n == 0) return 0;
+    // Before the state ids are read: a request refused on its counts was not copied for the job.
+    DbAxisLabelReq checked;
+    LABELS_FILL_AXIS_REQ(&checked, req);
+    if (const char* problem = db_req_axis_problem(&checked)) return db_req_refuse("heading positions", problem);
 
     // 1.-2. Names from the application database on this thread's connection.
     const char* names[DB_SORT_STATES_MAX];
@@ -632,20 +628,18 @@ int db_get_group_value_heading_positions(Db* db, Arena* arena, DbHeadingPosition
 
 // ---- Request copies ---------------------------------------------------------------------
 
-// Everything a heading request points to, bounded, under each function's own name in the fatal
-// report.
+// Everything a heading request points to. Lists are copied up to their caps; a count out of
+// range stays for the query to refuse.
 template <typename Req>
-static void clone_heading_common(Arena* a, Req* q, const char* too_many_filters, const char* too_many_ranges)
+static void clone_heading_common(Arena* a, Req* q)
 {
-    OS_CHECK(db_query_labels_fatal, q->filter_count >= 0 && q->filter_count <= DB_FILTERS_MAX, too_many_filters);
-    OS_CHECK(db_query_labels_fatal, q->range_filter_count >= 0 && q->range_filter_count <= DB_RANGE_FILTERS_MAX,
-             too_many_ranges);
     q->user_id = db_worker_clone_text(a, q->user_id);
     q->row_name = db_worker_clone_text(a, q->row_name);
     q->col_name = db_worker_clone_text(a, q->col_name);
     q->row_common_key = db_worker_clone_text(a, q->row_common_key);
     q->col_common_key = db_worker_clone_text(a, q->col_common_key);
-    db_clone_held_filters(a, q->filters, q->filter_count, q->range_filters, q->range_filter_count);
+    db_clone_held_filters(a, q->filters, db_req_copy_bound(q->filter_count, DB_FILTERS_MAX), q->range_filters,
+                          db_req_copy_bound(q->range_filter_count, DB_RANGE_FILTERS_MAX));
     db_clone_sort(a, &q->sort);
     db_worker_clone_state_filter(a, &q->state_filter);
     db_worker_clone_ownership(a, &q->ownership);
@@ -653,21 +647,18 @@ static void clone_heading_common(Arena* a, Req* q, const char* too_many_filters,
 
 void clone_pareto_req_strings(Arena* arena, DbParetoReq* req)
 {
-    clone_heading_common(arena, req, "clone_pareto_req_strings: filter_count out of range",
-                         "clone_pareto_req_strings: range_filter_count out of range");
+    clone_heading_common(arena, req);
 }
 
 void clone_group_req_strings(Arena* arena, DbHeadingPositionsReq* req)
 {
-    clone_heading_common(arena, req, "clone_group_req_strings: filter_count out of range",
-                         "clone_group_req_strings: range_filter_count out of range");
+    clone_heading_common(arena, req);
     db_worker_clone_ownership(arena, &req->other_ownership);
 }
 
 void clone_state_req_strings(Arena* arena, DbHeadingPositionsReq* req)
 {
-    clone_heading_common(arena, req, "clone_state_req_strings: filter_count out of range",
-                         "clone_state_req_strings: range_filter_count out of range");
+    clone_heading_common(arena, req);
     db_worker_clone_ownership(arena, &req->other_ownership);
 }
 
@@ -686,10 +677,9 @@ static void db_query_labels__job_copy(DbWorkerJob* head)
     Arena* a = head->arena;
     DbLabelsJobReq* req = db_labels_job_req(job);
     DbLabelsReq* r = &req->labels;
-    OS_CHECK(db_query_labels_fatal, r->filter_count >= 0 && r->filter_count <= DB_FILTERS_MAX,
-             "clone_labels_req_strings: filter_count out of range");
-    OS_CHECK(db_query_labels_fatal, r->range_filter_count >= 0 && r->range_filter_count <= DB_RANGE_FILTERS_MAX,
-             "clone_labels_req_strings: range_filter_count out of range");
+    if (job->heading_kind == DB_LABELS_HEADING_PARETO) clone_pareto_req_strings(a, &req->pareto);
+    if (job->heading_kind == DB_LABELS_HEADING_GROUPS) clone_group_req_strings(a, &req->heading);
+    // Lists are copied up to their caps; a count out of range stays for the query to refuse.
     r->user_id = db_worker_clone_text(a, r->user_id);
     r->row_name = db_worker_clone_text(a, r->row_name);
     r->col_name = db_worker_clone_text(a, r->col_name);
@@ -697,7 +687,8 @@ static void db_query_labels__job_copy(DbWorkerJob* head)
     r->col_common_key = db_worker_clone_text(a, r->col_common_key);
     r->cell_name = db_worker_clone_text(a, r->cell_name);
     r->cell_key = db_worker_clone_text(a, r->cell_key);
-    db_clone_held_filters(a, r->filters, r->filter_count, r->range_filters, r->range_filter_count);
+    db_clone_held_filters(a, r->filters, db_req_copy_bound(r->filter_count, DB_FILTERS_MAX), r->range_filters,
+                          db_req_copy_bound(r->range_filter_count, DB_RANGE_FILTERS_MAX));
     db_clone_sort(a, &r->sort);
     db_worker_clone_state_filter(a, &r->state_filter);
     db_worker_clone_ownership(a, &r->ownership);
@@ -710,16 +701,8 @@ static void db_query_labels__job_copy(DbWorkerJob* head)
         r->pinned_hashes = nullptr;
         r->pinned_count = 0;
     }
-    const char** rows = (const char**)r->row_excluded;
-    const char** cols = (const char**)r->col_excluded;
-    OS_CHECK(db_query_labels_fatal, r->row_excluded_count <= DB_EXCLUDED_MAX && r->col_excluded_count <= DB_EXCLUDED_MAX,
-             "clone_labels_req_strings: excluded count out of range");
-    db_worker_clone_text_list(a, &rows, &r->row_excluded_count);
-    db_worker_clone_text_list(a, &cols, &r->col_excluded_count);
-    r->row_excluded = rows;
-    r->col_excluded = cols;
-    if (job->heading_kind == DB_LABELS_HEADING_PARETO) clone_pareto_req_strings(a, &req->pareto);
-    if (job->heading_kind == DB_LABELS_HEADING_GROUPS) clone_group_req_strings(a, &req->heading);
+    db_req_copy_excluded(a, &r->row_excluded, &r->row_excluded_count);
+    db_req_copy_excluded(a, &r->col_excluded, &r->col_excluded_count);
 }
 
 static void db_query_labels__job_run(DbWorkerJob* head)

@@ -148,8 +148,6 @@ bool labels_is_matrix(const uint8_t row_asset_id[16], const uint8_t col_asset_id
 // The labels key: a hash of the request without window, pins and values-only flag; 0 when
 // a label column is missing or empty or a key column text is missing.
 uint64_t labels_req_hash(const DbLabelsReq* req);
-// " AND <expr> NOT IN (?, ...)" with the values as text parameters; nothing for count <= 0.
-void count_append_not_in(SqlBuf* sb, const char* expr, const char* const* values, int32_t count);
 
 // ---- Labels jobs: one page of labels and, for a host serving a sorted axis, the heading
 // request of the job's heading kind (Pareto for DB_LABELS_HEADING_PARETO, the heading bands for

@@ -34,10 +34,7 @@ int db_user_id_text(Arena* arena, const char* user_id, char out[UUID_TEXT_SIZE])
 {
     CHECK(arena, "db_user_id_text: arena is NULL");
     CHECK(user_id, "db_user_id_text: user_id is NULL");
-    uint8_t bytes[16];
-    if (db_uuid_from_str(user_id, bytes) != 0) return -2;
-    db_query_maps__id_text(arena, bytes, out);
-    return 0;
+    return uuid_canonical_from_text(out, user_id) ? 0 : -2;
 }
 
 int db_delete_by_ids(Db* db, sqlite3_stmt** slot, const char* sql, const char* a, const char* b, const char* fn,
@@ -1244,6 +1241,9 @@ int db_load_map_data(Db* db, Arena* arena, const char* map_id_str, Map* map)
                              "map_decoupled_positions WHERE map_id = ?;",
                              id) != 0)
         return -1;
+    // A row no save could write back (a zero hash, a fraction outside [-0.5, 0.5)) is left out,
+    // so the next save of the map goes through; one warning says how many.
+    int64_t fp_dropped = 0;
     while ((rc = sqlite3_step(fp_st)) == SQLITE_ROW) {
         MapRead c = {fp_st, 0};
         CellFreePos* p = arraddnptr(m->cell_free_positions, 1);
@@ -1256,8 +1256,17 @@ int db_load_map_data(Db* db, Arena* arena, const char* map_id_str, Map* map)
         p->row_idx = (int32_t)r_i64(&c);
         p->frac_x = r_real(&c);
         p->frac_y = r_real(&c);
+        bool frac_ok = isfinite(p->frac_x) && isfinite(p->frac_y) && p->frac_x >= -0.5f && p->frac_x < 0.5f &&
+                       p->frac_y >= -0.5f && p->frac_y < 0.5f;
+        if (p->row_hash == 0 || p->col_hash == 0 || !frac_ok) {
+            arrsetlen(m->cell_free_positions, arrlen(m->cell_free_positions) - 1);
+            fp_dropped++;
+        }
     }
     m->cfp_bulk_gate = -1;
+    if (fp_dropped > 0)
+        fprintf(stderr, "db_load_map_data: map %s: %lld stored free positions left out (zero hash or fraction out of "
+                        "range)\n", id, (long long)fp_dropped);
     if (db_query_maps__child_end(db, fp_st, rc, "map_decoupled_positions") != 0) return -1;
 
     // cell frames, by z rank; the first 64 are kept.
@@ -1482,6 +1491,15 @@ int db_load_map_data(Db* db, Arena* arena, const char* map_id_str, Map* map)
         sp->state_count++;
     }
     if (db_query_maps__child_end(db, ss_st, rc, "map_sort_states") != 0) return -1;
+    // A column-value sort has no states; rows left from another sort type are dropped, so the
+    // next save (which stores none for it) goes through.
+    SortSpec* sorts[] = {&m->rows_sort, &m->cols_sort};
+    for (SortSpec* sp : sorts) {
+        if (sp->sort_type != MAP_SORT_TYPE_COLUMN_VALUE || sp->state_count == 0) continue;
+        fprintf(stderr, "db_load_map_data: map %s: %d sort states of a column-value sort left out\n", id,
+                (int)sp->state_count);
+        sp->state_count = 0;
+    }
 
     // state-filter options.
     static thread_local sqlite3_stmt* sfo_st;

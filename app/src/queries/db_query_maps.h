@@ -38,7 +38,8 @@ struct DbDeleteMapReq {
 };
 
 // ---- Shared helpers of the application-database queries.
-// Parses a user id into its 36-character lower-case text; -2 when it is not an id.
+// A user id in the 36-character lower-case form the tables store (any letter case accepted);
+// -2 when it is not an id (the all-zero id included).
 int db_user_id_text(Arena* arena, const char* user_id, char out[UUID_TEXT_SIZE]);
 // `id` unless all zero, else a new version-4 id from SQLite's random source.
 void db_choose_id(const uint8_t requested[16], uint8_t out[16]);

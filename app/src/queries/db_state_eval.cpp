@@ -16,8 +16,7 @@ enum { SE_TABLE_NAME_CAP = 48 };  // "serve_" and a 36-character id with its NUL
 
 // ---- Growing texts. Every fragment and expression grows in the arena up to CELLS_SQL_CAP
 // bytes; past that the text is marked over and stays as it was, and the state that needed it
-// is left out: a REF is inlined in full wherever it is used, so a chain of states each
-// referencing the previous one twice doubles at every link.
+// is left out (a condition tree of long values, or very many states with long conditions).
 struct SeText {
     char* p;
     int32_t len;
@@ -157,13 +156,27 @@ struct SeBuild {
     uint8_t is_matrix;
     uint8_t object_grain;
     const char* const* eval_ids;  // states evaluated so far, by position
-    const char* const* eval_expr;
-    const char* const* eval_whole;
     int32_t eval_count;
     uint8_t too_deep;
+    // A state that reads other states: each condition becomes a column of the joined select
+    // (appended to `agg`, once per node as `emitted` records) and the expression reads it.
+    uint8_t columns;
+    int32_t pos;
+    SeText* agg;
+    uint8_t* emitted;
+    const int32_t* steps;  // per evaluated position: the step that computes its column
+    int32_t step;          // this state's: one past the latest step it reads (at least 1)
 };
 
 static void db_state_eval__expr(SeBuild* b, SeText* t, int64_t idx, bool cell_wide, int32_t depth);
+
+// The evaluated position a REF names, or -1 (no id, a state not evaluated).
+static int32_t db_state_eval__ref_position(const SeBuild* b, const DbDerivedNode* n)
+{
+    for (int32_t i = 0; n->ref_state_id && i < b->eval_count; i++)
+        if (strcmp(b->eval_ids[i], n->ref_state_id) == 0) return i;
+    return -1;
+}
 
 // AND or OR over a node's children; "1" for an AND and "0" for an OR without children.
 static void db_state_eval__group_expr(SeBuild* b, SeText* t, const DbDerivedNode* n, bool is_and, bool cell_wide,
@@ -183,9 +196,35 @@ static void db_state_eval__group_expr(SeBuild* b, SeText* t, const DbDerivedNode
     db_state_eval__add(b->arena, t, " THEN 1 ELSE 0 END");
 }
 
+static void db_state_eval__cond_expr(SeBuild* b, SeText* t, int64_t idx, bool cell_wide);
+
+// A condition of a state that reads other states: its 0/1 aggregate is the column
+// sm_<position>_c<node> of the joined select, and the expression reads that column.
+static void db_state_eval__cond_column(SeBuild* b, SeText* t, int64_t idx, bool cell_wide)
+{
+    char name[48];
+    snprintf(name, sizeof name, "sm_%d_c%d", b->pos, (int)idx);
+    if (!b->emitted[idx]) {
+        b->emitted[idx] = 1;
+        b->columns = 0;
+        SeText c = {};
+        db_state_eval__cond_expr(b, &c, idx, cell_wide);
+        b->columns = 1;
+        if (c.over) b->agg->over = 1;
+        db_state_eval__add(b->arena, b->agg, ", ");
+        db_state_eval__add(b->arena, b->agg, db_state_eval__text(&c));
+        db_state_eval__addf(b->arena, b->agg, " AS %s", name);
+    }
+    db_state_eval__add(b->arena, t, name);
+}
+
 static void db_state_eval__cond_expr(SeBuild* b, SeText* t, int64_t idx, bool cell_wide)
 {
     Arena* a = b->arena;
+    if (b->columns) {
+        db_state_eval__cond_column(b, t, idx, cell_wide);
+        return;
+    }
     const char* partition = b->is_matrix ? "e2.label, e1.label" : "Y_Data.row_label, X_Data.col_label";
     uint8_t side = b->side[idx];
     db_state_eval__add(a, t, "CASE WHEN ");
@@ -244,10 +283,15 @@ static void db_state_eval__expr(SeBuild* b, SeText* t, int64_t idx, bool cell_wi
         db_state_eval__add(a, t, " = 0 THEN 1 ELSE 0 END");
         break;
     case DERIVED_NODE_REF: {
-        int32_t found = -1;
-        for (int32_t i = 0; n->ref_state_id && i < b->eval_count && found < 0; i++)
-            if (strcmp(b->eval_ids[i], n->ref_state_id) == 0) found = i;
-        db_state_eval__add(a, t, found < 0 ? "0" : cell_wide ? b->eval_whole[found] : b->eval_expr[found]);
+        // A column read of the referenced state, evaluated once in an earlier step: its
+        // whole-cell column under object grain when the cell-wide flag is set.
+        int32_t found = db_state_eval__ref_position(b, n);
+        if (found < 0) {
+            db_state_eval__add(a, t, "0");
+        } else {
+            db_state_eval__addf(a, t, "%s_%d", b->object_grain && cell_wide ? "wcm" : "sm", found);
+            if (b->steps[found] + 1 > b->step) b->step = b->steps[found] + 1;
+        }
         break;
     }
     case DERIVED_NODE_COND: db_state_eval__cond_expr(b, t, idx, cell_wide); break;
@@ -407,7 +451,7 @@ void state_eval_build(Arena* arena, const DbStateDef* states, int32_t state_coun
     out->col_cond_cols = out->row_cond_cols = out->entity_cond_cols = "";
     out->col_cond_zero_cols = out->row_cond_zero_cols = out->entity_cond_zero_cols = "";
     out->state_cols = out->value_joins = out->rule_mask_expr = out->whole_cell_mask_expr = "";
-    out->state_index_case = "";
+    out->state_index_case = out->state_ctes = "";
 
     // 3. Nothing to evaluate.
     if (state_count <= 0 || legend_count <= 0) return;
@@ -423,11 +467,16 @@ void state_eval_build(Arena* arena, const DbStateDef* states, int32_t state_coun
 
     // 6, 7, 9. Per state in order: its conditions, then its expressions. A state whose tree is
     // too deep or whose texts would pass CELLS_SQL_CAP is left out and the next state takes
-    // its position.
+    // its position. A state without REF nodes is computed in the joined select itself (step
+    // 0). A state with REF nodes is computed once, in a later step, as a column of a select
+    // over the previous step: its conditions become columns of the joined select and each REF
+    // reads the referenced state's column, so a chain of references costs a column read per
+    // link instead of a copy of the whole referenced expression.
     SeText outs[SE_OUT_COUNT] = {};
+    SeText steps_text[STATE_EVAL_MAX_STATES + 1] = {};  // per step from 1: ", expr AS sm_i ..."
+    int32_t steps_len = 0, last_step = 0;
     uint32_t used_assets = 0;
-    const char* eval_expr[STATE_EVAL_MAX_STATES];
-    const char* eval_whole[STATE_EVAL_MAX_STATES];
+    int32_t steps[STATE_EVAL_MAX_STATES];
     int32_t eval_input[STATE_EVAL_MAX_STATES];
     int32_t count = 0, too_big = 0;
     for (int32_t oi = 0; oi < order_len; oi++) {
@@ -435,9 +484,11 @@ void state_eval_build(Arena* arena, const DbStateDef* states, int32_t state_coun
         int32_t pos = count;
         const char* name = arena_sprintf(arena, "sm_%d", pos);
         SeText parts[SE_OUT_COUNT] = {};
+        SeText step_part = {};
         uint32_t state_assets = 0;
         const char* expr = "0";
         const char* whole = "0";
+        int32_t step = 0;
         bool fits = true;
         if (def->node_count > 0 && def->nodes) {
             size_t nc = (size_t)def->node_count;
@@ -447,39 +498,53 @@ void state_eval_build(Arena* arena, const DbStateDef* states, int32_t state_coun
             const char** vexpr = (const char**)arena_alloc(arena, nc * sizeof(char*));
             db_state_eval__conditions(arena, def, pos, is_matrix, row_asset_id, col_asset_id, value_assets,
                                       value_asset_count, side, flag, vexpr, &state_assets, parts);
-            SeBuild b = {arena, def, side, flag, vexpr, is_matrix, object_grain, out->state_ids, eval_expr,
-                         eval_whole, count, 0};
+            bool reads_states = db_state_eval__has_node_type(def, DERIVED_NODE_REF);
+            uint8_t* emitted = (uint8_t*)arena_alloc(arena, nc);
+            memset(emitted, 0, nc);
+            SeBuild b = {arena, def, side, flag, vexpr, is_matrix, object_grain, out->state_ids, count, 0,
+                         (uint8_t)(reads_states ? 1 : 0), pos, &parts[SE_OUT_STATE], emitted, steps, 1};
             SeText w = {};
             db_state_eval__expr(&b, &w, 0, true, 0);
             SeText e = {};
-            if (object_grain && db_state_eval__has_node_type(def, DERIVED_NODE_REF))
+            // With a REF the cell-wide expression serves both columns (under object grain a
+            // referenced state holds for the whole cell); without object grain both are one.
+            if (reads_states)
                 e = w;
             else
                 db_state_eval__expr(&b, &e, 0, false, 0);
             fits = !b.too_deep && !w.over && !e.over;
             whole = db_state_eval__text(&w);
             expr = db_state_eval__text(&e);
+            step = reads_states ? b.step : 0;
         }
-        db_state_eval__addf(arena, &parts[SE_OUT_STATE], ", ");
-        db_state_eval__add(arena, &parts[SE_OUT_STATE], expr);
-        db_state_eval__addf(arena, &parts[SE_OUT_STATE], " AS %s", name);
+        SeText* into = step ? &step_part : &parts[SE_OUT_STATE];
+        db_state_eval__addf(arena, into, ", ");
+        db_state_eval__add(arena, into, expr);
+        db_state_eval__addf(arena, into, " AS %s", name);
         if (object_grain) {
-            db_state_eval__add(arena, &parts[SE_OUT_STATE], ", ");
-            db_state_eval__add(arena, &parts[SE_OUT_STATE], whole);
-            db_state_eval__addf(arena, &parts[SE_OUT_STATE], " AS wcm_%d", pos);
+            db_state_eval__add(arena, into, ", ");
+            db_state_eval__add(arena, into, whole);
+            db_state_eval__addf(arena, into, " AS wcm_%d", pos);
         }
         for (int32_t k = 0; k < SE_OUT_COUNT; k++)
             fits = fits && !parts[k].over && (size_t)outs[k].len + (size_t)parts[k].len < (size_t)CELLS_SQL_CAP;
+        // The steps' CTEs, each with its frame (under 64 bytes), stay within the cap together.
+        fits = fits && !step_part.over &&
+               (size_t)steps_len + (size_t)step_part.len + 64u * (size_t)(STATE_EVAL_MAX_STATES + 1) < (size_t)CELLS_SQL_CAP;
         if (!fits) {
             too_big++;
             continue;
         }
         for (int32_t k = 0; k < SE_OUT_COUNT; k++) db_state_eval__put(arena, &outs[k], parts[k].p ? parts[k].p : "", (size_t)parts[k].len);
+        if (step) {
+            db_state_eval__put(arena, &steps_text[step], step_part.p, (size_t)step_part.len);
+            steps_len += step_part.len;
+            last_step = step > last_step ? step : last_step;
+        }
         used_assets |= state_assets;
         out->state_col_names[pos] = name;
         out->state_ids[pos] = def->id ? def->id : "";
-        eval_expr[pos] = expr;
-        eval_whole[pos] = whole;
+        steps[pos] = step;
         eval_input[pos] = order[oi];
         count++;
     }
@@ -559,6 +624,23 @@ void state_eval_build(Arena* arena, const DbStateDef* states, int32_t state_coun
     out->rule_mask_expr = db_state_eval__text(&mask);
     out->whole_cell_mask_expr = db_state_eval__text(&whole_mask);
     out->state_index_case = db_state_eval__text(&index_case);
+
+    // The steps, as selects nested inside JoinedData: step k adds its state columns to step
+    // k - 1, the innermost reads the caller's JoinedStates0. One CTE per step would read the
+    // same; nested selects spare DuckDB inlining each CTE into the next, a third of the
+    // planning time of a long chain.
+    SeText ctes = {};
+    if (last_step > 0) {
+        db_state_eval__add(arena, &ctes, ", JoinedData AS (");
+        for (int32_t k = last_step; k >= 1; k--) {
+            db_state_eval__add(arena, &ctes, "SELECT *");
+            db_state_eval__add(arena, &ctes, db_state_eval__text(&steps_text[k]));
+            db_state_eval__add(arena, &ctes, k > 1 ? " FROM (" : " FROM JoinedStates0");
+        }
+        for (int32_t k = 1; k < last_step; k++) db_state_eval__addf(arena, &ctes, ") _s%d", k);
+        db_state_eval__add(arena, &ctes, ")\n");
+    }
+    out->state_ctes = db_state_eval__text(&ctes);
 }
 
 // ---- Job copies.

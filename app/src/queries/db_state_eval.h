@@ -79,11 +79,19 @@ struct StateEvalOut {
     const char* col_cond_zero_cols;     // ", 0 AS sm_i_nj" for the same nodes, same order
     const char* row_cond_zero_cols;
     const char* entity_cond_zero_cols;
-    const char* state_cols;             // ", expr AS sm_i" (and ", whole AS wcm_i" under object grain)
+    // ", expr AS sm_i" (and ", whole AS wcm_i" under object grain) of the states that read no
+    // other state, and ", cond AS sm_i_cj", the conditions of those that do (see state_ctes).
+    const char* state_cols;
     const char* value_joins;            // one " LEFT JOIN serve_... VAk ON ...\n" per value asset read
     const char* rule_mask_expr;         // "(... | ...) AS rule_mask" or ""
     const char* whole_cell_mask_expr;   // "(...) AS whole_cell_mask" or "" (object grain only)
     const char* state_index_case;       // "CASE WHEN JD.sm_i = 1 THEN p ... ELSE NULL END" or ""
+    // States that read other states are computed after the joined select, one nested select
+    // per step of the reference order: ", JoinedData AS (SELECT *, <step n> FROM (... (SELECT *,
+    // <step 1> FROM JoinedStates0) _s1 ...) _s<n-1>)\n", or "" when no state reads another.
+    // The caller names its joined select state_eval_joined_name() and appends this text right
+    // after it.
+    const char* state_ctes;
     uint8_t has_rule_mask;
     const char* state_col_names[STATE_EVAL_MAX_STATES];  // "sm_%d" per evaluated position
     const char* state_ids[STATE_EVAL_MAX_STATES];        // the state id at each position
@@ -91,7 +99,9 @@ struct StateEvalOut {
 };
 
 // Builds `out` for the states a map can evaluate and its legend in paint order (a legend
-// position is a bit of the masks; bits stop at 64). Referenced states are evaluated first.
+// position is a bit of the masks; bits stop at 64). Referenced states are evaluated first,
+// each once: a REF reads the referenced state's column, so the text grows linearly with a
+// chain of references.
 // A state caught in a reference cycle, one whose tree is 16 or more levels deep, and one whose
 // expression would not fit CELLS_SQL_CAP are left out (one line on stderr each kind); REFs to
 // them evaluate as false. States and their texts may come from the database or a peer: nothing
@@ -102,6 +112,12 @@ void state_eval_build(Arena* arena, const DbStateDef* states, int32_t state_coun
                       uint8_t object_grain, const char* row_asset_id, const char* col_asset_id,
                       const StateEvalValueAsset* value_assets, int32_t value_asset_count, StateEvalOut* out);
 
+// The name of the caller's joined select: "JoinedData", or "JoinedStates0" when state_ctes
+// computes the states that read other states on top of it (a zeroed out counts as none).
+inline const char* state_eval_joined_name(const StateEvalOut* out)
+{
+    return out->state_ctes && out->state_ctes[0] ? "JoinedStates0" : "JoinedData";
+}
 // Deep copy of a state array into `arena` for a worker job: every text of every state, node
 // and action is copied (a NULL text stays NULL). A state whose node or action pointer and
 // count disagree is fatal ("clone_state_request_strings: ptr/count mismatch on input").

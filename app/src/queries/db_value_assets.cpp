@@ -176,13 +176,6 @@ static void vs_put_quoted(SqlBuf* sb, const char* s, char quote)
     sql_append(sb, piece);
 }
 
-static size_t vs_quoted_len(const char* s, char quote)
-{
-    size_t n = 2;
-    for (const char* p = s; *p; p++) n += *p == quote ? 2 : 1;
-    return n;
-}
-
 // A DuckDB column name the table already has (DuckDB compares names ignoring case).
 static bool value__name_taken(const ValueName* kept, int32_t count, const char* name)
 {
@@ -311,7 +304,10 @@ int db_build_value_serve_table(Db* db, Arena* arena, const char* user_id, const 
     if (value__names(db, user, scope_label, names, &count) != 0) return -1;
     if (value__long_table(db, conn, user, scope_label) != 0) return -1;
 
-    // 4. The pivot; names that would not fit are cut from the end.
+    // 4. The pivot. One name's column is at most 810 bytes (its two quoted forms: 255 bytes
+    // each, and the quotes a name holds doubled in one of them), so 256 of them always fit.
+    static_assert(VALUE_PIVOT_SQL_CAP > 512 + VALUE_NAMES_MAX * (45 + 3 * (VALUE_NAME_CAP - 1)),
+                  "the pivot of the largest scope fits its buffer");
     SqlBuf* sb = (SqlBuf*)arena_alloc(arena, sizeof(SqlBuf));
     sql_buf_init_arena(sb, arena, VALUE_PIVOT_SQL_CAP);
     sql_append(sb, "CREATE OR REPLACE TABLE ");
@@ -322,14 +318,6 @@ int db_build_value_serve_table(Db* db, Arena* arena, const char* user_id, const 
     } else {
         sql_append(sb, " AS SELECT row_hash, col_hash, object_id");
         for (int32_t i = 0; i < count; i++) {
-            size_t need = strlen(", MAX(CASE WHEN name = ") + vs_quoted_len(names[i].name, '\'') +
-                          strlen(" THEN val END) AS ") + vs_quoted_len(names[i].name, '"');
-            if ((size_t)sb->len + need + strlen(TAIL) >= (size_t)sb->cap) {
-                fprintf(stderr, "db_build_value_serve_table: scope '%s' has > %d value names; wide table truncated to %d columns\n",
-                        scope_label, i, i);
-                count = i;
-                break;
-            }
             sql_append(sb, ", MAX(CASE WHEN name = ");
             vs_put_quoted(sb, names[i].name, '\'');
             sql_append(sb, " THEN val END) AS ");

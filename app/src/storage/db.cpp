@@ -564,6 +564,20 @@ static const char DB_DUCK_OVERLAY_SQL[] =
     "CREATE INDEX IF NOT EXISTS idx_overlay_overrides ON overlay_value_overrides(asset_id, col_name, match_key);"
     "CREATE INDEX IF NOT EXISTS idx_overlay_tombstones ON overlay_tombstones(asset_id, col_name, match_key);";
 
+// What the start-up repairs of the dataset tables go by, kept in the analytics database so
+// that they stay true to its tables whatever happens to the application database: each ingest
+// in progress (its row is written before the ingest's transaction and removed by its commit),
+// and the overlay generation each serve object was built from (written by the build's own
+// transaction): the newest overlay seq of the dataset and its count of overlay rows.
+static const char DB_DUCK_REPAIR_SQL[] =
+    "CREATE TABLE IF NOT EXISTS ingest_journal ("
+    " id VARCHAR NOT NULL,"
+    " started_at TIMESTAMP NOT NULL DEFAULT current_timestamp);"
+    "CREATE TABLE IF NOT EXISTS dataset_builds ("
+    " asset_id VARCHAR NOT NULL,"
+    " overlay_seq UBIGINT NOT NULL,"
+    " overlay_rows UBIGINT NOT NULL);";
+
 // ============================================================================================
 // Runner
 // ============================================================================================
@@ -657,6 +671,7 @@ int db_apply_schema_after_seed(Db* db)
     OS_CHECK(db_fatal, db_duckdb_conn(db), "db_apply_schema_after_seed: duckdb is NULL");
     if (db_apply_schema_duckdb_exec(db, DB_DUCK_LABEL_STATE_SQL, "label_state_assignments") != 0) return -1;
     if (db_apply_schema_duckdb_exec(db, DB_DUCK_OVERLAY_SQL, "overlay tables") != 0) return -1;
+    if (db_apply_schema_duckdb_exec(db, DB_DUCK_REPAIR_SQL, "repair records") != 0) return -1;
     return 0;
 }
 

@@ -156,7 +156,8 @@ static int ingest_csv_spool(Db* db, const uint8_t* payload, uint64_t size, char 
 }
 
 // Records the orphaned match keys of every overridden and tombstoned column, in one
-// transaction of the application database.
+// transaction of the application database: all of them, or (printed) none, and the count
+// says which. The replacement itself has already succeeded and stays.
 static int32_t db_file_records__orphans(Db* db, Arena* arena, const char* file_id, const char* user_id)
 {
     OverlayColumn* overrides = (OverlayColumn*)arena_alloc(arena, sizeof(OverlayColumn) * OVERLAY_LIST_MAX);
@@ -164,15 +165,18 @@ static int32_t db_file_records__orphans(Db* db, Arena* arena, const char* file_i
     int32_t override_count = 0, tombstone_count = 0, orphans = 0;
     overlay_list_columns(db, file_id, overrides, &override_count, tombstones, &tombstone_count);
     if (override_count + tombstone_count == 0) return 0;
-    bool tx = db_tx_begin(db) == 0;
-    for (int32_t i = 0; i < override_count; i++)
-        overlay_record_orphans(db, file_id, user_id, "override", "overlay_value_overrides", overrides[i].col_name,
-                               &orphans);
-    for (int32_t i = 0; i < tombstone_count; i++)
-        overlay_record_orphans(db, file_id, user_id, "tombstone", "overlay_tombstones", tombstones[i].col_name,
-                               &orphans);
-    if (tx && db_tx_commit(db) != 0) db_tx_rollback(db);
-    return orphans;
+    int rc = db_tx_begin(db);
+    bool begun = rc == 0;
+    for (int32_t i = 0; rc == 0 && i < override_count; i++)
+        rc = overlay_record_orphans(db, file_id, user_id, "override", "overlay_value_overrides",
+                                    overrides[i].col_name, &orphans);
+    for (int32_t i = 0; rc == 0 && i < tombstone_count; i++)
+        rc = overlay_record_orphans(db, file_id, user_id, "tombstone", "overlay_tombstones", tombstones[i].col_name,
+                                    &orphans);
+    if (rc == 0 && db_tx_commit(db) == 0) return orphans;
+    if (begun) db_tx_rollback(db);  // after a failed commit this does nothing
+    fprintf(stderr, "ingest_spool_payload: the orphaned edits of %s could not be recorded\n", file_id);
+    return 0;
 }
 
 int ingest_spool_payload(Db* db, Arena* arena, const char* file_id, const char* user_id,

@@ -426,8 +426,8 @@ static bool db_overlay__table_has_column(Db* db, const char* table, const char* 
     return found;
 }
 
-void overlay_record_orphans(Db* db, const char* file_id, const char* user_id, const char* kind,
-                            const char* table, const char* column, int32_t* in_out_count)
+int overlay_record_orphans(Db* db, const char* file_id, const char* user_id, const char* kind,
+                           const char* table, const char* column, int32_t* in_out_count)
 {
     OS_CHECK(db_overlay_fatal, db, "overlay_record_orphans: db is NULL");
     OS_CHECK(db_overlay_fatal, file_id, "overlay_record_orphans: file_id is NULL");
@@ -464,27 +464,36 @@ void overlay_record_orphans(Db* db, const char* file_id, const char* user_id, co
     db_overlay__param(&sb, file_id);
     db_overlay__param(&sb, column);
     duckdb_result res;
-    if (duckdb_exec_query(db, &sb, &res) != 0) return;
+    if (duckdb_exec_query(db, &sb, &res) != 0) return -1;
 
-    // 3. One record per key; a failed insert still counts, the key is orphaned either way.
+    // 3. One record per key; the count says what was recorded.
     static thread_local sqlite3_stmt* s_insert;
+    int rc = 0;
     idx_t rows = duckdb_row_count(&res);
-    for (idx_t r = 0; r < rows; r++) {
+    for (idx_t r = 0; r < rows && rc == 0; r++) {
         char* key = duckdb_value_varchar(&res, 0, r);
         if (db_stmt(db, &s_insert,
                     "INSERT INTO overlay_orphans (id, user_id, asset_id, kind, col_name, detail) "
-                    "VALUES (lower(hex(randomblob(16))), ?, ?, ?, ?, ?);") == 0) {
+                    "VALUES (lower(hex(randomblob(16))), ?, ?, ?, ?, ?);") != 0) {
+            rc = -1;
+        } else {
             sqlite3_bind_text(s_insert, 1, user_id, -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(s_insert, 2, file_id, -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(s_insert, 3, kind, -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(s_insert, 4, column, -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(s_insert, 5, key ? key : "", -1, SQLITE_TRANSIENT);
-            sqlite3_step(s_insert);
+            if (sqlite3_step(s_insert) != SQLITE_DONE) {
+                fprintf(stderr, "overlay_record_orphans: execute failed: %s\n", db_errmsg(db));
+                rc = -1;
+            } else {
+                (*in_out_count)++;
+            }
+            sqlite3_reset(s_insert);
         }
         duckdb_free(key);
-        (*in_out_count)++;
     }
     duckdb_destroy_result(&res);
+    return rc;
 }
 
 int64_t mixed_map_ingested_value_count(Db* db, const char* file_id, const char* column)

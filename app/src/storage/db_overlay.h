@@ -89,9 +89,10 @@ void overlay_list_columns(Db* db, const char* file_id, OverlayColumn* out_overri
 // After a replace: records in overlay_orphans every distinct match key of `column` in
 // `table` (kind "override" for overlay_value_overrides, "tombstone" for overlay_tombstones)
 // that matches no row of the new ingested table (every one when the column is gone), adding
-// one to *in_out_count per key.
-void overlay_record_orphans(Db* db, const char* file_id, const char* user_id, const char* kind,
-                            const char* table, const char* column, int32_t* in_out_count);
+// one to *in_out_count per key recorded. 0, or -1 when the keys cannot be listed or a record
+// cannot be written (printed; it stops there, and the caller's transaction should not commit).
+int overlay_record_orphans(Db* db, const char* file_id, const char* user_id, const char* kind,
+                           const char* table, const char* column, int32_t* in_out_count);
 // Serve rows below AUTHORED_ROW_BASE with a non-blank value in `column`; -1 for an empty name
 // or a failed query.
 int64_t mixed_map_ingested_value_count(Db* db, const char* file_id, const char* column);

@@ -1,6 +1,7 @@
 #include "storage/db_query_assets.h"
 #include "storage/db_query_assets_testing.h"
 
+#include "core/app_string.h"
 #include "platform/os/os_crash.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_duckdb.h"
@@ -34,10 +35,11 @@ static const uint16_t CP1252_HIGH[32] = {
 
 enum { CSV_UTF8_VALID = 0, CSV_UTF8_INVALID = -1 };
 
-// Checks p[0..n) as UTF-8 (lead bytes C2..F4, continuation bytes 80..BF; overlong 3- and
-// 4-byte forms and surrogates are not looked for). A sequence cut by the end of the range is
-// not judged: its bytes are counted in *out_tail so a reader of a stream can carry them into
-// the next range; for a whole buffer a tail means invalid.
+// Checks p[0..n) as UTF-8 (lead bytes C2..F4, continuation bytes 80..BF) as strictly as the
+// CSV reader does: overlong 3- and 4-byte forms, surrogates and code points past U+10FFFF
+// are not UTF-8, so a file holding them is read as Windows-1252. A sequence cut by the end
+// of the range is not judged: its bytes are counted in *out_tail so a reader of a stream can
+// carry them into the next range; for a whole buffer a tail means invalid.
 static int db_query_assets__utf8_check(const uint8_t* p, size_t n, size_t* out_tail)
 {
     size_t i = 0;
@@ -58,6 +60,10 @@ static int db_query_assets__utf8_check(const uint8_t* p, size_t n, size_t* out_t
         else if (c >= 0xE0 && c <= 0xEF) len = 3;
         else if (c >= 0xF0 && c <= 0xF4) len = 4;
         else return CSV_UTF8_INVALID;
+        // The second byte of E0, ED, F0 and F4 has a narrower range.
+        uint8_t lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+        uint8_t hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+        if (i + 1 < n && (p[i + 1] < lo || p[i + 1] > hi)) return CSV_UTF8_INVALID;
         size_t k = 1;
         for (; k < len && i + k < n; k++)
             if ((p[i + k] & 0xC0) != 0x80) return CSV_UTF8_INVALID;
@@ -97,6 +103,12 @@ static bool db_query_assets__has_bom(const uint8_t* data, uint64_t size)
     return size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF;
 }
 
+// UTF-16 text (either byte order) starts with its byte-order mark.
+static bool db_query_assets__has_utf16_bom(const uint8_t* data, uint64_t size)
+{
+    return size >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF));
+}
+
 int csv_ensure_utf8(uint8_t** data, uint64_t* size, Arena* arena)
 {
     OS_CHECK(db_query_assets_fatal, data, "csv_ensure_utf8: data is NULL");
@@ -111,6 +123,9 @@ int csv_ensure_utf8(uint8_t** data, uint64_t* size, Arena* arena)
         *size -= 3;
         return 0;
     }
+    // UTF-16 read as Windows-1252 would be bytes with NULs between them: left as it is, so
+    // that the ingest can say what it is.
+    if (db_query_assets__has_utf16_bom(*data, *size)) return 0;
     // 3.
     size_t tail = 0;
     if (db_query_assets__utf8_check(*data, (size_t)*size, &tail) == CSV_UTF8_VALID && tail == 0) return 0;
@@ -264,6 +279,21 @@ void db_ingest_error_format(const IngestError* err, char* buf, uint64_t cap)
         snprintf(buf, n, "The disk is full, so the data could not be stored. Free some disk space, then try "
                          "again.");
         break;
+    case INGEST_ERR_RECORD_TOO_LONG:
+        // The header is line 1; a record with line breaks in its cells starts further down.
+        snprintf(buf, n, "Row %llu (line %llu of the file) holds %llu MB of text, more than this program can read "
+                         "in one row (%llu MB). Shorten or split its longest cell, then try again.",
+                 (unsigned long long)err->row, (unsigned long long)err->row + 1,
+                 (unsigned long long)((err->actual + (1 << 20) - 1) >> 20), (unsigned long long)(err->limit >> 20));
+        break;
+    case INGEST_ERR_UTF16:
+        snprintf(buf, n, "The file is UTF-16 text. Save it as UTF-8 (CSV UTF-8) and upload it again.");
+        break;
+    case INGEST_ERR_HEADER_NAME_EMPTY:
+        snprintf(buf, n, "Column %llu of the header has no name. Give every column a name in the first row, then "
+                         "try again.",
+                 (unsigned long long)err->actual);
+        break;
     default:
         snprintf(buf, n, "Upload failed. Please try again.");
         break;
@@ -334,6 +364,18 @@ int db_create_dataset_table(Db* db, duckdb_connection conn, const char* file_id,
     return 0;
 }
 
+// The ingest journal's row of `file_id` (id characters only: the table-name check has passed),
+// added or removed. The row is in place before an ingest's transaction begins and goes with the
+// commit that makes its tables whole, so a kill in between leaves a row naming exactly the
+// tables that ingest may have left. `out` holds 128 bytes.
+static const char* db_query_assets__journal_sql(char* out, const char* file_id, bool add)
+{
+    snprintf(out, 128, add ? "INSERT INTO ingest_journal (id) VALUES (lower('%.40s'));"
+                           : "DELETE FROM ingest_journal WHERE id = lower('%.40s');",
+             file_id);
+    return out;
+}
+
 int db_drop_dataset_table(Db* db, duckdb_connection conn, const char* file_id)
 {
     OS_CHECK(db_query_assets_fatal, db, "db_drop_dataset_table: db is NULL");
@@ -352,6 +394,8 @@ int db_drop_dataset_table(Db* db, duckdb_connection conn, const char* file_id)
     db_duck_run(conn, sql, nullptr);
     snprintf(sql, sizeof sql, "DROP TABLE IF EXISTS %s;", d_table);
     if (db_duck_run(conn, sql, "db_drop_dataset_table") != 0) return -1;
+    // Tables that are gone leave nothing for the start-up sweep to finish.
+    db_duck_run(conn, db_query_assets__journal_sql(sql, file_id, false), "db_drop_dataset_table");
     db_query_assets__bump_generation(db);
     return 0;
 }
@@ -414,18 +458,26 @@ static bool db_query_assets__id_from_table(const char* table, char out[SWEEP_ID_
     return true;
 }
 
-static bool db_query_assets__duck_table_exists(duckdb_connection conn, const char* name)
+// 1 when the table exists, 0 when not, -1 when the catalogue cannot be read (printed).
+static int db_query_assets__duck_table_exists(duckdb_connection conn, const char* name)
 {
     char sql[160];
     snprintf(sql, sizeof sql, "SELECT 1 FROM information_schema.tables WHERE table_name = '%s';", name);
     duckdb_result res;
-    bool found = duckdb_query(conn, sql, &res) == DuckDBSuccess && duckdb_row_count(&res) > 0;
+    if (duckdb_query(conn, sql, &res) == DuckDBError) {
+        fprintf(stderr, "db_sweep_unfinished_uploads: reading the tables of data.db failed, nothing removed: %s\n",
+                duckdb_result_error(&res));
+        duckdb_destroy_result(&res);
+        return -1;
+    }
+    int found = duckdb_row_count(&res) > 0 ? 1 : 0;
     duckdb_destroy_result(&res);
     return found;
 }
 
 // 1. Registered data files of the local user with no dataset table: the upload was killed
-// before its transaction committed. A file some map uses is never removed here.
+// before its transaction committed. A file some map uses is never removed here, and nothing
+// is removed unless every lookup answered.
 static int db_query_assets__sweep_registry(Db* db, duckdb_connection conn)
 {
     static thread_local sqlite3_stmt* s_list;
@@ -437,7 +489,8 @@ static int db_query_assets__sweep_registry(Db* db, duckdb_connection conn)
     static char ids[SWEEP_ITEMS_MAX][SWEEP_ID_CAP];
     static char files[SWEEP_ITEMS_MAX][SWEEP_NAME_CAP];
     int count = 0;
-    while (count < SWEEP_ITEMS_MAX && sqlite3_step(s_list) == SQLITE_ROW) {
+    int step = SQLITE_DONE;
+    while (count < SWEEP_ITEMS_MAX && (step = sqlite3_step(s_list)) == SQLITE_ROW) {
         const char* id = (const char*)sqlite3_column_text(s_list, 0);
         const char* name = (const char*)sqlite3_column_text(s_list, 1);
         char d_table[DATASET_TABLE_NAME_CAP];
@@ -445,19 +498,30 @@ static int db_query_assets__sweep_registry(Db* db, duckdb_connection conn)
         // A stored id that is no id names no table of ours: not ours to judge here.
         if (!id || db_uuid_from_str(id, raw) != 0 || !sql_compose_table_name("d_", id, d_table, sizeof d_table))
             continue;
-        if (db_query_assets__duck_table_exists(conn, d_table)) continue;
+        int exists = db_query_assets__duck_table_exists(conn, d_table);
+        if (exists < 0) {
+            sqlite3_reset(s_list);
+            return -1;
+        }
+        if (exists) continue;
         snprintf(ids[count], SWEEP_ID_CAP, "%s", id);
         snprintf(files[count], SWEEP_NAME_CAP, "%s", name ? name : "");
         count++;
+    }
+    if (step != SQLITE_ROW && step != SQLITE_DONE) {
+        fprintf(stderr, "db_sweep_unfinished_uploads: reading the data files of brindlecot.db failed, nothing "
+                        "removed: %s\n", db_errmsg(db));
+        sqlite3_reset(s_list);
+        return -1;
     }
     sqlite3_reset(s_list);
     static thread_local sqlite3_stmt* s_delete;
     for (int i = 0; i < count; i++) {
         if (db_stmt(db, &s_delete, "DELETE FROM assets WHERE id = ?;") != 0) return -1;
         sqlite3_bind_text(s_delete, 1, ids[i], -1, SQLITE_TRANSIENT);
-        int step = sqlite3_step(s_delete);
+        int done = sqlite3_step(s_delete);
         sqlite3_reset(s_delete);
-        if (step != SQLITE_DONE) {
+        if (done != SQLITE_DONE) {
             fprintf(stderr, "db_sweep_unfinished_uploads: removing data file %s failed: %s\n", ids[i], db_errmsg(db));
             continue;
         }
@@ -468,8 +532,25 @@ static int db_query_assets__sweep_registry(Db* db, duckdb_connection conn)
     return 0;
 }
 
-// 2. Dataset and serve tables whose id has no registry row: a replacement's staging tables,
-// or the tables of a data file whose deletion stopped between the two databases.
+// The index of `id` in the sorted list, or -1.
+static int db_query_assets__find(char (*ids)[SWEEP_ID_CAP], int count, const char* id)
+{
+    int lo = 0, hi = count;
+    while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        int c = strcmp(ids[mid], id);
+        if (c == 0) return mid;
+        if (c < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    return -1;
+}
+
+// 2. Dataset and serve tables that an interrupted ingest left: those of an id the ingest
+// journal names and no registry row owns (a replacement's staging tables, an upload stopped
+// before its commit). Tables that no registry row owns and no journal names are the user's
+// data as far as this sweep can tell (brindlecot.db may be new, emptied or an older copy):
+// they are kept and listed. Nothing is dropped unless every lookup answered.
 static int db_query_assets__sweep_tables(Db* db, duckdb_connection conn)
 {
     duckdb_result list;
@@ -477,32 +558,92 @@ static int db_query_assets__sweep_tables(Db* db, duckdb_connection conn)
                            "(table_name LIKE 'd\\_%' ESCAPE '\\' OR table_name LIKE 'serve\\_%' ESCAPE '\\') "
                            "ORDER BY table_name;",
                      &list) == DuckDBError) {
-        fprintf(stderr, "db_sweep_unfinished_uploads: listing tables failed: %s\n", duckdb_result_error(&list));
+        fprintf(stderr, "db_sweep_unfinished_uploads: listing tables failed, nothing removed: %s\n",
+                duckdb_result_error(&list));
         duckdb_destroy_result(&list);
         return -1;
     }
-    static char ids[SWEEP_ITEMS_MAX][SWEEP_ID_CAP];
-    int count = 0;
-    static thread_local sqlite3_stmt* s_known;
+    // Table ids in name order: d_ and serve_ of one id each come once per prefix.
+    static char tables[SWEEP_ITEMS_MAX][SWEEP_ID_CAP];
+    int table_count = 0;
     idx_t rows = duckdb_row_count(&list);
-    for (idx_t r = 0; r < rows && count < SWEEP_ITEMS_MAX; r++) {
+    for (idx_t r = 0; r < rows && table_count < SWEEP_ITEMS_MAX; r++) {
         char* table = duckdb_value_varchar(&list, 0, r);
         char id[SWEEP_ID_CAP];
         bool dataset = table && db_query_assets__id_from_table(table, id);
         duckdb_free(table);
-        if (!dataset || (count > 0 && strcmp(ids[count - 1], id) == 0)) continue;
-        if (db_stmt(db, &s_known, "SELECT 1 FROM assets WHERE lower(id) = ?;") != 0) break;
-        sqlite3_bind_text(s_known, 1, id, -1, SQLITE_TRANSIENT);
-        bool known = sqlite3_step(s_known) == SQLITE_ROW;
-        sqlite3_reset(s_known);
-        if (!known) snprintf(ids[count++], SWEEP_ID_CAP, "%s", id);
+        if (!dataset || db_query_assets__find(tables, table_count, id) >= 0) continue;
+        // Keep the list sorted (d_ names come before serve_ names, so ids arrive twice).
+        int at = table_count;
+        while (at > 0 && strcmp(tables[at - 1], id) > 0) {
+            memcpy(tables[at], tables[at - 1], SWEEP_ID_CAP);
+            at--;
+        }
+        snprintf(tables[at], SWEEP_ID_CAP, "%s", id);
+        table_count++;
     }
     duckdb_destroy_result(&list);
-    for (int i = 0; i < count; i++) {
-        if (db_drop_dataset_table(db, conn, ids[i]) == 0)
-            fprintf(stderr, "db_sweep_unfinished_uploads: dropped the tables of %s, which no data file owns\n", ids[i]);
+
+    duckdb_result journal;
+    if (duckdb_query(conn, "SELECT DISTINCT lower(id) FROM ingest_journal ORDER BY 1;", &journal) == DuckDBError) {
+        fprintf(stderr, "db_sweep_unfinished_uploads: reading the ingest journal failed, nothing removed: %s\n",
+                duckdb_result_error(&journal));
+        duckdb_destroy_result(&journal);
+        return -1;
     }
-    return 0;
+    static char journaled[SWEEP_ITEMS_MAX][SWEEP_ID_CAP];
+    int journal_count = 0;
+    rows = duckdb_row_count(&journal);
+    for (idx_t r = 0; r < rows && journal_count < SWEEP_ITEMS_MAX; r++) {
+        // Only id text is ours: anything else in the journal is left as it is.
+        char* id = duckdb_value_varchar(&journal, 0, r);
+        if (id && uuid_is_valid(id)) snprintf(journaled[journal_count++], SWEEP_ID_CAP, "%s", id);
+        duckdb_free(id);
+    }
+    duckdb_destroy_result(&journal);
+
+    // Which ids the registry owns; one lookup that does not answer stops the sweep.
+    static uint8_t owned[SWEEP_ITEMS_MAX];
+    static thread_local sqlite3_stmt* s_known;
+    for (int i = 0; i < table_count; i++) {
+        if (db_stmt(db, &s_known, "SELECT 1 FROM assets WHERE lower(id) = ?;") != 0) {
+            fprintf(stderr, "db_sweep_unfinished_uploads: reading the data files of brindlecot.db failed, nothing "
+                            "removed\n");
+            return -1;
+        }
+        sqlite3_bind_text(s_known, 1, tables[i], -1, SQLITE_TRANSIENT);
+        int step = sqlite3_step(s_known);
+        sqlite3_reset(s_known);
+        if (step != SQLITE_ROW && step != SQLITE_DONE) {
+            fprintf(stderr, "db_sweep_unfinished_uploads: reading the data files of brindlecot.db failed, nothing "
+                            "removed: %s\n", db_errmsg(db));
+            return -1;
+        }
+        owned[i] = step == SQLITE_ROW;
+    }
+
+    int rc = 0;
+    char sql[128];
+    for (int i = 0; i < table_count; i++) {
+        if (owned[i]) continue;
+        if (db_query_assets__find(journaled, journal_count, tables[i]) < 0) {
+            fprintf(stderr, "db_sweep_unfinished_uploads: kept the tables of %s: brindlecot.db lists no data file "
+                            "for them\n", tables[i]);
+            continue;
+        }
+        if (db_drop_dataset_table(db, conn, tables[i]) == 0)
+            fprintf(stderr, "db_sweep_unfinished_uploads: dropped the tables of %s, which an interrupted upload "
+                            "left\n", tables[i]);
+        else rc = -1;
+    }
+    // A journal row whose ingest left no tables, or whose file is registered, is done with; a
+    // dropped id's row went with its tables, a failed drop's stays for the next open.
+    for (int i = 0; i < journal_count; i++) {
+        int t = db_query_assets__find(tables, table_count, journaled[i]);
+        if (t < 0 || owned[t])
+            db_duck_run(conn, db_query_assets__journal_sql(sql, journaled[i], false), "db_sweep_unfinished_uploads");
+    }
+    return rc;
 }
 
 // 3. Spool files: nothing ingests while the databases open.
@@ -528,8 +669,9 @@ int db_sweep_unfinished_uploads(Db* db)
     OS_CHECK(db_query_assets_fatal, db, "db_sweep_unfinished_uploads: db is NULL");
     duckdb_connection conn = db_duckdb_conn(db);
     int rc = 0;
+    // Databases that cannot be read leave nothing to judge the tables by: one line, no more.
     if (db_query_assets__sweep_registry(db, conn) != 0) rc = -1;
-    if (db_query_assets__sweep_tables(db, conn) != 0) rc = -1;
+    else if (db_query_assets__sweep_tables(db, conn) != 0) rc = -1;
     db_query_assets__sweep_spools(db);
     return rc;
 }
@@ -550,6 +692,7 @@ enum {
 // set, so a larger limit sets both, and only for a file that needs it: every concurrent ingest
 // holds such buffers within the one memory limit of the database.
 enum : uint64_t {
+    INGEST_READER_DEFAULT_LINE_BYTES = 2000000,
     INGEST_MAX_LINE_BYTES = 64ull << 20,
     INGEST_LARGE_FILE_BYTES = 512ull << 20,
     INGEST_LARGE_FILE_BUFFER_BYTES = 48ull << 20,  // a large file's read buffers
@@ -562,15 +705,140 @@ static void db_query_assets__copy_cut(char* dst, size_t cap, const char* src, si
     dst[len] = 0;
 }
 
-// The encoding of the whole file and whether it holds a NUL byte (no text file does; images
-// and other binary files nearly always do). Reads the rest of `f` after the `peek_len` bytes
-// already in `peek`. -1 on a read error (printed).
+// Quoting as the reader does it: a double quote opens a quoted field only at the start of a
+// field (elsewhere it is text); inside, a doubled quote is one quote and a single one closes
+// the field.
+struct CsvQuoteState {
+    bool quoted;
+    bool closed;     // the byte before closed a quoted field
+    bool mid_field;  // the field has begun
+};
+
+// Steps the state over one byte; true when the byte is a line break outside quotes.
+static inline bool db_query_assets__quote_step(CsvQuoteState* q, uint8_t c)
+{
+    bool closed = q->closed;
+    q->closed = false;
+    if (q->quoted) {
+        if (c == '"') {
+            q->quoted = false;
+            q->closed = true;
+        }
+        return false;
+    }
+    if (c == '"') {
+        if (!q->mid_field || closed) q->quoted = true;
+        q->mid_field = true;
+        return false;
+    }
+    bool brk = c == '\n' || c == '\r';
+    q->mid_field = !brk && c != ',';
+    return brk;
+}
+
+// The records of a file, counted over its bytes in the fixed dialect of the reader (a line
+// break outside quotes ends a record, CR LF as one). The reader's record limit and its silent
+// losses past its buffers are judged against these numbers.
+struct CsvRecordScan {
+    CsvQuoteState quote;
+    bool after_cr;
+    uint64_t len;        // bytes of the current record
+    uint64_t wide;       // the same as UTF-8 when the file is read as Windows-1252
+    uint64_t index;      // records ended so far, the header included
+    uint64_t blanks;     // blank lines after the header
+    uint64_t longest, longest_index;
+    uint64_t longest_wide, longest_wide_index;
+    uint64_t ends_crlf, ends_lf, ends_cr;
+};
+
+static void db_query_assets__record_end(CsvRecordScan* r, bool line_break)
+{
+    if (r->len == 0) {  // a blank line is no record
+        if (line_break && r->index > 0) r->blanks++;
+        return;
+    }
+    if (r->len > r->longest) {
+        r->longest = r->len;
+        r->longest_index = r->index;
+    }
+    if (r->wide > r->longest_wide) {
+        r->longest_wide = r->wide;
+        r->longest_wide_index = r->index;
+    }
+    r->index++;
+    r->len = 0;
+    r->wide = 0;
+}
+
+static inline uint64_t db_query_assets__word_has(uint64_t w, uint8_t b)
+{
+    uint64_t x = w ^ (0x0101010101010101ull * b);
+    return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+}
+
+// The end of the run from p[i] of bytes that only lengthen the record: outside quotes up to
+// the next quote or line break, inside up to the next quote. Eight bytes at a time, since
+// this pass reads every byte of every file.
+static size_t db_query_assets__plain_run_end(const uint8_t* p, size_t i, size_t n, bool quoted)
+{
+    if (quoted) {
+        const void* q = memchr(p + i, '"', n - i);
+        return q ? (size_t)((const uint8_t*)q - p) : n;
+    }
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        if (db_query_assets__word_has(w, '"') | db_query_assets__word_has(w, '\n') | db_query_assets__word_has(w, '\r'))
+            break;
+    }
+    while (i < n && p[i] != '"' && p[i] != '\n' && p[i] != '\r') i++;
+    return i;
+}
+
+static void db_query_assets__record_feed(CsvRecordScan* r, const uint8_t* p, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        size_t end = db_query_assets__plain_run_end(p, i, n, r->quote.quoted);
+        if (end > i) {
+            // A Windows-1252 byte is at most three UTF-8 bytes.
+            size_t high = 0;
+            for (size_t k = i; k < end; k++) high += p[k] >> 7;
+            r->len += end - i;
+            r->wide += end - i + 2 * high;
+            r->after_cr = false;
+            r->quote.closed = false;
+            if (!r->quote.quoted) r->quote.mid_field = p[end - 1] != ',';
+            i = end;
+            if (i == n) break;
+        }
+        uint8_t c = p[i];
+        bool cr = r->after_cr;
+        r->after_cr = false;
+        if (!db_query_assets__quote_step(&r->quote, c)) {
+            r->len++;
+            r->wide++;
+        } else if (c == '\n' && cr) {
+            r->ends_cr--;  // the CR before it began a CR LF
+            r->ends_crlf++;
+        } else {
+            if (c == '\n') r->ends_lf++;
+            else r->ends_cr++;
+            r->after_cr = c == '\r';
+            db_query_assets__record_end(r, true);
+        }
+    }
+}
+
+// The encoding of the whole file, whether it holds a NUL byte (no text file does; images
+// and other binary files nearly always do) and its records. Reads the rest of `f` after the
+// `peek_len` bytes already in `peek`. -1 on a read error (printed).
 static int db_query_assets__scan_file(FILE* f, const char* path, const uint8_t* peek, size_t peek_len,
-                                      Arena* arena, bool* out_utf8, bool* out_nul)
+                                      Arena* arena, bool* out_utf8, bool* out_nul, CsvRecordScan* records)
 {
     size_t tail = 0;
     bool utf8 = db_query_assets__utf8_check(peek, peek_len, &tail) == CSV_UTF8_VALID;
     bool nul = memchr(peek, 0, peek_len) != nullptr;
+    db_query_assets__record_feed(records, peek, peek_len);
     // A sequence cut by the end of one range is carried in front of the next.
     uint8_t* chunk = (uint8_t*)arena_alloc(arena, INGEST_CHUNK_BYTES + 4);
     if (utf8 && tail) memcpy(chunk, peek + peek_len - tail, tail);
@@ -579,6 +847,7 @@ static int db_query_assets__scan_file(FILE* f, const char* path, const uint8_t* 
         size_t got = fread(chunk + tail, 1, INGEST_CHUNK_BYTES, f);
         if (got == 0) break;
         nul = memchr(chunk + tail, 0, got) != nullptr;
+        db_query_assets__record_feed(records, chunk + tail, got);
         if (!utf8) continue;
         size_t n = tail + got;
         if (db_query_assets__utf8_check(chunk, n, &tail) != CSV_UTF8_VALID) {
@@ -594,6 +863,7 @@ static int db_query_assets__scan_file(FILE* f, const char* path, const uint8_t* 
     }
     *out_utf8 = utf8 && tail == 0;
     *out_nul = nul;
+    db_query_assets__record_end(records, false);
     return 0;
 }
 
@@ -622,8 +892,14 @@ int csv_file_header(Arena* arena, const char* path, CsvFileHeader* out)
         int c = fgetc(f);
         if (c != EOF) beyond_peek = ungetc(c, f) != EOF;
     }
+    // UTF-16 text is full of NUL bytes but is text: told apart by its byte-order mark.
+    if (db_query_assets__has_utf16_bom(peek, peek_len)) {
+        fclose(f);
+        return -4;
+    }
     bool utf8 = true, nul = false;
-    if (db_query_assets__scan_file(f, path, peek, peek_len, arena, &utf8, &nul) != 0) {
+    CsvRecordScan records = {};
+    if (db_query_assets__scan_file(f, path, peek, peek_len, arena, &utf8, &nul, &records) != 0) {
         fclose(f);
         return -5;
     }
@@ -632,6 +908,12 @@ int csv_file_header(Arena* arena, const char* path, CsvFileHeader* out)
     // A byte-order mark says UTF-8: the rest is trusted, and the reader judges its bytes.
     if (db_query_assets__has_bom(peek, peek_len)) out->encoding = CSV_FILE_UTF8_BOM;
     else if (!utf8) out->encoding = CSV_FILE_CP1252;
+    bool wide = out->encoding == CSV_FILE_CP1252;
+    out->records = records.index > 0 ? records.index - 1 : 0;
+    out->blank_lines = records.blanks;
+    out->longest_record_bytes = wide ? records.longest_wide : records.longest;
+    out->longest_record_row = wide ? records.longest_wide_index : records.longest_index;
+    out->mixed_line_ends = (records.ends_crlf > 0) + (records.ends_lf > 0) + (records.ends_cr > 0) > 1;
 
     // 2. The header, from the same UTF-8 text the reader will see.
     const uint8_t* head = peek;
@@ -662,9 +944,39 @@ int csv_file_header(Arena* arena, const char* path, CsvFileHeader* out)
     return 0;
 }
 
-// Writes the file at `path` read as Windows-1252 to `spool` as UTF-8. 0, or -1 (printed,
-// the spool file removed); *out_full tells a full disk.
-static int db_query_assets__spool_cp1252(const char* path, const char* spool, Arena* arena, bool* out_full)
+// Where the copy of a file stands between two chunks: line breaks are judged outside quotes,
+// and the LF of a CR LF may start the next chunk.
+struct CsvLineEndState {
+    CsvQuoteState quote;
+    bool after_cr;
+};
+
+// Rewrites every record end of p[0..n) (CR LF, LF or CR, outside quotes) as one LF, in place;
+// returns the bytes kept. Line breaks inside quoted cells are cell text and stay.
+static size_t db_query_assets__line_ends_to_lf(CsvLineEndState* st, uint8_t* p, size_t n)
+{
+    size_t w = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint8_t c = p[i];
+        bool cr = st->after_cr;
+        st->after_cr = false;
+        if (db_query_assets__quote_step(&st->quote, c)) {
+            if (c == '\n' && cr) continue;
+            if (c == '\r') {
+                st->after_cr = true;
+                c = '\n';
+            }
+        }
+        p[w++] = c;
+    }
+    return w;
+}
+
+// Writes the file at `path` to `spool` as UTF-8 (read as Windows-1252 when `cp1252`) with
+// every record ending in LF (when `line_ends`). 0, or -1 (printed, the spool file removed);
+// *out_full tells a full disk.
+static int db_query_assets__spool_copy(const char* path, const char* spool, Arena* arena, bool cp1252,
+                                       bool line_ends, bool* out_full)
 {
     *out_full = false;
     FILE* in = fopen(path, "rb");
@@ -683,8 +995,13 @@ static int db_query_assets__spool_cp1252(const char* path, const char* spool, Ar
     uint8_t* utf8 = (uint8_t*)arena_alloc(arena, 3 * (size_t)INGEST_CHUNK_BYTES);
     int rc = 0;
     size_t got;
+    CsvLineEndState ends = {};
     while (rc == 0 && (got = fread(raw, 1, INGEST_CHUNK_BYTES, in)) > 0) {
-        size_t n = db_query_assets__cp1252_to_utf8(raw, got, utf8);
+        // Quotes and line breaks are the same bytes in both encodings.
+        if (line_ends) got = db_query_assets__line_ends_to_lf(&ends, raw, got);
+        size_t n = got;
+        if (cp1252) n = db_query_assets__cp1252_to_utf8(raw, got, utf8);
+        else memcpy(utf8, raw, got);
         if (fwrite(utf8, 1, n, out) != n) {
             fprintf(stderr, "ingest_csv_path: fwrite(%s) failed: %s\n", spool, strerror(errno));
             *out_full = errno == ENOSPC;
@@ -774,8 +1091,8 @@ static void db_query_assets__error_column(const char* text, const DatasetSchema*
     }
 }
 
-// The cause of a failed insert, told by the database's text. A date conversion failure is
-// INGEST_ERR_BAD_DATE; the caller then looks for its row.
+// The cause of a failed insert, told by the database's text. A conversion failure in a file
+// with a date column may be a date: INGEST_ERR_BAD_DATE until the caller finds no bad date.
 static int32_t db_query_assets__failure_kind(const char* text, bool has_date)
 {
     if (text) {
@@ -783,11 +1100,11 @@ static int32_t db_query_assets__failure_kind(const char* text, bool has_date)
             return INGEST_ERR_DISK_FULL;
         if (strstr(text, "Expected Number of Columns")) return INGEST_ERR_FIELD_COUNT;
         if (strstr(text, "unterminated quote")) return INGEST_ERR_UNCLOSED_QUOTE;
-        if (strstr(text, "Invalid unicode") || strstr(text, "state machine reached an invalid state"))
-            return INGEST_ERR_NOT_TEXT;
+        if (strstr(text, "Invalid unicode")) return INGEST_ERR_NOT_TEXT;
+        if (strstr(text, "Maximum line size")) return INGEST_ERR_RECORD_TOO_LONG;
         if (has_date && strstr(text, "Conversion Error")) return INGEST_ERR_BAD_DATE;
     }
-    return has_date ? INGEST_ERR_BAD_DATE : INGEST_ERR_NOT_STORABLE;
+    return INGEST_ERR_NOT_STORABLE;
 }
 
 // Names for the header columns past the stored ones: the reader must be told every column of
@@ -835,6 +1152,8 @@ struct IngestSource {
     uint64_t header_count;
     uint64_t max_line_bytes;  // 0: the reader's default limit
     uint64_t file_bytes;      // size of the file read
+    bool check_rows;          // the rows read must be expect_rows, else nothing is stored
+    uint64_t expect_rows;
 };
 
 // " FROM read_csv(...)": the reader is given the whole dialect and every column of the header,
@@ -901,15 +1220,15 @@ static void db_query_assets__build_insert(SqlBuf* sb, Arena* arena, const char* 
 
 // After a date conversion failed: the first record with a date cell that is not a date, with
 // the index of that column and the cell. Runs only after a failure, so the insert itself pays
-// nothing for the report.
-static void db_query_assets__locate_bad_date(duckdb_connection conn, Arena* arena, const IngestSource* src,
+// nothing for the report. false when the search could not run.
+static bool db_query_assets__locate_bad_date(duckdb_connection conn, Arena* arena, const IngestSource* src,
                                              IngestError* err)
 {
     const DatasetSchema* stored = src->stored;
     size_t cap = INGEST_STATEMENT_BASE + (size_t)stored->count * INGEST_LOCATE_PER_DATE +
                  (size_t)src->header_count * INGEST_STATEMENT_PER_UNSTORED + 3 * strlen(src->read_path) +
                  (size_t)stored->count * INGEST_STATEMENT_PER_COLUMN;
-    if (cap > CELLS_SQL_CAP) return;
+    if (cap > CELLS_SQL_CAP) return false;
     SqlBuf* sb = (SqlBuf*)arena_alloc(arena, sizeof(SqlBuf));
     sql_buf_init_arena(sb, arena, (int32_t)cap);
     sql_append(sb, "SELECT rn, col, val FROM (SELECT row_number() OVER () AS rn, CASE");
@@ -929,7 +1248,8 @@ static void db_query_assets__locate_bad_date(duckdb_connection conn, Arena* aren
     db_query_assets__put_reader(sb, arena, src);
     sql_append(sb, ") WHERE col IS NOT NULL ORDER BY rn LIMIT 1;");
     duckdb_result res;
-    if (duckdb_query(conn, sb->buf, &res) == DuckDBSuccess && duckdb_row_count(&res) > 0) {
+    bool ran = duckdb_query(conn, sb->buf, &res) == DuckDBSuccess;
+    if (ran && duckdb_row_count(&res) > 0) {
         err->row = (uint64_t)duckdb_value_int64(&res, 0, 0);
         int64_t col = duckdb_value_int64(&res, 1, 0);
         if (col >= 0 && col < stored->count)
@@ -939,6 +1259,7 @@ static void db_query_assets__locate_bad_date(duckdb_connection conn, Arena* aren
         duckdb_free(v);
     }
     duckdb_destroy_result(&res);
+    return ran;
 }
 
 // 10. The report of a failed insert: the cause in the user's words, the row the reader names,
@@ -948,9 +1269,11 @@ static void db_query_assets__explain_failure(duckdb_connection conn, Arena* aren
 {
     err->kind = db_query_assets__failure_kind(text, has_date);
     if (!text) return;
-    if (err->kind == INGEST_ERR_BAD_DATE && strstr(text, "Conversion Error")) {
-        db_query_assets__locate_bad_date(conn, arena, src, err);
+    if (err->kind == INGEST_ERR_BAD_DATE) {
+        bool searched = db_query_assets__locate_bad_date(conn, arena, src, err);
         if (err->row) return;
+        // Every date cell of the file converts: the conversion that failed is another one.
+        if (searched) err->kind = INGEST_ERR_NOT_STORABLE;
     }
     uint64_t line = db_query_assets__error_line(text);
     if (line != 0) err->row = line - 1;  // the header is line 1
@@ -1040,13 +1363,17 @@ enum IngestLoad {
     INGEST_LOAD_NOT_MADE = 1,       // the transaction or the table could not be begun or made
     INGEST_LOAD_FAILED = 2,         // the rows failed; the error is in *res
     INGEST_LOAD_LINE_TOO_LONG = 3,  // as FAILED, a record past the reader's line limit
+    INGEST_LOAD_SHORT = 4,          // the reader gave fewer or more rows than the file holds
 };
 
 // One attempt of steps 6-9 in one transaction, rolled back on any failure. On FAILED and
 // LINE_TOO_LONG *res holds the error and the caller destroys it.
+// A replacement's journal row stays past this commit: its staging tables are the swap's to
+// take in (db_serve_swap_in removes the row) or the caller's to drop.
 static int db_query_assets__load(Db* db, duckdb_connection conn, const char* file_id, const char* d_table,
                                  const DatasetSchema* stored, int32_t statement_cap, Arena* arena,
-                                 const IngestSource* src, int form, uint64_t* out_rows, duckdb_result* res)
+                                 const IngestSource* src, int form, bool journal_to_swap, uint64_t* out_rows,
+                                 duckdb_result* res)
 {
     bool ordered = form == INGEST_FORM_ORDERED_INSERT;
     int32_t users = 0;
@@ -1059,10 +1386,18 @@ static int db_query_assets__load(Db* db, duckdb_connection conn, const char* fil
         local.max_line_bytes < INGEST_LARGE_FILE_BUFFER_BYTES)
         local.max_line_bytes = INGEST_LARGE_FILE_BUFFER_BYTES;
     src = &local;
-    bool ok = db_query_assets__run(conn, "BEGIN TRANSACTION;", res);
+    char journal[128];
+    bool ok = db_query_assets__run(conn, db_query_assets__journal_sql(journal, file_id, true), res);
+    if (!ok) fprintf(stderr, "ingest_csv_path: ingest journal: %s\n", duckdb_result_error(res));
     duckdb_destroy_result(res);
+    if (ok) {
+        ok = db_query_assets__run(conn, "BEGIN TRANSACTION;", res);
+        duckdb_destroy_result(res);
+        if (!ok) db_duck_run(conn, db_query_assets__journal_sql(journal, file_id, false), nullptr);
+    }
     if (!ok || db_create_dataset_table(db, conn, file_id, stored) != 0) {
         if (ok) db_query_assets__rollback(conn);
+        if (ok) db_duck_run(conn, db_query_assets__journal_sql(journal, file_id, false), nullptr);
         if (form == INGEST_FORM_ORDERED_INSERT) db_query_assets__order_end(conn);
         return INGEST_LOAD_NOT_MADE;
     }
@@ -1073,20 +1408,34 @@ static int db_query_assets__load(Db* db, duckdb_connection conn, const char* fil
                                                                     : INGEST_FORM_SINGLE_STATEMENT);
     ok = db_query_assets__run(conn, sb->buf, res);
     uint64_t rows = ok ? (uint64_t)duckdb_rows_changed(res) : 0;
+    // Past its buffers the reader can drop a record without an error: a count that is not
+    // the file's is a failure, and nothing is stored.
+    bool short_read = ok && src->check_rows && rows != src->expect_rows;
+    if (short_read) ok = false;
     if (ok && ordered && rows > 0) {
         duckdb_destroy_result(res);
         ok = db_query_assets__number_rows(conn, d_table, res);
+    }
+    if (ok && !journal_to_swap) {
+        duckdb_destroy_result(res);
+        ok = db_query_assets__run(conn, db_query_assets__journal_sql(journal, file_id, false), res);
     }
     if (ok) {
         duckdb_destroy_result(res);
         ok = db_query_assets__run(conn, "COMMIT;", res);
     }
     if (!ok) db_query_assets__rollback(conn);
+    if (!ok) db_duck_run(conn, db_query_assets__journal_sql(journal, file_id, false), nullptr);
     if (form == INGEST_FORM_ORDERED_INSERT) db_query_assets__order_end(conn);
     if (ok) {
         duckdb_destroy_result(res);
         *out_rows = rows;
         return INGEST_LOAD_OK;
+    }
+    if (short_read) {
+        fprintf(stderr, "ingest_csv_path: the reader gave %llu rows of the file's %llu\n", (unsigned long long)rows,
+                (unsigned long long)src->expect_rows);
+        return INGEST_LOAD_SHORT;
     }
     const char* text = duckdb_result_error(res);
     return text && strstr(text, "Maximum line size") ? INGEST_LOAD_LINE_TOO_LONG : INGEST_LOAD_FAILED;
@@ -1137,6 +1486,11 @@ static int db_query_assets__ingest(Db* db, duckdb_connection conn, Arena* arena,
         err->kind = INGEST_ERR_NOT_TEXT;
         return -1;
     }
+    if (hrc == -4) {
+        fprintf(stderr, "ingest_csv_path: %s is UTF-16 text\n", csv_path);
+        err->kind = INGEST_ERR_UTF16;
+        return -1;
+    }
     if (hrc != 0) {
         err->kind = INGEST_ERR_HEADER;
         return -2;
@@ -1150,6 +1504,28 @@ static int db_query_assets__ingest(Db* db, duckdb_connection conn, Arena* arena,
         err->kind = INGEST_ERR_TOO_MANY_COLUMNS;
         err->limit = DB_MAX_DATASET_COLUMNS;
         err->actual = name_count;
+        return -1;
+    }
+
+    // A stored column needs a name: the database has no empty identifier. Later columns are
+    // read under generated names and may have none.
+    for (uint64_t i = 0; i < name_count && i < DATASET_SCHEMA_MAX_COLUMNS; i++) {
+        if (names[i][0]) continue;
+        fprintf(stderr, "ingest_csv_path: column %llu of the header has no name\n", (unsigned long long)i + 1);
+        err->kind = INGEST_ERR_HEADER_NAME_EMPTY;
+        err->actual = i + 1;
+        return -2;
+    }
+
+    // A record longer than the reader can hold within the memory limit is refused by its row.
+    if (header.longest_record_bytes > INGEST_MAX_LINE_BYTES) {
+        fprintf(stderr, "ingest_csv_path: row %llu is a record of %llu bytes (at most %llu)\n",
+                (unsigned long long)header.longest_record_row, (unsigned long long)header.longest_record_bytes,
+                (unsigned long long)INGEST_MAX_LINE_BYTES);
+        err->kind = INGEST_ERR_RECORD_TOO_LONG;
+        err->row = header.longest_record_row;
+        err->actual = header.longest_record_bytes;
+        err->limit = INGEST_MAX_LINE_BYTES;
         return -1;
     }
 
@@ -1229,15 +1605,29 @@ static int db_query_assets__ingest(Db* db, duckdb_connection conn, Arena* arena,
     char spool[INGEST_SPOOL_NAME_CAP] = {0};
     struct stat st;
     uint64_t file_bytes = stat(csv_path, &st) == 0 ? (uint64_t)st.st_size : 0;
-    IngestSource src = {csv_path, stored, reader_names, name_count, 0, file_bytes};
-    if (header.encoding == CSV_FILE_CP1252) {
+    IngestSource src = {csv_path, stored, reader_names, name_count, 0, file_bytes, false, 0};
+    // A long record gets a limit and read buffers that hold it (past its buffers the reader
+    // refuses a record or drops it without a word), and the rows read are checked against the
+    // records counted.
+    if (header.longest_record_bytes > INGEST_READER_DEFAULT_LINE_BYTES) {
+        uint64_t need = header.longest_record_bytes;
+        src.max_line_bytes = need + need / 8 + (1 << 20);
+        src.check_rows = true;
+        // The reader skips blank lines, except in a file of one column, where each is a row.
+        src.expect_rows = header.records + (name_count == 1 ? header.blank_lines : 0);
+    }
+    // Records that end in more than one way (CR LF and LF) are what the reader calls an
+    // invalid state, and read leniently it makes up empty rows: they are read through a copy
+    // whose records all end in LF.
+    if (header.encoding == CSV_FILE_CP1252 || header.mixed_line_ends) {
         if (!db_query_assets__spool_name(db, spool)) {
             fprintf(stderr, "ingest_csv_path: spool name too long\n");
             err->kind = INGEST_ERR_INTERNAL;
             return -5;
         }
         bool full = false;
-        if (db_query_assets__spool_cp1252(csv_path, spool, arena, &full) != 0) {
+        if (db_query_assets__spool_copy(csv_path, spool, arena, header.encoding == CSV_FILE_CP1252,
+                                        header.mixed_line_ends, &full) != 0) {
             err->kind = full ? INGEST_ERR_DISK_FULL : INGEST_ERR_INTERNAL;
             return -5;
         }
@@ -1252,7 +1642,7 @@ static int db_query_assets__ingest(Db* db, duckdb_connection conn, Arena* arena,
     int load = INGEST_LOAD_FAILED;
     for (;;) {
         load = db_query_assets__load(db, conn, file_id, d_table, stored, (int32_t)statement_cap, arena, &src, form,
-                                    &rows, &result);
+                                    match == INGEST_MATCH_REPLACEMENT, &rows, &result);
         if (load != INGEST_LOAD_LINE_TOO_LONG) break;
         uint64_t need = db_query_assets__error_actual_line(duckdb_result_error(&result));
         if (need <= src.max_line_bytes || need > INGEST_MAX_LINE_BYTES) {
@@ -1274,11 +1664,24 @@ static int db_query_assets__ingest(Db* db, duckdb_connection conn, Arena* arena,
         err->kind = INGEST_ERR_INTERNAL;
         return -1;
     }
+    if (load == INGEST_LOAD_SHORT) {
+        duckdb_destroy_result(&result);
+        if (spool[0]) remove(spool);
+        err->kind = INGEST_ERR_RECORD_TOO_LONG;
+        err->row = header.longest_record_row;
+        err->actual = header.longest_record_bytes;
+        err->limit = src.max_line_bytes;
+        return -1;
+    }
 
     // 10. Failure: nothing of this call stays (rolled back); then the report.
     const char* text = duckdb_result_error(&result);
     if (text) fprintf(stderr, "ingest_csv_path: read_csv failed: %s\n", text);
     db_query_assets__explain_failure(conn, arena, text, &src, has_date, err);
+    if (err->kind == INGEST_ERR_RECORD_TOO_LONG) {
+        err->actual = db_query_assets__error_actual_line(text);
+        err->limit = INGEST_MAX_LINE_BYTES;
+    }
     duckdb_destroy_result(&result);
     if (spool[0]) remove(spool);
     return err->kind == INGEST_ERR_BAD_DATE ? -11 : -1;

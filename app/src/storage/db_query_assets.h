@@ -42,6 +42,9 @@ enum IngestErrorKind {
     INGEST_ERR_UNCLOSED_QUOTE = 7,    // a quoted field runs to the end of the file
     INGEST_ERR_NOT_TEXT = 8,          // binary data, or bytes that are not the file's encoding
     INGEST_ERR_DISK_FULL = 9,         // the disk filled up while the rows were stored
+    INGEST_ERR_RECORD_TOO_LONG = 10,  // row: a record longer than the reader can hold (actual, limit: bytes)
+    INGEST_ERR_UTF16 = 11,            // UTF-16 text (it starts with a UTF-16 byte-order mark)
+    INGEST_ERR_HEADER_NAME_EMPTY = 12,  // actual: the stored header column (1 = first) that has no name
 };
 
 // The report of a failed ingest; a field that was not found stays zero / empty.
@@ -63,7 +66,8 @@ struct DbAssetMetaReq {
 
 // ---- CSV bytes in memory.
 // Leaves valid UTF-8 unchanged, drops a UTF-8 byte-order mark in place, or replaces *data and
-// *size with a UTF-8 copy in the arena of bytes read as Windows-1252. Returns 0.
+// *size with a UTF-8 copy in the arena of bytes read as Windows-1252. UTF-16 text (with its
+// byte-order mark) is left unchanged: the ingest refuses it by name. Returns 0.
 int csv_ensure_utf8(uint8_t** data, uint64_t* size, Arena* arena);
 // The names of the header record (the first record): quoted fields may hold commas, line
 // breaks and doubled quotes. 0, or -1 when the data is empty or starts with a line break.
@@ -81,25 +85,41 @@ struct CsvFileHeader {
     int32_t encoding;  // CsvFileEncoding
     char** names;      // in the arena
     uint64_t count;
+    // The records after the header as the scan counted them (a line break inside quotes
+    // continues its record; blank lines are no records) and the blank lines, the longest
+    // record of the file in the bytes the reader will see (after conversion to UTF-8) and its
+    // data row (0: the header), and whether its records end in more than one way (CR LF, LF,
+    // CR).
+    uint64_t records;
+    uint64_t blank_lines;
+    uint64_t longest_record_bytes;
+    uint64_t longest_record_row;
+    bool mixed_line_ends;
 };
 // 0; -5 the file cannot be opened or read (printed); -2 no usable header (empty, a first byte
 // that is a line break, a quote that never closes, or a record longer than 64 KiB); -3 the
-// file is not text (it holds a NUL byte). `out` is zeroed first.
+// file is not text (it holds a NUL byte); -4 the file is UTF-16 text (its byte-order mark).
+// `out` is zeroed first.
 int csv_file_header(Arena* arena, const char* path, CsvFileHeader* out);
 
 // ---- Ingest. Loads the CSV file at csv_path into `d_<file_id>` (created with its serve view)
 // on `conn`: a column named in `schema` takes its type from there, every other column is
 // text; the first 64 header columns are stored. A UTF-8 file (with or without a byte-order
-// mark) is read as it is; a file that is not UTF-8 is read as Windows-1252 through a UTF-8
-// spool file in the data directory, removed afterwards. The table, its view and its rows are
+// mark) is read as it is; a file that is not UTF-8 is read as Windows-1252, and a file whose
+// records end in more than one way (CR LF and LF) with every record ending in LF, through a
+// UTF-8 spool file in the data directory, removed afterwards. The table, its view and its rows are
 // made in one DuckDB transaction: a failure or a kill leaves nothing of them, and a table that
-// existed before the call is never dropped by it.
+// existed before the call is never dropped by it. The ingest journal of data.db names the id
+// from before that transaction until its commit (a replacement's until db_serve_swap_in or
+// db_drop_dataset_table), so that the start-up sweep drops what a kill left and nothing else.
 // `schema` is the data file's registration: every name in it must be a stored column of the
 // file (else kind 5, -1: the registry would name a column the table lacks).
-// 0 with *out_rows set; -5 the file cannot be opened or spooled; -2 the header is empty or
-// unusable; -11 a date cell that is not a date; -1 any other failure (too many columns, table
-// creation, a malformed record, binary data, a full disk). `err` (may be NULL, zeroed first)
-// says why. `user_id` is required and not used.
+// 0 with *out_rows set; -5 the file cannot be opened or spooled; -2 the header is empty,
+// unusable or has a stored column without a name; -11 a date cell that is not a date; -1 any
+// other failure (too many columns, table creation, a malformed record, a record longer than
+// the reader can hold, binary data, UTF-16 text, a full disk). A record is never dropped:
+// the rows stored are the records of the file, or nothing is stored. `err` (may be NULL,
+// zeroed first) says why. `user_id` is required and not used.
 int ingest_csv_path(Db* db, duckdb_connection conn, Arena* arena, const char* file_id,
                     const char* user_id, const char* csv_path, const DatasetSchema* schema,
                     uint64_t* out_rows, IngestError* err);
@@ -126,9 +146,12 @@ int db_drop_dataset_table(Db* db, duckdb_connection conn, const char* file_id);
 int db_drop_dataset_rn_indexes(Db* db);
 // At open, before any upload can run: removes what an interrupted upload or replacement left
 // (one line on standard error per item): data files of the local user (kind 0, used by no
-// map) whose dataset table is missing, dataset and serve tables whose id has no `assets` row,
-// and ".ingest-*" spool files in the data directory. Value assets (kind 1, no dataset table by
-// design) and other users' rows are left alone. 0, or -1 when a listing failed.
+// map) whose dataset table is missing, the dataset and serve tables of ids that the ingest
+// journal of data.db names and no `assets` row owns, and ".ingest-*" spool files in the data
+// directory. Tables that no `assets` row owns and no journal row names are kept and listed
+// (brindlecot.db may be new, emptied or an older copy). Value assets (kind 1, no dataset table
+// by design) and other users' rows are left alone. A lookup that fails (printed) removes
+// nothing of its part. 0, or -1 when a lookup or a drop failed.
 int db_sweep_unfinished_uploads(Db* db);
 
 // ---- Registration, on the UI thread's SQLite connection, in one transaction: an `assets`

@@ -556,6 +556,27 @@ static void db_serve__put_table(const ServeNames* n)
     s_db_serve.writing = nullptr;
 }
 
+// The overlay rows of a dataset, all four tables, as (asset_id, seq).
+static const char SERVE_OVERLAY_SEQS[] =
+    "SELECT asset_id, seq FROM overlay_added_rows UNION ALL SELECT asset_id, seq FROM overlay_value_overrides "
+    "UNION ALL SELECT asset_id, seq FROM overlay_tombstones UNION ALL SELECT asset_id, seq FROM overlay_added_cols";
+
+// The overlay generation the serve object is built from, recorded by the build's own
+// transaction: the dataset's newest overlay seq and its count of overlay rows. Every edit adds
+// a row with a newer seq or removes one, so once an edit has committed and its build has not,
+// the record is behind the overlay (db_backfill_serve_views catches up at open).
+static void db_serve__put_generation(const char* file_id)
+{
+    ss_put("; DELETE FROM dataset_builds WHERE asset_id = ");
+    ss_lit(file_id);
+    ss_put("; INSERT INTO dataset_builds (asset_id, overlay_seq, overlay_rows) SELECT ");
+    ss_lit(file_id);
+    ss_put(", COALESCE(max(seq), 0), count(*) FROM (");
+    ss_put(SERVE_OVERLAY_SEQS);
+    ss_put(") o WHERE o.asset_id = ");
+    ss_lit(file_id);
+}
+
 static void db_serve__put_drop(const char* name, int kind)
 {
     if (kind == SERVE_KIND_VIEW) ss_put("DROP VIEW IF EXISTS ");
@@ -633,7 +654,9 @@ static int db_serve__build(Db* db, const char* file_id, const char* staging_id, 
         ss_put(staging.d_name);
         ss_put(" RENAME TO ");
         ss_put(n.d_name);
-        ss_put("; ");
+        ss_put("; DELETE FROM ingest_journal WHERE id = lower(");
+        ss_lit(staging_id);
+        ss_put("); ");
         existing = SERVE_KIND_NONE;
     }
     if (as_table) {
@@ -646,6 +669,7 @@ static int db_serve__build(Db* db, const char* file_id, const char* staging_id, 
         ss_put(" AS SELECT * FROM ");
         ss_put(n.d_name);
     }
+    db_serve__put_generation(file_id);
     ss_put("; COMMIT;");
     if (s_db_serve.overflow) {
         fprintf(stderr, "db_build_serve_table: compaction SQL exceeded SERVE_SQL_CAP\n");
@@ -746,13 +770,53 @@ int serve_existing_kind(Db* db, const char* serve_name)
 
 // ---- Start-up repair -------------------------------------------------------------------
 
+// Rebuilds every dataset whose serve object was built from another overlay generation than
+// the overlay holds now (one with overlay rows and no record counts as behind), as far as its
+// ingested table exists. A failed listing prints one line and rebuilds nothing.
+static void db_serve__catch_up(Db* db)
+{
+    static char sql[2048];
+    snprintf(sql, sizeof sql,
+             "WITH cur AS (SELECT asset_id, max(seq) AS s, count(*) AS n FROM (%s) GROUP BY asset_id), "
+             "rec AS (SELECT asset_id, max(overlay_seq) AS s, max(overlay_rows) AS n FROM dataset_builds GROUP BY "
+             "asset_id), "
+             "behind AS (SELECT COALESCE(c.asset_id, r.asset_id) AS id FROM cur c FULL OUTER JOIN rec r ON "
+             "r.asset_id = c.asset_id WHERE (c.asset_id IS NULL AND r.n <> 0) OR (c.asset_id IS NOT NULL AND "
+             "(r.asset_id IS NULL OR r.s <> c.s OR r.n <> c.n))) "
+             "SELECT b.id FROM behind b JOIN information_schema.tables t ON t.table_schema = 'main' AND "
+             "lower(t.table_name) = 'd_' || replace(lower(b.id), '-', '_') ORDER BY b.id;",
+             SERVE_OVERLAY_SEQS);
+    duckdb_result res;
+    if (duckdb_query(db_duckdb_conn(db), sql, &res) == DuckDBError) {
+        const char* e = duckdb_result_error(&res);
+        fprintf(stderr, "db_backfill_serve_views: finding serve tables behind their edits failed: %s\n",
+                e ? e : "(no error)");
+        duckdb_destroy_result(&res);
+        return;
+    }
+    static char ids[SERVE_BACKFILL_MAX][40];
+    int count = 0;
+    for (idx_t r = 0; r < duckdb_row_count(&res) && count < SERVE_BACKFILL_MAX; r++) {
+        char* id = duckdb_value_varchar(&res, 0, r);
+        db_serve__copy(ids[count], sizeof ids[count], id);
+        duckdb_free(id);
+        if (ids[count][0]) count++;
+    }
+    duckdb_destroy_result(&res);
+    for (int i = 0; i < count; i++) {
+        if (db_build_serve_table(db, ids[i]) == -1) continue;  // printed; the old one keeps serving
+        fprintf(stderr, "db_backfill_serve_views: rebuilt the serve table of %s with its last edits\n", ids[i]);
+    }
+}
+
 int db_backfill_serve_views(Db* db)
 {
     OS_CHECK(db_serve_fatal, db, "db_backfill_serve_views: db is NULL");
-    duckdb_connection conn = db_duckdb_conn(db);
+    // 1. Serve objects behind their overlay: an edit committed, its build stopped.
+    db_serve__catch_up(db);
     static thread_local sqlite3_stmt* s_ids;
     if (db_stmt(db, &s_ids, "SELECT id FROM assets WHERE kind = 0;") != 0) return -1;
-    // 1. The ids first: the DuckDB work below must not interleave with the open statement.
+    // 2. The ids first: the DuckDB work below must not interleave with the open statement.
     static char ids[SERVE_BACKFILL_MAX][40];
     int count = 0;
     while (count < SERVE_BACKFILL_MAX && sqlite3_step(s_ids) == SQLITE_ROW) {
@@ -761,16 +825,13 @@ int db_backfill_serve_views(Db* db)
         if (ids[count][0]) count++;
     }
     sqlite3_reset(s_ids);
-    // 2. A plain view for each data file that has no serve object. An id that is not a
-    // UUID's length names no table and is skipped.
+    // 3. A serve object for each data file that has none, built as any build decides (a
+    // table when the dataset has edits). An id that is not a UUID's length names no table and
+    // is skipped.
     for (int i = 0; i < count; i++) {
         ServeNames n;
         if (!db_serve__names(ids[i], &n) || serve_existing_kind(db, n.s_name) != SERVE_KIND_NONE) continue;
-        char sql[160];
-        snprintf(sql, sizeof sql, "CREATE OR REPLACE VIEW %s AS SELECT * FROM %s;", n.s_name, n.d_name);
-        duckdb_result res;
-        duckdb_query(conn, sql, &res);
-        duckdb_destroy_result(&res);
+        (void)db_build_serve_table(db, ids[i]);
     }
     return 0;
 }

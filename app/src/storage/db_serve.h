@@ -54,7 +54,8 @@ struct ServeBuildReport {
 // ServeKind of the object named `serve_name`; SERVE_KIND_NONE also when the lookup fails.
 int serve_existing_kind(Db* db, const char* serve_name);
 
-// ---- Start-up repair: every data file (assets of kind 0, at most SERVE_BACKFILL_MAX) whose
-// serve object is missing gets the plain view over its ingested table. 0, or -1 when the data
-// files cannot be listed.
+// ---- Start-up repair. Every build records the overlay generation it was built from; a
+// dataset whose serve object is behind its overlay (an edit committed, its build stopped) is
+// rebuilt, one line each. Then every data file (assets of kind 0, at most SERVE_BACKFILL_MAX)
+// whose serve object is missing gets one built. 0, or -1 when the data files cannot be listed.
 int db_backfill_serve_views(Db* db);

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 OS_FATAL_MODULE(qel_db, "app/src/storage/qel_db.cpp")
@@ -31,12 +32,15 @@ static struct {
 
 // ---- Handle ----------------------------------------------------------------------------
 
-static void qel_db__explain_open_failure(const char* data_dir);
+// Which database a failed step of the open was working on.
+enum QelDbFailed { QEL_DB_FAILED_SQLITE = 1, QEL_DB_FAILED_DUCKDB = 2, QEL_DB_FAILED_EITHER = 3 };
+
+static void qel_db__explain_open_failure(const char* data_dir, int failed);
 
 // A failure of the databases themselves (not of the directory): explained, then returned.
-static int qel_db__open_failed(Db* db, int rc)
+static int qel_db__open_failed(Db* db, int rc, int failed)
 {
-    qel_db__explain_open_failure(db->data_dir);
+    qel_db__explain_open_failure(db->data_dir, failed);
     return rc;
 }
 
@@ -57,10 +61,54 @@ static bool qel_db__writable(const char* path)
     return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 || errno == ENOENT;
 }
 
+// Whether the application database reads as damaged: it does not open as a database, or its
+// quick check finds a fault. A missing or empty file (a new database) and a file that cannot be
+// read for another reason (a lock, permissions) say nothing.
+static bool qel_db__sqlite_damaged(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || st.st_size == 0) return false;
+    sqlite3* conn = nullptr;
+    int rc = sqlite3_open_v2(path, &conn, SQLITE_OPEN_READONLY, nullptr);
+    bool damaged = false;
+    if (rc == SQLITE_OK) {
+        sqlite3_stmt* check = nullptr;
+        rc = sqlite3_prepare_v2(conn, "PRAGMA quick_check(1);", -1, &check, nullptr);
+        if (rc == SQLITE_OK && (rc = sqlite3_step(check)) == SQLITE_ROW) {
+            const char* verdict = (const char*)sqlite3_column_text(check, 0);
+            damaged = !verdict || strcmp(verdict, "ok") != 0;
+            rc = SQLITE_OK;
+        }
+        sqlite3_finalize(check);
+    }
+    sqlite3_close_v2(conn);
+    return damaged || (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB;
+}
+
+// Whether DuckDB refused the analytics database for its contents: a bad block checksum, a
+// file cut short, or one that is no database at all.
+static bool qel_db__duckdb_damaged(void)
+{
+    const char* text = db_duckdb_open_error();
+    static const char* const signs[] = {"Corrupt", "corrupt", "checksum", "Could not read enough bytes",
+                                        "not a valid DuckDB database"};
+    for (const char* sign : signs)
+        if (strstr(text, sign)) return true;
+    return false;
+}
+
+static void qel_db__say_damaged(const char* path)
+{
+    fprintf(stderr, "The database file %s is damaged or is not a Brindlecot database. Restore it from a backup, or "
+                    "move it out of the data folder to start with an empty one.\n",
+            path);
+}
+
 // After a failed open, the database's own text has been printed; this adds one sentence in
 // the user's words when the cause is plain: a folder or file that cannot be written, or a
-// database file that is not one.
-static void qel_db__explain_open_failure(const char* data_dir)
+// database file that is not one or is damaged. `failed` names the database the failing step
+// worked on.
+static void qel_db__explain_open_failure(const char* data_dir, int failed)
 {
     char sqlite_path[DB_PATH_CAP], duck_path[DB_PATH_CAP];
     if (db_path_in_dir(sqlite_path, data_dir, "brindlecot.db") != 0 ||
@@ -85,11 +133,16 @@ static void qel_db__explain_open_failure(const char* data_dir)
     }
     // SQLite's header text, and DuckDB's magic bytes after its 8-byte checksum.
     if (qel_db__file_lacks_magic(sqlite_path, 0, "SQLite format 3", 16)) {
-        fprintf(stderr, "The database file %s is damaged or is not a Brindlecot database.\n", sqlite_path);
+        qel_db__say_damaged(sqlite_path);
         return;
     }
-    if (qel_db__file_lacks_magic(duck_path, 8, "DUCK", 4))
-        fprintf(stderr, "The database file %s is damaged or is not a Brindlecot database.\n", duck_path);
+    if (qel_db__file_lacks_magic(duck_path, 8, "DUCK", 4)) {
+        qel_db__say_damaged(duck_path);
+        return;
+    }
+    // Damage past the headers: a file cut short, pages or blocks that do not read.
+    if ((failed & QEL_DB_FAILED_SQLITE) && qel_db__sqlite_damaged(sqlite_path)) qel_db__say_damaged(sqlite_path);
+    else if ((failed & QEL_DB_FAILED_DUCKDB) && qel_db__duckdb_damaged()) qel_db__say_damaged(duck_path);
 }
 
 Db* db_create(const char* data_dir, int* out_open_rc)
@@ -123,11 +176,11 @@ int db_open(Db* out_db, const char* data_dir)
 
     // 3-4. Both databases.
     rc = db_sqlite_open(out_db);
-    if (rc != 0) return qel_db__open_failed(out_db, rc);
+    if (rc != 0) return qel_db__open_failed(out_db, rc, QEL_DB_FAILED_SQLITE);
     rc = db_duckdb_open(out_db);
     if (rc != 0) {
         db_sqlite_close(out_db);
-        return qel_db__open_failed(out_db, rc);
+        return qel_db__open_failed(out_db, rc, QEL_DB_FAILED_DUCKDB);
     }
 
     // 5-6. Both must answer before anything relies on them.
@@ -138,7 +191,7 @@ int db_open(Db* out_db, const char* data_dir)
         sqlite3_free(err);
         db_duckdb_close(out_db);
         db_sqlite_close(out_db);
-        return qel_db__open_failed(out_db, -5);
+        return qel_db__open_failed(out_db, -5, QEL_DB_FAILED_SQLITE);
     }
     duckdb_result res;
     if (duckdb_query(out_db->duck_conn, "SELECT 1;", &res) != DuckDBSuccess) {
@@ -147,7 +200,7 @@ int db_open(Db* out_db, const char* data_dir)
         duckdb_destroy_result(&res);
         db_duckdb_close(out_db);
         db_sqlite_close(out_db);
-        return qel_db__open_failed(out_db, -5);
+        return qel_db__open_failed(out_db, -5, QEL_DB_FAILED_DUCKDB);
     }
     duckdb_destroy_result(&res);
 
@@ -162,7 +215,7 @@ int db_open(Db* out_db, const char* data_dir)
         db_duckdb_close(out_db);
         db_sqlite_close(out_db);
         out_db->is_open = 0;
-        return qel_db__open_failed(out_db, rc);
+        return qel_db__open_failed(out_db, rc, QEL_DB_FAILED_EITHER);
     }
     // Start-up repairs of the dataset tables; each reports its own failures and none of them
     // keeps the databases from opening.

@@ -17,6 +17,7 @@ enum {
     QEL_DB_HOME_CAP = 1024,       // the quoted home directory, cut after 1,022 characters
     QEL_DB_HOME_COPY_MAX = 1022,
     QEL_DB_HOME_SQL_CAP = QEL_DB_HOME_CAP + 32,
+    QEL_DB_DUCK_OPEN_ERROR_CAP = 512,  // the kept text of a failed open
 };
 
 // The program's own FNV-1a offset basis (not the published one), shared by its hashes.
@@ -83,6 +84,11 @@ static void qel_db_duckdb__rename_legacy(const char* data_dir)
     qel_db_duckdb__move_legacy(old_wal, new_wal);
 }
 
+// The database's text of the last failed open, for the explanation the caller adds.
+static char s_qel_db_duckdb_open_error[QEL_DB_DUCK_OPEN_ERROR_CAP];
+
+const char* db_duckdb_open_error(void) { return s_qel_db_duckdb_open_error; }
+
 int db_duckdb_open(Db* db)
 {
     OS_CHECK(qel_db_duckdb_fatal, db, "db_duckdb_open: db is NULL");
@@ -91,6 +97,7 @@ int db_duckdb_open(Db* db)
     OS_CHECK(qel_db_duckdb_fatal, !db->duck_conn, "db_duckdb_open: connection already open");
 
     // 1-2.
+    s_qel_db_duckdb_open_error[0] = 0;
     qel_db_duckdb__rename_legacy(db->data_dir);
     char path[DB_PATH_CAP];
     int rc = qel_db_duckdb__path(db->data_dir, path);
@@ -115,6 +122,7 @@ int db_duckdb_open(Db* db)
         char shown[DB_PATH_CAP];  // the path as the user knows it
         db_path_in_dir(shown, db->data_dir, "data.db");
         fprintf(stderr, "db_duckdb_open: duckdb_open_ext(%s) failed: %s\n", shown, err ? err : "unknown error");
+        snprintf(s_qel_db_duckdb_open_error, sizeof s_qel_db_duckdb_open_error, "%s", err ? err : "");
         if (err) duckdb_free(err);
         duckdb_destroy_config(&config);
         db->duck_db = nullptr;

@@ -15,6 +15,9 @@
 // sets the home directory and binds the handle's context to the calling thread.
 // 0, -2 a path that does not fit, -5 cannot open or connect.
 int db_duckdb_open(Db* db);
+// The database's own text of why the last db_duckdb_open could not open the file ("" after a
+// successful open or another failure).
+const char* db_duckdb_open_error(void);
 // Sets DuckDB's home directory on the main connection from $HOME (a failure only warns).
 void duckdb_set_home_directory(Db* db);
 // Destroys every cached statement of the context and zeroes the cache; NULL does nothing.

@@ -511,7 +511,8 @@ bool sql_append_ownership_cond(SqlBuf* sb, const DbOwnershipSpec* own, const cha
         SQLGEN_CHECK(r->start >= 0, "sql_append_ownership_cond: index range start is negative");
         SQLGEN_CHECK(r->end >= r->start, "sql_append_ownership_cond: index range end < start");
         if (any) sql_append(sb, " OR ");
-        sql_appendf(sb, "(row_number BETWEEN %d AND %d)", r->start + 1, r->end + 1);
+        // In 64 bits: a range ending at INT32_MAX would wrap to a negative bound.
+        sql_appendf(sb, "(row_number BETWEEN %lld AND %lld)", (long long)r->start + 1, (long long)r->end + 1);
         any = true;
     }
 

@@ -109,7 +109,7 @@ struct DbStateFilterSpec {
     uint8_t active;
     // The Db label-state counter when the filter applies to rows or columns, else 0: label
     // tables built under it get new keys after every label-state write.
-    uint32_t label_state_generation;
+    uint64_t label_state_generation;
 };
 
 // One filter group: the value filters and the range of one column of one data file.

@@ -85,6 +85,20 @@ int sqlite_open_apply(const char* path, int create, sqlite3** out)
     return 0;
 }
 
+// SQLite ends a transaction on its own after some errors (a trigger's RAISE(ROLLBACK), an I/O
+// error, a full disk). A write after that runs in autocommit mode and would be committed at
+// once, while the callers' levels are still open and their outermost commit can only say that
+// nothing was committed. So while a level is open, no commit but the outermost level's own
+// (made at depth 0) is let through: such a write fails, and the transaction counts as failed.
+static int qel_db_sqlite__commit_guard(void* arg)
+{
+    Db* db = (Db*)arg;
+    if (db->tx_depth == 0) return 0;
+    if (!db->tx_failed) fprintf(stderr, "db_tx: the transaction was ended by the database; later writes are refused\n");
+    db->tx_failed = 1;
+    return 1;
+}
+
 int db_sqlite_open(Db* db)
 {
     OS_CHECK(qel_db_sqlite_fatal, db, "db_sqlite_open: db is NULL");
@@ -94,6 +108,7 @@ int db_sqlite_open(Db* db)
     if (db_path_in_dir(path, db->data_dir, "brindlecot.db") != 0) return -2;
     int rc = sqlite_open_apply(path, 1, &db->sqlite);
     if (rc != 0) return rc;
+    sqlite3_commit_hook(db->sqlite, qel_db_sqlite__commit_guard, db);
     db->sqlite_ctx.conn = db->sqlite;
     db->sqlite_ctx.count = 0;
     tls_sqlite_ctx = &db->sqlite_ctx;
@@ -255,6 +270,12 @@ static void qel_db_sqlite__tx_run_actions(Db* db, bool committed)
     arena_free(&arena);
 }
 
+// Whether SQLite ended the transaction of the open levels on its own.
+static bool qel_db_sqlite__tx_ended(Db* db)
+{
+    return db->tx_depth > 0 && sqlite3_get_autocommit(db_sqlite_conn(db));
+}
+
 // Ends the whole transaction in SQLite; the caller has brought the depth to 0.
 static int qel_db_sqlite__tx_end_rollback(Db* db)
 {
@@ -272,10 +293,12 @@ int db_tx_begin(Db* db)
     OS_CHECK(qel_db_sqlite_fatal, db->tx_depth >= 0 && db->tx_depth < DB_TX_DEPTH_MAX,
              "db_tx_begin: tx_depth out of range");
     db->tx_rollback_noop = 0;
-    if (db->tx_failed) {
+    if (db->tx_failed || qel_db_sqlite__tx_ended(db)) {
         // Nothing begun here could ever be committed: like a failed BEGIN, no level is
         // opened and the caller gives up at once.
-        fprintf(stderr, "db_tx_begin: the transaction already failed at an inner level\n");
+        fprintf(stderr, db->tx_failed ? "db_tx_begin: the transaction already failed at an inner level\n"
+                                      : "db_tx_begin: the transaction was ended by the database\n");
+        db->tx_failed = 1;
         return -1;
     }
     if (db->tx_depth == 0 && db_sqlite_exec(db, "BEGIN;") != 0) return -1;
@@ -291,7 +314,9 @@ int db_tx_commit(Db* db)
     db->tx_depth -= 1;
     if (db->tx_depth > 0) return 0;
     if (db->tx_failed) {
-        fprintf(stderr, "db_tx_commit: an inner level failed; the whole transaction is rolled back\n");
+        fprintf(stderr, sqlite3_get_autocommit(db_sqlite_conn(db))
+                            ? "db_tx_commit: the transaction was ended by the database; nothing committed\n"
+                            : "db_tx_commit: an inner level failed; the whole transaction is rolled back\n");
         qel_db_sqlite__tx_end_rollback(db);
         db->tx_rollback_noop = 1;
         return -1;

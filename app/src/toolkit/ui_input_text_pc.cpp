@@ -1,6 +1,7 @@
 #define UI_ASSERT_SOURCE "app/src/toolkit/ui_input_text_pc.h"
 #include "toolkit/ui_input_text_pc.h"
 
+#include "toolkit/ui_lib_internal.h"
 #include "toolkit/utf8_decode.h"
 
 #include <math.h>
@@ -18,17 +19,9 @@ static const int64_t UI__TI_BLINK_ON_MS = 529;  // visible while the phase is at
 static const uint32_t UI__TI_SELECTION = 90u | (130u << 8) | (200u << 16) | (140u << 24);
 static const uint32_t UI__DATE_ERROR_BORDER = 220u | (64u << 8) | (64u << 16) | (255u << 24);
 static const uint32_t UI__TI_STACK_PENS = 512;
+static const float UI__TI_SCROLL_BAR_DP = 6.0f;  // as wide as the list widgets' bars
 
 // ---- Small helpers ------------------------------------------------------------------------
-
-static float ui__ti_maxf(float a, float b) { return a > b ? a : b; }
-static float ui__ti_minf(float a, float b) { return a < b ? a : b; }
-static uint32_t ui__ti_minu(uint32_t a, uint32_t b) { return a < b ? a : b; }
-static uint32_t ui__ti_maxu(uint32_t a, uint32_t b) { return a > b ? a : b; }
-
-static bool ui__ti_cont(char c) { return ((uint8_t)c & 0xC0u) == 0x80u; }
-
-static bool ui__ti_in_rect(UiRect r, float x, float y) { return r.x <= x && x < r.x + r.w && r.y <= y && y < r.y + r.h; }
 
 static double ui__ti_now(const UiContext* ctx) { return ctx->backend.now_seconds(ctx->backend.user); }
 
@@ -38,32 +31,10 @@ static float ui__ti_width(UiContext* ctx, const char* s, uint32_t n, float fs)
     return ctx->backend.text_visual_advance(ctx->backend.user, s, n, fs, 0, 0.0f);
 }
 
-static uint32_t ui__ti_prev(const char* s, uint32_t i)
-{
-    if (i == 0) return 0;
-    i -= 1;
-    while (i > 0 && ui__ti_cont(s[i])) i--;
-    return i;
-}
-
-static uint32_t ui__ti_next(const char* s, uint32_t len, uint32_t i)
-{
-    if (i >= len) return len;
-    uint32_t n;
-    ui__utf8_decode(s, len, i, &n);
-    return i + n;
-}
-
-// The byte count of the character that starts at s[0] as it stands in a byte stream: a lead
-// byte and the continuation bytes that follow it (at most 3), so inserted characters stay whole.
-static uint32_t ui__ti_unit(const char* s, uint32_t n)
-{
-    uint32_t k = 1;
-    uint8_t c = (uint8_t)s[0];
-    uint32_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    while (k < want && k < n && ui__ti_cont(s[k])) k++;
-    return k;
-}
+// The caret steps by the same rule both ways (a lead byte and its continuation bytes), so it
+// comes back to where it started over any bytes a caller's buffer may hold.
+static uint32_t ui__ti_prev(const char* s, uint32_t i) { return utf8_prev(s, i); }
+static uint32_t ui__ti_next(const char* s, uint32_t len, uint32_t i) { return utf8_next(s, len, i); }
 
 static bool ui__ti_is_word_cp(uint32_t cp)
 {
@@ -104,7 +75,7 @@ uint32_t ui__word_left(const char* text, uint32_t offset)
 uint32_t ui__word_right(const char* text, uint32_t len, uint32_t offset)
 {
     UI_ASSERT(text);
-    uint32_t i = ui__ti_minu(offset, len);
+    uint32_t i = ui__minu(offset, len);
     while (i < len && ui__ti_word_at(text, len, i)) i = ui__ti_next(text, len, i);
     while (i < len && !ui__ti_word_at(text, len, i)) i = ui__ti_next(text, len, i);
     return i;
@@ -214,8 +185,7 @@ uint32_t ui__caret_from_x(UiContext* ctx, const char* line, uint32_t line_len, f
     if (tx >= pens[line_len]) return line_len;
     uint32_t b0 = 0;
     while (b0 < line_len) {
-        uint32_t b1 = b0 + 1;
-        while (b1 < line_len && ui__ti_cont(line[b1])) b1++;
+        uint32_t b1 = utf8_next(line, line_len, b0);
         if (tx < pens[b1]) return tx < 0.5f * (pens[b0] + pens[b1]) ? b0 : b1;
         b0 = b1;
     }
@@ -268,7 +238,7 @@ static void ui__ti_delete(UiTiBuf* b, uint32_t a, uint32_t z)
 
 static bool ui__ti_delete_selection(UiTiBuf* b)
 {
-    uint32_t a = ui__ti_minu(b->e->caret, b->e->sel_anchor), z = ui__ti_maxu(b->e->caret, b->e->sel_anchor);
+    uint32_t a = ui__minu(b->e->caret, b->e->sel_anchor), z = ui__maxu(b->e->caret, b->e->sel_anchor);
     if (a == z) return false;
     ui__ti_delete(b, a, z);
     return true;
@@ -290,30 +260,37 @@ static bool ui__ti_insert(UiTiBuf* b, const char* s, uint32_t n)
 }
 
 // Typed or pasted bytes: control bytes are skipped (a multi-line paste keeps line breaks, a
-// CR or CR LF becoming LF); the first inserted character replaces the selection; characters
-// are inserted whole, and once one does not fit the rest is dropped.
+// CR or CR LF becoming LF); a broken UTF-8 sequence (a stray byte, an overlong form, a
+// surrogate, a cut-off character) becomes one U+FFFD, so the buffer only ever gains
+// well-formed text; the first inserted character replaces the selection; characters are
+// inserted whole, and once one does not fit the rest is dropped.
 static void ui__ti_type(UiTiBuf* b, const char* s, uint32_t n, bool keep_newlines)
 {
     bool replaced = false;
     for (uint32_t i = 0; i < n;) {
         char c = s[i];
-        uint32_t unit = 1;
-        char nl = '\n';
-        const char* bytes = s + i;
+        uint32_t unit = 1, put_len = 1;
+        const char* put = s + i;
         if (keep_newlines && (c == '\r' || c == '\n')) {
-            bytes = &nl;
+            put = "\n";
             if (c == '\r' && i + 1 < n && s[i + 1] == '\n') unit = 2;
         } else if ((uint8_t)c < 32 || (uint8_t)c == 127) {
             i += 1;
             continue;
         } else {
-            unit = ui__ti_unit(s + i, n - i);
+            uint32_t cp;
+            if (utf8_read_valid(s, n, i, &cp, &unit)) {
+                put_len = unit;
+            } else {
+                put = UTF8_REPLACEMENT_BYTES;
+                put_len = sizeof UTF8_REPLACEMENT_BYTES - 1;
+            }
         }
         if (!replaced) {
             ui__ti_delete_selection(b);
             replaced = true;
         }
-        if (!ui__ti_insert(b, bytes, bytes == &nl ? 1 : unit)) return;
+        if (!ui__ti_insert(b, put, put_len)) return;
         i += unit;
     }
 }
@@ -324,9 +301,14 @@ static void ui__ti_move(UiTextEdit* e, uint32_t to, bool shift)
     if (!shift) e->sel_anchor = to;
 }
 
+// The line table: on the stack for up to UI_TEXT_LINES_MAX lines, in the frame arena for a
+// longer text (a text of n bytes has at most n + 1 lines), so every line is laid out.
 struct UiTiLines {
-    uint32_t starts[UI_TEXT_LINES_MAX];
-    uint32_t ends[UI_TEXT_LINES_MAX];
+    uint32_t stack_starts[UI_TEXT_LINES_MAX];
+    uint32_t stack_ends[UI_TEXT_LINES_MAX];
+    uint32_t* starts;
+    uint32_t* ends;
+    uint32_t cap;
     uint32_t count;
 };
 
@@ -338,12 +320,72 @@ struct UiTiGeom {
     float text_x;      // pen origin of the text (single-line: after scrolling)
     float baseline0;   // first baseline
     float top0;        // first line top (multi-line)
+    // Multi-line: scrolled vertically when its lines are taller than the field; the bar then
+    // takes its width from the wrap width.
+    float scroll_y;
+    float bar_w;
+    bool has_bar;
 };
 
-static void ui__ti_break(UiContext* ctx, const UiTiGeom* g, const char* buf, uint32_t len, UiTiLines* lines)
+// Distance from the field's top to its first line top, and the height of all its lines
+// with the padding above and below them.
+static float ui__ti_first_top_offset(const UiTiGeom* g) { return g->pad + (g->line_h - g->cap) * 0.5f; }
+static float ui__ti_content_h(const UiTiGeom* g, uint32_t line_count)
 {
-    float wrap = ui__ti_maxf(1.0f, g->r.w - 2.0f * g->pad);
-    lines->count = ui__multiline_break_lines(ctx, buf, len, wrap, g->fs, lines->starts, lines->ends, UI_TEXT_LINES_MAX);
+    return ui__ti_first_top_offset(g) + (float)line_count * g->line_h + g->pad;
+}
+
+// Breaks the text into lines; a text whose lines are taller than the field is broken again
+// beside its scroll bar.
+static void ui__ti_break(UiContext* ctx, UiTiGeom* g, const char* buf, uint32_t len, UiTiLines* lines)
+{
+    if (!lines->starts || lines->cap < len + 1) {
+        lines->starts = lines->stack_starts;
+        lines->ends = lines->stack_ends;
+        lines->cap = UI_TEXT_LINES_MAX;
+        if (len + 1 > UI_TEXT_LINES_MAX) {
+            // A full frame arena (already warned) leaves the stack table: the first lines only.
+            uint32_t bytes = (len + 1) * (uint32_t)sizeof(uint32_t);
+            uint32_t* a = (uint32_t*)ui_arena_alloc(ctx, bytes, 4);
+            uint32_t* z = a ? (uint32_t*)ui_arena_alloc(ctx, bytes, 4) : NULL;
+            if (a && z) {
+                lines->starts = a;
+                lines->ends = z;
+                lines->cap = len + 1;
+            }
+        }
+    }
+    float wrap = ui__maxf(1.0f, g->r.w - 2.0f * g->pad);
+    lines->count = ui__multiline_break_lines(ctx, buf, len, wrap, g->fs, lines->starts, lines->ends, lines->cap);
+    g->has_bar = ui__ti_content_h(g, lines->count) > g->r.h;
+    if (g->has_bar) {
+        wrap = ui__maxf(1.0f, wrap - g->bar_w);
+        lines->count = ui__multiline_break_lines(ctx, buf, len, wrap, g->fs, lines->starts, lines->ends, lines->cap);
+    }
+}
+
+// The scroll bar's track at the field's right edge, inside its border.
+static UiRect ui__ti_bar_track(const UiTiGeom* g)
+{
+    return UiRect{g->r.x + g->r.w - 1.0f - g->bar_w, g->r.y + 1.0f, g->bar_w, ui__maxf(0.0f, g->r.h - 2.0f)};
+}
+
+// First line top and baseline at the present scroll offset.
+static void ui__ti_place_lines(UiTiGeom* g)
+{
+    g->top0 = g->r.y + ui__ti_first_top_offset(g) - g->scroll_y;
+    g->baseline0 = g->top0 + g->cap;
+}
+
+// The offset that brings the caret's line into view, from `offset`.
+static float ui__ti_scroll_to_line(const UiTiGeom* g, float offset, uint32_t j, uint32_t line_count)
+{
+    float top = ui__ti_first_top_offset(g) + (float)j * g->line_h;
+    float bottom = top + g->line_h;
+    if (top - ui__ti_first_top_offset(g) < offset) offset = top - ui__ti_first_top_offset(g);
+    if (bottom + g->pad > offset + g->r.h) offset = bottom + g->pad - g->r.h;
+    float max = ui__maxf(0.0f, ui__ti_content_h(g, line_count) - g->r.h);
+    return ui__clampf(offset, 0.0f, max);
 }
 
 static void ui__ti_text_origin(UiContext* ctx, UiTiGeom* g, const char* buf, uint32_t len, bool focused)
@@ -354,7 +396,7 @@ static void ui__ti_text_origin(UiContext* ctx, UiTiGeom* g, const char* buf, uin
     }
     if (g->centred) {
         float tw = ui__ti_width(ctx, buf, len, g->fs);
-        g->text_x = ui__ti_maxf(g->r.x + g->pad, g->r.x + (g->r.w - tw) * 0.5f);
+        g->text_x = ui__maxf(g->r.x + g->pad, g->r.x + (g->r.w - tw) * 0.5f);
         return;
     }
     g->text_x = g->r.x + g->pad - (focused ? ctx->text.scroll_x : 0.0f);
@@ -375,13 +417,21 @@ static bool ui__ti_at_soft_wrap(const UiTiLines* lines, uint32_t j, uint32_t car
     return j + 1 < lines->count && lines->ends[j] == caret && lines->starts[j + 1] == caret;
 }
 
+// The line the caret is drawn on: at a soft wrap reached by End or a click, the upper one.
+static uint32_t ui__ti_caret_line(const UiTextEdit* e, const UiTiLines* lines)
+{
+    uint32_t j = ui__ti_line_of(e->caret, lines->starts, lines->count);
+    if (e->caret_at_line_end && j > 0 && ui__ti_at_soft_wrap(lines, j - 1, e->caret)) j -= 1;
+    return j;
+}
+
 // Algorithm 8: only the field that took the focus by its own click is restored. A text that
 // was longer than the revert copy is left as edited: restoring its first bytes would cut it.
 static void ui__ti_revert(UiContext* ctx, UiId id, UiTiBuf* b)
 {
     UiTextEdit* e = &ctx->text;
     if (e->edit_id == id && e->revert_len <= UI_TEXT_REVERT_CAP) {
-        uint32_t n = ui__ti_minu(e->revert_len, b->size - 1);
+        uint32_t n = ui__minu(e->revert_len, b->size - 1);
         memcpy(b->buf, e->revert_text, n);
         b->buf[n] = '\0';
         *b->len = n;
@@ -390,14 +440,33 @@ static void ui__ti_revert(UiContext* ctx, UiId id, UiTiBuf* b)
     e->caret = e->sel_anchor = 0;
 }
 
+// Typed text from byte *from up to byte `to` of the frame's text, while the field has the focus.
+// Without per-key events the frame's Ctrl stands for the whole text; with them the runtime
+// already left out characters typed as shortcuts.
+static void ui__ti_type_upto(UiContext* ctx, UiId id, UiTiBuf* b, uint32_t* from, uint32_t to)
+{
+    const UiInput* in = &ctx->input;
+    to = ui__minu(to, in->text_len);
+    if (to <= *from) return;
+    if (ctx->focus_id == id && (in->key_events || !in->ctrl)) ui__ti_type(b, in->text + *from, to - *from, false);
+    *from = to;
+}
+
+// Steps 6 and 7: the frame's typed text and keys in the order they happened (with per-key
+// events), else the whole text first.
 static void ui__ti_keys(UiContext* ctx, UiId id, UiTiBuf* b, UiTiGeom* g, UiTiLines* lines)
 {
     UiTextEdit* e = &ctx->text;
     const UiInput* in = &ctx->input;
+    uint32_t typed = 0;
     for (uint32_t k = 0; k < in->key_count && ctx->focus_id == id; k++) {
+        ui__ti_type_upto(ctx, id, b, &typed, in->key_events ? in->key_text_at[k] : in->text_len);
+        if (ctx->focus_id != id) break;
         uint32_t len = *b->len;
-        bool ctrl = in->ctrl != 0, shift = in->shift != 0;
-        uint32_t lo = ui__ti_minu(e->caret, e->sel_anchor), hi = ui__ti_maxu(e->caret, e->sel_anchor);
+        uint8_t mods = in->key_events ? in->key_mods[k] : 0;
+        bool ctrl = in->key_events ? (mods & UI_MOD_CTRL) != 0 : in->ctrl != 0;
+        bool shift = in->key_events ? (mods & UI_MOD_SHIFT) != 0 : in->shift != 0;
+        uint32_t lo = ui__minu(e->caret, e->sel_anchor), hi = ui__maxu(e->caret, e->sel_anchor);
         if (g->multiline && b->changed) ui__ti_break(ctx, g, b->buf, len, lines);
         switch (in->keys[k]) {
         case UI_KEY_BACKSPACE:
@@ -455,7 +524,9 @@ static void ui__ti_keys(UiContext* ctx, UiId id, UiTiBuf* b, UiTiGeom* g, UiTiLi
             break;
         }
         case UI_KEY_ENTER:
-            if (g->multiline && in->shift && in->shift_prev) {
+            // From frame state, Shift must have been held since the previous frame; a key
+            // event says itself whether Shift was down with it.
+            if (g->multiline && shift && (in->key_events || in->shift_prev)) {
                 ui__ti_delete_selection(b);
                 ui__ti_insert(b, "\n", 1);
             } else {
@@ -488,7 +559,7 @@ static void ui__ti_keys(UiContext* ctx, UiId id, UiTiBuf* b, UiTiGeom* g, UiTiLi
                 uint32_t n = ctx->backend.clipboard_get(ctx->backend.user, paste, sizeof paste);
                 if (n > 0) {
                     ui__ti_delete_selection(b);
-                    ui__ti_type(b, paste, ui__ti_minu(n, UI_TEXT_PASTE_CAP - 1), g->multiline);
+                    ui__ti_type(b, paste, ui__minu(n, UI_TEXT_PASTE_CAP - 1), g->multiline);
                     e->sel_anchor = e->caret;
                 }
             }
@@ -497,6 +568,7 @@ static void ui__ti_keys(UiContext* ctx, UiId id, UiTiBuf* b, UiTiGeom* g, UiTiLi
             break;
         }
     }
+    ui__ti_type_upto(ctx, id, b, &typed, in->text_len);
 }
 
 // ---- The field ----------------------------------------------------------------------------
@@ -509,8 +581,17 @@ static bool ui__ti_caret_visible(double now, double edit_time)
     return ms % UI__TI_BLINK_PERIOD_MS <= UI__TI_BLINK_ON_MS;
 }
 
-static void ui__ti_draw(UiContext* ctx, UiId id, const UiTiGeom* g, const char* buf, uint32_t len, const char* hint,
-                        bool framed, bool full_caret, uint32_t color, const UiTiLines* lines)
+// Lines [*first, *last) that reach into the field.
+static void ui__ti_lines_in_view(const UiTiGeom* g, uint32_t count, uint32_t* first, uint32_t* last)
+{
+    float above = (g->r.y - g->top0) / g->line_h;
+    float below = (g->r.y + g->r.h - g->top0) / g->line_h;
+    *first = above <= 0.0f ? 0 : ui__minu(count, (uint32_t)floorf(above));
+    *last = below <= 0.0f ? 0 : ui__minu(count, (uint32_t)ceilf(below));
+}
+
+static void ui__ti_draw(UiContext* ctx, const char* label, UiId id, UiTiGeom* g, const char* buf, uint32_t len,
+                        const char* hint, bool framed, bool full_caret, uint32_t color, const UiTiLines* lines)
 {
     const UiTheme* t = &ctx->theme;
     const UiTextEdit* e = &ctx->text;
@@ -519,19 +600,32 @@ static void ui__ti_draw(UiContext* ctx, UiId id, const UiTiGeom* g, const char* 
 
     if (framed) {
         ui_draw_rect_rounded_bordered(ctx, r, t->radius, t->field_bg, focused ? t->field_focus_border : t->field_border);
-        ui_draw_scissor_push(ctx, UiRect{r.x + 1.0f, r.y + 1.0f, ui__ti_maxf(0.0f, r.w - 2.0f), ui__ti_maxf(0.0f, r.h - 2.0f)});
+        ui_draw_scissor_push(ctx, UiRect{r.x + 1.0f, r.y + 1.0f, ui__maxf(0.0f, r.w - 2.0f), ui__maxf(0.0f, r.h - 2.0f)});
+    } else if (g->has_bar) {
+        ui_draw_scissor_push(ctx, r);  // scrolled lines must not spill out of an unframed field
+    }
+
+    // The scroll bar of a field taller than it is: wheel and thumb drag move the lines.
+    uint32_t first = 0, last = lines->count;
+    if (g->multiline) {
+        if (g->has_bar && r.h > 2.0f) {
+            ui_scrollbar_v_external(ctx, label, ui__ti_bar_track(g), r, ui__ti_content_h(g, lines->count), g->line_h,
+                                    &g->scroll_y);
+            ui__ti_place_lines(g);
+        }
+        ui__ti_lines_in_view(g, lines->count, &first, &last);
     }
 
     // Selection.
-    uint32_t lo = ui__ti_minu(e->caret, e->sel_anchor), hi = ui__ti_maxu(e->caret, e->sel_anchor);
+    uint32_t lo = ui__minu(e->caret, e->sel_anchor), hi = ui__maxu(e->caret, e->sel_anchor);
     if (focused && lo != hi) {
         if (!g->multiline) {
             float x0 = g->text_x + ui__ti_width(ctx, buf, lo, g->fs);
             float x1 = g->text_x + ui__ti_width(ctx, buf, hi, g->fs);
             ui_draw_rect(ctx, UiRect{x0, r.y + 0.15f * r.h, x1 - x0, 0.7f * r.h}, UI__TI_SELECTION);
         } else {
-            for (uint32_t j = 0; j < lines->count; j++) {
-                uint32_t a = ui__ti_maxu(lo, lines->starts[j]), z = ui__ti_minu(hi, lines->ends[j]);
+            for (uint32_t j = first; j < last; j++) {
+                uint32_t a = ui__maxu(lo, lines->starts[j]), z = ui__minu(hi, lines->ends[j]);
                 if (a >= z) continue;
                 const char* ls = buf + lines->starts[j];
                 float x0 = g->text_x + ui__ti_width(ctx, ls, a - lines->starts[j], g->fs);
@@ -552,7 +646,7 @@ static void ui__ti_draw(UiContext* ctx, UiId id, const UiTiGeom* g, const char* 
     } else {
         UI_ASSERT(g->fs > 0.0f);
         UI_ASSERT(g->line_h > 0.0f);
-        for (uint32_t j = 0; j < lines->count; j++) {
+        for (uint32_t j = first; j < last; j++) {
             if (lines->ends[j] == lines->starts[j]) continue;
             UiVec2 at = {g->text_x, g->baseline0 + (float)j * g->line_h};
             ui__push_text_cmd(ctx, buf + lines->starts[j], lines->ends[j] - lines->starts[j], at, g->fs, UI_ALIGN_LEFT,
@@ -562,12 +656,11 @@ static void ui__ti_draw(UiContext* ctx, UiId id, const UiTiGeom* g, const char* 
 
     // Caret.
     if (focused && ui__ti_caret_visible(ui__ti_now(ctx), e->edit_time)) {
-        uint32_t caret = ui__ti_minu(e->caret, len);
+        uint32_t caret = ui__minu(e->caret, len);
         uint32_t ls = 0, j = 0;
         float y0, y1;
         if (g->multiline) {
-            j = ui__ti_line_of(caret, lines->starts, lines->count);
-            if (e->caret_at_line_end && j > 0 && ui__ti_at_soft_wrap(lines, j - 1, caret)) j -= 1;
+            j = ui__ti_caret_line(e, lines);
             ls = lines->starts[j];
             float top = g->top0 + (float)j * g->line_h;
             y0 = full_caret ? top : top + 0.05f * g->line_h;
@@ -587,7 +680,7 @@ static void ui__ti_draw(UiContext* ctx, UiId id, const UiTiGeom* g, const char* 
         }
     }
 
-    if (framed) ui_draw_scissor_pop(ctx);
+    if (framed || g->has_bar) ui_draw_scissor_pop(ctx);
 }
 
 bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, char* buf, uint32_t buf_size,
@@ -621,8 +714,27 @@ bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, ch
     UiId id = ui_get_id(ctx, label);
     double now = ui__ti_now(ctx);
 
-    // 2. Hover and focus.
-    bool inside = ui__ti_in_rect(g.r, in->mouse_x, in->mouse_y);
+    // 3, first for multi-line fields: the lines, and whether a scroll bar takes the right
+    // edge, since a press on the bar belongs to the bar. The scroll offset lives in the scroll
+    // state of the field's id.
+    UiTiLines lines;
+    lines.starts = lines.ends = NULL;
+    lines.cap = lines.count = 0;
+    if (multiline) {
+        UI_ASSERT(g.fs > 0.0f);
+        UI_ASSERT(g.pad >= 0.0f);
+        g.bar_w = UI__TI_SCROLL_BAR_DP * ui_dpi_scale(ctx);
+        ui__ti_break(ctx, &g, buf, *len, &lines);
+        if (g.has_bar) {
+            float max = ui__maxf(0.0f, ui__ti_content_h(&g, lines.count) - g.r.h);
+            g.scroll_y = ui__clampf(ui__scroll_state(ctx, id)->scroll_y, 0.0f, max);
+        }
+        ui__ti_place_lines(&g);
+    }
+
+    // 2. Hover and focus. `inside` is the text's part of the field, the bar left out.
+    bool in_field = ui__rect_contains(g.r, in->mouse_x, in->mouse_y);
+    bool inside = in_field && !(g.has_bar && ui__rect_contains(ui__ti_bar_track(&g), in->mouse_x, in->mouse_y));
     bool hovered = ctx->hovered == ctx->current_panel;
     bool blocked = ui__popup_blocks(ctx);
     if (inside && hovered && !blocked) {
@@ -637,12 +749,12 @@ bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, ch
             e->edit_id = id;
             // The whole original length is kept: a text longer than the copy cannot be restored.
             e->revert_len = *len;
-            memcpy(e->revert_text, buf, ui__ti_minu(*len, UI_TEXT_REVERT_CAP));
+            memcpy(e->revert_text, buf, ui__minu(*len, UI_TEXT_REVERT_CAP));
             e->caret = e->sel_anchor = *len;
             e->caret_at_line_end = 0;
             e->scroll_x = 0.0f;
             e->edit_time = now;
-        } else if (!inside && ctx->focus_id == id) {
+        } else if (!in_field && ctx->focus_id == id) {
             ctx->focus_id = UI_ID_NONE;
         }
     }
@@ -652,19 +764,9 @@ bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, ch
         if (e->sel_anchor > *len) e->sel_anchor = *len;
     }
 
-    // 3. Geometry.
-    if (multiline) {
-        UI_ASSERT(g.fs > 0.0f);
-        UI_ASSERT(g.pad >= 0.0f);
-        g.baseline0 = g.r.y + g.pad + (g.line_h + g.cap) * 0.5f;
-        g.top0 = g.baseline0 - g.cap;
-    } else {
-        g.baseline0 = g.r.y + (g.r.h + g.cap) * 0.5f;
-    }
+    // 3. Geometry (the lines of a multi-line field are laid out before step 2).
+    if (!multiline) g.baseline0 = g.r.y + (g.r.h + g.cap) * 0.5f;
     ui__ti_text_origin(ctx, &g, buf, *len, focused);
-    UiTiLines lines;
-    lines.count = 0;
-    if (multiline) ui__ti_break(ctx, &g, buf, *len, &lines);
 
     UiTiBuf b = {buf, buf_size, len, e, false};
     uint32_t caret0 = e->caret, anchor0 = e->sel_anchor;
@@ -698,15 +800,14 @@ bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, ch
                 if (!in->shift) e->sel_anchor = at;
                 if (multiline && lines.count > 0) {
                     float ty = in->mouse_y - g.top0;
-                    uint32_t j = ty <= 0.0f ? 0 : ui__ti_minu((uint32_t)(ty / g.line_h), lines.count - 1);
+                    uint32_t j = ty <= 0.0f ? 0 : ui__minu((uint32_t)(ty / g.line_h), lines.count - 1);
                     e->caret_at_line_end = ui__ti_at_soft_wrap(&lines, j, at) ? 1 : 0;
                 }
             }
         }
     }
 
-    // 6. Typed text, then 7. keys.
-    if (focused && !in->ctrl && in->text_len > 0) ui__ti_type(&b, in->text, in->text_len, false);
+    // 6. Typed text and 7. keys.
     if (focused) {
         ui__ti_keys(ctx, id, &b, &g, &lines);
         // 8. The close-panel action reverts too.
@@ -716,19 +817,27 @@ bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, ch
     // 11. After the edits.
     focused = ctx->focus_id == id;
     if (multiline && b.changed) ui__ti_break(ctx, &g, buf, *len, &lines);
-    if (b.changed || e->caret != caret0 || e->sel_anchor != anchor0) e->edit_time = now;
+    bool moved = b.changed || e->caret != caret0 || e->sel_anchor != anchor0;
+    if (moved) e->edit_time = now;
+    if (multiline) {
+        // An edit or a caret move brings the caret's line into view; the wheel and the bar
+        // may take it away again until the next one.
+        if (!g.has_bar) g.scroll_y = 0.0f;
+        else if (focused && moved) g.scroll_y = ui__ti_scroll_to_line(&g, g.scroll_y, ui__ti_caret_line(e, &lines), lines.count);
+        ui__ti_place_lines(&g);
+    }
     if (focused && !multiline && !g.centred) {
-        float c = ui__ti_width(ctx, buf, ui__ti_minu(e->caret, *len), g.fs);
+        float c = ui__ti_width(ctx, buf, ui__minu(e->caret, *len), g.fs);
         float tw = ui__ti_width(ctx, buf, *len, g.fs);
-        float a = ui__ti_maxf(1.0f, g.r.w - 2.0f * g.pad);
-        float s = ui__ti_minf(e->scroll_x, c);
+        float a = ui__maxf(1.0f, g.r.w - 2.0f * g.pad);
+        float s = ui__minf(e->scroll_x, c);
         if (c - s > a) s = c - a;
-        e->scroll_x = ui__ti_maxf(0.0f, ui__ti_minf(s, tw - a));
+        e->scroll_x = ui__maxf(0.0f, ui__minf(s, tw - a));
     }
     ui__ti_text_origin(ctx, &g, buf, *len, focused);
 
     // 12. Drawing.
-    ui__ti_draw(ctx, id, &g, buf, *len, hint, framed, full_height_caret, color, &lines);
+    ui__ti_draw(ctx, label, id, &g, buf, *len, hint, framed, full_height_caret, color, &lines);
     ctx->last_item = g.r;
     ctx->last_item_id = id;
     ui__advance_cursor(ctx, UiVec2{g.r.w, g.r.h});
@@ -761,15 +870,22 @@ bool ui__input_text_digits_only_impl(UiContext* ctx, const char* label, const ch
     uint32_t saved_len = in->text_len;
     UI_ASSERT(saved_len <= UI_TEXT_INPUT_MAX);
     char saved[UI_TEXT_INPUT_MAX];
+    uint8_t saved_at[UI_KEYS_PRESSED_MAX];
     memcpy(saved, in->text, saved_len);
+    memcpy(saved_at, in->key_text_at, sizeof saved_at);
     in->text_len = 0;
-    for (uint32_t i = 0; i < saved_len; i++)
-        if (saved[i] >= '0' && saved[i] <= '9') in->text[in->text_len++] = saved[i];
+    for (uint32_t i = 0, k = 0; i <= saved_len; i++) {
+        // Each key keeps its place among the digits that are left.
+        for (; k < in->key_count && saved_at[k] <= i; k++)
+            if (saved_at[k] == i) in->key_text_at[k] = (uint8_t)in->text_len;
+        if (i < saved_len && saved[i] >= '0' && saved[i] <= '9') in->text[in->text_len++] = saved[i];
+    }
 
     bool changed = ui__input_text_impl(ctx, label, hint, buf, buf_size, len, size, framed, false, centred, -1.0f, -1.0f,
                                        false, 0, -1.0f);
     memcpy(in->text, saved, saved_len);
     in->text_len = saved_len;
+    memcpy(in->key_text_at, saved_at, sizeof saved_at);
     return changed;
 }
 
@@ -817,7 +933,7 @@ bool ui_date_widget(UiContext* ctx, UiRect rect, bool error, UiDatePart dd, UiDa
     for (int i = 0; i < 3; i++) {
         const char* hint = UI__DATE_SPECS[i].hint;
         const char* zeros = i < 2 ? "00" : "0000";
-        widths[i] = ui__ti_maxf(ui_text_measure_width(ctx, hint, (uint32_t)strlen(hint), fs, 0, 0.0f),
+        widths[i] = ui__maxf(ui_text_measure_width(ctx, hint, (uint32_t)strlen(hint), fs, 0, 0.0f),
                                 ui_text_measure_width(ctx, zeros, (uint32_t)strlen(zeros), fs, 0, 0.0f)) +
                     t->pad;
     }

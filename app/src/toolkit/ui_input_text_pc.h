@@ -9,7 +9,7 @@
 #include "toolkit/ui_lib.h"
 
 enum {
-    UI_TEXT_LINES_MAX = 128,     // lines a multi-line field lays out
+    UI_TEXT_LINES_MAX = 128,     // lines a multi-line field lays out on the stack; more go in the frame arena
     UI_TEXT_PASTE_CAP = 256,     // bytes read from the clipboard, NUL included
 };
 
@@ -19,7 +19,10 @@ enum {
 // 1.4 × the cap height; color 0 the theme's text colour; pad_x < 0 half the theme padding
 // (single-line) or the whole padding (multi-line). Returns true when the text changed in this
 // frame (a revert by Escape is not a change). After the call, ctx->text.text_submitted tells
-// whether Enter ended the editing.
+// whether Enter ended the editing. Typed and pasted bytes that are not well-formed UTF-8 go in
+// as U+FFFD. A multi-line field taller in text than in size scrolls (wheel, a bar at its right
+// edge, and to the caret after each edit or caret move); its offset lives in the scroll state
+// of its id.
 bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, char* buf, uint32_t buf_size,
                          uint32_t* len, UiVec2 size, bool framed, bool multiline, bool centred, float font_size,
                          float line_h, bool full_height_caret, uint32_t color, float pad_x);

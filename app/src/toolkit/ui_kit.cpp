@@ -6,7 +6,9 @@
 #include "toolkit/ui_box.h"
 #include "toolkit/ui_input_text_pc.h"
 #include "toolkit/ui_kit_testing.h"
+#include "toolkit/ui_lib_internal.h"
 #include "toolkit/ui_lib_runtime.h"
+#include "toolkit/utf8_decode.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -36,14 +38,6 @@ static struct {
 
 // ---- Helpers ------------------------------------------------------------------------------
 
-static float kit__maxf(float a, float b) { return a > b ? a : b; }
-
-static bool kit__mouse_in(const UiContext* ctx, UiRect r)
-{
-    const UiInput* in = ui_input(ctx);
-    return in->mouse_x >= r.x && in->mouse_x < r.x + r.w && in->mouse_y >= r.y && in->mouse_y < r.y + r.h;
-}
-
 static float kit__header_h(const UiTheme* t) { return 2.0f * t->pad + t->icon_px; }
 
 // Text whose baseline centres its cap height in the band [top, top + h).
@@ -59,7 +53,7 @@ UiRect ui_kit_window_rect(void)
 {
     float w = s_ui_kit.test_window_w > 0.0f ? s_ui_kit.test_window_w : sapp_widthf();
     float h = s_ui_kit.test_window_h > 0.0f ? s_ui_kit.test_window_h : sapp_heightf();
-    return UiRect{0.0f, 0.0f, kit__maxf(1.0f, w), kit__maxf(1.0f, h)};
+    return UiRect{0.0f, 0.0f, ui__maxf(1.0f, w), ui__maxf(1.0f, h)};
 }
 
 void ui_kit_testing_set_window_size(float w, float h)
@@ -95,7 +89,7 @@ static void kit_header_drag(UiContext* ctx, UiPanel* panel, UiRect title_area)
     const UiInput* in = ui_input(ctx);
     bool title_hovered = false;
     // 2.
-    if (title_area.w > 0.0f && ui_panel_owns_hover(ctx, panel) && kit__mouse_in(ctx, title_area)) {
+    if (title_area.w > 0.0f && ui_panel_owns_hover(ctx, panel) && ui__mouse_in(ctx, title_area)) {
         title_hovered = true;
         if (in->pressed[0]) {
             s_ui_kit.drag_panel = panel;
@@ -129,7 +123,7 @@ UiRect ui_kit_header(UiContext* ctx, UiPanel* panel, UiRect rect, const char* ti
     float H = kit__header_h(t);
 
     // 1.
-    float T = kit__maxf(0.0f, rect.w - H - (slot_w > 0.0f ? t->gap : 0.0f) - slot_w - t->gap);
+    float T = ui__maxf(0.0f, rect.w - H - (slot_w > 0.0f ? t->gap : 0.0f) - slot_w - t->gap);
     UiRect title_area = {rect.x, rect.y, T, H};
     // 2-3.
     kit_header_drag(ctx, panel, title_area);
@@ -150,7 +144,7 @@ UiRect ui_kit_header(UiContext* ctx, UiPanel* panel, UiRect rect, const char* ti
     ui_spacing(ctx, t->gap);
     // 7. A panel the user made lower than its header gets an empty body, not a stop.
     float top = ui_get_cursor_pos(ctx).y;
-    return UiRect{rect.x, top, rect.w, kit__maxf(0.0f, rect.y + rect.h - top)};
+    return UiRect{rect.x, top, rect.w, ui__maxf(0.0f, rect.y + rect.h - top)};
 }
 
 UiVec2 ui_kit_header_slot(const UiContext* ctx, UiRect rect, float slot_w)
@@ -210,10 +204,7 @@ void ui_kit_upper_ascii(const char* s, char* out, size_t max)
 {
     KIT_CHECK(s && out, "ui_kit_upper_ascii: NULL arg");
     size_t n = strlen(s);
-    if (n > max) {
-        n = max;
-        while (n > 0 && ((uint8_t)s[n] & 0xC0u) == 0x80u) n--;  // whole UTF-8 characters only
-    }
+    if (n > max) n = utf8_whole_len(s, (uint32_t)max);  // whole UTF-8 characters only
     for (size_t i = 0; i < n; i++) out[i] = (s[i] >= 'a' && s[i] <= 'z') ? (char)(s[i] - 32) : s[i];
     out[n] = '\0';
 }
@@ -300,8 +291,8 @@ bool ui_kit_stepper(UiContext* ctx, UiKitStepper* st, const char* label, float x
     const UiTheme* t = ui_theme(ctx);
 
     // 1. kit_stepper_layout.
-    float B = kit__maxf(t->row_h_small, kit__header_h(t));
-    float V = kit__maxf(B, width - 2.0f * B - 2.0f * t->gap);
+    float B = ui__maxf(t->row_h_small, kit__header_h(t));
+    float V = ui__maxf(B, width - 2.0f * B - 2.0f * t->gap);
     float top = *y;
     float cap = ui_text_cap_height(ctx, t->font_md, 0);
     ui__push_text_cmd(ctx, label, (uint32_t)strlen(label), UiVec2{x, top + cap}, t->font_md, UI_ALIGN_LEFT,

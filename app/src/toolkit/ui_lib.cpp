@@ -1,15 +1,31 @@
+// [SECTION] Constants
+// [SECTION] Assertions
+// [SECTION] Small helpers
+// [SECTION] Theme
+// [SECTION] Context
+// [SECTION] Panels
+// [SECTION] Resize grip
+// [SECTION] Frame
+// [SECTION] Draw command list
+// [SECTION] Ids
+// [SECTION] Layout
+// [SECTION] Basic widgets
+// [SECTION] Highlight flash
+// [SECTION] Child regions and scrolling
 #define UI_ASSERT_SOURCE "app/src/toolkit/ui_lib.cpp"
 #include "toolkit/ui_lib.h"
 
 #include "platform/os/os_crash.h"
 #include "toolkit/color.h"
+#include "toolkit/ui_lib_internal.h"
+#include "toolkit/utf8_decode.h"
 
 #include <math.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
-// ---- Constants ----------------------------------------------------------------------------
+// [SECTION] Constants
 
 static const uint32_t UI__FNV32_BASIS = 2166136261u;
 static const uint32_t UI__FNV32_PRIME = 16777619u;
@@ -29,6 +45,10 @@ static const float UI__SCROLL_BAR_DP = 6.0f;
 
 static const double UI__SPINNER_CYCLE_S = 1.2;
 
+// Commands kept back for each panel still to run in a frame (at most half the list for all of
+// them), so that one panel drawing far too much loses its own drawing only.
+static const uint32_t UI__PANEL_CMD_ROOM = 256;
+
 // Caps a user can reach; each warns once per stretch of frames that hit it.
 enum : uint8_t {
     UI__OVERFLOW_LAYERS = 1,
@@ -36,7 +56,7 @@ enum : uint8_t {
     UI__OVERFLOW_ARENA = 4,
 };
 
-// ---- Assertions ---------------------------------------------------------------------------
+// [SECTION] Assertions
 
 void ui_lib_fatal(const char* message, const char* source_path, int line, const char* func)
 {
@@ -50,21 +70,7 @@ void ui_assert_always_fail(const char* expr, const char* file, int line)
     abort();
 }
 
-// ---- Small helpers ------------------------------------------------------------------------
-
-static float ui__maxf(float a, float b) { return a > b ? a : b; }
-static float ui__minf(float a, float b) { return a < b ? a : b; }
-static float ui__clampf(float v, float lo, float hi) { return ui__minf(hi, ui__maxf(lo, v)); }
-
-static bool ui__rect_contains(UiRect r, float px, float py)
-{
-    return r.x <= px && px < r.x + r.w && r.y <= py && py < r.y + r.h;
-}
-
-static bool ui__mouse_in(const UiContext* ctx, UiRect r)
-{
-    return ui__rect_contains(r, ctx->input.mouse_x, ctx->input.mouse_y);
-}
+// [SECTION] Small helpers
 
 static UiRect ui__panel_rect(const UiPanel* p) { return UiRect{p->x, p->y, p->w, p->h}; }
 
@@ -91,7 +97,7 @@ static void ui__overflow(UiContext* ctx, uint8_t bit, const char* what)
 
 static void ui__require_panel(const UiContext* ctx) { UI_ASSERT(ctx->current_panel); }
 
-// ---- Theme --------------------------------------------------------------------------------
+// [SECTION] Theme
 
 static const int UI__THEME_COLOURS = 28;
 static_assert(offsetof(UiTheme, pad) == UI__THEME_COLOURS * sizeof(uint32_t), "UiTheme starts with 28 colours");
@@ -161,7 +167,7 @@ UiTheme ui_theme_default_light(float dpi_scale, float base_font_px)
     return t;
 }
 
-// ---- Context ------------------------------------------------------------------------------
+// [SECTION] Context
 
 void ui_context_init(UiContext* ctx, const UiContextDesc* desc)
 {
@@ -268,7 +274,7 @@ float ui_text_bounds(UiContext* ctx, const char* s, uint32_t len, float font_px,
 
 static double ui__now(const UiContext* ctx) { return ctx->backend.now_seconds(ctx->backend.user); }
 
-// ---- Panels -------------------------------------------------------------------------------
+// [SECTION] Panels
 
 UiPanel* ui_panel_create(UiContext* ctx, const UiPanelDesc* desc)
 {
@@ -461,7 +467,7 @@ bool ui_panel_owns_click(const UiContext* ctx, const UiPanel* p, uint32_t button
     return ctx->input.pressed[button] && ui_panel_owns_hover(ctx, p);
 }
 
-// ---- Resize grip --------------------------------------------------------------------------
+// [SECTION] Resize grip
 
 float ui__resize_grip_span(const UiContext* ctx)
 {
@@ -470,6 +476,13 @@ float ui__resize_grip_span(const UiContext* ctx)
     float s0 = ui__maxf(d > 0.0f ? 10.0f * d : 10.0f, (2.0f / 3.0f) * t->pad);
     UI_ASSERT(s0 > t->radius + t->border);
     return s0;
+}
+
+float ui__resize_grip_min_side(const UiContext* ctx)
+{
+    const UiTheme* t = &ctx->theme;
+    float d = ctx->dpi_scale > 0.0f ? ctx->dpi_scale : 1.0f;
+    return ui__resize_grip_span(ctx) + t->border + t->radius + 4.0f * d;
 }
 
 UiRect ui__resize_grip_rect(const UiContext* ctx, const UiPanel* p)
@@ -511,9 +524,7 @@ bool ui__resize_grip_input(UiContext* ctx, UiPanel* p)
     bool dragging = false;
     if (g->drag_panel == p) {
         if (in->down[0]) {
-            const UiTheme* t = &ctx->theme;
-            float d = ctx->dpi_scale > 0.0f ? ctx->dpi_scale : 1.0f;
-            float m = ui__resize_grip_span(ctx) + t->border + t->radius + 4.0f * d;
+            float m = ui__resize_grip_min_side(ctx);
             float w = ui__maxf(m, g->drag_start_size.x + (mouse.x - g->drag_start_mouse.x));
             float h = ui__maxf(m, g->drag_start_size.y + (mouse.y - g->drag_start_mouse.y));
             p->w = w;
@@ -541,7 +552,7 @@ void ui__resize_grip_draw(UiContext* ctx, const UiPanel* p, bool highlighted)
     ui_draw_line_aa(ctx, cx - s, cy, cx, cy - s, t->border, highlighted ? t->text_muted : t->panel_border);
 }
 
-// ---- Frame --------------------------------------------------------------------------------
+// [SECTION] Frame
 
 // Steps 3 and 4 of the frame start: the panel under the mouse, or the open popup's panel
 // (or its owner) while the mouse is over the popup.
@@ -568,6 +579,7 @@ void ui_begin_frame(UiContext* ctx, const UiInput* input)
     ctx->overflow_before = ctx->overflow_now;
     ctx->overflow_now = 0;
     ctx->draw_cut = 0;
+    ctx->cmd_limit = ctx->draw_list.capacity;
 
     ctx->scissor_recorded = 0;
     ctx->requested_cursor = 0;
@@ -615,11 +627,15 @@ static UiRect ui__panel_content(const UiContext* ctx, const UiPanel* p)
     return UiRect{p->x + i, p->y + i, w, h};
 }
 
-// Steps 4 to 11 for one panel whose sub-layers fit (ui__plan_sub_layers).
-static void ui__run_panel(UiContext* ctx, UiPanel* p, uint32_t* sub_layer)
+// Steps 4 to 11 for one panel whose sub-layers fit (ui__plan_sub_layers); `later` planned
+// panels run after it and keep their room in the draw list.
+static void ui__run_panel(UiContext* ctx, UiPanel* p, uint32_t* sub_layer, uint32_t later, uint32_t room)
 {
     const UiTheme* t = &ctx->theme;
     bool underlay = ui__panel_is_underlay(p);
+    uint64_t kept = (uint64_t)later * room;
+    ctx->cmd_limit = kept < ctx->draw_list.capacity ? ctx->draw_list.capacity - (uint32_t)kept : 0;
+    ctx->draw_cut = 0;  // a panel before this one may have been cut: this one draws afresh
 
     // 4.
     UI_ASSERT(p->frame_cb);
@@ -707,6 +723,12 @@ void ui_end_frame(UiContext* ctx)
     ui__plan_sub_layers(ctx);
     if (ctx->skipped_panels != skipped_before) ui__hover_update(ctx);
     uint32_t sub_layer = 0;
+    uint32_t planned = 0;
+    for (uint32_t i = 0; i < ctx->panel_count; i++) {
+        const UiPanel* p = &ctx->panels[i];
+        planned += (p->alive && p->visible && !ui__panel_skipped(ctx, i)) ? 1u : 0u;
+    }
+    uint32_t room = planned > 0 ? ui__minu(UI__PANEL_CMD_ROOM, ctx->draw_list.capacity / (2u * planned)) : 0u;
     for (int kind = 1; kind >= 0; kind--) {
         uint64_t done = 0;
         for (int i; (i = ui__next_by_z(ctx, done, kind)) >= 0;) {
@@ -718,11 +740,13 @@ void ui_end_frame(UiContext* ctx)
                 ctx->skipped_panels |= 1ull << i;
                 continue;
             }
-            ui__run_panel(ctx, &ctx->panels[i], &sub_layer);
+            planned -= planned > 0 ? 1u : 0u;
+            ui__run_panel(ctx, &ctx->panels[i], &sub_layer, planned, room);
         }
     }
 
     // 12.
+    ctx->cmd_limit = ctx->draw_list.capacity;
     ctx->in_frame = 0;
 }
 
@@ -838,7 +862,7 @@ void ui_set_cursor(UiContext* ctx, uint8_t cursor)
     ctx->backend.set_cursor(ctx->backend.user, cursor);
 }
 
-// ---- Draw command list --------------------------------------------------------------------
+// [SECTION] Draw command list
 
 UiCmd* ui__cmd_push(UiContext* ctx, uint32_t kind)
 {
@@ -848,11 +872,12 @@ UiCmd* ui__cmd_push(UiContext* ctx, uint32_t kind)
     // Room stays for the pop of every recorded clip push (and of this one, if it is a push).
     bool push = kind == UI_CMD_SCISSOR_PUSH || kind == UI_CMD_SCISSOR_PUSH_OVERLAY;
     uint64_t reserve = (uint64_t)ctx->scissor_recorded + (push ? 1u : 0u);
-    if (!ctx->draw_cut && (uint64_t)dl->count + 1u + reserve > dl->capacity) {
-        // Long lists in many panels can pass the capacity: the frame keeps running and keeps
-        // its logic, only the rest of its drawing is dropped. Commands are dropped in order,
-        // so every clip pop left out also lost its push or comes after the cut.
-        ui__overflow(ctx, UI__OVERFLOW_CMDS, "ui__cmd_push: draw list full; the rest of this frame is not drawn");
+    if (!ctx->draw_cut && (uint64_t)dl->count + 1u + reserve > ctx->cmd_limit) {
+        // A panel with a very long list can pass its share of the list: it keeps running and
+        // keeps its logic, only the rest of its own drawing is dropped; the room kept for the
+        // panels after it lets them draw. Commands are dropped in order, so every clip pop
+        // left out also lost its push or comes after the cut.
+        ui__overflow(ctx, UI__OVERFLOW_CMDS, "ui__cmd_push: draw list full; the rest of a panel is not drawn");
         ctx->draw_cut = 1;
     }
     UiCmd* c = ctx->draw_cut ? &ctx->cmd_sink : &dl->cmds[dl->count++];
@@ -1010,7 +1035,7 @@ void ui_draw_circle(UiContext* ctx, UiVec2 center, float radius, uint32_t color)
 }
 
 // The depth counts every push, recorded or dropped, so panels stay balanced after a cut.
-// Pushes dropped by a cut all lie inside the recorded ones (a cut lasts to the frame's end),
+// Pushes dropped by a cut all lie inside the recorded ones (a cut lasts to its panel's end),
 // so a pop matches a recorded push exactly when the depth equals the recorded count; that
 // pop goes into the room ui__cmd_push kept for it.
 static void ui__scissor_push(UiContext* ctx, uint32_t kind, UiRect r)
@@ -1152,7 +1177,7 @@ void ui_set_layer(UiContext* ctx, uint32_t layer_id)
     ui__cmd_push(ctx, UI_CMD_LAYER)->as.layer.layer_id = layer_id;
 }
 
-// ---- Ids ----------------------------------------------------------------------------------
+// [SECTION] Ids
 
 // The stack top seeds every id; a zero top counts as no seed.
 static uint32_t ui__id_seed(const UiContext* ctx)
@@ -1189,7 +1214,7 @@ void ui_pop_id(UiContext* ctx)
     ctx->id_depth -= 1;
 }
 
-// ---- Layout -------------------------------------------------------------------------------
+// [SECTION] Layout
 
 static UiLayoutFrame* ui__top_frame(UiContext* ctx)
 {
@@ -1408,7 +1433,7 @@ void ui__advance_cursor(UiContext* ctx, UiVec2 size)
     ui__cursor_to(ctx, UiVec2{ctx->content.x, y});
 }
 
-// ---- Basic widgets ------------------------------------------------------------------------
+// [SECTION] Basic widgets
 
 static void ui__set_last_item(UiContext* ctx, UiRect r, UiId id)
 {
@@ -1423,11 +1448,6 @@ UiRect ui__visible_area(const UiContext* ctx)
         if (f->kind == UI_FRAME_REGION) return f->as.region.clip;
     }
     return ctx->content;
-}
-
-static bool ui__overlaps(UiRect r, UiRect a)
-{
-    return !(r.x + r.w <= a.x || r.y + r.h <= a.y || r.x >= a.x + a.w || r.y >= a.y + a.h);
 }
 
 static bool ui__mouse_in_regions(const UiContext* ctx)
@@ -1483,7 +1503,7 @@ static bool ui__button(UiContext* ctx, UiId id, UiVec2 size, const UiButtonSpec*
     UI_ASSERT(size.y > 0.0f);
     const UiTheme* t = &ctx->theme;
     UiRect r = {ctx->cursor.x, ctx->cursor.y, size.x, size.y};
-    bool culled = b->face != UI__FACE_ICON && !ui__overlaps(r, ui__visible_area(ctx));
+    bool culled = b->face != UI__FACE_ICON && !ui__rect_overlaps(r, ui__visible_area(ctx));
     bool pressed = false;
     if (!culled) {
         pressed = ui__widget_press(ctx, id, r);
@@ -1592,13 +1612,6 @@ void ui_text_colored(UiContext* ctx, const char* str, uint32_t color)
     ui__advance_cursor(ctx, UiVec2{w, fs});
 }
 
-static uint32_t ui__utf8_next(const char* s, uint32_t n, uint32_t i)
-{
-    i += 1;
-    while (i < n && ((uint8_t)s[i] & 0xC0u) == 0x80u) i++;
-    return i;
-}
-
 // One line of wrapped text from *pos: [*line_start, *line_end); *pos moves past the spaces
 // that follow a break. False when no line is left.
 static bool ui__wrap_line(UiContext* ctx, const char* s, uint32_t n, float wrap_w, uint32_t* pos,
@@ -1610,13 +1623,13 @@ static bool ui__wrap_line(UiContext* ctx, const char* s, uint32_t n, float wrap_
     // 1. Longest run of whole code points that fits, measured as one piece.
     uint32_t fit = f;
     while (fit < n) {
-        uint32_t next = ui__utf8_next(s, n, fit);
+        uint32_t next = utf8_next(s, n, fit);
         if (ui_text_measure_width(ctx, s + f, next - f, fs, 0, 0.0f) > wrap_w) break;
         fit = next;
     }
     uint32_t end;
     if (fit == f) {
-        end = ui__utf8_next(s, n, f);  // 2. a line always takes one code point
+        end = utf8_next(s, n, f);  // 2. a line always takes one code point
     } else if (fit < n) {
         // 3. Break after the last space that fitted, else cut the word. A line that reaches
         //    the end of the text needs no break.
@@ -1672,7 +1685,7 @@ void ui_text_wrapped_colored(UiContext* ctx, const char* str, float wrap_width, 
     ui__advance_cursor(ctx, UiVec2{wrap_width, h});
 }
 
-// ---- Highlight flash ----------------------------------------------------------------------
+// [SECTION] Highlight flash
 
 static int ui__flash_find(const UiContext* ctx, UiRect r)
 {
@@ -1745,7 +1758,7 @@ void ui_flash_frame_begin(UiContext* ctx)
     }
 }
 
-// ---- Child regions and scrolling ----------------------------------------------------------
+// [SECTION] Child regions and scrolling
 
 UiScrollState* ui__scroll_state(UiContext* ctx, UiId id)
 {

@@ -262,7 +262,16 @@ struct UiInput {
     uint32_t key_count;
     uint8_t ctrl, shift, alt;
     uint8_t shift_prev;  // Shift held in this frame and the previous one
+    // Keys in the order they went down, each with the modifiers held at that moment (UiMod
+    // bits) and the bytes of `text` typed before it, so a chord pressed and released within
+    // one slow frame counts as it was typed. Only when key_events is 1; otherwise every key
+    // takes the frame's ctrl and shift and the whole text comes before the keys.
+    uint8_t key_mods[UI_KEYS_PRESSED_MAX];
+    uint8_t key_text_at[UI_KEYS_PRESSED_MAX];
+    uint8_t key_events;
 };
+
+enum UiMod : uint8_t { UI_MOD_CTRL = 1, UI_MOD_SHIFT = 2, UI_MOD_ALT = 4 };
 
 enum UiEventKind : uint8_t { UI_EV_PRESS = 0, UI_EV_RELEASE = 1, UI_EV_MOVE = 2, UI_EV_SCROLL = 3 };
 struct UiEvent {
@@ -457,7 +466,8 @@ struct UiContext {
     UiDropdownState dd;
     // Drawing caps a user can reach (many panels open, long lists): past one of them the rest
     // of the frame is not drawn, and one warning is printed per stretch of such frames.
-    uint8_t draw_cut;         // commands of this frame go to cmd_sink
+    uint8_t draw_cut;         // the running panel's further commands go to cmd_sink
+    uint32_t cmd_limit;       // the list length the running panel may fill to; the rest is kept for later panels
     uint8_t overflow_now;     // UI__OVERFLOW_* bits hit in this frame
     uint8_t overflow_before;  // bits hit in the previous frame (already warned)
     UiCmd cmd_sink;
@@ -645,6 +655,7 @@ UiScrollState* ui__scroll_state(UiContext* ctx, UiId id);
 
 // ---- Resize grip (run by ui_end_frame for resizable panels; exposed for the kit).
 float ui__resize_grip_span(const UiContext* ctx);
+float ui__resize_grip_min_side(const UiContext* ctx);  // the smallest width or height a drag leaves
 UiRect ui__resize_grip_rect(const UiContext* ctx, const UiPanel* p);
 bool ui__resize_grip_input(UiContext* ctx, UiPanel* p);  // true while hovered or dragged
 void ui__resize_grip_draw(UiContext* ctx, const UiPanel* p, bool highlighted);

@@ -2,6 +2,7 @@
 #include "toolkit/ui_lib_dropdown.h"
 
 #include "toolkit/ui_input_text_pc.h"
+#include "toolkit/ui_lib_internal.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -11,30 +12,6 @@
 static const float UI__DD_SCROLL_BAR_DP = 6.0f;
 
 // ---- Helpers ------------------------------------------------------------------------------
-
-static float ui__dd_maxf(float a, float b) { return a > b ? a : b; }
-static uint32_t ui__dd_minu(uint32_t a, uint32_t b) { return a < b ? a : b; }
-
-static bool ui__dd_in(UiRect r, float x, float y) { return r.x <= x && x < r.x + r.w && r.y <= y && y < r.y + r.h; }
-
-static bool ui__dd_overlaps(UiRect a, UiRect b)
-{
-    return !(a.x + a.w <= b.x || a.y + a.h <= b.y || a.x >= b.x + b.w || a.y >= b.y + b.h);
-}
-
-static char ui__dd_fold(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
-
-// Substring test with ASCII letters compared without case and every other byte exactly.
-static bool ui__dd_contains(const char* hay, const char* needle, uint32_t needle_len)
-{
-    if (needle_len == 0) return true;
-    for (const char* h = hay; *h; h++) {
-        uint32_t i = 0;
-        while (i < needle_len && h[i] && ui__dd_fold(h[i]) == ui__dd_fold(needle[i])) i++;
-        if (i == needle_len) return true;
-    }
-    return false;
-}
 
 static const char* ui__dd_item(const char* const* items, uint32_t i) { return items[i] ? items[i] : ""; }
 
@@ -47,7 +24,7 @@ static uint32_t ui__dd_filter(UiContext* ctx, const char* const* items, uint32_t
     UI_ASSERT(ctx->dd.query_len == (uint32_t)strlen(ctx->dd.query));
     uint32_t n = 0, beyond = 0;
     for (uint32_t i = 0; i < item_count; i++) {
-        if (!ui__dd_contains(ui__dd_item(items, i), dd->query, dd->query_len)) continue;
+        if (!ui__contains_ascii_nocase(ui__dd_item(items, i), dd->query, dd->query_len)) continue;
         if (n < (uint32_t)UI_DD_ITEMS_MAX) dd->filtered[n++] = i;
         else beyond++;
     }
@@ -129,7 +106,7 @@ static void ui__dd_close_on_outside_press(UiContext* ctx, bool popup_counts)
     const UiInput* in = &ctx->input;
     const UiDropdownState* dd = &ctx->dd;
     if (!in->pressed[0] || !popup_counts) return;
-    if (ui__dd_in(dd->popup, in->mouse_x, in->mouse_y) || ui__dd_in(dd->anchor, in->mouse_x, in->mouse_y)) return;
+    if (ui__rect_contains(dd->popup, in->mouse_x, in->mouse_y) || ui__rect_contains(dd->anchor, in->mouse_x, in->mouse_y)) return;
     ui_dropdown_close(ctx);
 }
 
@@ -182,6 +159,12 @@ static void ui__dd_draw_search(UiContext* ctx, UiRect popup, float row_h)
                         UiVec2{popup.w, row_h}, true, false, false, -1.0f, -1.0f, false, 0, -1.0f);
 }
 
+// The last row's text when the filter leaves `left_out` items unlisted.
+static void ui__dd_note(char out[80], uint32_t left_out)
+{
+    snprintf(out, 80, "%u more not listed: type to search", left_out);
+}
+
 // Draws the rows and returns the filtered position pressed this frame, or -1.
 static int32_t ui__dd_draw_list(UiContext* ctx, const char* const* items, uint32_t item_count, UiRect popup,
                                 const UiDdLayout* lay, uint32_t left_out)
@@ -194,20 +177,20 @@ static int32_t ui__dd_draw_list(UiContext* ctx, const char* const* items, uint32
     UiScrollArea area = ui_scroll_begin(ctx, "dd_list", list, (float)lay->rows * r, r, &dd->scroll_y);
     UI_ASSERT(ctx->dd.scroll_y >= 0.0f);
     float cap = ui_text_cap_height(ctx, t->font_md, 0);
-    bool mouse_in_list = ui__dd_in(list, in->mouse_x, in->mouse_y) && ctx->hovered == ctx->current_panel;
+    bool mouse_in_list = ui__rect_contains(list, in->mouse_x, in->mouse_y) && ctx->hovered == ctx->current_panel;
     int32_t chosen = -1;
     for (uint32_t j = 0; j < lay->rows; j++) {
         UiRect row = {list.x, list.y + (float)j * r - dd->scroll_y, area.content_w, r};
-        if (!ui__dd_overlaps(row, list)) continue;
+        if (!ui__rect_overlaps(row, list)) continue;
         bool note = j >= dd->filtered_count;
-        bool under = mouse_in_list && ui__dd_in(row, in->mouse_x, in->mouse_y) && !note;
+        bool under = mouse_in_list && ui__rect_contains(row, in->mouse_x, in->mouse_y) && !note;
         bool lit = !note && ((int32_t)j == dd->highlight || under);
         ui_draw_rect_rounded_bordered(ctx, row, t->radius, lit ? t->button_hover_bg : t->panel_bg,
                                       lit ? t->button_hover_border : t->button_border);
         char note_text[80];
         const char* text;
         if (note) {
-            snprintf(note_text, sizeof note_text, "%u more not listed: type to search", left_out);
+            ui__dd_note(note_text, left_out);
             text = note_text;
         } else {
             UI_ASSERT((uint32_t)j < ctx->dd.filtered_count);
@@ -215,7 +198,7 @@ static int32_t ui__dd_draw_list(UiContext* ctx, const char* const* items, uint32
             UI_ASSERT(orig < item_count);
             text = ui__dd_item(items, orig);
         }
-        ui_draw_scissor_push(ctx, UiRect{row.x + t->gap, row.y, ui__dd_maxf(0.0f, row.w - 2.0f * t->gap), r});
+        ui_draw_scissor_push(ctx, UiRect{row.x + t->gap, row.y, ui__maxf(0.0f, row.w - 2.0f * t->gap), r});
         ui__push_text_cmd(ctx, text, (uint32_t)strlen(text), UiVec2{row.x + t->gap, row.y + (cap + r) * 0.5f}, t->font_md,
                           UI_ALIGN_LEFT, note ? t->text_muted : t->text_normal, 0, 0.0f, 0);
         ui_draw_scissor_pop(ctx);
@@ -270,17 +253,24 @@ bool ui_dropdown_popup_list(UiContext* ctx, const char* const* items, uint32_t i
     UiDdLayout lay;
     lay.row_h = 2.0f * t->pad + t->icon_px;
     float w = dd->anchor.w;
-    uint32_t measured = ui__dd_minu(item_count, UI_DD_ITEMS_MAX);
+    uint32_t measured = ui__minu(item_count, UI_DD_ITEMS_MAX);
     for (uint32_t i = 0; i < measured; i++) {
         const char* s = ui__dd_item(items, i);
-        w = ui__dd_maxf(w, ui_text_measure_width(ctx, s, (uint32_t)strlen(s), t->font_md, 0, 0.0f) + 2.0f * t->gap);
+        w = ui__maxf(w, ui_text_measure_width(ctx, s, (uint32_t)strlen(s), t->font_md, 0, 0.0f) + 2.0f * t->gap);
+    }
+    if (item_count > UI_DD_ITEMS_MAX) {
+        // Wide enough for the note with the most unlisted items any query can leave, so the
+        // width holds still while the user types.
+        char note[80];
+        ui__dd_note(note, item_count - UI_DD_ITEMS_MAX);
+        w = ui__maxf(w, ui_text_measure_width(ctx, note, (uint32_t)strlen(note), t->font_md, 0, 0.0f) + 2.0f * t->gap);
     }
     if (searchable) w += UI__DD_SCROLL_BAR_DP * ui_dpi_scale(ctx) + t->gap;
     lay.search_h = searchable ? lay.row_h : 0.0f;
     UiRect popup = {dd->anchor.x, dd->anchor.y + dd->anchor.h, w, 0.0f};
 
     uint32_t rows_before = dd->filtered_count + (left_out_before > 0 ? 1u : 0u);
-    popup.h = lay.search_h + (float)ui__dd_minu(rows_before, UI_DD_VISIBLE_ROWS_MAX) * lay.row_h;
+    popup.h = lay.search_h + (float)ui__minu(rows_before, UI_DD_VISIBLE_ROWS_MAX) * lay.row_h;
     dd->popup = popup;
     dd->dd_frame = ctx->frame_index;
 
@@ -296,7 +286,7 @@ bool ui_dropdown_popup_list(UiContext* ctx, const char* const* items, uint32_t i
     uint32_t left_out = ui__dd_filter(ctx, items, item_count);
     uint32_t c = dd->filtered_count;
     lay.rows = c + (left_out > 0 ? 1u : 0u);
-    lay.list_h = (float)ui__dd_minu(lay.rows, UI_DD_VISIBLE_ROWS_MAX) * lay.row_h;
+    lay.list_h = (float)ui__minu(lay.rows, UI_DD_VISIBLE_ROWS_MAX) * lay.row_h;
     float list_h = lay.list_h, row_h = lay.row_h;
     UI_ASSERT(list_h <= (float)UI_DD_VISIBLE_ROWS_MAX * row_h + 0.5f);
 

@@ -4,6 +4,7 @@
 #include "toolkit/gfx.h"
 #include "toolkit/ui_lib_sokol.h"
 #include "toolkit/ui_scale.h"
+#include "toolkit/utf8_decode.h"
 
 #include <string.h>
 
@@ -27,6 +28,8 @@ static struct {
     UiCmd cmds[UI_RUNTIME_COMMANDS];
     uint8_t arena[UI_RUNTIME_ARENA_BYTES];
     uint8_t keys[UI_KEYS_PRESSED_MAX];
+    uint8_t key_mods[UI_KEYS_PRESSED_MAX];
+    uint8_t key_text_at[UI_KEYS_PRESSED_MAX];
     uint32_t key_count;
     char text[UI_TEXT_INPUT_MAX];
     uint32_t text_len;
@@ -87,9 +90,9 @@ static uint32_t ui__rt_utf8_encode(uint32_t cp, char out[4])
 static uint8_t ui__rt_modifiers(uint32_t m)
 {
     uint8_t out = 0;
-    if (m & SAPP_MODIFIER_SHIFT) out |= 2;
-    if (m & SAPP_MODIFIER_CTRL) out |= 1;
-    if (m & SAPP_MODIFIER_ALT) out |= 4;
+    if (m & SAPP_MODIFIER_SHIFT) out |= UI_MOD_SHIFT;
+    if (m & SAPP_MODIFIER_CTRL) out |= UI_MOD_CTRL;
+    if (m & SAPP_MODIFIER_ALT) out |= UI_MOD_ALT;
     return out;
 }
 
@@ -218,13 +221,23 @@ void ui_lib_runtime_handle_event(const SappEvent* ev)
     switch (ev->type) {
     case SAPP_EVENTTYPE_KEY_DOWN: {
         uint8_t k = ui__rt_key(ev->key_code);
-        // Past 16 keys between two frames the excess of that frame is dropped.
-        if (k && s_ui_lib_runtime.key_count < UI_KEYS_PRESSED_MAX) s_ui_lib_runtime.keys[s_ui_lib_runtime.key_count++] = k;
+        // Past 16 keys between two frames the excess of that frame is dropped. Each key keeps
+        // the modifiers of its own event and its place in the typed text.
+        uint32_t n = s_ui_lib_runtime.key_count;
+        if (k && n < UI_KEYS_PRESSED_MAX) {
+            s_ui_lib_runtime.keys[n] = k;
+            s_ui_lib_runtime.key_mods[n] = ui__rt_modifiers(ev->modifiers);
+            s_ui_lib_runtime.key_text_at[n] = (uint8_t)s_ui_lib_runtime.text_len;
+            s_ui_lib_runtime.key_count = n + 1;
+        }
         return;
     }
     case SAPP_EVENTTYPE_CHAR: {
         uint32_t cp = ev->char_code;
         if (cp < 32 || cp > 0x10FFFF) return;
+        // A character typed with Ctrl held is a shortcut, not text (AltGr may report Ctrl+Alt).
+        if ((ev->modifiers & SAPP_MODIFIER_CTRL) && !(ev->modifiers & SAPP_MODIFIER_ALT)) return;
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = UTF8_REPLACEMENT;  // a surrogate has no UTF-8 form
         char bytes[4];
         uint32_t n = ui__rt_utf8_encode(cp, bytes);
         // Whole code points only: text past the 64 bytes of a frame is dropped.
@@ -275,7 +288,10 @@ void ui_lib_runtime_begin_frame(void)
     memcpy(in.text, s_ui_lib_runtime.text, s_ui_lib_runtime.text_len);
     in.text_len = s_ui_lib_runtime.text_len;
     memcpy(in.keys, s_ui_lib_runtime.keys, s_ui_lib_runtime.key_count);
+    memcpy(in.key_mods, s_ui_lib_runtime.key_mods, s_ui_lib_runtime.key_count);
+    memcpy(in.key_text_at, s_ui_lib_runtime.key_text_at, s_ui_lib_runtime.key_count);
     in.key_count = s_ui_lib_runtime.key_count;
+    in.key_events = 1;
     s_ui_lib_runtime.text_len = 0;
     s_ui_lib_runtime.key_count = 0;
     // 6.

@@ -1,13 +1,13 @@
 #include "toolkit/ui_lib_sokol.h"
 
-#include "toolkit/ui_lib_sokol_testing.h"
-
 #include "platform/gpu/sgl.h"
 #include "platform/os/os_crash.h"
 #include "platform/window/sapp.h"
 #include "toolkit/gfx_nodes.h"
 #include "toolkit/gfx_svg.h"
 #include "toolkit/gfx_text.h"
+#include "toolkit/ui_lib_sokol_testing.h"
+#include "toolkit/utf8_decode.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -71,18 +71,6 @@ static uint32_t ui__sk_align(uint8_t align)
 {
     uint32_t h = align & 7u;
     return (align & 0x38u) | (h == 1 ? 2u : h == 2 ? 4u : 1u);
-}
-
-// The first n bytes of s without a character cut short at their end (a cut made here, or
-// by the window layer's own clipboard limit).
-static uint32_t ui__sk_utf8_whole(const char* s, uint32_t n)
-{
-    uint32_t lead = n;
-    while (lead > 0 && n - lead < 4 && ((uint8_t)s[lead - 1] & 0xC0u) == 0x80u) lead--;
-    if (lead == 0) return n;
-    uint8_t c = (uint8_t)s[lead - 1];
-    uint32_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return (lead - 1) + want > n ? lead - 1 : n;
 }
 
 // ---- Text operations ----------------------------------------------------------------------
@@ -172,7 +160,7 @@ uint32_t ui_sokol_clipboard_get(void*, char* buf, uint32_t cap)
     if (!text) return 0;
     uint32_t n = 0;
     while (n < cap - 1 && text[n]) n++;
-    n = ui__sk_utf8_whole(text, n);
+    n = utf8_whole_len(text, n);
     memcpy(buf, text, n);
     buf[n] = '\0';
     return n;
@@ -183,7 +171,7 @@ void ui_sokol_clipboard_set(void*, const char* bytes, uint32_t len)
     if (!bytes) return;
     char text[UI_SOKOL_CLIPBOARD_SET_MAX + 1];
     uint32_t n = len;
-    if (n > UI_SOKOL_CLIPBOARD_SET_MAX) n = ui__sk_utf8_whole(bytes, UI_SOKOL_CLIPBOARD_SET_MAX);
+    if (n > UI_SOKOL_CLIPBOARD_SET_MAX) n = utf8_whole_len(bytes, UI_SOKOL_CLIPBOARD_SET_MAX);
     memcpy(text, bytes, n);
     text[n] = '\0';
     sapp_set_clipboard_string(text);

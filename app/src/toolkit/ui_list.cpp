@@ -3,6 +3,7 @@
 
 #include "platform/os/os_crash.h"
 #include "toolkit/ui_kit.h"
+#include "toolkit/ui_lib_internal.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -23,38 +24,14 @@ enum { UI_LIST_NAME_MAX = 63 };
 
 // ---- Helpers ------------------------------------------------------------------------------
 
-static float list__maxf(float a, float b) { return a > b ? a : b; }
 static float list__stride(const UiContext* ctx, const UiListDesc* d) { return d->row_height + ui_theme(ctx)->gap; }
 static float list__band_h(const UiTheme* t) { return 2.0f * t->pad + t->icon_px; }
 static float list__search_band_h(const UiTheme* t) { return t->input_h + 2.0f * t->gap; }
 
-static bool list__contains(UiRect r, float x, float y) { return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h; }
-static bool list__mouse_in(const UiContext* ctx, UiRect r)
-{
-    return list__contains(r, ui_input(ctx)->mouse_x, ui_input(ctx)->mouse_y);
-}
-static bool list__overlaps(UiRect a, UiRect b)
-{
-    return !(a.x + a.w <= b.x || a.y + a.h <= b.y || a.x >= b.x + b.w || a.y >= b.y + b.h);
-}
-
 static bool list__ci_contains(const char* hay, const char* needle, uint32_t needle_len)
 {
     LIST_CHECK(hay, "ui__list_ci_contains: hay NULL");
-    if (needle_len == 0) return true;
-    size_t n = strlen(hay);
-    for (size_t i = 0; i + needle_len <= n; i++) {
-        uint32_t k = 0;
-        while (k < needle_len) {
-            char a = hay[i + k], b = needle[k];
-            if (a >= 'A' && a <= 'Z') a = (char)(a + 32);
-            if (b >= 'A' && b <= 'Z') b = (char)(b + 32);
-            if (a != b) break;
-            k++;
-        }
-        if (k == needle_len) return true;
-    }
-    return false;
+    return ui__contains_ascii_nocase(hay, needle, needle_len);
 }
 
 static bool list__key_equal(const char* a, const char* b) { return strncmp(a, b, UI_LIST_KEY_LEN) == 0; }
@@ -177,7 +154,7 @@ float ui_list_measure(UiContext* ctx, const UiListDesc* d)
     float h = ui__list_wants_search(d) ? list__search_band_h(ui_theme(ctx)) : 0.0f;
     UiListGroups g;
     if (list__groups(ctx, d, &g)) h += list__grouped_content(ctx, d, &g);
-    return list__maxf(d->row_height, h);
+    return ui__maxf(d->row_height, h);
 }
 
 int32_t ui__list_shown_sections(UiContext* ctx, const UiListDesc* d)
@@ -203,7 +180,7 @@ static void ui__list_paint_label(UiContext* ctx, const UiListDesc* d, UiRect r, 
     LIST_CHECK(r.h > 0.0f, "ui__list_paint_label: empty row");
     if (!label || !label[0]) return;
     const UiTheme* t = ui_theme(ctx);
-    float inner = list__maxf(0.0f, r.w - 2.0f * t->gap);
+    float inner = ui__maxf(0.0f, r.w - 2.0f * t->gap);
     if (inner <= 1.0f) return;
     uint32_t len = (uint32_t)strlen(label);
     float x = r.x + t->gap;
@@ -241,7 +218,7 @@ static UiRect ui__list_flat_row_rect(const UiContext* ctx, const UiListDesc* d, 
 {
     LIST_CHECK(slot >= 0, "ui__list_flat_row_rect: negative slot");
     // A panel squeezed by its grip can hand the list no width: rows then take none.
-    return UiRect{d->rect.x, d->rect.y + (float)slot * list__stride(ctx, d), list__maxf(0.0f, d->rect.w),
+    return UiRect{d->rect.x, d->rect.y + (float)slot * list__stride(ctx, d), ui__maxf(0.0f, d->rect.w),
                   d->row_height};
 }
 
@@ -257,7 +234,7 @@ static void ui__list_flat_select(UiContext* ctx, const UiListDesc* d)
     int32_t first = 0, last = 0;
     list__slot_span(ctx, d, vis.y, vis.y + vis.h, &first, &last);
     if (d->rect.w <= 0.0f) last = first;  // no width, no buttons
-    UiVec2 size = {list__maxf(0.0f, d->rect.w), d->row_height};
+    UiVec2 size = {ui__maxf(0.0f, d->rect.w), d->row_height};
     for (int32_t i = first; i < last; i++) {
         UiRect r = ui__list_flat_row_rect(ctx, d, i);
         ui_set_cursor_pos(ctx, UiVec2{r.x, r.y});
@@ -296,7 +273,7 @@ static int32_t list__row_at(const UiContext* ctx, const UiListDesc* d, float mx,
     double i = floor(((double)my - d->rect.y) / list__stride(ctx, d));
     if (i < 0.0 || i >= (double)d->count) return -1;
     int32_t row = (int32_t)i;
-    return list__contains(ui__list_flat_row_rect(ctx, d, row), mx, my) ? row : -1;
+    return ui__rect_contains(ui__list_flat_row_rect(ctx, d, row), mx, my) ? row : -1;
 }
 
 static void ui__list_reorder_draw_floating(UiContext* ctx, const UiListDesc* d, const UiReorder* rs)
@@ -326,7 +303,7 @@ static void ui__list_flat_reorder(UiContext* ctx, const UiListDesc* d)
     UiPanel* panel = d->panel;
     float stride = list__stride(ctx, d);
     UiRect hit = list__hit_area(ctx, d);
-    bool in_hit = hit.w > 0.0f && hit.h > 0.0f && d->count > 0 && list__mouse_in(ctx, hit);
+    bool in_hit = hit.w > 0.0f && hit.h > 0.0f && d->count > 0 && ui__mouse_in(ctx, hit);
     // A release the list never saw (its panel was hidden mid-drag) must not leave a drag that
     // the next press would find still running.
     if (!in->down[0] && !in->released[0] && !ui_reorder_idle(rs)) ui_reorder_reset(rs);
@@ -354,7 +331,7 @@ static void ui__list_flat_reorder(UiContext* ctx, const UiListDesc* d)
             int32_t row = rs->pressed_row;
             if (row >= 0 && row < d->count) {
                 UiRect r = ui__list_flat_row_rect(ctx, d, row);
-                if (r.w > 0.0f && r.h > 0.0f && list__mouse_in(ctx, r)) {
+                if (r.w > 0.0f && r.h > 0.0f && ui__mouse_in(ctx, r)) {
                     if (d->on_select) d->on_select(row, d->user);
                     ui_flash_trigger(ctx, r);
                 }
@@ -381,8 +358,8 @@ static void ui__list_flat_reorder(UiContext* ctx, const UiListDesc* d)
         if (dragging && i == rs->dragged_row) continue;
         int32_t slot = dragging ? ui_reorder_visual_slot(rs, i) : i;
         UiRect r = ui__list_flat_row_rect(ctx, d, slot);
-        if (!list__overlaps(r, vis)) continue;
-        bool hovered = !dragging && ui_panel_owns_hover(ctx, panel) && list__mouse_in(ctx, r);
+        if (!ui__rect_overlaps(r, vis)) continue;
+        bool hovered = !dragging && ui_panel_owns_hover(ctx, panel) && ui__mouse_in(ctx, r);
         bool pressed = !dragging && rs->pressed_row == i && in->down[0];
         bool selected = list__selected(d, i);
         ui__list_row_chrome(ctx, r, pressed || selected, hovered, hovered || pressed || selected);
@@ -441,7 +418,7 @@ static void ui__list_section_rows(UiContext* ctx, const UiListDesc* d, const UiL
         if (skip > 0.0) k = skip >= e ? e : (int32_t)skip;
     }
     *cursor += stride * (float)k;
-    bool owns = ui_panel_owns_hover(ctx, d->panel) && list__mouse_in(ctx, view);
+    bool owns = ui_panel_owns_hover(ctx, d->panel) && ui__mouse_in(ctx, view);
     for (; k < e; k++) {
         if (*cursor >= view.y + view.h) {  // the rest lie below the view
             *cursor += stride * (float)(e - k);
@@ -450,10 +427,10 @@ static void ui__list_section_rows(UiContext* ctx, const UiListDesc* d, const UiL
         int32_t row = rows[k];
         UiRect r = {d->rect.x, *cursor, width, d->row_height};
         *cursor += stride;
-        if (!list__overlaps(r, view)) continue;
+        if (!ui__rect_overlaps(r, view)) continue;
         bool selected = list__selected(d, row);
         if (d->on_select) {
-            bool hovered = owns && list__mouse_in(ctx, r);
+            bool hovered = owns && ui__mouse_in(ctx, r);
             ui__list_row_chrome(ctx, r, selected, hovered, hovered || selected);
             if (hovered) {
                 ui_request_cursor(ctx, UI_CURSOR_HAND);
@@ -501,14 +478,14 @@ static void ui__list_grouped(UiContext* ctx, const UiListDesc* d)
     float dpi = ui_dpi_scale(ctx);
     LIST_CHECK(dpi > 0.0f, "ui__list_grouped: DPI scale not positive");
     float bar = UI_LIST_SCROLLBAR_DP * dpi;
-    float view_h = list__maxf(d->row_height, height);
-    UiRect view = {d->rect.x, top, list__maxf(0.0f, d->rect.w), view_h};
+    float view_h = ui__maxf(d->row_height, height);
+    UiRect view = {d->rect.x, top, ui__maxf(0.0f, d->rect.w), view_h};
     ui_scrollbar_v_external(ctx, UI_LIST_SCROLL_ID, UiRect{d->rect.x + d->rect.w - bar, top, bar, view_h}, view,
                             content, list__stride(ctx, d), &st->scroll);
     ui_draw_scissor_push(ctx, view);
 
     // 4.
-    float L = list__maxf(0.0f, content > view_h ? d->rect.w - (bar + t->gap) : d->rect.w);
+    float L = ui__maxf(0.0f, content > view_h ? d->rect.w - (bar + t->gap) : d->rect.w);
     float cursor = top - st->scroll;
 
     // 5.
@@ -516,7 +493,7 @@ static void ui__list_grouped(UiContext* ctx, const UiListDesc* d)
     bool query = st->query_len > 0;
     char toggle[UI_LIST_KEY_LEN + 1] = "";
     bool toggled = false;
-    bool owns = ui_panel_owns_hover(ctx, d->panel) && list__mouse_in(ctx, view);
+    bool owns = ui_panel_owns_hover(ctx, d->panel) && ui__mouse_in(ctx, view);
     for (int32_t s = 0; s < g.section_count; s++) {
         if (g.count[s] <= 0) continue;
         if (g.shown < 2) {
@@ -526,8 +503,8 @@ static void ui__list_grouped(UiContext* ctx, const UiListDesc* d)
         const char* key = list__key(d, s);
         bool collapsed = !query && list__collapsed(st, key);
         UiRect band = {d->rect.x, cursor, L, N};
-        if (list__overlaps(band, view)) ui__list_draw_header(ctx, d, s, band, collapsed, g.count[s]);
-        if (L > 0.0f && owns && list__mouse_in(ctx, band)) {
+        if (ui__rect_overlaps(band, view)) ui__list_draw_header(ctx, d, s, band, collapsed, g.count[s]);
+        if (L > 0.0f && owns && ui__mouse_in(ctx, band)) {
             ui_request_cursor(ctx, UI_CURSOR_GRAB);
             if (ui_panel_owns_click(ctx, d->panel, 0)) {
                 snprintf(toggle, sizeof toggle, "%.*s", (int)UI_LIST_KEY_LEN, key);

@@ -4,6 +4,8 @@
 #include "toolkit/ui_kit.h"
 #include "toolkit/ui_lib_runtime.h"
 
+#include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 OS_FATAL_MODULE(ui_panel_size_persist, "app/src/toolkit/ui_panel_size_persist.cpp")
@@ -27,6 +29,8 @@ void ui_panel_size_persist_register(const UiPanelSizeQueries* queries)
     s_ui_panel_size_persist.registered = true;
 }
 
+static bool ui_panel_size_persist__usable(float w, float h) { return isfinite(w) && isfinite(h) && w > 0.0f && h > 0.0f; }
+
 void ui_panel_sizes_load_in(UiContext* ctx, Db* db)
 {
     PSP_CHECK(db, "ui_panel_sizes_load: db is NULL");
@@ -41,15 +45,30 @@ void ui_panel_sizes_load_in(UiContext* ctx, Db* db)
         // 1.
         float w = 0.0f, h = 0.0f;
         if (q->get(db, name, &w, &h) != 0) continue;
-        // 2.
-        if (w > 0.0f && h > 0.0f) {
-            p->preferred_size = UiVec2{w, h};
-            ui_panel_set_size(p, UiVec2{w, h});
+        // 2. A damaged row (infinite, not a number, one side missing) would put the grip
+        //    where the user cannot reach it to reset the size: the declared size stays.
+        //    A usable size is kept within the window, and never below what a drag allows.
+        float m = ui__resize_grip_min_side(ctx);
+        bool restored = ui_panel_size_persist__usable(w, h);
+        if (restored) {
+            UiVec2 size = {fmaxf(m, fminf(w, window.w)), fmaxf(m, fminf(h, window.h))};
+            p->preferred_size = size;
+            ui_panel_set_size(p, size);
+        } else if (w != 0.0f || h != 0.0f) {
+            fprintf(stderr, "WARN: ui_panel_sizes_load: stored size of panel \"%s\" is not usable (%g x %g); "
+                            "it keeps its default size\n", name, (double)w, (double)h);
         }
-        // 3. Hidden panels are placed when they are shown.
+        // 3. Hidden panels are placed when they are shown. A restored size also ends inside
+        //    the window where the panel stands, so its grip can be reached.
         if (ui_panel_is_visible(p)) {
             ui_panel_clamp_to_viewport(p, window);
             PSP_CHECK(p->y >= window.y, "ui_panel_sizes_load: restored header above top edge");
+            if (restored) {
+                UiVec2 size = {fmaxf(m, fminf(p->w, window.x + window.w - p->x)),
+                               fmaxf(m, fminf(p->h, window.y + window.h - p->y))};
+                p->preferred_size = size;
+                ui_panel_set_size(p, size);
+            }
         }
     }
 }

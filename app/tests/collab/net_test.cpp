@@ -1,9 +1,12 @@
-// ctest-labels: lifecycle
+// ctest-labels: lifecycle peerinput
 #include "collab/net.h"
 
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <string>
+#include <vector>
 #include <gtest/gtest.h>
 
 TEST(Net, WriterAndReaderAgreeLittleEndianByteByByte)
@@ -74,6 +77,105 @@ TEST(Net, FailuresStick)
     uint8_t room[400];
     net_wb_init(&wb, room, sizeof room);
     EXPECT_FALSE(net_wb_str8(&wb, long_text));
+}
+
+// The reader's and writer's edges, each on its own small body. `garbage` marks what a failed
+// read must not leave behind in its output.
+TEST(Net, ReaderAndWriterEdgesAsATable)
+{
+    std::string id63(63, 'i'), id64(64, 'i'), text255(255, 't');
+    auto str8 = [](const std::string& s) {
+        std::vector<uint8_t> v{(uint8_t)s.size()};
+        v.insert(v.end(), s.begin(), s.end());
+        return v;
+    };
+    struct ReadCase {
+        const char* name;
+        std::vector<uint8_t> body;
+        size_t cap;         // str8 output size; 0 reads a u32 after a u8
+        bool ok;
+        std::string text;   // the str8 read back
+        uint32_t value;     // the u32 read back
+    };
+    std::vector<uint8_t> trailing = str8(id63);
+    trailing.push_back(0xEE);
+    const ReadCase reads[] = {
+        {"63 bytes into a 64-byte field", str8(id63), 64, true, id63, 0},
+        {"64 bytes into a 64-byte field", str8(id64), 64, false, "", 0},
+        {"255 bytes into a 256-byte field", str8(text255), 256, true, text255, 0},
+        {"length byte is the last byte", {5}, 64, false, "", 0},
+        {"length past the end", {5, 'a', 'b'}, 64, false, "", 0},
+        {"empty body", {}, 64, false, "", 0},
+        {"trailing bytes leave the read good", trailing, 64, true, id63, 0},
+        {"u32 after a good u8", {1, 4, 3, 2, 1}, 0, true, "", 0x01020304u},
+        {"u32 short by one byte", {1, 4, 3, 2}, 0, false, "", 0},
+    };
+    for (const ReadCase& c : reads) {
+        SCOPED_TRACE(c.name);
+        NetRb rb;
+        net_rb_init(&rb, c.body.data(), c.body.size());
+        if (c.cap) {
+            char out[256];
+            memset(out, 'g', sizeof out);
+            EXPECT_EQ(net_rb_str8(&rb, out, c.cap), c.ok);
+            EXPECT_EQ(std::string(out), c.text);
+        } else {
+            uint8_t b = 0;
+            net_rb_u8(&rb, &b);
+            uint32_t v = 0xDDDDDDDDu;
+            EXPECT_EQ(net_rb_u32(&rb, &v), c.ok);
+            EXPECT_EQ(v, c.value);
+        }
+        EXPECT_EQ(rb.ok, c.ok);
+    }
+    // After a failure every read yields 0 or an empty text, even where the bytes are there.
+    const uint8_t body[] = {9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    NetRb rb;
+    net_rb_init(&rb, body, sizeof body);
+    char small[4] = "old";
+    EXPECT_FALSE(net_rb_str8(&rb, small, sizeof small));
+    uint8_t u8 = 7;
+    uint16_t u16 = 7;
+    uint32_t u32 = 7;
+    uint64_t u64 = 7;
+    int32_t i32 = 7;
+    float f32 = 7.0f;
+    uint8_t raw[4] = {7, 7, 7, 7};
+    EXPECT_FALSE(net_rb_u8(&rb, &u8) || net_rb_u16(&rb, &u16) || net_rb_u32(&rb, &u32) || net_rb_u64(&rb, &u64) ||
+                 net_rb_i32(&rb, &i32) || net_rb_f32(&rb, &f32) || net_rb_bytes(&rb, raw, sizeof raw));
+    EXPECT_STREQ(small, "");
+    EXPECT_EQ(u8 + u16 + u32 + u64 + (uint64_t)i32, 0u);
+    EXPECT_EQ(f32, 0.0f);
+    EXPECT_EQ(raw[0] | raw[1] | raw[2] | raw[3], 0);
+
+    struct WriteCase {
+        const char* name;
+        size_t cap;
+        const char* text;  // NULL: a null text
+        bool ok;
+        size_t pos;        // bytes written
+    };
+    std::string text256(256, 't');
+    const WriteCase writes[] = {
+        {"255 bytes into 256 free", 256, text255.c_str(), true, 256},
+        {"255 bytes into 255 free: the length byte stays", 255, text255.c_str(), false, 1},
+        {"256 bytes are refused unwritten", 400, text256.c_str(), false, 0},
+        {"a null text is refused unwritten", 16, nullptr, false, 0},
+        {"no room for the length byte", 0, "a", false, 0},
+    };
+    for (const WriteCase& c : writes) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> buf(c.cap + 1);
+        NetWb wb;
+        net_wb_init(&wb, buf.data(), c.cap);
+        EXPECT_EQ(net_wb_str8(&wb, c.text), c.ok);
+        EXPECT_EQ(wb.pos, c.pos);
+    }
+    uint8_t three[3];
+    NetWb wb;
+    net_wb_init(&wb, three, sizeof three);
+    EXPECT_FALSE(net_wb_u32(&wb, 1));
+    EXPECT_EQ(wb.pos, 0u) << "a u32 with three bytes free leaves the length as it was";
 }
 
 TEST(Net, EntityKeyText)

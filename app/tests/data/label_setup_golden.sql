@@ -3,9 +3,9 @@ CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
  SELECT d."col" AS col_label, max(d.row_number) AS rd_sort_value
  FROM serve_COLS d
- WHERE (CAST(d."key" AS VARCHAR) <> '' AND (NOT prefix(CAST(d."key" AS VARCHAR), ' ') OR trim(CAST(d."key" AS VARCHAR))!='')) AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ WHERE ((CAST(d."key" AS VARCHAR) >= '!' AND CAST(d."key" AS VARCHAR) < chr(128)) OR trim(CAST(d."key" AS VARCHAR))!='') AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
  GROUP BY d."col"
- HAVING trim(CAST(any_value(d."col") AS VARCHAR))!=''
+ HAVING ((CAST(any_value(d."col") AS VARCHAR) >= '!' AND CAST(any_value(d."col") AS VARCHAR) < chr(128)) OR trim(CAST(any_value(d."col") AS VARCHAR))!='')
 )
 , SortValues AS (
  SELECT col_label, rd_sort_value AS sort_value FROM YD
@@ -17,9 +17,9 @@ CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
  SELECT d."col" AS col_label, SUM(d."col") AS rd_sort_value
  FROM serve_COLS d
- WHERE (CAST(d."key" AS VARCHAR) <> '' AND (NOT prefix(CAST(d."key" AS VARCHAR), ' ') OR trim(CAST(d."key" AS VARCHAR))!='')) AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ WHERE ((CAST(d."key" AS VARCHAR) >= '!' AND CAST(d."key" AS VARCHAR) < chr(128)) OR trim(CAST(d."key" AS VARCHAR))!='') AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
  GROUP BY d."col"
- HAVING trim(CAST(any_value(d."col") AS VARCHAR))!=''
+ HAVING ((CAST(any_value(d."col") AS VARCHAR) >= '!' AND CAST(any_value(d."col") AS VARCHAR) < chr(128)) OR trim(CAST(any_value(d."col") AS VARCHAR))!='')
 )
 , SortValues AS (
  SELECT col_label, rd_sort_value AS sort_value FROM YD
@@ -31,7 +31,7 @@ CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
  SELECT lower(trim(CAST(d."key" AS VARCHAR))) AS join_key, d."col" AS col_label, SUM(d."col") AS rd_sort_value
  FROM serve_COLS d
- WHERE (CAST(d."key" AS VARCHAR) <> '' AND (NOT prefix(CAST(d."key" AS VARCHAR), ' ') OR trim(CAST(d."key" AS VARCHAR))!='')) AND (CAST(d."col" AS VARCHAR) <> '' AND (NOT prefix(CAST(d."col" AS VARCHAR), ' ') OR trim(CAST(d."col" AS VARCHAR))!='')) AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ WHERE ((CAST(d."key" AS VARCHAR) >= '!' AND CAST(d."key" AS VARCHAR) < chr(128)) OR trim(CAST(d."key" AS VARCHAR))!='') AND ((CAST(d."col" AS VARCHAR) >= '!' AND CAST(d."col" AS VARCHAR) < chr(128)) OR trim(CAST(d."col" AS VARCHAR))!='') AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
  GROUP BY join_key, col_label
 )
 , SortValues AS (
@@ -44,7 +44,7 @@ CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
  SELECT lower(trim(CAST(d."key" AS VARCHAR))) AS join_key, d."col" AS col_label
  FROM serve_COLS d
- WHERE (CAST(d."key" AS VARCHAR) <> '' AND (NOT prefix(CAST(d."key" AS VARCHAR), ' ') OR trim(CAST(d."key" AS VARCHAR))!='')) AND (CAST(d."col" AS VARCHAR) <> '' AND (NOT prefix(CAST(d."col" AS VARCHAR), ' ') OR trim(CAST(d."col" AS VARCHAR))!='')) AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ WHERE ((CAST(d."key" AS VARCHAR) >= '!' AND CAST(d."key" AS VARCHAR) < chr(128)) OR trim(CAST(d."key" AS VARCHAR))!='') AND ((CAST(d."col" AS VARCHAR) >= '!' AND CAST(d."col" AS VARCHAR) < chr(128)) OR trim(CAST(d."col" AS VARCHAR))!='') AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
  GROUP BY join_key, col_label
 )
 , SortValues AS (
@@ -57,9 +57,9 @@ CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
  SELECT d."col" AS col_label
  FROM serve_COLS d
- WHERE (CAST(d."key" AS VARCHAR) <> '' AND (NOT prefix(CAST(d."key" AS VARCHAR), ' ') OR trim(CAST(d."key" AS VARCHAR))!='')) AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ WHERE ((CAST(d."key" AS VARCHAR) >= '!' AND CAST(d."key" AS VARCHAR) < chr(128)) OR trim(CAST(d."key" AS VARCHAR))!='') AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
  GROUP BY d."col"
- HAVING trim(CAST(any_value(d."col") AS VARCHAR))!=''
+ HAVING ((CAST(any_value(d."col") AS VARCHAR) >= '!' AND CAST(any_value(d."col") AS VARCHAR) < chr(128)) OR trim(CAST(any_value(d."col") AS VARCHAR))!='')
 )
 , SortValues AS (
  SELECT YD.col_label, min(COALESCE(ga.sort_value, 999)) AS sort_value
@@ -73,9 +73,9 @@ CREATE OR REPLACE TEMP TABLE t AS
 WITH YD AS (
  SELECT d."col" AS col_label, min(COALESCE(CAST(d."col" AS VARCHAR), '')) AS rd_sort_value
  FROM serve_COLS d
- WHERE (CAST(d."key" AS VARCHAR) <> '' AND (NOT prefix(CAST(d."key" AS VARCHAR), ' ') OR trim(CAST(d."key" AS VARCHAR))!='')) AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ WHERE ((CAST(d."key" AS VARCHAR) >= '!' AND CAST(d."key" AS VARCHAR) < chr(128)) OR trim(CAST(d."key" AS VARCHAR))!='') AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
  GROUP BY d."col"
- HAVING trim(CAST(any_value(d."col") AS VARCHAR))!=''
+ HAVING ((CAST(any_value(d."col") AS VARCHAR) >= '!' AND CAST(any_value(d."col") AS VARCHAR) < chr(128)) OR trim(CAST(any_value(d."col") AS VARCHAR))!='')
 )
 , SortValues AS (
  SELECT col_label, rd_sort_value AS sort_value FROM YD
@@ -87,9 +87,9 @@ CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
  SELECT d."name" AS label, max(d.row_number) AS rd_sort_value
  FROM serve_MATRIX d
- WHERE (CAST(d."key" AS VARCHAR) <> '' AND (NOT prefix(CAST(d."key" AS VARCHAR), ' ') OR trim(CAST(d."key" AS VARCHAR))!='')) AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ WHERE ((CAST(d."key" AS VARCHAR) >= '!' AND CAST(d."key" AS VARCHAR) < chr(128)) OR trim(CAST(d."key" AS VARCHAR))!='') AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
  GROUP BY d."name"
- HAVING trim(CAST(any_value(d."name") AS VARCHAR))!=''
+ HAVING ((CAST(any_value(d."name") AS VARCHAR) >= '!' AND CAST(any_value(d."name") AS VARCHAR) < chr(128)) OR trim(CAST(any_value(d."name") AS VARCHAR))!='')
 )
 , SortValues AS (
  SELECT label, rd_sort_value AS sort_value FROM ED
@@ -106,9 +106,9 @@ CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
  SELECT d."name" AS label, SUM(d."amount") AS rd_sort_value
  FROM serve_MATRIX d
- WHERE (CAST(d."key" AS VARCHAR) <> '' AND (NOT prefix(CAST(d."key" AS VARCHAR), ' ') OR trim(CAST(d."key" AS VARCHAR))!='')) AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ WHERE ((CAST(d."key" AS VARCHAR) >= '!' AND CAST(d."key" AS VARCHAR) < chr(128)) OR trim(CAST(d."key" AS VARCHAR))!='') AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
  GROUP BY d."name"
- HAVING trim(CAST(any_value(d."name") AS VARCHAR))!=''
+ HAVING ((CAST(any_value(d."name") AS VARCHAR) >= '!' AND CAST(any_value(d."name") AS VARCHAR) < chr(128)) OR trim(CAST(any_value(d."name") AS VARCHAR))!='')
 )
 , SortValues AS (
  SELECT label, rd_sort_value AS sort_value FROM ED
@@ -125,7 +125,7 @@ CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
  SELECT d."name" AS label, lower(trim(CAST(d."key" AS VARCHAR))) AS ck, SUM(d."amount") AS rd_sort_value
  FROM serve_MATRIX d
- WHERE (CAST(d."key" AS VARCHAR) <> '' AND (NOT prefix(CAST(d."key" AS VARCHAR), ' ') OR trim(CAST(d."key" AS VARCHAR))!='')) AND (CAST(d."name" AS VARCHAR) <> '' AND (NOT prefix(CAST(d."name" AS VARCHAR), ' ') OR trim(CAST(d."name" AS VARCHAR))!='')) AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ WHERE ((CAST(d."key" AS VARCHAR) >= '!' AND CAST(d."key" AS VARCHAR) < chr(128)) OR trim(CAST(d."key" AS VARCHAR))!='') AND ((CAST(d."name" AS VARCHAR) >= '!' AND CAST(d."name" AS VARCHAR) < chr(128)) OR trim(CAST(d."name" AS VARCHAR))!='') AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
  GROUP BY label, ck
 )
 , SortValues AS (
@@ -143,7 +143,7 @@ CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
  SELECT d."name" AS label, lower(trim(CAST(d."key" AS VARCHAR))) AS ck
  FROM serve_MATRIX d
- WHERE (CAST(d."key" AS VARCHAR) <> '' AND (NOT prefix(CAST(d."key" AS VARCHAR), ' ') OR trim(CAST(d."key" AS VARCHAR))!='')) AND (CAST(d."name" AS VARCHAR) <> '' AND (NOT prefix(CAST(d."name" AS VARCHAR), ' ') OR trim(CAST(d."name" AS VARCHAR))!='')) AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ WHERE ((CAST(d."key" AS VARCHAR) >= '!' AND CAST(d."key" AS VARCHAR) < chr(128)) OR trim(CAST(d."key" AS VARCHAR))!='') AND ((CAST(d."name" AS VARCHAR) >= '!' AND CAST(d."name" AS VARCHAR) < chr(128)) OR trim(CAST(d."name" AS VARCHAR))!='') AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
  GROUP BY label, ck
 )
 , SortValues AS (
@@ -161,9 +161,9 @@ CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
  SELECT d."name" AS label
  FROM serve_MATRIX d
- WHERE (CAST(d."key" AS VARCHAR) <> '' AND (NOT prefix(CAST(d."key" AS VARCHAR), ' ') OR trim(CAST(d."key" AS VARCHAR))!='')) AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ WHERE ((CAST(d."key" AS VARCHAR) >= '!' AND CAST(d."key" AS VARCHAR) < chr(128)) OR trim(CAST(d."key" AS VARCHAR))!='') AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
  GROUP BY d."name"
- HAVING trim(CAST(any_value(d."name") AS VARCHAR))!=''
+ HAVING ((CAST(any_value(d."name") AS VARCHAR) >= '!' AND CAST(any_value(d."name") AS VARCHAR) < chr(128)) OR trim(CAST(any_value(d."name") AS VARCHAR))!='')
 )
 , SortValues AS (
  SELECT ED.label, min(COALESCE(ga.sort_value, 999)) AS sort_value
@@ -182,9 +182,9 @@ CREATE OR REPLACE TEMP TABLE t AS
 WITH ED AS (
  SELECT d."name" AS label, min(COALESCE(CAST(d."amount" AS VARCHAR), '')) AS rd_sort_value
  FROM serve_MATRIX d
- WHERE (CAST(d."key" AS VARCHAR) <> '' AND (NOT prefix(CAST(d."key" AS VARCHAR), ' ') OR trim(CAST(d."key" AS VARCHAR))!='')) AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
+ WHERE ((CAST(d."key" AS VARCHAR) >= '!' AND CAST(d."key" AS VARCHAR) < chr(128)) OR trim(CAST(d."key" AS VARCHAR))!='') AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
  GROUP BY d."name"
- HAVING trim(CAST(any_value(d."name") AS VARCHAR))!=''
+ HAVING ((CAST(any_value(d."name") AS VARCHAR) >= '!' AND CAST(any_value(d."name") AS VARCHAR) < chr(128)) OR trim(CAST(any_value(d."name") AS VARCHAR))!='')
 )
 , SortValues AS (
  SELECT label, rd_sort_value AS sort_value FROM ED

@@ -1,4 +1,4 @@
-// ctest-labels: mutations
+// ctest-labels: mutations datasurvival
 // Label bindings and the label writes into the data files' overlays on real databases, and the
 // label-row mutation between peers.
 #include "maps/map_labels.h"
@@ -7,11 +7,17 @@
 #include "collab/net_mutation_testing.h"
 #include "editors/assets.h"
 #include "maps/label_pending.h"
+#include "storage/db_serve.h"
 #include "support/map_context_fixture.h"
 
 #include <stb/stb_ds.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -169,6 +175,59 @@ TEST_F(MapLabels, TwoFileRenameWritesBothOverridesOrNone)
     EXPECT_FALSE(map_label_rename_write(&b, "Banana", "Blueberry"));
     EXPECT_EQ(overrides(rows_file), "key:apple>Apricot;label:Apple>Apricot");
     EXPECT_EQ(overrides(cols_file), "key:apple>Apricot");
+}
+
+// A child process (this binary, re-run with the name of the test below) renames a label of a
+// two-file map and is killed after the overlay commit, at the point the parent names: 0 before
+// any serve rebuild, 1 after the first of the two, 2 after both.
+static const char* const KILLED_RENAME_ENV = "BRINDLECOT_KILLED_RENAME";  // "dir point rows cols"
+
+TEST(KilledLabelRename, ChildRenamesAndIsKilled)
+{
+    const char* spec = getenv(KILLED_RENAME_ENV);
+    if (!spec) GTEST_SKIP() << "run by MapLabels.RenameKilledBeforeItsRebuildsShowsInBothFilesAfterReopening";
+    std::istringstream in(spec);
+    std::string dir, rows, cols;
+    int point = -1;
+    in >> dir >> point >> rows >> cols;
+    db_queries_register_storage_callbacks();
+    int rc = -99;
+    Db* db = db_create(dir.c_str(), &rc);
+    ASSERT_EQ(rc, 0);
+    g3_testing_reset();
+    g3_context()->db = db;
+    MapAxisBinding b = {rows.c_str(), "label", "key", cols.c_str(), "key", "col", MAP_BINDING_MODE_TWO_FILES};
+    ASSERT_TRUE(map_label_rename_write(&b, "Apple", "Apricot"));
+    if (point == 1) (void)db_build_serve_table(db, rows.c_str());
+    if (point == 2) {
+        ASSERT_TRUE(map_label_assets_invalidate(&b, 0));
+    }
+    raise(SIGKILL);
+}
+
+TEST_F(MapLabels, RenameKilledBeforeItsRebuildsShowsInBothFilesAfterReopening)
+{
+    TempDir cases;
+    db_destroy(db_);
+    for (int point = 0; point <= 2; point++) {
+        SCOPED_TRACE(point);
+        std::string dir = cases.file("point" + std::to_string(point));
+        std::filesystem::copy(dir_.path(), dir, std::filesystem::copy_options::recursive);
+        std::string spec = dir + " " + std::to_string(point) + " " + rows_file + " " + cols_file;
+        int status = run_test_in_child("KilledLabelRename.ChildRenamesAndIsKilled", KILLED_RENAME_ENV, spec);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+        int rc = -99;
+        db_ = db_create(dir.c_str(), &rc);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(serve_column(rows_file, "label"), (std::vector<std::string>{"Apricot", "Banana"}));
+        EXPECT_EQ(serve_column(rows_file, "key"), (std::vector<std::string>{"Apricot", "banana"}));
+        EXPECT_EQ(serve_column(cols_file, "key"), (std::vector<std::string>{"Apricot", "banana"}));
+        db_destroy(db_);
+    }
+    int rc = -99;
+    db_ = db_create(dir_.path().c_str(), &rc);
+    ASSERT_EQ(rc, 0);
 }
 
 TEST_F(MapLabels, PerAxisRenameWritesOnlyTheLabelOverride)

@@ -1,4 +1,4 @@
-// ctest-labels: mutations
+// ctest-labels: mutations peerinput
 // Join snapshots of maps: the host's maps snapshot in rounds rebuilt in a participant's mirror (one
 // process holds both lists), the per-map wire caps, and the decoupled snapshot of cell frames and
 // free positions.
@@ -180,8 +180,12 @@ TEST_F(Snapshot, TheParticipantRebuildsOnlyWhatItCanUse)
     entries[1].cell_width = 5;
     entries[1].horizontal_padding = -7;
     entries[1].decoupled_origin_y = NAN;
+    entries[1].node_pos_x = INFINITY;
+    entries[1].node_pos_y = NAN;
     net_client_apply_map_snapshot(ws.c_str(), &entries[1], 1, false, false);
     ASSERT_EQ(arrlen(mirror()->maps), 2);
+    EXPECT_EQ(mirror()->maps[1].node_pos_x, 0.0f);
+    EXPECT_EQ(mirror()->maps[1].node_pos_y, 0.0f);
     EXPECT_EQ(mirror()->maps[1].style.cell_width, 25.0f);
     EXPECT_EQ(mirror()->maps[1].style.horizontal_padding, 10.0f);
     EXPECT_EQ(mirror()->maps[1].style.decoupled_origin_y, 0.0f);

@@ -1,4 +1,4 @@
-// ctest-labels: dispatch
+// ctest-labels: dispatch peerinput
 // Workspaces against a real application database: creating, renaming, deleting and listing
 // alone, as host and as participant, and received workspace mutations.
 #include "collab/net_mutation.h"
@@ -233,9 +233,9 @@ TEST_F(WorkspaceTest, Snapshots)
     join_mirror("Theirs");
     ctx->viewing_host_workspace = 1;
     uuid_set(ctx->current_workspace_id, kMirrorId);
-    const char* ids[] = {kMirrorId, "cccccccc-0000-4000-8000-000000000002"};
-    const char* ns[] = {"One", "Two"};
-    net_client_apply_workspace_snapshot(ids, ns, 2);
+    const char* ids[] = {kMirrorId, "00000000-0000-0000-0000-000000000000", "cccccccc-0000-4000-8000-000000000002"};
+    const char* ns[] = {"One", "Zero", "Two"};
+    net_client_apply_workspace_snapshot(ids, ns, 3);
     EXPECT_EQ(names(ctx->host_workspaces), (std::vector<std::string>{"One", "Two"}));
     EXPECT_EQ(ctx->viewing_host_workspace, 1);
     EXPECT_STREQ(ctx->current_workspace_id, kMirrorId);

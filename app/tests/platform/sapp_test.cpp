@@ -1,4 +1,4 @@
-// ctest-labels: platform window hardening
+// ctest-labels: platform window hardening uitext
 #include "platform/window/sapp.h"
 
 #include <SDL2/SDL.h>
@@ -66,6 +66,15 @@ void push_key(uint32_t type, SDL_Keycode sym, uint16_t mod)
     SDL_PushEvent(&e);
 }
 
+void push_text(const char* utf8)
+{
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = SDL_TEXTINPUT;
+    strcpy(e.text.text, utf8);
+    SDL_PushEvent(&e);
+}
+
 void push_left_button(uint32_t type, int x, int y)
 {
     SDL_Event e;
@@ -111,11 +120,7 @@ TEST_F(SappWindow, ModifiersComeFromEachKeyEventEvenWhenAFrameHoldsSeveral)
         push_key(SDL_KEYUP, SDLK_LCTRL, KMOD_NONE);
         push_key(SDL_KEYDOWN, SDLK_a, KMOD_NONE);
         push_key(SDL_KEYDOWN, SDLK_b, KMOD_RSHIFT | KMOD_LALT | KMOD_RGUI);
-        SDL_Event t;
-        memset(&t, 0, sizeof t);
-        t.type = SDL_TEXTINPUT;
-        strcpy(t.text.text, "b");
-        SDL_PushEvent(&t);
+        push_text("b");
     };
     run_loop(run);
     std::vector<SappEvent> downs = of_type(run, SAPP_EVENTTYPE_KEY_DOWN);
@@ -168,12 +173,9 @@ TEST_F(SappWindow, TextWheelButtonsAndDroppedFilesArriveAsTheirEvents)
     LoopRun run;
     run.on_frame = [](int frame) {
         if (frame != 0) return;
-        SDL_Event e;
-        memset(&e, 0, sizeof e);
-        e.type = SDL_TEXTINPUT;
-        strcpy(e.text.text, "a\xC3\xA9\xE9\xBE\x8D\xF0\x9F\x98\x80");  // a é 龍 😀
-        SDL_PushEvent(&e);
+        push_text("a\xC3\xA9\xE9\xBE\x8D\xF0\x9F\x98\x80");  // a é 龍 😀
 
+        SDL_Event e;
         memset(&e, 0, sizeof e);
         e.type = SDL_MOUSEWHEEL;
         e.wheel.preciseY = 1.5f;
@@ -287,6 +289,38 @@ TEST_F(SappWindow, ClipboardRoundTripsUtf8AndCutsAtItsSize)
     run_loop(run, desc);
     EXPECT_EQ(got_short, "Zürich 龍");
     EXPECT_EQ(got_long, "0123456789abcde");
+}
+
+TEST_F(SappWindow, TheClipboardCutNeverSplitsACharacter)
+{
+    SappDesc desc = {};
+    desc.enable_clipboard = true;
+    desc.clipboard_size = 16;
+    static std::string got;
+    LoopRun run;
+    run.on_frame = [](int frame) {
+        if (frame != 1) return;
+        sapp_set_clipboard_string("0123456789abcd\xE9\xBE\x8D");  // 龍 would straddle the 15-byte cut
+        got = sapp_get_clipboard_string();
+    };
+    run_loop(run, desc);
+    EXPECT_EQ(got, "0123456789abcd");
+}
+
+TEST_F(SappWindow, BrokenTypedUtf8ArrivesAsReplacementCharacters)
+{
+    LoopRun run;
+    run.on_frame = [](int frame) {
+        if (frame != 0) return;
+        // a, a stray byte, an overlong slash (two), a surrogate (three), a cut-off euro sign
+        // (one: the longest start of a character), then é.
+        push_text("a\xFF\xC0\xAF\xED\xA0\x80\xE2\x82\xC3\xA9");
+    };
+    run_loop(run);
+    std::vector<uint32_t> got;
+    for (const SappEvent& e : of_type(run, SAPP_EVENTTYPE_CHAR)) got.push_back(e.char_code);
+    const uint32_t R = 0xFFFD;
+    EXPECT_EQ(got, (std::vector<uint32_t>{'a', R, R, R, R, R, R, R, 0xE9}));
 }
 
 TEST_F(SappWindow, ResizeReportsWindowAndFramebufferSizesAndTheDpiScale)

@@ -1,19 +1,26 @@
-// ctest-labels: transport platform
+// ctest-labels: transport platform transportsec
 #include "platform/net/transport.h"
+#include "platform/net/transport_seal.h"
 #include "platform/net/transport_testing.h"
+#include "platform/os/os.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +28,8 @@
 namespace {
 
 const uint32_t LOOPBACK = htonl(INADDR_LOOPBACK);
+// The shared secret both sides hold: the five bytes of a session token.
+const uint8_t TOKEN[5] = {0x5A, 0x17, 0xC3, 0x08, 0xE4};
 
 uint64_t now_ms()
 {
@@ -35,6 +44,7 @@ struct Side {
     Transport* t = nullptr;
     TransportPollGroup group = 0;
     bool auto_accept = true;
+    bool send_lane1_when_connected = false;  // listener: a lane-1 message right after "connected"
     std::vector<TransportStatusChange> changes;
 
     static void on_status(Transport* t, const TransportStatusChange* ch, void* ctx)
@@ -52,6 +62,15 @@ struct Side {
             Side::lanes(t, ch->conn);
         }
         if (ch->info.state == TRANSPORT_STATE_CONNECTED && ch->info.listen == 0) Side::lanes(t, ch->conn);
+        if (ch->info.state == TRANSPORT_STATE_CONNECTED && ch->info.listen != 0 && s->send_lane1_when_connected) {
+            TransportMessage* m = transport_message_alloc(5);
+            memcpy(m->data, "early", 5);
+            m->conn = ch->conn;
+            m->lane = 1;
+            int64_t r = 0;
+            transport_send_messages(t, 1, &m, &r);
+            EXPECT_GT(r, 0);
+        }
     }
     static void lanes(Transport* t, TransportConn c)
     {
@@ -65,6 +84,10 @@ struct Side {
         TransportDesc d = {};
         d.status_fn = on_status;
         d.status_context = this;
+        if (getenv("TRANSPORT_TEST_LOG")) {
+            d.debug_level = TRANSPORT_DEBUG_VERBOSE;
+            d.debug_fn = [](int, const char* text) { fprintf(stderr, "transport: %s\n", text); };
+        }
         char err[128] = "";
         t = transport_create(&d, err, sizeof err);
         ASSERT_NE(t, nullptr) << err;
@@ -132,12 +155,12 @@ struct Pair : ::testing::Test {
     }
     void connect_pair()
     {
-        int64_t l = transport_listen_open(host.t, LOOPBACK, 0);
+        int64_t l = transport_listen_open(host.t, LOOPBACK, 0, TOKEN, sizeof TOKEN);
         ASSERT_GT(l, 0);
         listen = (TransportListen)l;
         ASSERT_TRUE(transport_listen_address(host.t, listen, nullptr, &port));
         ASSERT_NE(port, 0);
-        int64_t c = transport_connect(client.t, LOOPBACK, port);
+        int64_t c = transport_connect(client.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
         ASSERT_GT(c, 0);
         c_conn = (TransportConn)c;
         ASSERT_TRUE(pump({&host, &client}, [&] {
@@ -296,7 +319,7 @@ TEST_F(Pair, PeerThatVanishesTimesOutAndRefusedConnectFails)
     EXPECT_EQ(client.last_change(c_conn)->info.end_reason, TRANSPORT_END_TIMEOUT);
     host.open();  // TearDown closes it
     // Nobody listens on the old port any more: the attempt ends the same way.
-    int64_t c = transport_connect(client.t, LOOPBACK, port);
+    int64_t c = transport_connect(client.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
     ASSERT_GT(c, 0);
     ASSERT_TRUE(pump({&client}, [&] { return client.state_of((TransportConn)c) == TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY; },
                      8000));
@@ -390,13 +413,13 @@ TEST_F(Pair, LargeFrameAndHundredMegabyteStreamArriveWholeAndInOrderWhileLaneZer
 
 TEST_F(Pair, ManyConnectionsToOneListener)
 {
-    int64_t l = transport_listen_open(host.t, LOOPBACK, 0);
+    int64_t l = transport_listen_open(host.t, LOOPBACK, 0, TOKEN, sizeof TOKEN);
     ASSERT_GT(l, 0);
     ASSERT_TRUE(transport_listen_address(host.t, (TransportListen)l, nullptr, &port));
     const int N = 256;
     std::vector<TransportConn> conns;
     for (int i = 0; i < N; i++) {
-        int64_t c = transport_connect(client.t, LOOPBACK, port);
+        int64_t c = transport_connect(client.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
         ASSERT_GT(c, 0);
         conns.push_back((TransportConn)c);
     }
@@ -431,12 +454,12 @@ TEST(TransportListen, OccupiedPortIsReportedBusyAndNoOtherPortIsTaken)
     Side a, b;
     a.open();
     b.open();
-    int64_t l = transport_listen_open(a.t, LOOPBACK, 0);
+    int64_t l = transport_listen_open(a.t, LOOPBACK, 0, TOKEN, sizeof TOKEN);
     ASSERT_GT(l, 0);
     uint16_t port = 0;
     ASSERT_TRUE(transport_listen_address(a.t, (TransportListen)l, nullptr, &port));
-    EXPECT_EQ(transport_listen_open(b.t, LOOPBACK, port), TRANSPORT_ERR_BUSY);
-    EXPECT_EQ(transport_listen_open(b.t, 0, port), TRANSPORT_ERR_BUSY) << "the any-address overlaps it too";
+    EXPECT_EQ(transport_listen_open(b.t, LOOPBACK, port, TOKEN, sizeof TOKEN), TRANSPORT_ERR_BUSY);
+    EXPECT_EQ(transport_listen_open(b.t, 0, port, TOKEN, sizeof TOKEN), TRANSPORT_ERR_BUSY) << "the any-address overlaps it too";
 
     // A plain socket holding a port makes it busy as well; the port frees once closed.
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -446,9 +469,9 @@ TEST(TransportListen, OccupiedPortIsReportedBusyAndNoOtherPortIsTaken)
     ASSERT_EQ(bind(fd, (sockaddr*)&sin, sizeof sin), 0);
     socklen_t len = sizeof sin;
     getsockname(fd, (sockaddr*)&sin, &len);
-    EXPECT_EQ(transport_listen_open(b.t, LOOPBACK, ntohs(sin.sin_port)), TRANSPORT_ERR_BUSY);
+    EXPECT_EQ(transport_listen_open(b.t, LOOPBACK, ntohs(sin.sin_port), TOKEN, sizeof TOKEN), TRANSPORT_ERR_BUSY);
     close(fd);
-    int64_t l2 = transport_listen_open(b.t, LOOPBACK, ntohs(sin.sin_port));
+    int64_t l2 = transport_listen_open(b.t, LOOPBACK, ntohs(sin.sin_port), TOKEN, sizeof TOKEN);
     EXPECT_GT(l2, 0);
     uint16_t got = 0;
     ASSERT_TRUE(transport_listen_address(b.t, (TransportListen)l2, nullptr, &got));
@@ -497,50 +520,30 @@ TEST_F(Pair, CapturedDatagramsHoldNoPlaintext)
     EXPECT_FALSE(cap.contains(secret.substr(0, 12)));
 }
 
-TEST_F(Pair, FlippedBitClosesThatConnectionAndDeliversNothing)
+TEST_F(Pair, FlippedBitIsDroppedBeforeEnetAndTheMessageStillArrivesOnce)
 {
     connect_pair();
-    // A second, untouched connection to the same listener.
-    int64_t other = transport_connect(client.t, LOOPBACK, port);
-    ASSERT_GT(other, 0);
-    ASSERT_TRUE(pump({&host, &client}, [&] { return client.state_of((TransportConn)other) == TRANSPORT_STATE_CONNECTED; }));
     std::string msg(900, 'z');
+    uint64_t dropped = transport_testing_dropped(host.t);
     transport_testing_flip_next(client.t, 900);
     ASSERT_EQ(transport_send(client.t, c_conn, msg.data(), (uint32_t)msg.size(), TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
-    ASSERT_TRUE(pump({&host, &client}, [&] { return host.heard(h_conn, TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY); }));
-    EXPECT_EQ(host.last_change(h_conn)->info.end_reason, TRANSPORT_END_BAD_AUTH);
-    TransportMessage* m[4];
-    EXPECT_EQ(transport_receive_on_conn(host.t, h_conn, m, 4), 0);
-    // The sender hears that the peer closed; the other connection still works.
-    ASSERT_TRUE(pump({&host, &client}, [&] { return client.heard(c_conn, TRANSPORT_STATE_CLOSED_BY_PEER); }));
-    EXPECT_EQ(client.last_change(c_conn)->info.end_reason, TRANSPORT_END_BAD_AUTH);
-    ASSERT_EQ(transport_send(client.t, (TransportConn)other, "ok", 2, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
-    TransportConn h_other = host.accepted_conn(1);
-    ASSERT_NE(h_other, 0u);
-    EXPECT_EQ(receive_n({&host, &client}, host.t, h_other, 1), std::vector<std::string>{"ok"});
+    // ENet retransmits what the link layer dropped: the damage costs a round, not the connection.
+    EXPECT_EQ(receive_n({&host, &client}, host.t, h_conn, 1), std::vector<std::string>{msg});
+    EXPECT_EQ(receive_n({&host, &client}, host.t, h_conn, 1, 200).size(), 0u);
+    EXPECT_GT(transport_testing_dropped(host.t), dropped);
+    EXPECT_EQ(host.state_of(h_conn), TRANSPORT_STATE_CONNECTED);
+    EXPECT_EQ(client.state_of(c_conn), TRANSPORT_STATE_CONNECTED);
 }
 
-TEST_F(Pair, NonceCounterAtItsEndClosesInsteadOfRepeating)
+TEST_F(Pair, DatagramCounterAtItsEndClosesInsteadOfRepeating)
 {
     connect_pair();
-    ASSERT_TRUE(transport_testing_set_send_counter(client.t, c_conn, 0, UINT64_MAX - 1));
-    // One batch: the peer refuses "last" at once, and a second send could find the connection
-    // already closed.
-    TransportMessage* msgs[2] = {transport_message_alloc(4), transport_message_alloc(4)};
-    memcpy(msgs[0]->data, "last", 4);
-    memcpy(msgs[1]->data, "over", 4);
-    for (TransportMessage* m : msgs) m->conn = c_conn;
-    int64_t results[2];
-    transport_send_messages(client.t, 2, msgs, results);
-    ASSERT_GE(results[0], 0);
-    ASSERT_GE(results[1], 0);
+    ASSERT_TRUE(transport_testing_set_send_counter(client.t, c_conn, UINT64_MAX - 1));
+    ASSERT_EQ(transport_send(client.t, c_conn, "last", 4, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    ASSERT_EQ(transport_send(client.t, c_conn, "over", 4, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
     ASSERT_TRUE(pump({&host, &client}, [&] { return client.heard(c_conn, TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY); }));
     EXPECT_EQ(client.last_change(c_conn)->info.end_reason, TRANSPORT_END_NONCE_EXHAUSTED);
-    // The receiver expects the counter from 0: the message under the skipped counter does not
-    // authenticate either, so nothing arrives and its side closes as well.
-    ASSERT_TRUE(pump({&host, &client}, [&] { return host.state_of(h_conn) != TRANSPORT_STATE_CONNECTED; }));
-    TransportMessage* m[4];
-    EXPECT_EQ(transport_receive_on_conn(host.t, h_conn, m, 4), 0);
+    EXPECT_FALSE(transport_testing_set_send_counter(client.t, c_conn, 0)) << "the link is gone, not reset";
 }
 
 // ---- The simulated network.
@@ -728,6 +731,543 @@ TEST_F(Pair, HundredThousandHostileDatagramsLeaveOtherConnectionsWorking)
     EXPECT_EQ(host.state_of(h_conn), TRANSPORT_STATE_CONNECTED);
 }
 
+// ---- The link under attack: the key exchange, forgeries, replays, floods.
+
+// A peer that knows the wire but not the secret: the answer it gets names no connection on the
+// host, and nothing the program sent leaves in a form it can use.
+TEST_F(Pair, WrongSecretEndsWithBadAuthenticationAndTheHostNeverHearsOfIt)
+{
+    int64_t l = transport_listen_open(host.t, LOOPBACK, 0, TOKEN, sizeof TOKEN);
+    ASSERT_GT(l, 0);
+    ASSERT_TRUE(transport_listen_address(host.t, (TransportListen)l, nullptr, &port));
+    const uint8_t guess[5] = {0x5A, 0x17, 0xC3, 0x08, 0xE5};  // one bit off
+    int64_t c = transport_connect(client.t, LOOPBACK, port, guess, sizeof guess);
+    ASSERT_GT(c, 0);
+    ASSERT_EQ(transport_send(client.t, (TransportConn)c, "early", 5, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    ASSERT_TRUE(pump({&host, &client}, [&] { return client.heard((TransportConn)c, TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY); }));
+    EXPECT_EQ(client.last_change((TransportConn)c)->info.end_reason, TRANSPORT_END_BAD_AUTH);
+    EXPECT_EQ(transport_testing_auth_failures(client.t), 1u) << "one guess per attempt";
+    EXPECT_TRUE(host.changes.empty());
+    // The same instance with the right secret gets in: a fresh exchange on a fresh socket.
+    int64_t ok = transport_connect(client.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
+    ASSERT_GT(ok, 0);
+    ASSERT_TRUE(pump({&host, &client}, [&] { return client.state_of((TransportConn)ok) == TRANSPORT_STATE_CONNECTED; }));
+    ASSERT_EQ(transport_send(client.t, (TransportConn)ok, "in", 2, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    EXPECT_EQ(receive_n({&host, &client}, host.t, host.accepted_conn(), 1), std::vector<std::string>{"in"});
+    EXPECT_EQ(host.changes[0].info.state, TRANSPORT_STATE_CONNECTING) << "the failed attempt left no trace";
+    // A missing secret is refused up front.
+    EXPECT_EQ(transport_connect(client.t, LOOPBACK, port, TOKEN, 0), TRANSPORT_ERR_INVALID);
+    EXPECT_EQ(transport_listen_open(host.t, LOOPBACK, 0, nullptr, 5), TRANSPORT_ERR_INVALID);
+}
+
+TEST_F(Pair, ListenerOnTheAnyAddressBindsTheExchangeToTheAddressTheDatagramReached)
+{
+    // The session's listener: every address of the machine. The exchange is bound to the one
+    // the participant dialled, which the listener learns per datagram.
+    int64_t l = transport_listen_open(host.t, 0, 0, TOKEN, sizeof TOKEN);
+    ASSERT_GT(l, 0);
+    ASSERT_TRUE(transport_listen_address(host.t, (TransportListen)l, nullptr, &port));
+    int64_t c = transport_connect(client.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
+    ASSERT_GT(c, 0);
+    ASSERT_TRUE(pump({&host, &client}, [&] { return client.state_of((TransportConn)c) == TRANSPORT_STATE_CONNECTED; }));
+}
+
+// Forwards datagrams between whoever writes to its front socket and the host, from its back
+// socket: a man in the middle that passes every byte of the exchange along unchanged.
+struct UdpRelay {
+    int front = -1, back = -1;
+    uint16_t front_port = 0;
+    sockaddr_in host = {}, client = {};
+    std::atomic<bool> stop{false};
+    std::atomic<int> forwarded{0};
+    std::thread th;
+    void start(uint16_t host_port)
+    {
+        front = socket(AF_INET, SOCK_DGRAM, 0);
+        back = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = LOOPBACK;
+        bind(front, (sockaddr*)&a, sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(front, (sockaddr*)&a, &len);
+        front_port = ntohs(a.sin_port);
+        host.sin_family = AF_INET;
+        host.sin_addr.s_addr = LOOPBACK;
+        host.sin_port = htons(host_port);
+        th = std::thread([this] {
+            uint8_t buf[8192];
+            while (!stop) {
+                pollfd p[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
+                if (poll(p, 2, 20) <= 0) continue;
+                if (p[0].revents & POLLIN) {
+                    socklen_t l = sizeof client;
+                    ssize_t n = recvfrom(front, buf, sizeof buf, 0, (sockaddr*)&client, &l);
+                    if (n > 0) sendto(back, buf, (size_t)n, 0, (sockaddr*)&host, sizeof host);
+                    forwarded++;
+                }
+                if (p[1].revents & POLLIN) {
+                    ssize_t n = recvfrom(back, buf, sizeof buf, 0, nullptr, nullptr);
+                    if (n > 0) sendto(front, buf, (size_t)n, 0, (sockaddr*)&client, sizeof client);
+                    forwarded++;
+                }
+            }
+        });
+    }
+    ~UdpRelay()
+    {
+        stop = true;
+        if (th.joinable()) th.join();
+        close(front);
+        close(back);
+    }
+};
+
+TEST(TransportLinkAttack, ManInTheMiddleCannotCompleteTheExchangeAndBothSidesEndWithBadAuthentication)
+{
+    const uint8_t relay_guess[5] = {1, 2, 3, 4, 5};
+    struct Case { const char* name; bool speaks_protocol; };
+    // A relay that only passes the exchange along finds it bound to the addresses each side
+    // sees; one that answers each side with an exchange of its own lacks the secret.
+    const Case cases[] = {{"relay passing every datagram along", false}, {"relay running its own exchanges", true}};
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        Side host, client, relay;
+        host.open();
+        client.open();
+        relay.open();
+        int64_t l = transport_listen_open(host.t, LOOPBACK, 0, TOKEN, sizeof TOKEN);
+        ASSERT_GT(l, 0);
+        uint16_t host_port = 0, entry_port = 0;
+        ASSERT_TRUE(transport_listen_address(host.t, (TransportListen)l, nullptr, &host_port));
+        UdpRelay udp;
+        TransportConn onward = 0;
+        if (cs.speaks_protocol) {
+            int64_t rl = transport_listen_open(relay.t, LOOPBACK, 0, relay_guess, sizeof relay_guess);
+            ASSERT_GT(rl, 0);
+            ASSERT_TRUE(transport_listen_address(relay.t, (TransportListen)rl, nullptr, &entry_port));
+            int64_t o = transport_connect(relay.t, LOOPBACK, host_port, relay_guess, sizeof relay_guess);
+            ASSERT_GT(o, 0);
+            onward = (TransportConn)o;
+        } else {
+            udp.start(host_port);
+            entry_port = udp.front_port;
+        }
+        int64_t c = transport_connect(client.t, LOOPBACK, entry_port, TOKEN, sizeof TOKEN);
+        ASSERT_GT(c, 0);
+        ASSERT_EQ(transport_send(client.t, (TransportConn)c, "for the host only", 17, TRANSPORT_SEND_RELIABLE, nullptr),
+                  TRANSPORT_OK);
+        ASSERT_TRUE(pump({&host, &client, &relay}, [&] {
+            return client.heard((TransportConn)c, TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY) &&
+                   (!onward || relay.heard(onward, TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY));
+        }));
+        EXPECT_EQ(client.last_change((TransportConn)c)->info.end_reason, TRANSPORT_END_BAD_AUTH);
+        if (onward) {
+            EXPECT_EQ(relay.last_change(onward)->info.end_reason, TRANSPORT_END_BAD_AUTH);
+        } else {
+            EXPECT_GT(udp.forwarded.load(), 1) << "the relay did carry the exchange";
+        }
+        // The relay's own listener never had a connection to read from or write into, and the
+        // host heard of nobody.
+        TransportMessage* m[4];
+        EXPECT_EQ(transport_receive_on_poll_group(relay.t, relay.group, m, 4), 0);
+        for (const TransportStatusChange& ch : relay.changes) EXPECT_EQ(ch.info.listen, 0u);
+        EXPECT_TRUE(host.changes.empty());
+        relay.close();
+        client.close();
+        host.close();
+    }
+}
+
+TEST_F(Pair, ForgedAndReplayedEnetCommandsAreDroppedAndTheConnectionLives)
+{
+    connect_pair();
+    Capture plain;
+    Capture sealed;
+    transport_testing_set_plain_capture(client.t, Capture::fn, &plain);
+    transport_testing_set_capture(client.t, Capture::fn, &sealed);
+    std::string big(20000, 'f');  // fragments, acknowledgements both ways
+    ASSERT_EQ(transport_send(client.t, c_conn, big.data(), (uint32_t)big.size(), TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    ASSERT_EQ(receive_n({&host, &client}, host.t, h_conn, 1).size(), 1u);
+    pump({&host, &client}, [] { return false; }, 100);
+    transport_testing_set_plain_capture(client.t, nullptr, nullptr);
+    transport_testing_set_capture(client.t, nullptr, nullptr);
+    // The first two bytes of one of ENet's datagrams from the client: the host's peer id for it
+    // with its session bits, which a forger on the network could also learn or guess.
+    uint8_t peer_hi, peer_lo;
+    std::vector<std::vector<uint8_t>> replay;
+    {
+        std::lock_guard<std::mutex> lock(plain.mu);
+        ASSERT_FALSE(plain.datagrams.empty());
+        const std::vector<uint8_t>& last = plain.datagrams.back();
+        peer_hi = (uint8_t)(last[0] & 0x3F);  // without the sent-time and compression flags
+        peer_lo = last[1];
+    }
+    {
+        std::lock_guard<std::mutex> lock(sealed.mu);
+        replay = sealed.datagrams;
+    }
+    ASSERT_GT(replay.size(), 10u);
+    // ENet's wire: [peer id][command, channel, reliable sequence][body], big-endian.
+    const std::vector<uint8_t> disconnect = {peer_hi, peer_lo, 0x04, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x03, 0x09};
+    const std::vector<uint8_t> ack = {peer_hi, peer_lo, 0x01, 0x00, 0x00, 0x07, 0x00, 0x07, 0x12, 0x34};
+    std::vector<uint8_t> fragment = {(uint8_t)(peer_hi | 0x80), peer_lo, 0x00, 0x10, 0x88, 0x01, 0x00, 0x20, 0x00, 0x21,
+                                     0x04, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0xFF, 0xFF, 0x00,
+                                     0x00, 0x00, 0x00};
+    fragment.resize(fragment.size() + 1024, 0xAB);
+    struct Case { const char* name; std::vector<std::vector<uint8_t>> datagrams; };
+    const Case cases[] = {
+        {"forged disconnect", {disconnect}},
+        {"forged acknowledgement", {ack}},
+        {"forged unfinished fragment", {fragment}},
+        {"every sealed datagram of the session replayed", replay},
+    };
+    int round = 0;
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        uint64_t dropped = transport_testing_dropped(host.t);
+        for (const std::vector<uint8_t>& d : cs.datagrams)
+            ASSERT_TRUE(transport_testing_send_datagram(client.t, c_conn, d.data(), (uint32_t)d.size(), false));
+        ASSERT_TRUE(pump({&host, &client}, [&] { return transport_testing_dropped(host.t) >= dropped + cs.datagrams.size(); }));
+        std::string m = "after " + std::to_string(round++);
+        ASSERT_EQ(transport_send(client.t, c_conn, m.data(), (uint32_t)m.size(), TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+        EXPECT_EQ(receive_n({&host, &client}, host.t, h_conn, 1), std::vector<std::string>{m}) << "nothing twice, nothing lost";
+        EXPECT_EQ(host.state_of(h_conn), TRANSPORT_STATE_CONNECTED);
+    }
+    // The forged disconnect was well-formed: under the link's keys it does close the connection.
+    ASSERT_TRUE(transport_testing_send_datagram(client.t, c_conn, disconnect.data(), (uint32_t)disconnect.size(), true));
+    ASSERT_TRUE(pump({&host, &client}, [&] { return host.heard(h_conn, TRANSPORT_STATE_CLOSED_BY_PEER); }));
+    EXPECT_EQ(host.last_change(h_conn)->info.end_reason, 0x0309);
+}
+
+// The wire as a forger writes it: a first message of the key exchange is kind 0xC1, the sid,
+// a point, a cookie and padding (97 bytes); a cookie answer is kind 0xC2, the sid and the
+// cookie (33 bytes); the listener's answer is kind 0xC3 (97 bytes); a confirmation is kind
+// 0xC4, the sid and a tag (49 bytes). The point here is a valid one for a guessed secret.
+void first_message(uint8_t out[97], const uint8_t sid[16])
+{
+    const uint8_t guess[5] = {6, 6, 6, 6, 6};
+    TransportSealExchange x;
+    ASSERT_TRUE(transport_seal_exchange_begin(&x, guess, sizeof guess, nullptr, 0, sid));
+    memset(out, 0, 97);
+    out[0] = 0xC1;
+    memcpy(out + 1, sid, 16);
+    memcpy(out + 17, x.own_point, 32);
+}
+
+// A UDP socket on 127.0.0.<last> (any port), its address, and the listener's address.
+int forger_socket(uint8_t last, uint16_t listener_port, sockaddr_in* out_self, sockaddr_in* out_to)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    *out_self = {};
+    out_self->sin_family = AF_INET;
+    out_self->sin_addr.s_addr = htonl(0x7F000000u | last);
+    EXPECT_EQ(bind(fd, (sockaddr*)out_self, sizeof *out_self), 0);
+    socklen_t len = sizeof *out_self;
+    getsockname(fd, (sockaddr*)out_self, &len);
+    *out_to = {};
+    out_to->sin_family = AF_INET;
+    out_to->sin_port = htons(listener_port);
+    out_to->sin_addr.s_addr = LOOPBACK;
+    return fd;
+}
+
+// Someone who can send from a participant's address starts an exchange of their own and
+// confirms it without the secret: the participant's link keeps its keys.
+TEST_F(Pair, ExchangeConfirmedWithoutTheSecretFromAPeersAddressLeavesItsLinkAlone)
+{
+    connect_pair();
+    uint8_t sid[16] = {0xAB};
+    uint8_t hello[97];
+    first_message(hello, sid);
+    uint8_t confirm[49] = {0xC4};
+    memcpy(confirm + 1, sid, 16);
+    memset(confirm + 17, 0x42, 32);
+    ASSERT_TRUE(transport_testing_send_datagram(client.t, c_conn, hello, sizeof hello, false));
+    pump({&host, &client}, [] { return false; }, 50);
+    uint64_t failures = transport_testing_auth_failures(host.t);
+    ASSERT_TRUE(transport_testing_send_datagram(client.t, c_conn, confirm, sizeof confirm, false));
+    ASSERT_TRUE(pump({&host, &client}, [&] { return transport_testing_auth_failures(host.t) > failures; }));
+    ASSERT_EQ(transport_send(client.t, c_conn, "still mine", 10, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    EXPECT_EQ(receive_n({&host, &client}, host.t, h_conn, 1), std::vector<std::string>{"still mine"});
+}
+
+TEST_F(Pair, FuzzedSealedDatagramsAndHostileHandshakeMessagesNeverReachAFatalCheck)
+{
+    Capture plain;
+    Capture sealed;
+    transport_testing_set_plain_capture(client.t, Capture::fn, &plain);
+    transport_testing_set_capture(client.t, Capture::fn, &sealed);
+    connect_pair();
+    std::string big(9000, 'g');
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(transport_send(client.t, c_conn, big.data(), (uint32_t)big.size(), TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+        ASSERT_EQ(receive_n({&host, &client}, host.t, h_conn, 1).size(), 1u);
+    }
+    transport_testing_set_plain_capture(client.t, nullptr, nullptr);
+    transport_testing_set_capture(client.t, nullptr, nullptr);
+    std::vector<std::vector<uint8_t>> plain_seeds, wire_seeds;
+    {
+        std::lock_guard<std::mutex> a(plain.mu);
+        std::lock_guard<std::mutex> b(sealed.mu);
+        plain_seeds = plain.datagrams;
+        wire_seeds = sealed.datagrams;  // the handshake messages first, then sealed datagrams
+    }
+    ASSERT_GT(plain_seeds.size(), 4u);
+    ASSERT_GT(wire_seeds.size(), 4u);
+    int outsider = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = LOOPBACK;
+    uint64_t rng = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        rng ^= rng << 13;
+        rng ^= rng >> 7;
+        rng ^= rng << 17;
+        return rng;
+    };
+    auto mutate = [&](std::vector<uint8_t> d) {
+        int flips = 1 + (int)(next() % 6);
+        for (int f = 0; f < flips && !d.empty(); f++) d[next() % d.size()] ^= (uint8_t)(1u << (next() % 8));
+        if (next() % 4 == 0) d.resize(1 + next() % d.size());
+        if (next() % 8 == 0) d.resize(d.size() + next() % 64, (uint8_t)next());
+        return d;
+    };
+    for (int i = 0; i < 30000; i++) {
+        int kind = (int)(next() % 3);
+        if (kind == 0) {
+            // Past the link's check, into ENet's parser: an authenticated peer gone hostile.
+            std::vector<uint8_t> d = mutate(plain_seeds[next() % plain_seeds.size()]);
+            transport_testing_send_datagram(client.t, c_conn, d.data(), (uint32_t)d.size(), true);
+        } else {
+            std::vector<uint8_t> d = mutate(wire_seeds[next() % wire_seeds.size()]);
+            if (kind == 1) transport_testing_send_datagram(client.t, c_conn, d.data(), (uint32_t)d.size(), false);
+            else sendto(outsider, d.data(), d.size(), 0, (sockaddr*)&to, sizeof to);
+        }
+        if (i % 500 == 499) {
+            pump({&host, &client}, [] { return false; }, 5);
+            TransportMessage* m[64];
+            int n;
+            while ((n = transport_receive_on_poll_group(host.t, host.group, m, 64)) > 0)
+                for (int k = 0; k < n; k++) transport_message_release(m[k]);
+        }
+    }
+    close(outsider);
+    // The host instance lives on. (An authenticated peer's forged connects may hold the
+    // listener's ENet slots until they time out: a second listener shows the instance works.)
+    int64_t l2 = transport_listen_open(host.t, LOOPBACK, 0, TOKEN, sizeof TOKEN);
+    ASSERT_GT(l2, 0);
+    ASSERT_TRUE(transport_listen_address(host.t, (TransportListen)l2, nullptr, &port));
+    int64_t fresh = transport_connect(client.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
+    ASSERT_GT(fresh, 0);
+    ASSERT_TRUE(pump({&host, &client}, [&] { return client.state_of((TransportConn)fresh) == TRANSPORT_STATE_CONNECTED; }));
+    ASSERT_EQ(transport_send(client.t, (TransportConn)fresh, "alive", 5, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    TransportConn h_fresh = 0;
+    ASSERT_TRUE(pump({&host, &client}, [&] {
+        TransportMessage* m[16];
+        int n = transport_receive_on_poll_group(host.t, host.group, m, 16);
+        for (int k = 0; k < n; k++) {
+            if (m[k]->size == 5 && memcmp(m[k]->data, "alive", 5) == 0) h_fresh = m[k]->conn;
+            transport_message_release(m[k]);
+        }
+        return h_fresh != 0;
+    }));
+}
+
+TEST_F(Pair, FloodFromSixtyFourSourcesNeitherLocksOutAConnectNorGrowsMemory)
+{
+    connect_pair();
+    // What the listener answers: 97-byte answers carry an exchange it computed, 33-byte ones
+    // only a cookie.
+    struct Answers {
+        std::atomic<int> exchanges{0}, cookies{0};
+        static void fn(const uint8_t*, uint32_t len, void* ctx)
+        {
+            Answers* a = (Answers*)ctx;
+            if (len == 97) a->exchanges++;
+            if (len == 33) a->cookies++;
+        }
+    } answers;
+    transport_testing_set_capture(host.t, Answers::fn, &answers);
+    int64_t before = os_resident_bytes();
+    std::atomic<bool> stop{false};
+    int sources = 0;
+    // Past the 1,100 connects and 6.6 MB of fragments the flood is measured by: 64 sources,
+    // 75 rounds at least (4,800 of each), and on until the connect below is through.
+    uint64_t rounds = 0;
+    std::thread flood([&] { rounds = transport_testing_flood(port, &stop, 75, &sources); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Side late;
+    late.open();
+    int64_t c = transport_connect(late.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
+    ASSERT_GT(c, 0);
+    EXPECT_TRUE(pump({&host, &late}, [&] { return late.state_of((TransportConn)c) == TRANSPORT_STATE_CONNECTED; }, 10000))
+        << "a genuine connect completes during the flood";
+    ASSERT_EQ(transport_send(late.t, (TransportConn)c, "through", 7, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+    EXPECT_EQ(receive_n({&host, &late}, host.t, host.accepted_conn(1), 1), std::vector<std::string>{"through"});
+    stop = true;
+    flood.join();
+    transport_testing_set_capture(host.t, nullptr, nullptr);
+    EXPECT_EQ(sources, 64);
+    EXPECT_GE(rounds, 75u);
+    // Under load the listener does the exchange's work only for senders that answered a
+    // cookie: 16 before the load began, and the genuine connect.
+    EXPECT_GT(answers.cookies.load(), 1000);
+    EXPECT_LE(answers.exchanges.load(), 16 + 3);
+    int64_t growth = std::max<int64_t>(0, os_resident_bytes() - before);
+    EXPECT_LT(growth, 32 * 1024 * 1024) << "resident growth under the flood: " << growth;
+    EXPECT_EQ(host.state_of(h_conn), TRANSPORT_STATE_CONNECTED) << "the existing connection is untouched";
+    late.close();
+}
+
+// A source that does answer cookies (it receives at its address) still holds no more than
+// four waiting handshakes, however many it starts: four at once, each of which one proven by a
+// cookie may replace once, and nothing more within a handshake's life of 5 s.
+TEST_F(Pair, OneSourceAnsweringCookiesHoldsAtMostFourHandshakes)
+{
+    connect_pair();
+    sockaddr_in self, to;
+    int fd = forger_socket(2, port, &self, &to);
+    int answered = 0;
+    for (int i = 0; i < 40; i++) {
+        uint8_t hello[97];
+        uint8_t sid[16] = {};
+        memcpy(sid, &i, sizeof i);
+        first_message(hello, sid);
+        sendto(fd, hello, sizeof hello, 0, (sockaddr*)&to, sizeof to);
+        for (int k = 0; k < 2; k++) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) break;
+            uint8_t in[128];
+            ssize_t n = recv(fd, in, sizeof in, 0);
+            if (n == 97 && in[0] == 0xC3) {
+                answered++;
+                break;
+            }
+            if (n == 33 && in[0] == 0xC2) {
+                memcpy(hello + 49, in + 17, 16);
+                sendto(fd, hello, sizeof hello, 0, (sockaddr*)&to, sizeof to);
+            }
+        }
+    }
+    close(fd);
+    EXPECT_EQ(answered, 8);
+    Side late;
+    late.open();
+    int64_t c = transport_connect(late.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
+    ASSERT_GT(c, 0);
+    EXPECT_TRUE(pump({&host, &late}, [&] { return late.state_of((TransportConn)c) == TRANSPORT_STATE_CONNECTED; }));
+    late.close();
+}
+
+// Once a source has its four waiting handshakes, a fifth needs a cookie; one made under any
+// key but the listener's own random one (here the all-zero key) gets only a cookie back.
+TEST_F(Pair, CookieNotMadeWithTheListenersKeyIsRefused)
+{
+    connect_pair();
+    sockaddr_in a, to;
+    int fd = forger_socket(3, port, &a, &to);
+    const uint8_t zero_key[32] = {};
+    std::vector<uint8_t> kinds;
+    for (int i = 0; i < 5; i++) {
+        uint8_t hello[97];
+        uint8_t sid[16] = {(uint8_t)(i + 1)};
+        first_message(hello, sid);
+        // A cookie is a MAC of the sender's address, its port (big-endian) and the sid.
+        uint8_t in[6 + 16];
+        memcpy(in, &a.sin_addr.s_addr, 4);
+        memcpy(in + 4, &a.sin_port, 2);
+        memcpy(in + 6, sid, 16);
+        transport_seal_cookie(zero_key, in, sizeof in, hello + 49);
+        sendto(fd, hello, sizeof hello, 0, (sockaddr*)&to, sizeof to);
+        pollfd p = {fd, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 2000), 0);
+        uint8_t reply[128];
+        ASSERT_GT(recv(fd, reply, sizeof reply, 0), 0);
+        kinds.push_back(reply[0]);
+    }
+    close(fd);
+    EXPECT_EQ(kinds, (std::vector<uint8_t>{0xC3, 0xC3, 0xC3, 0xC3, 0xC2})) << "four answers, then a cookie";
+}
+
+TEST_F(Pair, FullReceiveBufferWaitsWithoutSpinningAndResumesWhenDrained)
+{
+    ASSERT_TRUE(transport_config_set_int(host.t, TRANSPORT_CFG_RECV_BUFFER_BYTES, 65536));
+    connect_pair();
+    std::string chunk(32768, 'p');
+    const int N = 64;
+    for (int i = 0; i < N; i++) {
+        chunk[0] = (char)i;
+        ASSERT_EQ(transport_send(client.t, c_conn, chunk.data(), (uint32_t)chunk.size(), TRANSPORT_SEND_RELIABLE, nullptr),
+                  TRANSPORT_OK);
+    }
+    // Let the buffer fill, then watch the process's processor time while nobody drains it.
+    pump({&host, &client}, [] { return false; }, 300);
+    timespec c0, c1;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    double cpu_s = (double)(c1.tv_sec - c0.tv_sec) + (double)(c1.tv_nsec - c0.tv_nsec) / 1e9;
+    EXPECT_LT(cpu_s, 0.4) << "a paused service thread waits; a spinning one burns a whole core";
+    std::vector<std::string> got = receive_n({&host, &client}, host.t, h_conn, N, 15000);
+    ASSERT_EQ(got.size(), (size_t)N);
+    for (int i = 0; i < N; i++) EXPECT_EQ((uint8_t)got[i][0], (uint8_t)i);
+}
+
+TEST(TransportSimOpening, ListenerSendingOnLaneOneRightAfterConnectedUnderLossLosesNoConnection)
+{
+    Side host, client;
+    host.open();
+    client.open();
+    host.send_lane1_when_connected = true;
+    for (Side* s : {&host, &client}) {
+        ASSERT_TRUE(transport_config_set_float(s->t, TRANSPORT_CFG_SIM_LOSS_SEND_PCT, 10.0f));
+        ASSERT_TRUE(transport_config_set_float(s->t, TRANSPORT_CFG_SIM_LOSS_RECV_PCT, 10.0f));
+    }
+    int64_t l = transport_listen_open(host.t, LOOPBACK, 0, TOKEN, sizeof TOKEN);
+    ASSERT_GT(l, 0);
+    uint16_t port = 0;
+    ASSERT_TRUE(transport_listen_address(host.t, (TransportListen)l, nullptr, &port));
+    const int N = 40;
+    std::vector<TransportConn> conns;
+    for (int i = 0; i < N; i++) {
+        int64_t c = transport_connect(client.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
+        ASSERT_GT(c, 0);
+        conns.push_back((TransportConn)c);
+    }
+    std::vector<int> got(N, 0);
+    ASSERT_TRUE(pump({&host, &client}, [&] {
+        int done = 0;
+        for (int i = 0; i < N; i++) {
+            TransportMessage* m[4];
+            int n = transport_receive_on_conn(client.t, conns[i], m, 4);
+            for (int k = 0; k < n; k++) {
+                got[i] += m[k]->lane == 1 && m[k]->size == 5 && memcmp(m[k]->data, "early", 5) == 0;
+                transport_message_release(m[k]);
+            }
+            done += got[i] > 0;
+        }
+        return done == N;
+    }, 30000));
+    for (int i = 0; i < N; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i], 1);
+        EXPECT_EQ(client.state_of(conns[i]), TRANSPORT_STATE_CONNECTED);
+    }
+    client.close();
+    host.close();
+}
+
+TEST_F(Pair, CloseWithoutLingerStillTellsThePeerTheReasonAndText)
+{
+    connect_pair();
+    ASSERT_EQ(transport_close(client.t, c_conn, 9, "left without waiting", false), TRANSPORT_OK);
+    ASSERT_TRUE(pump({&host, &client}, [&] { return host.heard(h_conn, TRANSPORT_STATE_CLOSED_BY_PEER); }));
+    EXPECT_EQ(host.last_change(h_conn)->info.end_reason, 9);
+    EXPECT_STREQ(host.last_change(h_conn)->info.end_debug, "left without waiting");
+}
+
 // ---- Two processes: the host in a child process echoes every message back.
 TEST(TransportProcesses, EchoAcrossProcessesAndCloseReachesTheOtherProcess)
 {
@@ -743,7 +1283,7 @@ TEST(TransportProcesses, EchoAcrossProcessesAndCloseReachesTheOtherProcess)
         d.status_context = &host;
         host.t = transport_create(&d, nullptr, 0);
         host.group = transport_poll_group_create(host.t);
-        int64_t l = transport_listen_open(host.t, LOOPBACK, 0);
+        int64_t l = transport_listen_open(host.t, LOOPBACK, 0, TOKEN, sizeof TOKEN);
         uint16_t port = 0;
         if (l <= 0 || !transport_listen_address(host.t, (TransportListen)l, nullptr, &port)) _exit(2);
         if (write(ready[1], &port, sizeof port) != sizeof port) _exit(3);
@@ -770,7 +1310,7 @@ TEST(TransportProcesses, EchoAcrossProcessesAndCloseReachesTheOtherProcess)
     close(ready[0]);
     Side client;
     client.open();
-    int64_t c = transport_connect(client.t, LOOPBACK, port);
+    int64_t c = transport_connect(client.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
     ASSERT_GT(c, 0);
     TransportConn conn = (TransportConn)c;
     ASSERT_TRUE(pump({&client}, [&] { return client.state_of(conn) == TRANSPORT_STATE_CONNECTED; }));

@@ -1,4 +1,4 @@
-// ctest-labels: queries labels db
+// ctest-labels: queries labels db querycorrect peerinput
 #include "queries/db_cells_label_cache.h"
 
 #include "support/map_fixture.h"
@@ -109,6 +109,44 @@ TEST_F(LabelCache, OnlyLabelsWithANonBlankKeyAreKept)
     }
 }
 
+// One blank rule for keys and labels under every sort: a text of nothing but spaces, the
+// no-break space (U+00A0) or the ideographic space (U+3000) is blank, as it is for the key's
+// normal form lower(trim()); a tab, or a space before other text, is not.
+TEST_F(LabelCache, SpaceOnlyKeysAndLabelsAreBlankUnderEverySort)
+{
+    std::string file = add_csv("spaces.csv",
+                               "key,label,amount\n"
+                               "k,\xC2\xA0,1\n"                 // no-break space label
+                               "k,\xE3\x80\x80\xC2\xA0 ,1\n"    // ideographic, no-break and plain space
+                               "\xC2\xA0,A,1\n"                 // keys of spaces alone
+                               "\xE3\x80\x80,B,1\n"
+                               "k,\xC2\xA0" "C,1\n"
+                               "k,\"\tD\",1\n"
+                               "\" k\",E,1\n",
+                               "amount:1");
+    for (bool matrix : {false, true}) {
+        for (int32_t type = 0; type <= 5; type++) {
+            SCOPED_TRACE(testing::Message() << (matrix ? "matrix" : "axis") << " sort " << type);
+            DbAxisLabelReq a = axis_req(matrix ? MAP_MATRIX : MAP_TWO_FILES, 0);
+            id_bytes(file, a.row_asset_id);
+            if (matrix) {
+                id_bytes(file, a.col_asset_id);
+                a.row_name = a.col_name = "label";
+            }
+            a.sort.sort_type = type;
+            a.sort.attribute = "amount";
+            a.sort.state_ids[0] = "s1";
+            a.sort.state_count = type == 4 ? 1 : 0;
+            ASSERT_EQ(db_cells_label_warm_axis(db_, &arena_, &a), 1);
+            std::vector<std::string> got;
+            for (const auto& r : duck_rows("SELECT " + std::string(matrix ? "label" : "row_label") + " FROM " +
+                                           table_of(a) + " ORDER BY 1"))
+                got.push_back(r[0]);
+            EXPECT_EQ(got, (std::vector<std::string>{"\tD", "E", "\xC2\xA0" "C"}));
+        }
+    }
+}
+
 // The statements run: every sort type builds a table in each form.
 TEST_F(LabelCache, EveryFormAndSortTypeBuilds)
 {
@@ -154,6 +192,7 @@ TEST_F(LabelCache, TheSameConfigurationHitsAndEveryInputChangesTheKey)
         {"ownership", [](DbAxisLabelReq* a) { a->ownership.enabled = 1; a->ownership.explicit_hashes = owned; a->ownership.explicit_hashes_count = 1; }},
         {"state filter", [](DbAxisLabelReq* a) { a->state_filter.active = 1; }},
         {"label-state generation of the filter", [](DbAxisLabelReq* a) { a->state_filter.label_state_generation = 3; }},
+        {"label-state counter past 2^32", [](DbAxisLabelReq* a) { a->state_filter.label_state_generation = 1ull << 32; }},
         {"staged deletions", [](DbAxisLabelReq* a) { a->row_excluded = excluded; a->row_excluded_count = 1; }},
         {"show non-matching", [](DbAxisLabelReq* a) { a->show_non_matching = 1; }},
         {"authored axis", [](DbAxisLabelReq* a) { a->authored_axis = 1; }},
@@ -164,6 +203,15 @@ TEST_F(LabelCache, TheSameConfigurationHitsAndEveryInputChangesTheKey)
         edit(&a);
         EXPECT_NE(db_cells_label_axis_config_hash(&a), base_hash) << name;
     }
+    // The counter is 64-bit: one that passed 2^32 is not taken for an old one.
+    DbAxisLabelReq grouped = base;
+    grouped.sort.sort_type = 4;
+    grouped.sort.state_ids[0] = "s";
+    grouped.sort.state_count = 1;
+    grouped.sort.state_assign_generation = 1;
+    DbAxisLabelReq later = grouped;
+    later.sort.state_assign_generation = (1ull << 32) + 1;
+    EXPECT_NE(db_cells_label_axis_config_hash(&later), db_cells_label_axis_config_hash(&grouped));
     // The column deletions do not touch the row table; an armed (inactive) range changes nothing.
     DbAxisLabelReq a = base;
     a.col_excluded = excluded;
@@ -248,7 +296,7 @@ TEST_F(LabelCache, ALabelStateWriteRebuildsOnlyAxesThatDependOnStates)
     filtered.state_filter.apply_cols = 1;
     filtered.state_filter.include_other = 1;
     for (DbAxisLabelReq* r : {&plain, &grouped, &filtered}) ASSERT_EQ(db_cells_label_warm_axis(db_, &arena_, r), 1);
-    uint32_t counter = (uint32_t)__atomic_add_fetch(&db_->label_state_generation, 1, __ATOMIC_ACQ_REL);
+    uint64_t counter = __atomic_add_fetch(&db_->label_state_generation, 1, __ATOMIC_ACQ_REL);
     grouped.sort.state_assign_generation = counter;
     filtered.state_filter.label_state_generation = counter;
     uint64_t b = builds();
@@ -326,8 +374,8 @@ TEST_F(LabelCache, LargeRequestsDoNotStopTheProgram)
     }
 }
 
-// A cells request warms one matrix table, or a row and a column table, each axis with its
-// own sort, ownership and show-non-matching flag.
+// A cells request warms a row and a column table (two matrix tables for a matrix map), each
+// axis with its own sort, ownership and show-non-matching flag.
 TEST_F(LabelCache, CellsRequestWarmsBothAxesTables)
 {
     auto two = cells_req(MAP_TWO_FILES);
@@ -342,9 +390,13 @@ TEST_F(LabelCache, CellsRequestWarmsBothAxesTables)
     EXPECT_TRUE(exists(table_of(cols)));
 
     auto matrix = cells_req(MAP_MATRIX);
+    matrix->col_sort.sort_type = DB_SORT_TYPE_COUNT;
     ASSERT_EQ(db_cells_label_warm_cells_axes(db_, &arena_, matrix.get()), 1);
-    EXPECT_EQ(label_tables().size(), 3u);
+    EXPECT_EQ(label_tables().size(), 4u);
+    DbAxisLabelReq matrix_cols = axis_req(MAP_MATRIX, 1);
+    matrix_cols.sort.sort_type = DB_SORT_TYPE_COUNT;
     EXPECT_TRUE(exists(table_of(axis_req(MAP_MATRIX, 0))));
+    EXPECT_TRUE(exists(table_of(matrix_cols)));
 
     auto incomplete = cells_req(MAP_TWO_FILES);
     incomplete->col_common_key = "";
@@ -352,5 +404,5 @@ TEST_F(LabelCache, CellsRequestWarmsBothAxesTables)
     incomplete = cells_req(MAP_TWO_FILES);
     incomplete->col_sort.sort_type = DB_SORT_TYPE_SUM;  // without an attribute
     EXPECT_EQ(db_cells_label_warm_cells_axes(db_, &arena_, incomplete.get()), 0);
-    EXPECT_EQ(label_tables().size(), 3u);
+    EXPECT_EQ(label_tables().size(), 4u);
 }

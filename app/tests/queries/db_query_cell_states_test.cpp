@@ -1,9 +1,11 @@
-// ctest-labels: usertables db
+// ctest-labels: usertables db peerinput
 #include "queries/db_query_cell_states.h"
 
 #include "storage/qel_db_sqlite.h"
 #include "support/map_db_fixture.h"
 #include "support/sql_trace.h"
+
+#include <ctype.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,28 @@ protected:
     std::string state_;
     uint8_t sid_[16];
 };
+
+// A user id in another letter case is the same user: stored and found in the lower-case form;
+// a text that is no id is refused.
+TEST_F(CellStates, UserIdsAreTakenInTheStoredForm)
+{
+    std::string upper = user_;
+    for (char& ch : upper) ch = (char)toupper((unsigned char)ch);
+    DbCellStateReq req = {upper.c_str(), 7, 9, {}};
+    memcpy(req.state_id, sid_, 16);
+    uint8_t changed = 0;
+    ASSERT_EQ(db_assign_cell_state(db_, &arena_, &req, &changed), 0);
+    uint64_t r = 8, c = 9, written = 0;
+    ASSERT_EQ(db_assign_cell_state_bulk(db_, &arena_, upper.c_str(), &r, &c, 1, sid_, &written), 0);
+    EXPECT_EQ(rows("cell_state_assignments", "user_id = '" + user_ + "'"), 2);
+    DbCellStateUserReq lreq = {user_.c_str()};
+    CellStateAssignmentList list = {};
+    ASSERT_EQ(db_list_all_cell_state_assignments(db_, &arena_, &lreq, &list), 0);
+    EXPECT_EQ(list.count, 2u);
+    req.user_id = "someone";
+    EXPECT_EQ(db_assign_cell_state(db_, &arena_, &req, &changed), -2);
+    EXPECT_EQ(db_assign_cell_state_bulk(db_, &arena_, "someone", &r, &c, 1, sid_, &written), -2);
+}
 
 const char* const CSA_INSERT =
     "INSERT INTO cell_state_assignments (user_id,row_hash,col_hash,state_id) VALUES (?,?,?,?) ON CONFLICT DO NOTHING;";

@@ -1,4 +1,4 @@
-// ctest-labels: queries counts db
+// ctest-labels: queries counts db querycorrect
 #include "queries/db_query_cells.h"
 
 #include "queries/db_query_cells_counts_internal.h"
@@ -26,15 +26,7 @@ protected:
 
     std::unique_ptr<DbStateCountsReq> req(MapForm form, uint8_t mode)
     {
-        DbAxisLabelReq a = axis_req(form, 0);
-        auto r = std::make_unique<DbStateCountsReq>();
-        r->user_id = a.user_id;
-        memcpy(r->row_asset_id, a.row_asset_id, 16);
-        memcpy(r->col_asset_id, a.col_asset_id, 16);
-        r->row_name = a.row_name;
-        r->col_name = a.col_name;
-        r->row_common_key = a.row_common_key;
-        r->col_common_key = a.col_common_key;
+        auto r = counts_req(form);
         r->count_mode = mode;
         return r;
     }
@@ -85,8 +77,11 @@ protected:
     }
 };
 
-// Two-file map (label x col on key): cells Apple/X, Banana/Y, Cherry/X, Cherry/Z, Date/Y; 12
-// row labels (NULL and blank included) by 4 column labels are visible.
+// Two-file map (label x col on key): cells Apple/X, Banana/Y, Cherry/X, Cherry/Z, Date/Y; the
+// 10 row labels the label table holds (the NULL and the blank label are none) by 4 column
+// labels are visible. One-file map (label x date): 10 rows have a label and a date (the NULL,
+// the blank label and the authored row without a date make no cell): 10 row labels by 12
+// dates.
 TEST_F(StateCounts, EveryModeOnEveryFormEqualsHandCounts)
 {
     struct Case {
@@ -98,16 +93,16 @@ TEST_F(StateCounts, EveryModeOnEveryFormEqualsHandCounts)
     // Legends: two-file and one-file [amount >= 20, col/date condition, REF to it, TRUE,
     // missing, only type 5]; matrix [name = Oslo, amount >= 2, missing, only type 5].
     const Case cases[] = {
-        {MAP_TWO_FILES, 0, 5, 48, {3, 1, 0, 1, 0, 0}},
-        {MAP_TWO_FILES, 4, 5, 48, {3, 2, 2, 5, 0, 0}},
+        {MAP_TWO_FILES, 0, 5, 40, {3, 1, 0, 1, 0, 0}},
+        {MAP_TWO_FILES, 4, 5, 40, {3, 2, 2, 5, 0, 0}},
         {MAP_TWO_FILES, 1, 5, 5, {3, 2, 2, 5, 0, 0}},
         {MAP_TWO_FILES, 2, 5, 5, {0, 0, 2, 0, 0, 0}},  // no value assets: no other objects
         {MAP_TWO_FILES, 3, 5, 5, {3, 2, 2, 5, 0, 0}},
-        {MAP_SAME_FILE, 0, 13, 12 * 13, {3, 3, 0, 7, 0, 0}},
-        {MAP_SAME_FILE, 4, 13, 12 * 13, {3, 3, 3, 13, 0, 0}},
-        {MAP_SAME_FILE, 1, 13, 13, {3, 3, 3, 13, 0, 0}},
-        {MAP_SAME_FILE, 2, 13, 13, {0, 0, 3, 0, 0, 0}},
-        {MAP_SAME_FILE, 3, 13, 13, {3, 3, 3, 13, 0, 0}},
+        {MAP_SAME_FILE, 0, 10, 10 * 12, {3, 3, 0, 4, 0, 0}},
+        {MAP_SAME_FILE, 4, 10, 10 * 12, {3, 3, 3, 10, 0, 0}},
+        {MAP_SAME_FILE, 1, 10, 10, {3, 3, 3, 10, 0, 0}},
+        {MAP_SAME_FILE, 2, 10, 10, {0, 0, 3, 0, 0, 0}},
+        {MAP_SAME_FILE, 3, 10, 10, {3, 3, 3, 10, 0, 0}},
         {MAP_MATRIX, 0, 3, 9, {1, 2, 0, 0}},
         {MAP_MATRIX, 4, 3, 9, {1, 3, 0, 0}},
         {MAP_MATRIX, 1, 4, 4, {2, 3, 0, 0}},  // Oslo holds two row pairs, m1 and m3
@@ -219,7 +214,7 @@ TEST_F(StateCounts, VisibleTotalFollowsShowNonMatching)
     r->show_non_matching_rows = 1;
     got = run(r.get());
     EXPECT_EQ(got.total, 2);  // the filter still restricts the cells
-    EXPECT_EQ(got.visible, 12 * 4);
+    EXPECT_EQ(got.visible, 10 * 4);  // every row label the row table holds
 }
 
 TEST_F(StateCounts, MatrixIgnoresValueAndRangeFiltersButNotTheStateFilter)

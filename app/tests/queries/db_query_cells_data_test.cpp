@@ -1,4 +1,4 @@
-// ctest-labels: queries counts cells db
+// ctest-labels: queries counts cells db querycorrect
 #include "queries/db_query_cells.h"
 
 #include "queries/db_query_cells_testing.h"
@@ -74,7 +74,7 @@ protected:
 
 TEST_F(CellData, TwoFilePairsInOrderWithTheCellsQueryObjectIds)
 {
-    auto req = req_for(r_, c_, "label", "col", "l", " c ");
+    auto req = req_for(r_, c_, "label", "col", "L", "C");
     DbCellDataOut out = get(req.get());
     ASSERT_EQ(out.row_count, 6);
     std::set<std::string> ids;
@@ -108,10 +108,17 @@ TEST_F(CellData, TwoFilePairsInOrderWithTheCellsQueryObjectIds)
     EXPECT_EQ(get(req.get()).row_count, 6);
 }
 
-TEST_F(CellData, OneFileMapMatchesLabelsLooselyAndNeedsAKey)
+TEST_F(CellData, OneFileMapMatchesLabelsExactlyAndNeedsAKey)
 {
-    // Apple finds " apple " (k7) by letter case and blanks; the date column matches as text.
+    // " apple " (k7) is a cell of its own beside Apple (k1): Apple lists none of its rows, and
+    // " apple " none of Apple's. The date column matches as text.
     auto req = req_for(rows_, rows_, "label", "date", "Apple", "2024-01-07");
+    EXPECT_EQ(get(req.get()).row_count, 0);
+    req->row_label = "apple";
+    req->col_label = "2024-01-01";
+    EXPECT_EQ(get(req.get()).row_count, 0);
+    req->row_label = " apple ";
+    req->col_label = "2024-01-07";
     DbCellDataOut out = get(req.get());
     ASSERT_EQ(out.row_count, 1);
     EXPECT_EQ(out.rows[0].row_row_number, 7u);
@@ -128,7 +135,7 @@ TEST_F(CellData, OneFileMapMatchesLabelsLooselyAndNeedsAKey)
 
 TEST_F(CellData, MatrixPairsIncludeTheDiagonal)
 {
-    auto diag = req_for(m_, m_, "name", "name", "oslo", "OSLO", "");
+    auto diag = req_for(m_, m_, "name", "name", "Oslo", "Oslo", "");
     DbCellDataOut out = get(diag.get());
     ASSERT_EQ(out.row_count, 2);
     EXPECT_EQ(out.rows[0].row_row_number, 1u);
@@ -146,7 +153,7 @@ TEST_F(CellData, MatrixPairsIncludeTheDiagonal)
 
 TEST_F(CellData, NumberLabels)
 {
-    auto req = req_for(rows_num_, cols_, "code", "col", "105.0", "x");  // as the labels query shows it
+    auto req = req_for(rows_num_, cols_, "code", "col", "105.0", "X");  // as the labels query shows it
     DbCellDataOut out = get(req.get());
     ASSERT_EQ(out.row_count, 1);
     EXPECT_EQ(value_of(out.rows[0].row_number, "code"), "105.0");

@@ -1,4 +1,4 @@
-// ctest-labels: queries cells db
+// ctest-labels: queries cells db querycorrect
 #include "queries/db_query_cells.h"
 
 #include "queries/db_query_cells_internal.h"
@@ -511,7 +511,8 @@ TEST_F(CellStates, BrokenStatesDoNotStopTheQuery)
 {
     auto req = cells_req(MAP_TWO_FILES);
     state(req.get(), 0, {node_cond("date", 4, "x", 2)}, 0);  // not a date: matches nothing
-    // 20 states, each referencing the previous one twice: its text doubles per level.
+    // 20 states, each referencing the previous one twice, after amount > 1: each is evaluated
+    // once and the last holds where amount > 1 does (every cell here).
     state(req.get(), 1, {node_cond("amount", 0, "1", 1)}, -1);
     for (uint32_t i = 2; i < 22; i++)
         state(req.get(), i,
@@ -525,7 +526,39 @@ TEST_F(CellStates, BrokenStatesDoNotStopTheQuery)
     state(req.get(), 23, {node_cond("amount", 0, "25", 1)}, 3);
     auto got = masks(run(req.get()));
     EXPECT_EQ(got, (std::map<std::pair<int64_t, int64_t>, uint64_t>{
-                       {{1, 1}, 0}, {{2, 2}, 0}, {{3, 1}, 8}, {{3, 3}, 8}, {{4, 2}, 0}}));
+                       {{1, 1}, 2}, {{2, 2}, 2}, {{3, 1}, 10}, {{3, 3}, 10}, {{4, 2}, 2}}));
+}
+
+// A chain of 64 states, each reading the previous one twice and negating it: every state is
+// evaluated once, the statement grows by a fixed amount per state, and the flags alternate
+// with the first state's condition (amount > 15: Banana, Cherry) as they should by hand.
+TEST_F(CellStates, AChainOfSixtyFourReferencesIsEvaluatedOnceEach)
+{
+    auto statement_size = [this](uint32_t n) {
+        auto req = cells_req(MAP_TWO_FILES);
+        state(req.get(), 0, {node_cond("amount", 0, "15", 1)}, 0);
+        for (uint32_t i = 1; i < n; i++)
+            state(req.get(), i, {node_inner(0, 1, 2, 1), node_ref(req->states[i - 1].id), node_ref(req->states[i - 1].id)},
+                  i < 6 ? (int)i : -1);
+        DbCellsPlan plan;
+        EXPECT_EQ(db_cells_range_plan(db_, &arena_, req.get(), &plan), 0);
+        EXPECT_EQ(plan.se.state_col_count, (int32_t)n);
+        SqlBuf* sb = cells_sql_buf_new(&arena_);
+        db_cells_range_build_sql(&arena_, req.get(), &plan, sb);
+        EXPECT_FALSE(sb->overflow);
+        if (n == 64) {
+            const uint64_t holds = 0x15, fails = 0x2A;  // bits 0, 2, 4 / 1, 3, 5
+            EXPECT_EQ(masks(run(req.get())), (std::map<std::pair<int64_t, int64_t>, uint64_t>{
+                                                 {{1, 1}, fails},    // Apple/X 10
+                                                 {{2, 2}, holds},    // Banana/Y 20
+                                                 {{3, 1}, holds},    // Cherry/X 30
+                                                 {{3, 3}, holds},    // Cherry/Z 40
+                                                 {{4, 2}, fails}}));  // Date/Y 3
+        }
+        return (size_t)sb->len;
+    };
+    size_t s8 = statement_size(8), s64 = statement_size(64);
+    EXPECT_LE(s64 - s8, 56u * 320u);
 }
 
 // Fig (k10) and W (k99) have no data pair; a value of the cell brings it in through the value
@@ -587,4 +620,331 @@ TEST_F(Cells, RowsWithAnEmptyKeyNeverJoin)
     req->single_row_hash = hash_of("B");
     req->single_col_hash = hash_of("D");
     EXPECT_EQ(run(req.get()).size(), 1u);
+}
+
+// ---- The grid the user sees: the cells query, the two label pages, the state counts and the
+// cell data of a map agree with one another, for every sort, ownership and show-non-matching
+// setting of either axis.
+class MapAgreement : public MapFixture {
+protected:
+    // A matrix file whose labels and keys hold every kind of near-blank and near-twin: NULL,
+    // spaces, a no-break space (U+00A0), an ideographic space (U+3000), letter case and
+    // surrounding-space variants, numbers as text. Rows 1 to 9 are the owned range below.
+    std::string tricky_;
+    void SetUp() override
+    {
+        MapFixture::SetUp();
+        tricky_ = add_csv("tricky.csv",
+                          "key,name,amount\n"
+                          "k1,Oslo,5\n"
+                          "k1,oslo,3\n"
+                          "k1,\" Oslo\",2\n"
+                          "k2,Oslo,1\n"
+                          "k2,10,4\n"
+                          "k2,9,6\n"
+                          "k3,\xC2\xA0,7\n"
+                          "k3,\xE3\x80\x80,8\n"
+                          "k3,Tromso,2\n"
+                          "\xC2\xA0,Bergen,9\n"
+                          "\xE3\x80\x80,Narvik,1\n"
+                          ",Bodo,2\n"
+                          "k4,,3\n"
+                          "k4,\"   \",4\n"
+                          "k4,Tromso,5\n"
+                          "k2,tromso,1\n"
+                          "k5,010,2\n"
+                          "k3,\xC2\xA0Tromso,3\n",
+                          "amount:1");
+        ASSERT_TRUE(duck_ok("INSERT INTO label_state_assignments (user_id, entity_type, entity_key, state_id) VALUES "
+                            "('" + user_ + "', 'label', hash('Cherry'::VARCHAR), 's1'), ('" + user_ +
+                            "', 'label', hash('Oslo'::VARCHAR), 's1'), ('" + user_ +
+                            "', 'label', hash('Tromso'::VARCHAR), 's1')"));
+    }
+
+    struct Map {
+        const char* name;
+        const std::string* row_file;
+        const std::string* col_file;
+        const char* row_name;
+        const char* col_name;
+        const char* col_key;
+        const char* row_number_col;  // a number column of the row file (sorts 1 and 2)
+        const char* col_number_col;  // of the column file, or nullptr
+        bool matrix;
+    };
+    std::vector<Map> maps()
+    {
+        return {{"two files", &rows_, &cols_, "label", "col", "key", "amount", nullptr, false},
+                {"one file", &rows_, &rows_, "label", "date", "key", "amount", "amount", false},
+                {"matrix", &matrix_, &matrix_, "name", "name", "", "amount", "amount", true},
+                {"number labels", &rows_num_, &cols_, "code", "col", "key", "amount", nullptr, false},
+                {"tricky matrix", &tricky_, &tricky_, "name", "name", "", "amount", "amount", true}};
+    }
+    struct SortCase {
+        const char* name;
+        int32_t type;
+        uint8_t ascending;
+    };
+    static std::vector<SortCase> sort_cases()
+    {
+        return {{"label", 0, 1},         {"sum ascending", 1, 1}, {"sum descending", 1, 0}, {"largest key sum", 2, 0},
+                {"count ascending", 3, 1}, {"count descending", 3, 0}, {"state group", 4, 1}, {"column value", 5, 1}};
+    }
+    struct Axis {
+        SortCase sort;
+        bool owned;
+        bool show_all;
+    };
+    DbSortSpec sort_of(const Axis& a, const char* number_col)
+    {
+        DbSortSpec s = {};
+        s.sort_type = a.sort.type;
+        s.ascending = a.sort.ascending;
+        // A file without a number column is sorted by its pair count instead.
+        if ((s.sort_type == 1 || s.sort_type == 2) && !number_col) s.sort_type = 3;
+        if (s.sort_type == 1 || s.sort_type == 2) s.attribute = number_col;
+        if (s.sort_type == 5) s.attribute = "key";
+        if (s.sort_type == 4) {
+            s.state_ids[0] = "s1";
+            s.state_count = 1;
+        }
+        return s;
+    }
+    static DbOwnershipSpec ownership_of(bool owned)
+    {
+        DbOwnershipSpec o = {};
+        o.enabled = owned ? 1 : 0;
+        o.index_ranges[0] = {0, 8};
+        o.index_ranges_count = 1;
+        return o;
+    }
+    // Amount 2 to 35 on the row file of the one-file and two-file maps: the filter that
+    // show-non-matching lifts from the label tables but not from the cells.
+    DbRangeFilter range_filter(const Map& m)
+    {
+        DbRangeFilter f = {};
+        id_bytes(*m.row_file, f.file_id);
+        f.column = "amount";
+        f.min_value = "2";
+        f.max_value = "35";
+        f.column_type = 1;
+        return f;
+    }
+    // Legend: amount >= 5 on the row file, and its negation through a reference.
+    std::vector<DbDerivedNode> cond_, ref_;
+    template <typename Req> void sources(Req* r, const Map& m)
+    {
+        r->user_id = user_.c_str();
+        id_bytes(*m.row_file, r->row_asset_id);
+        id_bytes(*m.col_file, r->col_asset_id);
+        r->row_name = m.row_name;
+        r->col_name = m.col_name;
+        r->row_common_key = "key";
+        r->col_common_key = m.col_key;
+    }
+    template <typename Req> void states(Req* r, const Map& m)
+    {
+        cond_ = {node_cond("amount", 2, "5", 1, m.row_file->c_str())};
+        ref_ = {node_ref("big", 1)};
+        r->states[0] = DbStateDef{};
+        r->states[0].id = "big";
+        r->states[0].nodes = cond_.data();
+        r->states[0].node_count = 1;
+        r->states[1] = DbStateDef{};
+        r->states[1].id = "small";
+        r->states[1].nodes = ref_.data();
+        r->states[1].node_count = 1;
+        r->state_count = 2;
+        r->legend_state_ids[0] = "big";
+        r->legend_state_ids[1] = "small";
+        r->legend_count = 2;
+    }
+
+    struct Page {
+        std::vector<std::string> labels;  // by position
+    };
+    Page page(const Map& m, uint8_t axis, const Axis& a, const Axis& other, bool filtered)
+    {
+        auto r = std::make_unique<DbLabelsReq>();
+        sources(r.get(), m);
+        r->axis = axis;
+        r->start = 0;
+        r->end = 1000;
+        r->sort = sort_of(a, axis == 0 ? m.row_number_col : m.col_number_col);
+        r->ownership = ownership_of(a.owned);
+        r->other_ownership = ownership_of(other.owned);
+        r->show_non_matching[axis] = a.show_all;
+        r->show_non_matching[1 - axis] = other.show_all;
+        if (filtered) r->range_filters[r->range_filter_count++] = range_filter(m);
+        DbLabelsOut out;
+        EXPECT_EQ(db_get_map_labels(db_, &arena_, r.get(), &out), 0);
+        Page p;
+        for (uint64_t i = 0; i < out.count; i++) {
+            EXPECT_EQ(out.items[i].db_index, (int32_t)i);
+            p.labels.push_back(out.items[i].label);
+        }
+        return p;
+    }
+
+    // One setting of both axes: every check of the agreement. Returns the cells' label pairs.
+    std::set<std::pair<std::string, std::string>> check(const Map& m, const Axis& ra, const Axis& ca, bool filtered)
+    {
+        Page rows = page(m, 0, ra, ca, filtered), cols = page(m, 1, ca, ra, filtered);
+        auto req = std::make_unique<DbCellsRangeReq>();
+        sources(req.get(), m);
+        req->row_end = req->col_end = 1000;
+        req->row_sort = sort_of(ra, m.row_number_col);
+        req->col_sort = sort_of(ca, m.col_number_col);
+        req->row_ownership = ownership_of(ra.owned);
+        req->col_ownership = ownership_of(ca.owned);
+        req->show_non_matching_rows = ra.show_all;
+        req->show_non_matching_cols = ca.show_all;
+        if (filtered) req->range_filters[req->range_filter_count++] = range_filter(m);
+        req->display_columns[0] = {m.row_name, DB_DISPLAY_TEXT, 0};
+        req->display_columns[1] = {m.col_name, DB_DISPLAY_TEXT, 1};
+        req->display_column_count = 2;
+        states(req.get(), m);
+        DbCellsRangeOut out;
+        EXPECT_EQ(db_get_map_cells_range(db_, &arena_, req.get(), &out), 0);
+
+        // Every cell sits under the labels of its row and its column.
+        std::set<std::pair<std::string, std::string>> pairs;
+        int64_t by_bit[2] = {}, by_winner[2] = {};
+        for (uint64_t i = 0; i < out.count; i++) {
+            const CellRangeCell& c = out.cells[i];
+            std::vector<std::string> v;
+            for (uint32_t at = c.display_offset, k = 0; k < c.display_count; k++) {
+                uint32_t len = out.pool[at] | (uint32_t)out.pool[at + 1] << 8;
+                v.push_back(std::string((const char*)out.pool + at + 2, len));
+                at += 2 + len;
+            }
+            EXPECT_GE(c.row_index, 0);
+            EXPECT_GE(c.col_index, 0);
+            if (c.row_index < 0 || c.col_index < 0 || (size_t)c.row_index >= rows.labels.size() ||
+                (size_t)c.col_index >= cols.labels.size()) {
+                ADD_FAILURE() << "cell (" << c.row_index << ", " << c.col_index << ") outside the label pages";
+                continue;
+            }
+            EXPECT_EQ(v[0], rows.labels[c.row_index]) << "row " << c.row_index;
+            EXPECT_EQ(v[1], cols.labels[c.col_index]) << "column " << c.col_index;
+            pairs.insert({v[0], v[1]});
+            for (int b = 0; b < 2; b++) by_bit[b] += (c.rule_mask >> b) & 1;
+            if (c.rule_mask & 1) by_winner[0]++;
+            else if (c.rule_mask & 2) by_winner[1]++;
+        }
+        EXPECT_EQ(pairs.size(), out.count);
+
+        // The legend's numbers are those of the grid.
+        for (uint8_t mode : {0, 4}) {
+            SCOPED_TRACE("count mode " + std::to_string(mode));
+            auto cr = std::make_unique<DbStateCountsReq>();
+            sources(cr.get(), m);
+            cr->row_ownership = ownership_of(ra.owned);
+            cr->col_ownership = ownership_of(ca.owned);
+            cr->show_non_matching_rows = ra.show_all;
+            cr->show_non_matching_cols = ca.show_all;
+            if (filtered) cr->range_filters[cr->range_filter_count++] = range_filter(m);
+            states(cr.get(), m);
+            cr->count_mode = mode;
+            DbStateCountsOut co = {};
+            EXPECT_EQ(db_get_state_counts(db_, &arena_, cr.get(), &co), 0);
+            EXPECT_EQ(co.total, (int64_t)out.count);
+            EXPECT_EQ(co.visible_total, (int64_t)(rows.labels.size() * cols.labels.size()));
+            EXPECT_EQ(co.count_len, 2);
+            for (int32_t b = 0; b < co.count_len && b < 2; b++)
+                EXPECT_EQ(co.counts[b].count, mode == 0 ? by_winner[b] : by_bit[b]) << "legend entry " << b;
+        }
+        return pairs;
+    }
+
+    // The data rows of a file as (row number, label text, normal key); NULL labels left out.
+    struct Row {
+        uint64_t row_number;
+        std::string label, key;
+    };
+    std::vector<Row> raw_rows(const std::string& file, const char* label)
+    {
+        std::vector<Row> out;
+        for (auto& r : duck_rows("SELECT row_number, CAST(\"" + std::string(label) +
+                                 "\" AS VARCHAR), lower(trim(CAST(key AS VARCHAR))) FROM " + serve_name(file) +
+                                 " WHERE \"" + label + "\" IS NOT NULL ORDER BY row_number"))
+            out.push_back({std::stoull(r[0]), r[1], r[2]});
+        return out;
+    }
+};
+
+TEST_F(MapAgreement, CellsAndCountsAgreeWithTheLabelPagesUnderEverySetting)
+{
+    const std::vector<SortCase> sorts = sort_cases();
+    const int n = (int)sorts.size();
+    for (const Map& m : maps()) {
+        SCOPED_TRACE(m.name);
+        // 16 settings: every sort twice on each axis, beside another sort on the other, under
+        // each ownership and show-non-matching setting of both axes; the one-file and two-file
+        // maps under a value range that show-non-matching lifts from the labels.
+        int with_cells = 0;
+        const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        const int failures_before = result->total_part_count();
+        for (int k = 0; k < 16; k++) {
+            Axis ra = {sorts[k % n], (k & 1) != 0, (k & 2) != 0};
+            Axis ca = {sorts[(k + 3 + k / n) % n], (k & 4) != 0, (k & 8) != 0};
+            SCOPED_TRACE(std::string("rows ") + ra.sort.name + (ra.owned ? " owned" : "") +
+                         (ra.show_all ? " show-all" : "") + ", columns " + ca.sort.name + (ca.owned ? " owned" : "") +
+                         (ca.show_all ? " show-all" : ""));
+            with_cells += check(m, ra, ca, !m.matrix).empty() ? 0 : 1;
+            arena_reset(&arena_);
+            if (result->total_part_count() != failures_before) break;  // one setting's failures per map
+        }
+        if (result->total_part_count() == failures_before) {
+            EXPECT_EQ(with_cells, 16);
+        }
+    }
+}
+
+// Cell data of a cell lists exactly the row pairs whose labels group into it: the labels as
+// the label tables hold them (no folding of case or spaces), the keys joined in their normal
+// form (never an empty one), each row once.
+TEST_F(MapAgreement, CellDataListsExactlyTheRowsOfItsCell)
+{
+    for (const Map& m : maps()) {
+        SCOPED_TRACE(m.name);
+        Axis plain = {sort_cases()[0], false, false};
+        auto pairs = check(m, plain, plain, false);
+        ASSERT_FALSE(pairs.empty());
+        std::vector<Row> rows = raw_rows(*m.row_file, m.row_name), cols = raw_rows(*m.col_file, m.col_name);
+        bool one_file = *m.row_file == *m.col_file && !m.matrix;
+        // The cells themselves: every label pair of joined rows whose labels the pages hold.
+        std::set<std::pair<std::string, std::string>> want_cells;
+        for (const std::pair<std::string, std::string>& cell : pairs) {
+            SCOPED_TRACE(cell.first + " / " + cell.second);
+            std::set<std::pair<uint64_t, uint64_t>> want;
+            for (const Row& r : rows)
+                for (const Row& c : cols) {
+                    bool joined = one_file ? r.row_number == c.row_number && !r.key.empty()
+                                           : r.key == c.key && !r.key.empty();
+                    if (joined && r.label == cell.first && c.label == cell.second) want.insert({r.row_number, c.row_number});
+                }
+            auto req = std::make_unique<DbCellDataReq>();
+            sources(req.get(), m);
+            req->row_label = cell.first.c_str();
+            req->col_label = cell.second.c_str();
+            DbCellDataOut out = {};
+            EXPECT_EQ(db_get_cell_data(db_, &arena_, req.get(), &out), 0);
+            std::set<std::pair<uint64_t, uint64_t>> got;
+            for (int32_t i = 0; i < out.row_count; i++) got.insert({out.rows[i].row_row_number, out.rows[i].col_row_number});
+            EXPECT_EQ((size_t)out.row_count, got.size());
+            EXPECT_EQ(got, want);
+        }
+    }
+}
+
+// Rows sorted by label (Bergen, Oslo, Tromso), columns by ascending sum (Tromso 2, Oslo 6,
+// Bergen 7): the cells are still the three label pairs that share a key, each under its own
+// row and column label.
+TEST_F(MapAgreement, MatrixAxesSortedDifferentlyKeepCellsUnderTheirLabels)
+{
+    const Map m = maps()[2];
+    Axis rows = {sort_cases()[0], false, false}, cols = {sort_cases()[1], false, false};
+    EXPECT_EQ(check(m, rows, cols, false), (std::set<std::pair<std::string, std::string>>{
+                                               {"Bergen", "Bergen"}, {"Oslo", "Oslo"}, {"Tromso", "Tromso"}}));
 }

@@ -1,7 +1,9 @@
-// ctest-labels: usertables db
+// ctest-labels: usertables db peerinput
 #include "queries/db_query_label_states.h"
 
 #include "support/map_db_fixture.h"
+
+#include <ctype.h>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +189,47 @@ TEST_F(LabelStates, PurgeKeepsTheAssignmentsOfEveryLiveStateBeyond1024)
     ASSERT_EQ(db_purge_orphan_label_state_assignments(db_, &arena_, other_user_.c_str(), &purged), 0);
     EXPECT_EQ(purged, 1u);
     EXPECT_EQ(db_purge_orphan_label_state_assignments(db_, &arena_, "", &purged), -2);
+}
+
+// A user id reaches these queries in any spelling a request carries; it is stored and compared
+// in the lower-case form `states` keeps, and a text that is no id is refused.
+TEST_F(LabelStates, UserIdsAreTakenInTheStoredForm)
+{
+    std::string upper = user_;
+    for (char& ch : upper) ch = (char)toupper((unsigned char)ch);
+    struct Case {
+        const char* name;
+        std::string user;
+        int rc;
+    } cases[] = {
+        {"upper case", upper, 0},
+        {"as stored", user_, 0},
+        {"not an id", "someone", -2},
+        {"the all-zero id", "00000000-0000-0000-0000-000000000000", -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sqlite_exec("DELETE FROM states WHERE id <> '" + state_ + "';");
+        duck_one("DELETE FROM label_state_assignments");
+        DbLabelStateReq req = {c.user.c_str(), "label", 42, {}};
+        memcpy(req.state_id, sid_, 16);
+        uint8_t changed = 0;
+        EXPECT_EQ(db_assign_label_state(db_, &arena_, &req, &changed), c.rc);
+        std::vector<uint64_t> keys = {43};
+        DbLabelStateBulkReq b = bulk(keys);
+        b.user_id = c.user.c_str();
+        uint64_t written = 0;
+        EXPECT_EQ(db_assign_label_state_bulk(db_, &arena_, &b, &written), c.rc);
+        uint64_t purged = 0;
+        EXPECT_EQ(db_purge_orphan_label_state_assignments(db_, &arena_, c.user.c_str(), &purged), c.rc);
+        EXPECT_EQ(purged, 0u) << "the live state's assignments stay";
+        EXPECT_EQ(lsa_rows("user_id = '" + user_ + "'"), c.rc == 0 ? 2 : 0);
+        EXPECT_EQ(lsa_rows(), c.rc == 0 ? 2 : 0);
+        DbLabelStateUserReq lreq = {c.user.c_str()};
+        DbLabelStateAssignmentList list = {};
+        EXPECT_EQ(db_list_all_label_state_assignments(db_, &arena_, &lreq, &list), c.rc);
+        EXPECT_EQ(list.count, c.rc == 0 ? 2u : 0u);
+    }
 }
 
 TEST_F(LabelStates, DeletingAStateRemovesItsAssignmentsForEveryUser)

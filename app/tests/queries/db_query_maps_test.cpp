@@ -1,4 +1,4 @@
-// ctest-labels: model db
+// ctest-labels: model db peerinput
 #include "maps/maps.h"
 #include "queries/db_query_maps.h"
 
@@ -451,6 +451,25 @@ TEST_F(MapsQuery, LoadNormalisesStoredValues)
              ASSERT_EQ(arrlen(l.slot_members[3]), 256);
              EXPECT_STREQ(l.slot_members[3][255], "00000255-0000-4000-8000-000000000000");
          }},
+        // Rows a save would stop on: left out on load, so the next save of the loaded map works.
+        {"a free position with a zero hash, one with a fraction out of range",
+         "INSERT INTO map_decoupled_positions (map_id, row_hash, col_hash, object_id, col_idx, row_idx, frac_x, "
+         "frac_y) VALUES (" + c + ", 0, 7, '', 1, 1, 0, 0), (" + c + ", 7, 7, '', 2, 2, 0.75, 0), (" + c +
+             ", 8, 8, '', 3, 3, 0.25, -0.5);",
+         [this](const Map& l) {
+             ASSERT_EQ(arrlen(l.cell_free_positions), 1);
+             EXPECT_EQ(l.cell_free_positions[0].row_hash, 8u);
+             EXPECT_EQ(db_save_map_data(db_, &arena_, map_id_.c_str(), &l), 0);
+         }},
+        {"a column-value sort with sort states",
+         "UPDATE maps SET col_sort_type = 5, col_sort_attribute = 'Region' " + m +
+             "; INSERT INTO map_sort_states (map_id, axis, state_id, sort_order) VALUES (" + c +
+             ", 2, '00000001-0000-4000-8000-000000000000', 0);",
+         [this](const Map& l) {
+             EXPECT_EQ(l.cols_sort.sort_type, 5);
+             EXPECT_EQ(l.cols_sort.state_count, 0);
+             EXPECT_EQ(db_save_map_data(db_, &arena_, map_id_.c_str(), &l), 0);
+         }},
         {"10000 headings keep 9999",
          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
          "INSERT INTO map_headings (map_id, axis, heading_id, level) SELECT " + c + ", 2, '', i FROM n;",
@@ -468,7 +487,8 @@ TEST_F(MapsQuery, LoadNormalisesStoredValues)
         k.check(loaded_);
         EXPECT_EQ(get_map_authored_axis(&loaded_), loaded_.authored_axis);
         sqlite_exec("DELETE FROM map_cellframes; DELETE FROM map_sort_states; DELETE FROM map_slot_collapses; "
-                    "DELETE FROM map_slot_collapse_members; DELETE FROM map_headings;");
+                    "DELETE FROM map_slot_collapse_members; DELETE FROM map_headings; "
+                    "DELETE FROM map_decoupled_positions;");
     }
     ASSERT_EQ(save(), 0);
     EXPECT_EQ(dump_map(map_id_), clean);

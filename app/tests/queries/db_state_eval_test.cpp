@@ -1,4 +1,4 @@
-// ctest-labels: queries cells
+// ctest-labels: queries cells querycorrect
 #include "queries/db_state_eval.h"
 
 #include "core/arena.h"
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,18 +54,46 @@ struct Build {
         err = testing::internal::GetCapturedStderr();
         return out;
     }
-    // The expression of the state column at `pos`, read back from ", <expr> AS sm_<pos>".
-    std::string expr_of(int32_t pos)
+    // Every "<expr> AS <name>" of the joined select's state columns and of the steps after it.
+    std::map<std::string, std::string> columns() const
     {
-        std::string cols = out.state_cols;
-        size_t end = cols.find(" AS sm_" + std::to_string(pos));
-        EXPECT_NE(end, std::string::npos) << cols;
-        size_t start = 2;
-        if (pos > 0) {
-            std::string prev = (grain ? " AS wcm_" : " AS sm_") + std::to_string(pos - 1);
-            start = cols.find(prev) + prev.size() + 2;
+        std::map<std::string, std::string> cols;
+        auto split = [&cols](const std::string& list) {
+            // Items start with ", " at paren depth 0 outside quotes.
+            int depth = 0;
+            bool quoted = false;
+            size_t start = 0;
+            for (size_t i = 0; i <= list.size(); i++) {
+                bool cut = i == list.size() || (!quoted && depth == 0 && list.compare(i, 2, ", ") == 0);
+                if (cut && i > start) {
+                    std::string item = list.substr(start, i - start);
+                    size_t as = item.rfind(" AS ");
+                    if (as != std::string::npos) cols[item.substr(as + 4)] = item.substr(0, as);
+                }
+                if (cut) start = i + 2;
+                if (i == list.size()) break;
+                char c = list[i];
+                if (c == '\'') quoted = !quoted;
+                else if (!quoted && c == '(') depth++;
+                else if (!quoted && c == ')') depth--;
+            }
+        };
+        split(out_state_cols());
+        std::string ctes = out.state_ctes ? out.state_ctes : "";
+        for (size_t at = ctes.find("(SELECT *"); at != std::string::npos; at = ctes.find("(SELECT *", at + 1)) {
+            size_t end = ctes.find(" FROM ", at);
+            split(ctes.substr(at + 9, end - at - 9));
         }
-        return cols.substr(start, end - start);
+        return cols;
+    }
+    std::string out_state_cols() const { return out.state_cols ? out.state_cols : ""; }
+    // The expression of the state column at `pos`.
+    std::string expr_of(int32_t pos) const
+    {
+        auto cols = columns();
+        auto it = cols.find("sm_" + std::to_string(pos));
+        EXPECT_NE(it, cols.end()) << out_state_cols() << (out.state_ctes ? out.state_ctes : "");
+        return it == cols.end() ? "" : it->second;
     }
 };
 
@@ -173,7 +202,9 @@ TEST(StateEval, TreeExpressions)
     }
 }
 
-TEST(StateEval, ReferencedStateIsBuiltFirstAndInlined)
+// A state that reads another is computed once in a step after the joined select: its own
+// conditions become columns there, and the REF reads the referenced state's column.
+TEST(StateEval, ReferencedStateIsBuiltFirstAndReadAsAColumn)
 {
     Build b;
     b.state("A", {node_inner(0, 1, 2), node_ref("B"), node_cond("a", 4, "1")});
@@ -185,8 +216,12 @@ TEST(StateEval, ReferencedStateIsBuiltFirstAndInlined)
     EXPECT_STREQ(o.state_col_names[0], "sm_0");
     EXPECT_STREQ(o.state_col_names[1], "sm_1");
     const std::string b_expr = "CASE WHEN MAX(X_Data.sm_0_n0) = 1 THEN 1 ELSE 0 END";
-    EXPECT_EQ(b.expr_of(0), b_expr);
-    EXPECT_EQ(b.expr_of(1), "CASE WHEN (" + b_expr + " = 1) AND (CASE WHEN MAX(Y_Data.sm_1_n2) = 1 THEN 1 ELSE 0 END = 1) THEN 1 ELSE 0 END");
+    const std::string a_cond = "CASE WHEN MAX(Y_Data.sm_1_n2) = 1 THEN 1 ELSE 0 END";
+    EXPECT_EQ(std::string(o.state_cols), ", " + b_expr + " AS sm_0, " + a_cond + " AS sm_1_c2");
+    EXPECT_STREQ(o.state_ctes,
+                 ", JoinedData AS (SELECT *, CASE WHEN (sm_0 = 1) AND (sm_1_c2 = 1) THEN 1 ELSE 0 END AS sm_1 FROM "
+                 "JoinedStates0)\n");
+    EXPECT_STREQ(state_eval_joined_name(&o), "JoinedStates0");
     EXPECT_STREQ(o.col_cond_cols, ", bool_or(\"b\" = '2') AS sm_0_n0");
     EXPECT_STREQ(o.row_cond_cols, ", bool_or(\"a\" = '1') AS sm_1_n2");
     // Legend order is input order: A is position 0, B position 1.
@@ -195,6 +230,42 @@ TEST(StateEval, ReferencedStateIsBuiltFirstAndInlined)
                  "(CASE WHEN JD.sm_0 = 1 THEN (CAST(1 AS UBIGINT) << 1) ELSE CAST(0 AS UBIGINT) END)) AS rule_mask");
     EXPECT_STREQ(o.state_index_case, "CASE WHEN JD.sm_1 = 1 THEN 0 WHEN JD.sm_0 = 1 THEN 1 ELSE NULL END");
     EXPECT_EQ(o.has_rule_mask, 1);
+
+    // Without references there are no steps: the states stay in the joined select.
+    Build plain;
+    plain.state("B", {node_cond("b", 4, "2", 0, COL_FILE)});
+    EXPECT_STREQ(plain.run().state_ctes, "");
+    EXPECT_STREQ(state_eval_joined_name(&plain.out), "JoinedData");
+}
+
+// A chain of 64 states, each reading the previous one twice: one step per link, each reading
+// the previous state's column, and the text grows by a fixed amount per state (it doubled per
+// link while references were copied in full).
+TEST(StateEval, AChainOfReferencesGrowsLinearly)
+{
+    auto chain_size = [](int n) {
+        Build b;
+        std::deque<std::string> names;
+        for (int i = 0; i < n; i++) names.push_back("s" + std::to_string(i));
+        b.state(names[0], {node_cond("a", 4, "1")});
+        for (int i = 1; i < n; i++)
+            b.state(names[i], {node_inner(0, 1, 2), node_ref(names[i - 1].c_str()), node_ref(names[i - 1].c_str())});
+        StateEvalOut& o = b.run();
+        EXPECT_EQ(o.state_col_count, n);
+        EXPECT_EQ(b.err, "");
+        for (int i = 1; i < n; i++) {
+            std::string prev = "sm_" + std::to_string(i - 1);
+            EXPECT_EQ(b.expr_of(i), "CASE WHEN (" + prev + " = 1) AND (" + prev + " = 1) THEN 1 ELSE 0 END");
+        }
+        std::string ctes = o.state_ctes;
+        size_t steps = 0;
+        for (size_t at = ctes.find("SELECT *"); at != std::string::npos; at = ctes.find("SELECT *", at + 1)) steps++;
+        EXPECT_EQ(steps, (size_t)n - 1);
+        return strlen(o.state_cols) + strlen(o.state_ctes) + strlen(o.rule_mask_expr) + strlen(o.state_index_case);
+    };
+    size_t s32 = chain_size(32), s64 = chain_size(64);
+    EXPECT_LE(s64, 64u * 320u);
+    EXPECT_LE(s64 - s32, 32u * 320u);
 }
 
 TEST(StateEval, CyclesAreLeftOutWithOneLine)
@@ -212,7 +283,9 @@ TEST(StateEval, CyclesAreLeftOutWithOneLine)
                  "((CASE WHEN JD.sm_0 = 1 THEN (CAST(1 AS UBIGINT) << 3) ELSE CAST(0 AS UBIGINT) END)) AS rule_mask");
     EXPECT_STREQ(o.state_index_case, "CASE WHEN JD.sm_0 = 1 THEN 3 ELSE NULL END");
     EXPECT_EQ(o.row_cond_cols, std::string(", bool_or(\"d\" = '1') AS sm_0_n1"));
-    EXPECT_EQ(b.expr_of(0), "CASE WHEN (CASE WHEN MAX(Y_Data.sm_0_n1) = 1 THEN 1 ELSE 0 END = 1) OR (0 = 1) THEN 1 ELSE 0 END");
+    // D reads a state that does not exist: a step of its own, its REF false.
+    EXPECT_EQ(b.expr_of(0), "CASE WHEN (sm_0_c1 = 1) OR (0 = 1) THEN 1 ELSE 0 END");
+    EXPECT_EQ(b.columns()["sm_0_c1"], "CASE WHEN MAX(Y_Data.sm_0_n1) = 1 THEN 1 ELSE 0 END");
 
     Build self;
     self.state("S", {node_ref("S")});
@@ -260,9 +333,9 @@ TEST(StateEval, ObjectGrainAndValueAssets)
     const std::string whole = "CASE WHEN (CASE WHEN MAX(" + value + ")" + part + " = 1 THEN 1 ELSE 0 END = 1) AND (CASE WHEN 0 = 1 THEN 1 ELSE 0 END = 1)"
                               " AND (CASE WHEN MAX(MAX(Y_Data.sm_0_n3))" + part + " = 1 THEN 1 ELSE 0 END = 1)"
                               " THEN 1 ELSE 0 END";
-    // A state with a REF uses its whole-cell expression in both columns.
-    EXPECT_EQ(std::string(o.state_cols), ", " + per_row + " AS sm_0, " + whole + " AS wcm_0, " + whole + " AS sm_1, " +
-                                             whole + " AS wcm_1");
+    // A state with a REF uses its whole-cell expression in both columns: V's whole-cell column.
+    EXPECT_EQ(std::string(o.state_cols), ", " + per_row + " AS sm_0, " + whole + " AS wcm_0");
+    EXPECT_STREQ(o.state_ctes, ", JoinedData AS (SELECT *, wcm_0 AS sm_1, wcm_0 AS wcm_1 FROM JoinedStates0)\n");
     EXPECT_STREQ(o.row_cond_cols, ", bool_or(\"a\" = '1') AS sm_0_n3");
     EXPECT_STREQ(o.value_joins, " LEFT JOIN serve_33333333_3333_3333_3333_333333333333 VA1 ON VA1.row_hash = "
                                 "hash(Y_Data.row_label) AND VA1.col_hash = hash(X_Data.col_label) AND VA1.object_id = "
@@ -332,19 +405,17 @@ TEST(StateEval, DeepTreesAndLongExpressionsAreLeftOutNotFatal)
               std::string::npos)
         << deep.err;
 
-    // Twenty states, each referencing the previous one twice: the doubling passes the cap.
-    Build twice;
-    std::deque<std::string> names;
-    for (int i = 0; i < 20; i++) names.push_back("s" + std::to_string(i));
-    twice.state("s0", {node_cond("a", 4, "1")});
-    for (int i = 1; i < 20; i++)
-        twice.state(names[i], {node_inner(0, 1, 2), node_ref(names[i - 1].c_str()), node_ref(names[i - 1].c_str())});
-    StateEvalOut& t = twice.run();
-    EXPECT_GT(t.state_col_count, 10);
-    EXPECT_LT(t.state_col_count, 20);
+    // A state whose own conditions pass the cap is left out with one line.
+    Build wide;
+    std::string long_value(CELLS_SQL_CAP / 2, 'v');
+    wide.state("wide", {node_inner(0, 1, 2), node_cond("a", 4, long_value.c_str()), node_cond("b", 4, long_value.c_str())});
+    wide.state("next", {node_ref("wide")});
+    StateEvalOut& t = wide.run();
+    EXPECT_EQ(t.state_col_count, 1);
+    EXPECT_EQ(wide.expr_of(0), "0");  // its REF names the state left out
     EXPECT_LT(strlen(t.state_cols), (size_t)CELLS_SQL_CAP);
-    EXPECT_NE(twice.err.find("will not be evaluated"), std::string::npos);
-    EXPECT_EQ(std::count(twice.err.begin(), twice.err.end(), '\n'), 1);
+    EXPECT_NE(wide.err.find("will not be evaluated"), std::string::npos);
+    EXPECT_EQ(std::count(wide.err.begin(), wide.err.end(), '\n'), 1);
 }
 
 }  // namespace

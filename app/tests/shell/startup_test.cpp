@@ -1,5 +1,6 @@
-// ctest-labels: foundation shell wiring hardening demo filesafety
+// ctest-labels: foundation shell wiring hardening demo filesafety datasurvival
 #include "core/time_mono.h"
+#include "storage/db.h"
 #include "support/temp_dir.h"
 
 #include <dirent.h>
@@ -126,6 +127,32 @@ TEST(Startup, ADataDirectoryThatCannotBeMadeStopsWithItsCode)
     int rc = run_capture(brindlecot_exe() + " --data-dir " + tmp.file("plain") + "/sub", &out);
     EXPECT_EQ(rc, 1);
     EXPECT_NE(out.find("FATAL: db_open(" + tmp.file("plain") + "/sub) failed with code -5\n"), std::string::npos) << out;
+}
+
+// A damaged database past its header (here a block of data.db whose checksum no longer
+// matches): the database's own text, the sentence naming the file and what to do, the FATAL
+// line, exit code 1.
+TEST(Startup, ADamagedDatabaseStopsWithASentenceNamingTheFile)
+{
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
+    TempDir tmp;
+    std::string dir = tmp.file("data");
+    int open_rc = -99;
+    db_destroy(db_create(dir.c_str(), &open_rc));
+    ASSERT_EQ(open_rc, 0);
+    FILE* f = fopen((dir + "/data.db").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, 4 * 4096, SEEK_SET), 0);
+    ASSERT_EQ(fwrite(std::string(2000, 'Z').data(), 1, 2000, f), 2000u);
+    fclose(f);
+    std::string out;
+    int rc = run_capture(brindlecot_exe() + " --data-dir " + dir, &out);
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(out.find("The database file " + dir + "/data.db is damaged or is not a Brindlecot database. Restore it "
+                       "from a backup, or move it out of the data folder to start with an empty one.\nFATAL: db_open(" +
+                       dir + ") failed with code -5\n"),
+              std::string::npos)
+        << out;
 }
 
 // Without a display the program would run unseen on SDL's fallback drivers and hold its data

@@ -1,4 +1,4 @@
-// ctest-labels: serve storage storagefix
+// ctest-labels: serve storage storagefix ingestfix
 #include "storage/db_file_records.h"
 
 #include "core/arena.h"
@@ -72,6 +72,35 @@ TEST_F(FileRecords, ReplaceKeepsTheEditsAppliesThemAndRecordsTheOrphans)
     EXPECT_GT(sqlite_one("SELECT updated_at FROM assets WHERE id = '" + id + "'"), "2000");
     EXPECT_EQ(tables_like("d_") + tables_like("serve_"), "11");  // no staging tables left
     EXPECT_EQ(sqlite_one("SELECT count(*) FROM asset_columns WHERE asset_id = '" + id + "'"), "3");
+}
+
+TEST_F(FileRecords, OrphanRecordsAreAllWrittenOrNoneAndTheCountSaysWhich)
+{
+    // The second orphan record fails: as a failed statement, and as an error after which
+    // SQLite ends the transaction itself.
+    for (const char* raise : {"RAISE(ABORT, 'full')", "RAISE(ROLLBACK, 'full')"}) {
+        SCOPED_TRACE(raise);
+        std::string id = add_csv(std::string("f") + raise[6] + ".csv", "name,region\nAnn,North\nBob,South\n", "");
+        ASSERT_EQ(overlay_append_override(db_, id.c_str(), "region", "North", "N", false, nullptr, nullptr, "t"), 0);
+        ASSERT_EQ(overlay_append_override(db_, id.c_str(), "region", "South", "S", false, nullptr, nullptr, "t"), 0);
+        ASSERT_EQ(db_delete_label_row(db_, id.c_str(), "name", "Bob"), 0);
+        sqlite_exec(std::string("CREATE TRIGGER full BEFORE INSERT ON overlay_orphans WHEN (SELECT count(*) FROM "
+                                "overlay_orphans) >= 1 BEGIN SELECT ") + raise + "; END;");
+        DbUpdateFileOut out;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(replace(id, "name\nAnn\nCy\n", &out), 0);
+        std::string log = testing::internal::GetCapturedStderr();
+        sqlite_exec("DROP TRIGGER full;");
+        EXPECT_EQ(out.ok, 1);  // the new rows serve; only the records of lost edits are missing
+        EXPECT_EQ(out.rows, 2u);
+        EXPECT_EQ(serve_column(id, "name"), (Strings{"Ann", "Cy"}));
+        EXPECT_EQ(out.orphans, 0u);
+        EXPECT_EQ(sqlite_one("SELECT count(*) FROM overlay_orphans WHERE asset_id = '" + id + "'"), "0");
+        EXPECT_NE(log.find("could not be recorded"), std::string::npos) << log;
+        // The transaction layer is whole again.
+        EXPECT_EQ(db_->tx_depth, 0);
+        EXPECT_EQ(sqlite3_get_autocommit(db_sqlite_conn(db_)), 1);
+    }
 }
 
 TEST_F(FileRecords, FailedReplaceLeavesTheOldDataServing)

@@ -1,4 +1,4 @@
-// ctest-labels: ingest storage storagefix storagespeed
+// ctest-labels: ingest storage storagefix storagespeed datasurvival ingestfix
 #include "storage/db_query_assets.h"
 #include "storage/db_query_assets_testing.h"
 
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -924,7 +925,8 @@ TEST_F(Ingest, OpeningSweepsWhatUnfinishedUploadsLeftAndNothingElse)
     };
     EXPECT_EQ(lines_with("db_sweep_unfinished_uploads: "), 3u) << log;
     EXPECT_EQ(lines_with("removed data file \"unfinished.csv\" (" + unfinished + ")"), 1u) << log;
-    EXPECT_EQ(lines_with(std::string("dropped the tables of ") + stray), 1u) << log;
+    // Tables no registry row owns and no interrupted ingest names are kept and named.
+    EXPECT_EQ(lines_with(std::string("kept the tables of ") + stray), 1u) << log;
     EXPECT_EQ(lines_with("removed spool file " + dir_.file(".ingest-0011223344556677.csv")), 1u) << log;
     EXPECT_EQ(sqlite_count(("SELECT count(*) FROM assets WHERE id = '" + unfinished + "'").c_str()), 0);
     EXPECT_EQ(sqlite_count(("SELECT count(*) FROM asset_columns WHERE asset_id = '" + unfinished + "'").c_str()), 0);
@@ -933,6 +935,9 @@ TEST_F(Ingest, OpeningSweepsWhatUnfinishedUploadsLeftAndNothingElse)
                                .c_str()),
               4);
     EXPECT_EQ(data(), (Rows{{"1", "x"}}));
+    EXPECT_EQ(query("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE '%" +
+                    std::string(stray).substr(0, 8) + "%'"),
+              (Rows{{"2"}}));
     EXPECT_TRUE(spool_files().empty());
     // The name is free again.
     register_file(db_, &arena_, me, "unfinished.csv");
@@ -1018,14 +1023,227 @@ TEST(KilledIngest, ReopenedDirectoryHasNoTraceOfIt)
     db_destroy(db);
 }
 
+// ---- A lost or unreadable registry ---------------------------------------------------------
+
+namespace {
+
+// Registers and ingests `csv` as a data file of the local user; returns its id.
+std::string upload(Db* db, const std::string& csv, const char* filename)
+{
+    Arena arena = {};
+    std::string id = register_file(db, &arena, local_user(db), filename);
+    uint64_t rows = 0;
+    IngestError err = {};
+    EXPECT_EQ(ingest_csv_path(db, db_duckdb_conn(db), &arena, id.c_str(), USER, csv.c_str(), nullptr, &rows, &err),
+              0);
+    arena_free(&arena);
+    return id;
+}
+
+Db* open_logged(const std::string& dir, std::string* log)
+{
+    int rc = -99;
+    testing::internal::CaptureStderr();
+    Db* db = db_create(dir.c_str(), &rc);
+    *log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0) << *log;
+    return db;
+}
+
+// The dataset and serve tables of `id`: 2 when both are there.
+int64_t tables_of(Db* db, const std::string& id)
+{
+    char d[64], s[64];
+    sql_compose_table_name("d_", id.c_str(), d, sizeof d);
+    sql_compose_table_name("serve_", id.c_str(), s, sizeof s);
+    duckdb_result r;
+    std::string sql = std::string("SELECT count(*) FROM information_schema.tables WHERE table_name IN ('") + d +
+                      "', '" + s + "')";
+    if (duckdb_query(db_duckdb_conn(db), sql.c_str(), &r) == DuckDBError) {
+        duckdb_destroy_result(&r);
+        return -1;
+    }
+    int64_t n = duckdb_value_int64(&r, 0, 0);
+    duckdb_destroy_result(&r);
+    return n;
+}
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+// brindlecot.db removed, emptied or replaced by an older copy: the new or older registry owns
+// fewer data files than data.db holds. None of their tables is dropped, and each one the
+// registry does not list is named once.
+TEST(LostRegistry, EveryDatasetTableSurvivesAndTheUnlistedAreNamedOnce)
+{
+    TempDir root;
+    std::string base = root.file("base");
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    std::string csv = root.file("in.csv");
+    write_file(csv, "a\nx\ny\n");
+    int rc = -99;
+    Db* db = db_create(base.c_str(), &rc);
+    ASSERT_EQ(rc, 0);
+    std::vector<std::string> ids = {upload(db, csv, "first.csv")};
+    db_destroy(db);
+    std::string older = read_file(base + "/brindlecot.db");
+    ASSERT_FALSE(older.empty());
+    db = db_create(base.c_str(), &rc);
+    ASSERT_EQ(rc, 0);
+    ids.push_back(upload(db, csv, "second.csv"));
+    ids.push_back(upload(db, csv, "third.csv"));
+    db_destroy(db);
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& registry)> lose;
+        size_t owned;  // the first `owned` files are still registered
+    };
+    const Case cases[] = {
+        {"removed", [](const std::string& f) { ASSERT_EQ(remove(f.c_str()), 0); }, 0},
+        {"emptied", [](const std::string& f) { ASSERT_EQ(truncate(f.c_str(), 0), 0); }, 0},
+        {"older copy", [&](const std::string& f) { write_file(f, older); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = root.file(std::string("case-") + c.name);
+        std::filesystem::copy(base, dir, std::filesystem::copy_options::recursive);
+        c.lose(dir + "/brindlecot.db");
+        for (int start = 0; start < 2; start++) {  // a second start drops nothing either
+            std::string log;
+            db = open_logged(dir, &log);
+            EXPECT_EQ(count_of(log, "dropped the tables"), 0u) << log;
+            for (size_t i = 0; i < ids.size(); i++) {
+                EXPECT_EQ(tables_of(db, ids[i]), 2) << ids[i];
+                EXPECT_EQ(count_of(log, ids[i]), i < c.owned ? 0u : 1u) << log;
+                EXPECT_EQ(count_of(log, "kept the tables of " + ids[i]), i < c.owned ? 0u : 1u) << log;
+            }
+            db_destroy(db);
+        }
+    }
+}
+
+// The registry's data-file table is damaged: the sweep cannot tell which tables are owned, so
+// it drops none (not even a journaled interrupted replacement's) and says so in one line.
+TEST(LostRegistry, ASweepWhoseLookupFailsRemovesNothing)
+{
+    TempDir root;
+    std::string dir = root.file("data");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::string csv = root.file("in.csv");
+    write_file(csv, "a\nx\n");
+    int rc = -99;
+    Db* db = db_create(dir.c_str(), &rc);
+    ASSERT_EQ(rc, 0);
+    std::string kept = upload(db, csv, "kept.csv");
+    char staging[37];
+    qel_uuid_v4(staging);
+    {
+        Arena arena = {};
+        uint64_t rows = 0;
+        IngestError err = {};
+        ASSERT_EQ(ingest_csv_path_replacing(db, db_duckdb_conn(db), &arena, staging, USER, csv.c_str(), nullptr,
+                                            &rows, &err),
+                  0);
+        arena_free(&arena);
+    }
+    db_destroy(db);
+
+    // Garbage over the root page of `assets`: its schema still reads, its rows do not.
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir + "/brindlecot.db").c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn, "SELECT rootpage FROM sqlite_master WHERE name = 'assets'", -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    int64_t page = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(conn);
+    ASSERT_GT(page, 1);
+    FILE* f = fopen((dir + "/brindlecot.db").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, (long)((page - 1) * 4096), SEEK_SET), 0);
+    std::string garbage(4096, '\xA5');
+    ASSERT_EQ(fwrite(garbage.data(), 1, garbage.size(), f), garbage.size());
+    fclose(f);
+
+    std::string log;
+    db = open_logged(dir, &log);
+    EXPECT_EQ(tables_of(db, kept), 2) << log;
+    EXPECT_EQ(tables_of(db, staging), 2) << log;
+    EXPECT_EQ(count_of(log, "db_sweep_unfinished_uploads: "), 1u) << log;
+    EXPECT_EQ(count_of(log, "nothing removed"), 1u) << log;
+    db_destroy(db);
+}
+
+// A child process (this binary, re-run with the name of the test below) replaces a data file's
+// contents and is killed after the new contents are ingested, before they are swapped in.
+static const char* const KILLED_REPLACE_DIR_ENV = "BRINDLECOT_KILLED_REPLACE_DIR";
+
+TEST(KilledReplacement, ChildIngestsTheNewContents)
+{
+    const char* dir = getenv(KILLED_REPLACE_DIR_ENV);
+    if (!dir) GTEST_SKIP() << "run by KilledReplacement.ReopenedDirectoryDropsOnlyItsStagingTables";
+    int rc = -99;
+    Db* db = db_create(dir, &rc);
+    ASSERT_EQ(rc, 0);
+    char staging[37];
+    qel_uuid_v4(staging);
+    write_file(std::string(dir) + "/../staging", staging);
+    Arena arena = {};
+    uint64_t rows = 0;
+    IngestError err = {};
+    ASSERT_EQ(ingest_csv_path_replacing(db, db_duckdb_conn(db), &arena, staging, USER,
+                                        (std::string(dir) + "/../new.csv").c_str(), nullptr, &rows, &err),
+              0);
+    raise(SIGKILL);
+}
+
+TEST(KilledReplacement, ReopenedDirectoryDropsOnlyItsStagingTables)
+{
+    TempDir root;
+    std::string dir = root.file("data");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    write_file(root.file("old.csv"), "a\nold\n");
+    write_file(root.file("new.csv"), "a\nnew\n");
+    int rc = -99;
+    Db* db = db_create(dir.c_str(), &rc);
+    ASSERT_EQ(rc, 0);
+    std::string file = upload(db, root.file("old.csv"), "file.csv");
+    db_destroy(db);
+
+    int status = run_test_in_child("KilledReplacement.ChildIngestsTheNewContents", KILLED_REPLACE_DIR_ENV, dir);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::string staging = read_file(root.file("staging"));
+    ASSERT_EQ(staging.size(), 36u);
+
+    std::string log;
+    db = open_logged(dir, &log);
+    EXPECT_EQ(count_of(log, "dropped the tables of " + staging), 1u) << log;
+    EXPECT_EQ(tables_of(db, staging), 0) << log;
+    EXPECT_EQ(tables_of(db, file), 2) << log;
+    duckdb_result r;
+    ASSERT_EQ(duckdb_query(db_duckdb_conn(db), "SELECT count(*) FROM ingest_journal", &r), DuckDBSuccess);
+    EXPECT_EQ(duckdb_value_int64(&r, 0, 0), 0);
+    duckdb_destroy_result(&r);
+    db_destroy(db);
+}
+
 // ---- The ordered insert against the single statement ---------------------------------------
 
 namespace {
 
 // Both forms on one file under two ids: the same return code, report and stored cells.
+// Returns the rows both stored (0 when both failed alike).
 class IngestForms : public Ingest {
 protected:
-    void expect_same(const std::string& name, const std::string& contents, const DatasetSchema* schema)
+    uint64_t expect_same(const std::string& name, const std::string& contents, const DatasetSchema* schema)
     {
         SCOPED_TRACE(name);
         std::string path = write(name, contents);
@@ -1042,7 +1260,10 @@ protected:
         EXPECT_EQ(rc_o, rc_s);
         EXPECT_EQ(rows_o, rows_s);
         EXPECT_EQ(memcmp(&err_o, &err_s, sizeof err_o), 0);
-        if (rc_o != 0) return;
+        if (rc_o != 0 || rc_s != 0) {
+            EXPECT_NE(err_o.kind, INGEST_ERR_NONE);
+            return 0;
+        }
         auto named = [](const char* prefix, const char* id) {
             char t[64];
             sql_compose_table_name(prefix, id, t, sizeof t);
@@ -1057,7 +1278,8 @@ protected:
         Rows b = query("SELECT * FROM " + named("d_", single) + " ORDER BY row_number");
         EXPECT_EQ(a, b);
         EXPECT_EQ(a.size(), rows_o);
-        for (size_t i = 0; i < a.size(); i++) ASSERT_EQ(a[i][0], std::to_string(i + 1));
+        for (size_t i = 0; i < a.size(); i++) EXPECT_EQ(a[i][0], std::to_string(i + 1));
+        return a.size() == b.size() ? rows_o : 0;
     }
 };
 
@@ -1077,36 +1299,65 @@ std::string wide_file(int columns, int rows)
 
 TEST_F(IngestForms, TrickyFilesStoreTheSameCells)
 {
-    DatasetSchema typed = schema_of({{"n", DATASET_COL_NUMBER}, {"d", DATASET_COL_DATE}, {"Pr\xC3\xA9x", DATASET_COL_NUMBER}});
+    // Each file is typed by a schema of its own columns, so both forms store rows and their
+    // cells are compared; the cases where both fail compare their reports.
+    DatasetSchema number = schema_of({{"n", DATASET_COL_NUMBER}});
+    DatasetSchema date = schema_of({{"d", DATASET_COL_DATE}});
+    DatasetSchema both = schema_of({{"n", DATASET_COL_NUMBER}, {"d", DATASET_COL_DATE}});
+    DatasetSchema prix = schema_of({{"Pr\xC3\xA9x", DATASET_COL_NUMBER}});
     std::string many_rows = "t,n,d\n";
-    for (int i = 0; i < 5000; i++)
+    for (int i = 0; i < 5000; i++) {
+        char day[16];
+        snprintf(day, sizeof day, "2024-01-%02d", i % 28 + 1);
         many_rows += "\"line " + std::to_string(i) + "\nnext\"," + (i % 7 ? "\"$1," + std::to_string(i) + ".5\"" : "") +
-                     "," + (i % 5 ? "2024-01-" + std::to_string(i % 28 + 1 < 10 ? 0 : 0) + std::to_string(i % 28 + 1) : "") + "\n";
-    expect_same("quoted line breaks", "t,n\n\"a\nb\",1\n\"c\r\nd\",2\n\"\",3\n", &typed);
-    expect_same("currency", "t,n\nx,\"$1,234.50\"\ny,\xE2\x82\xAC 12\nz,\xC2\xA5" "3\nw,12%\nv,abc\nu,-5\n", &typed);
-    expect_same("empty cells", "t,n,d\n,,\n\"\",\"\",\"\"\na,,\n", &typed);
-    expect_same("dates", "t,d\na,2024-02-29\nb,epoch\nc,2024-01-05 10:00:00\nd,infinity\n", &typed);
-    expect_same("a bad date", "t,d\na,2024-02-29\nb,2024-02-30\n", &typed);
-    expect_same("ragged", "t,n\na,1\nb,2,3\n", &typed);
-    expect_same("windows-1252", "t,Pr\xE9x\n\x80uro,\x80 5\nCaf\xE9,\xA3" "3\n\x9F,\n", &typed);
-    expect_same("100 columns, 64 stored", wide_file(100, 50), nullptr);
-    expect_same("one row", "a,b\n1,2\n", nullptr);
-    expect_same("no rows", "a,b\n", nullptr);
-    expect_same("many rows with line breaks", many_rows, &typed);
+                     "," + (i % 5 ? day : "") + "\n";
+    }
+    struct Case {
+        const char* name;
+        std::string contents;
+        const DatasetSchema* schema;
+        uint64_t rows;  // 0: both forms fail
+    };
+    const Case cases[] = {
+        {"quoted line breaks", "t,n\n\"a\nb\",1\n\"c\r\nd\",2\n\"\",3\n", &number, 3},
+        {"currency", "t,n\nx,\"$1,234.50\"\ny,\xE2\x82\xAC 12\nz,\xC2\xA5" "3\nw,12%\nv,abc\nu,-5\nt,\xC2\xA3 7\n", &number, 7},
+        {"empty cells", "t,n,d\n,,\n\"\",\"\",\"\"\na,,\n", &both, 3},
+        {"dates", "t,d\na,2024-02-29\nb,epoch\nc,\nd,1999-12-31\n", &date, 4},
+        {"a bad date", "t,d\na,2024-02-29\nb,2024-02-30\n", &date, 0},
+        {"ragged", "t,n\na,1\nb,2,3\n", &number, 0},
+        {"windows-1252", "t,Pr\xE9x\n\x80uro,\x80 5\nCaf\xE9,\xA3" "3\n\x9F,\n", &prix, 3},
+        {"mixed line ends", "t,n\r\na,\"$1,000\"\nb,2\r\n", &number, 2},
+        {"100 columns, 64 stored", wide_file(100, 50), nullptr, 50},
+        {"one row", "a,b\n1,2\n", nullptr, 1},
+        {"many rows with line breaks", many_rows, &both, 5000},
+    };
+    int stored = 0;
+    for (const Case& c : cases) {
+        uint64_t rows = expect_same(c.name, c.contents, c.schema);
+        EXPECT_EQ(rows, c.rows) << c.name;
+        stored += rows > 0;
+    }
+    EXPECT_GE(stored, 9);
+    EXPECT_EQ(expect_same("no rows", "a,b\n", nullptr), 0u);
 }
 
 TEST_F(IngestForms, SeveralThreadsIngestingAtOnceNumberRowsInFileOrder)
 {
-    // 200,000 rows whose first cell is their position; each thread ingests on a connection of
-    // its own, as the upload thread and the network job thread do.
-    std::string text = "pos,label,amount\n";
-    text.reserve(8 << 20);
-    for (int i = 1; i <= 200000; i++)
-        text += std::to_string(i) + ",row " + std::to_string(i % 977) + ",\"$" + std::to_string(i % 5000) + ".25\"\n";
-    std::string path = write("many.csv", text);
+    // Rows whose first cell is their position, in a file of about 26 MB: the reader splits a
+    // file into scan ranges of 8 MB, so several scan tasks read it at once. Each thread
+    // ingests on a connection of its own, as the upload thread and the network job thread do.
+    enum { ROWS = 1000000 };
+    std::string path = dir_.file("many.csv");
+    {
+        std::string text = "pos,label,amount\n";
+        text.reserve(50 << 20);
+        for (int i = 1; i <= ROWS; i++)
+            text += std::to_string(i) + ",row " + std::to_string(i % 977) + ",\"$" + std::to_string(i % 5000) + ".25\"\n";
+        write_file(path, text);
+    }
     DatasetSchema schema = schema_of({{"pos", DATASET_COL_NUMBER}, {"amount", DATASET_COL_NUMBER}});
 
-    enum { THREADS = 4 };
+    enum { THREADS = 3 };
     char ids[THREADS][37];
     int rcs[THREADS];
     uint64_t rows[THREADS];
@@ -1138,16 +1389,244 @@ TEST_F(IngestForms, SeveralThreadsIngestingAtOnceNumberRowsInFileOrder)
     for (int t = 0; t < THREADS; t++) {
         SCOPED_TRACE(t);
         ASSERT_EQ(rcs[t], 0);
-        EXPECT_EQ(rows[t], 200000u);
+        EXPECT_EQ(rows[t], (uint64_t)ROWS);
         char table[64];
         sql_compose_table_name("d_", ids[t], table, sizeof table);
         EXPECT_EQ(query(std::string("SELECT count(*), min(row_number), max(row_number) FROM ") + table +
                         " WHERE row_number = CAST(pos AS UBIGINT)"),
-                  (Rows{{"200000", "1", "200000"}}));
-        EXPECT_EQ(query(std::string("SELECT count(*) FROM (SELECT * FROM ") + table + " EXCEPT ALL SELECT * FROM " +
-                        single_table + ")"),
-                  (Rows{{"0"}}));
+                  (Rows{{std::to_string(ROWS), "1", std::to_string(ROWS)}}));
+        // The same rows as the single statement's, numbers included (the sums of their hashes).
+        std::string sum = "SELECT count(*), sum(hash(row_number, pos, label, amount)) FROM ";
+        EXPECT_EQ(query(sum + table), query(sum + single_table));
     }
     // Insertion order is back off for everyone else once the last ingest is done.
     EXPECT_EQ(query("SELECT current_setting('preserve_insertion_order')"), (Rows{{"false"}}));
+    // The reader really splits the file: stored without insertion order, as every other
+    // statement stores, its rows land out of file order (within a few tries: when one thread
+    // happens to take every scan task, they land in order).
+    std::string moved = "0";
+    for (int attempt = 0; attempt < 5 && moved == "0"; attempt++) {
+        query("CREATE OR REPLACE TEMP TABLE probe AS SELECT pos FROM read_csv('" + path +
+              "', header = true, all_varchar = true)");
+        moved = query("SELECT count(*) FROM probe WHERE CAST(pos AS BIGINT) <> rowid - (SELECT min(rowid) FROM probe) + 1")
+                    .at(0)
+                    .at(0);
+    }
+    EXPECT_NE(moved, "0");
+    remove(path.c_str());
+}
+
+// ---- Records the reader must not lose --------------------------------------------------------
+
+namespace {
+
+// Writes `head`, then `fill` bytes of `c`, then `tail` straight to a file: files of tens of
+// megabytes without holding a second copy of them.
+std::string write_big(const std::string& path, const std::string& head, size_t fill, char c, const std::string& tail)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    fwrite(head.data(), 1, head.size(), f);
+    std::string block(1 << 20, c);
+    for (size_t done = 0; done < fill;) {
+        size_t n = fill - done < block.size() ? fill - done : block.size();
+        fwrite(block.data(), 1, n, f);
+        done += n;
+    }
+    fwrite(tail.data(), 1, tail.size(), f);
+    fclose(f);
+    return path;
+}
+
+}  // namespace
+
+TEST_F(Ingest, ARecordPastTheReadersBufferIsStoredWholeOrRefusedByItsRow)
+{
+    // Records longer than the reader's buffers, which it used to drop silently or split.
+    struct Case {
+        const char* name;
+        std::string head;
+        size_t fill;
+        std::string tail;
+        std::vector<std::pair<std::string, int>> schema;
+        uint64_t rows;
+    };
+    const Case cases[] = {
+        {"40 MB cell in the last record", "a,d\n1,x\n2,y\n3,", 40000000, "\n", {}, 3},
+        {"one record of 33 MB", "a,d\n1,", 33000000, "\n", {}, 1},
+        {"35 MB cell, then a row", "a,d\n1,", 35000000, "\n2,y\n", {}, 2},
+        {"35 MB cell, then a row, date column", "a,d\n2024-01-01,", 35000000, "\n2024-01-02,y\n",
+         {{"a", DATASET_COL_DATE}}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qel_uuid_v4(id_);
+        std::string path = write_big(dir_.file("big.csv"), c.head, c.fill, 'z', c.tail);
+        DatasetSchema schema = schema_of(c.schema);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ingest(path, &schema), 0);
+        std::string log = testing::internal::GetCapturedStderr();
+        remove(path.c_str());
+        EXPECT_EQ(rows_, c.rows) << log;
+        EXPECT_EQ(query("SELECT count(*), max(length(d)), min(row_number), max(row_number) FROM " + table("d_")),
+                  (Rows{{std::to_string(c.rows), std::to_string(c.fill), "1", std::to_string(c.rows)}}));
+    }
+
+    // A quote inside an unquoted field is text to the reader, and so to the count of records.
+    {
+        qel_uuid_v4(id_);
+        std::string text = "a,d\n5\" x,1\n";
+        for (int i = 0; i < 300000; i++) text += "6,2\n";
+        text += "7,\"" + std::string(3000000, 'z') + "\"\n";
+        testing::internal::CaptureStderr();
+        int rc = ingest_text(text);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, 0) << log;
+        EXPECT_EQ(rows_, 300002u);
+    }
+
+    // Past what the memory limit allows: refused in plain words, naming the row.
+    qel_uuid_v4(id_);
+    std::string path = write_big(dir_.file("huge.csv"), "a,d\n1,x\n2,", 70u << 20, 'z', "\n3,y\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ingest(path), -1);
+    testing::internal::GetCapturedStderr();
+    remove(path.c_str());
+    EXPECT_EQ(err_.kind, INGEST_ERR_RECORD_TOO_LONG);
+    EXPECT_EQ(err_.row, 2u);
+    char text[512];
+    db_ingest_error_format(&err_, text, sizeof text);
+    EXPECT_STREQ(text, "Row 2 (line 3 of the file) holds 71 MB of text, more than this program can read in one row "
+                       "(64 MB). Shorten or split its longest cell, then try again.");
+    EXPECT_FALSE(tables_exist());
+}
+
+TEST_F(Ingest, RecordsThatEndInMoreThanOneWayAreTextAndLoad)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        Rows rows;
+    };
+    const Case cases[] = {
+        {"CR LF header, LF records", "a,b\r\n1,2\n3,4\n", {{"1", "1", "2"}, {"2", "3", "4"}}},
+        {"LF file, last line CR LF", "a,b\n1,2\n3,4\r\n", {{"1", "1", "2"}, {"2", "3", "4"}}},
+        {"CR LF file, one LF line", "a,b\r\n1,2\r\n3,4\n5,6\r\n", {{"1", "1", "2"}, {"2", "3", "4"}, {"3", "5", "6"}}},
+        {"quoted CR LF in a mixed file", "a,b\n\"x\r\ny\",2\r\n3,4\n", {{"1", "x\r\ny", "2"}, {"2", "3", "4"}}},
+        {"one column, last line CR LF", "a\n1\n2\r\n", {{"1", "1"}, {"2", "2"}}},
+        {"one column, quoted CR LF", "a\n\"x\r\ny\"\r\n2\n", {{"1", "x\r\ny"}, {"2", "2"}}},
+        {"one column, blank CR LF line", "a\r\n1\r\n\r\n2\n", {{"1", "1"}, {"2", "<null>"}, {"3", "2"}}},
+        {"Windows-1252, CR LF header", "a,b\r\n\xE9,2\n", {{"1", "\xC3\xA9", "2"}}},
+        {"a quote inside a field is text", "a,b\r\n5\" x,1\n6,\"2\"\"\"\r\n", {{"1", "5\" x", "1"}, {"2", "6", "2\""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qel_uuid_v4(id_);
+        testing::internal::CaptureStderr();
+        int rc = ingest_text(c.text);
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, 0) << log;
+        EXPECT_EQ(data(), c.rows);
+        EXPECT_TRUE(spool_files().empty());
+    }
+    // A record with a field missing is still refused.
+    qel_uuid_v4(id_);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ingest_text("a,b\r\n1,2\n3\n"), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err_.kind, INGEST_ERR_FIELD_COUNT);
+    EXPECT_FALSE(tables_exist());
+}
+
+TEST_F(Ingest, FilesTheReaderCannotTakeAreRefusedInPlainWords)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        int rc;
+        int32_t kind;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"empty name in the middle", "a,,b\n1,2,3\n", -2, INGEST_ERR_HEADER_NAME_EMPTY,
+         "Column 2 of the header has no name. Give every column a name in the first row, then try again."},
+        {"trailing comma on the header", "a,b,\n1,2,\n", -2, INGEST_ERR_HEADER_NAME_EMPTY,
+         "Column 3 of the header has no name. Give every column a name in the first row, then try again."},
+        {"UTF-16 little-endian", std::string("\xFF\xFE" "a\0,\0b\0\n\0" "1\0,\0" "2\0\n\0", 16), -1, INGEST_ERR_UTF16,
+         "The file is UTF-16 text. Save it as UTF-8 (CSV UTF-8) and upload it again."},
+        {"UTF-16 big-endian", std::string("\xFE\xFF\0a\0,\0b\0\n", 10), -1, INGEST_ERR_UTF16,
+         "The file is UTF-16 text. Save it as UTF-8 (CSV UTF-8) and upload it again."},
+        {"binary", std::string("a,b\n\x89PNG\0\0", 10), -1, INGEST_ERR_NOT_TEXT,
+         "The file is not a CSV text file (it holds binary data). Choose a CSV file and try again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qel_uuid_v4(id_);
+        // A replacement's payload goes through the in-memory conversion first: it must not
+        // turn UTF-16 into something else.
+        if (c.kind == INGEST_ERR_UTF16) {
+            EXPECT_EQ(ensure_utf8(c.text), c.text);
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ingest_text(c.text), c.rc);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err_.kind, c.kind);
+        char text[512];
+        db_ingest_error_format(&err_, text, sizeof text);
+        EXPECT_STREQ(text, c.says);
+        EXPECT_FALSE(tables_exist());
+    }
+    // An unnamed column past the 64 stored ones is read and not stored: no reason to refuse.
+    qel_uuid_v4(id_);
+    std::string wide;
+    for (int i = 0; i < 64; i++) wide += "c" + std::to_string(i) + ",";
+    std::string row;
+    for (int i = 0; i < 64; i++) row += "1,";
+    ASSERT_EQ(ingest_text(wide + "\n" + row + "\n"), 0);
+    EXPECT_EQ(columns().size(), 65u);
+}
+
+TEST_F(Ingest, BytesThatOnlyLookLikeUtf8AreReadAsWindows1252)
+{
+    // Overlong forms, a surrogate and a code point past U+10FFFF: the reader refuses them as
+    // UTF-8, so the file is Windows-1252 throughout, as its other bytes say.
+    std::string bytes = "name\n\xE0\x80\x80x\n\xED\xA0\x80y\n\xF0\x80\x80\x80z\n\xF4\x90\x80\x80w\n";
+    EXPECT_EQ(ensure_utf8(bytes), "name\n\xC3\xA0\xE2\x82\xAC\xE2\x82\xACx\n\xC3\xAD\xC2\xA0\xE2\x82\xACy\n"
+                                  "\xC3\xB0\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC" "z\n"
+                                  "\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xACw\n");
+    testing::internal::CaptureStderr();
+    int rc = ingest_text(bytes);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_EQ(data(), (Rows{{"1", "\xC3\xA0\xE2\x82\xAC\xE2\x82\xACx"},
+                            {"2", "\xC3\xAD\xC2\xA0\xE2\x82\xACy"},
+                            {"3", "\xC3\xB0\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC" "z"},
+                            {"4", "\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xACw"}}));
+    // The shortest forms of the same ranges stay UTF-8.
+    std::string valid = "name\n\xE0\xA0\x80\n\xED\x9F\xBF\n\xF0\x90\x80\x80\n\xF4\x8F\xBF\xBF\n";
+    EXPECT_EQ(ensure_utf8(valid), valid);
+}
+
+TEST_F(Ingest, OnlyADateThatIsNotADateIsADateError)
+{
+    // A table left by an earlier attempt holds a number column where the file has text: the
+    // insert fails on that column, not on the file's date column.
+    DatasetSchema schema = schema_of({{"d", DATASET_COL_DATE}});
+    query("CREATE TABLE " + table("d_") + " (row_number UBIGINT NOT NULL, d DATE, n INTEGER)");
+    testing::internal::CaptureStderr();
+    int rc = ingest_text("d,n\n2024-01-01,abc\n", &schema);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err_.kind, INGEST_ERR_NOT_STORABLE) << log;
+    EXPECT_STREQ(err_.value, "");
+
+    // A real bad date in the same kind of file still is one.
+    query("DROP TABLE " + table("d_"));
+    testing::internal::CaptureStderr();
+    rc = ingest_text("d,n\n2024-01-01,abc\n2024-02-30,x\n", &schema);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -11);
+    EXPECT_EQ(err_.kind, INGEST_ERR_BAD_DATE);
+    EXPECT_EQ(err_.row, 2u);
+    EXPECT_STREQ(err_.value, "2024-02-30");
 }

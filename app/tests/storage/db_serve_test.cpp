@@ -1,4 +1,4 @@
-// ctest-labels: serve storage storagefix storagespeed
+// ctest-labels: serve storage storagefix storagespeed datasurvival
 #include "storage/db_serve.h"
 #include "storage/db_serve_testing.h"
 
@@ -181,6 +181,33 @@ TEST_F(Serve, BackfillGivesEveryDataFileItsView)
     EXPECT_EQ(serve_existing_kind(db_, serve_name(second).c_str()), SERVE_KIND_VIEW);
     EXPECT_EQ(kind(), SERVE_KIND_TABLE);  // an existing serve table is left as it is
     EXPECT_EQ(duck_one("SELECT k FROM " + serve_name(second)), "1");
+    // An edited dataset that lost its serve object gets it back with its edits.
+    ASSERT_TRUE(duck_ok("DROP TABLE " + serve_name(id_)));
+    EXPECT_EQ(db_backfill_serve_views(db_), 0);
+    EXPECT_EQ(kind(), SERVE_KIND_TABLE);
+    EXPECT_EQ(serve_column(id_, "name"), (Strings{"Alpha", " Gamma "}));
+}
+
+// Edits committed whose build never ran (the process stopped in between): the start-up repair
+// finds the serve object behind its overlay and rebuilds it, and leaves current ones alone.
+TEST_F(Serve, BackfillRebuildsServeObjectsBehindTheirEdits)
+{
+    std::string second = add_csv("two.csv", "k\n1\n");
+    ASSERT_EQ(db_delete_label_row(db_, id_.c_str(), "name", "beta"), 0);
+    uint64_t gen = db_->dataset_generation;
+    EXPECT_EQ(db_backfill_serve_views(db_), 0);
+    EXPECT_EQ(kind(), SERVE_KIND_TABLE);
+    EXPECT_EQ(serve_column(id_, "name"), (Strings{"Alpha", " Gamma "}));
+    EXPECT_EQ(db_->dataset_generation, gen + 1);  // one build: the unedited file is current
+    EXPECT_EQ(db_backfill_serve_views(db_), 0);
+    EXPECT_EQ(db_->dataset_generation, gen + 1);  // and now this one is too
+
+    // An edit gone without a build: fewer overlay rows than recorded.
+    ASSERT_TRUE(duck_ok("DELETE FROM overlay_tombstones"));
+    EXPECT_EQ(db_backfill_serve_views(db_), 0);
+    EXPECT_EQ(kind(), SERVE_KIND_VIEW);
+    EXPECT_EQ(serve_column(id_, "name").size(), 3u);
+    EXPECT_EQ(serve_existing_kind(db_, serve_name(second).c_str()), SERVE_KIND_VIEW);
 }
 
 TEST_F(Serve, BuildInsideAnEditTransactionIsFatal)

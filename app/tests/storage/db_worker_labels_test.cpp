@@ -173,12 +173,21 @@ TEST(WorkerJobsDeathTest, LabelsPreconditionsAreFatal)
     int dummy = 0;
     DbWorkerLabelsJob* job = db_worker_labels_job_new((Db*)&dummy);
     ASSERT_NE(job, nullptr);
+    // Counts out of range come from a participant's view, not from a bug: the copies take the
+    // lists up to their caps, keep the counts, and the queries refuse the request.
+    std::string u = "u";
     job->heading_kind = DB_LABELS_HEADING_PARETO;
+    db_labels_job_req(job)->pareto.user_id = u.c_str();
     db_labels_job_req(job)->pareto.filter_count = DB_FILTERS_MAX + 1;
-    EXPECT_DEATH(db_worker_labels_clone_req_strings(job), "clone_pareto_req_strings: filter_count out of range");
+    db_worker_labels_clone_req_strings(job);
+    EXPECT_NE(db_labels_job_req(job)->pareto.user_id, u.c_str());
+    EXPECT_EQ(db_labels_job_req(job)->pareto.filter_count, DB_FILTERS_MAX + 1);
     job->heading_kind = DB_LABELS_HEADING_GROUPS;
+    db_labels_job_req(job)->heading.user_id = u.c_str();
     db_labels_job_req(job)->heading.range_filter_count = DB_RANGE_FILTERS_MAX + 1;
-    EXPECT_DEATH(db_worker_labels_clone_req_strings(job), "clone_group_req_strings: range_filter_count out of range");
+    db_worker_labels_clone_req_strings(job);
+    EXPECT_NE(db_labels_job_req(job)->heading.user_id, u.c_str());
+    EXPECT_EQ(db_labels_job_req(job)->heading.range_filter_count, DB_RANGE_FILTERS_MAX + 1);
     job->axis = 2;
     EXPECT_DEATH(db_worker_labels_submit(job, nullptr, nullptr), "db_worker_labels_submit: invalid axis");
     labels_free_cb(&job->head);

@@ -68,9 +68,15 @@ TEST(WorkerJobsDeathTest, SortHeadingsPreconditionsAreFatal)
     ASSERT_NE(job, nullptr);
     job->kind = 3;
     EXPECT_DEATH(db_worker_sort_headings_clone_req_strings(job), "sort_headings_clone_req_strings: unknown kind");
+    // A request shaped by a peer is no programming error: the copy takes the lists up to their
+    // caps, keeps the count, and the query refuses the request on it.
     job->kind = DB_SORT_HEADINGS_STATES;
+    std::string h = "h";
+    db_sort_headings_job_req(job)->heading.user_id = h.c_str();
     db_sort_headings_job_req(job)->heading.filter_count = DB_FILTERS_MAX + 1;
-    EXPECT_DEATH(db_worker_sort_headings_clone_req_strings(job), "clone_state_req_strings: filter_count out of range");
+    db_worker_sort_headings_clone_req_strings(job);
+    EXPECT_NE(db_sort_headings_job_req(job)->heading.user_id, h.c_str());
+    EXPECT_EQ(db_sort_headings_job_req(job)->heading.filter_count, DB_FILTERS_MAX + 1);
     sort_headings_free_cb(&job->head);
 }
 

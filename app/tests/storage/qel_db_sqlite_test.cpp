@@ -1,4 +1,4 @@
-// ctest-labels: db storage storagefix filesafety
+// ctest-labels: db storage storagefix filesafety ingestfix
 #include "storage/db.h"
 #include "support/temp_dir.h"
 
@@ -265,6 +265,39 @@ TEST_F(DbTx, TransactionEndedByTheDatabaseStillHoldsTheWritesThatFollow)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("nothing committed"), std::string::npos);
     EXPECT_EQ(db_tx_rollback(db), 0);
     EXPECT_EQ(db->tx_depth, 0);
+}
+
+TEST_F(DbTx, WritesAfterTheDatabaseEndedTheTransactionAreNotKept)
+{
+    // The trigger makes SQLite end the whole transaction by itself, as an I/O error would.
+    ASSERT_EQ(db_sqlite_exec(db, "CREATE TRIGGER stop BEFORE INSERT ON keybindings WHEN NEW.id = 13 BEGIN "
+                                 "SELECT RAISE(ROLLBACK, 'stopped'); END;"),
+              0);
+    ASSERT_EQ(insert_binding(db, 1, nullptr), 0);  // committed before
+    ASSERT_EQ(db_tx_begin(db), 0);
+    ASSERT_EQ(insert_binding(db, 2, nullptr), 0);
+    ASSERT_EQ(db_tx_begin(db), 0);  // a helper's level
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(insert_binding(db, 13, nullptr), -1);
+    EXPECT_EQ(insert_binding(db, 3, nullptr), -1);  // the helper writes on: refused
+    EXPECT_EQ(db_tx_commit(db), 0);                 // and ends its level as if all went well
+    EXPECT_EQ(insert_binding(db, 4, nullptr), -1);  // the outer level writes on: refused
+    EXPECT_EQ(scalar("SELECT count(*) FROM keybindings"), 1);  // reads go on
+    EXPECT_EQ(db_tx_begin(db), -1);                 // nothing begins inside it
+    EXPECT_EQ(db_tx_commit(db), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("nothing committed"), std::string::npos) << err;
+    EXPECT_EQ(db_tx_rollback(db), 0);
+    EXPECT_EQ(db->tx_depth, 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM keybindings"), 1);
+    EXPECT_EQ(scalar("SELECT id FROM keybindings"), 1);
+
+    // Once the outermost level has ended, writes are kept again, with or without a level.
+    ASSERT_EQ(db_tx_begin(db), 0);
+    ASSERT_EQ(insert_binding(db, 5, nullptr), 0);
+    ASSERT_EQ(db_tx_commit(db), 0);
+    ASSERT_EQ(insert_binding(db, 6, nullptr), 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM keybindings"), 3);
 }
 
 TEST_F(DbTx, FailedCommitEndsTheTransactionAndTheCallersRollbackIsANoOp)

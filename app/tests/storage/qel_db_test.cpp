@@ -1,4 +1,4 @@
-// ctest-labels: db storage storagefix
+// ctest-labels: db storage storagefix datasurvival
 #include "storage/db.h"
 #include "support/temp_dir.h"
 
@@ -269,9 +269,34 @@ static std::string last_line(const std::string& text)
     return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
 }
 
+// A data folder with both databases made, open to every user, with `damage` done to one file.
+static void damaged_folder(const std::string& d, const char* file, const std::function<void(const std::string&)>& damage)
+{
+    int rc = 1;
+    db_destroy(db_create(d.c_str(), &rc));
+    chmod(d.c_str(), 0777);
+    chmod((d + "/data.db").c_str(), 0666);
+    chmod((d + "/brindlecot.db").c_str(), 0666);
+    damage(d + file);
+}
+
+// `n` bytes of `byte` written at `offset` of the file.
+static void overwrite(const std::string& path, long offset, size_t n, char byte)
+{
+    FILE* f = fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, offset, SEEK_SET), 0);
+    std::string bytes(n, byte);
+    ASSERT_EQ(fwrite(bytes.data(), 1, n, f), n);
+    fclose(f);
+}
+
 TEST(DbHandle, ReadOnlyOrDamagedDataEndsWithOnePlainSentenceNamingThePath)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static const char* const damaged =
+        " is damaged or is not a Brindlecot database. Restore it from a backup, or move it out of the data folder to "
+        "start with an empty one.";
     struct Case {
         const char* name;
         std::function<void(const std::string& data)> prepare;
@@ -298,7 +323,7 @@ TEST(DbHandle, ReadOnlyOrDamagedDataEndsWithOnePlainSentenceNamingThePath)
              write_file(d + "/brindlecot.db", std::string(4096, 'z'));
              chmod((d + "/brindlecot.db").c_str(), 0666);
          },
-         "/brindlecot.db", " is damaged or is not a Brindlecot database.", -1},
+         "/brindlecot.db", damaged, -1},
         {"damaged analytics database",
          [](const std::string& d) {
              mkdir(d.c_str(), 0777);
@@ -306,7 +331,33 @@ TEST(DbHandle, ReadOnlyOrDamagedDataEndsWithOnePlainSentenceNamingThePath)
              write_file(d + "/data.db", std::string(8192, 'q'));
              chmod((d + "/data.db").c_str(), 0666);
          },
-         "/data.db", " is damaged or is not a Brindlecot database.", -5},
+         "/data.db", damaged, -5},
+        // Damage past the headers.
+        {"truncated application database",
+         [](const std::string& d) {
+             damaged_folder(d, "/brindlecot.db", [](const std::string& f) { ASSERT_EQ(truncate(f.c_str(), 8192), 0); });
+         },
+         "/brindlecot.db", damaged, -1},
+        {"malformed application database",
+         [](const std::string& d) {
+             damaged_folder(d, "/brindlecot.db", [](const std::string& f) { overwrite(f, 2 * 4096, 40 * 4096, '\xFF'); });
+         },
+         "/brindlecot.db", damaged, -1},
+        {"analytics database with a bad checksum",
+         [](const std::string& d) {
+             damaged_folder(d, "/data.db", [](const std::string& f) { overwrite(f, 3 * 4096 + 4096, 2000, 'Z'); });
+         },
+         "/data.db", damaged, -5},
+        {"truncated analytics database",
+         [](const std::string& d) {
+             damaged_folder(d, "/data.db", [](const std::string& f) { ASSERT_EQ(truncate(f.c_str(), 20000), 0); });
+         },
+         "/data.db", damaged, -5},
+        {"empty analytics database",
+         [](const std::string& d) {
+             damaged_folder(d, "/data.db", [](const std::string& f) { ASSERT_EQ(truncate(f.c_str(), 0), 0); });
+         },
+         "/data.db", damaged, -5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

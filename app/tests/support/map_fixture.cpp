@@ -128,6 +128,20 @@ std::unique_ptr<DbParetoReq> MapFixture::pareto_req(MapForm form, uint8_t axis)
     return r;
 }
 
+std::unique_ptr<DbStateCountsReq> MapFixture::counts_req(MapForm form)
+{
+    auto r = std::make_unique<DbStateCountsReq>();
+    fill_sources(r.get(), form);
+    return r;
+}
+
+std::unique_ptr<DbCellDataReq> MapFixture::cell_data_req(MapForm form)
+{
+    auto r = std::make_unique<DbCellDataReq>();
+    fill_sources(r.get(), form);
+    return r;
+}
+
 std::unique_ptr<DbCellsRangeReq> MapFixture::cells_req(MapForm form)
 {
     auto r = std::make_unique<DbCellsRangeReq>();

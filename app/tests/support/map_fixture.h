@@ -42,6 +42,9 @@ protected:
     // A cells request of the form for the window [0, 100) x [0, 100), label order, no
     // display columns, states or filters.
     std::unique_ptr<DbCellsRangeReq> cells_req(MapForm form);
+    // The sources of the form only: counts (mode 0, no states) and cell data (no labels yet).
+    std::unique_ptr<DbStateCountsReq> counts_req(MapForm form);
+    std::unique_ptr<DbCellDataReq> cell_data_req(MapForm form);
 
     // 256 value filters on the file's `label` (the first value `first`, the others match
     // nothing) and a state filter of 64 ids with include-other on both axes: the largest

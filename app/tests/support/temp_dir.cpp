@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 TempDir::TempDir()
 {
@@ -62,4 +63,20 @@ int run_capture(const std::string& command, std::string* out)
 std::string brindlecot_exe()
 {
     return std::string(BRINDLECOT_BINARY_DIR) + "/brindlecot";
+}
+
+int run_test_in_child(const std::string& test, const char* env_name, const std::string& env_value)
+{
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=" + test;
+    pid_t child = fork();
+    if (child == 0) {
+        setenv(env_name, env_value.c_str(), 1);
+        execl(self.c_str(), self.c_str(), filter.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    if (child < 0) return -1;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
 }

@@ -1,7 +1,9 @@
-// ctest-labels: uiinput ui toolkit
+// ctest-labels: uiinput ui toolkit uitext
 #include "toolkit/ui_input_text_pc.h"
 
+#include "support/ui_gl_runtime.h"
 #include "support/ui_harness.h"
+#include "toolkit/ui_lib_runtime.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -186,6 +188,63 @@ TEST_F(UiInputText, CtrlLettersNeverInsertAndCopyCutPasteGoThroughTheClipboard)
     EXPECT_EQ(f.text(), "twoone ");
     EXPECT_EQ(caret(), 3u);
     EXPECT_EQ(anchor(), 3u);
+}
+
+// Well-formed UTF-8 by the standard's rules, checked here on its own terms.
+static bool well_formed_utf8(const std::string& s)
+{
+    for (size_t i = 0; i < s.size();) {
+        uint8_t c = (uint8_t)s[i];
+        size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        uint32_t cp = n == 1 ? c : c & (0x7Fu >> n);
+        for (size_t k = 1; k < n; k++) {
+            if (((uint8_t)s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | ((uint8_t)s[i + k] & 0x3F);
+        }
+        static const uint32_t shortest[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < shortest[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+        i += n;
+    }
+    return true;
+}
+
+#define FFFD "\xEF\xBF\xBD"
+
+TEST_F(UiInputText, BrokenUtf8PastedOrTypedBecomesReplacementCharactersAndTheCaretStepsEvenly)
+{
+    // Each broken sequence (stray bytes, a lead byte without its continuation, a surrogate, an
+    // overlong form, a character cut off at the end) becomes U+FFFD; well-formed text stays.
+    struct Case { const char* name; bool paste; std::string bytes; std::string want; size_t chars; };
+    const Case cases[] = {
+        {"pasted hostile string", true, "a\xFF\xFE" "b\xC3(c\xED\xA0\x80" "d\xC0\x80" "e",
+         "a" FFFD FFFD "b" FFFD "(c" FFFD FFFD FFFD "d" FFFD FFFD "e", 14},
+        {"pasted cut-off euro sign", true, "x\xE2\x82", "x" FFFD, 2},
+        {"pasted four-byte forms", true, "\xF0\x9F\x98\x80\xF4\x90\x80\x80\xF0\x8F\xBF\xBF",
+         "\xF0\x9F\x98\x80" FFFD FFFD FFFD FFFD FFFD FFFD FFFD FFFD, 9},
+        {"typed surrogate and overlong slash", false, "\xED\xBF\xBF/\xC0\xAF", FFFD FFFD FFFD "/" FFFD FFFD, 6},
+        {"typed combining mark and emoji stay", false, "e\xCC\x81\xF0\x9F\x91\x8D", "e\xCC\x81\xF0\x9F\x91\x8D", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.set("");
+        click_at_char(0);
+        if (c.paste) {
+            ui.backend.clipboard = c.bytes;
+            key(UI_KEY_V, true);
+        } else {
+            type(c.bytes.c_str());
+        }
+        EXPECT_EQ(f.text(), c.want);
+        EXPECT_TRUE(well_formed_utf8(f.text()));
+        // The caret crosses the text in as many steps leftwards as rightwards, one per character.
+        size_t left = 0, right = 0;
+        while (caret() > 0 && left < 64) key(UI_KEY_LEFT), left++;
+        while (caret() < f.len && right < 64) key(UI_KEY_RIGHT), right++;
+        EXPECT_EQ(left, c.chars);
+        EXPECT_EQ(right, c.chars);
+        key(UI_KEY_ENTER);
+    }
 }
 
 TEST_F(UiInputText, PastedLineBreaksAreDroppedInOneLineAndBecomeLfInMultiLine)
@@ -469,4 +528,183 @@ TEST_F(UiDate, ErrorDrawsARedBorder)
     bool red = false;
     for (const UiCmd& c : rects) red |= c.as.rect_rounded.color == (220u | (64u << 8) | (64u << 16) | (255u << 24));
     EXPECT_TRUE(red);
+}
+
+// ---- Through the UI runtime and the real GPU layer (a hidden GL context under Xvfb): window
+// events as a user makes them, several of them between two frames, and the pixels drawn.
+
+namespace {
+
+const int GL_W = 640, GL_H = 480;
+
+bool dark(const Pixels& px, int x, int y)
+{
+    Rgba c = px.at(x, y);
+    return c.r + c.g + c.b < 3 * 110;
+}
+
+int dark_count(const Pixels& px, int x0, int y0, int x1, int y1)
+{
+    int n = 0;
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++) n += dark(px, x, y) ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+class UiInputTextGl : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ui_gl_up(GL_W, GL_H); }
+    void SetUp() override
+    {
+        ui_lib_runtime_init();
+        ctx = ui_lib_runtime_context();
+    }
+    void TearDown() override { ui_lib_runtime_shutdown(); }
+
+    void panel(UiRect r, UiGlPanelFn* fn) { ui_gl_panel(ctx, "p", r, fn); }
+    static Pixels frame() { return ui_gl_frame(); }
+    static void key(bool down, int code, uint32_t modifiers)
+    {
+        SappEvent e = ui_gl_event(down ? SAPP_EVENTTYPE_KEY_DOWN : SAPP_EVENTTYPE_KEY_UP, modifiers);
+        e.key_code = code;
+        ui_gl_send(e);
+    }
+    static void typed(uint32_t cp)
+    {
+        SappEvent e = ui_gl_event(SAPP_EVENTTYPE_CHAR);
+        e.char_code = cp;
+        ui_gl_send(e);
+    }
+    static void click(float x, float y) { ui_gl_click(x, y); }
+    // Ctrl held around one letter key, all before the next frame.
+    static void ctrl_chord(int letter)
+    {
+        key(true, SAPP_KEYCODE_LEFT_CONTROL, SAPP_MODIFIER_CTRL);
+        key(true, letter, SAPP_MODIFIER_CTRL);
+        key(false, letter, SAPP_MODIFIER_CTRL);
+        key(false, SAPP_KEYCODE_LEFT_CONTROL, 0);
+    }
+    UiContext* ctx = nullptr;
+};
+
+TEST_F(UiInputTextGl, ChordsPressedAndReleasedWithinOneFrameSelectAllAndPaste)
+{
+    char buf[128] = "old text";
+    uint32_t len = (uint32_t)strlen(buf);
+    UiGlPanelFn fn = [&](UiContext* c, UiPanel*) {
+        ui__input_text_impl(c, "name", "", buf, sizeof buf, &len, UiVec2{400, 0}, true, false, false, -1, -1, false, 0,
+                            -1);
+    };
+    panel(UiRect{0, 0, 440, 120}, &fn);
+    click(30, 20);
+    ASSERT_NE(ctx->focus_id, UI_ID_NONE);
+
+    // Ctrl+A, then "x", all before one frame: the x replaces everything.
+    ctrl_chord('A');
+    typed('x');
+    frame();
+    EXPECT_EQ(std::string(buf, len), "x");
+
+    // Ctrl+V pressed and released before the frame pastes.
+    sapp_set_clipboard_string(" pasted");
+    ctrl_chord('V');
+    frame();
+    EXPECT_EQ(std::string(buf, len), "x pasted");
+
+    // The hostile bytes from the clipboard, as the user sees them.
+    sapp_set_clipboard_string("a\xFF\xFE" "b\xC3(c\xED\xA0\x80" "d\xC0\x80" "e");
+    ctrl_chord('A');
+    ctrl_chord('V');
+    frame();
+    EXPECT_TRUE(well_formed_utf8(std::string(buf, len))) << std::string(buf, len);
+    Pixels px = frame();
+    EXPECT_GT(dark_count(px, 13, 10, 200, 40), 20) << "the pasted text is drawn";
+    ASSERT_TRUE(gl_fixture_write_png(gl_fixture_output_dir() + "/uitext_hostile_paste.png", px));
+}
+
+TEST_F(UiInputTextGl, ALongMultiLineFieldScrollsToItsCaretAndDrawsItsLastLine)
+{
+    // 200 lines: a wide first and last line, short dots between them.
+    std::string text = "TOP TOP TOP TOP";
+    for (int i = 2; i < 200; i++) text += "\n.";
+    text += "\nEND END END END";
+    std::vector<char> buf(4096);
+    memcpy(buf.data(), text.data(), text.size());
+    uint32_t len = (uint32_t)text.size();
+    UiRect r{};
+    UiGlPanelFn fn = [&](UiContext* c, UiPanel*) {
+        ui__input_text_impl(c, "note", "", buf.data(), (uint32_t)buf.size(), &len, UiVec2{300, 200}, true, true, false,
+                            -1, -1, false, 0, -1);
+        r = c->last_item;
+    };
+    panel(UiRect{0, 0, 400, 260}, &fn);
+    Pixels px = frame();
+    // Bands inside the field, right of the dots and clear of its border.
+    const int x0 = (int)r.x + 30, x1 = (int)r.x + 190, top = (int)r.y, bottom = (int)(r.y + r.h);
+    auto top_dark = [&](const Pixels& p) { return dark_count(p, x0, top + 3, x1, top + 50); };
+    auto bottom_dark = [&](const Pixels& p) { return dark_count(p, x0, bottom - 50, x1, bottom - 3); };
+    EXPECT_GT(top_dark(px), 20) << "unscrolled: the first line shows";
+    EXPECT_EQ(bottom_dark(px), 0);
+
+    // Ctrl+End puts the caret at the end: the field follows it.
+    click(r.x + 100, r.y + 100);
+    key(true, SAPP_KEYCODE_END, SAPP_MODIFIER_CTRL);
+    px = frame();
+    ASSERT_EQ(ctx->text.caret, len);
+    EXPECT_GT(bottom_dark(px), 20) << "the last line is drawn";
+    EXPECT_EQ(top_dark(px), 0);
+    bool caret_seen = false;
+    for (uint32_t i = 0; i < ctx->draw_list.count; i++) {
+        const UiCmd& c = ctx->draw_list.cmds[i];
+        if (c.kind != UI_CMD_LINE || c.as.line.x0 != c.as.line.x1) continue;
+        caret_seen = true;
+        EXPECT_GE(c.as.line.y0, r.y);
+        EXPECT_LE(c.as.line.y1, r.y + r.h);
+    }
+    EXPECT_TRUE(caret_seen);
+    // The scroll bar's thumb stands at the bottom of its track.
+    Rgba field = px.at(x1, top + 60);
+    EXPECT_FALSE(px.near((int)(r.x + r.w) - 4, bottom - 8, field, 8));
+    EXPECT_TRUE(px.near((int)(r.x + r.w) - 4, top + 8, field, 8));
+    ASSERT_TRUE(gl_fixture_write_png(gl_fixture_output_dir() + "/uitext_long_field.png", px));
+
+    // Dragging the bar's thumb to the top scrolls there; the press is the bar's, not the
+    // text's: the caret, the selection and the focus stay.
+    UiId focus = ctx->focus_id;
+    float bar_x = r.x + r.w - 4;
+    SappEvent m = ui_gl_event(SAPP_EVENTTYPE_MOUSE_MOVE);
+    m.mouse_x = bar_x, m.mouse_y = (float)bottom - 6;
+    ui_gl_send(m);
+    m.type = SAPP_EVENTTYPE_MOUSE_DOWN;
+    ui_gl_send(m);
+    frame();
+    m.type = SAPP_EVENTTYPE_MOUSE_MOVE;
+    m.mouse_y = (float)top - 20;
+    ui_gl_send(m);
+    frame();
+    m.type = SAPP_EVENTTYPE_MOUSE_UP;
+    ui_gl_send(m);
+    frame();
+    px = frame();
+    EXPECT_GT(top_dark(px), 20);
+    EXPECT_EQ(bottom_dark(px), 0);
+    EXPECT_EQ(ctx->focus_id, focus);
+    EXPECT_EQ(ctx->text.caret, len);
+    EXPECT_EQ(ctx->text.sel_anchor, len);
+
+    // The wheel takes the view back down without moving the caret.
+    SappEvent wheel = ui_gl_event(SAPP_EVENTTYPE_MOUSE_SCROLL);
+    wheel.mouse_x = r.x + 100, wheel.mouse_y = r.y + 100;
+    wheel.scroll_y = -1000.0f;
+    m.type = SAPP_EVENTTYPE_MOUSE_MOVE;
+    m.mouse_x = wheel.mouse_x, m.mouse_y = wheel.mouse_y;
+    ui_gl_send(m);
+    ui_gl_send(wheel);
+    frame();
+    px = frame();
+    EXPECT_GT(bottom_dark(px), 20);
+    EXPECT_EQ(top_dark(px), 0);
+    EXPECT_EQ(ctx->text.caret, len);
 }

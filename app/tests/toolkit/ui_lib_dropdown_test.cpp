@@ -1,7 +1,9 @@
-// ctest-labels: uiinput ui toolkit
+// ctest-labels: uiinput ui toolkit uitext
 #include "toolkit/ui_lib_dropdown.h"
 
+#include "support/ui_gl_runtime.h"
 #include "support/ui_harness.h"
+#include "toolkit/ui_lib_runtime.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -217,4 +219,56 @@ TEST_F(UiDropdown, ThePopupBlocksThePointerForOtherPanelsBeneathIt)
     ui.frame();
     EXPECT_FALSE(pressed_below);
     EXPECT_TRUE(picked_now);
+}
+
+// The popup drawn by the runtime through the real GPU layer (a hidden GL context under Xvfb).
+TEST(UiDropdownGl, The600ItemPopupShowsItsWholeNote)
+{
+    ui_gl_up(640, 480);
+    ui_lib_runtime_init();
+    UiContext* ctx = ui_lib_runtime_context();
+    std::vector<std::string> names;
+    for (int i = 0; i < 600; i++) names.push_back("item " + std::to_string(i));
+    std::vector<const char*> items;
+    for (const std::string& n : names) items.push_back(n.c_str());
+    bool open_now = true;
+    uint32_t picked = 0;
+    UiGlPanelFn fn = [&](UiContext* c, UiPanel*) {
+        if (open_now) ui_dropdown_toggle(c, "dd", UiRect{20, 20, 100, 30});
+        open_now = false;
+        ui_dropdown_popup_list(c, items.data(), (uint32_t)items.size(), &picked);
+    };
+    ui_gl_panel(ctx, "owner", UiRect{0, 0, 600, 470}, &fn, 2);
+    ui_gl_frame();
+    ui_gl_frame();
+    UiRect popup = ctx->dd.popup;
+    ASSERT_GT(popup.w, 0.0f);
+
+    // The wheel over the list scrolls on to its end, where the note is the last row.
+    SappEvent e = ui_gl_event(SAPP_EVENTTYPE_MOUSE_MOVE);
+    e.mouse_x = popup.x + 20, e.mouse_y = popup.y + popup.h - 20;
+    ui_gl_send(e);
+    e.type = SAPP_EVENTTYPE_MOUSE_SCROLL;
+    e.scroll_y = -100000.0f;
+    ui_gl_send(e);
+    ui_gl_frame();
+    Pixels px = ui_gl_frame();
+    ASSERT_TRUE(gl_fixture_write_png(gl_fixture_output_dir() + "/uitext_dropdown_600.png", px));
+
+    const UiTheme* t = ui_theme(ctx);
+    const char* note = "88 more not listed: type to search";
+    float note_w = ui_text_measure_width(ctx, note, (uint32_t)strlen(note), t->font_md, 0, 0.0f);
+    float bar = 6.0f * ui_dpi_scale(ctx) + t->gap;
+    EXPECT_GE(popup.w, note_w + 2.0f * t->gap + bar);
+    // The note's last letter is drawn where its measured width ends.
+    float row_h = 2.0f * t->pad + t->icon_px;
+    int row_top = (int)(popup.y + popup.h - row_h), end = (int)(popup.x + t->gap + note_w);
+    int ink = 0;
+    for (int y = row_top + 4; y < row_top + (int)row_h - 4; y++)
+        for (int x = end - 6; x < end; x++) {
+            Rgba c = px.at(x, y);
+            ink += c.r + c.g + c.b < 3 * 200 ? 1 : 0;
+        }
+    EXPECT_GT(ink, 3) << "the end of the note is cut off";
+    ui_lib_runtime_shutdown();
 }

@@ -1,4 +1,4 @@
-// ctest-labels: uiinput ui toolkit
+// ctest-labels: uiinput ui toolkit uitext
 #include "toolkit/ui_lib_runtime.h"
 
 #include "support/ui_scale_pixels.h"
@@ -117,6 +117,51 @@ TEST_F(UiRuntime, CtrlVArrivesAsKeyFourteenWithCtrlHeld)
     key_down(SAPP_KEYCODE_LEFT_SHIFT);
     EXPECT_EQ(next_frame().shift_prev, 0);
     EXPECT_EQ(next_frame().shift_prev, 1);
+}
+
+TEST_F(UiRuntime, EachKeyKeepsItsOwnModifiersAndItsPlaceInTheTypedText)
+{
+    // One slow frame: Ctrl+A pressed and released, then "x"; Ctrl+V pressed and released.
+    typed('w');
+    key_down(SAPP_KEYCODE_LEFT_CONTROL, SAPP_MODIFIER_CTRL);
+    key_down('A', SAPP_MODIFIER_CTRL);
+    SappEvent up = event(SAPP_EVENTTYPE_KEY_UP);
+    up.key_code = SAPP_KEYCODE_LEFT_CONTROL;
+    send(up);
+    typed('x');
+    key_down(SAPP_KEYCODE_LEFT_SHIFT, SAPP_MODIFIER_SHIFT);
+    key_down(SAPP_KEYCODE_LEFT, SAPP_MODIFIER_SHIFT);
+    key_down('V', SAPP_MODIFIER_CTRL | SAPP_MODIFIER_SHIFT);
+    UiInput in = next_frame();
+    EXPECT_EQ(in.key_events, 1);
+    EXPECT_EQ(std::string(in.text, in.text_len), "wx");
+    ASSERT_EQ(in.key_count, 3u);
+    EXPECT_EQ(in.keys[0], UI_KEY_A);
+    EXPECT_EQ(in.key_mods[0], UI_MOD_CTRL);
+    EXPECT_EQ(in.key_text_at[0], 1);  // after "w", before "x"
+    EXPECT_EQ(in.keys[1], UI_KEY_LEFT);
+    EXPECT_EQ(in.key_mods[1], UI_MOD_SHIFT);
+    EXPECT_EQ(in.key_text_at[1], 2);
+    EXPECT_EQ(in.keys[2], UI_KEY_V);
+    EXPECT_EQ(in.key_mods[2], UI_MOD_CTRL | UI_MOD_SHIFT);
+}
+
+TEST_F(UiRuntime, SurrogatesBecomeReplacementCharactersAndCtrlCharactersAreNoText)
+{
+    SappEvent c = event(SAPP_EVENTTYPE_CHAR);
+    const uint32_t cps[] = {'a', 0xD800, 0xDFFF, 'b'};
+    for (uint32_t cp : cps) {
+        c.char_code = cp;
+        send(c);
+    }
+    c.char_code = 'q';
+    c.modifiers = SAPP_MODIFIER_CTRL;  // the letter of a shortcut
+    send(c);
+    c.char_code = '@';
+    c.modifiers = SAPP_MODIFIER_CTRL | SAPP_MODIFIER_ALT;  // AltGr on layouts that report Ctrl+Alt
+    send(c);
+    UiInput in = next_frame();
+    EXPECT_EQ(std::string(in.text, in.text_len), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b@");
 }
 
 TEST_F(UiRuntime, PointerEventsGoToPanelsAtOnceAndTheMiddleButtonStaysOutOfTheInput)

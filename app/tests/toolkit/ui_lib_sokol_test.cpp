@@ -6,7 +6,7 @@
 
 #include "platform/window/sapp.h"
 #include "support/gl_fixture.h"
-#include "support/ui_scale_pixels.h"
+#include "support/ui_gl_runtime.h"
 #include "toolkit/gfx_text.h"
 #include "toolkit/ui_input_text_pc.h"
 #include "toolkit/ui_lib_dropdown.h"
@@ -36,29 +36,11 @@ uint32_t pack(int r, int g, int b, int a = 255)
     return (uint32_t)r | ((uint32_t)g << 8) | ((uint32_t)b << 16) | ((uint32_t)a << 24);
 }
 
-SappEvent event(SappEventType type)
-{
-    SappEvent e;
-    memset(&e, 0, sizeof e);
-    e.type = type;
-    return e;
-}
-
-using PanelFn = std::function<void(UiContext*, UiPanel*)>;
-
-void panel_frame(UiContext* ctx, UiPanel* p, void* user) { (*static_cast<PanelFn*>(user))(ctx, p); }
+using PanelFn = UiGlPanelFn;
 
 class UiSokol : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        static bool ready = false;
-        if (ready) return;
-        ui_scale_init_pixels();
-        ui_layout_init();
-        gl_fixture_up(gfx_text_hooks(), W, H);
-        ready = true;
-    }
+    static void SetUpTestSuite() { ui_gl_up(W, H); }
     void SetUp() override
     {
         ui_lib_runtime_init();
@@ -68,26 +50,9 @@ protected:
 
     UiPanel* panel(const char* name, UiRect r, PanelFn* fn, uint32_t layer_span = 1)
     {
-        UiPanelDesc d;
-        memset(&d, 0, sizeof d);
-        d.name = name;
-        d.size = UiVec2{r.w, r.h};
-        d.frame = panel_frame;
-        d.user_data = fn;
-        d.layer_span = layer_span;
-        UiPanel* p = ui_panel_create(ctx, &d);
-        ui_panel_set_pos(p, UiVec2{r.x, r.y});
-        ui_panel_show(p);
-        return p;
+        return ui_gl_panel(ctx, name, r, fn, layer_span);
     }
-    static Pixels frame()
-    {
-        return gl_fixture_frame([] {
-            ui_lib_runtime_begin_frame();
-            ui_lib_runtime_end_frame();
-            ui_lib_runtime_render();
-        });
-    }
+    static Pixels frame() { return ui_gl_frame(); }
     // A list drawn straight through the backend, outside any panel.
     static Pixels draw_list(std::vector<UiCmd> cmds)
     {
@@ -96,22 +61,11 @@ protected:
             ui_sokol_submit_draw_list(nullptr, &list, UiRect{0, 0, 0, 0});
         });
     }
-    static void send(SappEvent e) { ui_lib_runtime_handle_event(&e); }
-    static void click(float x, float y)
-    {
-        SappEvent e = event(SAPP_EVENTTYPE_MOUSE_MOVE);
-        e.mouse_x = x, e.mouse_y = y;
-        send(e);
-        e.type = SAPP_EVENTTYPE_MOUSE_DOWN;
-        send(e);
-        frame();
-        e.type = SAPP_EVENTTYPE_MOUSE_UP;
-        send(e);
-        frame();
-    }
+    static void send(SappEvent e) { ui_gl_send(e); }
+    static void click(float x, float y) { ui_gl_click(x, y); }
     static void key(int code, uint32_t modifiers = 0)
     {
-        SappEvent e = event(SAPP_EVENTTYPE_KEY_DOWN);
+        SappEvent e = ui_gl_event(SAPP_EVENTTYPE_KEY_DOWN);
         e.key_code = code;
         e.modifiers = modifiers;
         send(e);
@@ -392,7 +346,7 @@ TEST_F(UiSokol, TestPanelWithASelectionADateAndAnOpenDropdownIsWrittenAsAPicture
     UiRect popup = ctx->dd.popup;
     ASSERT_GT(popup.h, 0.0f);
     float row = 2 * ui_theme(ctx)->pad + ui_theme(ctx)->icon_px;
-    SappEvent move = event(SAPP_EVENTTYPE_MOUSE_MOVE);
+    SappEvent move = ui_gl_event(SAPP_EVENTTYPE_MOUSE_MOVE);
     move.mouse_x = popup.x + 20;
     move.mouse_y = popup.y + 2.5f * row;
     send(move);

@@ -1,7 +1,9 @@
-// ctest-labels: ui toolkit hardening
+// ctest-labels: ui toolkit hardening uitext
 #include "toolkit/ui_lib.h"
 
+#include "support/ui_gl_runtime.h"
 #include "support/ui_harness.h"
+#include "toolkit/ui_lib_runtime.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -1023,7 +1025,7 @@ TEST_F(UiLib, PanelsBeyondThirtyTwoSubLayersAreLeftOutWithOneWarning)
     EXPECT_EQ(max_layer, 30u);
 }
 
-TEST(UiLibCaps, FullDrawListDropsTheRestOfTheFrameAndWarnsOncePerStretch)
+TEST(UiLibCaps, FullDrawListDropsTheRestOfThePanelAndWarnsOncePerStretch)
 {
     UiHarness ui;
     ui.init(16);
@@ -1047,11 +1049,41 @@ TEST(UiLibCaps, FullDrawListDropsTheRestOfTheFrameAndWarnsOncePerStretch)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
     EXPECT_NE(err.find("WARN: ui__cmd_push: draw list full"), std::string::npos) << err;
-    EXPECT_EQ(ui.backend.cmds.size(), 16u);
+    EXPECT_LE(ui.backend.cmds.size(), 16u);
+    bool next_chrome = false;  // the panel after the long list still draws
+    for (const UiCmd& c : ui.backend.cmds)
+        next_chrome |= c.kind == UI_CMD_RECT_ROUNDED && c.as.rect_rounded.rect.x == 400.0f;
+    EXPECT_TRUE(next_chrome);
     EXPECT_EQ(ui.ctx.scissor_depth, 0u);
     ui.press(20, 20);
     ui.frame();
     EXPECT_TRUE(clicked);
+}
+
+// Through the runtime (16,384 commands) and the real GPU layer under Xvfb.
+TEST(UiLibCapsGl, APanelThatFillsTheDrawListLeavesTheNextPanelDrawn)
+{
+    ui_gl_up(640, 480);
+    ui_lib_runtime_init();
+    UiContext* ctx = ui_lib_runtime_context();
+    const uint32_t red = 0xFF0000FFu, green = 0xFF00C000u;  // packed red-lowest
+    UiGlPanelFn flood = [&](UiContext* c, UiPanel*) {
+        for (int i = 0; i < 20000; i++) ui_draw_rect(c, UiRect{20.0f + (float)(i % 100), 20.0f, 1, 1}, red);
+    };
+    UiGlPanelFn next = [&](UiContext* c, UiPanel*) { ui_draw_rect(c, UiRect{400, 40, 60, 60}, green); };
+    ui_gl_panel(ctx, "flood", UiRect{0, 0, 300, 300}, &flood);
+    ui_gl_panel(ctx, "next", UiRect{380, 20, 120, 120}, &next);
+    testing::internal::CaptureStderr();
+    ui_gl_frame();
+    Pixels px = ui_gl_frame();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(px.near(430, 70, Rgba{0, 192, 0, 255}, 8)) << "the panel after the full one is drawn";
+    EXPECT_TRUE(px.near(50, 20, Rgba{255, 0, 0, 255}, 8)) << "the full panel keeps what fitted";
+    size_t warnings = 0;
+    for (size_t at = err.find("draw list full"); at != std::string::npos; at = err.find("draw list full", at + 1))
+        warnings++;
+    EXPECT_EQ(warnings, 1u) << err;
+    ui_lib_runtime_shutdown();
 }
 
 TEST(UiLibCaps, FullFrameArenaDropsTextAndWhatFollowsWithOneWarning)

@@ -1,4 +1,4 @@
-// ctest-labels: uikit toolkit db
+// ctest-labels: uikit toolkit db uitext
 #include "toolkit/ui_panel_size_persist.h"
 
 #include "queries/db_query_panel_size_prefs.h"
@@ -8,7 +8,9 @@
 #include "toolkit/ui_kit_testing.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
 #include <string.h>
+#include <string>
 
 static const UiPanelSizeQueries REAL_QUERIES = {db_panel_size_prefs_get, db_panel_size_prefs_upsert,
                                                 db_panel_size_prefs_delete};
@@ -119,8 +121,9 @@ TEST_F(PanelSizePersist, ARestoredPanelKeepsItsTitleInsideTheWindow)
     ui_kit_testing_set_window_size(640, 480);
     {
         ProgramRun run(dir_.path());
-        EXPECT_FLOAT_EQ(run.data->w, 900.0f);
-        EXPECT_FLOAT_EQ(run.data->x, 0.0f);  // wider than the window: at its left edge
+        EXPECT_FLOAT_EQ(run.data->w, 640.0f);  // no wider than the window
+        EXPECT_FLOAT_EQ(run.data->h, 380.0f);  // and ending at its bottom edge
+        EXPECT_FLOAT_EQ(run.data->x, 0.0f);
         EXPECT_FLOAT_EQ(run.data->y, 100.0f);
     }
 }
@@ -157,4 +160,63 @@ TEST_F(PanelSizePersist, AFailedReadKeepsTheDeclaredSizeAndUnregisteredQueriesDo
         EXPECT_EQ(db_panel_size_prefs_get(run.db, "data", &w, &h), 0);
         EXPECT_EQ(w, 300.0f);
     }
+}
+
+// The stored numbers of "data" as a damaged row would read; the other panels read the database.
+static float g_stored_w, g_stored_h;
+static int damaged_get(Db* db, const char* name, float* w, float* h)
+{
+    if (strcmp(name, "data") != 0) return db_panel_size_prefs_get(db, name, w, h);
+    *w = g_stored_w;
+    *h = g_stored_h;
+    return 0;
+}
+
+static int count_of(const std::string& hay, const char* needle)
+{
+    int n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
+    return n;
+}
+
+TEST_F(PanelSizePersist, DamagedStoredSizesFallBackWithOneWarningAndHugeOnesStayInTheWindow)
+{
+    struct Case { const char* name; float w, h; float want_w, want_h; int warnings; };
+    const Case cases[] = {
+        {"infinite width", INFINITY, 300, 200, 150, 1},
+        {"infinite height", 300, INFINITY, 200, 150, 1},
+        {"not a number", NAN, 250, 200, 150, 1},
+        {"negative infinity", -INFINITY, -INFINITY, 200, 150, 1},
+        {"1e30 is clamped to the window", 1e30f, 1e30f, 1280, 700, 0},  // the panel stands at y 100
+        {"smaller than a drag allows", 1, 1, -1, -1, 0},  // -1: the grip's smallest side
+    };
+    const UiPanelSizeQueries damaged = {damaged_get, db_panel_size_prefs_upsert, db_panel_size_prefs_delete};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_stored_w = c.w, g_stored_h = c.h;
+        ui_panel_size_persist_register(&damaged);
+        testing::internal::CaptureStderr();
+        ProgramRun run(dir_.path());
+        std::string err = testing::internal::GetCapturedStderr();
+        float m = ui__resize_grip_min_side(&run.ui.ctx);
+        EXPECT_FLOAT_EQ(run.data->w, c.want_w < 0 ? m : c.want_w);
+        EXPECT_FLOAT_EQ(run.data->h, c.want_h < 0 ? m : c.want_h);
+        EXPECT_EQ(count_of(err, "WARN: ui_panel_sizes_load"), c.warnings) << err;
+        // The grip lies in the window, where a double press can reset the size.
+        UiVec2 g = run.grip();
+        EXPECT_TRUE(g.x >= 0 && g.x < 1280 && g.y >= 0 && g.y < 800) << g.x << ", " << g.y;
+    }
+
+    // The same through the database: an infinite width as SQLite stores it.
+    ui_panel_size_persist_register(&REAL_QUERIES);
+    {
+        ProgramRun run(dir_.path());
+        ASSERT_EQ(db_panel_size_prefs_upsert(run.db, "data", INFINITY, 300), 0);
+    }
+    testing::internal::CaptureStderr();
+    ProgramRun run(dir_.path());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FLOAT_EQ(run.data->w, 200.0f);
+    EXPECT_FLOAT_EQ(run.data->h, 150.0f);
+    EXPECT_EQ(count_of(err, "WARN: ui_panel_sizes_load"), 1) << err;
 }
