@@ -286,8 +286,16 @@ void one_file_cells(benchmark::State& state, int rows, bool objects)
 {
     Fixture& f = fixture();
     auto req = one_file_req(f, rows, objects);
-    state.counters["cells"] = (double)cells(f, req.get());
-    for (auto _ : state) cells(f, req.get());
+    // A failure (DuckDB's memory limit) is reported and the other benchmarks still run.
+    DbCellsRangeOut out;
+    for (auto _ : state) {
+        arena_reset(&f.arena);
+        if (db_get_map_cells_range(f.db, &f.arena, req.get(), &out) != 0) {
+            state.SkipWithError("the cells query failed");
+            return;
+        }
+    }
+    state.counters["cells"] = (double)out.count;
 }
 
 void BM_OneFile42kGrid(benchmark::State& s) { one_file_cells(s, ONE_SMALL, false); }

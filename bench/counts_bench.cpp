@@ -126,10 +126,17 @@ void one_file_counts(benchmark::State& state, int rows, uint8_t mode)
     const std::string& id = rows == ONE_SMALL ? f.one_small_id : f.one_large_id;
     auto req = counts_req(f, mode, id, id, false);
     DbStateCountsOut out;
-    if (db_get_state_counts(f.db, &f.arena, req.get(), &out) != 0 || out.total <= 0) abort();
+    // A failure (DuckDB's memory limit) is reported and the other benchmarks still run.
+    if (db_get_state_counts(f.db, &f.arena, req.get(), &out) != 0 || out.total <= 0) {
+        state.SkipWithError("the counts failed");
+        return;
+    }
     for (auto _ : state) {
         arena_reset(&f.arena);
-        if (db_get_state_counts(f.db, &f.arena, req.get(), &out) != 0) abort();
+        if (db_get_state_counts(f.db, &f.arena, req.get(), &out) != 0) {
+            state.SkipWithError("the counts failed");
+            break;
+        }
     }
     state.counters["total"] = (double)out.total;
     state.SetItemsProcessed(state.iterations() * rows);
