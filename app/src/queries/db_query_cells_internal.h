@@ -137,6 +137,6 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
 SqlBuf* cells_sql_buf_new(Arena* arena);
 
 // ---- The cell data query's statement: `form` CELLS_FORM_*; the file ids as text; the
-// grouped filters. Label tests compare lower(trim(...)) of both sides.
+// grouped filters. Label tests compare the label's text exactly, as the label tables group it.
 void db_cell_data_build_sql(Arena* arena, const DbCellDataReq* req, int32_t form, const char* row_file,
                             const char* col_file, const SqlFilterGroup* groups, int32_t group_count, SqlBuf* sb);

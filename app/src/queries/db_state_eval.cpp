@@ -16,8 +16,7 @@ enum { SE_TABLE_NAME_CAP = 48 };  // "serve_" and a 36-character id with its NUL
 
 // ---- Growing texts. Every fragment and expression grows in the arena up to CELLS_SQL_CAP
 // bytes; past that the text is marked over and stays as it was, and the state that needed it
-// is left out: a REF is inlined in full wherever it is used, so a chain of states each
-// referencing the previous one twice doubles at every link.
+// is left out (a condition tree of long values, or very many states with long conditions).
 struct SeText {
     char* p;
     int32_t len;
@@ -469,10 +468,10 @@ void state_eval_build(Arena* arena, const DbStateDef* states, int32_t state_coun
     // 6, 7, 9. Per state in order: its conditions, then its expressions. A state whose tree is
     // too deep or whose texts would pass CELLS_SQL_CAP is left out and the next state takes
     // its position. A state without REF nodes is computed in the joined select itself (step
-    // 0). A state with REF nodes is computed once, in a later step, as a column of its own
-    // CTE over the previous one: its conditions become columns of the joined select and each
-    // REF reads the referenced state's column, so a chain of references costs a column read
-    // per link instead of a copy of the whole referenced expression.
+    // 0). A state with REF nodes is computed once, in a later step, as a column of a select
+    // over the previous step: its conditions become columns of the joined select and each REF
+    // reads the referenced state's column, so a chain of references costs a column read per
+    // link instead of a copy of the whole referenced expression.
     SeText outs[SE_OUT_COUNT] = {};
     SeText steps_text[STATE_EVAL_MAX_STATES + 1] = {};  // per step from 1: ", expr AS sm_i ..."
     int32_t steps_len = 0, last_step = 0;
@@ -626,14 +625,20 @@ void state_eval_build(Arena* arena, const DbStateDef* states, int32_t state_coun
     out->whole_cell_mask_expr = db_state_eval__text(&whole_mask);
     out->state_index_case = db_state_eval__text(&index_case);
 
-    // The steps: JoinedStates<k> adds the columns of step k to the one before; the last one is
-    // JoinedData, so the caller's readers of JoinedData see every state column.
+    // The steps, as selects nested inside JoinedData: step k adds its state columns to step
+    // k - 1, the innermost reads the caller's JoinedStates0. One CTE per step would read the
+    // same; nested selects spare DuckDB inlining each CTE into the next, a third of the
+    // planning time of a long chain.
     SeText ctes = {};
-    for (int32_t k = 1; k <= last_step; k++) {
-        if (k == last_step) db_state_eval__add(arena, &ctes, ", JoinedData AS (SELECT *");
-        else db_state_eval__addf(arena, &ctes, ", JoinedStates%d AS (SELECT *", k);
-        db_state_eval__add(arena, &ctes, db_state_eval__text(&steps_text[k]));
-        db_state_eval__addf(arena, &ctes, " FROM JoinedStates%d)\n", k - 1);
+    if (last_step > 0) {
+        db_state_eval__add(arena, &ctes, ", JoinedData AS (");
+        for (int32_t k = last_step; k >= 1; k--) {
+            db_state_eval__add(arena, &ctes, "SELECT *");
+            db_state_eval__add(arena, &ctes, db_state_eval__text(&steps_text[k]));
+            db_state_eval__add(arena, &ctes, k > 1 ? " FROM (" : " FROM JoinedStates0");
+        }
+        for (int32_t k = 1; k < last_step; k++) db_state_eval__addf(arena, &ctes, ") _s%d", k);
+        db_state_eval__add(arena, &ctes, ")\n");
     }
     out->state_ctes = db_state_eval__text(&ctes);
 }

@@ -79,16 +79,18 @@ struct StateEvalOut {
     const char* col_cond_zero_cols;     // ", 0 AS sm_i_nj" for the same nodes, same order
     const char* row_cond_zero_cols;
     const char* entity_cond_zero_cols;
-    const char* state_cols;             // ", expr AS sm_i" (and ", whole AS wcm_i" under object grain)
+    // ", expr AS sm_i" (and ", whole AS wcm_i" under object grain) of the states that read no
+    // other state, and ", cond AS sm_i_cj", the conditions of those that do (see state_ctes).
+    const char* state_cols;
     const char* value_joins;            // one " LEFT JOIN serve_... VAk ON ...\n" per value asset read
     const char* rule_mask_expr;         // "(... | ...) AS rule_mask" or ""
     const char* whole_cell_mask_expr;   // "(...) AS whole_cell_mask" or "" (object grain only)
     const char* state_index_case;       // "CASE WHEN JD.sm_i = 1 THEN p ... ELSE NULL END" or ""
-    // States that read other states are computed after the joined select, one CTE per step of
-    // the reference order: ", JoinedStates1 AS (SELECT *, ... FROM JoinedStates0)\n" ... up to
-    // ", JoinedData AS (SELECT *, ... FROM JoinedStates<n>)\n", or "" when no state reads
-    // another. The caller names its joined select state_eval_joined_name() and appends this
-    // text right after it.
+    // States that read other states are computed after the joined select, one nested select
+    // per step of the reference order: ", JoinedData AS (SELECT *, <step n> FROM (... (SELECT *,
+    // <step 1> FROM JoinedStates0) _s1 ...) _s<n-1>)\n", or "" when no state reads another.
+    // The caller names its joined select state_eval_joined_name() and appends this text right
+    // after it.
     const char* state_ctes;
     uint8_t has_rule_mask;
     const char* state_col_names[STATE_EVAL_MAX_STATES];  // "sm_%d" per evaluated position
@@ -97,7 +99,9 @@ struct StateEvalOut {
 };
 
 // Builds `out` for the states a map can evaluate and its legend in paint order (a legend
-// position is a bit of the masks; bits stop at 64). Referenced states are evaluated first.
+// position is a bit of the masks; bits stop at 64). Referenced states are evaluated first,
+// each once: a REF reads the referenced state's column, so the text grows linearly with a
+// chain of references.
 // A state caught in a reference cycle, one whose tree is 16 or more levels deep, and one whose
 // expression would not fit CELLS_SQL_CAP are left out (one line on stderr each kind); REFs to
 // them evaluate as false. States and their texts may come from the database or a peer: nothing

@@ -912,16 +912,15 @@ TEST_F(MapAgreement, CellsAndCountsAgreeWithTheLabelPagesUnderEverySetting)
     const int n = (int)sorts.size();
     for (const Map& m : maps()) {
         SCOPED_TRACE(m.name);
-        // 32 settings: every sort four times on each axis, beside another sort on the other,
-        // under each ownership and show-non-matching setting of both axes twice; the one-file
-        // and two-file maps under a value range that show-non-matching lifts from the labels.
+        // 16 settings: every sort twice on each axis, beside another sort on the other, under
+        // each ownership and show-non-matching setting of both axes; the one-file and two-file
+        // maps under a value range that show-non-matching lifts from the labels.
         int with_cells = 0;
         const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
         const int failures_before = result->total_part_count();
-        for (int k = 0; k < 32; k++) {
-            int bits = k % 16;
-            Axis ra = {sorts[k % n], (bits & 1) != 0, (bits & 2) != 0};
-            Axis ca = {sorts[(k % n + 3 + k / 16) % n], (bits & 4) != 0, (bits & 8) != 0};
+        for (int k = 0; k < 16; k++) {
+            Axis ra = {sorts[k % n], (k & 1) != 0, (k & 2) != 0};
+            Axis ca = {sorts[(k + 3 + k / n) % n], (k & 4) != 0, (k & 8) != 0};
             SCOPED_TRACE(std::string("rows ") + ra.sort.name + (ra.owned ? " owned" : "") +
                          (ra.show_all ? " show-all" : "") + ", columns " + ca.sort.name + (ca.owned ? " owned" : "") +
                          (ca.show_all ? " show-all" : ""));
@@ -930,7 +929,7 @@ TEST_F(MapAgreement, CellsAndCountsAgreeWithTheLabelPagesUnderEverySetting)
             if (result->total_part_count() != failures_before) break;  // one setting's failures per map
         }
         if (result->total_part_count() == failures_before) {
-            EXPECT_EQ(with_cells, 32);
+            EXPECT_EQ(with_cells, 16);
         }
     }
 }

@@ -81,7 +81,7 @@ struct Build {
         split(out_state_cols());
         std::string ctes = out.state_ctes ? out.state_ctes : "";
         for (size_t at = ctes.find("(SELECT *"); at != std::string::npos; at = ctes.find("(SELECT *", at + 1)) {
-            size_t end = ctes.find(" FROM JoinedStates", at);
+            size_t end = ctes.find(" FROM ", at);
             split(ctes.substr(at + 9, end - at - 9));
         }
         return cols;
@@ -238,8 +238,9 @@ TEST(StateEval, ReferencedStateIsBuiltFirstAndReadAsAColumn)
     EXPECT_STREQ(state_eval_joined_name(&plain.out), "JoinedData");
 }
 
-// A chain of 64 states, each reading the previous one twice: one step per link, and the text
-// grows by a fixed amount per state (it doubled per link while references were copied).
+// A chain of 64 states, each reading the previous one twice: one step per link, each reading
+// the previous state's column, and the text grows by a fixed amount per state (it doubled per
+// link while references were copied in full).
 TEST(StateEval, AChainOfReferencesGrowsLinearly)
 {
     auto chain_size = [](int n) {
@@ -252,8 +253,14 @@ TEST(StateEval, AChainOfReferencesGrowsLinearly)
         StateEvalOut& o = b.run();
         EXPECT_EQ(o.state_col_count, n);
         EXPECT_EQ(b.err, "");
-        std::string prev = "sm_" + std::to_string(n - 2);
-        EXPECT_EQ(b.expr_of(n - 1), "CASE WHEN (" + prev + " = 1) AND (" + prev + " = 1) THEN 1 ELSE 0 END");
+        for (int i = 1; i < n; i++) {
+            std::string prev = "sm_" + std::to_string(i - 1);
+            EXPECT_EQ(b.expr_of(i), "CASE WHEN (" + prev + " = 1) AND (" + prev + " = 1) THEN 1 ELSE 0 END");
+        }
+        std::string ctes = o.state_ctes;
+        size_t steps = 0;
+        for (size_t at = ctes.find("SELECT *"); at != std::string::npos; at = ctes.find("SELECT *", at + 1)) steps++;
+        EXPECT_EQ(steps, (size_t)n - 1);
         return strlen(o.state_cols) + strlen(o.state_ctes) + strlen(o.rule_mask_expr) + strlen(o.state_index_case);
     };
     size_t s32 = chain_size(32), s64 = chain_size(64);
