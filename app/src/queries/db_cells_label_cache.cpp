@@ -569,19 +569,22 @@ int db_cells_label_build_sql_keeping(Arena* arena, const DbAxisLabelReq* req, co
 
 // ---- Probe ------------------------------------------------------------------------------
 
-// The serve-table column `col` of the probe: " + (SELECT count(*) FROM <t> d WHERE <cond>)"
-// for each condition under which the column may hold a blank. Text is blank only when its
-// first character is below '!' (spaces, controls, empty) or is not ASCII (U+00A0, U+3000 and
-// the other spaces); other types only when NULL, since their text is never blank. Each
-// condition is a plain comparison, so zone maps skip the row groups that cannot match.
+// The serve-table column `col` of the probe: 1 when a row may hold a blank in it, as
+// "CAST((EXISTS (SELECT 1 FROM <t> d WHERE <cond>) OR ...) AS BIGINT)". Text is blank only
+// when its first character is below '!' (spaces, controls, empty) or is not ASCII (U+00A0,
+// U+3000 and the other spaces); other types only when NULL, since their text is never blank.
+// Each condition is a plain comparison, so zone maps skip the row groups that cannot match,
+// and each scan stops at its first match.
 static void db_cells_label__probe_column(SqlBuf* sb, const char* table, const char* col, bool text)
 {
     const char* conds[] = {" IS NULL", " < '!'", " >= chr(128)"};
+    sql_append(sb, "CAST((");
     for (int i = 0; i < (text ? 3 : 1); i++) {
-        sql_appendf(sb, "%s(SELECT count(*) FROM %s d WHERE d.", i ? " + " : "", table);
+        sql_appendf(sb, "%sEXISTS (SELECT 1 FROM %s d WHERE d.", i ? " OR " : "", table);
         sql_append_quoted_ident(sb, col);
         sql_appendf(sb, "%s)", conds[i]);
     }
+    sql_append(sb, ") AS BIGINT)");
 }
 
 // The DuckDB types of `key_col` (may be NULL) and `label_col` of `table`: true when both were
@@ -649,7 +652,7 @@ uint8_t db_cells_label_probe(Db* db, Arena* arena, const DbAxisLabelReq* req)
         }
         if (e->probe_key == key || (slot->probe_key != key && e->last_use < slot->last_use)) slot = e;
     }
-    // 3. The counts, one zone-map-friendly scan per condition.
+    // 3. One zone-map-friendly scan per condition, each to its first match.
     char table[64];
     if (!sql_compose_table_name("serve_", db_cells_label__id_text(arena, file), table, (int32_t)sizeof table))
         return DB_LABEL_KEEP_ALL;
@@ -658,7 +661,8 @@ uint8_t db_cells_label_probe(Db* db, Arena* arena, const DbAxisLabelReq* req)
         return DB_LABEL_KEEP_ALL;
     SqlBuf* sb = (SqlBuf*)arena_alloc(arena, sizeof(SqlBuf));
     sql_buf_init_arena(sb, arena, 4096);
-    sql_appendf(sb, "SELECT (SELECT count(*) FROM %s d WHERE d.row_number >= " DB_AUTHORED_ROW_BASE "), ", table);
+    sql_appendf(sb, "SELECT CAST(EXISTS (SELECT 1 FROM %s d WHERE d.row_number >= " DB_AUTHORED_ROW_BASE ") AS BIGINT), ",
+                table);
     db_cells_label__probe_column(sb, table, label_col, label_text);
     if (key_col) {
         sql_append(sb, ", ");

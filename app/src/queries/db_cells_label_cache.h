@@ -107,9 +107,9 @@ enum {
 // The same statement with only the parts in `keep`; db_cells_label_build_sql keeps all.
 int db_cells_label_build_sql_keeping(Arena* arena, const DbAxisLabelReq* req, const char* table, uint8_t keep,
                                      SqlBuf* sb);
-// The parts the request's table needs, from a probe of its data file's serve table (counts
-// of authored rows, of NULL keys and labels and, for text columns, of those whose first
-// character is below '!' or not ASCII, which zone maps answer without reading most rows).
+// The parts the request's table needs, from a probe of its data file's serve table (are there
+// authored rows, NULL keys or labels and, for text columns, any whose first character is below
+// '!' or not ASCII; zone maps answer these without reading most rows).
 // Remembered per (file, key column, label column) until the dataset generation moves.
 // DB_LABEL_KEEP_ALL when the probe cannot run.
 uint8_t db_cells_label_probe(Db* db, Arena* arena, const DbAxisLabelReq* req);
