@@ -106,6 +106,20 @@ inline std::string bench_add_data_file(Db* db, Arena* arena, const char* user, c
     return id;
 }
 
+// A one-file map's data file of `n` rows (key, label, col, amount), named `name`: row i has
+// label i % (n / 10) and column label i % `col_labels`, so every row label holds 10 rows and
+// every row is an object of its own cell; amount is i % 100.
+inline std::string bench_add_one_file_map(Db* db, Arena* arena, const char* user, const char* name, int n,
+                                          int col_labels)
+{
+    const char* cols[] = {"key", "label", "col", "amount"};
+    const int types[] = {0, 0, 0, 1};
+    return bench_add_data_file(db, arena, user, name, cols, types, 4,
+                               "SELECT i + 1, 'k' || i, 'label ' || (i % " + std::to_string(n / 10) + "), 'c' || (i % " +
+                                   std::to_string(col_labels) + "), i % 100 FROM range(0, " + std::to_string(n) +
+                                   ") t(i);");
+}
+
 // A request over two data files joined on "key": rows labelled by "label", columns by "col".
 template <typename Req>
 inline void bench_two_file_axes(Req* r, const char* user, const std::string& rows_id, const std::string& cols_id)

@@ -3,8 +3,10 @@
 // the window's labels and grouped per cell with the same SUM. Two maps: two files of 1,000,000
 // rows / 100,000 labels and 10,000 rows / 1,000 labels, and a matrix map of 200,000 rows; and
 // the two-file map with 16 legend states beside the same query without states, and with a chain
-// of 64 states each reading the previous one twice beside 64 independent states. Medians of
-// the repetitions and their ratios are printed at the end.
+// of 64 states each reading the previous one twice beside 64 independent states. Object grain:
+// the free-layout cells of the whole of one-file maps of 42,000 and 1,000,000 rows (every row
+// an object) beside the grid cells of the same map. Medians of the repetitions and their ratios
+// are printed at the end.
 #include "core/arena.h"
 #include "queries/db_cells_label_cache.h"
 #include "queries/db_query_cells.h"
@@ -30,6 +32,7 @@ namespace {
 
 enum { ROWS = 1000000, ROW_LABELS = 100000, COLS = 10000, COL_LABELS = 1000, MATRIX_ROWS = 200000 };
 enum { WIN_ROW = 50000, WIN_ROWS = 100, WIN_COLS = 60, STATES = 16, CHAIN = 64 };
+enum { ONE_SMALL = 42000, ONE_LARGE = 1000000, ONE_COL_LABELS = 1000 };
 
 const char* const USER = "11111111-1111-4111-8111-111111111111";
 
@@ -37,6 +40,7 @@ struct Fixture {
     Db* db = nullptr;
     std::string dir;
     std::string rows_id, cols_id, matrix_id;
+    std::string one_small_id, one_large_id;
     Arena arena = {};
     std::vector<DbDerivedNode> nodes;
     std::vector<std::string> texts;
@@ -64,6 +68,8 @@ Fixture& fixture()
     f.matrix_id = bench_add_data_file(f.db, &f.arena, USER, "matrix.csv", m_cols, m_types, 3,
                            "SELECT i, 'm' || (i % 50000), 'n' || lpad(CAST(hash(i) % 20000 AS VARCHAR), 5, '0'), i % 100 "
                            "FROM range(1, " + std::to_string(MATRIX_ROWS + 1) + ") t(i);");
+    f.one_small_id = bench_add_one_file_map(f.db, &f.arena, USER, "one_small.csv", ONE_SMALL, ONE_COL_LABELS);
+    f.one_large_id = bench_add_one_file_map(f.db, &f.arena, USER, "one_large.csv", ONE_LARGE, ONE_COL_LABELS);
     return f;
 }
 
@@ -90,6 +96,22 @@ std::unique_ptr<DbCellsRangeReq> matrix_req(Fixture& f)
     r->col_common_key = "";
     r->row_start = 10000;
     r->row_end = 10000 + WIN_ROWS;
+    return r;
+}
+
+// The whole of a one-file map of `rows` rows, in free layout (`objects`) or as a grid.
+std::unique_ptr<DbCellsRangeReq> one_file_req(Fixture& f, int rows, bool objects)
+{
+    auto r = std::make_unique<DbCellsRangeReq>();
+    const std::string& id = rows == ONE_SMALL ? f.one_small_id : f.one_large_id;
+    bench_two_file_axes(r.get(), USER, id, id);
+    r->row_start = 0;
+    r->row_end = rows / 10;
+    r->col_start = 0;
+    r->col_end = ONE_COL_LABELS;
+    r->display_columns[0] = {"amount", DB_DISPLAY_NUMBER, 0};
+    r->display_column_count = 1;
+    r->objects = objects ? 1 : 0;
     return r;
 }
 
@@ -260,6 +282,27 @@ void BM_CellsTwoFiles64Chain(benchmark::State& state)
     for (auto _ : state) cells(f, req.get());
 }
 
+void one_file_cells(benchmark::State& state, int rows, bool objects)
+{
+    Fixture& f = fixture();
+    auto req = one_file_req(f, rows, objects);
+    // A failure (DuckDB's memory limit) is reported and the other benchmarks still run.
+    DbCellsRangeOut out;
+    for (auto _ : state) {
+        arena_reset(&f.arena);
+        if (db_get_map_cells_range(f.db, &f.arena, req.get(), &out) != 0) {
+            state.SkipWithError("the cells query failed");
+            return;
+        }
+    }
+    state.counters["cells"] = (double)out.count;
+}
+
+void BM_OneFile42kGrid(benchmark::State& s) { one_file_cells(s, ONE_SMALL, false); }
+void BM_OneFile42kObjects(benchmark::State& s) { one_file_cells(s, ONE_SMALL, true); }
+void BM_OneFile1MGrid(benchmark::State& s) { one_file_cells(s, ONE_LARGE, false); }
+void BM_OneFile1MObjects(benchmark::State& s) { one_file_cells(s, ONE_LARGE, true); }
+
 BENCHMARK(BM_CellsTwoFiles)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_PlainJoinTwoFiles)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_CellsMatrix)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
@@ -267,6 +310,10 @@ BENCHMARK(BM_PlainJoinMatrix)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseR
 BENCHMARK(BM_CellsTwoFiles16States)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_CellsTwoFiles64Independent)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_CellsTwoFiles64Chain)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_OneFile42kGrid)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_OneFile42kObjects)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_OneFile1MGrid)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_OneFile1MObjects)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
 }  // namespace
 
@@ -288,6 +335,14 @@ int main(int argc, char** argv)
     if (ind > 0 && chain > 0)
         printf("chain of 64 references / 64 independent states: %.2f (target <= 2; median %.1f ms / %.1f ms)\n",
                chain / ind, chain, ind);
+    for (const char* size : {"42k", "1M"}) {
+        double grid = reporter.median(std::string("BM_OneFile") + size + "Grid");
+        double obj = reporter.median(std::string("BM_OneFile") + size + "Objects");
+        if (grid > 0 && obj > 0)
+            printf("one-file %s rows, free-layout cells / grid cells of the whole map: %.2f (target <= 2; median %.1f "
+                   "ms / %.1f ms)\n",
+                   size, obj / grid, obj, grid);
+    }
     Fixture& f = fixture();
     bench_db_destroy(f.db, &f.arena, f.dir);
     benchmark::Shutdown();

@@ -2,7 +2,11 @@
 // rows of 1,000 column labels (100,000 cells), 16 states and 10,000 manual cell states. Mode 0
 // (each cell under its winning state) beside the plainest DuckDB statement over the same
 // join without states: a COUNT(*) of the cells; mode 4 (every state of a cell) reported too.
+// Object grain: modes 1-3 (objects of the data, of values, of both) on one-file maps of 42,000
+// and 1,000,000 rows, each beside mode 0 (the grid form) of the same map with the same 16
+// states. Medians of the repetitions and their ratios are printed at the end.
 #include "bench_data_files.h"
+#include "bench_medians.h"
 #include "queries/db_query_cells.h"
 
 #include <benchmark/benchmark.h>
@@ -18,6 +22,7 @@
 namespace {
 
 enum { ROWS = 1000000, LABELS = 100000, COL_ROWS = 10000, COL_LABELS = 1000, STATES = 16, MANUAL = 10000 };
+enum { ONE_SMALL = 42000, ONE_LARGE = 1000000 };
 
 const char* const USER = "11111111-1111-4111-8111-111111111111";
 
@@ -25,6 +30,7 @@ struct Fixture {
     Db* db = nullptr;
     std::string dir;
     std::string rows_id, cols_id;
+    std::string one_small_id, one_large_id;  // one-file maps: label x col of each row
     std::string rows_serve, cols_serve;
     Arena arena = {};
     std::deque<std::string> texts;
@@ -49,6 +55,8 @@ Fixture& fixture()
     f.cols_id = bench_add_data_file(f.db, &f.arena, USER, "cols.csv", col_cols, nullptr, 2,
                          "SELECT j + 1, 'k' || j, 'c' || (j % " + std::to_string(COL_LABELS) + ") FROM range(0, " +
                              std::to_string(COL_ROWS) + ") t(j);");
+    f.one_small_id = bench_add_one_file_map(f.db, &f.arena, USER, "one_small.csv", ONE_SMALL, COL_LABELS);
+    f.one_large_id = bench_add_one_file_map(f.db, &f.arena, USER, "one_large.csv", ONE_LARGE, COL_LABELS);
     f.rows_serve = bench_serve_table(f.rows_id);
     f.cols_serve = bench_serve_table(f.cols_id);
     // Manual states on existing cells: label n sits in column c(n % 1000).
@@ -62,11 +70,13 @@ Fixture& fixture()
     return f;
 }
 
-// 16 states: even ones test the row file's amount, odd ones the column label.
-std::unique_ptr<DbStateCountsReq> counts_req(Fixture& f, uint8_t mode)
+// 16 states: even ones test the row file's amount, odd ones the column label. The one-file
+// maps name their file on both axes and have no manual states (object modes ignore them).
+std::unique_ptr<DbStateCountsReq> counts_req(Fixture& f, uint8_t mode, const std::string& rows_id,
+                                             const std::string& cols_id, bool manual)
 {
     auto r = std::make_unique<DbStateCountsReq>();
-    bench_two_file_axes(r.get(), USER, f.rows_id, f.cols_id);
+    bench_two_file_axes(r.get(), USER, rows_id, cols_id);
     r->count_mode = mode;
     f.trees.assign(STATES, std::vector<DbDerivedNode>(1));
     for (int s = 0; s < STATES; s++) {
@@ -79,7 +89,7 @@ std::unique_ptr<DbStateCountsReq> counts_req(Fixture& f, uint8_t mode)
         n.op = rows ? 2 : 4;
         n.value = f.texts.back().c_str();
         n.value_type = rows ? 1 : 0;
-        n.asset_id = rows ? f.rows_id.c_str() : f.cols_id.c_str();
+        n.asset_id = rows ? rows_id.c_str() : cols_id.c_str();
         f.texts.push_back("s" + std::to_string(s));
         DbStateDef& d = r->states[s];
         d.id = f.texts.back().c_str();
@@ -89,15 +99,17 @@ std::unique_ptr<DbStateCountsReq> counts_req(Fixture& f, uint8_t mode)
     }
     r->state_count = STATES;
     r->legend_count = STATES;
-    r->manual_states = f.manual.data();
-    r->manual_state_count = MANUAL;
+    if (manual) {
+        r->manual_states = f.manual.data();
+        r->manual_state_count = MANUAL;
+    }
     return r;
 }
 
 void counts(benchmark::State& state, uint8_t mode)
 {
     Fixture& f = fixture();
-    auto req = counts_req(f, mode);
+    auto req = counts_req(f, mode, f.rows_id, f.cols_id, true);
     DbStateCountsOut out;
     if (db_get_state_counts(f.db, &f.arena, req.get(), &out) != 0 || out.total != LABELS) abort();
     for (auto _ : state) {
@@ -106,6 +118,39 @@ void counts(benchmark::State& state, uint8_t mode)
     }
     state.SetItemsProcessed(state.iterations() * ROWS);
 }
+
+// Counts of a one-file map of `rows` rows (ONE_SMALL or ONE_LARGE) in `mode`.
+void one_file_counts(benchmark::State& state, int rows, uint8_t mode)
+{
+    Fixture& f = fixture();
+    const std::string& id = rows == ONE_SMALL ? f.one_small_id : f.one_large_id;
+    auto req = counts_req(f, mode, id, id, false);
+    DbStateCountsOut out;
+    // A failure (DuckDB's memory limit) is reported and the other benchmarks still run.
+    if (db_get_state_counts(f.db, &f.arena, req.get(), &out) != 0 || out.total <= 0) {
+        state.SkipWithError("the counts failed");
+        return;
+    }
+    for (auto _ : state) {
+        arena_reset(&f.arena);
+        if (db_get_state_counts(f.db, &f.arena, req.get(), &out) != 0) {
+            state.SkipWithError("the counts failed");
+            break;
+        }
+    }
+    state.counters["total"] = (double)out.total;
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+
+#define ONE_FILE_COUNTS(size, rows)                                                                     \
+    void BM_OneFile##size##Grid(benchmark::State& s) { one_file_counts(s, rows, 0); }                  \
+    void BM_OneFile##size##Mode1(benchmark::State& s) { one_file_counts(s, rows, 1); }                 \
+    void BM_OneFile##size##Mode2(benchmark::State& s) { one_file_counts(s, rows, 2); }                 \
+    void BM_OneFile##size##Mode3(benchmark::State& s) { one_file_counts(s, rows, 3); }                 \
+    BENCHMARK(BM_OneFile##size##Grid)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();  \
+    BENCHMARK(BM_OneFile##size##Mode1)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime(); \
+    BENCHMARK(BM_OneFile##size##Mode2)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime(); \
+    BENCHMARK(BM_OneFile##size##Mode3)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
 void BM_CountsMode0(benchmark::State& state) { counts(state, 0); }
 void BM_CountsMode4(benchmark::State& state) { counts(state, 4); }
@@ -130,14 +175,30 @@ void BM_PlainJoinCount(benchmark::State& state)
 BENCHMARK(BM_PlainJoinCount)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CountsMode0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CountsMode4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+ONE_FILE_COUNTS(42k, ONE_SMALL)
+ONE_FILE_COUNTS(1M, ONE_LARGE)
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     db_queries_register_storage_callbacks();
-    if (!bench_run_specified(argc, argv)) return 1;
+    MedianReporter reporter;
+    bench_run_for_medians(argc, argv, &reporter);
+    double plain = reporter.median("BM_PlainJoinCount"), m0 = reporter.median("BM_CountsMode0");
+    if (plain > 0 && m0 > 0)
+        printf("two-file mode 0 / plain join count: %.2f (median %.1f ms / %.1f ms)\n", m0 / plain, m0, plain);
+    for (const char* size : {"42k", "1M"}) {
+        double grid = reporter.median(std::string("BM_OneFile") + size + "Grid");
+        for (int mode = 1; mode <= 3; mode++) {
+            double m = reporter.median(std::string("BM_OneFile") + size + "Mode" + std::to_string(mode));
+            if (grid > 0 && m > 0)
+                printf("one-file %s rows, mode %d / grid form: %.2f (target <= 2; median %.1f ms / %.1f ms)\n", size,
+                       mode, m / grid, m, grid);
+        }
+    }
     Fixture& f = fixture();
     bench_db_destroy(f.db, &f.arena, f.dir);
+    benchmark::Shutdown();
     return 0;
 }

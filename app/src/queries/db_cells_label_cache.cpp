@@ -300,8 +300,9 @@ static bool sort_needs_key_pairs(const DbSortSpec* s)
     return s->sort_type == DB_SORT_TYPE_MAX_KEY_SUM || s->sort_type == DB_SORT_TYPE_COUNT;
 }
 
-// The per-row sort column (step 4 of both forms).
-static void emit_row_sort_column(SqlBuf* sb, const DbSortSpec* sort, const char* who)
+// The per-row sort column (step 4 of both forms). Label order reads positions only to put
+// authored rows last; without authored rows every position is below the base.
+static void emit_row_sort_column(SqlBuf* sb, const DbSortSpec* sort, const char* who, uint8_t keep)
 {
     switch (sort->sort_type) {
     case DB_SORT_TYPE_SUM:
@@ -310,7 +311,10 @@ static void emit_row_sort_column(SqlBuf* sb, const DbSortSpec* sort, const char*
         sql_append_quoted_ident(sb, sort->attribute);
         sql_append(sb, ") AS rd_sort_value");
         break;
-    case DB_SORT_TYPE_LABEL: sql_append(sb, ", max(d.row_number) AS rd_sort_value"); break;
+    case DB_SORT_TYPE_LABEL:
+        sql_append(sb, (keep & DB_LABEL_KEEP_AUTHORED_ORDER) ? ", max(d.row_number) AS rd_sort_value"
+                                                              : ", CAST(NULL AS BIGINT) AS rd_sort_value");
+        break;
     case DB_SORT_TYPE_COLUMN_VALUE: {
         char m[96];
         snprintf(m, sizeof m, "%s: COLUMN_VALUE value NULL", who);
@@ -350,10 +354,12 @@ static void emit_sort_values(SqlBuf* sb, const DbAxisLabelReq* req, const char* 
     sql_appendf(sb, ", SortValues AS (\n SELECT %s, %s AS sort_value FROM %s GROUP BY %s\n)\n", a, agg, src, a);
 }
 
-static void emit_order(SqlBuf* sb, const DbSortSpec* s, const char* label)
+static void emit_order(SqlBuf* sb, const DbSortSpec* s, const char* label, uint8_t keep)
 {
     if (s->sort_type == DB_SORT_TYPE_STATE_GROUP || s->sort_type == DB_SORT_TYPE_COLUMN_VALUE) {
         sql_appendf(sb, "SV.sort_value ASC, %s ASC", label);
+    } else if (s->sort_type == DB_SORT_TYPE_LABEL && !(keep & DB_LABEL_KEEP_AUTHORED_ORDER)) {
+        sql_appendf(sb, "%s ASC", label);
     } else if (s->sort_type == DB_SORT_TYPE_LABEL) {
         sql_appendf(sb,
                     "(COALESCE(SV.sort_value, 0) >= " DB_AUTHORED_ROW_BASE ") ASC, CASE WHEN COALESCE(SV.sort_value, 0) >= "
@@ -411,6 +417,7 @@ struct DbLabelSetup {
     const char* row_file;  // id texts
     const char* col_file;
     const char* hash_expr;  // "d.<quoted label>": hashes equal label_hash (the typed value)
+    uint8_t keep;           // DB_LABEL_KEEP_* parts of the statement
 };
 
 static void emit_axis_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq* req, const char* table, DbLabelSetup* st)
@@ -440,16 +447,16 @@ static void emit_axis_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq* 
     }
     sql_append_quoted_ident(sb, label_col);
     sql_appendf(sb, " AS %s", a);
-    emit_row_sort_column(sb, &req->sort, "emit_axis_setup_sql");
+    emit_row_sort_column(sb, &req->sort, "emit_axis_setup_sql", st->keep);
     sql_append(sb, "\n FROM ");
     sql_append_serve_table(sb, file);
-    if (same_file) {
+    if (same_file || !(st->keep & DB_LABEL_KEEP_KEY_TEST)) {
         sql_append(sb, " d\n WHERE 1=1");
     } else {
         sql_append(sb, " d\n WHERE ");
         emit_text_present(arena, sb, key_col);
     }
-    if (per_key) {
+    if (per_key && (st->keep & DB_LABEL_KEEP_LABEL_TEST)) {
         sql_append(sb, " AND ");
         emit_text_present(arena, sb, label_col);
     }
@@ -462,10 +469,12 @@ static void emit_axis_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq* 
     }
     if (per_key) {
         sql_appendf(sb, "\n GROUP BY join_key, %s\n)\n", a);
-    } else {
+    } else if (st->keep & DB_LABEL_KEEP_LABEL_TEST) {
         sql_appendf(sb, "\n GROUP BY %s\n HAVING", st->hash_expr);
         emit_label_present_on(arena, sb, st->hash_expr);
         sql_append(sb, "\n)\n");
+    } else {
+        sql_appendf(sb, "\n GROUP BY %s\n)\n", st->hash_expr);
     }
     emit_sort_values(sb, req, "YD", a);
     // SortValues holds each label once: ranked straight from it (no DISTINCT, no join back),
@@ -473,7 +482,7 @@ static void emit_axis_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq* 
     sql_appendf(sb, "SELECT SV.%s, dense_rank() OVER (ORDER BY ", a);
     char label[32];
     snprintf(label, sizeof label, "SV.%s", a);
-    emit_order(sb, &req->sort, label);
+    emit_order(sb, &req->sort, label, st->keep);
     sql_appendf(sb, ") - 1 AS %s, hash(SV.%s) AS label_hash, %s, %s", idx, a, sort_value_sum_expr(&req->sort),
                 group_key_expr(&req->sort));
     sql_appendf(sb, "\nFROM SortValues SV ORDER BY %s;", idx);
@@ -493,12 +502,13 @@ static void emit_matrix_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq
         sql_append_resolved_key(sb, "d", req->row_common_key, SQL_COLUMN_TYPE_UNKNOWN);
         sql_append(sb, " AS ck");
     }
-    emit_row_sort_column(sb, &req->sort, "emit_matrix_setup_sql");
+    emit_row_sort_column(sb, &req->sort, "emit_matrix_setup_sql", st->keep);
     sql_append(sb, "\n FROM ");
     sql_append_serve_table(sb, st->row_file);
     sql_append(sb, " d\n WHERE ");
-    emit_text_present(arena, sb, req->row_common_key);
-    if (per_key) {
+    if (st->keep & DB_LABEL_KEEP_KEY_TEST) emit_text_present(arena, sb, req->row_common_key);
+    else sql_append(sb, "1=1");
+    if (per_key && (st->keep & DB_LABEL_KEEP_LABEL_TEST)) {
         sql_append(sb, " AND ");
         emit_text_present(arena, sb, req->row_name);
     }
@@ -513,23 +523,32 @@ static void emit_matrix_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq
     }
     if (per_key) {
         sql_append(sb, "\n GROUP BY label, ck\n)\n");
-    } else {
+    } else if (st->keep & DB_LABEL_KEEP_LABEL_TEST) {
         sql_appendf(sb, "\n GROUP BY %s\n HAVING", st->hash_expr);
         emit_label_present_on(arena, sb, st->hash_expr);
         sql_append(sb, "\n)\n");
+    } else {
+        sql_appendf(sb, "\n GROUP BY %s\n)\n", st->hash_expr);
     }
     emit_sort_values(sb, req, "ED", "label");
     sql_append(sb, "SELECT SV.label,\n dense_rank() OVER (ORDER BY ");
-    emit_order(sb, &req->sort, "SV.label");
+    emit_order(sb, &req->sort, "SV.label", st->keep);
     sql_append(sb, ") - 1 AS row_idx,\n dense_rank() OVER (ORDER BY ");
-    emit_order(sb, &req->sort, "SV.label");
+    emit_order(sb, &req->sort, "SV.label", st->keep);
     sql_appendf(sb, ") - 1 AS col_idx,\n hash(SV.label) AS label_hash,\n %s,\n %s\n FROM SortValues SV ORDER BY row_idx;",
                 sort_value_sum_expr(&req->sort), group_key_expr(&req->sort));
 }
 
 int db_cells_label_build_sql(Arena* arena, const DbAxisLabelReq* req, const char* table, SqlBuf* sb)
 {
+    return db_cells_label_build_sql_keeping(arena, req, table, DB_LABEL_KEEP_ALL, sb);
+}
+
+int db_cells_label_build_sql_keeping(Arena* arena, const DbAxisLabelReq* req, const char* table, uint8_t keep,
+                                     SqlBuf* sb)
+{
     DbLabelSetup st = {};
+    st.keep = keep;
     // Range filters that apply: the timeline's armed range rides along inactive.
     DbRangeFilter* active = nullptr;
     int32_t active_count = 0;
@@ -551,6 +570,123 @@ int db_cells_label_build_sql(Arena* arena, const DbAxisLabelReq* req, const char
     if (db_axis_req_is_matrix(req)) emit_matrix_setup_sql(arena, sb, req, table, &st);
     else emit_axis_setup_sql(arena, sb, req, table, &st);
     return sb->overflow ? -1 : 0;
+}
+
+// ---- Probe ------------------------------------------------------------------------------
+
+// The serve-table column `col` of the probe: 1 when a row may hold a blank in it, as
+// "CAST((EXISTS (SELECT 1 FROM <t> d WHERE <cond>) OR ...) AS BIGINT)". Text is blank only
+// when its first character is below '!' (spaces, controls, empty) or is not ASCII (U+00A0,
+// U+3000 and the other spaces); other types only when NULL, since their text is never blank.
+// Each condition is a plain comparison, so zone maps skip the row groups that cannot match,
+// and each scan stops at its first match.
+static void db_cells_label__probe_column(SqlBuf* sb, const char* table, const char* col, bool text)
+{
+    const char* conds[] = {" IS NULL", " < '!'", " >= chr(128)"};
+    sql_append(sb, "CAST((");
+    for (int i = 0; i < (text ? 3 : 1); i++) {
+        sql_appendf(sb, "%sEXISTS (SELECT 1 FROM %s d WHERE d.", i ? " OR " : "", table);
+        sql_append_quoted_ident(sb, col);
+        sql_appendf(sb, "%s)", conds[i]);
+    }
+    sql_append(sb, ") AS BIGINT)");
+}
+
+// The DuckDB types of `key_col` (may be NULL) and `label_col` of `table`: true when both were
+// found; *_text says whether each is VARCHAR.
+static bool db_cells_label__probe_types(Db* db, Arena* arena, const char* table, const char* key_col,
+                                        const char* label_col, bool* key_text, bool* label_text)
+{
+    SqlBuf* sb = (SqlBuf*)arena_alloc(arena, sizeof(SqlBuf));
+    sql_buf_init_arena(sb, arena, 4096);
+    sql_append(sb, "SELECT column_name, data_type FROM duckdb_columns() WHERE NOT internal AND table_name = ");
+    sql_append_quoted_str(sb, table);
+    sql_append(sb, " AND column_name IN (");
+    sql_append_quoted_str(sb, label_col);
+    sql_append(sb, ", ");
+    sql_append_quoted_str(sb, key_col ? key_col : label_col);
+    sql_append(sb, ")");
+    duckdb_result res;
+    if (sb->overflow || duckdb_exec_query(db, sb, &res) != 0) return false;
+    int found = 0;
+    for (idx_t r = 0; r < duckdb_row_count(&res); r++) {
+        char* name = duckdb_value_varchar(&res, 0, r);
+        char* type = duckdb_value_varchar(&res, 1, r);
+        bool text = type && strcmp(type, "VARCHAR") == 0;
+        if (name && strcmp(name, label_col) == 0) {
+            *label_text = text;
+            found |= 1;
+        }
+        if (name && key_col && strcmp(name, key_col) == 0) {
+            *key_text = text;
+            found |= 2;
+        }
+        duckdb_free(name);
+        duckdb_free(type);
+    }
+    duckdb_destroy_result(&res);
+    return found == (key_col ? 3 : 1);
+}
+
+uint8_t db_cells_label_probe(Db* db, Arena* arena, const DbAxisLabelReq* req)
+{
+    DbDuckCtx* ctx = db && arena && req ? db_cells_label__ctx(db) : nullptr;
+    if (!ctx || !axis_req_is_complete(req)) return DB_LABEL_KEEP_ALL;
+    // 1. The file and columns the table reads: a one-file axis tests no key.
+    bool rows = req->axis == 0 || db_axis_req_is_matrix(req);
+    const uint8_t* file = rows ? req->row_asset_id : req->col_asset_id;
+    const char* label_col = rows ? req->row_name : req->col_name;
+    const char* key_col = rows ? req->row_common_key : req->col_common_key;
+    if (!db_axis_req_is_matrix(req) && memcmp(req->row_asset_id, req->col_asset_id, 16) == 0) key_col = nullptr;
+    DbFnv f = {DB_LABEL_FNV_BASIS};
+    db_fnv_bytes(&f, file, 16);
+    db_fnv_tag(&f, 1);
+    db_fnv_text(&f, label_col);
+    db_fnv_tag(&f, 2);
+    db_fnv_text(&f, key_col);
+    uint64_t key = f.h ? f.h : 1;
+    // 2. A probe of this generation answers; the generation is read first, so a change during
+    // the probe leaves its entry stale rather than wrongly current.
+    uint64_t gen = __atomic_load_n(&db->dataset_generation, __ATOMIC_ACQUIRE);
+    LabelProbeEntry* slot = &ctx->label_probes[0];
+    for (int i = 0; i < DB_LABEL_PROBE_ENTRIES; i++) {
+        LabelProbeEntry* e = &ctx->label_probes[i];
+        if (e->probe_key == key && e->generation == gen) {
+            e->last_use = ++ctx->probe_use;
+            return e->keep;
+        }
+        if (e->probe_key == key || (slot->probe_key != key && e->last_use < slot->last_use)) slot = e;
+    }
+    // 3. One zone-map-friendly scan per condition, each to its first match.
+    char table[64];
+    if (!sql_compose_table_name("serve_", db_cells_label__id_text(arena, file), table, (int32_t)sizeof table))
+        return DB_LABEL_KEEP_ALL;
+    bool key_text = true, label_text = true;
+    if (!db_cells_label__probe_types(db, arena, table, key_col, label_col, &key_text, &label_text))
+        return DB_LABEL_KEEP_ALL;
+    SqlBuf* sb = (SqlBuf*)arena_alloc(arena, sizeof(SqlBuf));
+    sql_buf_init_arena(sb, arena, 4096);
+    sql_appendf(sb, "SELECT CAST(EXISTS (SELECT 1 FROM %s d WHERE d.row_number >= " DB_AUTHORED_ROW_BASE ") AS BIGINT), ",
+                table);
+    db_cells_label__probe_column(sb, table, label_col, label_text);
+    if (key_col) {
+        sql_append(sb, ", ");
+        db_cells_label__probe_column(sb, table, key_col, key_text);
+    }
+    duckdb_result res;
+    if (sb->overflow || duckdb_exec_query(db, sb, &res) != 0) return DB_LABEL_KEEP_ALL;
+    uint8_t keep = DB_LABEL_KEEP_ALL;
+    if (duckdb_row_count(&res) == 1) {
+        keep = 0;
+        for (idx_t c = 0; c < (key_col ? 3u : 2u); c++) {
+            bool counted = duckdb_value_is_null(&res, c, 0) || duckdb_value_int64(&res, c, 0) != 0;
+            if (counted) keep |= c == 0 ? DB_LABEL_KEEP_AUTHORED_ORDER : c == 1 ? DB_LABEL_KEEP_LABEL_TEST : DB_LABEL_KEEP_KEY_TEST;
+        }
+    }
+    duckdb_destroy_result(&res);
+    ctx->label_probes_run++;
+    *slot = LabelProbeEntry{key, gen, ++ctx->probe_use, keep};
+    return keep;
 }
 
 int db_cells_label_warm_axis(Db* db, Arena* arena, const DbAxisLabelReq* req)
@@ -598,7 +734,7 @@ int db_cells_label_warm_axis(Db* db, Arena* arena, const DbAxisLabelReq* req)
     uint64_t gen = __atomic_load_n(&db->dataset_generation, __ATOMIC_ACQUIRE);
     SqlBuf* sb = (SqlBuf*)arena_alloc(arena, sizeof(SqlBuf));
     sql_buf_init_arena(sb, arena, CELLS_SQL_CAP);
-    if (db_cells_label_build_sql(arena, req, table, sb) != 0) return 0;
+    if (db_cells_label_build_sql_keeping(arena, req, table, db_cells_label_probe(db, arena, req), sb) != 0) return 0;
     duckdb_result res;
     if (duckdb_exec_query(db, sb, &res) != 0) return 0;
     duckdb_destroy_result(&res);
@@ -699,6 +835,7 @@ void db_cells_label_invalidate_file_local(Db* db, const uint8_t dataset_id[16])
         pool_drop_slot(ctx, slot);
     }
     memset(ctx->label_counts, 0, sizeof ctx->label_counts);
+    memset(ctx->label_probes, 0, sizeof ctx->label_probes);
 }
 
 void db_cells_label_invalidate_file(Db* db, const uint8_t dataset_id[16])

@@ -94,6 +94,25 @@ bool cells_req_axes_complete(const DbCellsRangeReq* req);
 // The setup statement of the request's table `table` (groups, ids and the buffer's key tables
 // made on the calling thread's connection): 0, or -1 when it overflowed the buffer.
 int db_cells_label_build_sql(Arena* arena, const DbAxisLabelReq* req, const char* table, SqlBuf* sb);
+// The parts of the setup statement that only matter for some data: authored rows (they sort
+// after the uploaded ones by position), blank or NULL keys (their rows make no label) and
+// blank or NULL labels (they are no label). Without a part the statement gives the same table
+// on data that lacks what the part is for.
+enum {
+    DB_LABEL_KEEP_AUTHORED_ORDER = 1,
+    DB_LABEL_KEEP_KEY_TEST = 2,
+    DB_LABEL_KEEP_LABEL_TEST = 4,
+    DB_LABEL_KEEP_ALL = 7,
+};
+// The same statement with only the parts in `keep`; db_cells_label_build_sql keeps all.
+int db_cells_label_build_sql_keeping(Arena* arena, const DbAxisLabelReq* req, const char* table, uint8_t keep,
+                                     SqlBuf* sb);
+// The parts the request's table needs, from a probe of its data file's serve table (are there
+// authored rows, NULL keys or labels and, for text columns, any whose first character is below
+// '!' or not ASCII; zone maps answer these without reading most rows).
+// Remembered per (file, key column, label column) until the dataset generation moves.
+// DB_LABEL_KEEP_ALL when the probe cannot run.
+uint8_t db_cells_label_probe(Db* db, Arena* arena, const DbAxisLabelReq* req);
 // "(<expr> is not blank)": the one blank rule of labels and keys, for every sort, the counts
 // and the key tests. Blank is NULL, empty, or only characters trim() removes (every Unicode
 // space separator); a key is blank exactly when its normal form lower(trim()) is empty.

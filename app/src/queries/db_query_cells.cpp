@@ -178,12 +178,20 @@ static void append_value_branch(SqlBuf* sb, const char* id, uint8_t single_cell,
                     (unsigned long long)row_hash, (unsigned long long)col_hash);
 }
 
+// The spine in three parts, so that every join to it is an equi-join: DuckDB runs a join whose
+// condition holds an OR (entity or value object) as a nested loop, which made object-grain
+// statements grow with the square of the rows.
+//   ObjectEntities    the data pairs of the form, one object each (entity_ck = its key);
+//   ObjectSpine       those and the value assets' objects (entity_ck NULL), capped per cell;
+//   ObjectSpineMatch  (only with value assets) each spine object under the key of every data
+//                     pair that reaches it: its own entity, or every entity of its cell for a
+//                     value object. A data row then finds its objects by (cell, key) alone.
 void append_object_spine_cte(SqlBuf* sb, int32_t mode, const StateEvalValueAsset* assets, int32_t asset_count,
                              uint8_t single_cell, uint64_t row_hash, uint64_t col_hash)
 {
     OS_CHECK(db_query_cells_fatal, sb, "append_object_spine_cte: sb NULL");
     OS_CHECK(db_query_cells_fatal, asset_count >= 0, "append_object_spine_cte: negative count");
-    sql_append(sb, ", ObjectSpine AS (\n SELECT row_hash, col_hash, object_id, entity_ck FROM (\n");
+    sql_append(sb, ", ObjectEntities AS (\n");
     if (mode == CELLS_FORM_MATRIX) {
         sql_append(sb, "  SELECT DISTINCT hash(e2.label) AS row_hash, hash(e1.label) AS col_hash,\n"
                        "         'e:' || CAST(hash(CAST(e2.row_number AS VARCHAR) || ':' || CAST(e1.row_number AS VARCHAR)) AS VARCHAR) AS object_id,\n"
@@ -207,26 +215,33 @@ void append_object_spine_cte(SqlBuf* sb, int32_t mode, const StateEvalValueAsset
                        "         CAST(X_Data.phys_row AS VARCHAR) AS entity_ck\n"
                        "  FROM X_Data INNER JOIN Y_Data ON X_Data.join_key = Y_Data.join_key\n");
     }
+    sql_append(sb, ")\n, ObjectSpine AS (\n SELECT row_hash, col_hash, object_id, entity_ck FROM (\n"
+                   "  SELECT row_hash, col_hash, object_id, entity_ck FROM ObjectEntities\n");
     for (int32_t i = 0; i < asset_count; i++) append_value_branch(sb, assets[i].id, single_cell, row_hash, col_hash);
     sql_appendf(sb, " ) _os\n QUALIFY row_number() OVER (PARTITION BY row_hash, col_hash ORDER BY object_id) <= %d\n)\n",
                 (int)DB_CELL_OBJECTS_MAX);
+    if (asset_count > 0)
+        sql_append(sb, ", ObjectSpineMatch AS (\n"
+                       " SELECT row_hash, col_hash, object_id, entity_ck, entity_ck AS match_ck FROM ObjectSpine\n"
+                       " WHERE entity_ck IS NOT NULL\n"
+                       " UNION ALL\n"
+                       " SELECT V.row_hash, V.col_hash, V.object_id, V.entity_ck, E.entity_ck AS match_ck\n"
+                       " FROM ObjectEntities E JOIN ObjectSpine V ON V.row_hash = E.row_hash AND V.col_hash = E.col_hash\n"
+                       " WHERE V.entity_ck IS NULL\n)\n");
 }
 
-void append_object_spine_join(SqlBuf* sb, int32_t mode)
+void append_object_spine_join(SqlBuf* sb, int32_t mode, int32_t asset_count)
 {
-    if (mode == CELLS_FORM_MATRIX) {
-        sql_append(sb, " LEFT JOIN ObjectSpine OS ON OS.row_hash = hash(e2.label) AND OS.col_hash = hash(e1.label) AND "
-                       "(OS.entity_ck IS NULL OR OS.entity_ck = CAST(e2.row_number AS VARCHAR) || ':' || "
-                       "CAST(e1.row_number AS VARCHAR))\n");
-        return;
-    }
-    sql_append(sb, " LEFT JOIN ObjectSpine OS ON OS.row_hash = hash(Y_Data.row_label) AND OS.col_hash = "
-                   "hash(X_Data.col_label)\n");
-    if (mode == CELLS_FORM_TWO_FILES)
-        sql_append(sb, " AND (OS.entity_ck IS NULL OR OS.entity_ck = CAST(Y_Data.phys_row AS VARCHAR) || ':' || "
-                       "CAST(X_Data.phys_row AS VARCHAR))\n");
-    else
-        sql_append(sb, " AND (OS.entity_ck IS NULL OR OS.entity_ck = CAST(X_Data.join_key AS VARCHAR))\n");
+    OS_CHECK(db_query_cells_fatal, sb, "append_object_spine_join: sb NULL");
+    const char* key = mode == CELLS_FORM_MATRIX     ? "CAST(e2.row_number AS VARCHAR) || ':' || CAST(e1.row_number AS VARCHAR)"
+                      : mode == CELLS_FORM_TWO_FILES ? "CAST(Y_Data.phys_row AS VARCHAR) || ':' || CAST(X_Data.phys_row AS VARCHAR)"
+                                                     : "CAST(X_Data.join_key AS VARCHAR)";
+    const char* row = mode == CELLS_FORM_MATRIX ? "hash(e2.label)" : "hash(Y_Data.row_label)";
+    const char* col = mode == CELLS_FORM_MATRIX ? "hash(e1.label)" : "hash(X_Data.col_label)";
+    // Without value assets every spine object is an entity, matched by its own key.
+    sql_appendf(sb, asset_count > 0 ? " LEFT JOIN ObjectSpineMatch OS ON OS.row_hash = %s AND OS.col_hash = %s AND OS.match_ck = %s\n"
+                                    : " LEFT JOIN ObjectSpine OS ON OS.row_hash = %s AND OS.col_hash = %s AND OS.entity_ck = %s\n",
+                row, col, key);
 }
 
 void append_value_points_union(SqlBuf* sb, const StateEvalValueAsset* assets, int32_t asset_count, uint8_t single_cell,
@@ -684,7 +699,7 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
         sql_append(sb, " JOIN ");
         db_cells__matrix_side(sb, "e2", single ? nullptr : plan->row_table, "row", row_lo, row_hi);
         sql_append(sb, " ON e1.ck=e2.ck\n");
-        if (og) append_object_spine_join(sb, CELLS_FORM_MATRIX);
+        if (og) append_object_spine_join(sb, CELLS_FORM_MATRIX, plan->asset_count);
         sql_append(sb, se->value_joins);
         if (req->mirror_half == 1 || single) {
             sql_append(sb, " WHERE 1=1\n");
@@ -715,7 +730,7 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
         sql_append(sb, disp.joined);
         sql_append(sb, se->state_cols);
         sql_append(sb, "\n FROM X_Data INNER JOIN Y_Data ON X_Data.join_key=Y_Data.join_key\n");
-        if (og) append_object_spine_join(sb, plan->form);
+        if (og) append_object_spine_join(sb, plan->form, plan->asset_count);
         sql_append(sb, se->value_joins);
         append_object_group_by(sb, og);
         if (plan->asset_count > 0)

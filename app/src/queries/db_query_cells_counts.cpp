@@ -186,7 +186,7 @@ static void db_sc__matrix(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req,
     if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
     sql_append(sb, se->state_cols);
     sql_append(sb, " FROM entity_data e1 JOIN entity_data e2 ON e1.ck=e2.ck\n");
-    if (og) append_object_spine_join(sb, CELLS_FORM_MATRIX);
+    if (og) append_object_spine_join(sb, CELLS_FORM_MATRIX, plan->asset_count);
     sql_append(sb, se->value_joins);
     if (owned)
         sql_append(sb, " WHERE e2.label IN (SELECT row_label FROM RowVisible) AND e1.label IN (SELECT col_label FROM "
@@ -213,7 +213,7 @@ static void db_sc__files(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, 
     if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
     sql_append(sb, se->state_cols);
     sql_append(sb, " FROM X_Data INNER JOIN Y_Data ON X_Data.join_key=Y_Data.join_key\n");
-    if (og) append_object_spine_join(sb, plan->form);
+    if (og) append_object_spine_join(sb, plan->form, plan->asset_count);
     sql_append(sb, se->value_joins);
     append_object_group_by(sb, og);
     if (plan->asset_count > 0)

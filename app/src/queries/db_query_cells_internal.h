@@ -39,11 +39,13 @@ const char* cells_hash_expr(Arena* arena, const char* col_name);
 const char* cells_hash_expr_alias(Arena* arena, const char* alias, const char* col_name);
 
 // The ObjectSpine CTE: at most 64 objects per cell, the smallest ids, from the data rows of
-// the form (`mode`) and from every value asset.
+// the form (`mode`) and from every value asset; before it ObjectEntities (the form's data
+// pairs), after it, with value assets, ObjectSpineMatch (the objects each data pair reaches).
 void append_object_spine_cte(SqlBuf* sb, int32_t mode, const StateEvalValueAsset* assets, int32_t asset_count,
                              uint8_t single_cell, uint64_t row_hash, uint64_t col_hash);
-// The join a JoinedData CTE under object grain appends after its FROM clause.
-void append_object_spine_join(SqlBuf* sb, int32_t mode);
+// The join a JoinedData CTE under object grain appends after its FROM clause: equi-joins
+// only, so the statement stays linear in the rows. `asset_count` as given to the CTE.
+void append_object_spine_join(SqlBuf* sb, int32_t mode, int32_t asset_count);
 // " (SELECT DISTINCT row_hash, col_hash FROM <asset> ... ) VP\n".
 void append_value_points_union(SqlBuf* sb, const StateEvalValueAsset* assets, int32_t asset_count, uint8_t single_cell,
                                uint64_t row_hash, uint64_t col_hash);

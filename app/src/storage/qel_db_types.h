@@ -18,6 +18,7 @@ enum {
     DB_DUCK_SQL_CAP = 8192,        // a cached DuckDB text holds at most 8,191 bytes
     DB_LABEL_CACHE_SLOTS = 16,     // label-cache temporary tables per DuckDB connection
     DB_LABELS_COUNT_ENTRIES = 32,  // remembered label totals per DuckDB connection
+    DB_LABEL_PROBE_ENTRIES = 16,   // remembered label-column probes per DuckDB connection
 };
 
 // ---- Label-cache area of a DuckDB context. The label queries own the contents; the
@@ -39,6 +40,15 @@ struct LabelsCountEntry {
     int64_t total;
     uint64_t last_use;
     uint64_t generation;  // Db dataset generation read when the count began
+};
+
+// What a label table's build must keep for one (data file, key column, label column), as the
+// probe of that file's serve table found it at `generation`.
+struct LabelProbeEntry {
+    uint64_t probe_key;   // 0 = free
+    uint64_t generation;  // Db dataset generation read before the probe
+    uint64_t last_use;
+    uint8_t keep;         // DB_LABEL_KEEP_* bits (queries/db_cells_label_cache.h)
 };
 
 // ---- Per-thread contexts. A thread finds its own through tls_sqlite_ctx / tls_duck_ctx
@@ -77,6 +87,9 @@ struct DbDuckCtx {
     uint64_t count_use;
     uint64_t count_hits;
     uint64_t count_misses;
+    LabelProbeEntry label_probes[DB_LABEL_PROBE_ENTRIES];
+    uint64_t probe_use;
+    uint64_t label_probes_run;  // statistics, read by nothing but tests
 };
 
 // Work queued on the open transaction (db_tx_on_end): one of the two runs when it ends.

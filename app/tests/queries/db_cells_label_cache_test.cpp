@@ -1,6 +1,9 @@
-// ctest-labels: queries labels db querycorrect peerinput
+// ctest-labels: queries labels db querycorrect peerinput fastpaths
 #include "queries/db_cells_label_cache.h"
 
+#include "storage/db_overlay.h"
+#include "storage/db_serve.h"
+#include "storage/qel_db_duckdb_rows.h"
 #include "support/map_fixture.h"
 
 #include <gtest/gtest.h>
@@ -145,6 +148,88 @@ TEST_F(LabelCache, SpaceOnlyKeysAndLabelsAreBlankUnderEverySort)
             EXPECT_EQ(got, (std::vector<std::string>{"\tD", "E", "\xC2\xA0" "C"}));
         }
     }
+}
+
+// The probe of a file keeps the parts its data needs, and the statement without the others
+// gives the same table as the full one, in every form, for label order and a per-key sort.
+TEST_F(LabelCache, ProbedStatementsBuildTheSameTablesAsTheFullOnes)
+{
+    const int A = DB_LABEL_KEEP_AUTHORED_ORDER, K = DB_LABEL_KEEP_KEY_TEST, L = DB_LABEL_KEEP_LABEL_TEST;
+    struct Case {
+        const char* name;
+        std::string csv;
+        const char* types;
+        const char* label;  // the label column
+        bool authored;      // an authored row "Aaa" is added (it sorts last)
+        int keep;           // what the probe keeps (for the label column on the key column "key")
+    } cases[] = {
+        {"clean text", "key,label,amount\nk1,Bee,1\nk2,Ant,2\nk1,Ant,3\n", "amount:1", "label", false, 0},
+        {"authored row", "key,label,amount\nk1,Bee,1\nk2,Ant,2\n", "amount:1", "label", true, A},
+        {"NULL key", "key,label,amount\n,Bee,1\nk2,Ant,2\n", "amount:1", "label", false, K},
+        {"blank and space-only keys", "key,label,amount\n   ,Bee,1\n\xC2\xA0,Cat,1\nk2,Ant,2\n", "amount:1", "label",
+         false, K},
+        {"NULL and blank labels", "key,label,amount\nk1,,1\nk2,\"  \",2\nk3,\xE3\x80\x80,3\nk4,Ant,4\n", "amount:1",
+         "label", false, L},
+        {"leading tab and non-ASCII label", "key,label,amount\nk1,\"\tAnt\",1\nk2,\xC3\xA9t\xC3\xA9,2\n", "amount:1",
+         "label", false, L},
+        {"number labels", "key,name,amount\nk1,Bee,1\nk2,Ant,2\nk3,Ant,2\n", "amount:1", "amount", false, 0},
+        {"number labels with a NULL", "key,name,amount\nk1,Bee,1\nk2,Ant,\n", "amount:1", "amount", false, L},
+        {"date labels", "key,name,day\nk1,Bee,2024-01-02\nk2,Ant,2024-01-01\n", "day:2", "day", false, 0},
+        {"number keys", "key,label,amount\n1,Bee,1\n2,Ant,2\n,Cat,3\n", "key:1,amount:1", "label", false, K},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string file = add_csv("probe" + std::to_string(n++) + ".csv", c.csv, c.types);
+        if (c.authored) {
+            ASSERT_EQ(db_insert_label_row(db_, file.c_str(), c.label, "key", "Aaa"), 0);
+            ASSERT_EQ(db_build_serve_table(db_, file.c_str()), 0);
+        }
+        for (MapForm form : {MAP_TWO_FILES, MAP_MATRIX, MAP_SAME_FILE}) {
+            for (int32_t sort : {DB_SORT_TYPE_LABEL, DB_SORT_TYPE_COUNT}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", form " << form << ", sort " << sort);
+                DbAxisLabelReq a = axis_req(form, 0);
+                id_bytes(file, a.row_asset_id);
+                a.row_name = c.label;
+                if (form != MAP_TWO_FILES) id_bytes(file, a.col_asset_id);
+                if (form == MAP_MATRIX) a.col_name = c.label;
+                if (form == MAP_SAME_FILE) a.col_name = "key";
+                a.sort.sort_type = sort;
+                uint8_t keep = db_cells_label_probe(db_, &arena_, &a);
+                // A one-file axis joins row by row and tests no key.
+                EXPECT_EQ(keep, form == MAP_SAME_FILE ? (c.keep & ~K) : c.keep);
+                std::vector<std::vector<std::string>> tables[2];
+                for (int probed = 0; probed < 2; probed++) {
+                    SqlBuf* sb = (SqlBuf*)arena_alloc(&arena_, sizeof(SqlBuf));
+                    sql_buf_init_arena(sb, &arena_, CELLS_SQL_CAP);
+                    ASSERT_EQ(db_cells_label_build_sql_keeping(&arena_, &a, "probe_t",
+                                                               probed ? keep : (uint8_t)DB_LABEL_KEEP_ALL, sb),
+                              0);
+                    duckdb_result res;
+                    ASSERT_EQ(duckdb_exec_query(db_, sb, &res), 0) << sb->buf;
+                    duckdb_destroy_result(&res);
+                    tables[probed] = duck_rows("SELECT * FROM probe_t ORDER BY 2, 1");
+                }
+                EXPECT_FALSE(tables[0].empty());
+                EXPECT_EQ(tables[1], tables[0]);
+            }
+        }
+    }
+}
+
+// The probe runs once per file, key and label column until the data changes.
+TEST_F(LabelCache, TheProbeIsRememberedUntilTheDataChanges)
+{
+    DbAxisLabelReq a = axis_req(MAP_TWO_FILES, 0);
+    uint64_t before = db_->duck_ctx.label_probes_run;
+    uint8_t keep = db_cells_label_probe(db_, &arena_, &a);
+    // The fixture's rows: an authored row, NULL and blank labels, keys all present.
+    EXPECT_EQ(keep, DB_LABEL_KEEP_AUTHORED_ORDER | DB_LABEL_KEEP_LABEL_TEST);
+    a.sort.sort_type = DB_SORT_TYPE_COUNT;
+    EXPECT_EQ(db_cells_label_probe(db_, &arena_, &a), keep);
+    EXPECT_EQ(db_->duck_ctx.label_probes_run, before + 1);
+    __atomic_add_fetch(&db_->dataset_generation, 1, __ATOMIC_ACQ_REL);
+    EXPECT_EQ(db_cells_label_probe(db_, &arena_, &a), keep);
+    EXPECT_EQ(db_->duck_ctx.label_probes_run, before + 2);
 }
 
 // The statements run: every sort type builds a table in each form.

@@ -1,4 +1,4 @@
-// ctest-labels: queries counts db querycorrect
+// ctest-labels: queries counts db querycorrect fastpaths
 #include "queries/db_query_cells.h"
 
 #include "queries/db_query_cells_counts_internal.h"
@@ -130,6 +130,26 @@ TEST_F(StateCounts, EveryModeOnEveryFormEqualsHandCounts)
         EXPECT_EQ(got.rc, 0);
         EXPECT_EQ(got.total, c.total);
         EXPECT_EQ(got.visible, c.visible);
+        EXPECT_EQ(got.counts, c.counts);
+    }
+}
+
+// A value in Cherry/X, a cell with one data pair, is an object beside the five entities of the
+// two-file map: the object modes count it apart from them.
+TEST_F(StateCounts, ObjectModesCountAValueOfACellWithDataBesideItsEntity)
+{
+    std::string va = value_asset("map-1", "Cherry", "X", "obj-1", "price", "5");
+    const struct {
+        uint8_t mode;
+        std::vector<int64_t> counts;  // [price = 5, a row label: data conditions hold on entities]
+    } cases[] = {{1, {0, 5}}, {2, {1, 0}}, {3, {1, 5}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto r = req(MAP_TWO_FILES, c.mode);
+        state(r.get(), "price", {node_cond("price", 4, "5", 0, keep(va))});
+        state(r.get(), "all", {node_cond("label", 4, "", 0, rows_.c_str())});
+        Counts got = run(r.get());
+        EXPECT_EQ(got.rc, 0);
         EXPECT_EQ(got.counts, c.counts);
     }
 }

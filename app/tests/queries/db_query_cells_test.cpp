@@ -1,4 +1,4 @@
-// ctest-labels: queries cells db querycorrect
+// ctest-labels: queries cells db querycorrect fastpaths
 #include "queries/db_query_cells.h"
 
 #include "queries/db_query_cells_internal.h"
@@ -49,9 +49,18 @@ protected:
 
 TEST_F(CellFragments, ObjectSpineOfEachForm)
 {
-    const std::string head = ", ObjectSpine AS (\n SELECT row_hash, col_hash, object_id, entity_ck FROM (\n";
-    const std::string tail =
+    const std::string mid = ")\n, ObjectSpine AS (\n SELECT row_hash, col_hash, object_id, entity_ck FROM (\n"
+                            "  SELECT row_hash, col_hash, object_id, entity_ck FROM ObjectEntities\n";
+    const std::string cap =
         " ) _os\n QUALIFY row_number() OVER (PARTITION BY row_hash, col_hash ORDER BY object_id) <= 64\n)\n";
+    const std::string match = ", ObjectSpineMatch AS (\n"
+                              " SELECT row_hash, col_hash, object_id, entity_ck, entity_ck AS match_ck FROM ObjectSpine\n"
+                              " WHERE entity_ck IS NOT NULL\n"
+                              " UNION ALL\n"
+                              " SELECT V.row_hash, V.col_hash, V.object_id, V.entity_ck, E.entity_ck AS match_ck\n"
+                              " FROM ObjectEntities E JOIN ObjectSpine V ON V.row_hash = E.row_hash AND V.col_hash = "
+                              "E.col_hash\n"
+                              " WHERE V.entity_ck IS NULL\n)\n";
     const std::string branch_a =
         "  UNION\n  SELECT DISTINCT row_hash, col_hash, object_id, CAST(NULL AS VARCHAR) AS entity_ck FROM "
         "serve_11111111_2222_3333_4444_555555555555\n";
@@ -59,7 +68,7 @@ TEST_F(CellFragments, ObjectSpineOfEachForm)
         int32_t mode;
         uint8_t single;
         int32_t assets;
-        std::string body;
+        std::string entities, values, join;
     } cases[] = {
         {CELLS_FORM_MATRIX, 1, 1,
          "  SELECT DISTINCT hash(e2.label) AS row_hash, hash(e1.label) AS col_hash,\n"
@@ -68,14 +77,19 @@ TEST_F(CellFragments, ObjectSpineOfEachForm)
          "         CAST(e2.row_number AS VARCHAR) || ':' ||\n"
          "         CAST(e1.row_number AS VARCHAR) AS entity_ck\n"
          "  FROM entity_data e1 JOIN entity_data e2 ON e1.ck=e2.ck\n"
-         "  WHERE hash(e2.label)=CAST(7 AS UBIGINT) AND hash(e1.label)=CAST(18446744073709551615 AS UBIGINT)\n" +
-             branch_a + "  WHERE row_hash=CAST(7 AS UBIGINT) AND col_hash=CAST(18446744073709551615 AS UBIGINT)\n"},
+         "  WHERE hash(e2.label)=CAST(7 AS UBIGINT) AND hash(e1.label)=CAST(18446744073709551615 AS UBIGINT)\n",
+         branch_a + "  WHERE row_hash=CAST(7 AS UBIGINT) AND col_hash=CAST(18446744073709551615 AS UBIGINT)\n",
+         " LEFT JOIN ObjectSpineMatch OS ON OS.row_hash = hash(e2.label) AND OS.col_hash = hash(e1.label) AND "
+         "OS.match_ck = CAST(e2.row_number AS VARCHAR) || ':' || CAST(e1.row_number AS VARCHAR)\n"},
         {CELLS_FORM_ONE_FILE, 1, 0,
          "  SELECT DISTINCT hash(Y_Data.row_label) AS row_hash,\n"
          "         hash(X_Data.col_label) AS col_hash,\n"
          "         'e:' || CAST(hash(X_Data.join_key) AS VARCHAR) AS object_id,\n"
          "         CAST(X_Data.join_key AS VARCHAR) AS entity_ck\n"
-         "  FROM X_Data INNER JOIN Y_Data ON X_Data.join_key = Y_Data.join_key\n"},
+         "  FROM X_Data INNER JOIN Y_Data ON X_Data.join_key = Y_Data.join_key\n",
+         "",
+         " LEFT JOIN ObjectSpine OS ON OS.row_hash = hash(Y_Data.row_label) AND OS.col_hash = hash(X_Data.col_label) "
+         "AND OS.entity_ck = CAST(X_Data.join_key AS VARCHAR)\n"},
         {CELLS_FORM_TWO_FILES, 0, 1,
          "  SELECT DISTINCT hash(Y_Data.row_label) AS row_hash,\n"
          "         hash(X_Data.col_label) AS col_hash,\n"
@@ -83,15 +97,23 @@ TEST_F(CellFragments, ObjectSpineOfEachForm)
          "VARCHAR) AS object_id,\n"
          "         CAST(Y_Data.phys_row AS VARCHAR) || ':' ||\n"
          "         CAST(X_Data.phys_row AS VARCHAR) AS entity_ck\n"
-         "  FROM X_Data INNER JOIN Y_Data ON X_Data.join_key = Y_Data.join_key\n" +
-             branch_a},
+         "  FROM X_Data INNER JOIN Y_Data ON X_Data.join_key = Y_Data.join_key\n",
+         branch_a,
+         " LEFT JOIN ObjectSpineMatch OS ON OS.row_hash = hash(Y_Data.row_label) AND OS.col_hash = "
+         "hash(X_Data.col_label) AND OS.match_ck = CAST(Y_Data.phys_row AS VARCHAR) || ':' || CAST(X_Data.phys_row AS "
+         "VARCHAR)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         sb_->len = 0;
         sb_->buf[0] = 0;
         append_object_spine_cte(sb_, c.mode, assets_, c.assets, c.single, 7, UINT64_MAX);
-        EXPECT_EQ(text_of(sb_), head + c.body + tail);
+        EXPECT_EQ(text_of(sb_),
+                  ", ObjectEntities AS (\n" + c.entities + mid + c.values + cap + (c.assets > 0 ? match : ""));
+        sb_->len = 0;
+        sb_->buf[0] = 0;
+        append_object_spine_join(sb_, c.mode, c.assets);
+        EXPECT_EQ(text_of(sb_), c.join);
     }
 }
 
@@ -477,19 +499,6 @@ protected:
         for (auto& c : cells) out[{c.row, c.col}] = (c.flags & CELL_FLAG_RULE_MASK) ? c.mask : 999;
         return out;
     }
-    std::string value_asset(const char* scope, const std::string& row, const std::string& col, const char* object,
-                            const char* name, const char* value)
-    {
-        uint8_t id[16];
-        EXPECT_EQ(db_value_asset_get_or_create(db_, &arena_, user_.c_str(), scope, id), 0);
-        std::string text = db_uuid_to_str(&arena_, id);
-        sqlite_exec("INSERT INTO cell_contents (id, user_id, row_hash, col_hash, scope_id, object_id, kind, value_name, "
-                    "value_text) VALUES ('v" + std::to_string(texts_.size()) + "', '" + user_ + "', " +
-                    std::to_string((int64_t)hash_of(row)) + ", " + std::to_string((int64_t)hash_of(col)) + ", '" +
-                    scope + "', '" + object + "', 0, '" + name + "', '" + value + "')");
-        EXPECT_EQ(db_build_value_serve_table(db_, &arena_, user_.c_str(), text.c_str(), scope), 0);
-        return text;
-    }
 };
 
 TEST_F(CellStates, LegendBitsPerCellUpToTheLastPosition)
@@ -587,6 +596,30 @@ TEST_F(CellStates, AValueOnlyCellComesThroughTheValueArm)
     auto bad = cells_req(MAP_TWO_FILES);
     state(bad.get(), 0, {node_cond("price", 4, "5", 0, "x; DROP TABLE y")}, 0);
     EXPECT_EQ(positions(run(bad.get())), (Pos{{1, 1}, {2, 2}, {3, 1}, {3, 3}, {4, 2}}));
+}
+
+// Cherry/X has one data pair (k5, amount 30); a value of that cell adds an object of its own,
+// which the data row reaches as well as its own entity: both objects are listed, and only the
+// value's object holds the value's condition.
+TEST_F(CellStates, AValueOnACellWithDataIsAnObjectBesideTheEntity)
+{
+    std::string va = value_asset("map-1", "Cherry", "X", "obj-1", "price", "5");
+    auto req = cells_req(MAP_TWO_FILES);
+    req->objects = 1;
+    req->value_asset_id = t(va);
+    display(req.get(), "amount", DB_DISPLAY_NUMBER);
+    state(req.get(), 0, {node_cond("price", 4, "5", 0, t(va))}, 0);
+    std::map<std::string, std::pair<std::string, uint64_t>> cherry_x;  // object -> (amount, mask)
+    size_t objects = 0;
+    for (auto& c : run(req.get())) {
+        objects++;
+        if (c.row == 3 && c.col == 1) cherry_x[c.object_id] = {c.values[0], c.mask};
+    }
+    EXPECT_EQ(objects, 6u);  // one entity per data pair, and obj-1
+    ASSERT_EQ(cherry_x.size(), 2u);
+    EXPECT_EQ(cherry_x["obj-1"], std::make_pair(std::string("30.0"), (uint64_t)1));
+    EXPECT_EQ(cherry_x.begin()->first.rfind("e:", 0), 0u);
+    EXPECT_EQ(cherry_x.begin()->second, std::make_pair(std::string("30.0"), (uint64_t)0));
 }
 
 // The statement names its own columns label and ck beside the file's: a matrix over a column

@@ -1,4 +1,4 @@
-// ctest-labels: queries labels db
+// ctest-labels: queries labels db fastpaths
 #include "queries/db_query_labels.h"
 
 #include "support/map_fixture.h"
@@ -78,7 +78,7 @@ TEST_F(Labels, ARememberedTotalSavesAStatementUntilTheDataChanges)
     __atomic_add_fetch(&db_->dataset_generation, 1, __ATOMIC_ACQ_REL);
     before = db_->duck_ctx.exec_count;
     page(req.get(), &out);
-    EXPECT_EQ(db_->duck_ctx.exec_count - before, 3);  // table, count, page
+    EXPECT_EQ(db_->duck_ctx.exec_count - before, 5);  // probe (column types, counts), table, count, page
     EXPECT_EQ(out.total, 10);
 }
 

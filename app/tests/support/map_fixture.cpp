@@ -1,5 +1,6 @@
 #include "support/map_fixture.h"
 
+#include "queries/db_value_assets.h"
 #include "storage/db_overlay.h"
 #include "storage/db_serve.h"
 #include "storage/qel_db.h"
@@ -60,6 +61,25 @@ void MapFixture::TearDown()
 {
     arena_free(&arena_);
     ServeDbTest::TearDown();
+}
+
+uint64_t MapFixture::label_hash(const std::string& label)
+{
+    return std::stoull(duck_one("SELECT hash('" + label + "'::VARCHAR)"));
+}
+
+std::string MapFixture::value_asset(const char* scope, const std::string& row, const std::string& col,
+                                    const char* object, const char* name, const char* value)
+{
+    uint8_t id[16];
+    EXPECT_EQ(db_value_asset_get_or_create(db_, &arena_, user_.c_str(), scope, id), 0);
+    std::string text = db_uuid_to_str(&arena_, id);
+    sqlite_exec("INSERT INTO cell_contents (id, user_id, row_hash, col_hash, scope_id, object_id, kind, value_name, "
+                "value_text) VALUES ('v" + std::to_string(values_added_++) + "', '" + user_ + "', " +
+                std::to_string((int64_t)label_hash(row)) + ", " + std::to_string((int64_t)label_hash(col)) + ", '" +
+                scope + "', '" + object + "', 0, '" + name + "', '" + value + "')");
+    EXPECT_EQ(db_build_value_serve_table(db_, &arena_, user_.c_str(), text.c_str(), scope), 0);
+    return text;
 }
 
 void MapFixture::id_bytes(const std::string& id, uint8_t out[16])

@@ -55,6 +55,12 @@ protected:
     static DbFilter filter(const std::string& file_id, const char* column, const char* value);
     static void id_bytes(const std::string& id, uint8_t out[16]);
 
+    // A value asset of `scope` holding one value `name` = `value` of `object` in the cell
+    // (row, col), its serve table built. Returns the asset id text.
+    std::string value_asset(const char* scope, const std::string& row, const std::string& col, const char* object,
+                            const char* name, const char* value);
+    uint64_t label_hash(const std::string& label);
+
     // Names of this thread's label tables now in DuckDB (duckdb_tables()).
     std::vector<std::string> label_tables();
 
@@ -72,6 +78,7 @@ private:
     template <typename Req> void fill_sources(Req* r, MapForm form);
     template <typename Req> void fill_common(Req* r, MapForm form, uint8_t axis);
     std::vector<std::string> many_texts_;
+    int values_added_ = 0;
 
 public:
     void TearDown() override;
