@@ -184,9 +184,9 @@ static const char* const KILLED_RENAME_ENV = "BRINDLECOT_KILLED_RENAME";  // "di
 
 TEST(KilledLabelRename, ChildRenamesAndIsKilled)
 {
-    const char* spec = getenv(KILLED_RENAME_ENV);
-    if (!spec) GTEST_SKIP() << "run by MapLabels.RenameKilledBeforeItsRebuildsShowsInBothFilesAfterReopening";
-    std::istringstream in(spec);
+    const char* child_args = getenv(KILLED_RENAME_ENV);
+    if (!child_args) GTEST_SKIP() << "run by MapLabels.RenameKilledBeforeItsRebuildsShowsInBothFilesAfterReopening";
+    std::istringstream in(child_args);
     std::string dir, rows, cols;
     int point = -1;
     in >> dir >> point >> rows >> cols;
@@ -213,8 +213,8 @@ TEST_F(MapLabels, RenameKilledBeforeItsRebuildsShowsInBothFilesAfterReopening)
         SCOPED_TRACE(point);
         std::string dir = cases.file("point" + std::to_string(point));
         std::filesystem::copy(dir_.path(), dir, std::filesystem::copy_options::recursive);
-        std::string spec = dir + " " + std::to_string(point) + " " + rows_file + " " + cols_file;
-        int status = run_test_in_child("KilledLabelRename.ChildRenamesAndIsKilled", KILLED_RENAME_ENV, spec);
+        std::string child_args = dir + " " + std::to_string(point) + " " + rows_file + " " + cols_file;
+        int status = run_test_in_child("KilledLabelRename.ChildRenamesAndIsKilled", KILLED_RENAME_ENV, child_args);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
         int rc = -99;

@@ -210,13 +210,6 @@ namespace {
 
 const char* const kZeroId = "00000000-0000-0000-0000-000000000000";
 
-struct PeerItem {
-    uint8_t kind;
-    uint8_t op;
-    std::string entity;
-    std::vector<uint8_t> blob;
-};
-
 PeerItem workspace_item(uint8_t op, const std::string& id, const std::string& name)
 {
     PeerItem it{NET_KIND_WORKSPACE, op, id, {}};
@@ -270,16 +263,7 @@ protected:
     Map* map() { return find_map_in_workspaces(ctx->workspaces, map_id.c_str()); }
     uint8_t run(bool host, const std::string& scope, const std::vector<PeerItem>& items)
     {
-        std::vector<NetMutationItemIn> v;
-        for (const PeerItem& it : items) {
-            NetMutationItemIn in = {};
-            in.kind = it.kind;
-            in.op = it.op;
-            snprintf(in.entity_id, sizeof in.entity_id, "%s", it.entity.c_str());
-            in.blob_len = (uint16_t)it.blob.size();
-            in.blob = it.blob.empty() ? nullptr : it.blob.data();
-            v.push_back(in);
-        }
+        std::vector<NetMutationItemIn> v = peer_items_in(items);
         return host ? net_mutation_host_apply(5, scope.c_str(), 1, v.data(), (int32_t)v.size())
                     : net_mutation_client_apply(scope.c_str(), v.data(), (int32_t)v.size());
     }

@@ -23,13 +23,7 @@ namespace {
 
 const uint32_t kSender = 5;
 
-// One item with its blob kept alive by the builder.
-struct Item {
-    uint8_t kind;
-    uint8_t op;
-    std::string entity;
-    std::vector<uint8_t> blob;
-};
+typedef PeerItem Item;
 
 std::string pack_id(uint64_t rh, uint64_t ch, const char* obj)
 {
@@ -114,20 +108,7 @@ protected:
         arrput(ctx->host_workspaces, w);
         return &ctx->host_workspaces[0].maps[0];
     }
-    std::vector<NetMutationItemIn> wire(const std::vector<Item>& items)
-    {
-        std::vector<NetMutationItemIn> v;
-        for (const Item& it : items) {
-            NetMutationItemIn in = {};
-            in.kind = it.kind;
-            in.op = it.op;
-            snprintf(in.entity_id, sizeof in.entity_id, "%s", it.entity.c_str());
-            in.blob_len = (uint16_t)it.blob.size();
-            in.blob = it.blob.empty() ? nullptr : it.blob.data();
-            v.push_back(in);
-        }
-        return v;
-    }
+    std::vector<NetMutationItemIn> wire(const std::vector<Item>& items) { return peer_items_in(items); }
     uint8_t host(const std::vector<Item>& items, const std::string& scope = "")
     {
         auto v = wire(items);

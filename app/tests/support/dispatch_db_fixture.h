@@ -11,6 +11,35 @@
 #include "support/dispatch_fakes.h"
 #include "support/map_db_fixture.h"
 
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+// One received item with its blob kept alive by the test.
+struct PeerItem {
+    uint8_t kind;
+    uint8_t op;
+    std::string entity;
+    std::vector<uint8_t> blob;
+};
+
+// The items as the dispatcher receives them; they point into `items`, which must outlive them.
+inline std::vector<NetMutationItemIn> peer_items_in(const std::vector<PeerItem>& items)
+{
+    std::vector<NetMutationItemIn> v;
+    for (const PeerItem& it : items) {
+        NetMutationItemIn in = {};
+        in.kind = it.kind;
+        in.op = it.op;
+        snprintf(in.entity_id, sizeof in.entity_id, "%s", it.entity.c_str());
+        in.blob_len = (uint16_t)it.blob.size();
+        in.blob = it.blob.empty() ? nullptr : it.blob.data();
+        v.push_back(in);
+    }
+    return v;
+}
+
 class DispatchDbTest : public MapDbTest {
 protected:
     void SetUp() override
