@@ -27,6 +27,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <queue>
 #include <thread>
 #include <unordered_map>
@@ -184,6 +185,32 @@ struct TpRecv {
 
 struct TpHost;
 
+// What the receiving ENet holds of one lane of a peer: every packet handed over since the
+// oldest one not yet acknowledged. ENet acknowledges reliable packets out of order but hands
+// them on only in order, and it keeps the ones behind a gap; a packet counts here until it and
+// every packet before it on its lane were acknowledged, so what a peer must hold for us stays
+// within what the feed allows (and below its TP_ENET_WAITING_BYTES, which, once reached,
+// makes it refuse even the retransmission that would fill the gap).
+struct TpInFlight {
+    uint64_t seq;
+    uint32_t size;
+    uint8_t acked;
+};
+struct TpFlightLane {
+    std::vector<TpInFlight> v;  // from v[head] on: oldest first, seq rising by one
+    size_t head;
+};
+struct TpPeerFlight {
+    std::atomic<int64_t> bytes;  // the sum of the sizes in `lane`
+    uint64_t next_seq[TRANSPORT_LANES];
+    TpFlightLane lane[TRANSPORT_LANES];  // under the host's enet_mu
+};
+struct TpPacketTag {
+    TpPeerFlight* flight;
+    uint64_t seq;
+    int lane;
+};
+
 // Default values are the free record's: transport__conn_free resets a slot to `TpConn{}`.
 struct TpConn {
     uint16_t gen = 0;
@@ -247,7 +274,7 @@ struct TpHost {
     std::atomic<bool> wake_pending;
     std::atomic<bool> finished;
     std::mutex enet_mu;  // held around every ENet call on this host, and around its links
-    std::atomic<int64_t>* peer_bytes;  // per ENet peer: bytes inside ENet, not yet acknowledged
+    TpPeerFlight* peer_flight;  // per ENet peer: bytes the peer may hold for us (TpPeerFlight)
     uint8_t secret[TRANSPORT_SECRET_MAX];
     uint32_t secret_len;
     uint32_t ipv4;  // the bound address
@@ -1151,14 +1178,32 @@ static void transport__set_state(Transport* t, TpConn* c, int state, int reason,
     t->status_q.push_back(ch);
 }
 
+// ENet lets go of a packet once the peer acknowledged it (or the peer was reset).
 static void transport__packet_freed(ENetPacket* packet)
 {
-    if (packet->userData) ((std::atomic<int64_t>*)packet->userData)->fetch_sub((int64_t)packet->dataLength);
+    TpPacketTag* tag = (TpPacketTag*)packet->userData;
+    if (!tag) return;
+    packet->userData = nullptr;
+    TpPeerFlight* f = tag->flight;
+    TpFlightLane& q = f->lane[tag->lane];
+    // A packet of an earlier connection on this peer slot is no longer counted.
+    if (q.head < q.v.size() && tag->seq >= q.v[q.head].seq && tag->seq - q.v[q.head].seq < q.v.size() - q.head) {
+        q.v[q.head + (size_t)(tag->seq - q.v[q.head].seq)].acked = 1;
+        while (q.head < q.v.size() && q.v[q.head].acked) f->bytes.fetch_sub((int64_t)q.v[q.head++].size);
+        if (q.head == q.v.size()) {
+            q.v.clear();
+            q.head = 0;
+        } else if (q.head >= 256 && q.head * 2 >= q.v.size()) {
+            q.v.erase(q.v.begin(), q.v.begin() + (long)q.head);
+            q.head = 0;
+        }
+    }
+    delete tag;
 }
 
 static std::atomic<int64_t>* transport__peer_bytes(TpHost* h, ENetPeer* peer)
 {
-    return &h->peer_bytes[peer - h->enet->peers];
+    return &h->peer_flight[peer - h->enet->peers].bytes;
 }
 
 // Ends a connection on our side because of what the peer, the network or this side did: the
@@ -1188,16 +1233,31 @@ static void transport__peer_setup(Transport* t, TpConn* c, ENetPeer* peer)
     enet_peer_timeout(peer, 0, timeout, timeout);
     peer->data = (void*)(uintptr_t)transport__conn_handle(t, c);
     c->peer = peer;
-    transport__peer_bytes(c->host, peer)->store(0);
+    TpPeerFlight* f = &c->host->peer_flight[peer - c->host->enet->peers];
+    for (int l = 0; l < TRANSPORT_LANES; l++) {
+        f->lane[l].v.clear();
+        f->lane[l].head = 0;
+    }
+    f->bytes.store(0);
 }
 
 // Hands one packet ([inner kind][body]) to ENet, counted inside it until acknowledged. False,
 // with the connection ended for a local failure, when ENet cannot take it.
 static bool transport__hand_packet(Transport* t, TpConn* c, int lane, ENetPacket* p)
 {
-    std::atomic<int64_t>* counter = transport__peer_bytes(c->host, c->peer);
-    counter->fetch_add((int64_t)p->dataLength);
-    p->userData = counter;
+    TpPeerFlight* f = &c->host->peer_flight[c->peer - c->host->enet->peers];
+    TpPacketTag* tag = new (std::nothrow) TpPacketTag;
+    if (!tag) {
+        enet_packet_destroy(p);
+        transport__problem(t, c, TRANSPORT_END_LOCAL_FAILURE, "out of memory for a packet");
+        return false;
+    }
+    tag->flight = f;
+    tag->lane = lane;
+    tag->seq = f->next_seq[lane]++;
+    f->lane[lane].v.push_back({tag->seq, (uint32_t)p->dataLength, 0});
+    f->bytes.fetch_add((int64_t)p->dataLength);
+    p->userData = tag;
     p->freeCallback = transport__packet_freed;
     if (enet_peer_send(c->peer, (enet_uint8)lane, p) != 0) {
         enet_packet_destroy(p);
@@ -1776,7 +1836,7 @@ static TpHost* transport__host_start(Transport* t, const ENetAddress* addr, cons
     memcpy(h->secret, secret, secret_len);
     h->secret_len = secret_len;
     h->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    h->peer_bytes = new std::atomic<int64_t>[peers]();
+    h->peer_flight = new TpPeerFlight[peers]();
     if (listen) {
         h->half_open.assign(TP_HALF_OPEN_MAX, TpHalfOpen{});
         // Both cookie keys random from the start: a key nobody drew would let anyone make cookies.
@@ -1788,7 +1848,7 @@ static TpHost* transport__host_start(Transport* t, const ENetAddress* addr, cons
     h->rng = seed | 1;
     if (h->wake_fd < 0) {
         enet_host_destroy(enet);
-        delete[] h->peer_bytes;
+        delete[] h->peer_flight;
         delete h;
         *out_err = TRANSPORT_ERR_FAIL;
         return nullptr;
@@ -1805,7 +1865,7 @@ static void transport__host_join(TpHost* h)
     if (h->thread.joinable()) h->thread.join();
     close(h->wake_fd);
     transport_seal_wipe(h->secret, sizeof h->secret);
-    delete[] h->peer_bytes;
+    delete[] h->peer_flight;
     delete h;
 }
 
