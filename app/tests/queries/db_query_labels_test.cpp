@@ -1,4 +1,4 @@
-// ctest-labels: queries labels db fastpaths
+// ctest-labels: queries labels db fastpaths testgaps
 #include "queries/db_query_labels.h"
 
 #include "support/map_fixture.h"
@@ -145,6 +145,50 @@ TEST_F(Labels, NonMatchingOnNumberLabels)
     std::vector<int> flags;
     for (uint64_t i = 0; i < out.count; i++) flags.push_back(out.items[i].non_matching);
     EXPECT_EQ(flags, (std::vector<int>{0, 1, 0, 1}));
+}
+
+// A state filter set for one axis only: that axis's page loses (or, with show-non-matching,
+// flags) the labels without the state; the other axis's page is whole and unflagged, W (no
+// partner row) included.
+TEST_F(Labels, AStateFilterOnOneAxisLeavesTheOtherAxisPageAlone)
+{
+    assign_state("Banana", "s1");  // a row label
+    assign_state("Y", "s1");       // a column label
+    const std::vector<std::string> rows = {" apple ", "Apple", "Banana", "Cherry", "Date", "Elder",
+                                           "Fig",     "Grape", "Honeydew", "Zucchini"};
+    const std::vector<std::string> cols = {"W", "X", "Y", "Z"};
+    struct Case {
+        const char* name;
+        uint8_t apply_rows, apply_cols;
+        std::vector<std::string> want_rows, want_cols;  // pages without show-non-matching
+        std::vector<std::string> flagged_rows, flagged_cols;  // non-matching with it
+    };
+    const Case cases[] = {
+        {"rows only", 1, 0, {"Banana"}, cols, {" apple ", "Apple", "Cherry", "Date", "Elder", "Fig", "Grape", "Honeydew",
+                                               "Zucchini"}, {}},
+        {"columns only", 0, 1, rows, {"Y"}, {}, {"W", "X", "Z"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint8_t axis = 0; axis < 2; axis++) {
+            SCOPED_TRACE(axis ? "column page" : "row page");
+            auto req = labels_req(MAP_TWO_FILES, axis);
+            req->state_filter.active = 1;
+            req->state_filter.apply_rows = c.apply_rows;
+            req->state_filter.apply_cols = c.apply_cols;
+            req->state_filter.state_ids[0] = "s1";
+            req->state_filter.count = 1;
+            DbLabelsOut out;
+            EXPECT_EQ(page(req.get(), &out), axis ? c.want_cols : c.want_rows);
+
+            req->show_non_matching[0] = req->show_non_matching[1] = 1;
+            EXPECT_EQ(page(req.get(), &out), axis ? cols : rows) << "every label stays";
+            std::vector<std::string> flagged;
+            for (uint64_t i = 0; i < out.count; i++)
+                if (out.items[i].non_matching) flagged.push_back(out.items[i].label);
+            EXPECT_EQ(flagged, axis ? c.flagged_cols : c.flagged_rows);
+        }
+    }
 }
 
 TEST_F(Labels, ValuesOnlyListsPartneredValuesInOrderWithoutTotal)
