@@ -1,4 +1,4 @@
-// ctest-labels: queries cells db querycorrect fastpaths
+// ctest-labels: queries cells db querycorrect fastpaths testgaps
 #include "queries/db_query_cells.h"
 
 #include "queries/db_query_cells_internal.h"
@@ -421,6 +421,33 @@ TEST_F(Cells, EmptyWindowAndRefusedRequests)
     bad = cells_req(MAP_TWO_FILES);
     bad->display_column_count = 33;
     EXPECT_TRUE(run(bad.get(), -2).empty());
+}
+
+// The window is half-open on both axes. The data scans are cut to the window's labels before
+// the join, except for an empty window, which leaves the final bound alone to keep out the
+// cells of its end row or column (Cherry is row 3 with cells in columns 1 and 3).
+TEST_F(Cells, TheWindowEndRowAndColumnAreNotReturned)
+{
+    struct Case {
+        const char* name;
+        int64_t row_start, row_end, col_start, col_end;
+        Pos want;
+    };
+    const Case cases[] = {
+        {"empty window on a row with cells", 3, 3, 0, 4, {}},
+        {"empty window on a column with cells", 0, 10, 1, 1, {}},
+        {"the end row has cells", 2, 3, 0, 4, {{2, 2}}},
+        {"the end column has cells", 3, 4, 0, 3, {{3, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto req = cells_req(MAP_TWO_FILES);
+        req->row_start = c.row_start;
+        req->row_end = c.row_end;
+        req->col_start = c.col_start;
+        req->col_end = c.col_end;
+        EXPECT_EQ(positions(run(req.get())), c.want);
+    }
 }
 
 TEST_F(Cells, ACellSetOfTwoThousandFortyEightEntriesIsAccepted)
