@@ -1,4 +1,4 @@
-// ctest-labels: queries counts cells db querycorrect
+// ctest-labels: queries counts cells db querycorrect testgaps
 #include "queries/db_query_cells.h"
 
 #include "queries/db_query_cells_testing.h"
@@ -149,6 +149,29 @@ TEST_F(CellData, MatrixPairsIncludeTheDiagonal)
     EXPECT_EQ(value_of(out.rows[0].row_text, "name"), "Oslo");  // the row label's row on the row side
     EXPECT_EQ(value_of(out.rows[0].col_text, "name"), "Bergen");
     EXPECT_EQ(value_of(out.rows[0].col_number, "amount"), "2.0");
+}
+
+// Keys of spaces resolve to the empty key, which pairs nothing, as in the cells query: A and C
+// (two files) and Oslo and Bergen (one matrix file) share only an empty key; a real key
+// beside it still joins.
+TEST_F(CellData, RowsWhoseKeyIsEmptyNeverJoin)
+{
+    std::string r = add_csv("ek_r.csv", "key,label\n  ,A\nk,A\n"), c = add_csv("ek_c.csv", "key,col\n ,C\n");
+    std::string m = add_csv("ek_m.csv", "key,name\n   ,Oslo\n ,Bergen\nb,Oslo\n");
+    struct Case {
+        const char* name;
+        std::unique_ptr<DbCellDataReq> req;
+        int64_t want;
+    };
+    Case cases[] = {
+        {"two files, only an empty key", req_for(r, c, "label", "col", "A", "C"), 0},
+        {"matrix, only an empty key", req_for(m, m, "name", "name", "Oslo", "Bergen", ""), 0},
+        {"matrix, a real key on the diagonal", req_for(m, m, "name", "name", "Oslo", "Oslo", ""), 1},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        EXPECT_EQ(get(cs.req.get()).row_count, cs.want);
+    }
 }
 
 TEST_F(CellData, NumberLabels)
