@@ -1,4 +1,4 @@
-// ctest-labels: lifecycle
+// ctest-labels: lifecycle testgaps
 #include "axes/labels.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
@@ -123,15 +123,29 @@ TEST_F(FreeLayout, PullOutSearchesRingsInOrder)
     EXPECT_EQ(m.dirty, 1);
 }
 
-TEST_F(FreeLayout, PullOutWithNoFreeSlotReturnsFalse)
+// Every slot within the search radius around (20, 10) is taken but two on the outermost ring:
+// the pull-out finds them in ring order, and after them nothing (the slots just outside the
+// radius stay unused).
+TEST_F(FreeLayout, PullOutReachesTheOutermostRingAndNoFurther)
 {
     g_labels_hooks.label_slot_with_hash = label_slot;
-    // Fill every slot within the search radius around (20, 10).
     const int32_t r = CFP_PULL_OUT_RADIUS_MAX;
+    const int32_t holes[2][2] = {{20 + r, 10}, {20 - r, 10 + r}};  // (col, row), in search order
     uint64_t h = 1;
     for (int32_t y = 10 - r; y <= 10 + r; y++)
-        for (int32_t x = 20 - r; x <= 20 + r; x++) g3_map_set_free_pos_indexed_obj(&m, h++, 5, "", x, y, 0, 0);
-    EXPECT_FALSE(g3_map_object_pull_out(&m, 7, 8, "x"));
+        for (int32_t x = 20 - r; x <= 20 + r; x++) {
+            if ((x == holes[0][0] && y == holes[0][1]) || (x == holes[1][0] && y == holes[1][1])) continue;
+            g3_map_set_free_pos_indexed_obj(&m, h++, 5, "", x, y, 0, 0);
+        }
+    for (int i = 0; i < 2; i++) {
+        std::string obj = "x" + std::to_string(i);
+        ASSERT_TRUE(g3_map_object_pull_out(&m, 7, 8, obj.c_str())) << i;
+        const CellFreePos* p = g3_map_free_pos_lookup_obj(&m, 7, 8, obj.c_str());
+        EXPECT_EQ(p->col_idx, holes[i][0]) << i;
+        EXPECT_EQ(p->row_idx, holes[i][1]) << i;
+    }
+    EXPECT_FALSE(g3_map_object_pull_out(&m, 7, 8, "x2"));
+    EXPECT_EQ(g3_map_free_pos_lookup_obj(&m, 7, 8, "x2"), nullptr);
 }
 
 TEST_F(FreeLayout, DragSwapsAndRefusesNothingWhenHoldersMoveToo)
