@@ -1,4 +1,4 @@
-// ctest-labels: mutations peerinput
+// ctest-labels: mutations peerinput testgaps
 // Join snapshots of maps: the host's maps snapshot in rounds rebuilt in a participant's mirror (one
 // process holds both lists), the per-map wire caps, and the decoupled snapshot of cell frames and
 // free positions.
@@ -138,6 +138,13 @@ TEST_F(Snapshot, TheParticipantRebuildsOnlyWhatItCanUse)
     snprintf(bad.target_map_id, sizeof bad.target_map_id, "%s", id_n(2, 1).c_str());
     bad.from_slot = 5;
     arrput(m->connections, bad);
+    // Slots are 0 to 3: a slot of 4, at either end, is refused too; 3 to 3 is kept.
+    const uint8_t slots[][2] = {{4, 0}, {0, 4}, {3, 3}};
+    for (const auto& s : slots) {
+        bad.from_slot = s[0];
+        bad.to_slot = s[1];
+        arrput(m->connections, bad);
+    }
     DisplayColumn dc = {};
     dc.axis = 1;
     arrput(m->display_columns, dc);
@@ -168,7 +175,9 @@ TEST_F(Snapshot, TheParticipantRebuildsOnlyWhatItCanUse)
     EXPECT_EQ(r->legend_paint_decoupled, 1);
     EXPECT_EQ(r->comp_legend_paint_decoupled, 0);
     EXPECT_EQ(r->legend_count_mode_coupled, 0);
-    EXPECT_EQ(arrlen(r->connections), 0);
+    ASSERT_EQ(arrlen(r->connections), 1);
+    EXPECT_EQ(r->connections[0].from_slot, 3);
+    EXPECT_EQ(r->connections[0].to_slot, 3);
     EXPECT_EQ(arrlen(r->display_columns), 1);
     EXPECT_EQ(r->rows_sort.state_count, 2);
     EXPECT_STREQ(r->rows_sort.state_ids[0], id_n(5, 5).c_str());
