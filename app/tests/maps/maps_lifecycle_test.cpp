@@ -1,4 +1,4 @@
-// ctest-labels: lifecycle
+// ctest-labels: lifecycle testgaps
 // Map records against a real application database: loading with link repair, deleting, opening
 // and closing, view preferences, and saving against the baseline.
 #include "axes/headings.h"
@@ -337,6 +337,7 @@ TEST_F(Lifecycle, SaveWritesOnlyTheDiffAndBaselinesMirrorLive)
     g3_map_set_free_pos_indexed_obj(m, 1, 1, "", 3, 4, 0, 0);  // moved and back
     g3_map_set_free_pos_indexed_obj(m, 2, 2, "", 5, 5, 0, 0);  // moved
     g3_map_set_free_pos_indexed_obj(m, 3, 3, "gone", 6, 6, 0, 0);  // removed
+    g3_map_set_free_pos_indexed_obj(m, 5, 5, "fy", 9, 9, 0, 0);    // moved within its slot, down only
     ASSERT_TRUE(save(a));
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
     m = map(a);
@@ -349,16 +350,18 @@ TEST_F(Lifecycle, SaveWritesOnlyTheDiffAndBaselinesMirrorLive)
     g3_map_set_free_pos_indexed_obj(m, 2, 2, "", 7, 7, 0.25f, 0);
     ASSERT_TRUE(g3_map_remove_free_pos_obj(m, 3, 3, "gone"));
     g3_map_set_free_pos_indexed_obj(m, 4, 4, "new", 8, 8, 0, 0);
+    g3_map_set_free_pos_indexed_obj(m, 5, 5, "fy", 9, 9, 0, 0.25f);
     ASSERT_TRUE(save(a));
-    EXPECT_EQ(sqlite_one("SELECT group_concat(what, '') FROM (SELECT what FROM touched ORDER BY what);"), "diu");
+    EXPECT_EQ(sqlite_one("SELECT group_concat(what, '') FROM (SELECT what FROM touched ORDER BY what);"), "diuu");
+    EXPECT_EQ(positions(a, " AND object_id = 'fy' AND frac_x = 0 AND frac_y = 0.25"), 1);
     EXPECT_EQ(positions(a, " AND object_id = 'gone'"), 0);
     EXPECT_EQ(positions(a, " AND object_id = 'new' AND col_idx = 8"), 1);
     EXPECT_EQ(positions(a, " AND col_idx = 7"), 1);
-    EXPECT_EQ(positions(a), 3);
-    ASSERT_EQ(arrlen(ctx->baseline_free_positions), 3);
-    EXPECT_EQ(memcmp(ctx->baseline_free_positions, m->cell_free_positions, 3 * sizeof(CellFreePos)), 0);
+    EXPECT_EQ(positions(a), 4);
+    ASSERT_EQ(arrlen(ctx->baseline_free_positions), 4);
+    EXPECT_EQ(memcmp(ctx->baseline_free_positions, m->cell_free_positions, 4 * sizeof(CellFreePos)), 0);
     EXPECT_EQ(m->dirty, 0);
-    EXPECT_EQ(hmlen(m->cfp_dirty), 4) << "a local save keeps the marks: nobody was sent them";
+    EXPECT_EQ(hmlen(m->cfp_dirty), 5) << "a local save keeps the marks: nobody was sent them";
 }
 
 TEST_F(Lifecycle, AFailingSaveChangesNothing)
