@@ -1,4 +1,4 @@
-// ctest-labels: uikit toolkit ui
+// ctest-labels: uikit toolkit ui testgaps
 #include "toolkit/ui_list.h"
 
 #include "support/ui_harness.h"
@@ -355,6 +355,13 @@ TEST_F(UiListTest, SearchFieldAppearsFromNineRowsAndAQueryExpandsCollapsedSectio
     state.query_len = 3;
     ui.frame();
     EXPECT_TRUE(drawn("row 8"));  // a query shows every section expanded
+    // and measures it so: the collapsed section counts with its matching rows.
+    float searched = measured, searched_rows = state.content_height;
+    state.collapsed_count = 0;
+    ui.frame();
+    EXPECT_FLOAT_EQ(measured, searched);
+    EXPECT_FLOAT_EQ(state.content_height, searched_rows);
+    state.collapsed_count = 1;
     state.query_len = 0;
     state.query[0] = '\0';
     ui.frame();
