@@ -1,4 +1,4 @@
-// ctest-labels: transport platform transportsec
+// ctest-labels: transport platform transportsec testgaps
 #include "platform/net/transport.h"
 #include "platform/net/transport_seal.h"
 #include "platform/net/transport_testing.h"
@@ -276,6 +276,38 @@ TEST_F(Pair, RefusedArgumentsAndHandles)
     EXPECT_EQ(transport_accept(host.t, h_conn), TRANSPORT_ERR_INVALID) << "already accepted";
     const int prio[3] = {0, 1, 2};
     EXPECT_EQ(transport_configure_lanes(client.t, c_conn, 3, prio, nullptr), TRANSPORT_ERR_INVALID);
+}
+
+// The limit is inclusive: a message of exactly TRANSPORT_MESSAGE_MAX bytes is sent, reassembled
+// from its pieces and delivered whole, through a plain send and a batch alike.
+TEST_F(Pair, AMessageOfExactlyTheLargestSizeArrivesWhole)
+{
+    connect_pair();
+    std::string big(TRANSPORT_MESSAGE_MAX, 0);
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 13 + i / 251);
+    ASSERT_EQ(transport_send(client.t, c_conn, big.data(), (uint32_t)big.size(), TRANSPORT_SEND_RELIABLE, nullptr),
+              TRANSPORT_OK);
+    EXPECT_EQ(transport_message_alloc(TRANSPORT_MESSAGE_MAX + 1), nullptr);
+    TransportMessage* m = transport_message_alloc(TRANSPORT_MESSAGE_MAX);
+    ASSERT_NE(m, nullptr);
+    memcpy(m->data, big.data(), big.size());
+    ((uint8_t*)m->data)[0] ^= 0xFF;  // tells the two apart
+    m->conn = c_conn;
+    m->lane = 1;
+    int64_t r = 0;
+    transport_send_messages(client.t, 1, &m, &r);
+    ASSERT_GT(r, 0);
+    std::vector<int> lanes;
+    std::vector<std::string> got = receive_n({&host, &client}, host.t, h_conn, 2, 10000, &lanes);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        ASSERT_EQ(got[i].size(), (size_t)TRANSPORT_MESSAGE_MAX);
+        std::string want = big;
+        if (lanes[i] == 1) want[0] ^= (char)0xFF;
+        EXPECT_TRUE(got[i] == want) << "lane " << lanes[i];
+    }
+    EXPECT_NE(lanes[0], lanes[1]);
+    EXPECT_EQ(host.state_of(h_conn), TRANSPORT_STATE_CONNECTED);
 }
 
 TEST_F(Pair, CloseWithLingerDeliversEverythingQueuedOnBothLanes)
@@ -990,6 +1022,81 @@ TEST_F(Pair, ExchangeConfirmedWithoutTheSecretFromAPeersAddressLeavesItsLinkAlon
     ASSERT_TRUE(pump({&host, &client}, [&] { return transport_testing_auth_failures(host.t) > failures; }));
     ASSERT_EQ(transport_send(client.t, c_conn, "still mine", 10, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
     EXPECT_EQ(receive_n({&host, &client}, host.t, h_conn, 1), std::vector<std::string>{"still mine"});
+}
+
+// The all-zero encoding is the group's identity: whatever the other side's scalar, the shared
+// value is then all zero and every key follows from public bytes. A listener does not answer a
+// first message carrying it; a connecting side that gets it in an answer (with the confirmation
+// tag keys of zero would give) never confirms, and ends with failed authentication.
+TEST_F(Pair, AnAllZeroPointIsRefusedOnBothSidesOfTheExchange)
+{
+    connect_pair();
+    auto wait_datagram = [](int fd, uint8_t* in, size_t cap, int timeout_ms, sockaddr_in* from) -> ssize_t {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return -1;
+        socklen_t len = sizeof *from;
+        return recvfrom(fd, in, cap, 0, (sockaddr*)from, &len);
+    };
+    uint8_t in[256];
+    sockaddr_in self, to, from;
+
+    // The listener's side.
+    int fd = forger_socket(4, port, &self, &to);
+    uint8_t hello[97] = {0xC1, 0x5E};  // sid 5E 00 .., an all-zero point, no cookie
+    sendto(fd, hello, sizeof hello, 0, (sockaddr*)&to, sizeof to);
+    EXPECT_EQ(wait_datagram(fd, in, sizeof in, 300, &from), -1) << "an answer to the identity point";
+    uint8_t sid[16] = {0x5F};
+    first_message(hello, sid);
+    sendto(fd, hello, sizeof hello, 0, (sockaddr*)&to, sizeof to);
+    ssize_t n = wait_datagram(fd, in, sizeof in, 2000, &from);
+    ASSERT_EQ(n, 97) << "a valid point from the same source is answered";
+    EXPECT_EQ(in[0], 0xC3);
+    close(fd);
+
+    // The connecting side, against a listener of the forger's making.
+    fd = forger_socket(5, port, &self, &to);
+    int64_t c = transport_connect(client.t, self.sin_addr.s_addr, ntohs(self.sin_port), TOKEN, sizeof TOKEN);
+    ASSERT_GT(c, 0);
+    n = wait_datagram(fd, in, sizeof in, 2000, &from);
+    ASSERT_EQ(n, 97);
+    ASSERT_EQ(in[0], 0xC1);
+    uint8_t reply[97] = {0xC3};
+    memcpy(reply + 1, in + 1, 16);  // the sid; the nonce, point and confirmation all zero
+    sendto(fd, reply, sizeof reply, 0, (sockaddr*)&from, sizeof from);
+    std::vector<uint8_t> kinds;
+    ASSERT_TRUE(pump({&client}, [&] {
+        while ((n = wait_datagram(fd, in, sizeof in, 0, &from)) > 0) kinds.push_back(in[0]);
+        return client.heard((TransportConn)c, TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY);
+    }));
+    close(fd);
+    EXPECT_EQ(client.last_change((TransportConn)c)->info.end_reason, TRANSPORT_END_BAD_AUTH);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), (uint8_t)0xC4), 0) << "a confirmation under keys of zero";
+}
+
+// A first message sent again before the keys exist (the initiator resends until answered) gets
+// the same answer byte for byte: no second exchange under other keys, which the initiator's
+// confirmation could then miss, and no second place among the source's four.
+TEST_F(Pair, ARepeatedFirstMessageGetsTheSameAnswer)
+{
+    connect_pair();
+    sockaddr_in self, to;
+    int fd = forger_socket(6, port, &self, &to);
+    uint8_t hello[97];
+    uint8_t sid[16] = {0x61};
+    first_message(hello, sid);
+    std::vector<std::vector<uint8_t>> answers;
+    for (int i = 0; i < 5; i++) {
+        sendto(fd, hello, sizeof hello, 0, (sockaddr*)&to, sizeof to);
+        pollfd p = {fd, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 2000), 0) << i;
+        uint8_t in[128];
+        ssize_t n = recv(fd, in, sizeof in, 0);
+        ASSERT_EQ(n, 97) << i;
+        answers.emplace_back(in, in + n);
+    }
+    close(fd);
+    EXPECT_EQ(answers[0][0], 0xC3);
+    for (int i = 1; i < 5; i++) EXPECT_TRUE(answers[i] == answers[0]) << i;
 }
 
 TEST_F(Pair, FuzzedSealedDatagramsAndHostileHandshakeMessagesNeverReachAFatalCheck)
