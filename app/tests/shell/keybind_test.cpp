@@ -1,4 +1,4 @@
-// ctest-labels: wiring shell
+// ctest-labels: wiring shell testgaps
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
 #include "shell/keybind.h"
@@ -127,6 +127,35 @@ TEST_F(Keybind, AssignRefusesAKeyInUseAndIgnoresReadOnlyOnes)
     EXPECT_TRUE(keybind_assign(KB_PAN_LEFT, keybind_pack('C', KB_MOD_CTRL), &other)) << "its own key again";
     EXPECT_DEATH(keybind_assign(KB_COPY, keybind_pack('K', 1), nullptr), "keybind_assign: target is read-only");
     EXPECT_DEATH(keybind_assign(KB_PAN_LEFT, keybind_pack(0, 1), nullptr), "keycode 0 reserved for unassigned");
+}
+
+// A key is in use only with the same modifiers: Ctrl+N belongs to "Create a note"; N alone,
+// Ctrl+Shift+N and Alt+N are other keys.
+TEST_F(Keybind, AKeyIsInUseOnlyWithTheSameModifiers)
+{
+    keybind_init(db_);
+    struct Case {
+        const char* name;
+        int id;
+        uint16_t mods;
+        int conflict;  // -1: assigned
+    };
+    const Case cases[] = {
+        {"one modifier more", KB_PAN_LEFT, KB_MOD_CTRL | KB_MOD_SHIFT, -1},
+        {"the same modifiers", KB_PAN_UP, KB_MOD_CTRL, KB_NEW_NOTE},
+        {"no modifier", KB_PAN_UP, 0, -1},
+        {"another modifier", KB_PAN_DOWN, KB_MOD_ALT, -1},
+        {"the same as an assigned one", KB_PAN_RIGHT, KB_MOD_ALT, KB_PAN_DOWN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int other = -1;
+        EXPECT_EQ(keybind_assign(c.id, keybind_pack('N', c.mods), &other), c.conflict < 0);
+        EXPECT_EQ(other, c.conflict);
+    }
+    EXPECT_EQ(current(KB_PAN_LEFT), "Ctrl+Shift+N");
+    EXPECT_EQ(current(KB_PAN_UP), "N");
+    EXPECT_EQ(current(KB_NEW_NOTE), "Ctrl+N");
 }
 
 TEST_F(Keybind, AnOverrideIsStoredAndReloadedAndUnknownIdsAreIgnored)
