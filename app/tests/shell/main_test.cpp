@@ -1,6 +1,8 @@
-// ctest-labels: wiring shell demo filesafety
+// ctest-labels: wiring shell demo filesafety testgaps
 // The program's own callbacks run by the real window layer under Xvfb, with key events
 // injected into the window system's queue: what a user's key presses reach.
+#include "collab/net.h"
+#include "collab/net_mutation.h"
 #include "mapview/ui_node_graph.h"
 #include "maps/ui.h"
 #include "maps/ui_workspace_hooks.h"
@@ -48,6 +50,7 @@ static struct {
     int graph_clears;
     bool reload_consumed;
     bool demo_shown, demo_listed, demo_hidden_by_escape, demo_hit;
+    std::vector<std::string> kinds;  // the names registered for the kinds peers send
 } t;
 
 static void push_key(SDL_Keycode sym, bool down, uint16_t mod)
@@ -87,7 +90,12 @@ static void test_frame(void)
     uint64_t n = t.frames++;
     t.app.frame_cb();
     UiContext* ui = ui_lib_runtime_context();
-    if (n == 2) {
+    if (n == 0) {
+        for (uint8_t kind : {(uint8_t)NET_KIND_CELLFRAME, (uint8_t)NET_KIND_FREE_POS, (uint8_t)NET_KIND_WORKSPACE}) {
+            const NetEntityOps* ops = net_entity_lookup(kind);
+            t.kinds.push_back(ops ? ops->name : "(none)");
+        }
+    } else if (n == 2) {
         // A workspace is current (shortcuts need one) and the open map has unsaved changes.
         uuid_set(g3_context()->current_workspace_id, "11111111-1111-1111-1111-111111111111");
         InputDispatchHooks hooks = input_dispatch_hooks();
@@ -174,6 +182,8 @@ TEST(Main, InjectedKeysReachTheirActionsAndTheUiAndTheWindowClosesInOrder)
     EXPECT_TRUE(t.demo_listed) << "the installed demo is in the panel's list";
     EXPECT_TRUE(t.demo_hit) << "the mouse over the demo panel is over its region";
     EXPECT_TRUE(t.demo_hidden_by_escape);
+    // Cell frames, free positions and workspaces from peers have their handlers from the start.
+    EXPECT_EQ(t.kinds, (std::vector<std::string>{"cellframe", "free_pos", "workspace"}));
     // The first start installed the demo and asked for its window once.
     EXPECT_EQ(t.launched, std::vector<std::string>{dir + "/prebuilt/Orrindale-Ventry-V1"});
     ui_prebuilt_panel_set_launcher(nullptr);
