@@ -169,7 +169,8 @@ bool keybind_assign(int id, uint32_t binding, int* out_conflict)
     for (int other = 0; other < KB_ACTION_COUNT; other++) {
         if (other == id || KB_ACTIONS[other].read_only) continue;
         KeyBinding o = s_keybind.table[other];
-        if (o.keycode == b.keycode && o.mods == b.mods) {
+        // The bits matching reads: a stored binding may carry others, and still answers the key.
+        if (o.keycode == b.keycode && (o.mods & KB_MOD_MASK) == (b.mods & KB_MOD_MASK)) {
             if (out_conflict) *out_conflict = other;
             return false;
         }

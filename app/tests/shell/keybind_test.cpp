@@ -156,6 +156,18 @@ TEST_F(Keybind, AKeyIsInUseOnlyWithTheSameModifiers)
     EXPECT_EQ(current(KB_PAN_LEFT), "Ctrl+Shift+N");
     EXPECT_EQ(current(KB_PAN_UP), "N");
     EXPECT_EQ(current(KB_NEW_NOTE), "Ctrl+N");
+
+    // A stored binding with a bit beside the four modifiers matches as Ctrl+J does, and so
+    // holds Ctrl+J: two actions never answer one key.
+    ASSERT_EQ(db_keybindings_upsert(db_, KB_ZOOM_IN, 'J', KB_MOD_CTRL | 0x10), 0);
+    keybind_testing_reset();
+    keybind_init(db_);
+    SappEvent ctrl_j = key('J', SAPP_MODIFIER_CTRL);
+    ASSERT_TRUE(keybind_matches(KB_ZOOM_IN, &ctrl_j));
+    int other = -1;
+    EXPECT_FALSE(keybind_assign(KB_ZOOM_OUT, keybind_pack('J', KB_MOD_CTRL), &other));
+    EXPECT_EQ(other, KB_ZOOM_IN);
+    EXPECT_FALSE(keybind_matches(KB_ZOOM_OUT, &ctrl_j));
 }
 
 TEST_F(Keybind, AnOverrideIsStoredAndReloadedAndUnknownIdsAreIgnored)
