@@ -104,6 +104,16 @@ struct LabelSelectionHooks {
 };
 inline LabelSelectionHooks g_label_selection_hooks = {};
 
+// The participant's label_data queries to the host, built with the remote label queries.
+struct LabelDataQueryHooks {
+    // Asks the host for the database labels [start, end) of the map's rows (is_column 0) or
+    // columns (1); `reserved` goes over as 0. The query's sequence number, 0 when nothing was
+    // sent (not joined, a map id of 256 bytes or more, a failed send).
+    uint32_t (*net_client_send_label_window)(const char* map_id, int32_t is_column, int32_t start, int32_t end,
+                                             uint64_t reserved);
+};
+inline LabelDataQueryHooks g_label_data_query_hooks = {};
+
 // ---- Constants ----------------------------------------------------------------------------
 enum {
     LABEL_WINDOW_MARGIN = 100,        // slots kept resident before and after the visible range
