@@ -573,20 +573,28 @@ TEST_F(LifecycleNeighbours, OpeningResetsTheViewAndAsksForTheFirstLabels)
     EXPECT_EQ(map_fakes_count("view_apply grid"), 1);
     EXPECT_EQ(map_fakes_count("gaps 1,1"), 1) << "a map without headings starts with one slot per axis";
     g_map_fakes.log.clear();
-    g_map_fakes.outline_headings[1] = g_map_fakes.outline_total[1] = 1;
+    // What the open map laid out: one heading among five labels.
+    outline_add_heading(axis_outline(1), &h, 0, false);
+    outline_set_total(axis_outline(1), 6);
+    record_order_override(1, 77, 5, 1, 1);
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), b.c_str()));
     std::vector<std::string> want = {
         // cleanup of the previous map
         "label_state_marks_clear", "label_buffer_clear 1", "label_buffer_clear 2", "label_ranges_reset",
-        "outlines_clear", "render_cache_reset", "state_counts_drop",
+        "render_cache_reset", "state_counts_drop",
         // the new map's view
         "legend_panel_refresh", "comp_legend_panel_refresh", "view_apply free",
         // empty buffers
-        "outlines_clear", "label_buffer_clear 1", "label_buffer_clear 2", "label_ranges_reset", "cell_buffer_clear",
+        "label_buffer_clear 1", "label_buffer_clear 2", "label_ranges_reset", "cell_buffer_clear",
         "gaps 1,0", "render_cache_reset",
         // saved headings, then the first labels
         "gaps 1,0", "prefetch " + b};
     EXPECT_EQ(calls_from("label_state_marks_clear"), want);
+    int64_t headings = -1, total = -1;
+    outline_counts(1, &headings, &total);
+    EXPECT_EQ(headings, 0) << "the previous map's outline is emptied";
+    EXPECT_EQ(total, 0);
+    EXPECT_EQ(find_override(1, 77), nullptr) << "and its label moves dropped";
 
     g_map_fakes.log.clear();
     ASSERT_TRUE(unset_current_map(ctx));

@@ -1,6 +1,7 @@
 // Recording fakes of the neighbours a map's opening, saving and label recount call: every call
 // is appended to one log as a short text, so a test can check which calls were made and in
-// what order. The sanitisers and the outline counts act only as a test configures them.
+// what order. The sanitisers act only as a test configures them. The outlines and the label
+// overrides are the real ones (emptied on install and removal).
 #pragma once
 #include "axes/headings.h"
 #include "axes/labels.h"
@@ -21,8 +22,6 @@
 struct MapNeighbourFakes {
     std::vector<std::string> log;
     std::string missing_state;  // the sanitisers drop this state id
-    int64_t outline_headings[3] = {0, 0, 0};  // per axis 1, 2
-    int64_t outline_total[3] = {0, 0, 0};
 };
 
 inline MapNeighbourFakes g_map_fakes;
@@ -71,11 +70,9 @@ inline void map_fakes_install()
         g_map_fakes.log.push_back("gaps " + std::to_string(r) + "," + std::to_string(c));
     };
     g_ui_map_hooks.map_render_cache_reset = [] { g_map_fakes.log.push_back("render_cache_reset"); };
-    g_headings_hooks.outlines_clear = [] { g_map_fakes.log.push_back("outlines_clear"); };
-    g_headings_hooks.outline_counts = [](int axis, int64_t* h, int64_t* t) {
-        *h = g_map_fakes.outline_headings[axis];
-        *t = g_map_fakes.outline_total[axis];
-    };
+    outlines_clear();
+    clear_shifts_both_axes();
+    headings_register_hooks();
     g_legend_hooks.state_counts_drop = [] { g_map_fakes.log.push_back("state_counts_drop"); };
     g_states_hooks.state_counts_refresh = [] { g_map_fakes.log.push_back("state_counts_refresh"); };
     g_labels_hooks.lazy_label_buffer_clear = [](int axis) {
@@ -100,4 +97,6 @@ inline void map_fakes_remove()
     g_legend_hooks = {};
     g_states_hooks.state_counts_refresh = nullptr;
     g_labels_hooks = {};
+    outlines_clear();
+    clear_shifts_both_axes();
 }
