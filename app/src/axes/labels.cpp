@@ -11,11 +11,15 @@
 #include "collab/net.h"
 #include "core/arena.h"
 #include "core/time_mono.h"
+#include "editors/ui_cell_panel.h"
+#include "editors/ui_context_panel.h"
 #include "maps/label_pending.h"
 #include "maps/map_props.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
 #include "mapview/ui_map.h"
+#include "mapview/ui_map_input.h"
+#include "panels/ui_context_controller_panel.h"
 #include "platform/os/os_crash.h"
 #include "queries/db_query_label_states.h"
 #include "queries/db_query_labels.h"
@@ -35,9 +39,6 @@
 OS_FATAL_MODULE(labels, "app/src/axes/labels.cpp")
 
 #define CHECK(cond, msg) OS_CHECK(labels_fatal, cond, msg)
-#define NEIGHBOUR_TRANSFORM(t) (void)(t)
-#define NEIGHBOUR_FOCUS(f) (void)(f)
-#define NEIGHBOUR_MARKS(axis, marks, n) ((void)(axis), (void)(marks), (void)(n))
 
 namespace {
 
@@ -395,7 +396,11 @@ void ensure_map_labels_loaded(int axis, G3Context* ctx, const char* workspace_id
     // 7. A participant asks the host for whole windows only, after its view.
     if (participant) {
         if (g_net_hooks.client_sync_map_view) g_net_hooks.client_sync_map_view();
-        (void)map_id;  // NEIGHBOUR send
+        if (g_label_data_query_hooks.net_client_send_label_window) {
+            int32_t lo32 = keep_lo > INT32_MAX ? INT32_MAX : (int32_t)keep_lo;
+            int32_t hi32 = keep_hi > INT32_MAX ? INT32_MAX : (int32_t)keep_hi;
+            (void)g_label_data_query_hooks.net_client_send_label_window(map_id, axis == 2 ? 1 : 0, lo32, hi32, 0);
+        }
         s_labels.requests[axis]++;
         arrfree(missing);
         return;
@@ -752,7 +757,7 @@ struct LabelsViewTransform {
 };
 struct LabelsFocus {
     bool panel_shown;      // the context controller or the cell panel is shown
-    int32_t ccs;           // 0 row label, 1 col label, 2 row heading, 3 col heading, 4 cell
+    int32_t kind;          // CONTEXT_SEL_*: what the context selection holds
     int64_t row, col;      // focused indexes
     bool multi_active;     // a rectangular multi-cell selection (not a set of cells)
     int64_t row_from, row_to, col_from, col_to;
@@ -761,16 +766,32 @@ struct LabelsFocus {
 static LabelsViewTransform labels__transform(void)
 {
     LabelsViewTransform t = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    NEIGHBOUR_TRANSFORM(t);
+    ViewTransform v = {};
+    if (g_ui_map_hooks.view_transform && g_ui_map_hooks.view_transform(&v) && v.zoom > 0.0f)
+        t = {v.zoom, v.offset_x, v.offset_y, v.origin_x, v.origin_y};
     return t;
 }
 
 static LabelsFocus labels__focus(void)
 {
     LabelsFocus f = {};
-    f.ccs = -1;
+    f.kind = CONTEXT_SEL_NONE;
     f.row = f.col = -1;
-    NEIGHBOUR_FOCUS(f);
+    f.panel_shown = (g_context_controller_hooks.is_visible && g_context_controller_hooks.is_visible()) ||
+                    (g_cell_panel_hooks.is_visible && g_cell_panel_hooks.is_visible());
+    const ContextSelection* sel = g_context_panel_hooks.selection ? g_context_panel_hooks.selection() : nullptr;
+    if (sel) {
+        f.kind = sel->kind;
+        f.row = sel->row_index;
+        f.col = sel->col_index;
+    }
+    MultiCellSelection m = {};
+    if (g_map_input_hooks.multi_cell_selection && g_map_input_hooks.multi_cell_selection(&m) && m.active &&
+        !m.is_cell_set) {
+        f.multi_active = true;
+        f.row_from = m.row_from, f.row_to = m.row_to;
+        f.col_from = m.col_from, f.col_to = m.col_to;
+    }
     return f;
 }
 
@@ -778,8 +799,8 @@ static LabelsFocus labels__focus(void)
 static uint8_t* labels__heading_marks(int axis, int64_t* out_count)
 {
     *out_count = 0;
-    uint8_t* marks = nullptr;
-    NEIGHBOUR_MARKS(axis, marks, out_count);
+    uint8_t* marks = g_ui_map_hooks.heading_marks ? g_ui_map_hooks.heading_marks(axis, out_count) : nullptr;
+    if (!marks) *out_count = 0;
     return marks;
 }
 
@@ -881,7 +902,8 @@ void outline_emit_range(int axis, const Outline* outline, int64_t start, int64_t
             float hy = axis == 1 ? ty : ty - indent;
             ui__push_text_cmd(ui, hd->label.buffer, (uint32_t)hd->label.length, UiVec2{hx, hy}, L, align, color, style,
                               0.0f, vertical);
-            if (focus.panel_shown && focus.ccs == (axis == 1 ? 2 : 3) && focused == s) {
+            if (focus.panel_shown && focus.kind == (axis == 1 ? CONTEXT_SEL_ROW_HEADING : CONTEXT_SEL_COL_HEADING) &&
+                focused == s) {
                 float width = ui_text_measure_width(ui, hd->label.buffer, (uint32_t)hd->label.length, L, style, 0.0f);
                 labels__underline(ui, axis, hx, hy, ax, P / 2.0f, U, width, thick, 0xFF000000u);
             }
@@ -916,7 +938,7 @@ void outline_emit_range(int axis, const Outline* outline, int64_t start, int64_t
         }
         ui__push_text_cmd(ui, l->text.buffer, (uint32_t)l->text.length, UiVec2{tx, ty}, L, align, c,
                           l->italic ? 2 : 0, 0.0f, vertical);
-        bool focus_state = focus.ccs == (axis == 1 ? 0 : 1) || focus.ccs == 4;
+        bool focus_state = focus.kind == (axis == 1 ? CONTEXT_SEL_ROW_LABEL : CONTEXT_SEL_COL_LABEL);
         if (focus.panel_shown && focus_state && focused == s)
             labels__underline(ui, axis, tx, ty, ax, P / 2.0f, U, ws, thick, 0xFF000000u);
         bool in_rect = axis == 1 ? s >= focus.row_from && s <= focus.row_to : s >= focus.col_from && s <= focus.col_to;
@@ -999,7 +1021,7 @@ static void labels__original_index_bump(int axis, int64_t from, int64_t delta)
 
 static void labels__status_set(const char* text)
 {
-    (void)text;  // NEIGHBOUR status
+    net_status_set("%s", text);
 }
 
 // The label window of an axis is asked for again from scratch: nothing remembered of the last
@@ -1033,9 +1055,14 @@ void labels_register_hooks(void)
     };
     g_labels_hooks.lazy_label_buffer_clear = [](int axis) { lazy_label_buffer_clear(label_buffer_of_axis(axis)); };
     g_labels_hooks.maps_prefetch_initial_labels = maps_prefetch_initial_labels;
+    // The map is switched or closed: what the windows counted belongs to it.
     g_labels_hooks.reset_label_view_caches = [] {
-        labels__window_drop(1);
-        labels__window_drop(2);
+        G3Context* ctx = g3_context();
+        for (int axis = 1; axis <= 2; axis++) {
+            labels__window_drop(axis);
+            s_labels.db_total[axis] = 0;
+        }
+        ctx->row_label_count = ctx->col_label_count = 0;
     };
     g_labels_hooks.label_view_ranges_reset = [] {
         G3Context* ctx = g3_context();
