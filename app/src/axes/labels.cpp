@@ -880,7 +880,7 @@ void outline_emit_range(int axis, const Outline* outline, int64_t start, int64_t
     uint8_t vertical = axis == 1 ? 0 : 1;
     LabelsFocus focus = labels__focus();
     int64_t focused = axis == 1 ? focus.row : focus.col;
-    uint32_t tri_color = ui_theme(ui)->palette_11;
+    uint32_t tri_color = ui_theme(ui)->panel_border;  // the theme's second colour
     int64_t h = labels__heading_lower_bound(outline, start);
     int64_t hn = (int64_t)arrlen(outline->headings);
     for (int64_t s = start; s < end; s++) {

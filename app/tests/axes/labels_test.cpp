@@ -15,7 +15,14 @@
 #include "storage/db_worker_labels.h"
 #include "storage/qel_db_worker.h"
 #include "support/map_context_fixture.h"
-#include "support/ui_scale_pixels.h"
+#include "support/ui_gl_runtime.h"
+#include "support/ui_harness.h"
+#include "editors/ui_cell_panel.h"
+#include "editors/ui_context_panel.h"
+#include "mapview/ui_map.h"
+#include "mapview/ui_map_input.h"
+#include "panels/ui_context_controller_panel.h"
+#include "toolkit/ui_lib_runtime.h"
 
 #include <stb/stb_ds.h>
 #include <string.h>
@@ -27,15 +34,13 @@
 
 namespace {
 
+const int SHOT_W = 720, SHOT_H = 560;
+
 // Rows "L0000".."L0599" keyed k0000..k0599; columns "C0".."C9" keyed like the first ten rows.
 class LabelWindows : public MapContextTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        static bool scale_ready = false;
-        if (!scale_ready) ui_scale_init_pixels();  // labels are measured at the UI scale
-        scale_ready = true;
-    }
+    // Labels are measured with the real text module at UI scale 1.
+    static void SetUpTestSuite() { ui_gl_up(SHOT_W, SHOT_H); }
     void SetUp() override
     {
         MapContextTest::SetUp();
@@ -347,4 +352,261 @@ TEST(LabelBufferDeath, AdoptingOneHashAtTwoSlotsIsFatal)
     hmput(map, k, l);
     EXPECT_DEATH(label_buffer_adopt(label_buffer_of_axis(1), map), "same label resident at two slots");
     hmfree(map);
+}
+
+// ---- Drawing ---------------------------------------------------------------------------------
+
+namespace {
+
+const uint32_t TEXT = 0xFF303030u;
+
+struct Scene {
+    ViewTransform view{1.0f, 470.0f, 200.0f, 0.0f, 0.0f, 0.0f, 0.0f, 35.0f, 35.0f};
+    bool controller_open = false;
+    ContextSelection sel{};
+    std::vector<uint8_t> marks[3];
+};
+Scene g_scene;
+
+void put_label(int axis, int64_t slot, const char* text, uint64_t hash, float width, uint8_t selected = 0,
+               uint8_t non_matching = 0, uint8_t italic = 0)
+{
+    Label l = {};
+    l.text = create_text_from_char_string(text);
+    l.hash = hash;
+    l.index = l.original_index = l.db_index = slot;
+    l.width = width;
+    l.height = 9.0f;
+    l.font_size = 12.0f;
+    l.selected = selected;
+    l.non_matching = non_matching;
+    l.italic = italic;
+    label_buffer_put(label_buffer_of_axis(axis), slot, &l);
+}
+
+void put_heading(int axis, int64_t slot, const char* text, int64_t level, uint32_t color, uint8_t bold)
+{
+    Heading h = {};
+    h.label = create_text_from_char_string(text);
+    h.level = level;
+    h.color = color;
+    h.bold = bold;
+    h.idx = h.original_idx = slot;
+    outline_add_heading(axis_outline(axis), &h, slot, true);
+}
+
+// Rows: headings of levels 0 to 2 over four labels (one grey and selected, one with a label
+// state, one moved) and three slots not loaded yet; columns: a heading over three labels and two
+// slots not loaded yet.
+class OutlineDrawing : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ui_gl_up(SHOT_W, SHOT_H); }
+    void SetUp() override
+    {
+        g3_testing_reset();
+        labels_testing_reset();
+        outlines_clear();
+        g_scene = Scene();
+        G3Context* ctx = g3_context();
+        ctx->style.cell_width = ctx->style.cell_height = 25.0f;
+        ctx->style.horizontal_padding = ctx->style.vertical_padding = 10.0f;
+        ctx->style.text_size = 12.0f;
+        ctx->style.text_color = TEXT;
+        for (int axis = 1; axis <= 2; axis++) lazy_label_buffer_clear(label_buffer_of_axis(axis));
+        put_heading(1, 0, "Fruit", 0, 0, 1);
+        put_heading(1, 1, "Citrus", 1, 0xFFC05000u, 1);
+        put_heading(1, 2, "Small", 2, 0xFF2020D0u, 0);
+        outline_set_total(axis_outline(1), 10);
+        put_label(1, 3, "Lemon", 11, 30.0f);
+        put_label(1, 4, "Lime", 12, 24.0f, 1, 1);
+        put_label(1, 5, "Orange", 13, 36.0f);
+        put_label(1, 6, "Yuzu", 14, 24.0f, 0, 0, 1);
+        set_label_has_state(1, 13, 1);
+        put_heading(2, 0, "Region", 0, 0xFF208020u, 1);
+        outline_set_total(axis_outline(2), 6);
+        put_label(2, 1, "North", 21, 30.0f);
+        put_label(2, 2, "South", 22, 30.0f);
+        put_label(2, 3, "East", 23, 24.0f, 0, 1);
+        for (int axis = 1; axis <= 2; axis++) label_buffer_of_axis(axis)->needs_fetch = 0;
+        g_ui_map_hooks = {};
+        g_ui_map_hooks.view_transform = [](ViewTransform* out) {
+            *out = g_scene.view;
+            return true;
+        };
+        g_ui_map_hooks.heading_marks = [](int axis, int64_t* n) {
+            *n = (int64_t)g_scene.marks[axis].size();
+            return g_scene.marks[axis].data();
+        };
+        g_context_controller_hooks = {};
+        g_context_controller_hooks.is_visible = [] { return g_scene.controller_open; };
+        g_context_panel_hooks = {};
+        g_context_panel_hooks.selection = [] { return &g_scene.sel; };
+        g_scene.sel.row_index = g_scene.sel.col_index = -1;
+    }
+    void TearDown() override
+    {
+        g_ui_map_hooks = {};
+        g_context_controller_hooks = {};
+        g_context_panel_hooks = {};
+        g_map_input_hooks = {};
+        outlines_clear();
+        labels_testing_reset();
+        g3_testing_reset();
+    }
+    // One harness frame drawing both outlines; the commands it made.
+    std::vector<UiCmd> draw()
+    {
+        UiHarness ui;
+        ui.init();
+        ui.ctx.backend.text_ascent = [](void*, float px, uint8_t) { return 0.8f * px; };
+        UiPanel* p = ui.panel("map", {0, 0, (float)SHOT_W, (float)SHOT_H}, UI_PF_UNDERLAY | UI_PF_NO_CHROME,
+                              [](UiContext* c, UiPanel*) {
+                                  outline_emit_range(1, axis_outline(1), 0, axis_outline(1)->total_items, c);
+                                  outline_emit_range(2, axis_outline(2), 0, axis_outline(2)->total_items, c);
+                              });
+        ui_panel_show(p);
+        ui.frame();
+        return ui.backend.cmds;
+    }
+    static const UiCmd* text_cmd(const std::vector<UiCmd>& cmds, const char* text)
+    {
+        for (const UiCmd& c : cmds)
+            if (c.kind == UI_CMD_TEXT && strcmp(c.as.text.str, text) == 0) return &c;
+        return nullptr;
+    }
+    static std::vector<UiCmd> lines(const std::vector<UiCmd>& cmds, uint32_t color)
+    {
+        std::vector<UiCmd> out;
+        for (const UiCmd& c : cmds)
+            if (c.kind == UI_CMD_LINE_AA && c.as.line.color == color) out.push_back(c);
+        return out;
+    }
+    static int count_texts(const std::vector<UiCmd>& cmds, const char* text)
+    {
+        int n = 0;
+        for (const UiCmd& c : cmds) n += c.kind == UI_CMD_TEXT && strcmp(c.as.text.str, text) == 0;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST_F(OutlineDrawing, PlaceholdersOnlyOnceAWindowHasArrived)
+{
+    EXPECT_EQ(count_texts(draw(), "..."), 3 + 2) << "three row slots and two column slots not loaded";
+    label_buffer_of_axis(1)->needs_fetch = 1;
+    EXPECT_EQ(count_texts(draw(), "..."), 2) << "the rows still wait for their first window";
+}
+
+TEST_F(OutlineDrawing, ANonMatchingSelectedLabelIsGreyWithAGreyLine)
+{
+    std::vector<UiCmd> cmds = draw();
+    const UiCmd* lime = text_cmd(cmds, "Lime");
+    ASSERT_NE(lime, nullptr);
+    EXPECT_EQ(lime->as.text.color, LABEL_NON_MATCHING_COLOR);
+    std::vector<UiCmd> grey = lines(cmds, LABEL_NON_MATCHING_COLOR);
+    ASSERT_EQ(grey.size(), 1u);
+    EXPECT_FLOAT_EQ(grey[0].as.line.x1, lime->as.text.x);
+    EXPECT_FLOAT_EQ(grey[0].as.line.x1 - grey[0].as.line.x0, 24.0f);
+    EXPECT_EQ(text_cmd(cmds, "Lemon")->as.text.color, TEXT);
+    EXPECT_EQ(text_cmd(cmds, "Yuzu")->as.text.font_flags, UI_FONT_ITALIC) << "a moved label";
+    EXPECT_EQ(text_cmd(cmds, "East")->as.text.rotated, 1) << "column texts are vertical";
+    EXPECT_EQ(text_cmd(cmds, "Fruit")->as.text.color, TEXT) << "a heading without a colour";
+    EXPECT_EQ(text_cmd(cmds, "Fruit")->as.text.font_flags, UI_FONT_BOLD);
+    int triangles = 0;
+    for (const UiCmd& c : cmds) triangles += c.kind == UI_CMD_TRIANGLES;
+    EXPECT_EQ(triangles, 1) << "one label carries a state";
+}
+
+TEST_F(OutlineDrawing, ALabelMeasuredSmallerIsUnderlinedAtTheDrawnSize)
+{
+    g3_context()->style.text_size = 24.0f;  // the labels were measured at 12
+    std::vector<UiCmd> cmds = draw();
+    std::vector<UiCmd> grey = lines(cmds, LABEL_NON_MATCHING_COLOR);
+    ASSERT_EQ(grey.size(), 1u);
+    EXPECT_FLOAT_EQ(grey[0].as.line.x1 - grey[0].as.line.x0, 48.0f) << "twice the measured width";
+}
+
+TEST_F(OutlineDrawing, HeadingsAreIndentedByTheirLevel)
+{
+    std::vector<UiCmd> cmds = draw();
+    const float P = 12.0f;  // text size 12, zoom 1, dpi 1
+    float label_x = text_cmd(cmds, "Lemon")->as.text.x;
+    struct Case {
+        const char* text;
+        int level;
+    };
+    for (const Case& c : {Case{"Fruit", 0}, Case{"Citrus", 1}, Case{"Small", 2}}) {
+        SCOPED_TRACE(c.text);
+        const UiCmd* h = text_cmd(cmds, c.text);
+        ASSERT_NE(h, nullptr);
+        EXPECT_FLOAT_EQ(label_x - h->as.text.x, (float)(c.level + 1) * 4.0f * P + 1.5f * P);
+    }
+    EXPECT_EQ(text_cmd(cmds, "Small")->as.text.color, 0xFF2020D0u);
+    float north_y = text_cmd(cmds, "North")->as.text.y;
+    EXPECT_FLOAT_EQ(north_y - text_cmd(cmds, "Region")->as.text.y, 4.0f * P + 1.5f * P) << "column headings rise";
+}
+
+TEST_F(OutlineDrawing, TheFocusLineNeedsAnOpenController)
+{
+    g_scene.sel.kind = CONTEXT_SEL_ROW_LABEL;
+    g_scene.sel.row_index = 3;
+    EXPECT_TRUE(lines(draw(), 0xFF000000u).empty()) << "controller closed";
+    g_scene.controller_open = true;
+    std::vector<UiCmd> cmds = draw();
+    std::vector<UiCmd> black = lines(cmds, 0xFF000000u);
+    ASSERT_EQ(black.size(), 1u);
+    EXPECT_FLOAT_EQ(black[0].as.line.x1, text_cmd(cmds, "Lemon")->as.text.x);
+    g_scene.sel.kind = CONTEXT_SEL_ROW_HEADING;
+    g_scene.sel.row_index = 1;
+    EXPECT_EQ(lines(draw(), 0xFF000000u).size(), 1u) << "a focused heading";
+}
+
+TEST_F(OutlineDrawing, GapsMarkTheVisibleHeadingSlots)
+{
+    g_scene.marks[1].assign(8, 1);
+    EXPECT_EQ(outline_update_gaps(1, axis_outline(1), 1, 5), 3) << "the first heading at or after the end";
+    EXPECT_EQ(g_scene.marks[1], (std::vector<uint8_t>{0, 1, 1, 0, 0, 0, 0, 0}));
+}
+
+// The whole picture through the real UI runtime and GPU layer, written for a person to look at:
+// both outlines beside a grid of empty cells.
+TEST_F(OutlineDrawing, Screenshot)
+{
+    ui_lib_runtime_init();
+    UiContext* ui = ui_lib_runtime_context();
+    // Widths as the real text module measures them.
+    for (int axis = 1; axis <= 2; axis++) {
+        LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+        for (ptrdiff_t i = 0; i < hmlen(buf->by_slot); i++) {
+            Label* l = &buf->by_slot[i].value;
+            l->width = ui_text_measure_width(ui, l->text.buffer, (uint32_t)l->text.length, 12.0f,
+                                             l->italic ? UI_FONT_ITALIC : 0, 0.0f);
+        }
+    }
+    g_scene.controller_open = true;
+    g_scene.sel.kind = CONTEXT_SEL_ROW_LABEL;
+    g_scene.sel.row_index = 3;
+    UiGlPanelFn fn = [](UiContext* c, UiPanel*) {
+        ui_draw_rect(c, UiRect{0, 0, (float)SHOT_W, (float)SHOT_H}, 0xFFFFFFFFu);
+        const ViewTransform& v = g_scene.view;
+        for (int r = 0; r < 10; r++)
+            for (int k = 0; k < 6; k++)
+                if (r > 2 && k > 0)
+                    ui_draw_rect(c, UiRect{v.origin_x + 35.0f * (float)k - 12.5f, v.origin_y + 35.0f * (float)r - 12.5f, 25, 25},
+                                 0xFFD6D0D0u);
+        outline_emit_range(1, axis_outline(1), 0, axis_outline(1)->total_items, c);
+        outline_emit_range(2, axis_outline(2), 0, axis_outline(2)->total_items, c);
+    };
+    ui_gl_panel(ui, "map", UiRect{0, 0, (float)SHOT_W, (float)SHOT_H}, &fn);
+    ui_gl_frame();
+    Pixels px = ui_gl_frame();
+    int inked = 0;  // dark pixels where the row texts stand, left of the grid
+    for (int y = 200; y < 520; y++)
+        for (int x = 150; x < 440; x++) inked += px.near(x, y, Rgba{255, 255, 255, 255}, 60) ? 0 : 1;
+    EXPECT_GT(inked, 200);
+    std::string path = gl_fixture_output_dir() + "/outline_drawing.png";
+    ASSERT_TRUE(gl_fixture_write_png(path, px));
+    printf("picture: %s\n", path.c_str());
+    ui_lib_runtime_shutdown();
 }
