@@ -197,6 +197,34 @@ TEST_F(LabelWindows, ScrollingAsksOnlyPastTheSlackAndNotWithinTheInterval)
     EXPECT_EQ(text_at(1, 500), "L0500");
 }
 
+TEST_F(LabelWindows, AParticipantAsksTheHostForWholeWindowsAfterItsView)
+{
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    static std::vector<std::string> sent;
+    sent.clear();
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    ctx->viewing_host_workspace = 1;
+    g_net_hooks.client_sync_map_view = [] { sent.push_back("view"); };
+    g_label_data_query_hooks.net_client_send_label_window = [](const char* map_id, int32_t is_column, int32_t start,
+                                                               int32_t end, uint64_t reserved) {
+        sent.push_back(std::string(map_id).substr(0, 4) + " " + std::to_string(is_column) + " [" +
+                       std::to_string(start) + ", " + std::to_string(end) + ") " + std::to_string(reserved));
+        return 1u;
+    };
+    uint64_t jobs_before = labels_testing_requests(1);
+    labels_testing_set_clock(9000.0);
+    frame(300, 330);
+    EXPECT_EQ(rows()->window_lo, 200) << "the window counts as asked for";
+    ensure_map_labels_loaded(2, ctx, ws.c_str(), a.c_str(), 0, 5);
+    labels_testing_set_clock(9500.0);
+    frame(310, 340);  // within the slack: nothing
+    std::string m = a.substr(0, 4);
+    EXPECT_EQ(sent, (std::vector<std::string>{"view", m + " 0 [200, 430) 0", "view", m + " 1 [0, 105) 0"}));
+    EXPECT_EQ(labels_testing_requests(1), jobs_before + 1);
+    EXPECT_EQ(get_label_with_index(1, 300), nullptr) << "no labels job ran";
+    g_label_data_query_hooks = {};
+}
+
 TEST_F(LabelWindows, ABusyJobPoolLeavesTheWindowUnaskedUntilALaterFrame)
 {
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
