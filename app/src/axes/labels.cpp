@@ -71,6 +71,11 @@ static struct {
     uint64_t generation;
     MeasureEntry measure[LABEL_MEASURE_CACHE_ENTRIES];
     uint64_t requests[3];  // windows asked for per axis (read by tests)
+    HashSetEntry* state_keys;  // the local user's labelled keys, as of state_keys_gen
+    uint64_t state_keys_gen;
+    const Db* state_keys_db;
+    char state_keys_user[UUID_TEXT_SIZE];
+    bool state_keys_valid;
     bool clock_set;  // tests drive the throttle's clock
     double clock_ms;
 } s_labels;
@@ -676,27 +681,44 @@ void labels_apply_pending_overlay(int axis)
     labels__set_view_sizes(ctx);
 }
 
+// The local user's labelled keys as of one value of the database's label-state counter. Every
+// assignment, removal and purge moves the counter, so while it stands still the keys read last
+// answer "does this label carry a state" exactly as the database would; one read per change
+// costs far less than asking per window.
+static bool labels__state_keys_fresh(G3Context* ctx)
+{
+    uint64_t gen = db_label_state_generation(ctx->db);
+    if (s_labels.state_keys_valid && s_labels.state_keys_gen == gen && s_labels.state_keys_db == ctx->db &&
+        strncmp(s_labels.state_keys_user, ctx->local_user_id, UUID_TEXT_SIZE) == 0)
+        return true;
+    Arena arena = {};
+    DbLabelStateUserReq req = {ctx->local_user_id};
+    DbLabelStateAssignmentList list = {};
+    bool ok = db_list_all_label_state_assignments(ctx->db, &arena, &req, &list) == 0;
+    if (ok) {
+        hmfree(s_labels.state_keys);
+        for (uint64_t i = 0; i < list.count; i++) {
+            const LabelStateAssignment* a = &list.items[i];
+            if (a->entity_key != 0 && a->entity_type && strcmp(a->entity_type, "label") == 0)
+                hmput(s_labels.state_keys, a->entity_key, 1);
+        }
+        s_labels.state_keys_gen = gen;
+        s_labels.state_keys_db = ctx->db;
+        memcpy(s_labels.state_keys_user, ctx->local_user_id, UUID_TEXT_SIZE);
+    }
+    s_labels.state_keys_valid = ok;
+    arena_free(&arena);
+    return ok;
+}
+
 // Step 3 of an install: which of the first 512 rows carry a label state. Only adds: a failed
 // lookup leaves the marks as they were.
 static void labels__lookup_states(G3Context* ctx, int axis, const LabelItem* items, uint64_t count)
 {
-    if (!ctx->db || count == 0) return;
+    if (!ctx->db || count == 0 || !labels__state_keys_fresh(ctx)) return;
     uint64_t n = count < (uint64_t)LABEL_STATE_LOOKUP_MAX ? count : (uint64_t)LABEL_STATE_LOOKUP_MAX;
-    uint64_t keys[LABEL_STATE_LOOKUP_MAX];
-    for (uint64_t i = 0; i < n; i++) keys[i] = items[i].hash;
-    Arena arena = {};
-    DbLabelStateBulkReq req = {};
-    req.user_id = ctx->local_user_id;
-    req.entity_type = "label";
-    req.entity_keys = keys;
-    req.count = n;
-    LabelHasAnyStateList out = {};
-    if (db_get_label_has_any_state(ctx->db, &arena, &req, &out) == 0) {
-        for (uint64_t i = 0; i < out.count; i++)
-            if (out.items[i].has_state && out.items[i].entity_key != 0)
-                set_label_has_state(axis, out.items[i].entity_key, 1);
-    }
-    arena_free(&arena);
+    for (uint64_t i = 0; i < n; i++)
+        if (items[i].hash != 0 && hmgeti(s_labels.state_keys, items[i].hash) >= 0) set_label_has_state(axis, items[i].hash, 1);
 }
 
 void apply_label_window(G3Context* ctx, const LabelWindowResult* w)
@@ -1100,6 +1122,7 @@ void labels_testing_set_clock(double ms)
 void labels_testing_reset(void)
 {
     for (int axis = 1; axis <= 2; axis++) hmfree(s_labels.has_state[axis]);
+    hmfree(s_labels.state_keys);
     memset(&s_labels, 0, sizeof s_labels);
     labels__ensure_ready();
 }
