@@ -28,6 +28,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -481,21 +482,25 @@ protected:
         labels_testing_reset();
         g3_testing_reset();
     }
-    // One harness frame drawing both outlines; the commands it made.
+    // One harness frame drawing both outlines; the commands it made (their texts stay valid
+    // until the next frame).
     std::vector<UiCmd> draw()
     {
-        UiHarness ui;
-        ui.init();
-        ui.ctx.backend.text_ascent = [](void*, float px, uint8_t) { return 0.8f * px; };
-        UiPanel* p = ui.panel("map", {0, 0, (float)SHOT_W, (float)SHOT_H}, UI_PF_UNDERLAY | UI_PF_NO_CHROME,
-                              [](UiContext* c, UiPanel*) {
-                                  outline_emit_range(1, axis_outline(1), 0, axis_outline(1)->total_items, c);
-                                  outline_emit_range(2, axis_outline(2), 0, axis_outline(2)->total_items, c);
-                              });
-        ui_panel_show(p);
-        ui.frame();
-        return ui.backend.cmds;
+        if (!ui_) {
+            ui_ = std::make_unique<UiHarness>();
+            ui_->init();
+            ui_->ctx.backend.text_ascent = [](void*, float px, uint8_t) { return 0.8f * px; };
+            UiPanel* p = ui_->panel("map", {0, 0, (float)SHOT_W, (float)SHOT_H}, UI_PF_UNDERLAY | UI_PF_NO_CHROME,
+                                    [](UiContext* c, UiPanel*) {
+                                        outline_emit_range(1, axis_outline(1), 0, axis_outline(1)->total_items, c);
+                                        outline_emit_range(2, axis_outline(2), 0, axis_outline(2)->total_items, c);
+                                    });
+            ui_panel_show(p);
+        }
+        ui_->frame();
+        return ui_->backend.cmds;
     }
+    std::unique_ptr<UiHarness> ui_;
     static const UiCmd* text_cmd(const std::vector<UiCmd>& cmds, const char* text)
     {
         for (const UiCmd& c : cmds)
