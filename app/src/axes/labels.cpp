@@ -721,6 +721,34 @@ static void labels__lookup_states(G3Context* ctx, int axis, const LabelItem* ite
         if (items[i].hash != 0 && hmgeti(s_labels.state_keys, items[i].hash) >= 0) set_label_has_state(axis, items[i].hash, 1);
 }
 
+void refresh_label_states_for_buffers(G3Context* ctx)
+{
+    CHECK(ctx, "refresh_label_states_for_buffers: context is NULL");
+    // A participant's marks follow the host's label states, which it keeps elsewhere.
+    if (ctx->viewing_host_workspace || !ctx->db) return;
+    bool ok = labels__state_keys_fresh(ctx);
+    for (int axis = 1; axis <= 2; axis++) {
+        LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+        int64_t looked = 0;
+        for (ptrdiff_t i = 0; i < hmlen(buf->by_slot) && looked < LABEL_STATE_LOOKUP_MAX; i++) {
+            uint64_t h = buf->by_slot[i].value.hash;
+            if (h == 0) continue;
+            looked++;
+            set_label_has_state(axis, h, ok && hmgeti(s_labels.state_keys, h) >= 0 ? 1 : 0);
+        }
+    }
+}
+
+void apply_sort(int axis, G3Context* ctx)
+{
+    labels__check_axis(axis, "apply_sort: invalid axis");
+    CHECK(ctx, "apply_sort: context is NULL");
+    clear_shifts_axis(axis);
+    lazy_label_buffer_clear(label_buffer_of_axis(axis));
+    if (g_labels_hooks.lazy_cell_buffer_clear) g_labels_hooks.lazy_cell_buffer_clear();
+    CHECK(order_override_count(axis) == 0, "apply_sort: overrides survived sort");
+}
+
 void apply_label_window(G3Context* ctx, const LabelWindowResult* w)
 {
     CHECK(ctx && w, "apply_label_window: context or window NULL");

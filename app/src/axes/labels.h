@@ -190,6 +190,10 @@ int64_t labels_db_total(int axis);
 void set_label_has_state(int axis, uint64_t hash, uint8_t flag);
 bool label_has_state(int axis, uint64_t hash);
 
+// Marks again which resident labels of both axes carry a label state (after a state was
+// deleted): up to 512 labels per axis, each set or cleared; a failed look-up clears them.
+void refresh_label_states_for_buffers(G3Context* ctx);
+
 // ---- Text. Sets the text (cut to 255 bytes) and measures it again; nothing when unchanged.
 void label_apply_text(Label* label, const char* text);
 // The Edit Label panel's preview: the resident label of that hash takes the text.
@@ -222,6 +226,10 @@ struct LabelWindowResult {
     uint64_t count;
 };
 void apply_label_window(G3Context* ctx, const LabelWindowResult* window);
+
+// After a sort of the axis: its label moves and overrides go and its labels and the cells are
+// fetched again.
+void apply_sort(int axis, G3Context* ctx);
 
 // ---- Outline drawing. Marks, for the map view, which slots of [start, end) hold headings;
 // returns the index in the outline's heading list of the first heading at or after `end`.

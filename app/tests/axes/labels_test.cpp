@@ -266,6 +266,23 @@ TEST_F(LabelWindows, AWindowOf600RowsLooksUpTheStatesOfItsFirst512)
     EXPECT_FALSE(label_has_state(1, h520)) << "rows past the first 512 are not looked up";
 }
 
+TEST_F(LabelWindows, ARefreshSetsAndClearsTheMarksOfResidentLabels)
+{
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    uint64_t h10 = get_label_with_index(1, 10)->hash, h20 = get_label_with_index(1, 20)->hash;
+    DbLabelStateReq req = {};
+    req.user_id = user_.c_str();
+    req.entity_type = "label";
+    req.entity_key = h10;
+    id_bytes(add_state("marked"), req.state_id);
+    uint8_t changed = 0;
+    ASSERT_EQ(db_assign_label_state(db_, &arena_, &req, &changed), 0);
+    set_label_has_state(1, h20, 1);  // a state since deleted
+    refresh_label_states_for_buffers(ctx);
+    EXPECT_TRUE(label_has_state(1, h10));
+    EXPECT_FALSE(label_has_state(1, h20));
+}
+
 TEST_F(LabelWindows, StagedEditsLieOverTheWindow)
 {
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
