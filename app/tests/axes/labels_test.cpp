@@ -198,6 +198,31 @@ TEST_F(LabelWindows, ScrollingAsksOnlyPastTheSlackAndNotWithinTheInterval)
     EXPECT_EQ(text_at(1, 500), "L0500");
 }
 
+TEST_F(LabelWindows, FreeLayoutKeepsPlacedLabelsAndAsksForTheMissingOnes)
+{
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    labels_testing_set_clock(3000.0);
+    frame(0, 600);
+    uint64_t near = get_label_with_index(1, 10)->hash, far = get_label_with_index(1, 550)->hash;
+    uint64_t col = get_label_with_index(2, 0)->hash;
+    lazy_label_buffer_clear(rows());
+    g3_map_set_decoupled(a.c_str(), 1);
+    for (uint64_t h : {near, far}) {
+        CellFreePos p = {};
+        p.row_hash = h;
+        p.col_hash = col;
+        arrput(map(a)->cell_free_positions, p);
+    }
+    labels_testing_set_clock(4000.0);
+    frame(0, 30);  // the window [0, 130) and, pinned, the placed label far below it
+    ASSERT_NE(get_label_with_hash(1, far), nullptr);
+    EXPECT_EQ(get_label_with_hash(1, far)->index, 550);
+    labels_testing_set_clock(5000.0);
+    frame(300, 330);
+    EXPECT_NE(get_label_with_hash(1, near), nullptr) << "a placed label stays wherever the view is";
+    EXPECT_EQ(get_label_with_index(1, 11), nullptr) << "its neighbours do not";
+}
+
 TEST_F(LabelWindows, AParticipantAsksTheHostForWholeWindowsAfterItsView)
 {
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
