@@ -1,3 +1,4 @@
+// labels: the label windows of the open map's two axes and the drawing of both outlines.
 // [SECTION] Buffers
 // [SECTION] Label state marks and text
 // [SECTION] Windows: upkeep and jobs
@@ -31,7 +32,6 @@
 #include "toolkit/gfx_text.h"
 #include "toolkit/ui_lib.h"
 
-#include <math.h>
 #include <stb/stb_ds.h>
 #include <stdio.h>
 #include <string.h>

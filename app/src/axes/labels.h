@@ -125,7 +125,6 @@ enum {
     LABEL_PENDING_DELETES_MAX = 256,  // staged deletions of one axis carried by a request
     LABEL_FREE_POSITIONS_MAX = 999999,  // free positions read for the keep list
     LABEL_MEASURE_CACHE_ENTRIES = 8192,
-    LABEL_RENAMES_MAX = 1024,         // staged renames (and inserts) of one axis
 };
 // Text colour of a label that no cell of the other axis matches (packed, red lowest).
 static const uint32_t LABEL_NON_MATCHING_COLOR = 0xFF857678u;
@@ -216,9 +215,9 @@ bool labels_window_job_submit(G3Context* ctx, const char* workspace_id, const ch
 void make_label(G3Context* ctx, int axis, LazyLabelBuffer* buf, const LabelItem* item, int64_t db_index);
 // Lays the staged label edits of the current map (renames, inserted labels) over the buffer.
 void labels_apply_pending_overlay(int axis);
-// Installs a finished window: totals, labels, their state marks, the staged edits, and the
-// map-open gate. A window asked for another map or before the buffer was last cleared installs
-// nothing.
+// Installs a finished window: totals, labels, their state marks, the staged edits, the map-open
+// gate and the axis's order overrides. (The labels jobs' own completion first drops a window
+// asked for another map or before the buffer was last cleared: it installs nothing.)
 struct LabelWindowResult {
     uint8_t axis_wire;  // 0 rows, 1 columns
     int64_t total;      // labels of the axis
