@@ -411,7 +411,8 @@ void ensure_map_labels_loaded(int axis, G3Context* ctx, const char* workspace_id
         return;
     }
     // 8. With every labels job busy nothing was asked for: the window and the throttle go back
-    // to what they were, so a later frame asks again.
+    // to what they were, and the keep window is forgotten so that the labels free layout keeps
+    // are counted again; a later frame asks again.
     bool asked = labels_window_job_submit(ctx, workspace_id, map_id, keep_lo, keep_hi, axis == 2 ? 1 : 0, missing,
                                           (int32_t)arrlen(missing));
     if (asked) s_labels.requests[axis]++;
@@ -419,6 +420,8 @@ void ensure_map_labels_loaded(int axis, G3Context* ctx, const char* workspace_id
         buf->window_lo = before_lo;
         buf->window_hi = before_hi;
         s_labels.request_next_ms[axis] = before_ms;
+        s_labels.keep_lo[axis] = INT64_MAX;
+        s_labels.keep_hi[axis] = INT64_MIN;
     }
     arrfree(missing);
 }
