@@ -469,30 +469,33 @@ static void labels__ownership(const LabelOwnership* own, DbOwnershipSpec* out)
         d->start = r->range_start > INT32_MAX ? INT32_MAX : (int32_t)r->range_start;
         d->end = r->range_end > INT32_MAX ? INT32_MAX : (int32_t)r->range_end;
     }
-    if (skipped > 0)
+    static bool warned_ranges = false, warned_indexes = false;  // every window asks again: one line each
+    if (skipped > 0 && !warned_ranges)
         fprintf(stderr, "WARN: labels: %lld label range(s) of an axis left out (out of order or past %d)\n",
                 (long long)skipped, SQL_MAX_OWNERSHIP_RANGES);
+    warned_ranges = warned_ranges || skipped > 0;
     // Negative indexes select nothing; the database refuses them, so they stay behind.
     out->individual_indices = own->idx_values;
     out->individual_indices_count = (int32_t)(ni > INT32_MAX ? INT32_MAX : ni);
     for (int32_t i = 0; i < out->individual_indices_count; i++) {
         if (own->idx_values[i] >= 0) continue;
         out->individual_indices_count = i;
-        fprintf(stderr, "WARN: labels: an axis's label indexes stop at a negative one\n");
+        if (!warned_indexes) fprintf(stderr, "WARN: labels: an axis's label indexes stop at a negative one\n");
+        warned_indexes = true;
         break;
     }
     out->explicit_hashes = own->hash_values;
     out->explicit_hashes_count = (int32_t)(nh > INT32_MAX ? INT32_MAX : nh);
 }
 
-// Fills the labels request of one window from the map's data sources and the open map's current
-// view. `cfg` must live until the request is copied into the job.
+// Fills the labels request of one window from the map's data sources and the resolved view of
+// the open map. The request points into `cfg` and `view` (the sorts are copies held there), so
+// both must live until the request is copied into the job.
 static void labels__fill_request(DbLabelsReq* req, G3Context* ctx, const Map* m, const MapAxisConfig* cfg,
-                                 uint8_t is_columns, int32_t start, int32_t end)
+                                 const HostViewState* v, uint8_t is_columns, int32_t start, int32_t end)
 {
-    CHECK(req && ctx && m && cfg, "bridge_labels_req: request, context, map or configuration NULL");
-    HostViewState view;
-    host_view_state_from_current_view(&view, ctx);
+    CHECK(req && ctx && m && cfg && v, "bridge_labels_req: request, context, map, configuration or view NULL");
+    const HostViewState& view = *v;
     memset(req, 0, sizeof *req);
     req->user_id = ctx->local_user_id;
     // Ids that are not ids stay zero: such a source reads nothing.
@@ -543,7 +546,9 @@ bool labels_window_job_submit(G3Context* ctx, const char* workspace_id, const ch
     int32_t e32 = end > INT32_MAX ? INT32_MAX : (int32_t)end;
     MapAxisConfig* cfg = (MapAxisConfig*)arena_alloc(job->head.arena, sizeof(MapAxisConfig));
     map_axis_config_get(ctx, workspace_id, map_id, cfg);
-    labels__fill_request(req, ctx, m, cfg, is_columns, s32, e32);
+    HostViewState* view = (HostViewState*)arena_alloc(job->head.arena, sizeof(HostViewState));
+    host_view_state_from_current_view(view, ctx);  // no timeline: a local window arms none
+    labels__fill_request(req, ctx, m, cfg, view, is_columns, s32, e32);
     if (pinned_count > 0) {
         req->pinned_hashes = pinned;
         req->pinned_count = (uint64_t)pinned_count;

@@ -37,7 +37,7 @@ namespace {
 
 const int SHOT_W = 720, SHOT_H = 560;
 
-// Rows "L0000".."L0599" keyed k0000..k0599; columns "C0".."C9" keyed like the first ten rows.
+// Rows "L0000".."L0599" keyed k0000..k0599, ranked in reverse ("r0599".."r0000"); columns "C0".."C9" keyed like the first ten rows.
 class LabelWindows : public MapContextTest {
 protected:
     // Labels are measured with the real text module at UI scale 1.
@@ -51,10 +51,10 @@ protected:
         labels_register_hooks();
         labels_testing_set_clock(1000.0);
         map_label_pending_clear();
-        std::string rows = "key,label\n", cols = "key,col\n";
+        std::string rows = "key,label,rank\n", cols = "key,col\n";
         char line[64];
         for (int i = 0; i < 600; i++) {
-            snprintf(line, sizeof line, "k%04d,L%04d\n", i, i);
+            snprintf(line, sizeof line, "k%04d,L%04d,r%04d\n", i, i, 599 - i);
             rows += line;
         }
         for (int i = 0; i < 10; i++) {
@@ -123,6 +123,17 @@ TEST_F(LabelWindows, OpeningInstallsBothFirstPagesAndOpensTheGate)
     EXPECT_EQ(ctx->map_ready, 1);
     EXPECT_EQ(map_view_ready, 1);
     EXPECT_EQ(ctx->awaiting_host_row_labels + ctx->awaiting_host_col_labels, 0);
+}
+
+TEST_F(LabelWindows, TheViewsSortOrdersTheWindow)
+{
+    SortSpec& sort = map(a)->rows_sort;
+    sort.sort_type = MAP_SORT_TYPE_COLUMN_VALUE;
+    sort.attribute = create_text_from_char_string("rank");
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    EXPECT_EQ(text_at(1, 0), "L0599");
+    EXPECT_EQ(text_at(1, 255), "L0344");
+    EXPECT_EQ(text_at(2, 0), "C0") << "the other axis keeps label order";
 }
 
 TEST_F(LabelWindows, AnEmptyAxisOpensTheGateWithoutInstalling)
