@@ -537,12 +537,14 @@ void g3_map_set_mc_offset(const char* map_id, float x, float y)
     open__prefs_upsert(ctx, e, "g3_map_set_mc_offset");
 }
 
-bool g3_current_map_is_decoupled(void)
+bool g3_current_map_is_decoupled(void) { return g3_map_id_is_decoupled(g3_context()->current_map_id); }
+
+bool g3_map_id_is_decoupled(const char* map_id)
 {
     G3Context* ctx = g3_context();
-    if (uuid_is_none(ctx->current_map_id)) return false;
+    if (!map_id || uuid_is_none(map_id)) return false;
     g3__view_prefs_ensure_loaded(ctx);
-    const MapViewPrefs* e = g3__view_prefs_find(ctx, ctx->current_map_id);
+    const MapViewPrefs* e = g3__view_prefs_find(ctx, map_id);
     return e && e->decoupled;
 }
 

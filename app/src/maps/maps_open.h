@@ -29,6 +29,9 @@ MapViewPrefs* g3__view_prefs_find(G3Context* ctx, const char* map_id);
 void g3_map_set_decoupled(const char* map_id, uint8_t decoupled);
 void g3_map_set_mc_offset(const char* map_id, float x, float y);
 bool g3_current_map_is_decoupled(void);
+// Whether the map with that id is in free layout (its view preferences row says so); false for
+// no row or the nil id.
+bool g3_map_id_is_decoupled(const char* map_id);
 
 // Per frame: a participant whose labels have not landed 1,500 ms after the switch draws anyway.
 void map_switch_settle_tick(G3Context* ctx);

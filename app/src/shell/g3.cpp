@@ -344,6 +344,7 @@ void g3_testing_reset(void)
     arrfree(ctx->heading_sorts);
     arrfree(ctx->legend_entries);
     arrfree(ctx->comp_legend_entries);
+    arrfree(ctx->states);  // its trees are the states module's (states_testing_reset)
     arrfree(ctx->state_filter.state_ids);
     arrfree(ctx->baseline_free_positions);
     arrfree(ctx->baseline_cellframes);

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 struct Db;
+struct State;
 
 // ---- Capacities and fixed values -----------------------------------------------------------
 enum {
@@ -95,6 +96,7 @@ struct G3Context {
     SortSpec* heading_sorts;          // stb_ds
     LegendEntry* legend_entries;      // stb_ds
     LegendEntry* comp_legend_entries; // stb_ds
+    State* states;                    // stb_ds: the runtime state list (states module)
     StateFilter state_filter;         // ids owned here
     uint8_t show_nonmatching_rows, show_nonmatching_cols;
     Uuid editing_state_id;

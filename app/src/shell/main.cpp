@@ -26,6 +26,7 @@
 #include "shell/prebuilt_seed.h"
 #include "shell/ui_prebuilt_panel.h"
 #include "shell/ui_controls_panel.h"
+#include "states/states.h"
 #include "storage/db_datadir.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_datadir.h"
@@ -315,6 +316,7 @@ void app_init(void)
     db_queries_register_worker_jobs();
     g3->db = db;
     main__register_map_hooks();
+    states_register_hooks();
     // 9. [later: piece_chain_store_init(data_dir)]
     // 10.
     keybind_init(db);

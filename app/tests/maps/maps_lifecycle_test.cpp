@@ -811,10 +811,7 @@ TEST_F(LifecycleNeighbours, AHostSaveRightAfterOpeningSendsOnlyTheViewItems)
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), b.c_str()));
     g_net_fakes.role = NET_ROLE_HOST;
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
-    g_legend_hooks.legend_order_mutations = [](const LegendEntry*, int32_t, const LegendEntry*, int32_t,
-                                               NetMutItem* items, int32_t cap, uint8_t*, uint32_t) {
-        return two_items("legend", "comp_legend", items, cap);
-    };
+    g_legend_hooks.legend_order_mutations = g3_legend_order_mutations;
     g_headings_hooks.label_shift_mutations = [](const LabelShift*, int32_t, const LabelShift*, int32_t,
                                                 NetMutItem* items, int32_t cap, uint8_t*, uint32_t) {
         return two_items("row", "col", items, cap);
