@@ -424,9 +424,7 @@ bool unset_current_map(G3Context* ctx)
     return true;
 }
 
-// The one way an opened map becomes ready: its open time forgotten, nothing of the previous map
-// left in the render cache, its cells drawn from now on.
-static void open__make_ready(G3Context* ctx)
+void map_open_make_ready(G3Context* ctx)
 {
     open__render_cache_reset();
     ctx->map_ready = 1;
@@ -440,7 +438,7 @@ void map_switch_settle_tick(G3Context* ctx)
     uint64_t now = time_mono_now_ms();
     if (now < ctx->client_map_switch_ms || now - ctx->client_map_switch_ms < MAP_SWITCH_SETTLE_MS) return;
     ctx->awaiting_host_row_labels = ctx->awaiting_host_col_labels = 0;
-    open__make_ready(ctx);
+    map_open_make_ready(ctx);
 }
 
 void map_open_labels_arrived(G3Context* ctx, int axis)
@@ -451,7 +449,7 @@ void map_open_labels_arrived(G3Context* ctx, int axis)
     else ctx->awaiting_host_col_labels = 0;
     if (ctx->awaiting_host_row_labels || ctx->awaiting_host_col_labels) return;
     if (!ctx->label_state_marks_ready || ctx->free_pos_cells_requested || ctx->map_ready) return;
-    open__make_ready(ctx);
+    map_open_make_ready(ctx);
 }
 
 // ---- View preferences ----------------------------------------------------------------------------

@@ -40,6 +40,9 @@ void map_switch_settle_tick(G3Context* ctx);
 // and the map is not ready yet, it becomes ready the same way the settle above makes it ready.
 // Another axis is fatal.
 void map_open_labels_arrived(G3Context* ctx, int axis);
+// The one way an opened map becomes ready: its switch time forgotten, nothing of the previous
+// map left in the render cache, its cells drawn from now on.
+void map_open_make_ready(G3Context* ctx);
 // The label recount: the open map's label windows are emptied and its first labels asked for
 // again. Nothing without a database or an open map that resolves.
 void maps_refetch_current_labels(void);

@@ -2,6 +2,7 @@
 
 #include "platform/os/os.h"
 #include "platform/os/os_crash.h"
+#include "axes/cells.h"
 #include "axes/headings.h"
 #include "axes/labels.h"
 #include "collab/net.h"
@@ -236,6 +237,7 @@ static void main__register_map_hooks(void)
     maps_register_shell_hooks();
     headings_register_hooks();
     labels_register_hooks();
+    cells_register_hooks();
     // The map kinds peers exchange, registered once before any peer can send one.
     maps_dispatch_register_kinds();
     maps_map_mut_register_kinds();
