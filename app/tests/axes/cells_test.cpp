@@ -443,6 +443,15 @@ TEST_F(CellWindows, ARequestEvaluatesItsLegendsStatesAndWhatTheyReferenceOnce)
     ASSERT_EQ(g_q.runs, 2);
     EXPECT_EQ(g_q.reqs[1].state_count, 64u);
     EXPECT_EQ(g_q.reqs[1].legend_count, 10u);
+    // A peer's style item swaps which list paints without declaring it: the request and the pass
+    // follow the overlay together.
+    g3_map_toggle_legend_paint(get_current_map());
+    g_labels_hooks.lazy_cell_buffer_clear();
+    cells_testing_set_clock(5000.0);
+    frame(0, 40, 0, 10);
+    ASSERT_EQ(g_q.runs, 3);
+    EXPECT_EQ(g_q.reqs[2].legend_count, 2u);
+    EXPECT_EQ(composite_pass_rebuild(ctx)->count, 2);
 }
 
 TEST_F(CellWindows, TheMirrorFlagNeedsOneSourceAndAlikeSorts)
