@@ -334,6 +334,29 @@ TEST_F(CellWindows, ClearKeepsTheLabelCountsAndInitZeroesThem)
     EXPECT_EQ(ctx->col_label_count, 0);
 }
 
+TEST_F(CellWindows, InFreeLayoutAPlacedCellStaysWhileItsLabelsAreResident)
+{
+    g3_map_set_decoupled(a.c_str(), 1);
+    open(a);
+    const Label* r = get_label_with_index(1, 5);
+    const Label* c = get_label_with_index(2, 5);
+    ASSERT_TRUE(r && c);
+    CellFreePos fp = {};
+    fp.row_hash = r->hash;
+    fp.col_hash = c->hash;
+    arrput(get_current_map()->cell_free_positions, fp);
+    frame(0, 40, 0, 10);
+    ASSERT_NE(cell_buffer_get(5, 5), nullptr);
+    EXPECT_EQ(g_q.reqs[0].objects, 1) << "free layout splits cells into objects";
+    cells_testing_set_clock(2000.0);
+    frame(300, 340, 0, 10);
+    EXPECT_NE(cell_buffer_get(5, 5), nullptr) << "placed: kept out of the window";
+    EXPECT_EQ(cell_buffer_get(4, 4), nullptr);
+    label_buffer_del(label_buffer_of_axis(1), 5);
+    frame(301, 341, 0, 10);
+    EXPECT_EQ(cell_buffer_get(5, 5), nullptr) << "its row label left: the next eviction drops it";
+}
+
 // ---- Install ------------------------------------------------------------------------------------
 
 TEST_F(CellWindows, AMirroredWindowFillsTheOtherTriangleButKeepsDisplayValuesWhereReturned)
