@@ -147,8 +147,9 @@ void states__db_node_from_wire(DbDerivedNode* dst, const DerivedNode* src)
 
 int32_t states__clamp(int32_t v, int32_t hi) { return v < 0 ? 0 : v > hi ? hi : v; }
 
-// A node's depth below the tree's root, following at most 65 parents; -1 when the node is not
-// in that tree (a parent cycle, a parent outside the body, another root).
+// A node's depth below the tree's root, following at most 65 parents; -1 when the node hangs
+// below a parent outside the body or another root. A walk that finds no end within 65 parents
+// (a parent cycle, or a chain that long) counts as too deep, so such a body is refused whole.
 int32_t states__wire_depth(const StateWire* w, int32_t i, int32_t root)
 {
     int32_t cur = i;
@@ -158,9 +159,7 @@ int32_t states__wire_depth(const StateWire* w, int32_t i, int32_t root)
         if (p < 0 || p >= w->node_count) return -1;
         cur = p;
     }
-    // Still no root after 65 parents: a cycle, or a chain whose node at depth 64 is found when
-    // that node itself is checked.
-    return -1;
+    return STATE_TREE_LEVELS_MAX + 1;
 }
 
 bool states__wire_too_deep(const StateWire* w)

@@ -260,12 +260,13 @@ TEST_F(States, ABodyRoundTripsEveryFieldAndAStateTooBigForAMutationDoesNotEncode
     EXPECT_FALSE(state_wire_encode(&wb, a)) << "9 actions";
 }
 
-TEST_F(States, BodiesBreakingALimitAreRefusedWholeAndCyclesAreLeftUnreachable)
+TEST_F(States, BodiesBreakingALimitOrWithAParentCycleAreRefusedWhole)
 {
     std::string id36 = ID_A, id37 = id36 + "f";
     std::vector<RawNode> many(129, RawNode{0, "", ""});
     many[0].parent = -1;
-    std::vector<RawNode> cycle = {{-1, "", ""}, {2, "", ""}, {1, "", ""}, {3, "", ""}, {9, "", ""}};
+    std::vector<RawNode> cycle = {{-1, "", ""}, {2, "", ""}, {1, "", ""}};
+    std::vector<RawNode> outside = {{-1, "", ""}, {0, "", ""}, {9, "", ""}, {2, "", ""}};
     std::vector<RawNode> ring(128, RawNode{0, "", ""});
     ring[0].parent = -1;
     for (int i = 1; i < 128; i++) ring[i].parent = i == 1 ? 127 : i - 1;
@@ -288,9 +289,10 @@ TEST_F(States, BodiesBreakingALimitAreRefusedWholeAndCyclesAreLeftUnreachable)
         {"9 actions", raw_body(id36, chain(1), "", 9), false},
         {"64 levels", raw_body(id36, chain(64), "", 0), true},
         {"65 levels", raw_body(id36, chain(65), "", 0), false},
-        {"parent cycle and parent outside", raw_body(id36, cycle, "", 0), true},
-        {"127-node ring below nothing", raw_body(id36, ring, "", 0), true},
-        {"64 levels and a 64-node cycle", raw_body(id36, deep_under_cycle, "", 0), true},
+        {"parent cycle", raw_body(id36, cycle, "", 0), false},
+        {"parents outside the body", raw_body(id36, outside, "", 0), true},
+        {"127-node ring below nothing", raw_body(id36, ring, "", 0), false},
+        {"64 levels and a 64-node cycle", raw_body(id36, deep_under_cycle, "", 0), false},
     };
     StateWire* w = state_wire_record(STATE_WIRE_MUTATION_DECODE);
     for (const Case& c : cases) {
@@ -304,26 +306,27 @@ TEST_F(States, BodiesBreakingALimitAreRefusedWholeAndCyclesAreLeftUnreachable)
         std::vector<uint8_t> cut(whole.begin(), whole.begin() + (long)len);
         EXPECT_FALSE(decode(cut, w)) << len << " of " << whole.size() << " bytes";
     }
-    // The cycle's nodes are kept as read and are unreachable when the state is built.
-    ASSERT_TRUE(decode(raw_body(id36, cycle, "", 0), w));
-    EXPECT_EQ(w->node_count, 5);
-    EXPECT_EQ(w->nodes[1].parent_idx, 2);
+    // Nodes below a parent outside the body are kept as read and are unreachable when the state
+    // is built.
+    ASSERT_TRUE(decode(raw_body(id36, outside, "", 0), w));
+    EXPECT_EQ(w->node_count, 4);
+    EXPECT_EQ(w->nodes[2].parent_idx, 9);
     DbStateRow* row = (DbStateRow*)calloc(1, sizeof(DbStateRow));
     wire_state_to_dbstate(w, row);
     ui_load_flat_states(row, 1);
     free(row);
     ASSERT_NE(state(0)->tree, nullptr);
-    EXPECT_EQ(arrlen(state(0)->tree->children), 0);
+    EXPECT_EQ(arrlen(state(0)->tree->children), 1);
 }
 
 TEST_F(States, DamagedBodiesFromAPeerDecodeWithinTheLimitsOrAreRefusedAndLoadSafely)
 {
-    // 40 nodes whose parents make a tree, a ring and strays; mutated bytes hit counts, lengths,
-    // parent indexes and texts alike.
+    // 40 nodes whose parents make a tree, a chain below a parent outside the body and strays;
+    // mutated bytes hit counts, lengths, parent indexes (making cycles too) and texts alike.
     std::vector<RawNode> nodes;
-    for (int i = 0; i < 40; i++) nodes.push_back({i == 0 ? -1 : i < 20 ? (i - 1) / 2 : i < 30 ? 29 - (i - 20) : 300,
+    for (int i = 0; i < 40; i++) nodes.push_back({i == 0 ? -1 : i < 20 ? (i - 1) / 2 : i < 30 ? i - 1 : 300,
                                                   i % 7 == 3 ? ID_B : "", i % 5 == 4 ? ID_C : ""});
-    nodes[20].parent = 29;
+    nodes[20].parent = 300;
     const std::vector<uint8_t> base = raw_body(ID_A, nodes, "2024-01-01T00:00:00Z", 3);
     StateWire* w = state_wire_record(STATE_WIRE_MUTATION_DECODE);
     StateWire* again = state_wire_record(STATE_WIRE_SNAPSHOT_ENCODE);
