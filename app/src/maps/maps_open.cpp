@@ -424,16 +424,34 @@ bool unset_current_map(G3Context* ctx)
     return true;
 }
 
+// The one way an opened map becomes ready: its open time forgotten, nothing of the previous map
+// left in the render cache, its cells drawn from now on.
+static void open__make_ready(G3Context* ctx)
+{
+    open__render_cache_reset();
+    ctx->map_ready = 1;
+    ctx->client_map_switch_ms = 0;
+    map_view_ready = 1;
+}
+
 void map_switch_settle_tick(G3Context* ctx)
 {
     if (!ctx || ctx->map_ready || ctx->client_map_switch_ms == 0) return;
     uint64_t now = time_mono_now_ms();
     if (now < ctx->client_map_switch_ms || now - ctx->client_map_switch_ms < MAP_SWITCH_SETTLE_MS) return;
     ctx->awaiting_host_row_labels = ctx->awaiting_host_col_labels = 0;
-    open__render_cache_reset();
-    ctx->map_ready = 1;
-    ctx->client_map_switch_ms = 0;
-    map_view_ready = 1;
+    open__make_ready(ctx);
+}
+
+void map_open_labels_arrived(G3Context* ctx, int axis)
+{
+    CHECK(ctx, "map_open_labels_arrived: context is NULL");
+    CHECK(axis == 1 || axis == 2, "map_open_labels_arrived: invalid axis");
+    if (axis == 1) ctx->awaiting_host_row_labels = 0;
+    else ctx->awaiting_host_col_labels = 0;
+    if (ctx->awaiting_host_row_labels || ctx->awaiting_host_col_labels) return;
+    if (!ctx->label_state_marks_ready || ctx->free_pos_cells_requested || ctx->map_ready) return;
+    open__make_ready(ctx);
 }
 
 // ---- View preferences ----------------------------------------------------------------------------

@@ -32,6 +32,11 @@ bool g3_current_map_is_decoupled(void);
 
 // Per frame: a participant whose labels have not landed 1,500 ms after the switch draws anyway.
 void map_switch_settle_tick(G3Context* ctx);
+// The map-open gate: the first labels of `axis` (1 rows, 2 columns) have arrived. When neither
+// axis is awaited any more, the label state marks are in, no free-position fetch is outstanding
+// and the map is not ready yet, it becomes ready the same way the settle above makes it ready.
+// Another axis is fatal.
+void map_open_labels_arrived(G3Context* ctx, int axis);
 // The label recount: the open map's label windows are emptied and its first labels asked for
 // again. Nothing without a database or an open map that resolves.
 void maps_refetch_current_labels(void);

@@ -40,10 +40,20 @@ static void g3__clear_ranges(G3Context* ctx)
     ctx->cols_start = ctx->cols_end = -1;
 }
 
+// An empty label window: nothing installed, nothing asked for, a fetch owed.
+static void g3__empty_label_window(LazyLabelBuffer* b)
+{
+    b->lo = b->window_lo = INT64_MAX;
+    b->hi = b->window_hi = INT64_MIN;
+    b->needs_fetch = 1;
+}
+
 G3Context* g3_context(void)
 {
     if (!s_g3.ctx_ready) {
         g3__clear_ranges(&s_g3.ctx);
+        g3__empty_label_window(&s_g3.ctx.row_labels);
+        g3__empty_label_window(&s_g3.ctx.col_labels);
         s_g3.ctx_ready = true;
     }
     return &s_g3.ctx;
@@ -340,6 +350,10 @@ void g3_testing_reset(void)
     arrfree(ctx->baseline_row_headings);
     arrfree(ctx->baseline_col_headings);
     arrfree(ctx->view_prefs);
+    hmfree(ctx->row_labels.by_slot);
+    hmfree(ctx->row_labels.by_hash);
+    hmfree(ctx->col_labels.by_slot);
+    hmfree(ctx->col_labels.by_hash);
     memset(&s_g3, 0, sizeof s_g3);
     (void)g3_context();
 }

@@ -5,6 +5,7 @@
 // Threads: UI thread only. Worker threads never touch it; their results arrive through the
 // completions that update_view runs.
 #pragma once
+#include "axes/labels.h"
 #include "core/app_string.h"
 #include "core/arena.h"
 #include "maps/maps.h"
@@ -76,7 +77,11 @@ struct G3Context {
     uint8_t reload_graph_requested;
     uint8_t recount_labels_requested;
     // [network state]
-    // [row label window, column label window, cell window]
+    // The label windows of the open map's rows and columns, and each axis's label count (the
+    // database's labels plus the staged inserted ones).
+    LazyLabelBuffer row_labels, col_labels;
+    int64_t row_label_count, col_label_count;
+    // [cell window]
     uint8_t state_counts_requested;
     // Visible slot ranges, end exclusive; -1 for both when nothing is visible.
     int64_t rows_start, rows_end;

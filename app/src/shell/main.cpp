@@ -2,6 +2,8 @@
 
 #include "platform/os/os.h"
 #include "platform/os/os_crash.h"
+#include "axes/headings.h"
+#include "axes/labels.h"
 #include "collab/net.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
@@ -231,6 +233,8 @@ static void main__register_prebuilt_panel(void)
 static void main__register_map_hooks(void)
 {
     maps_register_shell_hooks();
+    headings_register_hooks();
+    labels_register_hooks();
     // The map kinds peers exchange, registered once before any peer can send one.
     maps_dispatch_register_kinds();
     maps_map_mut_register_kinds();
@@ -455,7 +459,8 @@ void app_cleanup(void)
     input_dispatch_set_ui(nullptr);
     ui_lib_runtime_set_input_hooks(nullptr);
     ui_lib_runtime_shutdown();
-    // 10. [later: free the outlines' heading arrays]
+    // 10.
+    outlines_clear();
     // 11.
     input_shutdown();
     arena_free(&g3->frame_arena);
