@@ -235,6 +235,8 @@ static void main__register_map_hooks(void)
     maps_register_shell_hooks();
     headings_register_hooks();
     labels_register_hooks();
+    headings_edit_register_hooks();
+    label_selection_register_hooks();
     // The map kinds peers exchange, registered once before any peer can send one.
     maps_dispatch_register_kinds();
     maps_map_mut_register_kinds();
