@@ -177,7 +177,7 @@ TEST_F(EditLabelPanel, ALabelScrolledOutOfTheWindowClosesThePanelAndKeepsItsRena
 
 TEST_F(EditLabelPanel, AFullStagePutsTheOldTextBackAndSaysSo)
 {
-    for (int i = 0; i < LABEL_RENAMES_MAX; i++) {
+    for (int i = 0; i < LABEL_PENDING_PER_KIND_MAX; i++) {
         std::string from = "x" + std::to_string(i), to = "y" + std::to_string(i);
         ASSERT_TRUE(map_label_stage_pending_rename(0, id.c_str(), from.c_str(), to.c_str()));
     }
@@ -187,7 +187,7 @@ TEST_F(EditLabelPanel, AFullStagePutsTheOldTextBackAndSaysSo)
     EXPECT_EQ(label_text(l03), "One too many") << "previewed while typing";
     ui_edit_label_panel_hide();
     EXPECT_EQ(label_text(l03), "L03");
-    EXPECT_EQ(map_label_pending_rename_count(0), LABEL_RENAMES_MAX);
+    EXPECT_EQ(map_label_pending_rename_count(0), LABEL_PENDING_PER_KIND_MAX);
     ASSERT_EQ(g_open_map_status.size(), 1u);
     EXPECT_EQ(g_open_map_status[0], EDIT_LABEL_MSG_STAGE_FULL);
     EXPECT_EQ(ctx->save_needed, 0);
