@@ -339,7 +339,7 @@ static void labels__evict(int axis, LazyLabelBuffer* buf, int64_t keep_lo, int64
     for (ptrdiff_t i = 0; i < hmlen(buf->by_slot); i++) {
         const Label& l = buf->by_slot[i].value;
         if (l.index >= keep_lo && l.index < keep_hi) continue;
-        if (l.hash != 0 && hmgeti(keep, l.hash) >= 0) continue;
+        if (keep && l.hash != 0 && hmgeti(keep, l.hash) >= 0) continue;  // a lookup in no map would make one
         arrput(gone, l.index);
     }
     for (ptrdiff_t i = 0; i < arrlen(gone); i++) {
