@@ -178,6 +178,39 @@ static void append_value_branch(SqlBuf* sb, const char* id, uint8_t single_cell,
                     (unsigned long long)row_hash, (unsigned long long)col_hash);
 }
 
+// The object id of a data pair of a one-file map (its row) and of a two-file map (its pair of
+// physical rows).
+#define CELLS__ENTITY_ID_ONE_FILE "'e:' || CAST(hash(X_Data.join_key) AS VARCHAR)"
+#define CELLS__ENTITY_ID_TWO_FILES \
+    "'e:' || CAST(hash(CAST(Y_Data.phys_row AS VARCHAR) || ':' || CAST(X_Data.phys_row AS VARCHAR)) AS VARCHAR)"
+
+bool cells_object_spine_needed(int32_t form, int32_t asset_count)
+{
+    return form == CELLS_FORM_MATRIX || asset_count > 0;
+}
+
+void append_sides_join(SqlBuf* sb, int32_t form, uint8_t object_grain, int32_t asset_count)
+{
+    OS_CHECK(db_query_cells_fatal, form != CELLS_FORM_MATRIX, "append_sides_join: matrix form");
+    static const char* const JOIN = "X_Data INNER JOIN Y_Data ON X_Data.join_key=Y_Data.join_key";
+    if (!object_grain || cells_object_spine_needed(form, asset_count)) {
+        sql_append(sb, JOIN);
+        sql_append(sb, "\n");
+        if (object_grain) append_object_spine_join(sb, form, asset_count);
+        return;
+    }
+    // Every object is a data pair: its id is made and capped on the joined rows themselves,
+    // instead of a spine built from a second join of the sides and joined back. The sides stay
+    // readable under their names as the row structs X_Data and Y_Data, and the subquery takes
+    // the spine's alias and columns, so the select list reads the same either way.
+    const char* id = form == CELLS_FORM_TWO_FILES ? CELLS__ENTITY_ID_TWO_FILES : CELLS__ENTITY_ID_ONE_FILE;
+    sql_appendf(sb,
+                "(SELECT X_Data, Y_Data, object_id, object_id AS entity_ck FROM (SELECT X_Data, Y_Data, CASE WHEN "
+                "row_number() OVER (PARTITION BY Y_Data.row_label, X_Data.col_label ORDER BY %s) <= %d THEN %s END "
+                "AS object_id FROM %s) _oe) OS\n",
+                id, (int)DB_CELL_OBJECTS_MAX, id, JOIN);
+}
+
 // The spine in three parts, so that every join to it is an equi-join: DuckDB runs a join whose
 // condition holds an OR (entity or value object) as a nested loop, which made object-grain
 // statements grow with the square of the rows.
@@ -202,18 +235,20 @@ void append_object_spine_cte(SqlBuf* sb, int32_t mode, const StateEvalValueAsset
             sql_appendf(sb, "  WHERE hash(e2.label)=CAST(%llu AS UBIGINT) AND hash(e1.label)=CAST(%llu AS UBIGINT)\n",
                         (unsigned long long)row_hash, (unsigned long long)col_hash);
     } else if (mode == CELLS_FORM_ONE_FILE) {
-        sql_append(sb, "  SELECT DISTINCT hash(Y_Data.row_label) AS row_hash,\n"
-                       "         hash(X_Data.col_label) AS col_hash,\n"
-                       "         'e:' || CAST(hash(X_Data.join_key) AS VARCHAR) AS object_id,\n"
-                       "         CAST(X_Data.join_key AS VARCHAR) AS entity_ck\n"
-                       "  FROM X_Data INNER JOIN Y_Data ON X_Data.join_key = Y_Data.join_key\n");
+        sql_appendf(sb, "  SELECT DISTINCT hash(Y_Data.row_label) AS row_hash,\n"
+                        "         hash(X_Data.col_label) AS col_hash,\n"
+                        "         %s AS object_id,\n"
+                        "         CAST(X_Data.join_key AS VARCHAR) AS entity_ck\n"
+                        "  FROM X_Data INNER JOIN Y_Data ON X_Data.join_key = Y_Data.join_key\n",
+                    CELLS__ENTITY_ID_ONE_FILE);
     } else {
-        sql_append(sb, "  SELECT DISTINCT hash(Y_Data.row_label) AS row_hash,\n"
-                       "         hash(X_Data.col_label) AS col_hash,\n"
-                       "         'e:' || CAST(hash(CAST(Y_Data.phys_row AS VARCHAR) || ':' || CAST(X_Data.phys_row AS VARCHAR)) AS VARCHAR) AS object_id,\n"
-                       "         CAST(Y_Data.phys_row AS VARCHAR) || ':' ||\n"
-                       "         CAST(X_Data.phys_row AS VARCHAR) AS entity_ck\n"
-                       "  FROM X_Data INNER JOIN Y_Data ON X_Data.join_key = Y_Data.join_key\n");
+        sql_appendf(sb, "  SELECT DISTINCT hash(Y_Data.row_label) AS row_hash,\n"
+                        "         hash(X_Data.col_label) AS col_hash,\n"
+                        "         %s AS object_id,\n"
+                        "         CAST(Y_Data.phys_row AS VARCHAR) || ':' ||\n"
+                        "         CAST(X_Data.phys_row AS VARCHAR) AS entity_ck\n"
+                        "  FROM X_Data INNER JOIN Y_Data ON X_Data.join_key = Y_Data.join_key\n",
+                    CELLS__ENTITY_ID_TWO_FILES);
     }
     sql_append(sb, ")\n, ObjectSpine AS (\n SELECT row_hash, col_hash, object_id, entity_ck FROM (\n"
                    "  SELECT row_hash, col_hash, object_id, entity_ck FROM ObjectEntities\n");
@@ -267,6 +302,7 @@ void append_object_group_by(SqlBuf* sb, uint8_t object_grain)
 }
 
 const char* const CELLS_OBJECT_COLUMN = ", COALESCE(OS.object_id, '') AS object_id";
+const char* const CELLS_SIDES_LABELS = "X_Data.col_label AS col_label, Y_Data.row_label AS row_label";
 static const char* const CELLS_VALUE_SPINE_JOIN =
     " LEFT JOIN ObjectSpine OS ON OS.row_hash = VP.row_hash AND OS.col_hash = VP.col_hash AND OS.entity_ck IS NULL\n";
 
@@ -497,7 +533,8 @@ int db_cells_range_plan(Db* db, Arena* arena, const DbCellsRangeReq* req, DbCell
     if (plan->object_grain)
         cells_value_asset_add(db, arena, req->user_id, req->value_asset_id, plan->assets, &plan->asset_count);
     state_eval_build(arena, req->states, (int32_t)req->state_count, req->legend_state_ids, (int32_t)req->legend_count,
-                     matrix ? 1 : 0, plan->object_grain, plan->row_file, plan->col_file, plan->assets,
+                     matrix ? 1 : 0, plan->object_grain ? STATE_EVAL_GRAIN_OBJECT : STATE_EVAL_GRAIN_CELL,
+                     plan->row_file, plan->col_file, plan->assets,
                      plan->asset_count, &plan->se);
     if (req->single_cell == 1) return 0;
     if (!cells_req_axes_complete(req)) return db_cells__refuse("axis request incomplete");
@@ -722,15 +759,15 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
     } else {
         db_cells__side_cte(arena, sb, req, plan, groups, group_count, disp.row_data, true, row_lo, row_hi);
         db_cells__side_cte(arena, sb, req, plan, groups, group_count, disp.col_data, false, col_lo, col_hi);
-        if (og)
+        if (og && cells_object_spine_needed(plan->form, plan->asset_count))
             append_object_spine_cte(sb, plan->form, plan->assets, plan->asset_count, req->single_cell,
                                     req->single_row_hash, req->single_col_hash);
-        sql_appendf(sb, ", %s AS (\n SELECT X_Data.col_label, Y_Data.row_label", state_eval_joined_name(se));
+        sql_appendf(sb, ", %s AS (\n SELECT %s", state_eval_joined_name(se), CELLS_SIDES_LABELS);
         if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
         sql_append(sb, disp.joined);
         sql_append(sb, se->state_cols);
-        sql_append(sb, "\n FROM X_Data INNER JOIN Y_Data ON X_Data.join_key=Y_Data.join_key\n");
-        if (og) append_object_spine_join(sb, plan->form, plan->asset_count);
+        sql_append(sb, "\n FROM ");
+        append_sides_join(sb, plan->form, og, plan->asset_count);
         sql_append(sb, se->value_joins);
         append_object_group_by(sb, og);
         if (plan->asset_count > 0)

@@ -46,6 +46,14 @@ void append_object_spine_cte(SqlBuf* sb, int32_t mode, const StateEvalValueAsset
 // The join a JoinedData CTE under object grain appends after its FROM clause: equi-joins
 // only, so the statement stays linear in the rows. `asset_count` as given to the CTE.
 void append_object_spine_join(SqlBuf* sb, int32_t mode, int32_t asset_count);
+// Whether an object-grain statement of the form needs the spine CTE: a matrix map, or value
+// assets whose objects join the data pairs'. Without it each data pair is an object of its own,
+// made on the joined rows by append_sides_join.
+bool cells_object_spine_needed(int32_t form, int32_t asset_count);
+// The FROM clause of a one-file or two-file JoinedData select after its " FROM ": the sides'
+// join, under object grain with the objects each pair reaches (OS.object_id, OS.entity_ck, NULL
+// past the 64 smallest ids of a cell). `asset_count` as given to the spine CTE.
+void append_sides_join(SqlBuf* sb, int32_t form, uint8_t object_grain, int32_t asset_count);
 // " (SELECT DISTINCT row_hash, col_hash FROM <asset> ... ) VP\n".
 void append_value_points_union(SqlBuf* sb, const StateEvalValueAsset* assets, int32_t asset_count, uint8_t single_cell,
                                uint64_t row_hash, uint64_t col_hash);
@@ -70,6 +78,8 @@ void append_single_cell_axis_filter(SqlBuf* sb, const char* axis_name, uint64_t 
 // The object column of a JoinedData select list under object grain, and the GROUP BY that
 // closes its data arm (per object under object grain, else per cell).
 extern const char* const CELLS_OBJECT_COLUMN;
+// The labels a one-file or two-file JoinedData select starts with, named for the readers after it.
+extern const char* const CELLS_SIDES_LABELS;
 void append_object_group_by(SqlBuf* sb, uint8_t object_grain);
 
 // How a statement's text is laid out. The cells query puts each clause on a line of its own,
