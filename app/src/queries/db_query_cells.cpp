@@ -295,10 +295,12 @@ void append_value_points_union(SqlBuf* sb, const StateEvalValueAsset* assets, in
     sql_append(sb, " ) VP\n");
 }
 
-void append_object_group_by(SqlBuf* sb, uint8_t object_grain)
+void append_object_group_by(SqlBuf* sb, uint8_t object_grain, bool matrix)
 {
-    sql_append(sb, object_grain ? " GROUP BY col_label, row_label, COALESCE(OS.object_id, '')\n"
-                                : " GROUP BY col_label, row_label\n");
+    // The labels by their sources: a bare col_label or row_label would bind to a column of
+    // that name that a matrix map's rows bring along.
+    sql_append(sb, matrix ? " GROUP BY e1.label, e2.label" : " GROUP BY X_Data.col_label, Y_Data.row_label");
+    sql_append(sb, object_grain ? ", COALESCE(OS.object_id, '')\n" : "\n");
 }
 
 const char* const CELLS_OBJECT_COLUMN = ", COALESCE(OS.object_id, '') AS object_id";
@@ -340,7 +342,7 @@ void append_value_cells_arm_nonmatrix(SqlBuf* sb, uint8_t object_grain, uint8_t 
     sql_append(sb, sci->value_joins);
     sql_append(sb, " WHERE NOT EXISTS (SELECT 1 FROM Y_Data y2 JOIN X_Data x2 ON x2.join_key = y2.join_key WHERE "
                    "y2.row_label = Y_Data.row_label AND x2.col_label = X_Data.col_label)\n");
-    append_object_group_by(sb, object_grain);
+    append_object_group_by(sb, object_grain, false);
 }
 
 void append_value_cells_arm_matrix(SqlBuf* sb, uint8_t object_grain, uint8_t mirror_half, uint8_t single_cell,
@@ -364,7 +366,7 @@ void append_value_cells_arm_matrix(SqlBuf* sb, uint8_t object_grain, uint8_t mir
     sql_append(sb, " WHERE NOT EXISTS (SELECT 1 FROM entity_data d1 JOIN entity_data d2 ON d1.ck = d2.ck WHERE "
                    "d2.label = e2.label AND d1.label = e1.label)\n");
     if (mirror_half) sql_append(sb, " AND e2.label <= e1.label\n");
-    append_object_group_by(sb, object_grain);
+    append_object_group_by(sb, object_grain, true);
 }
 
 void append_axis_window_semijoin(SqlBuf* sb, const char* label_col, const char* table, const char* axis_word,
@@ -417,14 +419,20 @@ void append_entity_data_open(SqlBuf* sb, const CellsSqlLayout* lay, const char* 
     sql_append(sb, "!=''");
 }
 
+// The join key of a side scan's row "d": the key of a two-file map, the row number otherwise.
+static void cells__side_key(SqlBuf* sb, const CellsSideScan* side)
+{
+    if (side->form == CELLS_FORM_TWO_FILES) sql_append_resolved_key(sb, "d", side->key_col, SQL_COLUMN_TYPE_UNKNOWN);
+    else sql_append(sb, "d.row_number");
+}
+
 void append_side_scan_open(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSideScan* side)
 {
     OS_CHECK(db_query_cells_fatal, side->label_col, "append_side_scan_open: label_col NULL");
     const char* word = side->rows ? "row" : "col";
     bool two_files = side->form == CELLS_FORM_TWO_FILES;
     sql_appendf(sb, ", %s AS (%sSELECT ", side->rows ? "Y_Data" : "X_Data", lay->open);
-    if (two_files) sql_append_resolved_key(sb, "d", side->key_col, SQL_COLUMN_TYPE_UNKNOWN);
-    else sql_append(sb, "d.row_number");
+    cells__side_key(sb, side);
     sql_appendf(sb, " AS join_key%sd.", lay->item);
     sql_append_quoted_ident(sb, side->label_col);
     sql_appendf(sb, " AS %s_label", word);
@@ -438,27 +446,38 @@ void append_side_scan_open(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSid
 
 void append_side_scan_close(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSideScan* side)
 {
-    const char* word = side->rows ? "row" : "col";
     bool two_files = side->form == CELLS_FORM_TWO_FILES;
-    sql_appendf(sb, "%sGROUP BY join_key, %s_label", lay->clause, word);
-    if (two_files && side->object_grain) sql_append(sb, ", phys_row");
+    // Grouped, tested and numbered by the expressions themselves: a name of the select list
+    // (join_key, row_label, phys_row) would bind to a file column of that name first.
+    SqlBuf label = {};
+    sql_buf_init(&label);
+    sql_append(&label, "d.");
+    sql_append_quoted_ident(&label, side->label_col);
+    sql_appendf(sb, "%sGROUP BY ", lay->clause);
+    cells__side_key(sb, side);
+    sql_appendf(sb, ", %s", label.buf);
+    if (two_files && side->object_grain) sql_append(sb, ", d.row_number");
     // Tested on the groups, after the caller's conditions have cut the scan, rather than on
     // every row of the file.
     bool key_test = two_files && side->having_key;
-    if (key_test) sql_appendf(sb, "%sHAVING join_key!=''", lay->clause);
+    if (key_test) {
+        sql_appendf(sb, "%sHAVING ", lay->clause);
+        cells__side_key(sb, side);
+        sql_append(sb, "!=''");
+    }
     if (side->having_label) {
         sql_append(sb, key_test ? " AND " : lay->clause);
         if (!key_test) sql_append(sb, "HAVING ");
-        SqlBuf label = {};
-        sql_buf_init(&label);
-        sql_append(&label, "any_value(d.");
-        sql_append_quoted_ident(&label, side->label_col);
-        sql_append(&label, ")");
-        db_label_append_present(sb, label.buf);
+        SqlBuf any = {};
+        sql_buf_init(&any);
+        sql_appendf(&any, "any_value(%s)", label.buf);
+        db_label_append_present(sb, any.buf);
     }
-    if (two_files && side->object_grain)
-        sql_appendf(sb, "%sQUALIFY row_number() OVER (PARTITION BY join_key, %s_label ORDER BY phys_row) <= %d",
-                    lay->clause, word, (int)DB_CELL_PHYS_ROWS_MAX);
+    if (two_files && side->object_grain) {
+        sql_appendf(sb, "%sQUALIFY row_number() OVER (PARTITION BY ", lay->clause);
+        cells__side_key(sb, side);
+        sql_appendf(sb, ", %s ORDER BY d.row_number) <= %d", label.buf, (int)DB_CELL_PHYS_ROWS_MAX);
+    }
     sql_appendf(sb, "%s)\n", lay->close);
 }
 
@@ -745,7 +764,7 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
                 sql_appendf(sb, " AND hash(e2.label)=CAST(%llu AS UBIGINT) AND hash(e1.label)=CAST(%llu AS UBIGINT)\n",
                             (unsigned long long)req->single_row_hash, (unsigned long long)req->single_col_hash);
         }
-        append_object_group_by(sb, og);
+        append_object_group_by(sb, og, true);
         if (plan->asset_count > 0)
             append_value_cells_arm_matrix(sb, og, req->mirror_half, req->single_cell, req->single_row_hash,
                                           req->single_col_hash, plan->assets, plan->asset_count, se, disp.joined,
@@ -769,7 +788,7 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
         sql_append(sb, "\n FROM ");
         append_sides_join(sb, plan->form, og, plan->asset_count);
         sql_append(sb, se->value_joins);
-        append_object_group_by(sb, og);
+        append_object_group_by(sb, og, false);
         if (plan->asset_count > 0)
             append_value_cells_arm_nonmatrix(sb, og, req->single_cell, req->single_row_hash, req->single_col_hash,
                                              plan->assets, plan->asset_count, se, disp.joined, disp.col_null,

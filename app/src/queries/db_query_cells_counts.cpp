@@ -191,7 +191,7 @@ static void db_sc__matrix(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req,
     if (owned)
         sql_append(sb, " WHERE e2.label IN (SELECT row_label FROM RowVisible) AND e1.label IN (SELECT col_label FROM "
                        "ColVisible)\n");
-    append_object_group_by(sb, og);
+    append_object_group_by(sb, og, true);
     // 3. Cells known only through value assets.
     if (plan->asset_count > 0)
         append_value_cells_arm_matrix(sb, og, 0, 0, 0, 0, plan->assets, plan->asset_count, se, "", "");
@@ -216,7 +216,7 @@ static void db_sc__files(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, 
     sql_append(sb, " FROM ");
     append_sides_join(sb, plan->form, og, plan->asset_count);
     sql_append(sb, se->value_joins);
-    append_object_group_by(sb, og);
+    append_object_group_by(sb, og, false);
     if (plan->asset_count > 0)
         append_value_cells_arm_nonmatrix(sb, og, 0, 0, 0, plan->assets, plan->asset_count, se, "", "", "");
     sql_append(sb, ")\n");

@@ -76,11 +76,12 @@ void append_axis_window_semijoin(SqlBuf* sb, const char* label_col, const char* 
 void append_single_cell_axis_filter(SqlBuf* sb, const char* axis_name, uint64_t hash);
 
 // The object column of a JoinedData select list under object grain, and the GROUP BY that
-// closes its data arm (per object under object grain, else per cell).
+// closes its data arm (per object under object grain, else per cell) over the labels of a
+// matrix map's pairs (`matrix`) or of the sides.
 extern const char* const CELLS_OBJECT_COLUMN;
 // The labels a one-file or two-file JoinedData select starts with, named for the readers after it.
 extern const char* const CELLS_SIDES_LABELS;
-void append_object_group_by(SqlBuf* sb, uint8_t object_grain);
+void append_object_group_by(SqlBuf* sb, uint8_t object_grain, bool matrix);
 
 // How a statement's text is laid out. The cells query puts each clause on a line of its own,
 // so that its printed text reads; the state counts keep each CTE on one line.
