@@ -776,33 +776,52 @@ static inline uint64_t db_query_assets__word_has(uint64_t w, uint8_t b)
     return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
 }
 
-// The end of the run from p[i] of bytes that only lengthen the record: outside quotes up to
-// the next quote or line break, inside up to the next quote. Eight bytes at a time, since
-// this pass reads every byte of every file.
-static size_t db_query_assets__plain_run_end(const uint8_t* p, size_t i, size_t n, bool quoted)
+// The end of the run from p[i] of bytes that only lengthen the record (outside quotes up to
+// the next quote or line break, inside up to the next quote), and the bytes of the run with
+// the high bit set added to *high. This pass reads every byte of every file, so it goes eight
+// bytes at a time: the first flagged byte of a word is always a true match (a false flag can
+// only follow a true one), so its position comes from the lowest set bit, and a word of ASCII
+// costs one test for its high bits.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the record scan reads words little-endian");
+// The bytes of a word with the high bit set: each such bit moved to its byte's low bit, the
+// eight bytes summed into the top one by the multiplication.
+static inline size_t db_query_assets__high_count(uint64_t w)
 {
-    if (quoted) {
-        const void* q = memchr(p + i, '"', n - i);
-        return q ? (size_t)((const uint8_t*)q - p) : n;
-    }
+    return (size_t)((((w & 0x8080808080808080ull) >> 7) * 0x0101010101010101ull) >> 56);
+}
+static size_t db_query_assets__plain_run_end(const uint8_t* p, size_t i, size_t n, bool quoted, size_t* high)
+{
+    size_t h = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         memcpy(&w, p + i, 8);
-        if (db_query_assets__word_has(w, '"') | db_query_assets__word_has(w, '\n') | db_query_assets__word_has(w, '\r'))
-            break;
+        uint64_t m = db_query_assets__word_has(w, '"');
+        if (!quoted) m |= db_query_assets__word_has(w, '\n') | db_query_assets__word_has(w, '\r');
+        if (m) {
+            unsigned k = (unsigned)__builtin_ctzll(m) / 8;
+            uint64_t before = k ? w & (~0ull >> (64 - 8 * k)) : 0;
+            h += db_query_assets__high_count(before);
+            *high += h;
+            return i + k;
+        }
+        h += db_query_assets__high_count(w);
     }
-    while (i < n && p[i] != '"' && p[i] != '\n' && p[i] != '\r') i++;
+    for (; i < n; i++) {
+        uint8_t c = p[i];
+        if (c == '"' || (!quoted && (c == '\n' || c == '\r'))) break;
+        h += c >> 7;
+    }
+    *high += h;
     return i;
 }
 
 static void db_query_assets__record_feed(CsvRecordScan* r, const uint8_t* p, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
-        size_t end = db_query_assets__plain_run_end(p, i, n, r->quote.quoted);
+        size_t high = 0;
+        size_t end = db_query_assets__plain_run_end(p, i, n, r->quote.quoted, &high);
         if (end > i) {
             // A Windows-1252 byte is at most three UTF-8 bytes.
-            size_t high = 0;
-            for (size_t k = i; k < end; k++) high += p[k] >> 7;
             r->len += end - i;
             r->wide += end - i + 2 * high;
             r->after_cr = false;
