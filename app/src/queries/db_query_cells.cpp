@@ -180,13 +180,20 @@ static void append_value_branch(SqlBuf* sb, const char* id, uint8_t single_cell,
 
 // The object id of a data pair of a one-file map (its row) and of a two-file map (its pair of
 // physical rows).
-#define CELLS__ENTITY_ID_ONE_FILE "'e:' || CAST(hash(X_Data.join_key) AS VARCHAR)"
-#define CELLS__ENTITY_ID_TWO_FILES \
-    "'e:' || CAST(hash(CAST(Y_Data.phys_row AS VARCHAR) || ':' || CAST(X_Data.phys_row AS VARCHAR)) AS VARCHAR)"
+#define CELLS__ENTITY_HASH_ONE_FILE "hash(X_Data.join_key)"
+#define CELLS__ENTITY_HASH_TWO_FILES "hash(CAST(Y_Data.phys_row AS VARCHAR) || ':' || CAST(X_Data.phys_row AS VARCHAR))"
+#define CELLS__ENTITY_ID_ONE_FILE "'e:' || CAST(" CELLS__ENTITY_HASH_ONE_FILE " AS VARCHAR)"
+#define CELLS__ENTITY_ID_TWO_FILES "'e:' || CAST(" CELLS__ENTITY_HASH_TWO_FILES " AS VARCHAR)"
 
 bool cells_object_spine_needed(int32_t form, int32_t asset_count)
 {
     return form == CELLS_FORM_MATRIX || asset_count > 0;
+}
+
+uint8_t cells_objects_kind(int32_t form, uint8_t object_grain, int32_t asset_count)
+{
+    if (!object_grain) return CELLS_OBJECTS_NONE;
+    return cells_object_spine_needed(form, asset_count) ? CELLS_OBJECTS_SPINE : CELLS_OBJECTS_PAIRS;
 }
 
 void append_sides_join(SqlBuf* sb, int32_t form, uint8_t object_grain, int32_t asset_count)
@@ -202,13 +209,17 @@ void append_sides_join(SqlBuf* sb, int32_t form, uint8_t object_grain, int32_t a
     // Every object is a data pair: its id is made and capped on the joined rows themselves,
     // instead of a spine built from a second join of the sides and joined back. The sides stay
     // readable under their names as the row structs X_Data and Y_Data, and the subquery takes
-    // the spine's alias and columns, so the select list reads the same either way.
-    const char* id = form == CELLS_FORM_TWO_FILES ? CELLS__ENTITY_ID_TWO_FILES : CELLS__ENTITY_ID_ONE_FILE;
+    // the spine's alias, so the state columns read OS.entity_ck either way. The objects are
+    // the 64 smallest ids of the cell, as the spine's; they are carried and grouped as the
+    // hash the id is written from (CELLS_OBJECTS_PAIRS): a number keeps the groups of a file
+    // of a million objects within the memory limit, where the id's text did not.
+    bool two = form == CELLS_FORM_TWO_FILES;
     sql_appendf(sb,
-                "(SELECT X_Data, Y_Data, object_id, object_id AS entity_ck FROM (SELECT X_Data, Y_Data, CASE WHEN "
+                "(SELECT X_Data, Y_Data, object_hash, object_hash AS entity_ck FROM (SELECT X_Data, Y_Data, CASE WHEN "
                 "row_number() OVER (PARTITION BY Y_Data.row_label, X_Data.col_label ORDER BY %s) <= %d THEN %s END "
-                "AS object_id FROM %s) _oe) OS\n",
-                id, (int)DB_CELL_OBJECTS_MAX, id, JOIN);
+                "AS object_hash FROM %s) _oe) OS\n",
+                two ? CELLS__ENTITY_ID_TWO_FILES : CELLS__ENTITY_ID_ONE_FILE, (int)DB_CELL_OBJECTS_MAX,
+                two ? CELLS__ENTITY_HASH_TWO_FILES : CELLS__ENTITY_HASH_ONE_FILE, JOIN);
 }
 
 // The spine in three parts, so that every join to it is an equi-join: DuckDB runs a join whose
@@ -295,12 +306,20 @@ void append_value_points_union(SqlBuf* sb, const StateEvalValueAsset* assets, in
     sql_append(sb, " ) VP\n");
 }
 
-void append_object_group_by(SqlBuf* sb, uint8_t object_grain, bool matrix)
+void append_object_group_by(SqlBuf* sb, uint8_t kind, bool matrix)
 {
     // The labels by their sources: a bare col_label or row_label would bind to a column of
     // that name that a matrix map's rows bring along.
     sql_append(sb, matrix ? " GROUP BY e1.label, e2.label" : " GROUP BY X_Data.col_label, Y_Data.row_label");
-    sql_append(sb, object_grain ? ", COALESCE(OS.object_id, '')\n" : "\n");
+    sql_append(sb, kind == CELLS_OBJECTS_PAIRS ? ", OS.object_hash\n"
+                   : kind == CELLS_OBJECTS_SPINE ? ", COALESCE(OS.object_id, '')\n"
+                                                 : "\n");
+}
+
+void append_object_column(SqlBuf* sb, uint8_t kind)
+{
+    if (kind == CELLS_OBJECTS_PAIRS) sql_append(sb, ", COALESCE('e:' || CAST(OS.object_hash AS VARCHAR), '') AS object_id");
+    else if (kind == CELLS_OBJECTS_SPINE) sql_append(sb, CELLS_OBJECT_COLUMN);
 }
 
 const char* const CELLS_OBJECT_COLUMN = ", COALESCE(OS.object_id, '') AS object_id";
@@ -342,7 +361,7 @@ void append_value_cells_arm_nonmatrix(SqlBuf* sb, uint8_t object_grain, uint8_t 
     sql_append(sb, sci->value_joins);
     sql_append(sb, " WHERE NOT EXISTS (SELECT 1 FROM Y_Data y2 JOIN X_Data x2 ON x2.join_key = y2.join_key WHERE "
                    "y2.row_label = Y_Data.row_label AND x2.col_label = X_Data.col_label)\n");
-    append_object_group_by(sb, object_grain, false);
+    append_object_group_by(sb, object_grain ? CELLS_OBJECTS_SPINE : CELLS_OBJECTS_NONE, false);
 }
 
 void append_value_cells_arm_matrix(SqlBuf* sb, uint8_t object_grain, uint8_t mirror_half, uint8_t single_cell,
@@ -366,7 +385,7 @@ void append_value_cells_arm_matrix(SqlBuf* sb, uint8_t object_grain, uint8_t mir
     sql_append(sb, " WHERE NOT EXISTS (SELECT 1 FROM entity_data d1 JOIN entity_data d2 ON d1.ck = d2.ck WHERE "
                    "d2.label = e2.label AND d1.label = e1.label)\n");
     if (mirror_half) sql_append(sb, " AND e2.label <= e1.label\n");
-    append_object_group_by(sb, object_grain, true);
+    append_object_group_by(sb, object_grain ? CELLS_OBJECTS_SPINE : CELLS_OBJECTS_NONE, true);
 }
 
 void append_axis_window_semijoin(SqlBuf* sb, const char* label_col, const char* table, const char* axis_word,
@@ -764,7 +783,7 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
                 sql_appendf(sb, " AND hash(e2.label)=CAST(%llu AS UBIGINT) AND hash(e1.label)=CAST(%llu AS UBIGINT)\n",
                             (unsigned long long)req->single_row_hash, (unsigned long long)req->single_col_hash);
         }
-        append_object_group_by(sb, og, true);
+        append_object_group_by(sb, og ? CELLS_OBJECTS_SPINE : CELLS_OBJECTS_NONE, true);
         if (plan->asset_count > 0)
             append_value_cells_arm_matrix(sb, og, req->mirror_half, req->single_cell, req->single_row_hash,
                                           req->single_col_hash, plan->assets, plan->asset_count, se, disp.joined,
@@ -781,14 +800,15 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
         if (og && cells_object_spine_needed(plan->form, plan->asset_count))
             append_object_spine_cte(sb, plan->form, plan->assets, plan->asset_count, req->single_cell,
                                     req->single_row_hash, req->single_col_hash);
+        const uint8_t kind = cells_objects_kind(plan->form, og, plan->asset_count);
         sql_appendf(sb, ", %s AS (\n SELECT %s", state_eval_joined_name(se), CELLS_SIDES_LABELS);
-        if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
+        append_object_column(sb, kind);
         sql_append(sb, disp.joined);
         sql_append(sb, se->state_cols);
         sql_append(sb, "\n FROM ");
         append_sides_join(sb, plan->form, og, plan->asset_count);
         sql_append(sb, se->value_joins);
-        append_object_group_by(sb, og, false);
+        append_object_group_by(sb, kind, false);
         if (plan->asset_count > 0)
             append_value_cells_arm_nonmatrix(sb, og, req->single_cell, req->single_row_hash, req->single_col_hash,
                                              plan->assets, plan->asset_count, se, disp.joined, disp.col_null,

@@ -191,7 +191,7 @@ static void db_sc__matrix(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req,
     if (owned)
         sql_append(sb, " WHERE e2.label IN (SELECT row_label FROM RowVisible) AND e1.label IN (SELECT col_label FROM "
                        "ColVisible)\n");
-    append_object_group_by(sb, og, true);
+    append_object_group_by(sb, og ? CELLS_OBJECTS_SPINE : CELLS_OBJECTS_NONE, true);
     // 3. Cells known only through value assets.
     if (plan->asset_count > 0)
         append_value_cells_arm_matrix(sb, og, 0, 0, 0, 0, plan->assets, plan->asset_count, se, "", "");
@@ -210,13 +210,14 @@ static void db_sc__files(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, 
     db_sc__side_cte(arena, sb, req, plan, groups, group_count, false);
     if (og && cells_object_spine_needed(plan->form, plan->asset_count))
         append_object_spine_cte(sb, plan->form, plan->assets, plan->asset_count, 0, 0, 0);
+    const uint8_t kind = cells_objects_kind(plan->form, og, plan->asset_count);
     sql_appendf(sb, ", %s AS (SELECT %s", state_eval_joined_name(se), CELLS_SIDES_LABELS);
-    if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
+    append_object_column(sb, kind);
     sql_append(sb, se->state_cols);
     sql_append(sb, " FROM ");
     append_sides_join(sb, plan->form, og, plan->asset_count);
     sql_append(sb, se->value_joins);
-    append_object_group_by(sb, og, false);
+    append_object_group_by(sb, kind, false);
     if (plan->asset_count > 0)
         append_value_cells_arm_nonmatrix(sb, og, 0, 0, 0, plan->assets, plan->asset_count, se, "", "", "");
     sql_append(sb, ")\n");
