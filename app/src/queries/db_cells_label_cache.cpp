@@ -467,8 +467,13 @@ static void emit_axis_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq* 
         sql_append_direct_filters_for_file(sb, st->groups, st->group_count, "d", file);
         sql_append_state_filter(sb, &req->state_filter, st->hash_expr, req->user_id, req->axis);
     }
+    // Grouped by the expressions themselves: a name of the select list would bind to a file
+    // column of that name first.
     if (per_key) {
-        sql_appendf(sb, "\n GROUP BY join_key, %s\n)\n", a);
+        sql_append(sb, "\n GROUP BY ");
+        if (same_file) sql_append(sb, "d.row_number");
+        else sql_append_resolved_key(sb, "d", key_col, SQL_COLUMN_TYPE_UNKNOWN);
+        sql_appendf(sb, ", %s\n)\n", st->hash_expr);
     } else if (st->keep & DB_LABEL_KEEP_LABEL_TEST) {
         sql_appendf(sb, "\n GROUP BY %s\n HAVING", st->hash_expr);
         emit_label_present_on(arena, sb, st->hash_expr);
@@ -521,8 +526,11 @@ static void emit_matrix_setup_sql(Arena* arena, SqlBuf* sb, const DbAxisLabelReq
         if (sf->active == 1 && (sf->apply_rows == 1 || sf->apply_cols == 1))
             sql_append_state_filter(sb, sf, st->hash_expr, req->user_id, sf->apply_rows == 1 ? 0 : 1);
     }
+    // Grouped by the expressions themselves, as the axis form is.
     if (per_key) {
-        sql_append(sb, "\n GROUP BY label, ck\n)\n");
+        sql_appendf(sb, "\n GROUP BY %s, ", st->hash_expr);
+        sql_append_resolved_key(sb, "d", req->row_common_key, SQL_COLUMN_TYPE_UNKNOWN);
+        sql_append(sb, "\n)\n");
     } else if (st->keep & DB_LABEL_KEEP_LABEL_TEST) {
         sql_appendf(sb, "\n GROUP BY %s\n HAVING", st->hash_expr);
         emit_label_present_on(arena, sb, st->hash_expr);

@@ -178,6 +178,50 @@ static void append_value_branch(SqlBuf* sb, const char* id, uint8_t single_cell,
                     (unsigned long long)row_hash, (unsigned long long)col_hash);
 }
 
+// The object id of a data pair of a one-file map (its row) and of a two-file map (its pair of
+// physical rows).
+#define CELLS__ENTITY_HASH_ONE_FILE "hash(X_Data.join_key)"
+#define CELLS__ENTITY_HASH_TWO_FILES "hash(CAST(Y_Data.phys_row AS VARCHAR) || ':' || CAST(X_Data.phys_row AS VARCHAR))"
+#define CELLS__ENTITY_ID_ONE_FILE "'e:' || CAST(" CELLS__ENTITY_HASH_ONE_FILE " AS VARCHAR)"
+#define CELLS__ENTITY_ID_TWO_FILES "'e:' || CAST(" CELLS__ENTITY_HASH_TWO_FILES " AS VARCHAR)"
+
+bool cells_object_spine_needed(int32_t form, int32_t asset_count)
+{
+    return form == CELLS_FORM_MATRIX || asset_count > 0;
+}
+
+uint8_t cells_objects_kind(int32_t form, uint8_t object_grain, int32_t asset_count)
+{
+    if (!object_grain) return CELLS_OBJECTS_NONE;
+    return cells_object_spine_needed(form, asset_count) ? CELLS_OBJECTS_SPINE : CELLS_OBJECTS_PAIRS;
+}
+
+void append_sides_join(SqlBuf* sb, int32_t form, uint8_t object_grain, int32_t asset_count)
+{
+    OS_CHECK(db_query_cells_fatal, form != CELLS_FORM_MATRIX, "append_sides_join: matrix form");
+    static const char* const JOIN = "X_Data INNER JOIN Y_Data ON X_Data.join_key=Y_Data.join_key";
+    if (!object_grain || cells_object_spine_needed(form, asset_count)) {
+        sql_append(sb, JOIN);
+        sql_append(sb, "\n");
+        if (object_grain) append_object_spine_join(sb, form, asset_count);
+        return;
+    }
+    // Every object is a data pair: its id is made and capped on the joined rows themselves,
+    // instead of a spine built from a second join of the sides and joined back. The sides stay
+    // readable under their names as the row structs X_Data and Y_Data, and the subquery takes
+    // the spine's alias, so the state columns read OS.entity_ck either way. The objects are
+    // the 64 smallest ids of the cell, as the spine's; they are carried and grouped as the
+    // hash the id is written from (CELLS_OBJECTS_PAIRS): a number keeps the groups of a file
+    // of a million objects within the memory limit, where the id's text did not.
+    bool two = form == CELLS_FORM_TWO_FILES;
+    sql_appendf(sb,
+                "(SELECT X_Data, Y_Data, object_hash, object_hash AS entity_ck FROM (SELECT X_Data, Y_Data, CASE WHEN "
+                "row_number() OVER (PARTITION BY Y_Data.row_label, X_Data.col_label ORDER BY %s) <= %d THEN %s END "
+                "AS object_hash FROM %s) _oe) OS\n",
+                two ? CELLS__ENTITY_ID_TWO_FILES : CELLS__ENTITY_ID_ONE_FILE, (int)DB_CELL_OBJECTS_MAX,
+                two ? CELLS__ENTITY_HASH_TWO_FILES : CELLS__ENTITY_HASH_ONE_FILE, JOIN);
+}
+
 // The spine in three parts, so that every join to it is an equi-join: DuckDB runs a join whose
 // condition holds an OR (entity or value object) as a nested loop, which made object-grain
 // statements grow with the square of the rows.
@@ -202,18 +246,20 @@ void append_object_spine_cte(SqlBuf* sb, int32_t mode, const StateEvalValueAsset
             sql_appendf(sb, "  WHERE hash(e2.label)=CAST(%llu AS UBIGINT) AND hash(e1.label)=CAST(%llu AS UBIGINT)\n",
                         (unsigned long long)row_hash, (unsigned long long)col_hash);
     } else if (mode == CELLS_FORM_ONE_FILE) {
-        sql_append(sb, "  SELECT DISTINCT hash(Y_Data.row_label) AS row_hash,\n"
-                       "         hash(X_Data.col_label) AS col_hash,\n"
-                       "         'e:' || CAST(hash(X_Data.join_key) AS VARCHAR) AS object_id,\n"
-                       "         CAST(X_Data.join_key AS VARCHAR) AS entity_ck\n"
-                       "  FROM X_Data INNER JOIN Y_Data ON X_Data.join_key = Y_Data.join_key\n");
+        sql_appendf(sb, "  SELECT DISTINCT hash(Y_Data.row_label) AS row_hash,\n"
+                        "         hash(X_Data.col_label) AS col_hash,\n"
+                        "         %s AS object_id,\n"
+                        "         CAST(X_Data.join_key AS VARCHAR) AS entity_ck\n"
+                        "  FROM X_Data INNER JOIN Y_Data ON X_Data.join_key = Y_Data.join_key\n",
+                    CELLS__ENTITY_ID_ONE_FILE);
     } else {
-        sql_append(sb, "  SELECT DISTINCT hash(Y_Data.row_label) AS row_hash,\n"
-                       "         hash(X_Data.col_label) AS col_hash,\n"
-                       "         'e:' || CAST(hash(CAST(Y_Data.phys_row AS VARCHAR) || ':' || CAST(X_Data.phys_row AS VARCHAR)) AS VARCHAR) AS object_id,\n"
-                       "         CAST(Y_Data.phys_row AS VARCHAR) || ':' ||\n"
-                       "         CAST(X_Data.phys_row AS VARCHAR) AS entity_ck\n"
-                       "  FROM X_Data INNER JOIN Y_Data ON X_Data.join_key = Y_Data.join_key\n");
+        sql_appendf(sb, "  SELECT DISTINCT hash(Y_Data.row_label) AS row_hash,\n"
+                        "         hash(X_Data.col_label) AS col_hash,\n"
+                        "         %s AS object_id,\n"
+                        "         CAST(Y_Data.phys_row AS VARCHAR) || ':' ||\n"
+                        "         CAST(X_Data.phys_row AS VARCHAR) AS entity_ck\n"
+                        "  FROM X_Data INNER JOIN Y_Data ON X_Data.join_key = Y_Data.join_key\n",
+                    CELLS__ENTITY_ID_TWO_FILES);
     }
     sql_append(sb, ")\n, ObjectSpine AS (\n SELECT row_hash, col_hash, object_id, entity_ck FROM (\n"
                    "  SELECT row_hash, col_hash, object_id, entity_ck FROM ObjectEntities\n");
@@ -260,13 +306,24 @@ void append_value_points_union(SqlBuf* sb, const StateEvalValueAsset* assets, in
     sql_append(sb, " ) VP\n");
 }
 
-void append_object_group_by(SqlBuf* sb, uint8_t object_grain)
+void append_object_group_by(SqlBuf* sb, uint8_t kind, bool matrix)
 {
-    sql_append(sb, object_grain ? " GROUP BY col_label, row_label, COALESCE(OS.object_id, '')\n"
-                                : " GROUP BY col_label, row_label\n");
+    // The labels by their sources: a bare col_label or row_label would bind to a column of
+    // that name that a matrix map's rows bring along.
+    sql_append(sb, matrix ? " GROUP BY e1.label, e2.label" : " GROUP BY X_Data.col_label, Y_Data.row_label");
+    sql_append(sb, kind == CELLS_OBJECTS_PAIRS ? ", OS.object_hash\n"
+                   : kind == CELLS_OBJECTS_SPINE ? ", COALESCE(OS.object_id, '')\n"
+                                                 : "\n");
+}
+
+void append_object_column(SqlBuf* sb, uint8_t kind)
+{
+    if (kind == CELLS_OBJECTS_PAIRS) sql_append(sb, ", COALESCE('e:' || CAST(OS.object_hash AS VARCHAR), '') AS object_id");
+    else if (kind == CELLS_OBJECTS_SPINE) sql_append(sb, CELLS_OBJECT_COLUMN);
 }
 
 const char* const CELLS_OBJECT_COLUMN = ", COALESCE(OS.object_id, '') AS object_id";
+const char* const CELLS_SIDES_LABELS = "X_Data.col_label AS col_label, Y_Data.row_label AS row_label";
 static const char* const CELLS_VALUE_SPINE_JOIN =
     " LEFT JOIN ObjectSpine OS ON OS.row_hash = VP.row_hash AND OS.col_hash = VP.col_hash AND OS.entity_ck IS NULL\n";
 
@@ -304,7 +361,7 @@ void append_value_cells_arm_nonmatrix(SqlBuf* sb, uint8_t object_grain, uint8_t 
     sql_append(sb, sci->value_joins);
     sql_append(sb, " WHERE NOT EXISTS (SELECT 1 FROM Y_Data y2 JOIN X_Data x2 ON x2.join_key = y2.join_key WHERE "
                    "y2.row_label = Y_Data.row_label AND x2.col_label = X_Data.col_label)\n");
-    append_object_group_by(sb, object_grain);
+    append_object_group_by(sb, object_grain ? CELLS_OBJECTS_SPINE : CELLS_OBJECTS_NONE, false);
 }
 
 void append_value_cells_arm_matrix(SqlBuf* sb, uint8_t object_grain, uint8_t mirror_half, uint8_t single_cell,
@@ -328,7 +385,7 @@ void append_value_cells_arm_matrix(SqlBuf* sb, uint8_t object_grain, uint8_t mir
     sql_append(sb, " WHERE NOT EXISTS (SELECT 1 FROM entity_data d1 JOIN entity_data d2 ON d1.ck = d2.ck WHERE "
                    "d2.label = e2.label AND d1.label = e1.label)\n");
     if (mirror_half) sql_append(sb, " AND e2.label <= e1.label\n");
-    append_object_group_by(sb, object_grain);
+    append_object_group_by(sb, object_grain ? CELLS_OBJECTS_SPINE : CELLS_OBJECTS_NONE, true);
 }
 
 void append_axis_window_semijoin(SqlBuf* sb, const char* label_col, const char* table, const char* axis_word,
@@ -381,14 +438,20 @@ void append_entity_data_open(SqlBuf* sb, const CellsSqlLayout* lay, const char* 
     sql_append(sb, "!=''");
 }
 
+// The join key of a side scan's row "d": the key of a two-file map, the row number otherwise.
+static void cells__side_key(SqlBuf* sb, const CellsSideScan* side)
+{
+    if (side->form == CELLS_FORM_TWO_FILES) sql_append_resolved_key(sb, "d", side->key_col, SQL_COLUMN_TYPE_UNKNOWN);
+    else sql_append(sb, "d.row_number");
+}
+
 void append_side_scan_open(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSideScan* side)
 {
     OS_CHECK(db_query_cells_fatal, side->label_col, "append_side_scan_open: label_col NULL");
     const char* word = side->rows ? "row" : "col";
     bool two_files = side->form == CELLS_FORM_TWO_FILES;
     sql_appendf(sb, ", %s AS (%sSELECT ", side->rows ? "Y_Data" : "X_Data", lay->open);
-    if (two_files) sql_append_resolved_key(sb, "d", side->key_col, SQL_COLUMN_TYPE_UNKNOWN);
-    else sql_append(sb, "d.row_number");
+    cells__side_key(sb, side);
     sql_appendf(sb, " AS join_key%sd.", lay->item);
     sql_append_quoted_ident(sb, side->label_col);
     sql_appendf(sb, " AS %s_label", word);
@@ -402,27 +465,38 @@ void append_side_scan_open(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSid
 
 void append_side_scan_close(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSideScan* side)
 {
-    const char* word = side->rows ? "row" : "col";
     bool two_files = side->form == CELLS_FORM_TWO_FILES;
-    sql_appendf(sb, "%sGROUP BY join_key, %s_label", lay->clause, word);
-    if (two_files && side->object_grain) sql_append(sb, ", phys_row");
+    // Grouped, tested and numbered by the expressions themselves: a name of the select list
+    // (join_key, row_label, phys_row) would bind to a file column of that name first.
+    SqlBuf label = {};
+    sql_buf_init(&label);
+    sql_append(&label, "d.");
+    sql_append_quoted_ident(&label, side->label_col);
+    sql_appendf(sb, "%sGROUP BY ", lay->clause);
+    cells__side_key(sb, side);
+    sql_appendf(sb, ", %s", label.buf);
+    if (two_files && side->object_grain) sql_append(sb, ", d.row_number");
     // Tested on the groups, after the caller's conditions have cut the scan, rather than on
     // every row of the file.
     bool key_test = two_files && side->having_key;
-    if (key_test) sql_appendf(sb, "%sHAVING join_key!=''", lay->clause);
+    if (key_test) {
+        sql_appendf(sb, "%sHAVING ", lay->clause);
+        cells__side_key(sb, side);
+        sql_append(sb, "!=''");
+    }
     if (side->having_label) {
         sql_append(sb, key_test ? " AND " : lay->clause);
         if (!key_test) sql_append(sb, "HAVING ");
-        SqlBuf label = {};
-        sql_buf_init(&label);
-        sql_append(&label, "any_value(d.");
-        sql_append_quoted_ident(&label, side->label_col);
-        sql_append(&label, ")");
-        db_label_append_present(sb, label.buf);
+        SqlBuf any = {};
+        sql_buf_init(&any);
+        sql_appendf(&any, "any_value(%s)", label.buf);
+        db_label_append_present(sb, any.buf);
     }
-    if (two_files && side->object_grain)
-        sql_appendf(sb, "%sQUALIFY row_number() OVER (PARTITION BY join_key, %s_label ORDER BY phys_row) <= %d",
-                    lay->clause, word, (int)DB_CELL_PHYS_ROWS_MAX);
+    if (two_files && side->object_grain) {
+        sql_appendf(sb, "%sQUALIFY row_number() OVER (PARTITION BY ", lay->clause);
+        cells__side_key(sb, side);
+        sql_appendf(sb, ", %s ORDER BY d.row_number) <= %d", label.buf, (int)DB_CELL_PHYS_ROWS_MAX);
+    }
     sql_appendf(sb, "%s)\n", lay->close);
 }
 
@@ -497,7 +571,8 @@ int db_cells_range_plan(Db* db, Arena* arena, const DbCellsRangeReq* req, DbCell
     if (plan->object_grain)
         cells_value_asset_add(db, arena, req->user_id, req->value_asset_id, plan->assets, &plan->asset_count);
     state_eval_build(arena, req->states, (int32_t)req->state_count, req->legend_state_ids, (int32_t)req->legend_count,
-                     matrix ? 1 : 0, plan->object_grain, plan->row_file, plan->col_file, plan->assets,
+                     matrix ? 1 : 0, plan->object_grain ? STATE_EVAL_GRAIN_OBJECT : STATE_EVAL_GRAIN_CELL,
+                     plan->row_file, plan->col_file, plan->assets,
                      plan->asset_count, &plan->se);
     if (req->single_cell == 1) return 0;
     if (!cells_req_axes_complete(req)) return db_cells__refuse("axis request incomplete");
@@ -708,7 +783,7 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
                 sql_appendf(sb, " AND hash(e2.label)=CAST(%llu AS UBIGINT) AND hash(e1.label)=CAST(%llu AS UBIGINT)\n",
                             (unsigned long long)req->single_row_hash, (unsigned long long)req->single_col_hash);
         }
-        append_object_group_by(sb, og);
+        append_object_group_by(sb, og ? CELLS_OBJECTS_SPINE : CELLS_OBJECTS_NONE, true);
         if (plan->asset_count > 0)
             append_value_cells_arm_matrix(sb, og, req->mirror_half, req->single_cell, req->single_row_hash,
                                           req->single_col_hash, plan->assets, plan->asset_count, se, disp.joined,
@@ -722,17 +797,18 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
     } else {
         db_cells__side_cte(arena, sb, req, plan, groups, group_count, disp.row_data, true, row_lo, row_hi);
         db_cells__side_cte(arena, sb, req, plan, groups, group_count, disp.col_data, false, col_lo, col_hi);
-        if (og)
+        if (og && cells_object_spine_needed(plan->form, plan->asset_count))
             append_object_spine_cte(sb, plan->form, plan->assets, plan->asset_count, req->single_cell,
                                     req->single_row_hash, req->single_col_hash);
-        sql_appendf(sb, ", %s AS (\n SELECT X_Data.col_label, Y_Data.row_label", state_eval_joined_name(se));
-        if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
+        const uint8_t kind = cells_objects_kind(plan->form, og, plan->asset_count);
+        sql_appendf(sb, ", %s AS (\n SELECT %s", state_eval_joined_name(se), CELLS_SIDES_LABELS);
+        append_object_column(sb, kind);
         sql_append(sb, disp.joined);
         sql_append(sb, se->state_cols);
-        sql_append(sb, "\n FROM X_Data INNER JOIN Y_Data ON X_Data.join_key=Y_Data.join_key\n");
-        if (og) append_object_spine_join(sb, plan->form, plan->asset_count);
+        sql_append(sb, "\n FROM ");
+        append_sides_join(sb, plan->form, og, plan->asset_count);
         sql_append(sb, se->value_joins);
-        append_object_group_by(sb, og);
+        append_object_group_by(sb, kind, false);
         if (plan->asset_count > 0)
             append_value_cells_arm_nonmatrix(sb, og, req->single_cell, req->single_row_hash, req->single_col_hash,
                                              plan->assets, plan->asset_count, se, disp.joined, disp.col_null,

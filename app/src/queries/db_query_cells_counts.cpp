@@ -191,7 +191,7 @@ static void db_sc__matrix(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req,
     if (owned)
         sql_append(sb, " WHERE e2.label IN (SELECT row_label FROM RowVisible) AND e1.label IN (SELECT col_label FROM "
                        "ColVisible)\n");
-    append_object_group_by(sb, og);
+    append_object_group_by(sb, og ? CELLS_OBJECTS_SPINE : CELLS_OBJECTS_NONE, true);
     // 3. Cells known only through value assets.
     if (plan->asset_count > 0)
         append_value_cells_arm_matrix(sb, og, 0, 0, 0, 0, plan->assets, plan->asset_count, se, "", "");
@@ -208,14 +208,16 @@ static void db_sc__files(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, 
     const uint8_t og = plan->object_grain;
     db_sc__side_cte(arena, sb, req, plan, groups, group_count, true);
     db_sc__side_cte(arena, sb, req, plan, groups, group_count, false);
-    if (og) append_object_spine_cte(sb, plan->form, plan->assets, plan->asset_count, 0, 0, 0);
-    sql_appendf(sb, ", %s AS (SELECT X_Data.col_label, Y_Data.row_label", state_eval_joined_name(se));
-    if (og) sql_append(sb, CELLS_OBJECT_COLUMN);
+    if (og && cells_object_spine_needed(plan->form, plan->asset_count))
+        append_object_spine_cte(sb, plan->form, plan->assets, plan->asset_count, 0, 0, 0);
+    const uint8_t kind = cells_objects_kind(plan->form, og, plan->asset_count);
+    sql_appendf(sb, ", %s AS (SELECT %s", state_eval_joined_name(se), CELLS_SIDES_LABELS);
+    append_object_column(sb, kind);
     sql_append(sb, se->state_cols);
-    sql_append(sb, " FROM X_Data INNER JOIN Y_Data ON X_Data.join_key=Y_Data.join_key\n");
-    if (og) append_object_spine_join(sb, plan->form, plan->asset_count);
+    sql_append(sb, " FROM ");
+    append_sides_join(sb, plan->form, og, plan->asset_count);
     sql_append(sb, se->value_joins);
-    append_object_group_by(sb, og);
+    append_object_group_by(sb, kind, false);
     if (plan->asset_count > 0)
         append_value_cells_arm_nonmatrix(sb, og, 0, 0, 0, plan->assets, plan->asset_count, se, "", "", "");
     sql_append(sb, ")\n");
@@ -242,6 +244,9 @@ static void db_sc__final(SqlBuf* sb, const DbStateCountsReq* req, const DbStateC
     const char* rank = se->state_index_case[0] ? se->state_index_case : "NULL";
     sql_append(sb, "SELECT COUNT(*) AS total");
     int32_t emitted = 0;
+    // A state with references holds for a whole cell and counts once, at the cell's first
+    // object; the numbering of the objects is made only when such a state is counted.
+    bool reads_rn = false;
     for (uint32_t i = 0; i < req->legend_count; i++, emitted++) {
         const DbStateDef* def = db_sc__state(req, req->legend_state_ids[i]);
         bool inert = def && def->node_count > 0 && db_sc__has_type(def, DERIVED_NODE_INERT) &&
@@ -252,10 +257,11 @@ static void db_sc__final(SqlBuf* sb, const DbStateCountsReq* req, const DbStateC
             sql_appendf(sb, ", SUM(CASE WHEN ws_rank=%u THEN 1 ELSE 0 END) AS count_sm_%u", i, i);
         else if (mode == 4)
             sql_appendf(sb, ", SUM(CASE WHEN ((cmask >> %u) & 1) = 1 THEN 1 ELSE 0 END) AS count_sm_%u", i, i);
-        else if (db_sc__has_type(def, DERIVED_NODE_REF))
+        else if (db_sc__has_type(def, DERIVED_NODE_REF)) {
+            reads_rn = true;
             sql_appendf(sb, ", SUM(CASE WHEN ((rule_mask >> %u) & 1) = 1 AND rn = 1 THEN 1 ELSE 0 END) AS count_sm_%u",
                         i, i);
-        else
+        } else
             sql_appendf(sb, ", SUM(CASE WHEN ((rule_mask >> %u) & 1) = 1 AND (%s) THEN 1 ELSE 0 END) AS count_sm_%u", i,
                         db_sc__object_cond(mode), i);
     }
@@ -264,8 +270,10 @@ static void db_sc__final(SqlBuf* sb, const DbStateCountsReq* req, const DbStateC
     if (plan->object_grain) {
         sql_append(sb, ", COUNT(*) AS visible_total FROM (SELECT ");
         sql_append(sb, mask);
-        sql_append(sb, ", JD.object_id AS oid, row_number() OVER (PARTITION BY JD.row_label, JD.col_label ORDER BY "
-                       "JD.object_id) AS rn FROM JoinedData JD) sub\n");
+        sql_append(sb, ", JD.object_id AS oid");
+        if (reads_rn)
+            sql_append(sb, ", row_number() OVER (PARTITION BY JD.row_label, JD.col_label ORDER BY JD.object_id) AS rn");
+        sql_append(sb, " FROM JoinedData JD) sub\n");
         return;
     }
     sql_append(sb, ", ((SELECT COUNT(*) FROM RowVisible) * (SELECT COUNT(*) FROM ColVisible)) AS visible_total FROM (SELECT ");
@@ -325,11 +333,13 @@ int db_state_counts_plan(Db* db, Arena* arena, const DbStateCountsReq* req, DbSt
     // 3. Value assets the conditions read.
     plan->asset_count = collect_value_assets(db, arena, req->user_id, req->states, req->state_count, plan->row_file,
                                              plan->col_file, plan->assets);
-    // 4, 5. Grain and state columns.
+    // 4, 5. Grain and state columns: the counts read a state's whole-cell column only through
+    // a reference.
     plan->object_grain = req->count_mode >= 1 && req->count_mode <= 3;
     state_eval_build(arena, req->states, req->state_count, req->legend_state_ids, (int32_t)req->legend_count,
-                     plan->form == CELLS_FORM_MATRIX, plan->object_grain, plan->row_file, plan->col_file, plan->assets,
-                     plan->asset_count, &plan->se);
+                     plan->form == CELLS_FORM_MATRIX,
+                     plan->object_grain ? STATE_EVAL_GRAIN_OBJECT_COUNTS : STATE_EVAL_GRAIN_CELL, plan->row_file,
+                     plan->col_file, plan->assets, plan->asset_count, &plan->se);
     return 0;
 }
 

@@ -46,6 +46,20 @@ void append_object_spine_cte(SqlBuf* sb, int32_t mode, const StateEvalValueAsset
 // The join a JoinedData CTE under object grain appends after its FROM clause: equi-joins
 // only, so the statement stays linear in the rows. `asset_count` as given to the CTE.
 void append_object_spine_join(SqlBuf* sb, int32_t mode, int32_t asset_count);
+// Whether an object-grain statement of the form needs the spine CTE: a matrix map, or value
+// assets whose objects join the data pairs'. Without it each data pair is an object of its own,
+// made on the joined rows by append_sides_join.
+bool cells_object_spine_needed(int32_t form, int32_t asset_count);
+// How a JoinedData select finds its objects: none (cell grain), through the spine
+// (OS.object_id), or as the data pairs of append_sides_join (OS.object_hash, the hash the id
+// 'e:<hash>' is written from).
+enum { CELLS_OBJECTS_NONE = 0, CELLS_OBJECTS_SPINE = 1, CELLS_OBJECTS_PAIRS = 2 };
+uint8_t cells_objects_kind(int32_t form, uint8_t object_grain, int32_t asset_count);
+// The FROM clause of a one-file or two-file JoinedData select after its " FROM ": the sides'
+// join, under object grain with the objects each pair reaches (OS.entity_ck, NULL past the 64
+// smallest ids of a cell, and the object of cells_objects_kind). `asset_count` as given to
+// the spine CTE.
+void append_sides_join(SqlBuf* sb, int32_t form, uint8_t object_grain, int32_t asset_count);
 // " (SELECT DISTINCT row_hash, col_hash FROM <asset> ... ) VP\n".
 void append_value_points_union(SqlBuf* sb, const StateEvalValueAsset* assets, int32_t asset_count, uint8_t single_cell,
                                uint64_t row_hash, uint64_t col_hash);
@@ -67,10 +81,15 @@ void append_axis_window_semijoin(SqlBuf* sb, const char* label_col, const char* 
 // " AND hash(d.<label>)=CAST(<hash> AS UBIGINT)\n".
 void append_single_cell_axis_filter(SqlBuf* sb, const char* axis_name, uint64_t hash);
 
-// The object column of a JoinedData select list under object grain, and the GROUP BY that
-// closes its data arm (per object under object grain, else per cell).
+// The object column of a JoinedData select list under object grain (through the spine; any
+// `kind` with append_object_column), and the GROUP BY that closes its data arm (per object of
+// the CELLS_OBJECTS_* `kind`, else per cell) over the labels of a matrix map's pairs
+// (`matrix`) or of the sides.
 extern const char* const CELLS_OBJECT_COLUMN;
-void append_object_group_by(SqlBuf* sb, uint8_t object_grain);
+void append_object_column(SqlBuf* sb, uint8_t kind);
+// The labels a one-file or two-file JoinedData select starts with, named for the readers after it.
+extern const char* const CELLS_SIDES_LABELS;
+void append_object_group_by(SqlBuf* sb, uint8_t kind, bool matrix);
 
 // How a statement's text is laid out. The cells query puts each clause on a line of its own,
 // so that its printed text reads; the state counts keep each CTE on one line.

@@ -465,6 +465,18 @@ void state_eval_build(Arena* arena, const DbStateDef* states, int32_t state_coun
         fprintf(stderr, "state_eval_build: %d of %d states form a reference cycle and will not be evaluated\n",
                 state_count - order_len, state_count);
 
+    // Under the counts' object grain only the states some REF names get a whole-cell column.
+    // Every state of that id is marked, whichever of them the REF ends up reading.
+    uint8_t whole_col[STATE_EVAL_MAX_STATES] = {};
+    for (int32_t v = 0; v < state_count; v++) {
+        whole_col[v] = object_grain == STATE_EVAL_GRAIN_OBJECT ? 1 : 0;
+        if (object_grain != STATE_EVAL_GRAIN_OBJECT_COUNTS) continue;
+        for (int32_t u = 0; u < state_count && !whole_col[v]; u++)
+            for (int32_t j = 0; states[u].nodes && j < states[u].node_count && !whole_col[v]; j++)
+                whole_col[v] = states[u].nodes[j].node_type == DERIVED_NODE_REF &&
+                               db_state_eval__eq(states[u].nodes[j].ref_state_id, states[v].id);
+    }
+
     // 6, 7, 9. Per state in order: its conditions, then its expressions. A state whose tree is
     // too deep or whose texts would pass CELLS_SQL_CAP is left out and the next state takes
     // its position. A state without REF nodes is computed in the joined select itself (step
@@ -521,7 +533,7 @@ void state_eval_build(Arena* arena, const DbStateDef* states, int32_t state_coun
         db_state_eval__addf(arena, into, ", ");
         db_state_eval__add(arena, into, expr);
         db_state_eval__addf(arena, into, " AS %s", name);
-        if (object_grain) {
+        if (whole_col[order[oi]]) {
             db_state_eval__add(arena, into, ", ");
             db_state_eval__add(arena, into, whole);
             db_state_eval__addf(arena, into, " AS wcm_%d", pos);
@@ -589,7 +601,7 @@ void state_eval_build(Arena* arena, const DbStateDef* states, int32_t state_coun
             db_state_eval__addf(arena, &mask,
                                 "(CASE WHEN JD.%s = 1 THEN (CAST(1 AS UBIGINT) << %d) ELSE CAST(0 AS UBIGINT) END)",
                                 out->state_col_names[j], p);
-            if (object_grain) {
+            if (object_grain == STATE_EVAL_GRAIN_OBJECT) {
                 db_state_eval__add(arena, &whole_mask, whole_mask.len ? " | " : "(");
                 db_state_eval__addf(
                     arena, &whole_mask,

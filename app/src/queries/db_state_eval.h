@@ -84,7 +84,7 @@ struct StateEvalOut {
     const char* state_cols;
     const char* value_joins;            // one " LEFT JOIN serve_... VAk ON ...\n" per value asset read
     const char* rule_mask_expr;         // "(... | ...) AS rule_mask" or ""
-    const char* whole_cell_mask_expr;   // "(...) AS whole_cell_mask" or "" (object grain only)
+    const char* whole_cell_mask_expr;   // "(...) AS whole_cell_mask" or "" (STATE_EVAL_GRAIN_OBJECT only)
     const char* state_index_case;       // "CASE WHEN JD.sm_i = 1 THEN p ... ELSE NULL END" or ""
     // States that read other states are computed after the joined select, one nested select
     // per step of the reference order: ", JoinedData AS (SELECT *, <step n> FROM (... (SELECT *,
@@ -98,8 +98,18 @@ struct StateEvalOut {
     int32_t state_col_count;
 };
 
+// The grain of an evaluation. Under object grain each state has a per-object column sm_i and a
+// whole-cell column wcm_i (what a reference to the state reads). The cells query reports every
+// state's whole-cell bit; the state counts read wcm_i only through references, and a window
+// column per state over every object is the largest cost of their statement.
+enum {
+    STATE_EVAL_GRAIN_CELL = 0,
+    STATE_EVAL_GRAIN_OBJECT = 1,         // wcm_i for every state, and whole_cell_mask_expr
+    STATE_EVAL_GRAIN_OBJECT_COUNTS = 2,  // wcm_i only for states a REF names; no whole_cell_mask_expr
+};
+
 // Builds `out` for the states a map can evaluate and its legend in paint order (a legend
-// position is a bit of the masks; bits stop at 64). Referenced states are evaluated first,
+// position is a bit of the masks; bits stop at 64). `object_grain` is a STATE_EVAL_GRAIN_*. Referenced states are evaluated first,
 // each once: a REF reads the referenced state's column, so the text grows linearly with a
 // chain of references.
 // A state caught in a reference cycle, one whose tree is 16 or more levels deep, and one whose

@@ -17,6 +17,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <strings.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 OS_FATAL_MODULE(db_query_assets, "app/src/storage/db_query_assets.cpp")
 
@@ -776,57 +779,116 @@ static inline uint64_t db_query_assets__word_has(uint64_t w, uint8_t b)
     return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
 }
 
-// The end of the run from p[i] of bytes that only lengthen the record: outside quotes up to
-// the next quote or line break, inside up to the next quote. Eight bytes at a time, since
-// this pass reads every byte of every file.
-static size_t db_query_assets__plain_run_end(const uint8_t* p, size_t i, size_t n, bool quoted)
+// The end of the run from p[i] of bytes that only lengthen the record (outside quotes up to
+// the next quote or line break, inside up to the next quote), and the bytes of the run with
+// the high bit set added to *high. This pass reads every byte of every file, so it goes
+// sixteen or eight bytes at a time; eight at a time: the first flagged byte of a word is always a true match (a false flag can
+// only follow a true one), so its position comes from the lowest set bit, and a word of ASCII
+// costs one test for its high bits.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the record scan reads words little-endian");
+// The set bits of a 16-bit mask.
+static inline size_t db_query_assets__bits16(unsigned x)
 {
-    if (quoted) {
-        const void* q = memchr(p + i, '"', n - i);
-        return q ? (size_t)((const uint8_t*)q - p) : n;
+    x = x - ((x >> 1) & 0x5555u);
+    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+    x = (x + (x >> 4)) & 0x0F0Fu;
+    return (size_t)((x + (x >> 8)) & 0x1Fu);
+}
+// The bytes of a word with the high bit set: each such bit moved to its byte's low bit, the
+// eight bytes summed into the top one by the multiplication.
+static inline size_t db_query_assets__high_count(uint64_t w)
+{
+    return (size_t)((((w & 0x8080808080808080ull) >> 7) * 0x0101010101010101ull) >> 56);
+}
+static size_t db_query_assets__plain_run_end(const uint8_t* p, size_t i, size_t n, bool quoted, size_t* high)
+{
+    size_t h = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the processor compares them at once: a byte mask each of
+    // the bytes that end the run and of the high bytes.
+    const __m128i quote = _mm_set1_epi8('"'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128((const __m128i*)(p + i));
+        __m128i stop = _mm_cmpeq_epi8(v, quote);
+        if (!quoted) stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+        unsigned m = (unsigned)_mm_movemask_epi8(stop);
+        unsigned hi = (unsigned)_mm_movemask_epi8(v);
+        if (m) {
+            unsigned k = (unsigned)__builtin_ctz(m);
+            h += db_query_assets__bits16(hi & ((1u << k) - 1));
+            *high += h;
+            return i + k;
+        }
+        h += db_query_assets__bits16(hi);
     }
+#endif
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         memcpy(&w, p + i, 8);
-        if (db_query_assets__word_has(w, '"') | db_query_assets__word_has(w, '\n') | db_query_assets__word_has(w, '\r'))
-            break;
+        uint64_t m = db_query_assets__word_has(w, '"');
+        if (!quoted) m |= db_query_assets__word_has(w, '\n') | db_query_assets__word_has(w, '\r');
+        if (m) {
+            unsigned k = (unsigned)__builtin_ctzll(m) / 8;
+            uint64_t before = k ? w & (~0ull >> (64 - 8 * k)) : 0;
+            h += db_query_assets__high_count(before);
+            *high += h;
+            return i + k;
+        }
+        h += db_query_assets__high_count(w);
     }
-    while (i < n && p[i] != '"' && p[i] != '\n' && p[i] != '\r') i++;
+    for (; i < n; i++) {
+        uint8_t c = p[i];
+        if (c == '"' || (!quoted && (c == '\n' || c == '\r'))) break;
+        h += c >> 7;
+    }
+    *high += h;
     return i;
 }
 
 static void db_query_assets__record_feed(CsvRecordScan* r, const uint8_t* p, size_t n)
 {
+    // The state of the current record is kept in locals between record ends: stored to the
+    // scan on every run, it made each quote and line break wait on the store before it.
+    uint64_t len = r->len, wide = r->wide;
+    CsvQuoteState quote = r->quote;
+    bool after_cr = r->after_cr;
     for (size_t i = 0; i < n; i++) {
-        size_t end = db_query_assets__plain_run_end(p, i, n, r->quote.quoted);
+        size_t high = 0;
+        size_t end = db_query_assets__plain_run_end(p, i, n, quote.quoted, &high);
         if (end > i) {
             // A Windows-1252 byte is at most three UTF-8 bytes.
-            size_t high = 0;
-            for (size_t k = i; k < end; k++) high += p[k] >> 7;
-            r->len += end - i;
-            r->wide += end - i + 2 * high;
-            r->after_cr = false;
-            r->quote.closed = false;
-            if (!r->quote.quoted) r->quote.mid_field = p[end - 1] != ',';
+            len += end - i;
+            wide += end - i + 2 * high;
+            after_cr = false;
+            quote.closed = false;
+            if (!quote.quoted) quote.mid_field = p[end - 1] != ',';
             i = end;
             if (i == n) break;
         }
         uint8_t c = p[i];
-        bool cr = r->after_cr;
-        r->after_cr = false;
-        if (!db_query_assets__quote_step(&r->quote, c)) {
-            r->len++;
-            r->wide++;
+        bool cr = after_cr;
+        after_cr = false;
+        if (!db_query_assets__quote_step(&quote, c)) {
+            len++;
+            wide++;
         } else if (c == '\n' && cr) {
             r->ends_cr--;  // the CR before it began a CR LF
             r->ends_crlf++;
         } else {
             if (c == '\n') r->ends_lf++;
             else r->ends_cr++;
-            r->after_cr = c == '\r';
+            after_cr = c == '\r';
+            r->len = len;
+            r->wide = wide;
             db_query_assets__record_end(r, true);
+            len = r->len;
+            wide = r->wide;
         }
     }
+    r->len = len;
+    r->wide = wide;
+    r->quote = quote;
+    r->after_cr = after_cr;
 }
 
 // The encoding of the whole file, whether it holds a NUL byte (no text file does; images

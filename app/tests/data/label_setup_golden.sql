@@ -32,7 +32,7 @@ WITH YD AS (
  SELECT lower(trim(CAST(d."key" AS VARCHAR))) AS join_key, d."col" AS col_label, SUM(d."col") AS rd_sort_value
  FROM serve_COLS d
  WHERE ((CAST(d."key" AS VARCHAR) >= '!' AND CAST(d."key" AS VARCHAR) < chr(128)) OR trim(CAST(d."key" AS VARCHAR))!='') AND ((CAST(d."col" AS VARCHAR) >= '!' AND CAST(d."col" AS VARCHAR) < chr(128)) OR trim(CAST(d."col" AS VARCHAR))!='') AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
- GROUP BY join_key, col_label
+ GROUP BY lower(trim(CAST(d."key" AS VARCHAR))), d."col"
 )
 , SortValues AS (
  SELECT col_label, max(rd_sort_value) AS sort_value FROM YD GROUP BY col_label
@@ -45,7 +45,7 @@ WITH YD AS (
  SELECT lower(trim(CAST(d."key" AS VARCHAR))) AS join_key, d."col" AS col_label
  FROM serve_COLS d
  WHERE ((CAST(d."key" AS VARCHAR) >= '!' AND CAST(d."key" AS VARCHAR) < chr(128)) OR trim(CAST(d."key" AS VARCHAR))!='') AND ((CAST(d."col" AS VARCHAR) >= '!' AND CAST(d."col" AS VARCHAR) < chr(128)) OR trim(CAST(d."col" AS VARCHAR))!='') AND d."col" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."col") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."col" AS VARCHAR))) = lower(trim(?))) AND hash(d."col") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
- GROUP BY join_key, col_label
+ GROUP BY lower(trim(CAST(d."key" AS VARCHAR))), d."col"
 )
 , SortValues AS (
  SELECT col_label, count(*) AS sort_value FROM YD GROUP BY col_label
@@ -126,7 +126,7 @@ WITH ED AS (
  SELECT d."name" AS label, lower(trim(CAST(d."key" AS VARCHAR))) AS ck, SUM(d."amount") AS rd_sort_value
  FROM serve_MATRIX d
  WHERE ((CAST(d."key" AS VARCHAR) >= '!' AND CAST(d."key" AS VARCHAR) < chr(128)) OR trim(CAST(d."key" AS VARCHAR))!='') AND ((CAST(d."name" AS VARCHAR) >= '!' AND CAST(d."name" AS VARCHAR) < chr(128)) OR trim(CAST(d."name" AS VARCHAR))!='') AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
- GROUP BY label, ck
+ GROUP BY d."name", lower(trim(CAST(d."key" AS VARCHAR)))
 )
 , SortValues AS (
  SELECT label, max(rd_sort_value) AS sort_value FROM ED GROUP BY label
@@ -144,7 +144,7 @@ WITH ED AS (
  SELECT d."name" AS label, lower(trim(CAST(d."key" AS VARCHAR))) AS ck
  FROM serve_MATRIX d
  WHERE ((CAST(d."key" AS VARCHAR) >= '!' AND CAST(d."key" AS VARCHAR) < chr(128)) OR trim(CAST(d."key" AS VARCHAR))!='') AND ((CAST(d."name" AS VARCHAR) >= '!' AND CAST(d."name" AS VARCHAR) < chr(128)) OR trim(CAST(d."name" AS VARCHAR))!='') AND d."name" NOT IN (?,?) AND d."name" NOT IN (?,?) AND ((row_number BETWEEN 1 AND 5) OR hash(d."name") IN (SELECT h FROM _own_hash_0)) AND (lower(trim(CAST(d."name" AS VARCHAR))) = lower(trim(?))) AND hash(d."name") IN (SELECT entity_key FROM label_state_assignments WHERE user_id = ? AND entity_type = 'label' AND state_id IN (?))
- GROUP BY label, ck
+ GROUP BY d."name", lower(trim(CAST(d."key" AS VARCHAR)))
 )
 , SortValues AS (
  SELECT label, count(*) AS sort_value FROM ED GROUP BY label

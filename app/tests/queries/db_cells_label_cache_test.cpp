@@ -432,6 +432,55 @@ TEST_F(LabelCache, StagedDeletionsAndTypedKeys)
               (std::vector<std::vector<std::string>>{{"Bergen", "0", "0"}}));
 }
 
+// A file's own columns may carry the names the statements give their results (label, ck,
+// join_key, row_label, col_label): the tables still group the label and key columns the
+// request names, under the per-key sorts too.
+TEST_F(LabelCache, FileColumnsNamedLikeTheGeneratedOnesAreNotRead)
+{
+    std::string id = add_csv("named.csv",
+                             "key,name,label,ck,join_key,row_label,col_label,amount\n"
+                             "k1,Oslo,x,c,j,r,q,1\nk2,Oslo,y,d,j,r,q,2\nk1,Bergen,x,c,j,r,q,5\n",
+                             "amount:1");
+    struct Case {
+        const char* name;
+        MapForm form;
+        uint8_t axis;
+        std::vector<std::vector<std::string>> want;  // label, index
+    };
+    const Case cases[] = {
+        // Largest per-key sum descending: Bergen 5, Oslo 2.
+        {"matrix", MAP_MATRIX, 0, {{"Bergen", "0"}, {"Oslo", "1"}}},
+        {"axis rows", MAP_TWO_FILES, 0, {{"Bergen", "0"}, {"Oslo", "1"}}},
+        {"axis columns", MAP_TWO_FILES, 1, {{"Bergen", "0"}, {"Oslo", "1"}}},
+    };
+    for (const Case& c : cases) {
+        for (int32_t type : {DB_SORT_TYPE_MAX_KEY_SUM, DB_SORT_TYPE_COUNT}) {
+            SCOPED_TRACE(testing::Message() << c.name << " sort " << type);
+            DbAxisLabelReq a = axis_req(c.form, c.axis);
+            // The matrix reads the file on both axes; an axis table only its own side.
+            if (c.form == MAP_MATRIX || c.axis == 0) {
+                id_bytes(id, a.row_asset_id);
+                a.row_name = "name";
+                a.row_common_key = "key";
+            }
+            if (c.form == MAP_MATRIX || c.axis == 1) {
+                id_bytes(id, a.col_asset_id);
+                a.col_name = "name";
+                a.col_common_key = "key";
+            }
+            a.sort.sort_type = type;
+            a.sort.attribute = "amount";
+            ASSERT_EQ(db_cells_label_warm_axis(db_, &arena_, &a), 1);
+            const char* label = c.form == MAP_MATRIX ? "label" : c.axis == 0 ? "row_label" : "col_label";
+            const char* idx = c.axis == 0 ? "row_idx" : "col_idx";
+            auto got = duck_rows(std::string("SELECT ") + label + ", " + idx + " FROM " + table_of(a) + " ORDER BY 2");
+            // Counts of (key, label) pairs: Oslo 2, Bergen 1, descending.
+            EXPECT_EQ(got, type == DB_SORT_TYPE_COUNT ? (std::vector<std::vector<std::string>>{{"Oslo", "0"}, {"Bergen", "1"}})
+                                                      : c.want);
+        }
+    }
+}
+
 // Requests at the limits come from user data or a participant's view: they are built or
 // refused, never a stop of the program.
 TEST_F(LabelCache, LargeRequestsDoNotStopTheProgram)

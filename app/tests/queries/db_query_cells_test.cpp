@@ -134,7 +134,7 @@ TEST_F(CellFragments, ValueArmsOfBothShapes)
               " LEFT JOIN VJ\n"
               " WHERE NOT EXISTS (SELECT 1 FROM Y_Data y2 JOIN X_Data x2 ON x2.join_key = y2.join_key WHERE "
               "y2.row_label = Y_Data.row_label AND x2.col_label = X_Data.col_label)\n"
-              " GROUP BY col_label, row_label, COALESCE(OS.object_id, '')\n");
+              " GROUP BY X_Data.col_label, Y_Data.row_label, COALESCE(OS.object_id, '')\n");
 
     sb_->len = 0;
     sb_->buf[0] = 0;
@@ -149,7 +149,7 @@ TEST_F(CellFragments, ValueArmsOfBothShapes)
               " WHERE NOT EXISTS (SELECT 1 FROM entity_data d1 JOIN entity_data d2 ON d1.ck = d2.ck WHERE d2.label = "
               "e2.label AND d1.label = e1.label)\n"
               " AND e2.label <= e1.label\n"
-              " GROUP BY col_label, row_label\n");
+              " GROUP BY e1.label, e2.label\n");
 }
 
 // ---- The query on real data -------------------------------------------------------------
@@ -312,6 +312,46 @@ TEST_F(MatrixCells, PairsSharingAKeyAndTheMirrorHalf)
     auto one = run(req.get());
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].values, (std::vector<std::string>{"4.0", "3.0"}));
+}
+
+// A file's own columns may carry the names the statements give their results (label, ck,
+// join_key, row_label, col_label, phys_row): cells and counts of every form, in both grains,
+// still read the label and key columns the request names.
+TEST_F(Cells, FileColumnsNamedLikeTheGeneratedOnesAreNotRead)
+{
+    std::string id = add_csv("named.csv",
+                             "key,name,label,ck,join_key,row_label,col_label,phys_row,object_id,amount\n"
+                             "k1,Oslo,x,c,j,r,q,p,o,1\nk2,Oslo,y,d,j,r,q,p,o,2\nk1,Bergen,x,c,j,r,q,p,o,5\n",
+                             "amount:1");
+    for (MapForm form : {MAP_MATRIX, MAP_TWO_FILES, MAP_SAME_FILE}) {
+        for (uint8_t objects : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "form " << form << " objects " << (int)objects);
+            auto req = cells_req(form);
+            id_bytes(id, req->row_asset_id);
+            req->row_name = "name";
+            req->row_common_key = "key";
+            if (form == MAP_MATRIX) {
+                id_bytes(id, req->col_asset_id);
+                req->col_name = "name";
+            } else if (form == MAP_SAME_FILE) {
+                id_bytes(id, req->col_asset_id);
+                req->col_name = "amount";
+            }
+            req->objects = objects;
+            display(req.get(), "amount", DB_DISPLAY_COUNT);
+            auto got = run(req.get());
+            EXPECT_FALSE(got.empty());
+            auto counts = counts_req(form);
+            memcpy(counts->row_asset_id, req->row_asset_id, 16);
+            memcpy(counts->col_asset_id, req->col_asset_id, 16);
+            counts->row_name = req->row_name;
+            counts->col_name = req->col_name;
+            counts->row_common_key = req->row_common_key;
+            counts->count_mode = objects ? 3 : 0;
+            DbStateCountsOut out = {};
+            EXPECT_EQ(db_get_state_counts(db_, &arena_, counts.get(), &out), 0);
+        }
+    }
 }
 
 // Under object grain each data pair is an object 'e:' || hash(row-side row_number ':'
