@@ -1,7 +1,12 @@
-// headings (axes and cells): the heading diff a host's save broadcasts, and the outlines (the
-// headings and item totals of each axis) that opening a map empties and checks. The axes
-// subsystem is not built yet: the calls go through `g_headings_hooks`, filled at start-up when it
-// lands; an empty hook produces no items, changes nothing and reports nothing.
+// headings (axes and cells): the outlines of the open map (per axis one run of slots holding
+// labels and user headings), the mapping between slots and the labels' database indexes, the
+// order keys that keep headings and moved labels in place across reloads, the per-label order
+// overrides and label shifts, and the heading diff a host's save broadcasts.
+// The map layer reaches the outline through `g_headings_hooks` (filled by
+// `headings_register_hooks`); an empty hook produces no items, changes nothing and reports
+// nothing. The outline reads the resident labels through `g_outline_labels_hooks`, which the
+// label buffers fill; while they are empty every label slot has its natural key.
+// Axes are 1 (rows) and 2 (columns); any other axis is a programming error.
 // Threads: UI thread only.
 #pragma once
 #include "collab/net.h"
@@ -41,3 +46,164 @@ struct HeadingsHooks {
     void (*clear_headings_outline)(int axis);
 };
 inline HeadingsHooks g_headings_hooks = {};
+
+// ---- Outline records -------------------------------------------------------------------------
+
+enum {
+    ORDER_KEY_SHIFT = 30,               // a label's natural key is its db index << 30
+    LABEL_SHIFTS_MAX = 99999,           // label shifts of one axis of a map
+    OUTLINE_ITEM_LABEL = 0,
+    OUTLINE_ITEM_HEADING = 1,
+};
+#define ORDER_KEY_STEP ((int64_t)1 << ORDER_KEY_SHIFT)
+#define ORDER_KEY_DB_INDEX_LIMIT ((int64_t)1 << 33)  // db indexes and labels_before stay below
+
+// One axis of the open map: its headings sorted by `idx` (strictly ascending, at most
+// MAX_HEADINGS_PER_AXIS) and the number of slots (labels plus headings).
+struct Outline {
+    Heading* headings;  // stb_ds array
+    int64_t total_items;
+};
+
+// The row (1) or column (2) outline.
+Outline* axis_outline(int axis);
+void outline_set_total(Outline* o, int64_t total_items);
+// Inserts a copy at the lower-bound position of `index` with idx = index; later headings move
+// down one slot and total_items grows by one. An interactive insertion (`loading` false) must
+// lie within [0, total_items]; loading saved headings may place them past the end.
+void outline_add_heading(Outline* o, const Heading* h, int64_t index, bool loading);
+// Removes the heading at `index` (later ones move up, total_items shrinks); none there: nothing.
+void outline_delete_heading(Outline* o, int64_t index);
+// Takes the heading at `from` out and puts it back at `to`; no heading at `from`: nothing.
+void outline_move_heading(int axis, int64_t from, int64_t to);
+// Stable insertion sort by idx.
+void outline_sort_headings_by_index(Outline* o);
+// Frees both outlines' headings and sets their totals to 0.
+void outlines_clear(void);
+void outline_counts(int axis, int64_t* out_headings, int64_t* out_total);
+// The headings of the axis in slot order and their number (NULL, 0 when none).
+const Heading* outline_headings(int axis, int64_t* out_count);
+bool heading_index_with_id(int axis, const char* heading_id, int32_t* out_index);
+bool heading_fields_with_id(int axis, const char* heading_id, Heading* out);
+
+// ---- Slots and db indexes.
+// OUTLINE_ITEM_HEADING when a heading sits at the slot, else OUTLINE_ITEM_LABEL.
+int outline_get_item_type(int axis, int64_t index);
+// The db index of the label at a slot (at a heading: of the label after it).
+int64_t visual_to_db_index(int axis, int64_t visual_idx);
+// The natural slot of a label; a result at or past total_items means it has no place.
+int64_t db_to_visual_index(int axis, int64_t db_idx);
+// The last heading whose idx is below the slot; NULL when there is none (slot 0 included).
+const Heading* find_heading_for_index(int axis, int64_t visual_index);
+
+// ---- Order keys.
+int64_t order_key_of_db(int64_t db_index);
+// Natural key of the heading at `index` that is the `heading_rank`-th heading of its axis.
+int64_t heading_key_from_slot(int64_t index, int64_t heading_rank);
+// Key of the label at a slot: its override's key when it has one, else its natural key.
+int64_t label_key_at_slot(int axis, int64_t slot);
+// Heading key or label key; 0 for a slot outside [0, total_items).
+int64_t order_key_at_slot(int axis, int64_t slot);
+// A key for an item about to be inserted at `index` (in [0, total_items]); respaces the two
+// neighbours' run first when no key fits between them. Never 0.
+int64_t compute_insert_order_key(int axis, int64_t index);
+// A key for the item at `from` moved to `to` (from - 1 with `upward`, from + 1 without); may
+// respace a run of neighbours (their headings re-keyed, their saved labels given overrides).
+int64_t compute_shift_order_key(int axis, int64_t from, int64_t to, bool upward);
+// Recomputes the keys of the axis's headings from their slots and the keys around them.
+void heading_rebase_keys_axis(int axis);
+// After loading saved headings: rebases the axis when a key is 0 or keys do not increase.
+void axis_heading_keys_loaded_valid(int axis);
+// True when every heading inside the outline sits between the keys of its two neighbours.
+bool axis_heading_keys_settled(int axis);
+
+// ---- Label order overrides and slot shifts -----------------------------------------------------
+
+// The live override of one label of an axis, keyed by its hash (never 0). An override with
+// neither flag set is removed, not kept.
+struct OrderOverride {
+    uint64_t hash;
+    int64_t order_key;  // 0 unless has_order
+    uint8_t has_order;  // 1: the label is placed by order_key, not by its natural key
+    uint8_t italic;
+};
+
+// Where a label displaced by headings now sits relative to its natural slot; never saved.
+struct SlotShift {
+    int64_t original_index;
+    int64_t target;
+    uint64_t hash;
+    uint8_t italic;
+};
+
+// NULL for hash 0 or no entry. Valid until the axis's overrides change.
+const OrderOverride* find_override(int axis, uint64_t hash);
+// Inserts or replaces; the key is kept only with has_order; neither flag removes the entry.
+void record_order_override(int axis, uint64_t hash, int64_t order_key, uint8_t has_order, uint8_t italic);
+// The axis's overrides in storage order (the order a save writes them).
+int64_t order_override_count(int axis);
+const OrderOverride* order_override_at(int axis, int64_t i);
+// Discards both axes' slot shifts and overrides, then fills the overrides from the map's label
+// shifts (`map`: a `const Map*` or NULL). A list over LABEL_SHIFTS_MAX, or with a zero or repeated
+// hash or an empty shift, keeps its first valid distinct shifts and prints one warning.
+void rebuild_shift_lookup_maps(const void* map);
+// Replaces the map's label shifts of the axis with the live overrides, in storage order.
+void save_current_label_shifts(int axis, G3Context* ctx, const char* workspace_id, const char* map_id);
+void clear_shifts_axis(int axis);
+void clear_shifts_both_axes(void);
+void update_shift(int axis, int64_t original_index, int64_t target, uint64_t hash, uint8_t italic);
+// NULL when none. Valid until the axis's slot shifts change.
+const SlotShift* get_shift(int axis, int64_t original_index);
+int64_t slot_shift_count(int axis);
+// After a heading was inserted at `slot` / before the heading at `slot` is removed.
+void adjust_shifts_for_heading_insert(int axis, int64_t slot);
+void adjust_shifts_for_heading_remove(int axis, int64_t slot);
+// Re-sorts the resident labels and the headings among them by order key.
+void axis_reapply_order_override(int axis);
+// Moves the label at `from` one slot to `to` (from - 1 with `upward`, from + 1 without);
+// false when it is not moved (hash 0, or an unsaved label that would pass a saved one).
+bool shift_label_step(int axis, int64_t from, int64_t to, bool upward);
+bool shift_label_down(int axis, int64_t slot);
+bool shift_label_up(int axis, int64_t slot);
+
+// The status text shown when an unsaved label would be moved past a saved one.
+#define HEADINGS_MSG_SAVE_NEW_LABELS_FIRST "save new labels before reordering them past saved ones"
+
+// ---- The resident labels, as the outline sees them (filled by the label buffers).
+
+struct OutlineLabel {
+    int64_t slot;            // where it sits now
+    int64_t original_index;  // its natural slot
+    int64_t db_index;        // -1: inserted by a staged edit, not saved yet
+    uint64_t hash;           // 0: none
+    uint8_t italic;
+};
+// One label of a re-sorted window: the label now at `from_slot` goes to `to_slot` with `italic`.
+struct OutlineLabelPlace {
+    int64_t from_slot;
+    int64_t to_slot;
+    uint8_t italic;
+};
+struct OutlineLabelsHooks {
+    // The resident label at the slot; false when none.
+    bool (*label_at_slot)(int axis, int64_t slot, OutlineLabel* out);
+    // The resident label with that (non-zero) hash, as the buffer's hash index finds it.
+    bool (*label_with_hash)(int axis, uint64_t hash, OutlineLabel* out);
+    // The number of resident labels of the axis; fills `out` with at most `cap` of them.
+    int64_t (*resident_labels)(int axis, OutlineLabel* out, int64_t cap);
+    // Moves every listed label to its new slot at once (texts, sizes, indexes kept; italic set;
+    // selection recomputed for the new slot), keeps the labels not listed where they are, and
+    // sets the buffer's installed bounds to [window_lo, window_hi] widened over those.
+    void (*relayout)(int axis, const OutlineLabelPlace* places, int64_t count, int64_t window_lo, int64_t window_hi);
+    // Adds `delta` to the original_index of every resident label whose original_index is at
+    // least `from`.
+    void (*original_index_bump)(int axis, int64_t from, int64_t delta);
+    // Lays the map's staged label edits over the axis's buffer again.
+    void (*apply_pending_overlay)(int axis);
+    // Shows a short text on the collaboration status line.
+    void (*status_set)(const char* text);
+};
+inline OutlineLabelsHooks g_outline_labels_hooks = {};
+
+// Fills the heading and label-shift slots of `g_headings_hooks` and `g_labels_hooks`.
+void headings_register_hooks(void);

@@ -1,11 +1,23 @@
-// labels (axes and cells): what the map layer asks of the label windows of the open map.
-// The axes subsystem is not built yet: these calls go through `g_labels_hooks`, which it fills
-// at start-up when it lands; an empty hook does nothing and a lookup finds nothing.
+// labels (axes and cells): the label windows of the open map. Each axis keeps the labels around
+// its visible slots in a LazyLabelBuffer (by slot and by label hash); every frame the window is
+// kept, what fell out is evicted, and the missing range is asked for as a labels job on the
+// database worker (or, for a participant, as a query to the host). A finished window becomes
+// Labels at their outline slots, with the staged label edits of the map laid over them. Also
+// draws both outlines (headings and labels) for the map view.
+// What the map layer asks of this module, and what it asks of its neighbours, goes through the
+// hook tables below; the start-up fills them (labels_register_hooks).
 // Threads: UI thread only.
 #pragma once
+#include "core/app_string.h"
+
 #include <stdint.h>
 
 struct G3Context;
+struct Outline;
+struct UiContext;
+struct LabelItem;
+struct DbWorkerLabelsJob;
+struct DbWorkerJob;
 
 struct LabelsHooks {
     // The visual slot of the buffered label of `axis` (1 rows, 2 columns) with that hash;
@@ -86,5 +98,137 @@ struct LabelSelectionHooks {
     // Clears the selected headings of both axes, the explicit label sets, the claimed axis and
     // the selected flag of every buffered label.
     void (*clear_label_selection)(void);
+    // Whether the label at that slot (with that hash) is selected: explicitly, or inside the
+    // section of a selected heading.
+    bool (*is_label_selected)(int axis, int64_t slot, uint64_t hash);
 };
 inline LabelSelectionHooks g_label_selection_hooks = {};
+
+// The participant's label_data queries to the host, built with the remote label queries.
+struct LabelDataQueryHooks {
+    // Asks the host for the database labels [start, end) of the map's rows (is_column 0) or
+    // columns (1); `reserved` goes over as 0. The query's sequence number, 0 when nothing was
+    // sent (not joined, a map id of 256 bytes or more, a failed send).
+    uint32_t (*net_client_send_label_window)(const char* map_id, int32_t is_column, int32_t start, int32_t end,
+                                             uint64_t reserved);
+};
+inline LabelDataQueryHooks g_label_data_query_hooks = {};
+
+// ---- Constants ----------------------------------------------------------------------------
+enum {
+    LABEL_WINDOW_MARGIN = 100,        // slots kept resident before and after the visible range
+    LABEL_WINDOW_SLACK = 50,          // a window reaching less far beyond the view is asked again
+    LABEL_REQUEST_INTERVAL_MS = 100,  // one window request per axis per interval
+    LABEL_PREFETCH_COUNT = 256,       // slots of each axis asked for when a map opens
+    LABEL_STATE_LOOKUP_MAX = 512,     // label hashes of one has-any-state question
+    MAX_RESIDENT_LABELS = 1000000,    // labels one buffer may hold
+    LABEL_FREE_POSITIONS_MAX = 999999,  // free positions read for the keep list
+    LABEL_MEASURE_CACHE_ENTRIES = 8192,
+    LABEL_RENAMES_MAX = 1024,         // staged renames (and inserts) of one axis
+};
+// Text colour of a label that no cell of the other axis matches (packed, red lowest).
+static const uint32_t LABEL_NON_MATCHING_COLOR = 0xFF857678u;
+
+// ---- Records ------------------------------------------------------------------------------
+// One resident label, copied into and out of a buffer by value.
+struct Label {
+    Text text;
+    uint8_t italic;        // moved (an override with the italic flag); drawn and measured italic
+    uint8_t non_matching;  // no cell of the other axis matches it
+    float width, height;   // ink extent of `text` at `font_size`
+    float font_size;       // the style's text size it was measured at
+    uint8_t selected;      // mirror of the label selection
+    uint64_t hash;         // 0: none; such a label is never found by hash
+    int64_t index;         // outline slot it occupies now
+    int64_t original_index;  // slot without order overrides
+    int64_t db_index;      // position in the database's label order; -1 for a staged insert
+};
+
+// stb_ds hash map entries.
+struct LabelSlotEntry {
+    int64_t key;  // always equal to value.index
+    Label value;
+};
+struct LabelHashEntry {
+    uint64_t key;
+    int64_t value;  // slot
+};
+
+// The resident labels of one axis. Zero is not a ready buffer: lazy_label_buffer_clear makes one.
+struct LazyLabelBuffer {
+    LabelSlotEntry* by_slot;
+    LabelHashEntry* by_hash;  // one entry per resident label with a non-zero hash
+    int64_t lo, hi;                // lowest and highest slot installed since the last clear
+    int64_t window_lo, window_hi;  // last requested window, both ends inclusive
+    uint8_t needs_fetch;           // cleared or asked for, and no window with rows installed since
+    uint64_t clear_count;          // grows with every clear: windows asked for before it are stale
+};
+
+// ---- Buffers. Axis 1 rows, 2 columns; another axis is fatal. Pointers returned stay valid
+// until the buffer next changes.
+LazyLabelBuffer* label_buffer_of_axis(int axis);
+const Label* get_label_with_index(int axis, int64_t slot);  // none for a slot without a label
+const Label* get_label_with_hash(int axis, uint64_t hash);  // none for hash 0
+// Installs the label at `slot` (its `index` must equal it); a label resident under the same hash
+// at another slot leaves that slot.
+void label_buffer_put(LazyLabelBuffer* buf, int64_t slot, const Label* label);
+void label_buffer_del(LazyLabelBuffer* buf, int64_t slot);
+// Takes `by_slot` (an stb_ds map whose keys equal their labels' index) as the buffer's labels
+// and rebuilds the hash index. A hash resident at two slots or more than MAX_RESIDENT_LABELS
+// labels are fatal.
+void label_buffer_adopt(LazyLabelBuffer* buf, LabelSlotEntry* by_slot);
+// Empties the buffer; for one of the two axis buffers also the axis's state marks, throttle
+// and keep window.
+void lazy_label_buffer_clear(LazyLabelBuffer* buf);
+// Grows with every put, delete, adopt and clear of either buffer.
+uint64_t label_generation(void);
+// The database label count the last installed window of the axis reported.
+int64_t labels_db_total(int axis);
+
+// ---- Label state marks: the label hashes of an axis that carry a label state.
+void set_label_has_state(int axis, uint64_t hash, uint8_t flag);
+bool label_has_state(int axis, uint64_t hash);
+
+// ---- Text. Sets the text (cut to 255 bytes) and measures it again; nothing when unchanged.
+void label_apply_text(Label* label, const char* text);
+// The Edit Label panel's preview: the resident label of that hash takes the text.
+void map_label_set_preview_text(int axis, uint64_t hash, const char* text);
+
+// ---- Windows. Per frame for each axis of the open map with its visible slot range
+// [visible_start, visible_end) (a negative start or an empty range is fatal): keeps the window,
+// evicts what fell out, and asks for what is missing at most once per 100 ms.
+void ensure_map_labels_loaded(int axis, G3Context* ctx, const char* workspace_id, const char* map_id,
+                              int64_t visible_start, int64_t visible_end);
+// Labels jobs for slots [0, 256) of both axes. The map must exist (fatal otherwise).
+void maps_prefetch_initial_labels(G3Context* ctx, const char* workspace_id, const char* map_id);
+// Builds and submits one labels job for [start, end) of an axis (is_columns 0 rows, 1 columns)
+// with optional pinned hashes; its completion installs the window. False when every labels job
+// is busy: nothing was asked for and the caller asks again on a later frame.
+bool labels_window_job_submit(G3Context* ctx, const char* workspace_id, const char* map_id, int64_t start,
+                              int64_t end, uint8_t is_columns, const uint64_t* pinned, int32_t pinned_count);
+// Installs one fetched label at its slot (the database index placed among the headings); a
+// label without a place, or with a negative database index, is skipped.
+void make_label(G3Context* ctx, int axis, LazyLabelBuffer* buf, const LabelItem* item, int64_t db_index);
+// Lays the staged label edits of the current map (renames, inserted labels) over the buffer.
+void labels_apply_pending_overlay(int axis);
+// Installs a finished window: totals, labels, their state marks, the staged edits, and the
+// map-open gate. A window asked for another map or before the buffer was last cleared installs
+// nothing.
+struct LabelWindowResult {
+    uint8_t axis_wire;  // 0 rows, 1 columns
+    int64_t total;      // labels of the axis
+    const LabelItem* items;
+    uint64_t count;
+};
+void apply_label_window(G3Context* ctx, const LabelWindowResult* window);
+
+// ---- Outline drawing. Marks, for the map view, which slots of [start, end) hold headings;
+// returns the index in the outline's heading list of the first heading at or after `end`.
+int64_t outline_update_gaps(int axis, const Outline* outline, int64_t start, int64_t end);
+// Draws the slots [start, end) of an axis: headings, labels with their marks, "..." for a label
+// not yet resident. Inside a UI frame only.
+void outline_emit_range(int axis, const Outline* outline, int64_t start, int64_t end, UiContext* ui);
+
+// ---- Start-up: fills this module's slots of the hook tables it serves (g_labels_hooks, the
+// current-state record's axis slots). Once, beside the map layer's own registration.
+void labels_register_hooks(void);

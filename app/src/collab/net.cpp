@@ -1,5 +1,7 @@
 #include "collab/net.h"
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 void net_rb_init(NetRb* rb, const void* data, size_t len)
@@ -155,4 +157,17 @@ bool net_wb_str8(NetWb* wb, const char* s)
         return false;
     }
     return net_wb_u8(wb, (uint8_t)n) && net_wb_bytes(wb, s, n);
+}
+
+// ---- Collaboration calls ------------------------------------------------------------------
+
+void net_status_set(const char* fmt, ...)
+{
+    if (!fmt || !g_net_hooks.status_set) return;
+    char line[NET_STATUS_CAP];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    g_net_hooks.status_set(line);
 }

@@ -103,7 +103,13 @@ struct NetHooks {
     // Sends one message reliably; false when the connection is 0, the length is not positive or
     // the send fails.
     bool (*send_reliable)(uint32_t conn, const uint8_t* bytes, uint32_t len);
+    // Replaces the one-line status text of the connection panel.
+    void (*status_set)(const char* text);
 };
 inline NetHooks g_net_hooks = {};
+
+enum { NET_STATUS_CAP = 256 };  // bytes of the status line, NUL included
+// Formats the status line (cut to NET_STATUS_CAP - 1 bytes) and hands it to the status hook.
+void net_status_set(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 inline int net_role(void) { return g_net_hooks.role ? g_net_hooks.role() : NET_ROLE_NONE; }

@@ -1,7 +1,7 @@
 // ui_cell_panel (editing panels): what the map layer asks of the cell panel when an object is
 // pulled out of its cell or returned to it. The editing panels are not built yet: the calls go
-// through `g_cell_panel_hooks`, filled at start-up when they land; an empty hook does nothing and
-// shows no cell.
+// through `g_cell_panel_hooks`, filled at start-up when they land; an empty hook does nothing,
+// shows no cell and counts the panel as closed.
 // Threads: UI thread only.
 #pragma once
 #include <stdint.h>
@@ -15,5 +15,7 @@ struct CellPanelHooks {
     void (*reset_hover)(void);
     // Hides the cell context panel when it is open.
     void (*hide_cell_context_panel)(void);
+    // The cell panel has been created and is shown.
+    bool (*is_visible)(void);
 };
 inline CellPanelHooks g_cell_panel_hooks = {};

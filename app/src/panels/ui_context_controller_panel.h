@@ -1,6 +1,7 @@
 // ui_context_controller_panel (workspace, data and map panels): what the context actions ask of
 // the context controller. The panels are not built yet: the calls go through
-// `g_context_controller_hooks`, filled at start-up when they land; an empty hook does nothing.
+// `g_context_controller_hooks`, filled at start-up when they land; an empty hook does nothing
+// and the controller counts as closed.
 // Threads: UI thread only.
 #pragma once
 #include <stdint.h>
@@ -12,5 +13,7 @@ struct ContextControllerHooks {
     void (*hide)(void);
     // Sets the visibility byte of one button (0..7); the controller draws only visible buttons.
     void (*set_button_visible)(int32_t button, uint8_t visible);
+    // The controller has been created and is shown.
+    bool (*is_visible)(void);
 };
 inline ContextControllerHooks g_context_controller_hooks = {};

@@ -5,6 +5,8 @@
 // Threads: UI thread only. Worker threads never touch it; their results arrive through the
 // completions that update_view runs.
 #pragma once
+#include "axes/cells.h"
+#include "axes/labels.h"
 #include "core/app_string.h"
 #include "core/arena.h"
 #include "maps/maps.h"
@@ -13,6 +15,7 @@
 #include <stdint.h>
 
 struct Db;
+struct State;
 
 // ---- Capacities and fixed values -----------------------------------------------------------
 enum {
@@ -76,7 +79,14 @@ struct G3Context {
     uint8_t reload_graph_requested;
     uint8_t recount_labels_requested;
     // [network state]
-    // [row label window, column label window, cell window]
+    // The label windows of the open map's rows and columns, and each axis's label count (the
+    // database's labels plus the staged inserted ones).
+    LazyLabelBuffer row_labels, col_labels;
+    int64_t row_label_count, col_label_count;
+    // The open map's cell window; window_installed is set by every installed window and read by
+    // the colouring.
+    LazyCellBuffer cells;
+    uint8_t window_installed;
     uint8_t state_counts_requested;
     // Visible slot ranges, end exclusive; -1 for both when nothing is visible.
     int64_t rows_start, rows_end;
@@ -90,6 +100,7 @@ struct G3Context {
     SortSpec* heading_sorts;          // stb_ds
     LegendEntry* legend_entries;      // stb_ds
     LegendEntry* comp_legend_entries; // stb_ds
+    State* states;                    // stb_ds: the runtime state list (states module)
     StateFilter state_filter;         // ids owned here
     uint8_t show_nonmatching_rows, show_nonmatching_cols;
     Uuid editing_state_id;

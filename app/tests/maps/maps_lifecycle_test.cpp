@@ -532,6 +532,17 @@ protected:
         }
         return out;
     }
+    // Both axes of the map read one small data file: its first labels arrive when it opens.
+    void give_sources(const std::string& id)
+    {
+        if (axis_file.empty()) axis_file = add_csv("axis.csv", "key,name\nk1,North\nk2,South\nk3,East\n");
+        Map* m = map(id);
+        for (Uuid* asset : {&m->row_asset_id, &m->col_asset_id}) uuid_set(*asset, axis_file.c_str());
+        m->row_name = m->col_name = create_text_from_char_string("name");
+        m->row_common_key = m->col_common_key = create_text_from_char_string("key");
+    }
+    static int64_t resident(int axis) { return hmlen(label_buffer_of_axis(axis)->by_slot); }
+    std::string axis_file;
 };
 }  // namespace
 
@@ -568,6 +579,8 @@ TEST_F(LifecycleNeighbours, OpeningResetsTheViewAndAsksForTheFirstLabels)
 {
     std::string a = id_of(make_map(0, 0));
     std::string b = id_of(make_map(0, 0));
+    give_sources(a);
+    give_sources(b);
     g3_map_set_decoupled(b.c_str(), 1);
     Heading h = {};
     uuid_set(h.id, a.c_str());
@@ -575,27 +588,50 @@ TEST_F(LifecycleNeighbours, OpeningResetsTheViewAndAsksForTheFirstLabels)
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
     EXPECT_EQ(map_fakes_count("view_apply grid"), 1);
     EXPECT_EQ(map_fakes_count("gaps 1,1"), 1) << "a map without headings starts with one slot per axis";
+    EXPECT_EQ(resident(1), 3) << "the first labels arrived";
+    EXPECT_EQ(resident(2), 3);
+    EXPECT_EQ(ctx->map_ready, 1) << "both first pages open the map";
+    EXPECT_EQ(map_view_ready, 1);
     g_map_fakes.log.clear();
-    g_map_fakes.outline_headings[1] = g_map_fakes.outline_total[1] = 1;
+    // What the open map laid out: one heading among five labels, a moved label, a state mark.
+    outline_add_heading(axis_outline(1), &h, 0, false);
+    outline_set_total(axis_outline(1), 6);
+    record_order_override(1, 77, 5, 1, 1);
+    uint64_t marked = get_label_with_index(1, 0)->hash;
+    set_label_has_state(1, marked, 1);
+    Label stray = {};
+    stray.index = 40;
+    label_buffer_put(label_buffer_of_axis(1), 40, &stray);
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), b.c_str()));
     std::vector<std::string> want = {
         // cleanup of the previous map
-        "label_state_marks_clear", "label_buffer_clear 1", "label_buffer_clear 2", "label_ranges_reset",
-        "outlines_clear", "render_cache_reset", "state_counts_drop",
+        "render_cache_reset", "state_counts_drop",
         // the new map's view
         "legend_panel_refresh", "comp_legend_panel_refresh", "view_apply free",
         // empty buffers
-        "outlines_clear", "label_buffer_clear 1", "label_buffer_clear 2", "label_ranges_reset", "cell_buffer_clear",
-        "gaps 1,0", "render_cache_reset",
-        // saved headings, then the first labels
-        "gaps 1,0", "prefetch " + b};
-    EXPECT_EQ(calls_from("label_state_marks_clear"), want);
+        "cell_buffer_clear", "gaps 1,0", "render_cache_reset",
+        // saved headings, then the first labels: each window sets the view's slot counts, and
+        // the second opens the map
+        "gaps 1,0", "gaps 3,0", "gaps 3,3", "render_cache_reset"};
+    EXPECT_EQ(calls_from("render_cache_reset"), want);
+    int64_t headings = -1, total = -1;
+    outline_counts(1, &headings, &total);
+    EXPECT_EQ(headings, 0) << "the previous map's outline is emptied";
+    EXPECT_EQ(total, 3) << "and holds the new map's labels";
+    EXPECT_EQ(find_override(1, 77), nullptr) << "and its label moves dropped";
+    EXPECT_FALSE(label_has_state(1, marked)) << "state marks are dropped";
+    EXPECT_EQ(get_label_with_index(1, 40), nullptr) << "nothing of the previous window stays";
+    EXPECT_EQ(resident(1), 3);
+    EXPECT_EQ(ctx->map_ready, 1);
+    EXPECT_EQ(map_view_ready, 1);
 
     g_map_fakes.log.clear();
+    set_label_has_state(1, marked, 1);
     ASSERT_TRUE(unset_current_map(ctx));
-    EXPECT_EQ(map_fakes_count("label_state_marks_clear"), 1);
+    EXPECT_FALSE(label_has_state(1, marked));
     EXPECT_EQ(map_fakes_count("cell_buffer_clear"), 1);
-    EXPECT_EQ(map_fakes_count("label_ranges_reset"), 1);
+    EXPECT_EQ(resident(1) + resident(2), 0);
+    EXPECT_EQ(label_buffer_of_axis(1)->window_lo, INT64_MAX) << "no window is remembered";
 }
 
 TEST_F(LifecycleNeighbours, TheRecountAsksForTheOpenMapsFirstLabelsAgain)
@@ -603,18 +639,22 @@ TEST_F(LifecycleNeighbours, TheRecountAsksForTheOpenMapsFirstLabelsAgain)
     maps_refetch_current_labels();
     EXPECT_TRUE(g_map_fakes.log.empty()) << "no open map";
     std::string a = id_of(make_map(0, 0));
+    give_sources(a);
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
-    g_map_fakes.log.clear();
+    Label stray = {};
+    stray.index = 40;
+    label_buffer_put(label_buffer_of_axis(1), 40, &stray);
     maps_refetch_current_labels();
-    EXPECT_EQ(g_map_fakes.log, (std::vector<std::string>{"label_buffer_clear 1", "label_buffer_clear 2",
-                                                         "label_ranges_reset", "prefetch " + a}));
-    g_map_fakes.log.clear();
+    EXPECT_EQ(get_label_with_index(1, 40), nullptr) << "the windows were emptied";
+    EXPECT_EQ(resident(1), 3) << "and the first labels asked for again";
+    EXPECT_EQ(resident(2), 3);
+    label_buffer_put(label_buffer_of_axis(1), 40, &stray);
     ctx->db = nullptr;
     maps_refetch_current_labels();
     ctx->db = db_;
     ASSERT_TRUE(delete_map(ctx, ws.c_str(), a.c_str()));
     maps_refetch_current_labels();
-    EXPECT_TRUE(g_map_fakes.log.empty()) << "no database, then a map that is gone";
+    EXPECT_NE(get_label_with_index(1, 40), nullptr) << "no database, then a map that is gone: nothing happens";
 }
 
 TEST_F(LifecycleNeighbours, TheSettleDrawsTheParticipantsMapAfresh)
@@ -774,10 +814,7 @@ TEST_F(LifecycleNeighbours, AHostSaveRightAfterOpeningSendsOnlyTheViewItems)
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), b.c_str()));
     g_net_fakes.role = NET_ROLE_HOST;
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
-    g_legend_hooks.legend_order_mutations = [](const LegendEntry*, int32_t, const LegendEntry*, int32_t,
-                                               NetMutItem* items, int32_t cap, uint8_t*, uint32_t) {
-        return two_items("legend", "comp_legend", items, cap);
-    };
+    g_legend_hooks.legend_order_mutations = g3_legend_order_mutations;
     g_headings_hooks.label_shift_mutations = [](const LabelShift*, int32_t, const LabelShift*, int32_t,
                                                 NetMutItem* items, int32_t cap, uint8_t*, uint32_t) {
         return two_items("row", "col", items, cap);

@@ -1,15 +1,19 @@
 // Recording fakes of the neighbours a map's opening, saving and label recount call: every call
 // is appended to one log as a short text, so a test can check which calls were made and in
-// what order. The sanitisers and the outline counts act only as a test configures them.
+// what order. The sanitisers act only as a test configures them. The outlines, the label
+// overrides and the label windows are the real ones (emptied on install and removal).
 #pragma once
 #include "axes/headings.h"
 #include "axes/labels.h"
+#include "axes/labels_testing.h"
+#include "queries/db_query_cells.h"
 #include "mapview/ui_map.h"
 #include "panels/ui_comp_legend_panel.h"
 #include "panels/ui_legend_panel.h"
 #include "states/legend.h"
 #include "states/states.h"
 #include "states/sort_filter.h"
+#include "support/ui_scale_pixels.h"
 
 #include <stb/stb_ds.h>
 #include <stdio.h>
@@ -21,8 +25,6 @@
 struct MapNeighbourFakes {
     std::vector<std::string> log;
     std::string missing_state;  // the sanitisers drop this state id
-    int64_t outline_headings[3] = {0, 0, 0};  // per axis 1, 2
-    int64_t outline_total[3] = {0, 0, 0};
 };
 
 inline MapNeighbourFakes g_map_fakes;
@@ -71,22 +73,17 @@ inline void map_fakes_install()
         g_map_fakes.log.push_back("gaps " + std::to_string(r) + "," + std::to_string(c));
     };
     g_ui_map_hooks.map_render_cache_reset = [] { g_map_fakes.log.push_back("render_cache_reset"); };
-    g_headings_hooks.outlines_clear = [] { g_map_fakes.log.push_back("outlines_clear"); };
-    g_headings_hooks.outline_counts = [](int axis, int64_t* h, int64_t* t) {
-        *h = g_map_fakes.outline_headings[axis];
-        *t = g_map_fakes.outline_total[axis];
-    };
+    outlines_clear();
+    clear_shifts_both_axes();
+    headings_register_hooks();
+    db_queries_register_worker_jobs();
+    static bool scale_ready = (ui_scale_init_pixels(), true);  // labels are measured at the UI scale
+    (void)scale_ready;
+    labels_testing_reset();
+    labels_register_hooks();
+    g_labels_hooks.lazy_cell_buffer_clear = [] { g_map_fakes.log.push_back("cell_buffer_clear"); };
     g_legend_hooks.state_counts_drop = [] { g_map_fakes.log.push_back("state_counts_drop"); };
     g_states_hooks.state_counts_refresh = [] { g_map_fakes.log.push_back("state_counts_refresh"); };
-    g_labels_hooks.lazy_label_buffer_clear = [](int axis) {
-        g_map_fakes.log.push_back("label_buffer_clear " + std::to_string(axis));
-    };
-    g_labels_hooks.lazy_cell_buffer_clear = [] { g_map_fakes.log.push_back("cell_buffer_clear"); };
-    g_labels_hooks.label_view_ranges_reset = [] { g_map_fakes.log.push_back("label_ranges_reset"); };
-    g_labels_hooks.label_state_marks_clear = [] { g_map_fakes.log.push_back("label_state_marks_clear"); };
-    g_labels_hooks.maps_prefetch_initial_labels = [](G3Context*, const char*, const char* map_id) {
-        g_map_fakes.log.push_back(std::string("prefetch ") + map_id);
-    };
 }
 
 // Empties every hook table the fakes filled.
@@ -100,4 +97,8 @@ inline void map_fakes_remove()
     g_legend_hooks = {};
     g_states_hooks.state_counts_refresh = nullptr;
     g_labels_hooks = {};
+    g_outline_labels_hooks = {};
+    outlines_clear();
+    clear_shifts_both_axes();
+    labels_testing_reset();
 }

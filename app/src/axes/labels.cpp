@@ -1,0 +1,1052 @@
+// [SECTION] Buffers
+// [SECTION] Label state marks and text
+// [SECTION] Windows: upkeep and jobs
+// [SECTION] Windows: install and staged edits
+// [SECTION] Outline drawing
+// [SECTION] Start-up
+#include "axes/labels.h"
+
+#include "axes/headings.h"
+#include "axes/labels_testing.h"
+#include "collab/net.h"
+#include "core/arena.h"
+#include "core/time_mono.h"
+#include "editors/ui_cell_panel.h"
+#include "editors/ui_context_panel.h"
+#include "maps/label_pending.h"
+#include "maps/map_props.h"
+#include "maps/maps.h"
+#include "maps/maps_open.h"
+#include "mapview/ui_map.h"
+#include "mapview/ui_map_input.h"
+#include "panels/ui_context_controller_panel.h"
+#include "platform/os/os_crash.h"
+#include "queries/db_query_label_states.h"
+#include "queries/db_query_labels.h"
+#include "shell/g3.h"
+#include "states/db_bridge.h"
+#include "states/view.h"
+#include "storage/db_worker_labels.h"
+#include "storage/qel_db.h"
+#include "toolkit/gfx_text.h"
+#include "toolkit/ui_lib.h"
+
+#include <math.h>
+#include <stb/stb_ds.h>
+#include <stdio.h>
+#include <string.h>
+
+OS_FATAL_MODULE(labels, "app/src/axes/labels.cpp")
+
+#define CHECK(cond, msg) OS_CHECK(labels_fatal, cond, msg)
+
+namespace {
+
+struct MeasureEntry {
+    uint64_t tag;
+    float width, height;
+};
+
+struct HashSetEntry {
+    uint64_t key;
+    uint8_t value;
+};
+
+// What a labels job must still match when it completes: the map it was asked for and the clear
+// count of its buffer then. A job of a map since left, or of a buffer since emptied, is stale.
+struct LabelsTicket {
+    Uuid map_id;
+    uint64_t clear_count;
+    uint8_t axis;  // 1 rows, 2 columns
+};
+
+}  // namespace
+
+static struct {
+    bool ready;
+    HashSetEntry* has_state[3];  // per axis 1, 2
+    int64_t keep_lo[3], keep_hi[3];
+    double request_next_ms[3];
+    int64_t db_total[3];
+    uint64_t generation;
+    MeasureEntry measure[LABEL_MEASURE_CACHE_ENTRIES];
+    uint64_t requests[3];  // windows asked for per axis (read by tests)
+    bool clock_set;  // tests drive the throttle's clock
+    double clock_ms;
+} s_labels;
+
+static void labels__check_axis(int axis, const char* msg) { CHECK(axis == 1 || axis == 2, msg); }
+
+static void labels__forget_window_state(int axis)
+{
+    s_labels.keep_lo[axis] = INT64_MAX;
+    s_labels.keep_hi[axis] = INT64_MIN;
+    s_labels.request_next_ms[axis] = 0.0;
+}
+
+static void labels__ensure_ready(void)
+{
+    if (s_labels.ready) return;
+    s_labels.ready = true;
+    for (int axis = 1; axis <= 2; axis++) labels__forget_window_state(axis);
+}
+
+static double labels__now_ms(void)
+{
+    if (s_labels.clock_set) return s_labels.clock_ms;
+    return (double)time_mono_now_ms();
+}
+
+static int labels__axis_of_buffer(const LazyLabelBuffer* buf)
+{
+    G3Context* ctx = g3_context();
+    if (buf == &ctx->row_labels) return 1;
+    if (buf == &ctx->col_labels) return 2;
+    return 0;
+}
+
+static Outline* labels__outline(int axis) { return axis_outline(axis); }
+
+static int64_t labels__heading_count(int axis) { return (int64_t)arrlen(labels__outline(axis)->headings); }
+
+// =============================================================================================
+// [SECTION] Buffers
+// =============================================================================================
+
+LazyLabelBuffer* label_buffer_of_axis(int axis)
+{
+    labels__check_axis(axis, "label_buffer_of_axis: invalid axis");
+    G3Context* ctx = g3_context();
+    return axis == 1 ? &ctx->row_labels : &ctx->col_labels;
+}
+
+const Label* get_label_with_index(int axis, int64_t slot)
+{
+    labels__check_axis(axis, "get_label_with_index: invalid axis");
+    CHECK(slot >= 0, "get_label_with_index: slot negative");
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    ptrdiff_t i = hmgeti(buf->by_slot, slot);
+    return i < 0 ? nullptr : &buf->by_slot[i].value;
+}
+
+const Label* get_label_with_hash(int axis, uint64_t hash)
+{
+    labels__check_axis(axis, "get_label_with_hash: invalid axis");
+    if (hash == 0) return nullptr;
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    ptrdiff_t h = hmgeti(buf->by_hash, hash);
+    if (h < 0) return nullptr;
+    ptrdiff_t i = hmgeti(buf->by_slot, buf->by_hash[h].value);
+    if (i < 0 || buf->by_slot[i].value.hash != hash) return nullptr;
+    return &buf->by_slot[i].value;
+}
+
+void label_buffer_put(LazyLabelBuffer* buf, int64_t slot, const Label* label)
+{
+    // 1.
+    CHECK(buf, "label_buffer_put: buffer is NULL");
+    CHECK(label, "label_buffer_put: label is NULL");
+    CHECK(slot >= 0, "label_buffer_put: slot negative");
+    CHECK(label->index == slot, "label_buffer_put: label.index disagrees with slot");
+    // 2. The label it replaces no longer answers for its hash.
+    ptrdiff_t old = hmgeti(buf->by_slot, slot);
+    if (old >= 0) {
+        uint64_t old_hash = buf->by_slot[old].value.hash;
+        if (old_hash != 0 && old_hash != label->hash) {
+            ptrdiff_t h = hmgeti(buf->by_hash, old_hash);
+            if (h >= 0 && buf->by_hash[h].value == slot) (void)hmdel(buf->by_hash, old_hash);
+        }
+    }
+    // 3. A label is resident at one slot only.
+    if (label->hash != 0) {
+        ptrdiff_t h = hmgeti(buf->by_hash, label->hash);
+        if (h >= 0 && buf->by_hash[h].value != slot) (void)hmdel(buf->by_slot, buf->by_hash[h].value);
+    }
+    // 4.
+    if (old < 0) CHECK(hmlen(buf->by_slot) < MAX_RESIDENT_LABELS, "label_buffer_put: buffer over its bound");
+    hmput(buf->by_slot, slot, *label);
+    if (label->hash != 0) hmput(buf->by_hash, label->hash, slot);
+    s_labels.generation++;
+    // 5.
+    if (label->hash != 0) CHECK(hmget(buf->by_hash, label->hash) == slot, "label_buffer_put: hash index disagrees");
+    CHECK(hmlen(buf->by_hash) <= hmlen(buf->by_slot), "label_buffer_put: more hashes than labels");
+}
+
+void label_buffer_del(LazyLabelBuffer* buf, int64_t slot)
+{
+    CHECK(buf, "label_buffer_del: buffer is NULL");
+    ptrdiff_t i = hmgeti(buf->by_slot, slot);
+    if (i < 0) return;
+    uint64_t hash = buf->by_slot[i].value.hash;
+    if (hash != 0) {
+        ptrdiff_t h = hmgeti(buf->by_hash, hash);
+        if (h >= 0 && buf->by_hash[h].value == slot) (void)hmdel(buf->by_hash, hash);
+    }
+    (void)hmdel(buf->by_slot, slot);
+    s_labels.generation++;
+}
+
+void label_buffer_adopt(LazyLabelBuffer* buf, LabelSlotEntry* by_slot)
+{
+    CHECK(buf, "label_buffer_adopt: buffer is NULL");
+    CHECK(hmlen(by_slot) <= MAX_RESIDENT_LABELS, "label_buffer_adopt: buffer over its bound");
+    if (buf->by_slot != by_slot) hmfree(buf->by_slot);
+    hmfree(buf->by_hash);
+    buf->by_slot = by_slot;
+    for (ptrdiff_t i = 0; i < hmlen(buf->by_slot); i++) {
+        const Label& l = buf->by_slot[i].value;
+        CHECK(buf->by_slot[i].key == l.index, "label_buffer_adopt: key disagrees with label.index");
+        if (l.hash == 0) continue;
+        CHECK(hmgeti(buf->by_hash, l.hash) < 0, "label_buffer_adopt: same label resident at two slots");
+        hmput(buf->by_hash, l.hash, l.index);
+    }
+    s_labels.generation++;
+}
+
+void lazy_label_buffer_clear(LazyLabelBuffer* buf)
+{
+    CHECK(buf, "lazy_label_buffer_clear: buffer is NULL");
+    labels__ensure_ready();
+    int axis = labels__axis_of_buffer(buf);
+    if (axis != 0) {
+        hmfree(s_labels.has_state[axis]);
+        labels__forget_window_state(axis);
+    }
+    hmfree(buf->by_slot);
+    hmfree(buf->by_hash);
+    s_labels.generation++;
+    buf->lo = buf->window_lo = INT64_MAX;
+    buf->hi = buf->window_hi = INT64_MIN;
+    buf->needs_fetch = 1;
+    buf->clear_count++;
+}
+
+uint64_t label_generation(void) { return s_labels.generation; }
+
+int64_t labels_db_total(int axis)
+{
+    labels__check_axis(axis, "labels_db_total: invalid axis");
+    return s_labels.db_total[axis];
+}
+
+// =============================================================================================
+// [SECTION] Label state marks and text
+// =============================================================================================
+
+void set_label_has_state(int axis, uint64_t hash, uint8_t flag)
+{
+    labels__check_axis(axis, "set_label_has_state: invalid axis");
+    if (hash == 0) return;
+    if (flag) hmput(s_labels.has_state[axis], hash, 1);
+    else (void)hmdel(s_labels.has_state[axis], hash);
+}
+
+bool label_has_state(int axis, uint64_t hash)
+{
+    labels__check_axis(axis, "label_has_state: invalid axis");
+    return hash != 0 && hmgeti(s_labels.has_state[axis], hash) >= 0;
+}
+
+static void labels__measure_text(const char* text, float size, uint32_t style, float* out_w, float* out_h)
+{
+    GfxTextBounds b = {};
+    gfx_text_bounds(gfx_text_get(), text, -1, size, style, 0.0f, &b);
+    *out_w = b.max_x - b.min_x;
+    *out_h = b.max_y - b.min_y;
+}
+
+// Measures a fetched label through the cache, which is keyed by the label's hash, style and
+// size (not by its text: renames and previews measure directly and never reach it).
+static void labels__measure_cached(const Label* l, float size, uint32_t style, float* out_w, float* out_h)
+{
+    // 1.
+    uint32_t size_key = (uint32_t)(size * 100.0f + 0.5f);
+    uint64_t tag = l->hash ^ ((uint64_t)style | (uint64_t)size_key << 8);
+    // 2.
+    if (l->hash == 0) {
+        labels__measure_text(l->text.buffer, size, style, out_w, out_h);
+        return;
+    }
+    uint64_t x = tag;
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    MeasureEntry* e = &s_labels.measure[x & (LABEL_MEASURE_CACHE_ENTRIES - 1)];
+    // 3.
+    if (tag != 0 && e->tag == tag) {
+        *out_w = e->width;
+        *out_h = e->height;
+        return;
+    }
+    // 4.
+    labels__measure_text(l->text.buffer, size, style, out_w, out_h);
+    if (tag != 0) *e = {tag, *out_w, *out_h};
+}
+
+void label_apply_text(Label* label, const char* text)
+{
+    CHECK(label, "label_apply_text: label is NULL");
+    CHECK(text, "label_apply_text: text is NULL");
+    if (strncmp(label->text.buffer, text, TEXT_SIZE - 1) == 0 && strlen(text) == label->text.length) return;
+    label->text = create_text_from_char_string(text);
+    float size = g3_context()->style.text_size;
+    labels__measure_text(label->text.buffer, size, label->italic ? 2 : 0, &label->width, &label->height);
+    label->font_size = size;
+    s_labels.generation++;
+}
+
+void map_label_set_preview_text(int axis, uint64_t hash, const char* text)
+{
+    labels__check_axis(axis, "map_label_set_preview_text: invalid axis");
+    Label* l = (Label*)get_label_with_hash(axis, hash);
+    if (l) label_apply_text(l, text);
+}
+
+// =============================================================================================
+// [SECTION] Windows: upkeep and jobs
+// =============================================================================================
+
+static bool labels__is_participant(const G3Context* ctx)
+{
+    return net_role() == NET_ROLE_CLIENT && ctx->viewing_host_workspace;
+}
+
+// Free layout: the hashes of the axis that free positions name, in order of first appearance.
+// Those labels stay resident wherever the view is, and the ones not resident are asked for.
+static void labels__keep_list(G3Context* ctx, int axis, HashSetEntry** keep, uint64_t** missing)
+{
+    Map* m = get_current_map();
+    if (!m || !g3_current_map_is_decoupled()) return;
+    (void)ctx;
+    int64_t n = arrlen(m->cell_free_positions);
+    if (n > LABEL_FREE_POSITIONS_MAX) n = LABEL_FREE_POSITIONS_MAX;
+    for (int64_t i = 0; i < n; i++) {
+        uint64_t h = axis == 1 ? m->cell_free_positions[i].row_hash : m->cell_free_positions[i].col_hash;
+        if (h == 0 || hmgeti(*keep, h) >= 0) continue;
+        hmput(*keep, h, 1);
+        if (!get_label_with_hash(axis, h)) arrput(*missing, h);
+    }
+}
+
+static void labels__evict(int axis, LazyLabelBuffer* buf, int64_t keep_lo, int64_t keep_hi, HashSetEntry* keep)
+{
+    int64_t* gone = nullptr;
+    for (ptrdiff_t i = 0; i < hmlen(buf->by_slot); i++) {
+        const Label& l = buf->by_slot[i].value;
+        if (l.index >= keep_lo && l.index < keep_hi) continue;
+        if (l.hash != 0 && hmgeti(keep, l.hash) >= 0) continue;
+        arrput(gone, l.index);
+    }
+    for (ptrdiff_t i = 0; i < arrlen(gone); i++) {
+        const Label* l = get_label_with_index(axis, gone[i]);
+        if (l && l->hash != 0) (void)hmdel(s_labels.has_state[axis], l->hash);
+        label_buffer_del(buf, gone[i]);
+    }
+    arrfree(gone);
+}
+
+void ensure_map_labels_loaded(int axis, G3Context* ctx, const char* workspace_id, const char* map_id,
+                              int64_t visible_start, int64_t visible_end)
+{
+    labels__check_axis(axis, "ensure_map_labels_loaded: invalid axis");
+    CHECK(ctx && workspace_id && map_id, "ensure_map_labels_loaded: context or ids NULL");
+    CHECK(visible_start >= 0, "ensure_map_labels_loaded: visible_start negative");
+    CHECK(visible_end > visible_start, "ensure_map_labels_loaded: visible_end <= visible_start");
+    labels__ensure_ready();
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    // 1.
+    int64_t keep_lo = visible_start > LABEL_WINDOW_MARGIN ? visible_start - LABEL_WINDOW_MARGIN : 0;
+    int64_t keep_hi = visible_end + LABEL_WINDOW_MARGIN;
+    uint64_t* missing = nullptr;
+    if (keep_lo != s_labels.keep_lo[axis] || keep_hi != s_labels.keep_hi[axis]) {
+        // 2.
+        HashSetEntry* keep = nullptr;
+        labels__keep_list(ctx, axis, &keep, &missing);
+        // 3.
+        s_labels.keep_lo[axis] = keep_lo;
+        s_labels.keep_hi[axis] = keep_hi;
+        labels__evict(axis, buf, keep_lo, keep_hi, keep);
+        hmfree(keep);
+        if (buf->window_lo < keep_lo) buf->window_lo = keep_lo;
+        if (buf->window_hi >= keep_hi) buf->window_hi = visible_end + LABEL_WINDOW_MARGIN - 1;
+        labels_apply_pending_overlay(axis);
+    }
+    // 4.
+    int64_t need_lo = visible_start > LABEL_WINDOW_SLACK ? visible_start - LABEL_WINDOW_SLACK : 0;
+    bool full = buf->window_lo > need_lo || buf->window_hi < visible_end + LABEL_WINDOW_SLACK;
+    bool participant = labels__is_participant(ctx);
+    if (!full && (arrlen(missing) == 0 || participant)) {
+        arrfree(missing);
+        return;
+    }
+    // 5.
+    double now = labels__now_ms();
+    if (s_labels.request_next_ms[axis] > now) {
+        arrfree(missing);
+        return;
+    }
+    double before_ms = s_labels.request_next_ms[axis];
+    s_labels.request_next_ms[axis] = now + (double)LABEL_REQUEST_INTERVAL_MS;
+    // 6.
+    int64_t before_lo = buf->window_lo, before_hi = buf->window_hi;
+    if (full) {
+        buf->window_lo = keep_lo;
+        buf->window_hi = visible_end + LABEL_WINDOW_MARGIN - 1;
+    }
+    // 7. A participant asks the host for whole windows only, after its view.
+    if (participant) {
+        if (g_net_hooks.client_sync_map_view) g_net_hooks.client_sync_map_view();
+        if (g_label_data_query_hooks.net_client_send_label_window) {
+            int32_t lo32 = keep_lo > INT32_MAX ? INT32_MAX : (int32_t)keep_lo;
+            int32_t hi32 = keep_hi > INT32_MAX ? INT32_MAX : (int32_t)keep_hi;
+            (void)g_label_data_query_hooks.net_client_send_label_window(map_id, axis == 2 ? 1 : 0, lo32, hi32, 0);
+        }
+        s_labels.requests[axis]++;
+        arrfree(missing);
+        return;
+    }
+    // 8. With every labels job busy nothing was asked for: the window and the throttle go back
+    // to what they were, so a later frame asks again.
+    bool asked = labels_window_job_submit(ctx, workspace_id, map_id, keep_lo, keep_hi, axis == 2 ? 1 : 0, missing,
+                                          (int32_t)arrlen(missing));
+    if (asked) s_labels.requests[axis]++;
+    if (!asked) {
+        buf->window_lo = before_lo;
+        buf->window_hi = before_hi;
+        s_labels.request_next_ms[axis] = before_ms;
+    }
+    arrfree(missing);
+}
+
+// Fills the labels request of one window from the map's data sources and the open map's current
+// view. `cfg` must live until the request is copied into the job.
+static void labels__fill_request(DbLabelsReq* req, G3Context* ctx, const Map* m, const MapAxisConfig* cfg,
+                                 uint8_t is_columns, int32_t start, int32_t end)
+{
+    CHECK(req && ctx && m && cfg, "bridge_labels_req: request, context, map or configuration NULL");
+    HostViewState view;
+    host_view_state_from_current_view(&view, ctx);
+    memset(req, 0, sizeof *req);
+    req->user_id = ctx->local_user_id;
+    // Ids that are not ids stay zero: such a source reads nothing.
+    if (!uuid_is_none(cfg->row_asset_id)) (void)db_uuid_from_str(cfg->row_asset_id, req->row_asset_id);
+    if (!uuid_is_none(cfg->col_asset_id)) (void)db_uuid_from_str(cfg->col_asset_id, req->col_asset_id);
+    if (!uuid_is_none(cfg->cell_asset_id)) (void)db_uuid_from_str(cfg->cell_asset_id, req->cell_asset_id);
+    req->row_name = cfg->row_name.buffer;
+    req->col_name = cfg->col_name.buffer;
+    req->row_common_key = cfg->row_common_key.buffer;
+    req->col_common_key = cfg->col_common_key.buffer;
+    req->cell_name = cfg->cell_name.buffer;
+    req->cell_key = cfg->cell_common_key.buffer;
+    req->authored_axis = cfg->authored_axis;
+    req->filter_count = bridge_view_value_filters(&view, req->filters);
+    req->range_filter_count = bridge_view_range_filters(&view, req->range_filters);
+    req->sort = bridge_sort(ctx->db, is_columns ? &view.cols_sort : &view.rows_sort);
+    req->axis = is_columns;
+    req->start = start;
+    req->end = end;
+    bridge_ownership(is_columns ? &m->col_ownership : &m->row_ownership, &req->ownership);
+    bridge_ownership(is_columns ? &m->row_ownership : &m->col_ownership, &req->other_ownership);
+    req->state_filter = bridge_state_filter(ctx->db, &view);
+    req->show_non_matching[0] = view.show_non_matching_rows;
+    req->show_non_matching[1] = view.show_non_matching_cols;
+}
+
+static void labels__window_done(DbWorkerJob* head, void* user);
+
+bool labels_window_job_submit(G3Context* ctx, const char* workspace_id, const char* map_id, int64_t start,
+                              int64_t end, uint8_t is_columns, const uint64_t* pinned, int32_t pinned_count)
+{
+    CHECK(ctx && workspace_id && map_id, "labels_window_job_submit: context or ids NULL");
+    CHECK(is_columns <= 1, "labels_window_job_submit: is_columns not 0 or 1");
+    CHECK(start >= 0 && end >= start, "labels_window_job_submit: window inverted");
+    CHECK(pinned_count >= 0 && (pinned || pinned_count == 0), "labels_window_job_submit: pinned list");
+    CHECK(ctx->db, "labels_window_job_submit: no database");
+    // 1.
+    Map* m = get_map(ctx, workspace_id, map_id);
+    CHECK(m, "labels_window_job_submit: map vanished");
+    int axis = is_columns ? 2 : 1;
+    // 2. A busy pool asks nothing now; the caller asks again later.
+    DbWorkerLabelsJob* job = db_worker_labels_job_new(ctx->db);
+    if (!job) return false;
+    job->axis = is_columns;
+    // 3.
+    DbLabelsReq* req = &db_labels_job_req(job)->labels;
+    int32_t s32 = start > INT32_MAX ? INT32_MAX : (int32_t)start;
+    int32_t e32 = end > INT32_MAX ? INT32_MAX : (int32_t)end;
+    MapAxisConfig* cfg = (MapAxisConfig*)arena_alloc(job->head.arena, sizeof(MapAxisConfig));
+    map_axis_config_get(ctx, workspace_id, map_id, cfg);
+    labels__fill_request(req, ctx, m, cfg, is_columns, s32, e32);
+    if (pinned_count > 0) {
+        req->pinned_hashes = pinned;
+        req->pinned_count = (uint64_t)pinned_count;
+    }
+    // 4. From here the job reads nothing the UI thread owns.
+    db_worker_labels_clone_req_strings(job);
+    // 5.
+    bridge_pending_delete_axis(job->head.arena, m->id, 0, &req->row_excluded, &req->row_excluded_count);
+    bridge_pending_delete_axis(job->head.arena, m->id, 1, &req->col_excluded, &req->col_excluded_count);
+    // 6.
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    LabelsTicket* ticket = (LabelsTicket*)arena_alloc(job->head.arena, sizeof(LabelsTicket));
+    memset(ticket, 0, sizeof *ticket);
+    uuid_set(ticket->map_id, m->id);
+    ticket->clear_count = buf->clear_count;
+    ticket->axis = (uint8_t)axis;
+    buf->needs_fetch = 1;
+    db_worker_labels_submit(job, labels__window_done, ticket);
+    return true;
+}
+
+void maps_prefetch_initial_labels(G3Context* ctx, const char* workspace_id, const char* map_id)
+{
+    CHECK(ctx && workspace_id && map_id, "maps_prefetch_initial_labels: context or ids NULL");
+    CHECK(get_map(ctx, workspace_id, map_id), "maps_prefetch_initial_labels: map vanished");
+    labels__ensure_ready();
+    // A busy pool leaves the axis's window unasked; the first frames' upkeep asks for it.
+    for (uint8_t is_columns = 0; is_columns <= 1; is_columns++)
+        labels_window_job_submit(ctx, workspace_id, map_id, 0, LABEL_PREFETCH_COUNT, is_columns, nullptr, 0);
+}
+
+// =============================================================================================
+// [SECTION] Windows: install and staged edits
+// =============================================================================================
+
+static bool labels__selected(int axis, int64_t slot, uint64_t hash)
+{
+    return g_label_selection_hooks.is_label_selected && g_label_selection_hooks.is_label_selected(axis, slot, hash);
+}
+
+static void labels__widen(LazyLabelBuffer* buf, int64_t slot)
+{
+    if (slot < buf->lo) buf->lo = slot;
+    if (slot > buf->hi) buf->hi = slot;
+}
+
+void make_label(G3Context* ctx, int axis, LazyLabelBuffer* buf, const LabelItem* item, int64_t db_index)
+{
+    labels__check_axis(axis, "make_label: invalid axis");
+    CHECK(ctx && buf && item, "make_label: context, buffer or item NULL");
+    // A row with a negative index has no place among the labels: it is skipped like one past
+    // the outline's end.
+    if (db_index < 0) return;
+    // 1.
+    Outline* o = labels__outline(axis);
+    int64_t slot = db_to_visual_index(axis, db_index);
+    if (slot >= o->total_items) return;
+    // 2.
+    const OrderOverride* ov = find_override(axis, item->hash);
+    Label l = {};
+    l.italic = ov && ov->italic ? 1 : 0;
+    // 5. (before the measure, which reads the text)
+    l.text = create_text_from_char_string(item->label ? item->label : "");
+    l.non_matching = item->non_matching ? 1 : 0;
+    l.index = l.original_index = slot;
+    l.db_index = db_index;
+    l.hash = item->hash;
+    // 3.
+    l.font_size = ctx->style.text_size;
+    labels__measure_cached(&l, l.font_size, l.italic ? 2 : 0, &l.width, &l.height);
+    // 4.
+    l.selected = labels__selected(axis, slot, l.hash) ? 1 : 0;
+    // 6.
+    label_buffer_put(buf, slot, &l);
+    labels__widen(buf, slot);
+}
+
+// The map view's slot counts: labels plus headings of each axis.
+static void labels__set_view_sizes(G3Context* ctx)
+{
+    if (!g_ui_map_hooks.outline_gaps_set_sizes) return;
+    g_ui_map_hooks.outline_gaps_set_sizes(ctx->row_label_count + labels__heading_count(1),
+                                          ctx->col_label_count + labels__heading_count(2));
+}
+
+void labels_apply_pending_overlay(int axis)
+{
+    labels__check_axis(axis, "labels_apply_pending_overlay: invalid axis");
+    G3Context* ctx = g3_context();
+    // 1.
+    if (uuid_is_none(ctx->current_workspace_id) || uuid_is_none(ctx->current_map_id)) return;
+    if (!get_map(ctx, ctx->current_workspace_id, ctx->current_map_id)) return;
+    if (map_label_pending_active_for(ctx->current_map_id) <= 0) return;
+    int32_t wire = map_label_axis_to_wire(axis);
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    // 2. Of several renames of one text the last staged counts: later entries overwrite.
+    struct RenameEntry {
+        char* key;
+        const char* value;
+    };
+    RenameEntry* renames = nullptr;
+    sh_new_strdup(renames);
+    int32_t rn = map_label_pending_rename_count(wire);
+    for (int32_t i = 0; i < rn; i++) {
+        const char *from = nullptr, *to = nullptr;
+        map_label_pending_rename_at(wire, i, &from, &to);
+        if (from && to) shput(renames, from, to);
+    }
+    if (shlen(renames) > 0) {
+        for (ptrdiff_t i = 0; i < hmlen(buf->by_slot); i++) {
+            Label* l = &buf->by_slot[i].value;
+            ptrdiff_t r = shgeti(renames, l->text.buffer);
+            if (r >= 0) label_apply_text(l, renames[r].value);
+        }
+    }
+    shfree(renames);
+    // 3. Inserted labels come after every label and heading of the axis.
+    Outline* o = labels__outline(axis);
+    int64_t base = labels__heading_count(axis) + s_labels.db_total[axis];
+    CHECK(o->total_items >= base, "labels_apply_pending_overlay: stale db_total exceeds outline extent");
+    int32_t inserts = map_label_pending_insert_count(wire);
+    float size = ctx->style.text_size;
+    for (int32_t i = 0; i < inserts; i++) {
+        Label l = {};
+        l.text = create_text_from_char_string(map_label_pending_insert_value(wire, i));
+        l.hash = map_label_pending_insert_id(wire, i);
+        l.index = l.original_index = base + i;
+        l.db_index = -1;
+        l.font_size = size;
+        labels__measure_text(l.text.buffer, size, 0, &l.width, &l.height);
+        label_buffer_put(buf, l.index, &l);
+        labels__widen(buf, l.index);
+    }
+    // 4.
+    outline_set_total(o, base + inserts);
+    if (axis == 1) ctx->row_label_count = s_labels.db_total[axis] + inserts;
+    else ctx->col_label_count = s_labels.db_total[axis] + inserts;
+    labels__set_view_sizes(ctx);
+}
+
+// Step 3 of an install: which of the first 512 rows carry a label state. Only adds: a failed
+// lookup leaves the marks as they were.
+static void labels__lookup_states(G3Context* ctx, int axis, const LabelItem* items, uint64_t count)
+{
+    if (!ctx->db || count == 0) return;
+    uint64_t n = count < (uint64_t)LABEL_STATE_LOOKUP_MAX ? count : (uint64_t)LABEL_STATE_LOOKUP_MAX;
+    uint64_t keys[LABEL_STATE_LOOKUP_MAX];
+    for (uint64_t i = 0; i < n; i++) keys[i] = items[i].hash;
+    Arena arena = {};
+    DbLabelStateBulkReq req = {};
+    req.user_id = ctx->local_user_id;
+    req.entity_type = "label";
+    req.entity_keys = keys;
+    req.count = n;
+    LabelHasAnyStateList out = {};
+    if (db_get_label_has_any_state(ctx->db, &arena, &req, &out) == 0) {
+        for (uint64_t i = 0; i < out.count; i++)
+            if (out.items[i].has_state && out.items[i].entity_key != 0)
+                set_label_has_state(axis, out.items[i].entity_key, 1);
+    }
+    arena_free(&arena);
+}
+
+void apply_label_window(G3Context* ctx, const LabelWindowResult* w)
+{
+    CHECK(ctx && w, "apply_label_window: context or window NULL");
+    CHECK(w->axis_wire <= 1, "apply_label_window: invalid axis");
+    CHECK(w->total >= 0, "apply_label_window: total negative");
+    CHECK(w->items || w->count == 0, "apply_label_window: items NULL");
+    int axis = w->axis_wire + 1;
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    // 1.
+    s_labels.db_total[axis] = w->total;
+    int64_t total = labels__heading_count(axis) + w->total;
+    CHECK(total >= 0, "apply_label_window: outline total negative");
+    outline_set_total(labels__outline(axis), total);
+    if (axis == 1) ctx->row_label_count = w->total;
+    else ctx->col_label_count = w->total;
+    labels__set_view_sizes(ctx);
+    // 2.
+    for (uint64_t i = 0; i < w->count; i++) make_label(ctx, axis, buf, &w->items[i], w->items[i].db_index);
+    // 3.
+    labels__lookup_states(ctx, axis, w->items, w->count);
+    // 4.
+    labels_apply_pending_overlay(axis);
+    // 5.
+    if (w->count > 0) buf->needs_fetch = 0;
+    // 6. An empty axis has arrived too: nothing will ever fill it.
+    if (w->count > 0 || w->total == 0) map_open_labels_arrived(ctx, axis);
+    // 7.
+    axis_reapply_order_override(axis);
+}
+
+static void labels__window_done(DbWorkerJob* head, void* user)
+{
+    DbWorkerLabelsJob* job = (DbWorkerLabelsJob*)head;
+    const LabelsTicket* t = (const LabelsTicket*)user;
+    CHECK(t, "labels__window_done: ticket NULL");
+    G3Context* ctx = g3_context();
+    // A window asked for before a map switch or a clear describes labels no longer shown.
+    if (!map_id_equal(ctx->current_map_id, t->map_id)) return;
+    if (label_buffer_of_axis(t->axis)->clear_count != t->clear_count) return;
+    if (job->rc < 0) return;
+    const DbLabelsOut* out = &db_labels_job_out(job)->labels;
+    LabelWindowResult w = {(uint8_t)(t->axis - 1), out->total, out->items, out->count};
+    apply_label_window(ctx, &w);
+}
+
+// =============================================================================================
+// [SECTION] Outline drawing
+// =============================================================================================
+
+// What the drawing reads of its neighbours: the map view's transform and heading marks, the
+// context selection and the panels that show it, the multi-cell selection.
+struct LabelsViewTransform {
+    float zoom;
+    float offset_x, offset_y;
+    float origin_x, origin_y;
+};
+struct LabelsFocus {
+    bool panel_shown;      // the context controller or the cell panel is shown
+    int32_t kind;          // CONTEXT_SEL_*: what the context selection holds
+    int64_t row, col;      // focused indexes
+    bool multi_active;     // a rectangular multi-cell selection (not a set of cells)
+    int64_t row_from, row_to, col_from, col_to;
+};
+
+static LabelsViewTransform labels__transform(void)
+{
+    LabelsViewTransform t = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    ViewTransform v = {};
+    if (g_ui_map_hooks.view_transform && g_ui_map_hooks.view_transform(&v) && v.zoom > 0.0f)
+        t = {v.zoom, v.offset_x, v.offset_y, v.origin_x, v.origin_y};
+    return t;
+}
+
+static LabelsFocus labels__focus(void)
+{
+    LabelsFocus f = {};
+    f.kind = CONTEXT_SEL_NONE;
+    f.row = f.col = -1;
+    f.panel_shown = (g_context_controller_hooks.is_visible && g_context_controller_hooks.is_visible()) ||
+                    (g_cell_panel_hooks.is_visible && g_cell_panel_hooks.is_visible());
+    const ContextSelection* sel = g_context_panel_hooks.selection ? g_context_panel_hooks.selection() : nullptr;
+    if (sel) {
+        f.kind = sel->kind;
+        f.row = sel->row_index;
+        f.col = sel->col_index;
+    }
+    MultiCellSelection m = {};
+    if (g_map_input_hooks.multi_cell_selection && g_map_input_hooks.multi_cell_selection(&m) && m.active &&
+        !m.is_cell_set) {
+        f.multi_active = true;
+        f.row_from = m.row_from, f.row_to = m.row_to;
+        f.col_from = m.col_from, f.col_to = m.col_to;
+    }
+    return f;
+}
+
+// The map view's per-slot "is heading" marks of an axis; NULL and 0 while the view has none.
+static uint8_t* labels__heading_marks(int axis, int64_t* out_count)
+{
+    *out_count = 0;
+    uint8_t* marks = g_ui_map_hooks.heading_marks ? g_ui_map_hooks.heading_marks(axis, out_count) : nullptr;
+    if (!marks) *out_count = 0;
+    return marks;
+}
+
+static void labels__gaps_clear(void)
+{
+    for (int axis = 1; axis <= 2; axis++) {
+        int64_t n = 0;
+        uint8_t* marks = labels__heading_marks(axis, &n);
+        if (marks && n > 0) memset(marks, 0, (size_t)n);
+    }
+}
+
+// Index in the outline's headings of the first heading whose idx is at or after `slot`.
+static int64_t labels__heading_lower_bound(const Outline* o, int64_t slot)
+{
+    int64_t lo = 0, hi = (int64_t)arrlen(o->headings);
+    while (lo < hi) {
+        int64_t mid = lo + (hi - lo) / 2;
+        if (o->headings[mid].idx < slot) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+int64_t outline_update_gaps(int axis, const Outline* outline, int64_t start, int64_t end)
+{
+    labels__check_axis(axis, "outline_update_gaps: invalid axis");
+    CHECK(outline, "outline_update_gaps: outline is NULL");
+    CHECK(start >= 0, "outline_update_gaps: start negative");
+    CHECK(end >= start, "outline_update_gaps: end < start");
+    int64_t n = 0;
+    uint8_t* marks = labels__heading_marks(axis, &n);
+    if (marks && n > 0) memset(marks, 0, (size_t)n);
+    int64_t h = labels__heading_lower_bound(outline, start);
+    int64_t count = (int64_t)arrlen(outline->headings);
+    for (; h < count && outline->headings[h].idx < end; h++) {
+        int64_t s = outline->headings[h].idx;
+        if (marks && s < n) marks[s] = 1;
+    }
+    return h;
+}
+
+static void labels__underline(UiContext* ui, int axis, float x, float y, float ax, float half_p, float u, float width,
+                              float thickness, uint32_t color)
+{
+    if (axis == 1) ui_draw_line_aa(ui, x - width, y + u, x, y + u, thickness, color);
+    else ui_draw_line_aa(ui, ax + half_p + u, y - width, ax + half_p + u, y, thickness, color);
+}
+
+void outline_emit_range(int axis, const Outline* outline, int64_t start, int64_t end, UiContext* ui)
+{
+    labels__check_axis(axis, "outline_emit_range: invalid axis");
+    CHECK(outline, "outline_emit_range: outline is NULL");
+    CHECK(start >= 0, "outline_emit_range: start negative");
+    CHECK(end >= start, "outline_emit_range: end < start");
+    CHECK(ui, "outline_emit_range: UiContext is NULL");
+    G3Context* ctx = g3_context();
+    const MapStyle* st = &ctx->style;
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    // Metrics, once per call.
+    LabelsViewTransform tr = labels__transform();
+    float zoom = tr.zoom;
+    float dpi = ui_dpi_scale(ui);
+    float L = st->text_size * zoom;
+    float P = L * dpi;
+    float R = 0.6f * P + 16.0f * dpi;
+    float ascent = ui_text_ascent(ui, L, 0);
+    float M = ascent * 0.5f;
+    float cap = ui_text_cap_height(ui, L, 0);
+    float desc = gfx_text_descent(gfx_text_get(), L, 0);
+    float W = (ascent - desc) / 4.0f;
+    float U = 4.0f * dpi * zoom;
+    float thick = 0.5f * dpi;
+    float pitch_x = (float)(int64_t)(st->cell_width + st->horizontal_padding);
+    float pitch_y = (float)(int64_t)(st->cell_height + st->vertical_padding);
+    uint8_t align = axis == 1 ? 2 : 0;
+    uint8_t vertical = axis == 1 ? 0 : 1;
+    LabelsFocus focus = labels__focus();
+    int64_t focused = axis == 1 ? focus.row : focus.col;
+    uint32_t tri_color = ui_theme(ui)->panel_border;  // the theme's second colour
+    int64_t h = labels__heading_lower_bound(outline, start);
+    int64_t hn = (int64_t)arrlen(outline->headings);
+    for (int64_t s = start; s < end; s++) {
+        // The anchor: one cell before the grid along the other axis.
+        float wx = axis == 1 ? -pitch_x : (float)s * pitch_x;
+        float wy = axis == 1 ? (float)s * pitch_y : -pitch_y;
+        float ax = (wx - tr.offset_x) * zoom + tr.origin_x;
+        float ay = (wy - tr.offset_y) * zoom + tr.origin_y;
+        float tx = axis == 1 ? ax - R + M : ax;
+        float ty = axis == 1 ? ay + cap / 2.0f : ay - R + M;
+        while (h < hn && outline->headings[h].idx < s) h++;
+        // 1. A heading.
+        if (h < hn && outline->headings[h].idx == s) {
+            const Heading* hd = &outline->headings[h];
+            uint32_t color = hd->color ? hd->color : st->text_color;
+            uint8_t style = hd->bold ? 1 : 0;
+            float indent = (float)(hd->level + 1) * 4.0f * P + 1.5f * P;
+            float hx = axis == 1 ? tx - indent : tx;
+            float hy = axis == 1 ? ty : ty - indent;
+            ui__push_text_cmd(ui, hd->label.buffer, (uint32_t)hd->label.length, UiVec2{hx, hy}, L, align, color, style,
+                              0.0f, vertical);
+            if (focus.panel_shown && focus.kind == (axis == 1 ? CONTEXT_SEL_ROW_HEADING : CONTEXT_SEL_COL_HEADING) &&
+                focused == s) {
+                float width = ui_text_measure_width(ui, hd->label.buffer, (uint32_t)hd->label.length, L, style, 0.0f);
+                labels__underline(ui, axis, hx, hy, ax, P / 2.0f, U, width, thick, 0xFF000000u);
+            }
+            continue;
+        }
+        const Label* l = get_label_with_index(axis, s);
+        // 2. A label not resident: a placeholder once the first window has arrived.
+        if (!l) {
+            if (!buf->needs_fetch)
+                ui__push_text_cmd(ui, "...", 3, UiVec2{tx, ty}, L, align, st->text_color, 0, 0.0f, vertical);
+            continue;
+        }
+        // 3. A resident label.
+        uint32_t c = l->non_matching ? LABEL_NON_MATCHING_COLOR : st->text_color;
+        float ws = l->font_size > 0.0f ? l->width * (L / l->font_size) : l->width;
+        if (l->selected) labels__underline(ui, axis, tx, ty, ax, P / 2.0f, U, ws, thick, c);
+        if (label_has_state(axis, l->hash)) {
+            CHECK(W > 0.0f, "indicator triangle: non-positive half-extent");
+            UiVertex v[3];
+            if (axis == 1) {
+                float cx = ax - R / 2.0f + M;
+                v[0] = {cx, ay - W, tri_color};
+                v[1] = {cx - W, ay + W, tri_color};
+                v[2] = {cx + W, ay + W, tri_color};
+            } else {
+                float cy = ay - R / 2.0f + M;
+                v[0] = {ax - W, cy, tri_color};
+                v[1] = {ax + W, cy - W, tri_color};
+                v[2] = {ax + W, cy + W, tri_color};
+            }
+            ui_draw_triangles(ui, v, 3, true);
+        }
+        ui__push_text_cmd(ui, l->text.buffer, (uint32_t)l->text.length, UiVec2{tx, ty}, L, align, c,
+                          l->italic ? 2 : 0, 0.0f, vertical);
+        bool focus_state = focus.kind == (axis == 1 ? CONTEXT_SEL_ROW_LABEL : CONTEXT_SEL_COL_LABEL);
+        if (focus.panel_shown && focus_state && focused == s)
+            labels__underline(ui, axis, tx, ty, ax, P / 2.0f, U, ws, thick, 0xFF000000u);
+        bool in_rect = axis == 1 ? s >= focus.row_from && s <= focus.row_to : s >= focus.col_from && s <= focus.col_to;
+        if (focus.multi_active && in_rect) labels__underline(ui, axis, tx, ty, ax, P / 2.0f, U, ws, thick, 0xFF000000u);
+    }
+}
+
+// =============================================================================================
+// [SECTION] Start-up
+// =============================================================================================
+
+static OutlineLabel labels__outline_label(const Label* l)
+{
+    return OutlineLabel{l->index, l->original_index, l->db_index, l->hash, l->italic};
+}
+
+static bool labels__label_at_slot(int axis, int64_t slot, OutlineLabel* out)
+{
+    const Label* l = slot >= 0 ? get_label_with_index(axis, slot) : nullptr;
+    if (l) *out = labels__outline_label(l);
+    return l != nullptr;
+}
+
+static bool labels__label_with_hash(int axis, uint64_t hash, OutlineLabel* out)
+{
+    const Label* l = get_label_with_hash(axis, hash);
+    if (l) *out = labels__outline_label(l);
+    return l != nullptr;
+}
+
+static int64_t labels__resident(int axis, OutlineLabel* out, int64_t cap)
+{
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    int64_t n = hmlen(buf->by_slot);
+    for (int64_t i = 0; i < n && i < cap; i++) out[i] = labels__outline_label(&buf->by_slot[i].value);
+    return n;
+}
+
+// The re-sorted window of an axis: every listed label moves at once, so one that takes the slot
+// of another never overwrites it.
+static void labels__relayout(int axis, const OutlineLabelPlace* places, int64_t count, int64_t window_lo,
+                             int64_t window_hi)
+{
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    struct Move {
+        int64_t key;  // from slot
+        int64_t value;  // index into places
+    };
+    Move* moves = nullptr;
+    for (int64_t i = 0; i < count; i++) hmput(moves, places[i].from_slot, i);
+    LabelSlotEntry* next = nullptr;
+    int64_t lo = window_lo, hi = window_hi;
+    for (ptrdiff_t i = 0; i < hmlen(buf->by_slot); i++) {
+        Label l = buf->by_slot[i].value;
+        ptrdiff_t m = hmgeti(moves, l.index);
+        if (m >= 0) {
+            const OutlineLabelPlace* p = &places[moves[m].value];
+            l.index = p->to_slot;
+            l.italic = p->italic;
+            l.selected = labels__selected(axis, l.index, l.hash) ? 1 : 0;
+        } else {
+            if (l.index < lo) lo = l.index;
+            if (l.index > hi) hi = l.index;
+        }
+        CHECK(hmgeti(next, l.index) < 0, "labels__relayout: two labels moved to one slot");
+        hmput(next, l.index, l);
+    }
+    hmfree(moves);
+    label_buffer_adopt(buf, next);
+    buf->lo = lo;
+    buf->hi = hi;
+}
+
+static void labels__original_index_bump(int axis, int64_t from, int64_t delta)
+{
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    for (ptrdiff_t i = 0; i < hmlen(buf->by_slot); i++)
+        if (buf->by_slot[i].value.original_index >= from) buf->by_slot[i].value.original_index += delta;
+}
+
+static void labels__status_set(const char* text)
+{
+    net_status_set("%s", text);
+}
+
+// The label window of an axis is asked for again from scratch: nothing remembered of the last
+// window or keep window, and no throttle.
+static void labels__window_drop(int axis)
+{
+    labels__ensure_ready();
+    labels__forget_window_state(axis);
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    buf->window_lo = INT64_MAX;
+    buf->window_hi = INT64_MIN;
+}
+
+void labels_register_hooks(void)
+{
+    labels__ensure_ready();
+    // The buffers as the outline sees them.
+    g_outline_labels_hooks.label_at_slot = labels__label_at_slot;
+    g_outline_labels_hooks.label_with_hash = labels__label_with_hash;
+    g_outline_labels_hooks.resident_labels = labels__resident;
+    g_outline_labels_hooks.relayout = labels__relayout;
+    g_outline_labels_hooks.original_index_bump = labels__original_index_bump;
+    g_outline_labels_hooks.apply_pending_overlay = labels_apply_pending_overlay;
+    g_outline_labels_hooks.status_set = labels__status_set;
+    // What the map layer asks of the label windows.
+    g_labels_hooks.label_slot_with_hash = [](int axis, uint64_t hash, int32_t* out_slot) {
+        const Label* l = get_label_with_hash(axis, hash);
+        if (!l || l->index > INT32_MAX) return false;
+        *out_slot = (int32_t)l->index;
+        return true;
+    };
+    g_labels_hooks.lazy_label_buffer_clear = [](int axis) { lazy_label_buffer_clear(label_buffer_of_axis(axis)); };
+    g_labels_hooks.maps_prefetch_initial_labels = maps_prefetch_initial_labels;
+    // The map is switched or closed: what the windows counted belongs to it.
+    g_labels_hooks.reset_label_view_caches = [] {
+        G3Context* ctx = g3_context();
+        for (int axis = 1; axis <= 2; axis++) {
+            labels__window_drop(axis);
+            s_labels.db_total[axis] = 0;
+        }
+        ctx->row_label_count = ctx->col_label_count = 0;
+    };
+    g_labels_hooks.label_view_ranges_reset = [] {
+        G3Context* ctx = g3_context();
+        ctx->rows_start = ctx->rows_end = -1;
+        ctx->cols_start = ctx->cols_end = -1;
+        labels__window_drop(1);
+        labels__window_drop(2);
+    };
+    g_labels_hooks.label_state_marks_clear = [] {
+        hmfree(s_labels.has_state[1]);
+        hmfree(s_labels.has_state[2]);
+    };
+    g_labels_hooks.outline_gaps_clear = labels__gaps_clear;
+    g_labels_hooks.label_index_drop = labels__window_drop;
+    // The current-state record's per-frame axis steps.
+    G3Hooks h = g3_hooks();
+    h.axis_slot_count = [](G3Context*, int axis) { return axis_outline(axis)->total_items; };
+    h.ensure_map_labels_loaded = [](G3Context* ctx, int axis, int64_t start, int64_t end) {
+        ensure_map_labels_loaded(axis, ctx, ctx->current_workspace_id, ctx->current_map_id, start, end);
+    };
+    h.outline_update_gaps = [](G3Context*, int axis, int64_t start, int64_t end) {
+        (void)outline_update_gaps(axis, axis_outline(axis), start, end);
+    };
+    g3_set_hooks(&h);
+}
+
+// ---- Testing -------------------------------------------------------------------------------
+
+void labels_testing_set_clock(double ms)
+{
+    s_labels.clock_set = true;
+    s_labels.clock_ms = ms;
+}
+
+void labels_testing_reset(void)
+{
+    for (int axis = 1; axis <= 2; axis++) hmfree(s_labels.has_state[axis]);
+    memset(&s_labels, 0, sizeof s_labels);
+    labels__ensure_ready();
+}
+
+uint64_t labels_testing_requests(int axis)
+{
+    labels__check_axis(axis, "labels_testing_requests: invalid axis");
+    return s_labels.requests[axis];
+}
