@@ -1,6 +1,7 @@
 // Recording fakes for the mutation dispatch and the workspace hooks: every broadcast or send with
 // its leave-out connection, batch id and blob bytes, and every call into the node graph, the
-// canvas, the states and the other neighbours, as one line of text each.
+// canvas, the state counts and the other neighbours, as one line of text each; the states are
+// loaded by the real states module.
 #pragma once
 #include "axes/cells.h"
 #include "axes/labels.h"
@@ -101,7 +102,8 @@ inline void dispatch_fakes_install(int role)
     };
     g_map_input_hooks.cancel_pointer_gesture = [] { dispatch_fakes_call("cancel_gesture"); };
     g_notes_hooks.destroy_all_remote_chains = [](G3Context*) { dispatch_fakes_call("destroy_remote_chains"); };
-    g_states_hooks.reload_states_from_db = [] { dispatch_fakes_call("reload_states"); };
+    // The real states module: the loaded list shows that the states were reloaded.
+    g_states_hooks.reload_states_from_db = reload_states_from_db;
     g_states_hooks.state_counts_refresh = [] { dispatch_fakes_call("state_counts_refresh"); };
     g_sort_filter_hooks.drop_filter_working_copies = [] { dispatch_fakes_call("drop_filters"); };
     g_context_panel_hooks.clear_selection = [] { dispatch_fakes_call("clear_context_selection"); };
