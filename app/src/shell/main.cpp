@@ -9,6 +9,8 @@
 #include "collab/net.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
+#include "mapview/ui_map.h"
+#include "mapview/ui_map_input.h"
 #include "maps/maps_open.h"
 #include "maps/ui.h"
 #include "maps/ui_workspace_hooks.h"
@@ -245,6 +247,8 @@ static void main__register_map_hooks(void)
     headings_edit_register_hooks();
     label_selection_register_hooks();
     ui_edit_label_panel_register_hooks();
+    ui_map_register_hooks();
+    ui_map_input_register_hooks();
     // The map kinds peers exchange, registered once before any peer can send one.
     cells_register_kinds();
     maps_dispatch_register_kinds();
@@ -369,7 +373,9 @@ void app_init(void)
     ui_controls_panel_init(ui);
     ui_prebuilt_panel_init(ui);
     main__register_prebuilt_panel();
-    // [later: ui_display_panel_init ... ui_color_picker_panel_init]
+    // [later: ui_display_panel_init ... ui_cell_panel_init]
+    ui_map_init(ui);
+    // [later: ui_canvas_init, note_overlay_init, ui_node_graph_init, ui_color_picker_panel_init]
     input_dispatch_set_ui(ui);
     // 27. From here on window events reach the dispatcher, and the UI reads the snapshot.
     input_init();
@@ -397,7 +403,8 @@ void app_frame(void)
     UiContext* ui = ui_lib_runtime_context();
     // A second start on our data directory asked us to come forward.
     if (os_raise_take_request()) sapp_raise_window();
-    // 1. [later: ui_map_update_view]
+    // 1.
+    ui_map_update_view();
     // 2.
     OS_CHECK(main_fatal, gfx_is_valid(), "GFX is not valid. Call gfx_init() first.");
     // 3. Finished database jobs complete here, outside the workers' lock.
@@ -409,10 +416,13 @@ void app_frame(void)
     ui_handle_escape();
     // 6.
     ui_lib_runtime_begin_frame();
-    // 7. [later: the window size the map view recorded]
+    // 7. At the window size the map view recorded.
     gfx_new_frame();
-    gfx_begin(sapp_widthf() >= 1.0f ? sapp_widthf() : 1.0f, sapp_heightf() >= 1.0f ? sapp_heightf() : 1.0f);
-    // 8. [later: ui_map_sync_panel]
+    float view_w = 1.0f, view_h = 1.0f;
+    ui_map_viewport_size(&view_w, &view_h);
+    gfx_begin(view_w, view_h);
+    // 8.
+    ui_map_sync_panel();
     // 9. [later: a failed client save marks the open map unsaved again]
     // 10. [later: the canvas panel shown exactly while a map is open]
     // 11. [later: the node graph panel shown while no map is open]
@@ -460,8 +470,10 @@ void app_frame(void)
 void app_cleanup(void)
 {
     G3Context* g3 = g3_context();
-    // 1-3. [later: canvas, note overlay, map render caches, node graph, workspace and
-    //      connection panel icons]
+    // 1. [later: the canvas]
+    // 2.
+    ui_map_shutdown();
+    // 3. [later: note overlay, node graph, workspace and connection panel icons]
     // 4. [later: net_io_shutdown, net_shutdown]
     // 5. [later: close the note content store]
     // 6. The workers close their own connections; the databases close after them.
