@@ -281,6 +281,18 @@ static void ui_map__nav_keys(float dt)
     }
 }
 
+// The camera or zoom has not reached its target, or a navigation key is held.
+static bool ui_map__moving(void)
+{
+    const MapView* v = &s_map.v;
+    if (v->offset_x != v->target_offset_x || v->offset_y != v->target_offset_y || v->scale != v->target_scale)
+        return true;
+    if (ui_state != UI_STATE_MAP || !input_state()->initialised) return false;
+    for (int d = 0; d < UI_MAP_NAV_DIRECTIONS; d++)
+        if (input_state()->nav_held[d]) return true;
+    return false;
+}
+
 void ui_map_update_view(void)
 {
     MapView* v = &s_map.v;
@@ -319,6 +331,8 @@ void ui_map_update_view(void)
     // 7.
     ui_map_screen_to_world(0.0f, 0.0f, &v->visible_min_x, &v->visible_min_y);
     ui_map_screen_to_world(v->viewport_w, v->viewport_h, &v->visible_max_x, &v->visible_max_y);
+    // An idle window draws nothing: the view asks for its next frame only while it still moves.
+    if (ui_map__moving()) sapp_request_frame();
 }
 
 // ---- Conversions ---------------------------------------------------------------------------

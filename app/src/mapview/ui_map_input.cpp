@@ -12,7 +12,6 @@
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 #include "shell/input.h"
-#include "shell/input_dispatch.h"
 #include "toolkit/ui_lib.h"
 
 #include <math.h>
@@ -220,8 +219,4 @@ void ui_map_input_register_hooks(void)
     g_map_input_hooks.cancel_pointer_gesture = ui_map_input__cancel_gesture;
     g_map_input_hooks.multi_cell_selection_clear = ui_map_input__multi_clear;
     g_map_input_hooks.multi_cell_selection = ui_map_input__multi_get;
-    InputDispatchHooks h = input_dispatch_hooks();
-    h.map_mode = [] { return ui_state == UI_STATE_MAP; };
-    h.map_view_ready = [] { return map_view_ready != 0; };
-    input_dispatch_set_hooks(&h);
 }

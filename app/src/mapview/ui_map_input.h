@@ -42,5 +42,5 @@ void ui_map__on_right_down(const UiEvent* ev);
 void ui_map__clear_cell_selection(void);
 // Subsystem 11 sets the multi-cell selection (NULL or inactive clears it).
 void ui_map_input_set_multi_cell_selection(const MultiCellSelection* sel);
-// Fills g_map_input_hooks and the dispatcher's map flags; once at start-up.
+// Fills g_map_input_hooks; once at start-up.
 void ui_map_input_register_hooks(void);

@@ -256,8 +256,21 @@ static void main__register_map_hooks(void)
     map_labels_register_kinds();
     InputDispatchHooks h = input_dispatch_hooks();
     h.save_map = main__save_open_map;
+    h.map_mode = [] { return ui_state == UI_STATE_MAP; };
+    h.map_view_ready = [] { return map_view_ready != 0; };
     if (!h.canvas_unsaved) h.canvas_unsaved = main__open_map_unsaved;
     input_dispatch_set_hooks(&h);
+}
+
+// An idle window runs no frames: whatever waits for a later frame asks for one here (an opened
+// map still loading, label windows still to ask for after their throttle or a busy pool, a
+// participant's view still to send, a press flash fading).
+static void main__request_later_frames(G3Context* g3, UiContext* ui)
+{
+    if (!uuid_is_none(g3->current_map_id) &&
+        (!g3->map_ready || g3->row_labels.needs_fetch || g3->col_labels.needs_fetch || g3->view_sync.pending))
+        sapp_request_frame_in(0.1);
+    if (ui && ui->click_flash_id && ui_lib_now_seconds() - ui->click_flash_time < 0.5) sapp_request_frame_in(0.05);
 }
 
 // ---- Entry -----------------------------------------------------------------------------
@@ -335,6 +348,8 @@ void app_init(void)
     // 10.
     keybind_init(db);
     // 11.
+    // A finished job wakes the idle window loop so its completion runs without waiting.
+    db_worker_set_wake(sapp_wake);
     if (db_worker_init(db, MAIN_WORKER_SLOTS, db_cells_label_invalidate_file_local, db_cells_label_drop_all) != 0) {
         fprintf(stderr, "WARN: db_worker_init failed; cell/label fetches will run on the UI thread (expect stutters).\n");
     }
@@ -462,6 +477,7 @@ void app_frame(void)
     ui_workspace_run_map_requests(g3);
     //     [later: flush_replace, ui_create_workspace_panel_tick, add_map_commit, copy map,
     //      ui_cc_panel_tick and ui_display_panel_tick]
+    main__request_later_frames(g3, ui);
     // 26.
     input_clear();
     arena_reset(&g3->frame_arena);
