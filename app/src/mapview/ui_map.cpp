@@ -742,3 +742,10 @@ void ui_map_testing_reset(void)
     s_map.clock = nullptr;
     s_map.test_w = s_map.test_h = 0.0f;
 }
+
+void ui_map_testing_viewport_cell(int32_t local_row, int32_t local_col, uint32_t* out_colour, uint8_t* out_flags)
+{
+    size_t i = (size_t)local_row * UI_MAP_TEXTURE_SIZE + (size_t)local_col;
+    *out_colour = s_tex_colour[i];
+    *out_flags = s_tex_flags[i];
+}

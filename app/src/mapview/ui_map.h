@@ -138,3 +138,5 @@ void ui_map_testing_set_clock(double (*now_seconds)(void));
 void ui_map_testing_set_window_size(float w, float h);
 // Tests: back to the start-up defaults, the bank, marks and panel forgotten.
 void ui_map_testing_reset(void);
+// Tests: one entry of the viewport texture.
+void ui_map_testing_viewport_cell(int32_t local_row, int32_t local_col, uint32_t* out_colour, uint8_t* out_flags);
