@@ -2146,3 +2146,15 @@ void cells_register_colouring(void)
 }
 
 void cells_register_kinds(void) { net_entity_register_kind(NET_KIND_CELL_MANUAL_STATE, &k_manual_state_ops); }
+
+void cells_colour_testing_reset(void)
+{
+    display_values_clear(g3_context());
+    cells__kv_free();
+    arena_free(&s_cells_colour.kv_arena);
+    arena_free(&s_cells_colour.db_arena);
+    arrfree(s_cells_colour.outbox);
+    manual_state_store_clear(manual_state_store_own());
+    manual_state_store_clear(manual_state_store_remote());
+    memset(&s_cells_colour, 0, sizeof s_cells_colour);
+}

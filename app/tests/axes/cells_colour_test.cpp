@@ -1,0 +1,696 @@
+// ctest-labels: colouring
+// Cell colouring on a real database and real cell windows: the compositing arithmetic, the
+// viewport colour pass into the map view's grid (recorded), the empty colour, classification;
+// the cell text overlay measured by the UI library's recording backend; and a picture of a small
+// coloured grid drawn through the real UI runtime and GPU layer.
+#include "axes/cell_state_model.h"
+#include "axes/cells.h"
+#include "axes/cells_testing.h"
+#include "axes/headings.h"
+#include "axes/labels.h"
+#include "axes/labels_testing.h"
+#include "maps/label_pending.h"
+#include "maps/maps.h"
+#include "maps/maps_open.h"
+#include "mapview/ui_map.h"
+#include "queries/db_query_cell_values.h"
+#include "queries/db_query_cells.h"
+#include "shell/g3.h"
+#include "states/legend.h"
+#include "states/states.h"
+#include "states/states_testing.h"
+#include "states/view.h"
+#include "storage/db_worker_cells.h"
+#include "support/map_context_fixture.h"
+#include "support/ui_gl_runtime.h"
+#include "support/ui_harness.h"
+#include "toolkit/gfx.h"
+#include "toolkit/gfx_cells.h"
+#include "toolkit/ui_lib_runtime.h"
+
+#include <stb/stb_ds.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace {
+
+const uint32_t EMPTY = 0xFFD0D0D6u, DATA = 0xFF170E0Eu;
+const uint32_t RED = 0xFF0000FFu;        // opaque
+const uint32_t BLUE_HALF = 0x80FF0000u;  // alpha 128
+
+// The map view's viewport grid as the colour pass writes it: cells absent are the empty colour.
+struct GridLog {
+    int clears = 0;
+    int sets = 0;
+    int32_t rows = 0, cols = 0;
+    int64_t origin_row = -1, origin_col = -1;
+    std::map<std::pair<int32_t, int32_t>, uint32_t> cells;
+    int refreshes = 0;
+};
+GridLog g_grid;
+
+// The cells query answers these cells (rule masks) instead of reading the data.
+std::vector<CellRangeCell> g_cells;
+
+int fake_query(Db*, Arena* arena, const DbCellsRangeReq*, DbCellsRangeOut* out)
+{
+    memset(out, 0, sizeof *out);
+    out->count = g_cells.size();
+    out->cells = (CellRangeCell*)arena_alloc(arena, sizeof(CellRangeCell) * (g_cells.size() + 1));
+    if (!g_cells.empty()) memcpy(out->cells, g_cells.data(), sizeof(CellRangeCell) * g_cells.size());
+    return 0;
+}
+
+CellRangeCell data_cell(int64_t row, int64_t col, uint64_t mask)
+{
+    CellRangeCell c = {};
+    c.row_index = row;
+    c.col_index = col;
+    c.flags = mask ? CELL_FLAG_RULE_MASK : 0;
+    c.rule_mask = mask;
+    return c;
+}
+
+uint32_t channel(uint32_t c, int i) { return (c >> (8 * i)) & 0xFFu; }
+
+// Rows "L0000".."L0099" and columns "C0".."C9" of one data file pair; the query is faked.
+class Colouring : public MapContextTest {
+protected:
+    static void SetUpTestSuite() { ui_gl_up(720, 560); }
+    void SetUp() override
+    {
+        MapContextTest::SetUp();
+        labels_testing_reset();
+        cells_testing_reset();
+        cells_colour_testing_reset();
+        db_queries_register_worker_jobs();
+        headings_register_hooks();
+        labels_register_hooks();
+        cells_register_hooks();
+        cells_register_colouring();
+        gfx_set_default_cell_colors(EMPTY, DATA);
+        gfx_set_empty_cell_color(EMPTY);
+        labels_testing_set_clock(1000.0);
+        cells_testing_set_clock(1000.0);
+        g_grid = GridLog();
+        g_cells.clear();
+        db_query_cells_set_fn(fake_query);
+        g_ui_map_hooks.clear_viewport_window = [](int32_t rows, int32_t cols) {
+            g_grid.clears++;
+            g_grid.rows = rows;
+            g_grid.cols = cols;
+            g_grid.cells.clear();
+        };
+        g_ui_map_hooks.set_viewport_cell = [](int32_t r, int32_t c, uint32_t colour, uint8_t flags) {
+            EXPECT_EQ(flags, 2);
+            g_grid.sets++;
+            g_grid.cells[{r, c}] = colour;
+        };
+        g_ui_map_hooks.set_viewport_origin = [](int64_t r, int64_t c) {
+            g_grid.origin_row = r;
+            g_grid.origin_col = c;
+        };
+        g_states_hooks.state_counts_refresh = [] { g_grid.refreshes++; };
+        std::string rows = "key,label\n", cols = "key,col\n";
+        char line[64];
+        for (int i = 0; i < 100; i++) {
+            snprintf(line, sizeof line, "k%04d,L%04d\n", i, i);
+            rows += line;
+        }
+        for (int i = 0; i < 10; i++) {
+            snprintf(line, sizeof line, "k%04d,C%d\n", i, i);
+            cols += line;
+        }
+        std::string rf = add_csv("rows.csv", rows), cf = add_csv("cols.csv", cols);
+        Map* m = new_map(ctx, ws.c_str());
+        ASSERT_NE(m, nullptr);
+        uuid_set(m->row_asset_id, rf.c_str());
+        uuid_set(m->col_asset_id, cf.c_str());
+        m->row_name = create_text_from_char_string("label");
+        m->col_name = create_text_from_char_string("col");
+        m->row_common_key = create_text_from_char_string("key");
+        m->col_common_key = create_text_from_char_string("key");
+        m->show_non_matching_rows = m->show_non_matching_cols = 1;
+        a = m->id;
+        // Two states of the database (the manual-state rows need them), red then half blue.
+        s0 = add_state("Red");
+        s1 = add_state("Blue");
+        for (int i = 0; i < 2; i++) {
+            State s = {};
+            uuid_set(s.id, i == 0 ? s0.c_str() : s1.c_str());
+            s.color = i == 0 ? RED : BLUE_HALF;
+            s.list_index = i;
+            arrput(ctx->states, s);
+        }
+    }
+    void TearDown() override
+    {
+        db_query_cells_set_fn(nullptr);
+        cells_colour_testing_reset();
+        cells_testing_reset();
+        labels_testing_reset();
+        states_testing_reset();
+        g_labels_hooks = {};
+        g_headings_hooks = {};
+        g_outline_labels_hooks = {};
+        g_cells_hooks = {};
+        g_cell_text_hooks = {};
+        g_states_hooks = {};
+        g_legend_hooks = {};
+        g_view_hooks = {};
+        g_ui_map_hooks = {};
+        MapContextTest::TearDown();
+    }
+    // Opens the map with the legend listing the states of `idx` in that order.
+    void open(std::initializer_list<int> idx)
+    {
+        for (int i : idx) {
+            LegendEntry e = {};
+            uuid_set(e.state_id, i == 0 ? s0.c_str() : s1.c_str());
+            arrput(map(a)->legend_entries, e);
+        }
+        ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+        ASSERT_EQ(composite_pass_rebuild(ctx)->count, (int32_t)idx.size());
+    }
+    void frame(int64_t rs, int64_t re, int64_t cs, int64_t ce) { frame_update_cells(ctx, rs, re, cs, ce); }
+    uint64_t row_hash(int64_t slot) { return get_label_with_index(1, slot)->hash; }
+    uint64_t col_hash(int64_t slot) { return get_label_with_index(2, slot)->hash; }
+    // The grid cell of slot (r, c) for a view starting at slot 0; EMPTY when not written.
+    uint32_t at(int32_t r, int32_t c)
+    {
+        auto it = g_grid.cells.find({r, c});
+        return it == g_grid.cells.end() ? EMPTY : it->second;
+    }
+
+    std::string a, s0, s1;
+};
+
+}  // namespace
+
+// ---- Compositing ----------------------------------------------------------------------------
+
+TEST_F(Colouring, LayersCompositeFrontToBackOverTheBase)
+{
+    open({0, 1});
+    uint64_t applied = 0;
+    // One alpha-128 layer over a base: 128/255 of the layer, 127/255 of the base, opaque.
+    uint32_t one = composite_cell_color(0b10, 0, 0, false, 0x00FFFFFFu, &applied);
+    EXPECT_EQ(applied, 0b10u);
+    EXPECT_EQ(channel(one, 0), 127u) << "red: base only";
+    EXPECT_EQ(channel(one, 2), 255u) << "blue: both";
+    EXPECT_EQ(channel(one, 3), 255u) << "opaque whatever the base's alpha";
+    EXPECT_EQ(composite_cell_color(0b10, 0, 0, false, 0xFF000000u, &applied), 0xFF800000u) << "128/255 of 255";
+    // An opaque front layer ends the walk: nothing of the half blue behind it shows.
+    EXPECT_EQ(composite_cell_color(0b11, 0, 0, false, 0xFFFFFFFFu, &applied), RED);
+    // Nothing applied: the base as it is, alpha included.
+    EXPECT_EQ(composite_cell_color(0, 0, 0, false, 0x12345678u, &applied), 0x12345678u);
+    EXPECT_EQ(applied, 0u);
+}
+
+TEST_F(Colouring, TwoHalfLayersLeaveAQuarterOfTheBase)
+{
+    State* s = &ctx->states[0];
+    s->color = 0x80000000u;  // black, alpha 128
+    ctx->states[1].color = 0x80000000u;
+    open({0, 1});
+    uint64_t applied = 0;
+    uint32_t c = composite_cell_color(0b11, 0, 0, false, 0xFFFFFFFFu, &applied);
+    // Weights 128/255 and (1 - 128/255) x 128/255: the base keeps about 0.248.
+    EXPECT_EQ(channel(c, 0), 63u);
+    EXPECT_EQ(channel(c, 1), 63u);
+}
+
+TEST_F(Colouring, ThePassCountBoundsTheMaskAndManualStatesJoinByTheirEntry)
+{
+    CompositePass pass = {};
+    pass.count = 3;
+    EXPECT_EQ(compute_applied_mask(&pass, 0xFFu, 0, 0, false), 0b111u) << "bits from 3 dropped";
+    pass.count = 64;
+    EXPECT_EQ(compute_applied_mask(&pass, ~0ull, 0, 0, false), ~0ull) << "64 entries keep every bit";
+    open({1});  // only the half blue paints
+    uint64_t rh = 0x1111, ch = 0x2222;
+    ManualStateStore* own = manual_state_store_own();
+    ASSERT_TRUE(manual_state_add_to(own, rh, ch, s0.c_str()));
+    uint64_t applied = 0;
+    EXPECT_EQ(composite_cell_color(0, rh, ch, true, DATA, &applied), DATA) << "a manual state not in the pass";
+    EXPECT_EQ(applied, 0u);
+    ASSERT_TRUE(manual_state_add_to(own, rh, ch, s1.c_str()));
+    (void)composite_cell_color(0, rh, ch, true, DATA, &applied);
+    EXPECT_EQ(applied, 1u) << "the manual state's pass position";
+    EXPECT_EQ(compute_applied_mask(composite_pass_get(), 0, rh, ch, false), 0u) << "has_manual off";
+}
+
+TEST_F(Colouring, ClassificationGoesByTheTopLegendEntry)
+{
+    CellStateKey a6 = {CELL_STATE_KEY_STATED, 0b0110}, a2 = {CELL_STATE_KEY_STATED, 0b0010},
+                 a4 = {CELL_STATE_KEY_STATED, 0b0100}, plain = {CELL_STATE_KEY_PLAIN, 0};
+    EXPECT_TRUE(g3_cell_state_key_equal(&a6, &a2));
+    EXPECT_FALSE(g3_cell_state_key_equal(&a6, &a4));
+    EXPECT_FALSE(g3_cell_state_key_equal(&a2, &plain));
+    open({0, 1});
+    CellStateKey k;
+    g3_classify_cell_mask(&k, 5, 6, 0b110, CELL_STATE_KEY_PLAIN);
+    EXPECT_EQ(k.kind, CELL_STATE_KEY_STATED);
+    EXPECT_EQ(k.mask, 0b10u) << "bits past the pass dropped";
+    g3_classify_cell_mask(&k, 5, 6, 0b100, 7);
+    EXPECT_EQ(k.kind, 7) << "the caller's kind for a cell without state";
+}
+
+// ---- The empty colour -------------------------------------------------------------------------
+
+TEST_F(Colouring, TheEmptyColourComesFromTheFirstVisibleFallbackLegendBeforeTheOverlay)
+{
+    // Trees: a lone FALLBACK node qualifies; FALLBACK beside a COND does not.
+    static DerivedTreeNode fallback = {};
+    fallback.node_type = DERIVED_NODE_INERT;
+    static DerivedTreeNode mixed_children[2] = {};
+    mixed_children[0].node_type = DERIVED_NODE_INERT;
+    mixed_children[1].node_type = DERIVED_NODE_COND;
+    static DerivedTreeNode mixed = {};
+    mixed.node_type = 0;  // AND
+    open({0});
+    State extra[3] = {};
+    const uint32_t colours[3] = {0xFF112233u, 0xFF445566u, 0xFF778899u};
+    std::string ids[3];
+    for (int i = 0; i < 3; i++) {
+        ids[i] = add_state("F" + std::to_string(i));
+        uuid_set(extra[i].id, ids[i].c_str());
+        extra[i].color = colours[i];
+        arrput(ctx->states, extra[i]);
+    }
+    DerivedTreeNode* kids = nullptr;
+    arrput(kids, mixed_children[0]);
+    arrput(kids, mixed_children[1]);
+    mixed.children = kids;
+    ptrdiff_t base = arrlen(ctx->states) - 3;
+    ctx->states[base + 0].tree = &mixed;     // FALLBACK and COND: never
+    ctx->states[base + 1].tree = &fallback;  // qualifies
+    ctx->states[base + 2].tree = &fallback;  // qualifies
+    auto entry = [](const std::string& id, uint8_t hidden) {
+        LegendEntry e = {};
+        uuid_set(e.state_id, id.c_str());
+        e.color_hidden = hidden;
+        return e;
+    };
+    struct Case {
+        const char* name;
+        std::vector<LegendEntry> legend, comp;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"the legend before the overlay", {entry(ids[0], 0), entry(ids[2], 0)}, {entry(ids[1], 0)}, colours[2]},
+        {"a hidden entry never qualifies", {entry(ids[2], 1)}, {entry(ids[1], 0)}, colours[1]},
+        {"fallback beside a condition", {entry(ids[0], 0)}, {}, EMPTY},
+        {"nothing qualifies: the theme's", {}, {}, EMPTY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        arrsetlen(ctx->legend_entries, 0);
+        arrsetlen(ctx->comp_legend_entries, 0);
+        for (const LegendEntry& e : c.legend) arrput(ctx->legend_entries, e);
+        for (const LegendEntry& e : c.comp) arrput(ctx->comp_legend_entries, e);
+        uint64_t gen = coloring_generation();
+        set_empty_cell_color_from_states();
+        EXPECT_EQ(gfx_get_empty_cell_color(), c.want);
+        EXPECT_EQ(coloring_generation(), gen + 1);
+    }
+    for (int i = 0; i < 3; i++) ctx->states[base + i].tree = nullptr;
+    arrfree(kids);
+}
+
+// ---- The viewport colour pass -----------------------------------------------------------------
+
+TEST_F(Colouring, TheGridShowsDataRulesAndManualStatesAsHideCellsSays)
+{
+    // (0,0) data without state, (1,1) a red rule, (2,2) data with a manual half blue, (3,4) no data
+    // with a manual half blue, (5,6) nothing.
+    g_cells = {data_cell(0, 0, 0), data_cell(1, 1, 0b01), data_cell(2, 2, 0)};
+    open({0, 1});
+    ManualStateStore* own = manual_state_store_own();
+    manual_state_add_to(own, row_hash(2), col_hash(2), s1.c_str());
+    manual_state_add_to(own, row_hash(3), col_hash(4), s1.c_str());
+    uint64_t ignored;
+    uint32_t blue_over_data = composite_cell_color(0b10, 0, 0, false, DATA, &ignored);
+    uint32_t blue_over_empty = composite_cell_color(0b10, 0, 0, false, EMPTY, &ignored);
+    frame(0, 40, 0, 10);
+    EXPECT_EQ(g_grid.rows, 42);
+    EXPECT_EQ(g_grid.cols, 12);
+    EXPECT_EQ(g_grid.refreshes, 1) << "the installed window asks for counts once";
+    struct Case {
+        int32_t r, c;
+        uint32_t off, on;
+    };
+    const Case cases[] = {
+        {0, 0, DATA, EMPTY},
+        {1, 1, RED, EMPTY},
+        {2, 2, blue_over_data, blue_over_empty},
+        {3, 4, blue_over_empty, blue_over_empty},
+        {5, 6, EMPTY, EMPTY},
+    };
+    for (int hide = 0; hide <= 1; hide++) {
+        if (hide) {
+            ctx->style.hide_cells = 1;  // the style is part of the signature
+            frame(0, 40, 0, 10);
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.r) + "," + std::to_string(c.c) + (hide ? " hidden" : ""));
+            EXPECT_EQ(at(c.r, c.c), hide ? c.on : c.off);
+        }
+    }
+    EXPECT_EQ(g_grid.refreshes, 1);
+}
+
+TEST_F(Colouring, AStillFrameWritesNothingAndAnyInputRecolours)
+{
+    g_cells = {data_cell(0, 0, 0b01)};
+    open({0});
+    frame(0, 40, 0, 10);
+    ASSERT_EQ(g_grid.clears, 1);
+    g_grid.sets = 0;
+    frame(0, 40, 0, 10);
+    EXPECT_EQ(g_grid.clears, 1) << "an unchanged frame costs its signature only";
+    EXPECT_EQ(g_grid.sets, 0);
+    EXPECT_EQ(g_grid.origin_row, 0);
+    struct Case {
+        const char* name;
+        void (*change)(G3Context*);
+    };
+    const Case cases[] = {
+        {"a manual state", [](G3Context*) { manual_state_add_to(manual_state_store_own(), 9, 9, "00000000-0000-4000-8000-000000000009"); }},
+        {"the colouring inputs", [](G3Context*) { set_empty_cell_color_from_states(); }},
+        {"the style", [](G3Context* c) { c->style.display_text_size += 1.0f; }},
+        {"another part cleared it", [](G3Context*) { cells_viewport_invalidate(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = g_grid.clears;
+        c.change(ctx);
+        frame(0, 40, 0, 10);
+        EXPECT_EQ(g_grid.clears, before + 1);
+        EXPECT_EQ(at(0, 0), RED);
+        EXPECT_TRUE(cells_viewport_valid());
+    }
+}
+
+TEST_F(Colouring, HeadingSlotsAndAStagedInsertRowStayEmpty)
+{
+    // Every cell of the first rows has data, coloured red.
+    for (int r = 0; r < 6; r++)
+        for (int c = 0; c < 6; c++) g_cells.push_back(data_cell(r, c, 0b01));
+    open({0});
+    Heading h = {};
+    uuid_set(h.id, "cccccccc-0000-4000-8000-000000000001");
+    h.label = create_text_from_char_string("Group");
+    outline_add_heading(axis_outline(1), &h, 2, true);
+    uuid_set(h.id, "cccccccc-0000-4000-8000-000000000002");
+    outline_add_heading(axis_outline(2), &h, 1, true);
+    // The label at row slot 4 stands for an unsaved insert.
+    LazyLabelBuffer* rows = label_buffer_of_axis(1);
+    int64_t slot4 = 4;
+    hmgetp_null(rows->by_slot, slot4)->value.db_index = -1;
+    frame(0, 8, 0, 8);
+    for (int32_t j = 0; j < 8; j++) {
+        SCOPED_TRACE(j);
+        EXPECT_EQ(at(2, j), EMPTY) << "a row heading";
+        EXPECT_EQ(at(j, 1), EMPTY) << "a column heading";
+        EXPECT_EQ(at(4, j), EMPTY) << "a staged insert";
+    }
+    EXPECT_EQ(at(0, 0), RED);
+    EXPECT_EQ(at(3, 2), RED);
+}
+
+TEST_F(Colouring, FreeLayoutDrawsACellOrObjectOnlyWhenSomethingShows)
+{
+    g_cells = {data_cell(0, 0, 0b01), data_cell(1, 1, 0)};
+    open({0, 1});
+    frame(0, 40, 0, 10);
+    uint32_t colour = 0;
+    uint8_t flags = 0;
+    ASSERT_TRUE(g3_resolve_cell_render(row_hash(0), col_hash(0), &colour, &flags));
+    EXPECT_EQ(colour, RED);
+    EXPECT_EQ(flags, 2);
+    ASSERT_TRUE(g3_resolve_cell_render(row_hash(1), col_hash(1), &colour, &flags));
+    EXPECT_EQ(colour, DATA);
+    EXPECT_FALSE(g3_resolve_cell_render(row_hash(2), col_hash(3), &colour, &flags)) << "no data, no state";
+    EXPECT_FALSE(g3_resolve_cell_render(row_hash(0), 0xDEAD, &colour, &flags)) << "a label not resident";
+    ctx->style.hide_cells = 1;
+    EXPECT_FALSE(g3_resolve_cell_render(row_hash(0), col_hash(0), &colour, &flags)) << "rules hidden";
+    EXPECT_FALSE(g3_resolve_object_render(row_hash(1), col_hash(1), 0b10, &colour, &flags));
+    ctx->style.hide_cells = 0;
+    ASSERT_TRUE(g3_resolve_object_render(row_hash(1), col_hash(1), 0b10, &colour, &flags));
+    EXPECT_EQ(colour, composite_cell_color(0b10, 0, 0, false, DATA, new uint64_t));
+}
+
+// ---- Cell texts -------------------------------------------------------------------------------
+
+namespace {
+
+// The text pass with the UI library's recording backend: text measures half its size per byte,
+// cap height 0.7 of the size. Cells are addressed by slot = database index (no headings).
+class CellText : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g3_testing_reset();
+        cells_testing_reset();
+        cells_colour_testing_reset();
+        headings_register_hooks();
+        labels_register_hooks();
+        cells_register_colouring();
+        h.init(256, 4u << 20);
+        ctx = g3_context();
+        ctx->style.cell_width = 200.0f;
+        ctx->style.cell_height = 200.0f;
+        ctx->style.display_text_size = 14.0f;
+        ctx->style.display_text_color = 0xFF000000u;
+        ctx->rows_start = 0;
+        ctx->rows_end = 1;
+        ctx->cols_start = 0;
+        ctx->cols_end = 1;
+        DisplayColumn d = {};
+        d.column_name = create_text_from_char_string("v");
+        d.axis = 2;
+        arrput(ctx->display_columns, d);
+        g_ui_map_hooks.view_transform = [](ViewTransform* out) {
+            *out = {};
+            out->zoom = 1.0f;
+            out->pitch_x = out->pitch_y = 1000.0f;  // cell (r, c) centred at (c, r) x 1000
+            return true;
+        };
+        ui_panel_show(h.panel("map", UiRect{0, 0, 800, 600}, 0, [this](UiContext* u, UiPanel*) {
+            frame_render_cell_text_overlay(ctx, u);
+        }));
+    }
+    void TearDown() override
+    {
+        cells_colour_testing_reset();
+        g_ui_map_hooks = {};
+        g_labels_hooks = {};
+        g_headings_hooks = {};
+        g_cell_text_hooks = {};
+        g3_testing_reset();
+    }
+    void put(int64_t r, int64_t c, const std::string& text)
+    {
+        DisplayValue* list = nullptr;
+        display_value_list_append(text.data(), (uint32_t)text.size(), &list);
+        display_values_put(ctx, r, c, list);
+    }
+    // The batch of one frame: each item's text and position.
+    struct Item {
+        std::string text;
+        float x, y;
+    };
+    std::vector<Item> draw()
+    {
+        h.frame();
+        std::vector<Item> out;
+        for (const UiCmd& c : h.commands_of(UI_CMD_TEXT_BATCH))
+            for (uint32_t i = 0; i < c.as.text_batch.count; i++) {
+                const UiTextBatchItem& it = c.as.text_batch.items[i];
+                out.push_back({std::string(it.str, it.len), it.x, it.y});
+            }
+        return out;
+    }
+    std::vector<std::string> texts()
+    {
+        std::vector<std::string> out;
+        for (const Item& i : draw()) out.push_back(i.text);
+        return out;
+    }
+
+    UiHarness h;
+    G3Context* ctx = nullptr;
+};
+
+}  // namespace
+
+TEST_F(CellText, DisplayValuesSplitAtLineFeedsAndCutOnCharacterBoundaries)
+{
+    DisplayValue* l = nullptr;
+    display_value_list_append("a\n\nb", 4, &l);
+    ASSERT_EQ(arrlen(l), 2);
+    EXPECT_STREQ(l[0].text.buffer, "a");
+    EXPECT_STREQ(l[1].text.buffer, "b");
+    EXPECT_EQ(l[1].width, -1.0f);
+    arrfree(l);
+    // 2,000 bytes of 99-byte lines: the first 1,020 bytes are read, and a two-byte character
+    // across byte 1,020 is not split.
+    std::string big;
+    while (big.size() < 2000) big += std::string(99, 'x') + "\n";
+    big.resize(2000);
+    big.replace(1019, 2, "\xC3\xA9");
+    display_value_list_append(big.data(), (uint32_t)big.size(), &l);
+    ASSERT_EQ(arrlen(l), 11);
+    EXPECT_EQ(l[10].text.length, 19u) << "the 11th line holds bytes 1,000..1,018";
+    arrfree(l);
+    // A line of 300 bytes keeps 255, or 254 when a character would be cut.
+    std::string line(300, 'y');
+    line.replace(254, 2, "\xC3\xA9");
+    display_value_list_append(line.data(), (uint32_t)line.size(), &l);
+    ASSERT_EQ(arrlen(l), 1);
+    EXPECT_EQ(l[0].text.length, 254u);
+    arrfree(l);
+}
+
+TEST_F(CellText, AnEmptyRuleValueKeepsTheOldOne)
+{
+    rule_value_overlay_put(1, 2, "hot", 3);
+    rule_value_overlay_put(1, 2, "", 0);
+    ASSERT_NE(rule_value_overlay_get(1, 2), nullptr);
+    EXPECT_STREQ(rule_value_overlay_get(1, 2)->text.buffer, "hot");
+    rule_value_overlay_del(1, 2);
+    EXPECT_EQ(rule_value_overlay_get(1, 2), nullptr);
+}
+
+TEST_F(CellText, LinesAreCentredAndBrokenAtWordsAWideWordStandingAlone)
+{
+    // 14 px text: 7 px a byte. The cell's text area is 200 - 8 = 192 px wide.
+    put(0, 0, "ab cd");
+    std::vector<Item> one = draw();
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_FLOAT_EQ(one[0].x, -17.5f) << "35 px wide, centred on x 0";
+    EXPECT_FLOAT_EQ(one[0].y, 0.0f - 7.0f + 7.0f + 4.9f) << "centre - total/2 + line/2 + cap/2";
+    ctx->style.cell_width = 60.0f;  // 52 px: seven bytes
+    put(0, 0, "aa " + std::string(12, 'b') + " cc dd");
+    EXPECT_EQ(texts(), (std::vector<std::string>{"aa", std::string(12, 'b'), "cc dd"}));
+    // One word wider than the cell overflows it on one line.
+    put(0, 0, std::string(20, 'z'));
+    EXPECT_EQ(texts(), (std::vector<std::string>{std::string(20, 'z')}));
+}
+
+TEST_F(CellText, ATextKeeps32LinesAndABlockThatDoesNotFitShowsNothing)
+{
+    ctx->style.cell_width = 30.0f;  // 22 px: every three-byte word on its own line
+    ctx->style.cell_height = 2000.0f;
+    std::string words;
+    for (int i = 0; i < 33; i++) words += "www ";
+    put(0, 0, words);
+    EXPECT_EQ(texts().size(), 32u);
+    // Three 14 px lines need 42 px: 49 px (41 usable) shows none, 50 shows all.
+    ctx->style.cell_width = 200.0f;
+    put(0, 0, "a\nb\nc");
+    ctx->style.cell_height = 49.0f;
+    EXPECT_TRUE(texts().empty());
+    ctx->style.cell_height = 50.0f;
+    EXPECT_EQ(texts().size(), 3u);
+    // 8 px on screen has no text area.
+    ctx->style.cell_height = 8.0f;
+    EXPECT_TRUE(texts().empty());
+}
+
+TEST_F(CellText, ANewSizeMeasuresAgain)
+{
+    put(0, 0, "abcd");
+    draw();
+    CellKey k00 = make_cell_key(0, 0);
+    const DisplayValue* v = &hmgetp_null(ctx->display_values, k00)->value[0];
+    EXPECT_FLOAT_EQ(v->width, 28.0f);
+    ctx->style.display_text_size = 20.0f;
+    draw();
+    EXPECT_FLOAT_EQ(v->width, 40.0f);
+}
+
+TEST_F(CellText, TheBatchHoldsAtMost4096Lines)
+{
+    ctx->rows_end = 100;
+    ctx->cols_end = 50;
+    for (int r = 0; r < 100; r++)
+        for (int c = 0; c < 50; c++) put(r, c, "x");
+    std::vector<UiCmd> before = h.commands_of(UI_CMD_TEXT_BATCH);
+    EXPECT_EQ(draw().size(), 4096u);
+    EXPECT_EQ(h.commands_of(UI_CMD_TEXT_BATCH).size(), 1u) << "one command for every cell";
+}
+
+// Cell values come from the database of the local user, selected by the display value keys.
+class CellValuesText : public Colouring {};
+
+TEST_F(CellValuesText, SelectedCellValuesShowAtMost100LinesAndNamesAreSortedOnce)
+{
+    auto add_value = [&](uint64_t r, uint64_t c, const char* name, const char* value) {
+        CellValueOp op = {};
+        op.op = CELL_VALUE_OP_UPSERT;
+        op.value_name = name;
+        op.value_text = value;
+        DbCellValueOpsReq req = {user_.c_str(), r, c, &op, 1};
+        uint8_t changed = 0;
+        ASSERT_EQ(db_apply_cell_value_ops(db_, &arena_, &req, &changed), 0);
+    };
+    add_value(5, 6, "b", "1");
+    add_value(5, 7, "a", "2");
+    add_value(5, 8, "b", "3");
+    snprintf(ctx->value_preset_keys[0], G3_VALUE_PRESET_KEY_CAP, "c");
+    ctx->value_preset_key_count = 1;
+    ctx->value_names_stale = 1;
+    cell_value_names_ensure(ctx);
+    ASSERT_EQ(ctx->value_names.count, 3);
+    EXPECT_STREQ(ctx->value_names.names[0], "a");
+    EXPECT_STREQ(ctx->value_names.names[1], "b");
+    EXPECT_STREQ(ctx->value_names.names[2], "c");
+    EXPECT_EQ(ctx->value_names_stale, 0);
+    // 130 selected values on one resident cell: the cell draws 100 lines, and no value shows
+    // before its name is selected.
+    open({0});
+    for (int i = 0; i < 130; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "n%03d", i);
+        add_value(row_hash(0), col_hash(0), name, "v");
+    }
+    UiHarness h;
+    h.init(256, 4u << 20);
+    g_ui_map_hooks.view_transform = [](ViewTransform* out) {
+        *out = {};
+        out->zoom = 1.0f;
+        out->pitch_x = out->pitch_y = 1000.0f;
+        return true;
+    };
+    ctx->style.cell_width = 400.0f;
+    ctx->style.cell_height = 4000.0f;
+    ctx->style.display_text_size = 14.0f;
+    ctx->rows_start = ctx->cols_start = 0;
+    ctx->rows_end = ctx->cols_end = 1;
+    ui_panel_show(
+        h.panel("map", UiRect{0, 0, 800, 600}, 0, [this](UiContext* u, UiPanel*) { frame_render_cell_text_overlay(ctx, u); }));
+    auto lines = [&] {
+        h.frame();
+        size_t n = 0;
+        for (const UiCmd& c : h.commands_of(UI_CMD_TEXT_BATCH)) n += c.as.text_batch.count;
+        return n;
+    };
+    EXPECT_EQ(lines(), 0u) << "no key selected";
+    for (int i = 0; i < 130; i++) snprintf(ctx->display_value_keys.names[i], G3_NAME_TABLE_NAME_CAP, "n%03d", i);
+    ctx->display_value_keys.count = 130;
+    kv_filter_set_invalidate();
+    EXPECT_EQ(lines(), 100u);
+    ctx->display_value_keys.count = 1;
+    kv_filter_set_invalidate();
+    h.frame();
+    std::vector<UiCmd> batch = h.commands_of(UI_CMD_TEXT_BATCH);
+    ASSERT_EQ(batch.size(), 1u);
+    ASSERT_EQ(batch[0].as.text_batch.count, 1u);
+    EXPECT_EQ(std::string(batch[0].as.text_batch.items[0].str, batch[0].as.text_batch.items[0].len), "n000: v");
+}
