@@ -9,10 +9,12 @@
 #include "axes/headings.h"
 #include "axes/labels.h"
 #include "axes/labels_testing.h"
+#include "collab/net_mutation.h"
 #include "maps/label_pending.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
 #include "mapview/ui_map.h"
+#include "queries/db_query_cell_states.h"
 #include "queries/db_query_cell_values.h"
 #include "queries/db_query_cells.h"
 #include "shell/g3.h"
@@ -693,4 +695,282 @@ TEST_F(CellValuesText, SelectedCellValuesShowAtMost100LinesAndNamesAreSortedOnce
     ASSERT_EQ(batch.size(), 1u);
     ASSERT_EQ(batch[0].as.text_batch.count, 1u);
     EXPECT_EQ(std::string(batch[0].as.text_batch.items[0].str, batch[0].as.text_batch.items[0].len), "n000: v");
+}
+
+// ---- Manual cell states: writes, sync, loading ---------------------------------------------------
+
+namespace {
+
+// One kind-20 item as a peer sends it.
+struct RawItem {
+    uint8_t op;
+    std::string entity;
+    std::vector<uint8_t> blob;
+};
+
+RawItem raw_item(uint8_t op, uint64_t rh, uint64_t ch, const std::string& id, const char* forged = nullptr)
+{
+    RawItem r;
+    r.op = op;
+    r.blob.resize(17 + id.size());
+    for (int i = 0; i < 8; i++) r.blob[i] = (uint8_t)(rh >> (8 * i)), r.blob[8 + i] = (uint8_t)(ch >> (8 * i));
+    r.blob[16] = (uint8_t)id.size();
+    memcpy(r.blob.data() + 17, id.data(), id.size());
+    char e[MANUAL_STATE_ENTITY_ID_CAP];
+    manual_state_entity_id(e, rh, ch, id.c_str());
+    r.entity = forged ? forged : e;
+    return r;
+}
+
+std::vector<NetMutationItemIn> items_in(const std::vector<RawItem>& raw)
+{
+    std::vector<NetMutationItemIn> out;
+    for (const RawItem& r : raw) {
+        NetMutationItemIn in = {};
+        in.kind = NET_KIND_CELL_MANUAL_STATE;
+        in.op = r.op;
+        snprintf(in.entity_id, sizeof in.entity_id, "%s", r.entity.c_str());
+        in.blob = r.blob.data();
+        in.blob_len = (uint16_t)r.blob.size();
+        out.push_back(in);
+    }
+    return out;
+}
+
+class ManualStates : public Colouring {
+protected:
+    static void SetUpTestSuite()
+    {
+        Colouring::SetUpTestSuite();
+        static bool registered = false;
+        if (!registered) cells_register_kinds();
+        registered = true;
+    }
+    void SetUp() override
+    {
+        Colouring::SetUp();
+        invalidations = 0;
+        g_net_hooks.host_invalidate_map = [](const char*, uint32_t) { invalidations++; };
+    }
+    int db_rows(const std::string& where = "1") { return rows("cell_state_assignments", where); }
+    void join()
+    {
+        g_net_fakes.role = NET_ROLE_CLIENT;
+        ctx->viewing_host_workspace = 1;
+    }
+    static inline int invalidations = 0;
+};
+
+}  // namespace
+
+TEST_F(ManualStates, TheEntityIdIsFnv1aOfBothHashesAndTheId)
+{
+    char e[MANUAL_STATE_ENTITY_ID_CAP];
+    manual_state_entity_id(e, 1, 2, "abc");
+    EXPECT_STREQ(e, "cd369f0736b58c32");
+}
+
+TEST_F(ManualStates, AHostWritesStoresAndSendsEvenARepeatButNotAnUnknownState)
+{
+    g_net_fakes.role = NET_ROLE_HOST;
+    ASSERT_TRUE(add_manual_state(11, 22, s0.c_str()));
+    EXPECT_EQ(db_rows(), 1);
+    EXPECT_TRUE(has_manual_state(11, 22, s0.c_str()));
+    uint64_t rev = cell_revision();
+    ASSERT_TRUE(add_manual_state(11, 22, s0.c_str()));
+    EXPECT_EQ(cell_revision(), rev) << "the store did not change";
+    EXPECT_EQ(db_rows(), 1);
+    EXPECT_EQ(net_fakes_count(NET_KIND_CELL_MANUAL_STATE, NET_MUT_OP_UPSERT), 2) << "a repeat is still sent";
+    EXPECT_EQ(g_net_fakes.items[0].blob_len, 53u);
+    EXPECT_EQ(invalidations, 2) << "the one local map, once per write";
+    const char* unknown = "dddddddd-0000-4000-8000-00000000000d";
+    EXPECT_FALSE(add_manual_state(11, 22, unknown));
+    EXPECT_FALSE(has_manual_state(11, 22, unknown));
+    EXPECT_EQ(g_net_fakes.items.size(), 2u) << "a refused write sends nothing";
+    ASSERT_TRUE(remove_manual_state(11, 22, s0.c_str()));
+    EXPECT_EQ(db_rows(), 0);
+    EXPECT_FALSE(has_manual_state(11, 22, s0.c_str()));
+    EXPECT_EQ(net_fakes_count(NET_KIND_CELL_MANUAL_STATE, NET_MUT_OP_DELETE), 1);
+    // A bulk call: zero hashes skipped everywhere, count 0 does nothing.
+    uint64_t rows[3] = {1, 0, 3}, cols[3] = {4, 5, 6};
+    ASSERT_TRUE(manual_state_bulk(1, rows, cols, 0, s1.c_str()));
+    EXPECT_EQ(g_net_fakes.items.size(), 3u);
+    ASSERT_TRUE(manual_state_bulk(1, rows, cols, 3, s1.c_str()));
+    EXPECT_EQ(db_rows(), 2);
+    EXPECT_EQ(g_net_fakes.items.size(), 5u);
+    EXPECT_FALSE(has_manual_state(0 + 2, 5, s1.c_str()));
+    EXPECT_TRUE(has_manual_state(3, 6, s1.c_str()));
+    // A bulk of an unknown state rolls back whole.
+    uint64_t more[2] = {7, 8};
+    EXPECT_FALSE(manual_state_bulk(1, more, more, 2, unknown));
+    EXPECT_EQ(db_rows(), 2);
+}
+
+TEST_F(ManualStates, TheHostRefusesABadOpOrAForgedIdAndForwardsNothingOfIt)
+{
+    g_net_fakes.role = NET_ROLE_HOST;
+    struct Case {
+        const char* name;
+        RawItem bad;
+    };
+    const Case cases[] = {
+        {"op 2", raw_item(2, 1, 2, s0)},
+        {"forged id", raw_item(0, 1, 2, s0, "0000000000000001")},
+        {"zero hash", raw_item(0, 0, 2, s0)},
+        {"nil id", raw_item(0, 1, 2, "00000000-0000-0000-0000-000000000000")},
+        {"unknown state", raw_item(0, 1, 2, "dddddddd-0000-4000-8000-00000000000d")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_net_fakes.items.clear();
+        std::vector<RawItem> raw = {raw_item(0, 5, 6, s1), c.bad};
+        std::vector<NetMutationItemIn> in = items_in(raw);
+        EXPECT_EQ(net_mutation_host_apply(7, "", 1, in.data(), (int32_t)in.size()), NET_MUT_STATUS_REFUSED);
+        ASSERT_EQ(g_net_fakes.items.size(), 1u) << "only the item before the refusal goes on";
+        EXPECT_EQ(g_net_fakes.items[0].entity_id, raw[0].entity);
+        EXPECT_EQ(db_rows("row_hash = 1"), 0);
+    }
+    EXPECT_EQ(db_rows("row_hash = 5"), 1);
+    EXPECT_TRUE(has_manual_state(5, 6, s1.c_str()));
+}
+
+TEST_F(ManualStates, AParticipantIgnoresWhatItCannotReadAndAppliesTheRest)
+{
+    join();
+    RawItem shortb = raw_item(0, 1, 2, s0);
+    shortb.blob.resize(20);
+    std::vector<RawItem> raw = {raw_item(0, 0, 2, s0), shortb, raw_item(0, 1, 2, std::string(64, 'a')),
+                                raw_item(0, 1, 2, "00000000-0000-0000-0000-000000000000"), raw_item(2, 1, 2, s0),
+                                raw_item(0, 3, 4, s0)};
+    std::vector<NetMutationItemIn> in = items_in(raw);
+    EXPECT_EQ(net_mutation_client_apply("", in.data(), (int32_t)in.size()), NET_MUT_STATUS_OK);
+    EXPECT_EQ(manual_state_store_remote()->id_count, 1);
+    EXPECT_TRUE(has_manual_state(3, 4, s0.c_str()));
+    EXPECT_EQ(db_rows(), 0) << "a participant writes nothing";
+    // Leaving: the own store answers again.
+    g_net_fakes.role = NET_ROLE_NONE;
+    EXPECT_FALSE(has_manual_state(3, 4, s0.c_str()));
+    manual_state_add_to(manual_state_store_own(), 3, 4, s1.c_str());
+    EXPECT_TRUE(has_manual_state(3, 4, s1.c_str()));
+}
+
+TEST_F(ManualStates, LoadingKeepsTheUsersRowsAndPruningDropsAStateFromMemory)
+{
+    uint64_t rows[3] = {1, 2, 3}, cols[3] = {9, 9, 9};
+    uint8_t sid[16];
+    ASSERT_EQ(db_uuid_from_str(s0.c_str(), sid), 0);
+    uint64_t written = 0;
+    ASSERT_EQ(db_assign_cell_state_bulk(db_, &arena_, user_.c_str(), rows, cols, 3, sid, &written), 0);
+    ASSERT_EQ(db_uuid_from_str(s1.c_str(), sid), 0);
+    ASSERT_EQ(db_assign_cell_state_bulk(db_, &arena_, user_.c_str(), rows, cols, 1, sid, &written), 0);
+    sqlite_exec("INSERT INTO cell_state_assignments (user_id, row_hash, col_hash, state_id) VALUES ('" + user_ +
+                "', 0, 9, '" + s0 + "');");
+    manual_state_add_to(manual_state_store_own(), 77, 77, s0.c_str());  // gone after the load
+    cells_load_manual_states_from_db(ctx);
+    EXPECT_EQ(manual_state_store_own()->cell_count, 3) << "the zero-hash row skipped";
+    EXPECT_EQ(manual_state_store_own()->id_count, 4);
+    EXPECT_TRUE(has_manual_state(1, 9, s1.c_str()));
+    EXPECT_FALSE(has_manual_state(77, 77, s0.c_str()));
+    // The request copy carries every pair.
+    DbStateCountsReq req = {};
+    Arena arena = {};
+    cells_fill_req_manual_states(&arena, &req);
+    EXPECT_EQ(req.manual_state_count, 4);
+    uint64_t rev = cell_revision();
+    manual_state_prune_state(manual_state_store_own(), s0.c_str());
+    EXPECT_GT(cell_revision(), rev);
+    EXPECT_EQ(manual_state_store_own()->cell_count, 1);
+    EXPECT_TRUE(has_manual_state(1, 9, s1.c_str()));
+    EXPECT_EQ(db_rows(), 5) << "pruning touches memory only";
+    manual_state_prune_state(manual_state_store_own(), s1.c_str());
+    cells_fill_req_manual_states(&arena, &req);
+    EXPECT_EQ(req.manual_state_count, 0);
+    EXPECT_EQ(req.manual_states, nullptr);
+    arena_free(&arena);
+}
+
+namespace {
+struct Replay {
+    std::vector<int> frame_items;
+};
+Replay g_replay;
+}  // namespace
+
+TEST_F(ManualStates, TheJoinReplaySendsFramesOf192AndStopsAt65535)
+{
+    g_net_hooks.send_reliable = [](uint32_t conn, const uint8_t* b, uint32_t len) {
+        EXPECT_EQ(conn, 9u);
+        NetRb rb;
+        net_rb_init(&rb, b, len);
+        uint8_t kind = 0;
+        uint32_t batch = 1;
+        char scope[8];
+        uint16_t n = 0;
+        net_rb_u8(&rb, &kind);
+        net_rb_u32(&rb, &batch);
+        net_rb_str8(&rb, scope, sizeof scope);
+        net_rb_u16(&rb, &n);
+        EXPECT_TRUE(rb.ok);
+        EXPECT_EQ(kind, 253);
+        EXPECT_EQ(batch, 0u);
+        g_replay.frame_items.push_back(n);
+        return true;
+    };
+    uint8_t sid[16];
+    ASSERT_EQ(db_uuid_from_str(s0.c_str(), sid), 0);
+    std::vector<uint64_t> rows(70000), cols(70000, 5);
+    for (size_t i = 0; i < rows.size(); i++) rows[i] = i + 1;
+    uint64_t written = 0;
+    ASSERT_EQ(db_assign_cell_state_bulk(db_, &arena_, user_.c_str(), rows.data(), cols.data(), 200, sid, &written), 0);
+    g_replay = Replay();
+    ASSERT_TRUE(net_manual_state_send_initial_sync_to(9));
+    EXPECT_EQ(g_replay.frame_items, (std::vector<int>{192, 8}));
+    ASSERT_EQ(db_assign_cell_state_bulk(db_, &arena_, user_.c_str(), rows.data(), cols.data(), 70000, sid, &written), 0);
+    g_replay = Replay();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(net_manual_state_send_initial_sync_to(9));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("manual cell-state join replay truncated: 65535 of 70000 sent\n"), std::string::npos) << err;
+    int total = 0;
+    for (int n : g_replay.frame_items) total += n;
+    EXPECT_EQ(total, 65535);
+    // A failed send ends the replay.
+    g_net_hooks.send_reliable = [](uint32_t, const uint8_t*, uint32_t) { return false; };
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(net_manual_state_send_initial_sync_to(9));
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(ManualStates, AParticipantsBigBulkWaitsForFreeEntriesAndKeepsItsOrder)
+{
+    join();
+    const uint32_t N = 60000;
+    std::vector<uint64_t> rows(N), cols(N, 5);
+    for (uint32_t i = 0; i < N; i++) rows[i] = i + 1;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(manual_state_bulk(1, rows.data(), cols.data(), N, s0.c_str()));
+    EXPECT_EQ(g_net_fakes.frames.size(), 256u) << "one table entry a frame";
+    EXPECT_EQ(cells_manual_state_outbox_count(), (int64_t)(N - 256 * 192));
+    EXPECT_TRUE(has_manual_state(N, 5, s0.c_str())) << "the remote store took every cell at once";
+    ASSERT_TRUE(add_manual_state(999999, 5, s1.c_str()));  // after the bulk, whatever is free
+    EXPECT_EQ(cells_manual_state_outbox_count(), (int64_t)(N - 256 * 192 + 1));
+    for (int rounds = 0; cells_manual_state_outbox_count() > 0 && rounds < 100; rounds++) {
+        net_fakes_answer(20);
+        cells_manual_state_outbox_pump();
+    }
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(cells_manual_state_outbox_count(), 0);
+    ASSERT_EQ(g_net_fakes.items.size(), (size_t)N + 1);
+    for (uint32_t i = 0; i < N; i++) {
+        char e[MANUAL_STATE_ENTITY_ID_CAP];
+        manual_state_entity_id(e, rows[i], 5, s0.c_str());
+        if (g_net_fakes.items[i].entity_id != e) {
+            ADD_FAILURE() << "item " << i << " out of order";
+            break;
+        }
+    }
+    char last[MANUAL_STATE_ENTITY_ID_CAP];
+    manual_state_entity_id(last, 999999, 5, s1.c_str());
+    EXPECT_EQ(g_net_fakes.items.back().entity_id, last);
+    for (int32_t n : g_net_fakes.frames) EXPECT_LE(n, 192);
 }
