@@ -152,18 +152,19 @@ void outline_set_total(Outline* o, int64_t total_items)
     o->total_items = total_items;
 }
 
-void outline_add_heading(Outline* o, const Heading* h, int64_t index, bool loading)
+bool outline_add_heading(Outline* o, const Heading* h, int64_t index, bool loading)
 {
     CHECK(o && h, "outline_add_heading: outline pointer is NULL");
     CHECK(index >= 0, "outline_add_heading: index negative");
     CHECK(loading || index <= o->total_items, "outline_add_heading: index > total_items");
-    CHECK(arrlen(o->headings) < MAX_HEADINGS_PER_AXIS, "outline_add_heading: too many headings");
+    if (arrlen(o->headings) >= MAX_HEADINGS_PER_AXIS) return false;
     int64_t pos = heading_lower_bound(o, index);
     for (int64_t i = pos; i < arrlen(o->headings); i++) o->headings[i].idx++;
     Heading copy = *h;
     copy.idx = index;
     arrins(o->headings, pos, copy);
     o->total_items++;
+    return true;
 }
 
 void outline_delete_heading(Outline* o, int64_t index)

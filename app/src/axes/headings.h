@@ -70,8 +70,9 @@ Outline* axis_outline(int axis);
 void outline_set_total(Outline* o, int64_t total_items);
 // Inserts a copy at the lower-bound position of `index` with idx = index; later headings move
 // down one slot and total_items grows by one. An interactive insertion (`loading` false) must
-// lie within [0, total_items]; loading saved headings may place them past the end.
-void outline_add_heading(Outline* o, const Heading* h, int64_t index, bool loading);
+// lie within [0, total_items]; loading saved headings may place them past the end. False, and
+// nothing changes, when the axis already holds MAX_HEADINGS_PER_AXIS headings.
+bool outline_add_heading(Outline* o, const Heading* h, int64_t index, bool loading);
 // Removes the heading at `index` (later ones move up, total_items shrinks); none there: nothing.
 void outline_delete_heading(Outline* o, int64_t index);
 // Takes the heading at `from` out and puts it back at `to`; no heading at `from`: nothing.

@@ -1,3 +1,4 @@
+// labels: the label windows of the open map's two axes and the drawing of both outlines.
 // [SECTION] Buffers
 // [SECTION] Label state marks and text
 // [SECTION] Windows: upkeep and jobs
@@ -31,7 +32,6 @@
 #include "toolkit/gfx_text.h"
 #include "toolkit/ui_lib.h"
 
-#include <math.h>
 #include <stb/stb_ds.h>
 #include <stdio.h>
 #include <string.h>
@@ -71,6 +71,11 @@ static struct {
     uint64_t generation;
     MeasureEntry measure[LABEL_MEASURE_CACHE_ENTRIES];
     uint64_t requests[3];  // windows asked for per axis (read by tests)
+    HashSetEntry* state_keys;  // the local user's labelled keys, as of state_keys_gen
+    uint64_t state_keys_gen;
+    const Db* state_keys_db;
+    char state_keys_user[UUID_TEXT_SIZE];
+    bool state_keys_valid;
     bool clock_set;  // tests drive the throttle's clock
     double clock_ms;
 } s_labels;
@@ -334,7 +339,7 @@ static void labels__evict(int axis, LazyLabelBuffer* buf, int64_t keep_lo, int64
     for (ptrdiff_t i = 0; i < hmlen(buf->by_slot); i++) {
         const Label& l = buf->by_slot[i].value;
         if (l.index >= keep_lo && l.index < keep_hi) continue;
-        if (l.hash != 0 && hmgeti(keep, l.hash) >= 0) continue;
+        if (keep && l.hash != 0 && hmgeti(keep, l.hash) >= 0) continue;  // a lookup in no map would make one
         arrput(gone, l.index);
     }
     for (ptrdiff_t i = 0; i < arrlen(gone); i++) {
@@ -406,7 +411,8 @@ void ensure_map_labels_loaded(int axis, G3Context* ctx, const char* workspace_id
         return;
     }
     // 8. With every labels job busy nothing was asked for: the window and the throttle go back
-    // to what they were, so a later frame asks again.
+    // to what they were, and the keep window is forgotten so that the labels free layout keeps
+    // are counted again; a later frame asks again.
     bool asked = labels_window_job_submit(ctx, workspace_id, map_id, keep_lo, keep_hi, axis == 2 ? 1 : 0, missing,
                                           (int32_t)arrlen(missing));
     if (asked) s_labels.requests[axis]++;
@@ -414,18 +420,20 @@ void ensure_map_labels_loaded(int axis, G3Context* ctx, const char* workspace_id
         buf->window_lo = before_lo;
         buf->window_hi = before_hi;
         s_labels.request_next_ms[axis] = before_ms;
+        s_labels.keep_lo[axis] = INT64_MAX;
+        s_labels.keep_hi[axis] = INT64_MIN;
     }
     arrfree(missing);
 }
 
-// Fills the labels request of one window from the map's data sources and the open map's current
-// view. `cfg` must live until the request is copied into the job.
+// Fills the labels request of one window from the map's data sources and the resolved view of
+// the open map. The request points into `cfg` and `view` (the sorts are copies held there), so
+// both must live until the request is copied into the job.
 static void labels__fill_request(DbLabelsReq* req, G3Context* ctx, const Map* m, const MapAxisConfig* cfg,
-                                 uint8_t is_columns, int32_t start, int32_t end)
+                                 const HostViewState* v, uint8_t is_columns, int32_t start, int32_t end)
 {
-    CHECK(req && ctx && m && cfg, "bridge_labels_req: request, context, map or configuration NULL");
-    HostViewState view;
-    host_view_state_from_current_view(&view, ctx);
+    CHECK(req && ctx && m && cfg && v, "bridge_labels_req: request, context, map, configuration or view NULL");
+    const HostViewState& view = *v;
     memset(req, 0, sizeof *req);
     req->user_id = ctx->local_user_id;
     // Ids that are not ids stay zero: such a source reads nothing.
@@ -476,7 +484,9 @@ bool labels_window_job_submit(G3Context* ctx, const char* workspace_id, const ch
     int32_t e32 = end > INT32_MAX ? INT32_MAX : (int32_t)end;
     MapAxisConfig* cfg = (MapAxisConfig*)arena_alloc(job->head.arena, sizeof(MapAxisConfig));
     map_axis_config_get(ctx, workspace_id, map_id, cfg);
-    labels__fill_request(req, ctx, m, cfg, is_columns, s32, e32);
+    HostViewState* view = (HostViewState*)arena_alloc(job->head.arena, sizeof(HostViewState));
+    host_view_state_from_current_view(view, ctx);  // no timeline: a local window arms none
+    labels__fill_request(req, ctx, m, cfg, view, is_columns, s32, e32);
     if (pinned_count > 0) {
         req->pinned_hashes = pinned;
         req->pinned_count = (uint64_t)pinned_count;
@@ -617,27 +627,72 @@ void labels_apply_pending_overlay(int axis)
     labels__set_view_sizes(ctx);
 }
 
+// The local user's labelled keys as of one value of the database's label-state counter. Every
+// assignment, removal and purge moves the counter, so while it stands still the keys read last
+// answer "does this label carry a state" exactly as the database would; one read per change
+// costs far less than asking per window.
+static bool labels__state_keys_fresh(G3Context* ctx)
+{
+    uint64_t gen = db_label_state_generation(ctx->db);
+    if (s_labels.state_keys_valid && s_labels.state_keys_gen == gen && s_labels.state_keys_db == ctx->db &&
+        strncmp(s_labels.state_keys_user, ctx->local_user_id, UUID_TEXT_SIZE) == 0)
+        return true;
+    Arena arena = {};
+    DbLabelStateUserReq req = {ctx->local_user_id};
+    DbLabelStateAssignmentList list = {};
+    bool ok = db_list_all_label_state_assignments(ctx->db, &arena, &req, &list) == 0;
+    if (ok) {
+        hmfree(s_labels.state_keys);
+        for (uint64_t i = 0; i < list.count; i++) {
+            const LabelStateAssignment* a = &list.items[i];
+            if (a->entity_key != 0 && a->entity_type && strcmp(a->entity_type, "label") == 0)
+                hmput(s_labels.state_keys, a->entity_key, 1);
+        }
+        s_labels.state_keys_gen = gen;
+        s_labels.state_keys_db = ctx->db;
+        memcpy(s_labels.state_keys_user, ctx->local_user_id, UUID_TEXT_SIZE);
+    }
+    s_labels.state_keys_valid = ok;
+    arena_free(&arena);
+    return ok;
+}
+
 // Step 3 of an install: which of the first 512 rows carry a label state. Only adds: a failed
 // lookup leaves the marks as they were.
 static void labels__lookup_states(G3Context* ctx, int axis, const LabelItem* items, uint64_t count)
 {
-    if (!ctx->db || count == 0) return;
+    if (!ctx->db || count == 0 || !labels__state_keys_fresh(ctx)) return;
     uint64_t n = count < (uint64_t)LABEL_STATE_LOOKUP_MAX ? count : (uint64_t)LABEL_STATE_LOOKUP_MAX;
-    uint64_t keys[LABEL_STATE_LOOKUP_MAX];
-    for (uint64_t i = 0; i < n; i++) keys[i] = items[i].hash;
-    Arena arena = {};
-    DbLabelStateBulkReq req = {};
-    req.user_id = ctx->local_user_id;
-    req.entity_type = "label";
-    req.entity_keys = keys;
-    req.count = n;
-    LabelHasAnyStateList out = {};
-    if (db_get_label_has_any_state(ctx->db, &arena, &req, &out) == 0) {
-        for (uint64_t i = 0; i < out.count; i++)
-            if (out.items[i].has_state && out.items[i].entity_key != 0)
-                set_label_has_state(axis, out.items[i].entity_key, 1);
+    for (uint64_t i = 0; i < n; i++)
+        if (items[i].hash != 0 && hmgeti(s_labels.state_keys, items[i].hash) >= 0) set_label_has_state(axis, items[i].hash, 1);
+}
+
+void refresh_label_states_for_buffers(G3Context* ctx)
+{
+    CHECK(ctx, "refresh_label_states_for_buffers: context is NULL");
+    // A participant's marks follow the host's label states, which it keeps elsewhere.
+    if (ctx->viewing_host_workspace || !ctx->db) return;
+    bool ok = labels__state_keys_fresh(ctx);
+    for (int axis = 1; axis <= 2; axis++) {
+        LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+        int64_t looked = 0;
+        for (ptrdiff_t i = 0; i < hmlen(buf->by_slot) && looked < LABEL_STATE_LOOKUP_MAX; i++) {
+            uint64_t h = buf->by_slot[i].value.hash;
+            if (h == 0) continue;
+            looked++;
+            set_label_has_state(axis, h, ok && hmgeti(s_labels.state_keys, h) >= 0 ? 1 : 0);
+        }
     }
-    arena_free(&arena);
+}
+
+void apply_sort(int axis, G3Context* ctx)
+{
+    labels__check_axis(axis, "apply_sort: invalid axis");
+    CHECK(ctx, "apply_sort: context is NULL");
+    clear_shifts_axis(axis);
+    lazy_label_buffer_clear(label_buffer_of_axis(axis));
+    if (g_labels_hooks.lazy_cell_buffer_clear) g_labels_hooks.lazy_cell_buffer_clear();
+    CHECK(order_override_count(axis) == 0, "apply_sort: overrides survived sort");
 }
 
 void apply_label_window(G3Context* ctx, const LabelWindowResult* w)
@@ -1041,6 +1096,7 @@ void labels_testing_set_clock(double ms)
 void labels_testing_reset(void)
 {
     for (int axis = 1; axis <= 2; axis++) hmfree(s_labels.has_state[axis]);
+    hmfree(s_labels.state_keys);
     memset(&s_labels, 0, sizeof s_labels);
     labels__ensure_ready();
 }

@@ -124,7 +124,6 @@ enum {
     MAX_RESIDENT_LABELS = 1000000,    // labels one buffer may hold
     LABEL_FREE_POSITIONS_MAX = 999999,  // free positions read for the keep list
     LABEL_MEASURE_CACHE_ENTRIES = 8192,
-    LABEL_RENAMES_MAX = 1024,         // staged renames (and inserts) of one axis
 };
 // Text colour of a label that no cell of the other axis matches (packed, red lowest).
 static const uint32_t LABEL_NON_MATCHING_COLOR = 0xFF857678u;
@@ -189,6 +188,10 @@ int64_t labels_db_total(int axis);
 void set_label_has_state(int axis, uint64_t hash, uint8_t flag);
 bool label_has_state(int axis, uint64_t hash);
 
+// Marks again which resident labels of both axes carry a label state (after a state was
+// deleted): up to 512 labels per axis, each set or cleared; a failed look-up clears them.
+void refresh_label_states_for_buffers(G3Context* ctx);
+
 // ---- Text. Sets the text (cut to 255 bytes) and measures it again; nothing when unchanged.
 void label_apply_text(Label* label, const char* text);
 // The Edit Label panel's preview: the resident label of that hash takes the text.
@@ -211,9 +214,9 @@ bool labels_window_job_submit(G3Context* ctx, const char* workspace_id, const ch
 void make_label(G3Context* ctx, int axis, LazyLabelBuffer* buf, const LabelItem* item, int64_t db_index);
 // Lays the staged label edits of the current map (renames, inserted labels) over the buffer.
 void labels_apply_pending_overlay(int axis);
-// Installs a finished window: totals, labels, their state marks, the staged edits, and the
-// map-open gate. A window asked for another map or before the buffer was last cleared installs
-// nothing.
+// Installs a finished window: totals, labels, their state marks, the staged edits, the map-open
+// gate and the axis's order overrides. (The labels jobs' own completion first drops a window
+// asked for another map or before the buffer was last cleared: it installs nothing.)
 struct LabelWindowResult {
     uint8_t axis_wire;  // 0 rows, 1 columns
     int64_t total;      // labels of the axis
@@ -221,6 +224,10 @@ struct LabelWindowResult {
     uint64_t count;
 };
 void apply_label_window(G3Context* ctx, const LabelWindowResult* window);
+
+// After a sort of the axis: its label moves and overrides go and its labels and the cells are
+// fetched again.
+void apply_sort(int axis, G3Context* ctx);
 
 // ---- Outline drawing. Marks, for the map view, which slots of [start, end) hold headings;
 // returns the index in the outline's heading list of the first heading at or after `end`.

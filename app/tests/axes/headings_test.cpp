@@ -183,6 +183,13 @@ TEST_F(Outlines, SlotsMapToDbIndexesAroundHeadings)
     EXPECT_EQ(total, 5);
     EXPECT_EQ(idx_of(1, kH2), 0) << "later headings move up";
     EXPECT_EQ(axis_outline(2)->total_items, 0) << "the other axis is untouched";
+
+    Heading h = heading(kH3, 0);
+    for (int i = 0; i < MAX_HEADINGS_PER_AXIS; i++) ASSERT_TRUE(outline_add_heading(axis_outline(2), &h, i, true));
+    EXPECT_FALSE(outline_add_heading(axis_outline(2), &h, 0, false)) << "a full axis refuses";
+    outline_counts(2, &headings, &total);
+    EXPECT_EQ(headings, MAX_HEADINGS_PER_AXIS);
+    EXPECT_EQ(total, MAX_HEADINGS_PER_AXIS);
 }
 
 // ---- Keys ------------------------------------------------------------------------------------------------

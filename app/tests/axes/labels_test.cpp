@@ -28,6 +28,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ namespace {
 
 const int SHOT_W = 720, SHOT_H = 560;
 
-// Rows "L0000".."L0599" keyed k0000..k0599; columns "C0".."C9" keyed like the first ten rows.
+// Rows "L0000".."L0599" keyed k0000..k0599, ranked in reverse ("r0599".."r0000"); columns "C0".."C9" keyed like the first ten rows.
 class LabelWindows : public MapContextTest {
 protected:
     // Labels are measured with the real text module at UI scale 1.
@@ -50,10 +51,10 @@ protected:
         labels_register_hooks();
         labels_testing_set_clock(1000.0);
         map_label_pending_clear();
-        std::string rows = "key,label\n", cols = "key,col\n";
+        std::string rows = "key,label,rank\n", cols = "key,col\n";
         char line[64];
         for (int i = 0; i < 600; i++) {
-            snprintf(line, sizeof line, "k%04d,L%04d\n", i, i);
+            snprintf(line, sizeof line, "k%04d,L%04d,r%04d\n", i, i, 599 - i);
             rows += line;
         }
         for (int i = 0; i < 10; i++) {
@@ -122,6 +123,17 @@ TEST_F(LabelWindows, OpeningInstallsBothFirstPagesAndOpensTheGate)
     EXPECT_EQ(ctx->map_ready, 1);
     EXPECT_EQ(map_view_ready, 1);
     EXPECT_EQ(ctx->awaiting_host_row_labels + ctx->awaiting_host_col_labels, 0);
+}
+
+TEST_F(LabelWindows, TheViewsSortOrdersTheWindow)
+{
+    SortSpec& sort = map(a)->rows_sort;
+    sort.sort_type = MAP_SORT_TYPE_COLUMN_VALUE;
+    sort.attribute = create_text_from_char_string("rank");
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    EXPECT_EQ(text_at(1, 0), "L0599");
+    EXPECT_EQ(text_at(1, 255), "L0344");
+    EXPECT_EQ(text_at(2, 0), "C0") << "the other axis keeps label order";
 }
 
 TEST_F(LabelWindows, AnEmptyAxisOpensTheGateWithoutInstalling)
@@ -197,6 +209,31 @@ TEST_F(LabelWindows, ScrollingAsksOnlyPastTheSlackAndNotWithinTheInterval)
     EXPECT_EQ(text_at(1, 500), "L0500");
 }
 
+TEST_F(LabelWindows, FreeLayoutKeepsPlacedLabelsAndAsksForTheMissingOnes)
+{
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    labels_testing_set_clock(3000.0);
+    frame(0, 600);
+    uint64_t near = get_label_with_index(1, 10)->hash, far = get_label_with_index(1, 550)->hash;
+    uint64_t col = get_label_with_index(2, 0)->hash;
+    lazy_label_buffer_clear(rows());
+    g3_map_set_decoupled(a.c_str(), 1);
+    for (uint64_t h : {near, far}) {
+        CellFreePos p = {};
+        p.row_hash = h;
+        p.col_hash = col;
+        arrput(map(a)->cell_free_positions, p);
+    }
+    labels_testing_set_clock(4000.0);
+    frame(0, 30);  // the window [0, 130) and, pinned, the placed label far below it
+    ASSERT_NE(get_label_with_hash(1, far), nullptr);
+    EXPECT_EQ(get_label_with_hash(1, far)->index, 550);
+    labels_testing_set_clock(5000.0);
+    frame(300, 330);
+    EXPECT_NE(get_label_with_hash(1, near), nullptr) << "a placed label stays wherever the view is";
+    EXPECT_EQ(get_label_with_index(1, 11), nullptr) << "its neighbours do not";
+}
+
 TEST_F(LabelWindows, AParticipantAsksTheHostForWholeWindowsAfterItsView)
 {
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
@@ -263,6 +300,23 @@ TEST_F(LabelWindows, AWindowOf600RowsLooksUpTheStatesOfItsFirst512)
     EXPECT_EQ(hmlen(rows()->by_slot), 600);
     EXPECT_TRUE(label_has_state(1, h10));
     EXPECT_FALSE(label_has_state(1, h520)) << "rows past the first 512 are not looked up";
+}
+
+TEST_F(LabelWindows, ARefreshSetsAndClearsTheMarksOfResidentLabels)
+{
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    uint64_t h10 = get_label_with_index(1, 10)->hash, h20 = get_label_with_index(1, 20)->hash;
+    DbLabelStateReq req = {};
+    req.user_id = user_.c_str();
+    req.entity_type = "label";
+    req.entity_key = h10;
+    id_bytes(add_state("marked"), req.state_id);
+    uint8_t changed = 0;
+    ASSERT_EQ(db_assign_label_state(db_, &arena_, &req, &changed), 0);
+    set_label_has_state(1, h20, 1);  // a state since deleted
+    refresh_label_states_for_buffers(ctx);
+    EXPECT_TRUE(label_has_state(1, h10));
+    EXPECT_FALSE(label_has_state(1, h20));
 }
 
 TEST_F(LabelWindows, StagedEditsLieOverTheWindow)
@@ -481,21 +535,25 @@ protected:
         labels_testing_reset();
         g3_testing_reset();
     }
-    // One harness frame drawing both outlines; the commands it made.
+    // One harness frame drawing both outlines; the commands it made (their texts stay valid
+    // until the next frame).
     std::vector<UiCmd> draw()
     {
-        UiHarness ui;
-        ui.init();
-        ui.ctx.backend.text_ascent = [](void*, float px, uint8_t) { return 0.8f * px; };
-        UiPanel* p = ui.panel("map", {0, 0, (float)SHOT_W, (float)SHOT_H}, UI_PF_UNDERLAY | UI_PF_NO_CHROME,
-                              [](UiContext* c, UiPanel*) {
-                                  outline_emit_range(1, axis_outline(1), 0, axis_outline(1)->total_items, c);
-                                  outline_emit_range(2, axis_outline(2), 0, axis_outline(2)->total_items, c);
-                              });
-        ui_panel_show(p);
-        ui.frame();
-        return ui.backend.cmds;
+        if (!ui_) {
+            ui_ = std::make_unique<UiHarness>();
+            ui_->init();
+            ui_->ctx.backend.text_ascent = [](void*, float px, uint8_t) { return 0.8f * px; };
+            UiPanel* p = ui_->panel("map", {0, 0, (float)SHOT_W, (float)SHOT_H}, UI_PF_UNDERLAY | UI_PF_NO_CHROME,
+                                    [](UiContext* c, UiPanel*) {
+                                        outline_emit_range(1, axis_outline(1), 0, axis_outline(1)->total_items, c);
+                                        outline_emit_range(2, axis_outline(2), 0, axis_outline(2)->total_items, c);
+                                    });
+            ui_panel_show(p);
+        }
+        ui_->frame();
+        return ui_->backend.cmds;
     }
+    std::unique_ptr<UiHarness> ui_;
     static const UiCmd* text_cmd(const std::vector<UiCmd>& cmds, const char* text)
     {
         for (const UiCmd& c : cmds)

@@ -1,4 +1,4 @@
-// ctest-labels: lifecycle peerinput
+// ctest-labels: lifecycle peerinput outline
 #include "collab/net.h"
 
 #include <math.h>
@@ -183,4 +183,22 @@ TEST(Net, EntityKeyText)
     char s[32];
     snprintf(s, sizeof s, NET_U64_HEX_FMT, (uint64_t)0xABCull);
     EXPECT_STREQ(s, "0000000000000abc");
+}
+
+static std::vector<std::string> g_status_lines;
+static void net_test__status(const char* text) { g_status_lines.push_back(text); }
+
+TEST(Net, StatusLineIsFormattedAndCutToOneLineOfTheCap)
+{
+    g_status_lines.clear();
+    net_status_set("nothing %d", 1);  // no collaboration layer: nothing happens
+    NetHooks saved = g_net_hooks;
+    g_net_hooks.status_set = net_test__status;
+    net_status_set("save new labels before %s past %d saved ones", "reordering them", 3);
+    std::string long_text(600, 'x');
+    net_status_set("%s", long_text.c_str());
+    g_net_hooks = saved;
+    ASSERT_EQ(g_status_lines.size(), 2u);
+    EXPECT_EQ(g_status_lines[0], "save new labels before reordering them past 3 saved ones");
+    EXPECT_EQ(g_status_lines[1], std::string(NET_STATUS_CAP - 1, 'x'));
 }
