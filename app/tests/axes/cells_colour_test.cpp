@@ -974,3 +974,73 @@ TEST_F(ManualStates, AParticipantsBigBulkWaitsForFreeEntriesAndKeepsItsOrder)
     EXPECT_EQ(g_net_fakes.items.back().entity_id, last);
     for (int32_t n : g_net_fakes.frames) EXPECT_LE(n, 192);
 }
+
+// ---- The picture ----------------------------------------------------------------------------------
+
+// A 6 x 4 grid coloured by the real pass and drawn through the real UI runtime and GPU layer, with
+// the text overlay over it, written for a person to look at: the half blue front state blends
+// over the red one where both hold, a manual state colours a cell without data, "1.0k" and a
+// two-line text stand centred in their cells.
+TEST_F(Colouring, Screenshot)
+{
+    // Entry 0 (front) half blue, entry 1 red.
+    g_cells = {data_cell(0, 0, 0b11), data_cell(0, 1, 0), data_cell(1, 1, 0b10), data_cell(1, 2, 0b01),
+               data_cell(2, 3, 0), data_cell(3, 5, 0b10)};
+    open({1, 0});
+    manual_state_add_to(manual_state_store_own(), row_hash(2), col_hash(0), s1.c_str());
+    frame(0, 4, 0, 6);
+    DisplayValue* l = nullptr;
+    display_value_list_append("1.0k", 4, &l);
+    display_values_put(ctx, 0, 1, l);
+    l = nullptr;
+    display_value_list_append("two\nlines", 9, &l);
+    display_values_put(ctx, 2, 3, l);
+    DisplayColumn d = {};
+    d.column_name = create_text_from_char_string("v");
+    d.axis = 2;
+    arrput(ctx->display_columns, d);
+    ctx->style.cell_width = 80.0f;
+    ctx->style.cell_height = 60.0f;
+    ctx->style.display_text_size = 16.0f;
+    ctx->style.display_text_color = 0xFFFFFFFFu;
+    ctx->rows_start = ctx->cols_start = 0;
+    ctx->rows_end = 4;
+    ctx->cols_end = 6;
+    // Cell (r, c) centred at (100 + 90c, 80 + 70r) on screen.
+    g_ui_map_hooks.view_transform = [](ViewTransform* out) {
+        *out = {};
+        out->zoom = 1.0f;
+        out->grid_origin_x = 100.0f;
+        out->grid_origin_y = 80.0f;
+        out->pitch_x = 90.0f;
+        out->pitch_y = 70.0f;
+        return true;
+    };
+    ui_lib_runtime_init();
+    UiContext* ui = ui_lib_runtime_context();
+    UiGlPanelFn fn = [this](UiContext* c, UiPanel*) {
+        ui_draw_rect(c, UiRect{0, 0, 720, 560}, 0xFFFFFFFFu);
+        for (int r = 0; r < 4; r++)
+            for (int k = 0; k < 6; k++) gfx_cells_push(60.0f + 90.0f * (float)k, 50.0f + 70.0f * (float)r, 80, 60, at(r, k), 0);
+        // The text goes above the cells' layer, as the map view draws it.
+        ui_set_layer(c, GFX_CELL_LAYER + 1);
+        frame_render_cell_text_overlay(ctx, c);
+    };
+    ui_gl_panel(ui, "map", UiRect{0, 0, 720, 560}, &fn, 8);
+    ui_gl_frame();
+    Pixels px = ui_gl_frame();
+    std::string path = gl_fixture_output_dir() + "/cell_colouring.png";
+    ASSERT_TRUE(gl_fixture_write_png(path, px));
+    printf("picture: %s\n", path.c_str());
+    uint64_t ignored;
+    uint32_t both = composite_cell_color(0b11, 0, 0, false, DATA, &ignored);
+    EXPECT_TRUE(px.near(65, 55, Rgba{(uint8_t)channel(both, 0), (uint8_t)channel(both, 1), (uint8_t)channel(both, 2), 255}, 2))
+        << "the blend of both states";
+    EXPECT_TRUE(px.near(65 + 90, 55 + 70, Rgba{255, 0, 0, 255}, 2)) << "red alone";
+    EXPECT_FALSE(px.near(65, 55 + 140, Rgba{0xD6, 0xD0, 0xD0, 255}, 2)) << "the manual state colours a cell without data";
+    int inked = 0;  // white text pixels inside the "1.0k" cell
+    for (int y = 55; y < 105; y++)
+        for (int x = 155; x < 225; x++) inked += px.near(x, y, Rgba{255, 255, 255, 255}, 40) ? 1 : 0;
+    EXPECT_GT(inked, 20);
+    ui_lib_runtime_shutdown();
+}
