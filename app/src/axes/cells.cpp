@@ -639,7 +639,7 @@ static void cells__participant_upkeep(G3Context* ctx, int64_t r0, int64_t r1, in
         covered = false;
     }
     // 3.
-    if (g_cell_text_hooks.empty_colour_hold_due && g_cell_text_hooks.empty_colour_hold_due(now))
+    if (g_cell_text_hooks.empty_color_hold_due && g_cell_text_hooks.empty_color_hold_due(now))
         set_empty_cell_color_from_states();
     // 4.
     bool view_changed = ctx->view_sync.seq > ctx->view_sync.last_sent_seq;
