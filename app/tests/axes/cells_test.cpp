@@ -339,6 +339,29 @@ TEST_F(CellWindows, ClearKeepsTheLabelCountsAndInitZeroesThem)
     EXPECT_EQ(ctx->col_label_count, 0);
 }
 
+TEST_F(CellWindows, InFreeLayoutAPlacedCellStaysWhileItsLabelsAreResident)
+{
+    g3_map_set_decoupled(a.c_str(), 1);
+    open(a);
+    const Label* r = get_label_with_index(1, 5);
+    const Label* c = get_label_with_index(2, 5);
+    ASSERT_TRUE(r && c);
+    CellFreePos fp = {};
+    fp.row_hash = r->hash;
+    fp.col_hash = c->hash;
+    arrput(get_current_map()->cell_free_positions, fp);
+    frame(0, 40, 0, 10);
+    ASSERT_NE(cell_buffer_get(5, 5), nullptr);
+    EXPECT_EQ(g_q.reqs[0].objects, 1) << "free layout splits cells into objects";
+    cells_testing_set_clock(2000.0);
+    frame(300, 340, 0, 10);
+    EXPECT_NE(cell_buffer_get(5, 5), nullptr) << "placed: kept out of the window";
+    EXPECT_EQ(cell_buffer_get(4, 4), nullptr);
+    label_buffer_del(label_buffer_of_axis(1), 5);
+    frame(301, 341, 0, 10);
+    EXPECT_EQ(cell_buffer_get(5, 5), nullptr) << "its row label left: the next eviction drops it";
+}
+
 // ---- Install ------------------------------------------------------------------------------------
 
 TEST_F(CellWindows, AMirroredWindowFillsTheOtherTriangleButKeepsDisplayValuesWhereReturned)
@@ -423,7 +446,11 @@ TEST_F(CellWindows, ARequestEvaluatesItsLegendsStatesAndWhatTheyReferenceOnce)
     legend(&ctx->legend_entries, {0, 1, 2});
     legend(&ctx->comp_legend_entries, {2, 3});
     set_empty_cell_color_from_states();
+    // What others keep in the frame arena during the frame survives the request.
+    char* kept = (char*)arena_alloc(&ctx->frame_arena, 16);
+    snprintf(kept, 16, "net pump text");
     frame(0, 40, 0, 10);
+    EXPECT_STREQ(kept, "net pump text");
     ASSERT_EQ(g_q.runs, 1);
     std::vector<std::string> got;
     for (const std::string& id : g_q.states[0]) got.push_back(id.substr(33));
@@ -444,6 +471,15 @@ TEST_F(CellWindows, ARequestEvaluatesItsLegendsStatesAndWhatTheyReferenceOnce)
     ASSERT_EQ(g_q.runs, 2);
     EXPECT_EQ(g_q.reqs[1].state_count, 64u);
     EXPECT_EQ(g_q.reqs[1].legend_count, 10u);
+    // A peer's style item swaps which list paints without declaring it: the request and the pass
+    // follow the overlay together.
+    g3_map_toggle_legend_paint(get_current_map());
+    g_labels_hooks.lazy_cell_buffer_clear();
+    cells_testing_set_clock(5000.0);
+    frame(0, 40, 0, 10);
+    ASSERT_EQ(g_q.runs, 3);
+    EXPECT_EQ(g_q.reqs[2].legend_count, 2u);
+    EXPECT_EQ(composite_pass_rebuild(ctx)->count, 2);
 }
 
 TEST_F(CellWindows, TheMirrorFlagNeedsOneSourceAndAlikeSorts)
@@ -566,6 +602,65 @@ TEST_F(CellWindows, AViewRequestSkipsColumnsOfAnotherAxisAndReportsANoLegendView
     arena_free(&arena);
 }
 
+// ---- Colouring inputs ---------------------------------------------------------------------------
+
+TEST_F(CellWindows, TheEmptyColourIsTheFirstVisibleFallbackStateAndThePassFollowsTheLegend)
+{
+    open(a);
+    add_states(4);
+    // S0 and S2 hold only a FALLBACK node; S1 a FALLBACK beside a condition; S3 no tree.
+    static DerivedTreeNode roots[3];
+    for (DerivedTreeNode& n : roots) n = {};
+    roots[0].node_type = roots[2].node_type = DERIVED_NODE_INERT;
+    roots[1].node_type = DERIVED_NODE_AND;
+    DerivedTreeNode fb = {}, cond = {};
+    fb.node_type = DERIVED_NODE_INERT;
+    cond.node_type = DERIVED_NODE_COND;
+    arrput(roots[1].children, fb);
+    arrput(roots[1].children, cond);
+    for (int i = 0; i < 3; i++) ctx->states[i].tree = &roots[i];
+    const uint32_t theme = 0xFFD0D0D6u;
+    struct Case {
+        const char* name;
+        std::vector<int> legend, comp;
+        int hidden;  // legend position hidden, -1 none
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"a condition beside the fallback disqualifies", {1, 0}, {2}, -1, ctx->states[0].color},
+        {"a hidden entry never qualifies", {0}, {2}, 0, ctx->states[2].color},
+        {"the legend before the overlay", {2}, {0}, -1, ctx->states[2].color},
+        {"no tree, nothing qualifies", {3}, {}, -1, theme},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        arrfree(ctx->legend_entries);
+        arrfree(ctx->comp_legend_entries);
+        for (int i : c.legend) {
+            LegendEntry e = {};
+            uuid_set(e.state_id, sid(i));
+            arrput(ctx->legend_entries, e);
+        }
+        for (int i : c.comp) {
+            LegendEntry e = {};
+            uuid_set(e.state_id, sid(i));
+            arrput(ctx->comp_legend_entries, e);
+        }
+        if (c.hidden >= 0) ctx->legend_entries[c.hidden].color_hidden = 1;
+        uint64_t gen = coloring_generation();
+        set_empty_cell_color_from_states();
+        EXPECT_EQ(gfx_get_empty_cell_color(), c.want);
+        EXPECT_EQ(coloring_generation(), gen + 1);
+        // The pass is the legend's visible entries with their states' colours.
+        const CompositePass* pass = composite_pass_rebuild(ctx);
+        int visible = (int)c.legend.size() - (c.hidden >= 0 ? 1 : 0);
+        ASSERT_EQ(pass->count, visible);
+        if (visible > 0) EXPECT_EQ(pass->colours[0], ctx->states[c.legend[c.hidden == 0 ? 1 : 0]].color);
+    }
+    for (int i = 0; i < 3; i++) ctx->states[i].tree = nullptr;
+    arrfree(roots[1].children);
+}
+
 // ---- Participant --------------------------------------------------------------------------------
 
 namespace {
@@ -641,7 +736,7 @@ TEST_F(CellWindows, AParticipantFetchesFreelyPlacedCellsInBatchesOf96)
     uuid_set(w.id, ws.c_str());
     Map m = {};
     map_init_new(&m, a.c_str());
-    for (int i = 0; i < 203; i++) {
+    for (int i = 0; i < 202; i++) {
         CellFreePos fp = {};
         fp.row_hash = 1000 + (uint64_t)i;
         fp.col_hash = 2000 + (uint64_t)(i % 7);
@@ -654,13 +749,13 @@ TEST_F(CellWindows, AParticipantFetchesFreelyPlacedCellsInBatchesOf96)
     g3_map_set_decoupled(a.c_str(), 1);
     lazy_label_buffer_clear(label_buffer_of_axis(1));
     lazy_label_buffer_clear(label_buffer_of_axis(2));
-    // Rows 1000..1201 resident at db index i; row 1202 a staged insert (db index -1); columns
+    // Rows 1000..1200 resident at db index i; row 1201 a staged insert (db index -1); columns
     // 2000..2006 resident.
-    for (int i = 0; i < 203; i++) {
+    for (int i = 0; i < 202; i++) {
         Label l = {};
         l.hash = 1000 + (uint64_t)i;
         l.index = l.original_index = i;
-        l.db_index = i == 202 ? -1 : i;
+        l.db_index = i == 201 ? -1 : i;
         label_buffer_put(label_buffer_of_axis(1), i, &l);
     }
     for (int i = 0; i < 7; i++) {
@@ -675,11 +770,11 @@ TEST_F(CellWindows, AParticipantFetchesFreelyPlacedCellsInBatchesOf96)
     ASSERT_EQ(g_sent, (std::vector<std::string>{"cell_set", "cell_set", "cell_set"}));
     std::vector<size_t> sizes;
     for (const auto& p : g_params) sizes.push_back((p.size() - 37 - 2) / 8);
-    EXPECT_EQ(sizes, (std::vector<size_t>{96, 96, 9})) << "200 resident positions, the staged insert left out";
-    EXPECT_EQ(g_params[2][37] | (g_params[2][38] << 8), 9);
-    const uint8_t* last = &g_params[2][39 + 8 * 8];  // the batch's last pair: row 201, column 201 % 7
-    EXPECT_EQ(last[0], 201);
-    EXPECT_EQ(last[4], 201 % 7);
+    EXPECT_EQ(sizes, (std::vector<size_t>{96, 96, 8})) << "200 resident positions, the staged insert left out";
+    EXPECT_EQ(g_params[2][37] | (g_params[2][38] << 8), 8);
+    const uint8_t* last = &g_params[2][39 + 7 * 8];  // the batch's last pair: row 199, column 199 % 7
+    EXPECT_EQ(last[0], 199);
+    EXPECT_EQ(last[4], 199 % 7);
     Label l = {};
     l.hash = 1200;
     l.index = l.original_index = l.db_index = 200;

@@ -4,6 +4,7 @@
 // loaded by the real states module.
 #pragma once
 #include "axes/cells.h"
+#include "axes/cells_testing.h"
 #include "axes/labels.h"
 #include "collab/net.h"
 #include "collab/net_mutation.h"
@@ -14,6 +15,7 @@
 #include "mapview/ui_node_graph.h"
 #include "states/sort_filter.h"
 #include "states/states.h"
+#include "toolkit/gfx.h"
 
 #include <stdio.h>
 
@@ -66,8 +68,10 @@ inline void dispatch_fakes_install(int role)
         dispatch_fakes__record(false, 0, scope, batch, items, n);
         return true;
     };
-    g_cells_hooks.maps_apply_begin = [] { dispatch_fakes_call("apply_begin"); };
-    g_cells_hooks.maps_apply_end = [] { dispatch_fakes_call("apply_end"); };
+    // The real cell window: applies to the open map bracket through it.
+    gfx_set_default_cell_colors(0xFFD0D0D6u, 0xFF170E0Eu);
+    cells_testing_reset();
+    cells_register_hooks();
     g_node_graph_hooks.clear = [] { dispatch_fakes_call("ng_clear"); };
     g_node_graph_hooks.add_node = [](const char* id, const char* name, float x, float y, uint8_t hold) {
         char b[256];
@@ -116,6 +120,7 @@ inline void dispatch_fakes_remove()
 {
     g_net_hooks = {};
     g_cells_hooks = {};
+    cells_testing_reset();
     g_node_graph_hooks = {};
     g_canvas_hooks = {};
     g_map_input_hooks = {};
