@@ -9,6 +9,7 @@
 #include "maps/maps.h"
 #include "maps/maps_open.h"
 #include "maps/ui_workspace_hooks.h"
+#include "mapview/ui_canvas.h"
 #include "mapview/ui_map_input.h"
 #include "platform/os/os_crash.h"
 #include "platform/window/sapp.h"
@@ -720,8 +721,18 @@ static bool ui_map__geometry(G3Context*, G3MapGeometry* out)
     return true;
 }
 
+// A newly opened map starts here (a banked view of the map then takes over); both the camera and
+// its target, so the view does not ease in.
+static void ui_map__set_offset(float x, float y)
+{
+    s_map.v.offset_x = s_map.v.target_offset_x = x;
+    s_map.v.offset_y = s_map.v.target_offset_y = y;
+}
+
 void ui_map_register_hooks(void)
 {
+    // The canvas, when it lands, may take this slot over.
+    if (!g_canvas_hooks.set_view_offset) g_canvas_hooks.set_view_offset = ui_map__set_offset;
     g_ui_map_hooks.ui_map_view_apply = ui_map_view_apply;
     g_ui_map_hooks.outline_gaps_set_sizes = outline_gaps_set_sizes;
     g_ui_map_hooks.map_render_cache_reset = ui_map__render_cache_reset;

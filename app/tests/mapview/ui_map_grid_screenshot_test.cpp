@@ -10,6 +10,7 @@
 #include "maps/maps_open.h"
 #include "maps/ui_workspace_hooks.h"
 #include "maps/workspace.h"
+#include "mapview/ui_canvas.h"
 #include "mapview/ui_map.h"
 #include "mapview/ui_map_input.h"
 #include "queries/db_cells_label_cache.h"
@@ -181,6 +182,7 @@ TEST(MapGridScreenshot, TheDemoMapDrawnByTheFrame)
     ui_state = UI_STATE_WORKSPACE;
     g_ui_map_hooks = {};
     g_map_input_hooks = {};
+    g_canvas_hooks = {};
     db_destroy(db);
     g3_testing_reset();
 }
