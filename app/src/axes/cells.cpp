@@ -1018,8 +1018,9 @@ static uint32_t cells__composite(const CompositePass* pass, uint64_t applied, ui
     if (applied == 0) return base;
     // Front to back, premultiplied: the lowest bit is the top layer.
     float c = 0.0f, sum[3] = {0.0f, 0.0f, 0.0f};
-    for (int32_t i = __builtin_ctzll(applied); i < pass->count; i++) {
-        if (!((applied >> i) & 1u)) continue;
+    uint64_t live = pass->count >= 64 ? applied : applied & ((1ull << pass->count) - 1);
+    for (; live; live &= live - 1) {
+        int32_t i = __builtin_ctzll(live);
         CHECK(c >= 0.0f && c <= 1.0001f, "abgr_over_premul: coverage out of range");
         uint32_t colour = pass->colours[i];
         float a = (float)(colour >> 24) / 255.0f;
@@ -1095,10 +1096,14 @@ static bool cells__has_manual(void) { return manual_state_active_store()->cell_c
 // Colours of one viewport pass by applied mask and base. The walk ends at the first opaque
 // layer, so the bits behind it never change a colour: the key keeps the bits up to it, and the
 // many cells that share a top state share one entry.
-enum { CELLS_MEMO_SLOTS = 8192 };
+enum { CELLS_MEMO_SLOTS = 8192, CELLS_ID_SLOTS = 2 * COMPOSITE_PASS_MAX };
+static_assert(COMPOSITE_PASS_MAX < 255 && (CELLS_ID_SLOTS & (CELLS_ID_SLOTS - 1)) == 0, "id slots");
 static struct {
-    uint64_t opaque;                       // pass entries of alpha 255
-    uint64_t id_tail[COMPOSITE_PASS_MAX];  // bytes 28..35 of each pass id (the most varied)
+    uint64_t opaque;  // pass entries of alpha 255
+    // Pass positions by bytes 28..35 of their ids (the most varied), open addressing: a slot
+    // holds position + 1, 0 when free. Positions go in in order, so a probe meets the first.
+    uint64_t id_tail[CELLS_ID_SLOTS];
+    uint8_t id_at[CELLS_ID_SLOTS];
     struct Slot {
         uint64_t key;
         uint32_t base, colour;
@@ -1106,12 +1111,24 @@ static struct {
     } slots[CELLS_MEMO_SLOTS];
 } s_cells_memo;
 
+static uint32_t cells__id_slot(uint64_t tail)
+{
+    return (uint32_t)((tail * 0x9E3779B97F4A7C15ull) >> 57) & (CELLS_ID_SLOTS - 1);
+}
+
 static void cells__memo_begin(const CompositePass* pass)
 {
     s_cells_memo.opaque = 0;
+    memset(s_cells_memo.id_at, 0, sizeof s_cells_memo.id_at);
     for (int32_t p = 0; p < pass->count; p++) {
         if ((pass->colours[p] >> 24) == 0xFFu) s_cells_memo.opaque |= 1ull << p;
-        memcpy(&s_cells_memo.id_tail[p], pass->ids[p] + 28, sizeof(uint64_t));
+        if (!pass->ids[p][0]) continue;
+        uint64_t tail;
+        memcpy(&tail, pass->ids[p] + 28, sizeof tail);
+        uint32_t h = cells__id_slot(tail);
+        while (s_cells_memo.id_at[h]) h = (h + 1) & (CELLS_ID_SLOTS - 1);
+        s_cells_memo.id_tail[h] = tail;
+        s_cells_memo.id_at[h] = (uint8_t)(p + 1);
     }
     for (auto& slot : s_cells_memo.slots) slot.used = 0;
 }
@@ -1128,18 +1145,20 @@ static uint32_t cells__memo_composite(const CompositePass* pass, uint64_t applie
     return slot.colour;
 }
 
-// cells__manual_bits with the ids' last eight characters compared first.
+// cells__manual_bits through the table of id tails.
 static uint64_t cells__memo_manual_bits(const CompositePass* pass, const Uuid* ids, int32_t n)
 {
     uint64_t bits = 0;
     for (int32_t k = 0; k < n; k++) {
-        uint64_t pre;
-        memcpy(&pre, ids[k] + 28, sizeof pre);
-        for (int32_t p = 0; p < pass->count; p++)
-            if (s_cells_memo.id_tail[p] == pre && pass->ids[p][0] && memcmp(pass->ids[p], ids[k], UUID_TEXT_SIZE) == 0) {
+        uint64_t tail;
+        memcpy(&tail, ids[k] + 28, sizeof tail);
+        for (uint32_t h = cells__id_slot(tail); s_cells_memo.id_at[h]; h = (h + 1) & (CELLS_ID_SLOTS - 1)) {
+            int32_t p = s_cells_memo.id_at[h] - 1;
+            if (s_cells_memo.id_tail[h] == tail && memcmp(pass->ids[p], ids[k], UUID_TEXT_SIZE) == 0) {
                 bits |= 1ull << p;
                 break;
             }
+        }
     }
     return bits;
 }
