@@ -1105,9 +1105,8 @@ static struct {
     uint64_t id_tail[CELLS_ID_SLOTS];
     uint8_t id_at[CELLS_ID_SLOTS];
     struct Slot {
-        uint64_t key;
+        uint64_t key;  // 0: free (an empty applied set never comes here)
         uint32_t base, colour;
-        uint8_t used;
     } slots[CELLS_MEMO_SLOTS];
 } s_cells_memo;
 
@@ -1130,7 +1129,7 @@ static void cells__memo_begin(const CompositePass* pass)
         s_cells_memo.id_tail[h] = tail;
         s_cells_memo.id_at[h] = (uint8_t)(p + 1);
     }
-    for (auto& slot : s_cells_memo.slots) slot.used = 0;
+    for (auto& slot : s_cells_memo.slots) slot.key = 0;
 }
 
 static uint32_t cells__memo_composite(const CompositePass* pass, uint64_t applied, uint32_t base)
@@ -1140,8 +1139,8 @@ static uint32_t cells__memo_composite(const CompositePass* pass, uint64_t applie
     uint64_t key = op ? applied & (((op & (~op + 1)) << 1) - 1) : applied;
     uint64_t h = (key ^ ((uint64_t)base << 17)) * 0x9E3779B97F4A7C15ull;
     auto& slot = s_cells_memo.slots[h >> 51];  // 13 bits
-    if (slot.used && slot.key == key && slot.base == base) return slot.colour;
-    slot = {key, base, cells__composite(pass, key, base), 1};
+    if (slot.key == key && slot.base == base) return slot.colour;
+    slot = {key, base, cells__composite(pass, key, base)};
     return slot.colour;
 }
 
@@ -1163,13 +1162,33 @@ static uint64_t cells__memo_manual_bits(const CompositePass* pass, const Uuid* i
     return bits;
 }
 
-// Fills grid_cell (and, with has_manual, grid_manual) for the H x W window from one walk of the
-// buffer and of the active store. False (nothing filled) when a database index stands at two
-// window slots or the store holds more cells than the window: then every cell is looked up.
+// The window's cells for the colour pass, row by row: a cell's layer bits (its buffered mask
+// where it shows, its manual states' pass positions) and whether it is a buffered cell and/or
+// holds manual states. Bits are only read where the flags are set.
+enum { GRID_CELL = 1, GRID_MANUAL = 2 };
+static struct {
+    uint64_t bits[VIEWPORT_TEXTURE_SIZE * VIEWPORT_TEXTURE_SIZE];
+    uint8_t flags[VIEWPORT_TEXTURE_SIZE * VIEWPORT_TEXTURE_SIZE];
+} s_cells_grid;
+
+static void cells__grid_put_cell(int32_t at, const BufferedCell* cell, bool shows_mask)
+{
+    s_cells_grid.bits[at] = shows_mask ? cell->mask : 0;
+    s_cells_grid.flags[at] = GRID_CELL;
+}
+
+static void cells__grid_put_manual(int32_t at, uint64_t manual)
+{
+    s_cells_grid.bits[at] = s_cells_grid.flags[at] ? s_cells_grid.bits[at] | manual : manual;
+    s_cells_grid.flags[at] |= GRID_MANUAL;
+}
+
+// Fills the grid for the H x W window from one walk of the buffer and of the active store.
+// False (nothing filled) when a database index stands at two window slots or the store holds
+// more cells than the window: then every cell is looked up.
 static bool cells__viewport_scatter(G3Context* ctx, int32_t H, int32_t W,
                                     const int64_t* row_index, const int64_t* col_index, const uint64_t* row_hash,
-                                    const uint64_t* col_hash, bool has_manual, const BufferedCell** grid_cell,
-                                    const ManualStateCell** grid_manual)
+                                    const uint64_t* col_hash, bool has_manual, bool hide, const CompositePass* pass)
 {
     // Database index -> window position, over the span of indexes the window shows.
     int64_t rmin = INT64_MAX, rmax = -1, cmin = INT64_MAX, cmax = -1;
@@ -1177,8 +1196,7 @@ static bool cells__viewport_scatter(G3Context* ctx, int32_t H, int32_t W,
         if (row_index[i] >= 0) rmin = row_index[i] < rmin ? row_index[i] : rmin, rmax = row_index[i] > rmax ? row_index[i] : rmax;
     for (int32_t j = 0; j < W; j++)
         if (col_index[j] >= 0) cmin = col_index[j] < cmin ? col_index[j] : cmin, cmax = col_index[j] > cmax ? col_index[j] : cmax;
-    memset(grid_cell, 0, sizeof(*grid_cell) * (size_t)H * (size_t)W);
-    if (has_manual) memset(grid_manual, 0, sizeof(*grid_manual) * (size_t)H * (size_t)W);
+    memset(s_cells_grid.flags, 0, (size_t)H * (size_t)W);
     if (rmax < 0 || cmax < 0) return true;
     // A moved label can put its index far from its neighbours': a span past a few windows is
     // looked up cell by cell instead.
@@ -1203,7 +1221,7 @@ static bool cells__viewport_scatter(G3Context* ctx, int32_t H, int32_t W,
         int64_t r = cell_key_row(cells[e].key), c = cell_key_col(cells[e].key);
         if (r < rmin || r > rmax || c < cmin || c > cmax) continue;
         int32_t i = row_pos[r - rmin], j = col_pos[c - cmin];
-        if (i >= 0 && j >= 0) grid_cell[i * W + j] = &cells[e].value;
+        if (i >= 0 && j >= 0) cells__grid_put_cell(i * W + j, &cells[e].value, !hide && row_hash[i] && col_hash[j]);
     }
     if (!has_manual) return true;
     // The window's resident label hashes -> window position (open addressing, 1024 slots each),
@@ -1236,7 +1254,8 @@ static bool cells__viewport_scatter(G3Context* ctx, int32_t H, int32_t W,
             const ManualStateCell* m = &store->map[b].value[k];
             int32_t i = find(row_keys, row_at, m->row_hash);
             int32_t j = i >= 0 ? find(col_keys, col_at, m->col_hash) : -1;
-            if (j >= 0) grid_manual[i * W + j] = m;
+            if (j >= 0)
+                cells__grid_put_manual(i * W + j, cells__memo_manual_bits(pass, m->state_ids, (int32_t)arrlen(m->state_ids)));
         }
     return true;
 }
@@ -1303,46 +1322,37 @@ static void cells__viewport_pass(G3Context* ctx, int64_t vr0, int64_t vr1, int64
     bool hide = ctx->style.hide_cells != 0;
     // Each window cell's buffered cell and manual ids, found by walking the buffer and the store
     // once in memory order rather than by one hash look-up per window cell.
-    static const BufferedCell* grid_cell[VIEWPORT_TEXTURE_SIZE * VIEWPORT_TEXTURE_SIZE];
-    static const ManualStateCell* grid_manual[VIEWPORT_TEXTURE_SIZE * VIEWPORT_TEXTURE_SIZE];
-    bool scattered = cells__viewport_scatter(ctx, H, W, row_index, col_index, row_hash, col_hash, has_manual,
-                                             grid_cell, grid_manual);
     cells__memo_begin(pass);
-    for (int32_t i = 0; i < H; i++) {
-        int64_t row = row_index[i];
-        if (row < 0) continue;
-        uint64_t rh = row_hash[i];
+    if (!cells__viewport_scatter(ctx, H, W, row_index, col_index, row_hash, col_hash, has_manual, hide, pass)) {
+        memset(s_cells_grid.flags, 0, (size_t)H * (size_t)W);
+        for (int32_t i = 0; i < H; i++) {
+            if (row_index[i] < 0) continue;
+            for (int32_t j = 0; j < W; j++) {
+                if (col_index[j] < 0) continue;
+                bool both = row_hash[i] != 0 && col_hash[j] != 0;
+                const BufferedCell* cell = cell_buffer_get(row_index[i], col_index[j]);
+                if (cell) cells__grid_put_cell(i * W + j, cell, !hide && both);
+                if (!both || !has_manual) continue;
+                int32_t n = 0;
+                const Uuid* ids = get_manual_state_ids(row_hash[i], col_hash[j], &n);
+                if (n > 0) cells__grid_put_manual(i * W + j, cells__memo_manual_bits(pass, ids, n));
+            }
+        }
+    }
+    // A buffered cell shows the data colour under its layers unless cells are hidden; every other
+    // cell is written only when a layer applies, over the empty colour.
+    auto set_cell = g_ui_map_hooks.set_viewport_cell;
+    for (int32_t i = 0; set_cell && i < H; i++) {
+        if (row_index[i] < 0) continue;
+        const uint8_t* flags = s_cells_grid.flags + (size_t)i * W;
+        const uint64_t* bits = s_cells_grid.bits + (size_t)i * W;
         for (int32_t j = 0; j < W; j++) {
-            int64_t col = col_index[j];
-            if (col < 0) continue;
-            bool both = rh != 0 && col_hash[j] != 0;
-            const BufferedCell* cell = scattered ? grid_cell[i * W + j] : cell_buffer_get(row, col);
-            // The manual bits of the cell, when the labels are resident and a store holds cells.
-            uint64_t manual = 0;
-            if (both && has_manual) {
-                if (scattered) {
-                    const ManualStateCell* m = grid_manual[i * W + j];
-                    if (m) manual = cells__memo_manual_bits(pass, m->state_ids, (int32_t)arrlen(m->state_ids));
-                } else {
-                    int32_t n = 0;
-                    const Uuid* ids = get_manual_state_ids(rh, col_hash[j], &n);
-                    manual = cells__memo_manual_bits(pass, ids, n);
-                }
-            }
-            if (!cell) {
-                uint64_t applied = manual & low;
-                if (applied && g_ui_map_hooks.set_viewport_cell)
-                    g_ui_map_hooks.set_viewport_cell(i, j, cells__memo_composite(pass, applied, empty), 2);
-                continue;
-            }
-            uint32_t base = hide ? empty : data;
-            uint32_t colour = base;
-            uint64_t applied = 0;
-            if (both) {
-                applied = ((hide ? 0 : cell->mask) | manual) & low;
-                colour = cells__memo_composite(pass, applied, base);
-            }
-            if ((!hide || applied) && g_ui_map_hooks.set_viewport_cell) g_ui_map_hooks.set_viewport_cell(i, j, colour, 2);
+            uint8_t f = flags[j];
+            if (!f || col_index[j] < 0) continue;
+            uint64_t applied = bits[j] & low;
+            bool shown = (f & GRID_CELL) && !hide;
+            if (!shown && !applied) continue;
+            set_cell(i, j, cells__memo_composite(pass, applied, shown ? data : empty), 2);
         }
     }
     // 10.
