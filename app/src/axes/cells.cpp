@@ -1018,8 +1018,9 @@ static uint32_t cells__composite(const CompositePass* pass, uint64_t applied, ui
     if (applied == 0) return base;
     // Front to back, premultiplied: the lowest bit is the top layer.
     float c = 0.0f, sum[3] = {0.0f, 0.0f, 0.0f};
-    for (int32_t i = __builtin_ctzll(applied); i < pass->count; i++) {
-        if (!((applied >> i) & 1u)) continue;
+    uint64_t live = pass->count >= 64 ? applied : applied & ((1ull << pass->count) - 1);
+    for (; live; live &= live - 1) {
+        int32_t i = __builtin_ctzll(live);
         CHECK(c >= 0.0f && c <= 1.0001f, "abgr_over_premul: coverage out of range");
         uint32_t colour = pass->colours[i];
         float a = (float)(colour >> 24) / 255.0f;
@@ -1095,25 +1096,40 @@ static bool cells__has_manual(void) { return manual_state_active_store()->cell_c
 // Colours of one viewport pass by applied mask and base. The walk ends at the first opaque
 // layer, so the bits behind it never change a colour: the key keeps the bits up to it, and the
 // many cells that share a top state share one entry.
-enum { CELLS_MEMO_SLOTS = 8192 };
+enum { CELLS_MEMO_SLOTS = 8192, CELLS_ID_SLOTS = 2 * COMPOSITE_PASS_MAX };
+static_assert(COMPOSITE_PASS_MAX < 255 && (CELLS_ID_SLOTS & (CELLS_ID_SLOTS - 1)) == 0, "id slots");
 static struct {
-    uint64_t opaque;                       // pass entries of alpha 255
-    uint64_t id_tail[COMPOSITE_PASS_MAX];  // bytes 28..35 of each pass id (the most varied)
+    uint64_t opaque;  // pass entries of alpha 255
+    // Pass positions by bytes 28..35 of their ids (the most varied), open addressing: a slot
+    // holds position + 1, 0 when free. Positions go in in order, so a probe meets the first.
+    uint64_t id_tail[CELLS_ID_SLOTS];
+    uint8_t id_at[CELLS_ID_SLOTS];
     struct Slot {
-        uint64_t key;
+        uint64_t key;  // 0: free (an empty applied set never comes here)
         uint32_t base, colour;
-        uint8_t used;
     } slots[CELLS_MEMO_SLOTS];
 } s_cells_memo;
+
+static uint32_t cells__id_slot(uint64_t tail)
+{
+    return (uint32_t)((tail * 0x9E3779B97F4A7C15ull) >> 57) & (CELLS_ID_SLOTS - 1);
+}
 
 static void cells__memo_begin(const CompositePass* pass)
 {
     s_cells_memo.opaque = 0;
+    memset(s_cells_memo.id_at, 0, sizeof s_cells_memo.id_at);
     for (int32_t p = 0; p < pass->count; p++) {
         if ((pass->colours[p] >> 24) == 0xFFu) s_cells_memo.opaque |= 1ull << p;
-        memcpy(&s_cells_memo.id_tail[p], pass->ids[p] + 28, sizeof(uint64_t));
+        if (!pass->ids[p][0]) continue;
+        uint64_t tail;
+        memcpy(&tail, pass->ids[p] + 28, sizeof tail);
+        uint32_t h = cells__id_slot(tail);
+        while (s_cells_memo.id_at[h]) h = (h + 1) & (CELLS_ID_SLOTS - 1);
+        s_cells_memo.id_tail[h] = tail;
+        s_cells_memo.id_at[h] = (uint8_t)(p + 1);
     }
-    for (auto& slot : s_cells_memo.slots) slot.used = 0;
+    for (auto& slot : s_cells_memo.slots) slot.key = 0;
 }
 
 static uint32_t cells__memo_composite(const CompositePass* pass, uint64_t applied, uint32_t base)
@@ -1123,34 +1139,56 @@ static uint32_t cells__memo_composite(const CompositePass* pass, uint64_t applie
     uint64_t key = op ? applied & (((op & (~op + 1)) << 1) - 1) : applied;
     uint64_t h = (key ^ ((uint64_t)base << 17)) * 0x9E3779B97F4A7C15ull;
     auto& slot = s_cells_memo.slots[h >> 51];  // 13 bits
-    if (slot.used && slot.key == key && slot.base == base) return slot.colour;
-    slot = {key, base, cells__composite(pass, key, base), 1};
+    if (slot.key == key && slot.base == base) return slot.colour;
+    slot = {key, base, cells__composite(pass, key, base)};
     return slot.colour;
 }
 
-// cells__manual_bits with the ids' last eight characters compared first.
+// cells__manual_bits through the table of id tails.
 static uint64_t cells__memo_manual_bits(const CompositePass* pass, const Uuid* ids, int32_t n)
 {
     uint64_t bits = 0;
     for (int32_t k = 0; k < n; k++) {
-        uint64_t pre;
-        memcpy(&pre, ids[k] + 28, sizeof pre);
-        for (int32_t p = 0; p < pass->count; p++)
-            if (s_cells_memo.id_tail[p] == pre && pass->ids[p][0] && memcmp(pass->ids[p], ids[k], UUID_TEXT_SIZE) == 0) {
+        uint64_t tail;
+        memcpy(&tail, ids[k] + 28, sizeof tail);
+        for (uint32_t h = cells__id_slot(tail); s_cells_memo.id_at[h]; h = (h + 1) & (CELLS_ID_SLOTS - 1)) {
+            int32_t p = s_cells_memo.id_at[h] - 1;
+            if (s_cells_memo.id_tail[h] == tail && memcmp(pass->ids[p], ids[k], UUID_TEXT_SIZE) == 0) {
                 bits |= 1ull << p;
                 break;
             }
+        }
     }
     return bits;
 }
 
-// Fills grid_cell (and, with has_manual, grid_manual) for the H x W window from one walk of the
-// buffer and of the active store. False (nothing filled) when a database index stands at two
-// window slots or the store holds more cells than the window: then every cell is looked up.
-static bool cells__viewport_scatter(G3Context* ctx, int32_t H, int32_t W, int64_t vr0, int64_t vc0,
+// The window's cells for the colour pass, row by row: a cell's layer bits (its buffered mask
+// where it shows, its manual states' pass positions) and whether it is a buffered cell and/or
+// holds manual states. Bits are only read where the flags are set.
+enum { GRID_CELL = 1, GRID_MANUAL = 2 };
+static struct {
+    uint64_t bits[VIEWPORT_TEXTURE_SIZE * VIEWPORT_TEXTURE_SIZE];
+    uint8_t flags[VIEWPORT_TEXTURE_SIZE * VIEWPORT_TEXTURE_SIZE];
+} s_cells_grid;
+
+static void cells__grid_put_cell(int32_t at, const BufferedCell* cell, bool shows_mask)
+{
+    s_cells_grid.bits[at] = shows_mask ? cell->mask : 0;
+    s_cells_grid.flags[at] = GRID_CELL;
+}
+
+static void cells__grid_put_manual(int32_t at, uint64_t manual)
+{
+    s_cells_grid.bits[at] = s_cells_grid.flags[at] ? s_cells_grid.bits[at] | manual : manual;
+    s_cells_grid.flags[at] |= GRID_MANUAL;
+}
+
+// Fills the grid for the H x W window from one walk of the buffer and of the active store.
+// False (nothing filled) when a database index stands at two window slots or the store holds
+// more cells than the window: then every cell is looked up.
+static bool cells__viewport_scatter(G3Context* ctx, int32_t H, int32_t W,
                                     const int64_t* row_index, const int64_t* col_index, const uint64_t* row_hash,
-                                    const uint64_t* col_hash, bool has_manual, const BufferedCell** grid_cell,
-                                    const ManualStateCell** grid_manual)
+                                    const uint64_t* col_hash, bool has_manual, bool hide, const CompositePass* pass)
 {
     // Database index -> window position, over the span of indexes the window shows.
     int64_t rmin = INT64_MAX, rmax = -1, cmin = INT64_MAX, cmax = -1;
@@ -1158,8 +1196,7 @@ static bool cells__viewport_scatter(G3Context* ctx, int32_t H, int32_t W, int64_
         if (row_index[i] >= 0) rmin = row_index[i] < rmin ? row_index[i] : rmin, rmax = row_index[i] > rmax ? row_index[i] : rmax;
     for (int32_t j = 0; j < W; j++)
         if (col_index[j] >= 0) cmin = col_index[j] < cmin ? col_index[j] : cmin, cmax = col_index[j] > cmax ? col_index[j] : cmax;
-    memset(grid_cell, 0, sizeof(*grid_cell) * (size_t)H * (size_t)W);
-    if (has_manual) memset(grid_manual, 0, sizeof(*grid_manual) * (size_t)H * (size_t)W);
+    memset(s_cells_grid.flags, 0, (size_t)H * (size_t)W);
     if (rmax < 0 || cmax < 0) return true;
     // A moved label can put its index far from its neighbours': a span past a few windows is
     // looked up cell by cell instead.
@@ -1184,20 +1221,41 @@ static bool cells__viewport_scatter(G3Context* ctx, int32_t H, int32_t W, int64_
         int64_t r = cell_key_row(cells[e].key), c = cell_key_col(cells[e].key);
         if (r < rmin || r > rmax || c < cmin || c > cmax) continue;
         int32_t i = row_pos[r - rmin], j = col_pos[c - cmin];
-        if (i >= 0 && j >= 0) grid_cell[i * W + j] = &cells[e].value;
+        if (i >= 0 && j >= 0) cells__grid_put_cell(i * W + j, &cells[e].value, !hide && row_hash[i] && col_hash[j]);
     }
     if (!has_manual) return true;
+    // The window's resident label hashes -> window position (open addressing, 1024 slots each),
+    // so a stored cell outside the window costs two probes of a small table.
+    enum { PROBE_SLOTS = 2 * VIEWPORT_TEXTURE_SIZE };
+    static uint64_t row_keys[PROBE_SLOTS], col_keys[PROBE_SLOTS];
+    static int32_t row_at[PROBE_SLOTS], col_at[PROBE_SLOTS];
+    auto fill = [](uint64_t* keys, int32_t* at, const uint64_t* hashes, int32_t n) {
+        memset(keys, 0, sizeof(uint64_t) * PROBE_SLOTS);
+        for (int32_t i = 0; i < n; i++) {
+            if (hashes[i] == 0) continue;
+            uint32_t h = (uint32_t)((hashes[i] * 0x9E3779B97F4A7C15ull) >> 54);
+            while (keys[h] != 0 && keys[h] != hashes[i]) h = (h + 1) & (PROBE_SLOTS - 1);
+            keys[h] = hashes[i];
+            at[h] = i;
+        }
+    };
+    auto find = [](const uint64_t* keys, const int32_t* at, uint64_t hash) -> int32_t {
+        uint32_t h = (uint32_t)((hash * 0x9E3779B97F4A7C15ull) >> 54);
+        while (keys[h] != 0) {
+            if (keys[h] == hash) return at[h];
+            h = (h + 1) & (PROBE_SLOTS - 1);
+        }
+        return -1;
+    };
+    fill(row_keys, row_at, row_hash, H);
+    fill(col_keys, col_at, col_hash, W);
     for (ptrdiff_t b = 0; b < hmlen(store->map); b++)
         for (ptrdiff_t k = 0; k < arrlen(store->map[b].value); k++) {
             const ManualStateCell* m = &store->map[b].value[k];
-            const Label* rl = get_label_with_hash(G3_AXIS_ROWS, m->row_hash);
-            const Label* cl = rl ? get_label_with_hash(G3_AXIS_COLS, m->col_hash) : nullptr;
-            if (!cl) continue;
-            int64_t i = rl->index - vr0, j = cl->index - vc0;
-            if (i < 0 || i >= H || j < 0 || j >= W) continue;
-            // The slot's own label and a usable index, as the window walk reads them.
-            if (row_hash[i] != m->row_hash || col_hash[j] != m->col_hash) continue;
-            grid_manual[i * W + j] = m;
+            int32_t i = find(row_keys, row_at, m->row_hash);
+            int32_t j = i >= 0 ? find(col_keys, col_at, m->col_hash) : -1;
+            if (j >= 0)
+                cells__grid_put_manual(i * W + j, cells__memo_manual_bits(pass, m->state_ids, (int32_t)arrlen(m->state_ids)));
         }
     return true;
 }
@@ -1264,46 +1322,37 @@ static void cells__viewport_pass(G3Context* ctx, int64_t vr0, int64_t vr1, int64
     bool hide = ctx->style.hide_cells != 0;
     // Each window cell's buffered cell and manual ids, found by walking the buffer and the store
     // once in memory order rather than by one hash look-up per window cell.
-    static const BufferedCell* grid_cell[VIEWPORT_TEXTURE_SIZE * VIEWPORT_TEXTURE_SIZE];
-    static const ManualStateCell* grid_manual[VIEWPORT_TEXTURE_SIZE * VIEWPORT_TEXTURE_SIZE];
-    bool scattered = cells__viewport_scatter(ctx, H, W, vr0, vc0, row_index, col_index, row_hash, col_hash, has_manual,
-                                             grid_cell, grid_manual);
     cells__memo_begin(pass);
-    for (int32_t i = 0; i < H; i++) {
-        int64_t row = row_index[i];
-        if (row < 0) continue;
-        uint64_t rh = row_hash[i];
+    if (!cells__viewport_scatter(ctx, H, W, row_index, col_index, row_hash, col_hash, has_manual, hide, pass)) {
+        memset(s_cells_grid.flags, 0, (size_t)H * (size_t)W);
+        for (int32_t i = 0; i < H; i++) {
+            if (row_index[i] < 0) continue;
+            for (int32_t j = 0; j < W; j++) {
+                if (col_index[j] < 0) continue;
+                bool both = row_hash[i] != 0 && col_hash[j] != 0;
+                const BufferedCell* cell = cell_buffer_get(row_index[i], col_index[j]);
+                if (cell) cells__grid_put_cell(i * W + j, cell, !hide && both);
+                if (!both || !has_manual) continue;
+                int32_t n = 0;
+                const Uuid* ids = get_manual_state_ids(row_hash[i], col_hash[j], &n);
+                if (n > 0) cells__grid_put_manual(i * W + j, cells__memo_manual_bits(pass, ids, n));
+            }
+        }
+    }
+    // A buffered cell shows the data colour under its layers unless cells are hidden; every other
+    // cell is written only when a layer applies, over the empty colour.
+    auto set_cell = g_ui_map_hooks.set_viewport_cell;
+    for (int32_t i = 0; set_cell && i < H; i++) {
+        if (row_index[i] < 0) continue;
+        const uint8_t* flags = s_cells_grid.flags + (size_t)i * W;
+        const uint64_t* bits = s_cells_grid.bits + (size_t)i * W;
         for (int32_t j = 0; j < W; j++) {
-            int64_t col = col_index[j];
-            if (col < 0) continue;
-            bool both = rh != 0 && col_hash[j] != 0;
-            const BufferedCell* cell = scattered ? grid_cell[i * W + j] : cell_buffer_get(row, col);
-            // The manual bits of the cell, when the labels are resident and a store holds cells.
-            uint64_t manual = 0;
-            if (both && has_manual) {
-                if (scattered) {
-                    const ManualStateCell* m = grid_manual[i * W + j];
-                    if (m) manual = cells__memo_manual_bits(pass, m->state_ids, (int32_t)arrlen(m->state_ids));
-                } else {
-                    int32_t n = 0;
-                    const Uuid* ids = get_manual_state_ids(rh, col_hash[j], &n);
-                    manual = cells__memo_manual_bits(pass, ids, n);
-                }
-            }
-            if (!cell) {
-                uint64_t applied = manual & low;
-                if (applied && g_ui_map_hooks.set_viewport_cell)
-                    g_ui_map_hooks.set_viewport_cell(i, j, cells__memo_composite(pass, applied, empty), 2);
-                continue;
-            }
-            uint32_t base = hide ? empty : data;
-            uint32_t colour = base;
-            uint64_t applied = 0;
-            if (both) {
-                applied = ((hide ? 0 : cell->mask) | manual) & low;
-                colour = cells__memo_composite(pass, applied, base);
-            }
-            if ((!hide || applied) && g_ui_map_hooks.set_viewport_cell) g_ui_map_hooks.set_viewport_cell(i, j, colour, 2);
+            uint8_t f = flags[j];
+            if (!f || col_index[j] < 0) continue;
+            uint64_t applied = bits[j] & low;
+            bool shown = (f & GRID_CELL) && !hide;
+            if (!shown && !applied) continue;
+            set_cell(i, j, cells__memo_composite(pass, applied, shown ? data : empty), 2);
         }
     }
     // 10.
