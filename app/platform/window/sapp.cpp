@@ -1,6 +1,7 @@
 #include "platform/window/sapp.h"
 
 #include <SDL2/SDL.h>
+#include <atomic>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,7 +26,14 @@ static struct {
     SDL_Cursor* cursors[SAPP_MOUSECURSOR_NUM];
     uint32_t mouse_buttons;  // SAPP_MODIFIER_LMB/RMB/MMB held
     uint32_t key_mods;       // SAPP_MODIFIER_SHIFT..SUPER of the last key event converted
+    // Idle frames: a frame runs for an event, a request or a due deadline; else the loop waits.
+    bool frame_requested;
+    uint64_t deadline;      // performance counter; 0 none
+    uint64_t last_frame;    // counter at the start of the previous frame
 } s_sapp;
+
+// The user event type sapp_wake posts; set once the loop's video is up (other threads read it).
+static std::atomic<uint32_t> s_sapp_wake_type{0};
 
 // ---- Key translation ---------------------------------------------------------------------
 
@@ -375,12 +383,37 @@ int sapp_run(const SappDesc* desc)
     SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
     SDL_StartTextInput();
 
+    uint32_t wake = SDL_RegisterEvents(1);
+    s_sapp_wake_type.store(wake == (uint32_t)-1 ? 0 : wake);
+    s_sapp.frame_requested = true;  // the first frame
+    s_sapp.deadline = 0;
+    s_sapp.last_frame = 0;
     if (d->init_cb) d->init_cb();
     uint64_t last = SDL_GetPerformanceCounter();
+    const uint64_t freq = SDL_GetPerformanceFrequency();
     while (!s_sapp.quit_ordered) {
         SDL_Event e;
+        // Nothing asked for a frame: sleep until an event, the deadline or at most a second.
+        if (!s_sapp.frame_requested) {
+            uint64_t now = SDL_GetPerformanceCounter();
+            uint64_t wait_ms = SAPP_IDLE_WAIT_MAX_MS;
+            if (s_sapp.deadline) {
+                uint64_t left = s_sapp.deadline > now ? (s_sapp.deadline - now) * 1000 / freq : 0;
+                if (left < wait_ms) wait_ms = left;
+            }
+            if (wait_ms > 0 && SDL_WaitEventTimeout(&e, (int)wait_ms)) sapp__dispatch(&e);
+        }
         while (SDL_PollEvent(&e)) sapp__dispatch(&e);
         if (s_sapp.quit_ordered) break;
+        // Without a blocking swap (no vsync, as under Xvfb) frames are paced to 60 a second.
+        if (s_sapp.last_frame) {
+            uint64_t min_gap = freq / SAPP_PACED_FPS;
+            uint64_t since = SDL_GetPerformanceCounter() - s_sapp.last_frame;
+            if (since < min_gap) SDL_Delay((uint32_t)((min_gap - since) * 1000 / freq));
+        }
+        s_sapp.last_frame = SDL_GetPerformanceCounter();
+        s_sapp.frame_requested = false;
+        s_sapp.deadline = 0;
         sapp__update_sizes();
         if (d->frame_cb) d->frame_cb();
         SDL_GL_SwapWindow(s_sapp.window);
@@ -398,6 +431,29 @@ int sapp_run(const SappDesc* desc)
     sapp__close_window();
     SDL_Quit();
     return 0;
+}
+
+void sapp_request_frame(void) { s_sapp.frame_requested = true; }
+
+void sapp_request_frame_in(double seconds)
+{
+    if (!(seconds > 0.0)) {
+        s_sapp.frame_requested = true;
+        return;
+    }
+    if (seconds > 3600.0) seconds = 3600.0;
+    uint64_t at = SDL_GetPerformanceCounter() + (uint64_t)(seconds * (double)SDL_GetPerformanceFrequency());
+    if (s_sapp.deadline == 0 || at < s_sapp.deadline) s_sapp.deadline = at;
+}
+
+void sapp_wake(void)
+{
+    uint32_t type = s_sapp_wake_type.load();
+    if (type == 0) return;
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = type;
+    SDL_PushEvent(&e);
 }
 
 void sapp_request_quit(void) { SDL_Event e; e.type = SDL_QUIT; SDL_PushEvent(&e); }

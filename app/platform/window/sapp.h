@@ -131,6 +131,17 @@ void sapp_request_quit(void);  // the quit-requested event is sent; the app may 
 void sapp_cancel_quit(void);
 void sapp_quit(void);          // ends the loop after this frame
 
+// ---- Idle frames. The loop runs a frame only for a window event, a request or a due
+// deadline; otherwise it sleeps in the event wait, at most SAPP_IDLE_WAIT_MAX_MS, so an idle
+// window costs nothing. Frames are at most SAPP_PACED_FPS a second. Whatever moves on its own
+// (easing, held keys, animations) asks for the next frame; timers give a deadline. Both are
+// for the UI thread and last until the next frame runs. sapp_wake is for any thread (workers,
+// dialogs): the loop wakes and runs a frame.
+enum { SAPP_IDLE_WAIT_MAX_MS = 1000, SAPP_PACED_FPS = 60 };
+void sapp_request_frame(void);
+void sapp_request_frame_in(double seconds);  // 0 or less: the next frame
+void sapp_wake(void);
+
 // ---- Window facts.
 bool sapp_isvalid(void);
 int sapp_width(void);    // framebuffer pixels

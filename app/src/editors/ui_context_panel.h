@@ -31,5 +31,15 @@ struct ContextPanelHooks {
     void (*reset_selection_mode)(void);
     // The one context selection (never NULL once the panels run).
     ContextSelection* (*selection)(void);
+    // The map's presses that the editing panels answer. A plain left press on one axis's
+    // outline: the outline item under the pointer's text becomes the selection and its panel
+    // opens (nothing off the text). A left press on a cell: the cell panel for the hovered cell
+    // when both its labels are resident.
+    void (*open_for_axis_item)(void);
+    void (*open_hovered_cell)(void);
+    // The state panel of one cell (its row and column label hashes), and of the cells of a
+    // rectangle of slots (both ends included).
+    void (*open_custom_state_panel)(uint64_t row_hash, uint64_t col_hash);
+    void (*open_multi_cell_custom_state_panel)(int32_t row_lo, int32_t row_hi, int32_t col_lo, int32_t col_hi);
 };
 inline ContextPanelHooks g_context_panel_hooks = {};

@@ -1,5 +1,7 @@
 #include "shell/filedialog_worker.h"
 
+#include "platform/window/sapp.h"
+
 #include "collab/net.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
@@ -347,6 +349,7 @@ static void fdw__check(FileDialogRequest* req, int32_t kind, const char* arg_msg
 static int fdw__finish(FileDialogRequest* req)
 {
     __atomic_store_n(&req->done, 1, __ATOMIC_RELEASE);
+    sapp_wake();  // the idle loop runs a frame to deliver the answer
     return 0;
 }
 

@@ -10,11 +10,13 @@ OS_FATAL_MODULE(input, "app/src/shell/input.cpp")
 
 static struct {
     InputState state;
+    MapInputState map;
     uint64_t clock_start_ms;
     uint64_t (*clock)(void);
 } s_input;
 
 InputState* input_state(void) { return &s_input.state; }
+MapInputState* input_map_state(void) { return &s_input.map; }
 
 static uint64_t input__clock(void) { return s_input.clock ? s_input.clock() : time_mono_now_ms(); }
 
@@ -72,6 +74,8 @@ void input_consume_escape(void)
 bool input_ctrl_held(void) { return s_input.state.ctrl_left || s_input.state.ctrl_right; }
 
 bool input_shift_held(void) { return s_input.state.shift_left || s_input.state.shift_right; }
+bool input_is_cell_selecting(void) { return input__valid() && s_input.map.marquee_active != 0; }
+bool input_is_right_mouse_double_clicked(void) { return input__valid()->double_click_right != 0; }
 
 // ---- Events ----------------------------------------------------------------------------------
 

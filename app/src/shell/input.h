@@ -44,6 +44,19 @@ struct InputState {
 // The one snapshot; readers may also clear the bits they consume (nav_just_pressed).
 InputState* input_state(void);
 
+// The map view's pointer gestures: the right-button pan and the cell marquee (rows and columns
+// are outline slots). The map input handler writes them; the drawing and hover marks read them.
+struct MapInputState {
+    uint8_t panning;
+    float pan_start_x, pan_start_y;          // pointer at the press, window pixels
+    float pan_start_cam_x, pan_start_cam_y;  // the view's offset at the press
+    uint8_t marquee_active;
+    int32_t marquee_button;  // 0 left, 1 right
+    int32_t marquee_start_row, marquee_start_col;
+    int32_t marquee_end_row, marquee_end_col;
+};
+MapInputState* input_map_state(void);
+
 // ---- Lifecycle. init starts the input clock; a second init, and clear or shutdown before
 // init, are fatal.
 void input_init(void);
@@ -65,3 +78,7 @@ void input_consume_escape(void);
 // True when either key of the pair is held.
 bool input_ctrl_held(void);
 bool input_shift_held(void);
+// A cell marquee is under way; the right button's second press came within 250 ms of the first.
+// Both are fatal before input_init.
+bool input_is_cell_selecting(void);
+bool input_is_right_mouse_double_clicked(void);

@@ -9,6 +9,8 @@
 #include "collab/net.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
+#include "mapview/ui_map.h"
+#include "mapview/ui_map_input.h"
 #include "maps/maps_open.h"
 #include "maps/ui.h"
 #include "maps/ui_workspace_hooks.h"
@@ -241,17 +243,34 @@ static void main__register_map_hooks(void)
     headings_register_hooks();
     labels_register_hooks();
     cells_register_hooks();
+    cells_register_colouring();
     headings_edit_register_hooks();
     label_selection_register_hooks();
     ui_edit_label_panel_register_hooks();
+    ui_map_register_hooks();
+    ui_map_input_register_hooks();
     // The map kinds peers exchange, registered once before any peer can send one.
+    cells_register_kinds();
     maps_dispatch_register_kinds();
     maps_map_mut_register_kinds();
     map_labels_register_kinds();
     InputDispatchHooks h = input_dispatch_hooks();
     h.save_map = main__save_open_map;
+    h.map_mode = [] { return ui_state == UI_STATE_MAP; };
+    h.map_view_ready = [] { return map_view_ready != 0; };
     if (!h.canvas_unsaved) h.canvas_unsaved = main__open_map_unsaved;
     input_dispatch_set_hooks(&h);
+}
+
+// An idle window runs no frames: whatever waits for a later frame asks for one here (an opened
+// map still loading, label windows still to ask for after their throttle or a busy pool, a
+// participant's view still to send, a press flash fading).
+static void main__request_later_frames(G3Context* g3, UiContext* ui)
+{
+    if (!uuid_is_none(g3->current_map_id) &&
+        (!g3->map_ready || g3->row_labels.needs_fetch || g3->col_labels.needs_fetch || g3->view_sync.pending))
+        sapp_request_frame_in(0.1);
+    if (ui && ui->click_flash_id && ui_lib_now_seconds() - ui->click_flash_time < 0.5) sapp_request_frame_in(0.05);
 }
 
 // ---- Entry -----------------------------------------------------------------------------
@@ -329,6 +348,8 @@ void app_init(void)
     // 10.
     keybind_init(db);
     // 11.
+    // A finished job wakes the idle window loop so its completion runs without waiting.
+    db_worker_set_wake(sapp_wake);
     if (db_worker_init(db, MAIN_WORKER_SLOTS, db_cells_label_invalidate_file_local, db_cells_label_drop_all) != 0) {
         fprintf(stderr, "WARN: db_worker_init failed; cell/label fetches will run on the UI thread (expect stutters).\n");
     }
@@ -345,7 +366,8 @@ void app_init(void)
     maps_boot_sweeps(db, g3->local_user_id);
     att_sweep_leftovers(db, started_at);
     db_notes_sweep_leftovers(db, started_at);
-    // 14. [later: cells_load_manual_states_from_db]
+    // 14.
+    cells_load_manual_states_from_db(g3);
     // 15-16.
     ui_scale_init(data_dir);
     gfx_set_text_hooks(gfx_text_hooks());
@@ -366,7 +388,9 @@ void app_init(void)
     ui_controls_panel_init(ui);
     ui_prebuilt_panel_init(ui);
     main__register_prebuilt_panel();
-    // [later: ui_display_panel_init ... ui_color_picker_panel_init]
+    // [later: ui_display_panel_init ... ui_cell_panel_init]
+    ui_map_init(ui);
+    // [later: ui_canvas_init, note_overlay_init, ui_node_graph_init, ui_color_picker_panel_init]
     input_dispatch_set_ui(ui);
     // 27. From here on window events reach the dispatcher, and the UI reads the snapshot.
     input_init();
@@ -394,7 +418,8 @@ void app_frame(void)
     UiContext* ui = ui_lib_runtime_context();
     // A second start on our data directory asked us to come forward.
     if (os_raise_take_request()) sapp_raise_window();
-    // 1. [later: ui_map_update_view]
+    // 1.
+    ui_map_update_view();
     // 2.
     OS_CHECK(main_fatal, gfx_is_valid(), "GFX is not valid. Call gfx_init() first.");
     // 3. Finished database jobs complete here, outside the workers' lock.
@@ -406,10 +431,13 @@ void app_frame(void)
     ui_handle_escape();
     // 6.
     ui_lib_runtime_begin_frame();
-    // 7. [later: the window size the map view recorded]
+    // 7. At the window size the map view recorded.
     gfx_new_frame();
-    gfx_begin(sapp_widthf() >= 1.0f ? sapp_widthf() : 1.0f, sapp_heightf() >= 1.0f ? sapp_heightf() : 1.0f);
-    // 8. [later: ui_map_sync_panel]
+    float view_w = 1.0f, view_h = 1.0f;
+    ui_map_viewport_size(&view_w, &view_h);
+    gfx_begin(view_w, view_h);
+    // 8.
+    ui_map_sync_panel();
     // 9. [later: a failed client save marks the open map unsaved again]
     // 10. [later: the canvas panel shown exactly while a map is open]
     // 11. [later: the node graph panel shown while no map is open]
@@ -449,6 +477,7 @@ void app_frame(void)
     ui_workspace_run_map_requests(g3);
     //     [later: flush_replace, ui_create_workspace_panel_tick, add_map_commit, copy map,
     //      ui_cc_panel_tick and ui_display_panel_tick]
+    main__request_later_frames(g3, ui);
     // 26.
     input_clear();
     arena_reset(&g3->frame_arena);
@@ -457,8 +486,10 @@ void app_frame(void)
 void app_cleanup(void)
 {
     G3Context* g3 = g3_context();
-    // 1-3. [later: canvas, note overlay, map render caches, node graph, workspace and
-    //      connection panel icons]
+    // 1. [later: the canvas]
+    // 2.
+    ui_map_shutdown();
+    // 3. [later: note overlay, node graph, workspace and connection panel icons]
     // 4. [later: net_io_shutdown, net_shutdown]
     // 5. [later: close the note content store]
     // 6. The workers close their own connections; the databases close after them.

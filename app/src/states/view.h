@@ -44,7 +44,7 @@ struct HostViewState {
     SortSpec cols_sort;
     const DisplayColumn* display_columns;
     int32_t display_column_count;
-    const State* states;  // every state of the user (the runtime list)
+    const State* states;  // every state of the user; the current-view fill leaves it empty
     int32_t state_count;
     const LegendEntry* legend;
     int32_t legend_count;

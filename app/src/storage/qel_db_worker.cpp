@@ -8,6 +8,8 @@
 #include "storage/qel_db_sqlite.h"
 
 #include <duckdb.h>
+
+#include <atomic>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -50,6 +52,9 @@ struct DbWorkerThread {
 };
 
 typedef DbWorkerJob* (*DbWorkerPopFn)(DbWorkerSlot** out_home);
+
+// Called on a worker thread after each finished job lands in its mailbox (the UI loop wakes).
+static std::atomic<void (*)(void)> s_db_worker_wake{nullptr};
 
 static struct {
     Db* db;
@@ -256,6 +261,7 @@ static void db_worker__loop(DbWorkerThread* w, DbWorkerPopFn pop)
         DbWorkerJob* displaced = home->completed;
         home->completed = job;
         if (displaced) db_worker__free_unlocked(displaced);
+        if (void (*wake)(void) = s_db_worker_wake.load()) wake();
     }
     db_worker__unlock();
     // The DuckDB connection stays open until shutdown empties its statement cache.
@@ -264,6 +270,8 @@ static void db_worker__loop(DbWorkerThread* w, DbWorkerPopFn pop)
     tls_duck_ctx = nullptr;
     tls_sqlite_ctx = nullptr;
 }
+
+void db_worker_set_wake(void (*wake)(void)) { s_db_worker_wake.store(wake); }
 
 static void db_worker_main_thread(void*) { db_worker__loop(&s_qel_db_worker.main, worker_pop_main_locked); }
 static void db_worker_serve_thread(void*) { db_worker__loop(&s_qel_db_worker.serve, worker_pop_serve_locked); }

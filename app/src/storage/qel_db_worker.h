@@ -90,6 +90,9 @@ void db_data_changed_announce(Db* db, const uint8_t file_id[16]);
 // with the workers' lock released. Nothing happens while the workers are not running.
 void db_worker_take_completed(void);
 void db_worker_serve_take_completed(void);
+// A function any worker thread calls after a finished job is ready to take (the shell wakes
+// its idle window loop with it); NULL: none.
+void db_worker_set_wake(void (*wake)(void));
 
 // ---- Plumbing shared by the job kinds. Every kind's record begins with the head and ends with
 // its embedded arena and an in-use flag, and lives in a fixed pool of its kind.

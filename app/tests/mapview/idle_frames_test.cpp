@@ -1,0 +1,90 @@
+// ctest-labels: mapview window
+// Idle frames on the real window loop (hidden window under Xvfb) with a frame counter: the map
+// view's easing asks for frames until it lands, then the loop sleeps and draws only for the
+// one-second cap, a wake from another thread (a finished job) and a key.
+#include "mapview/ui_map.h"
+#include "platform/window/sapp.h"
+
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<double> g_frames;  // seconds since the loop began, one per frame
+uint64_t g_start = 0;
+std::vector<SappEventType> g_events;
+
+double since_start(void) { return (double)(SDL_GetPerformanceCounter() - g_start) / (double)SDL_GetPerformanceFrequency(); }
+
+void idle_init(void)
+{
+    g_start = SDL_GetPerformanceCounter();
+    ui_map_testing_reset();
+    ui_map_testing_set_clock(since_start);
+    ui_map_view()->target_scale = 2.0f;  // a zoom to ease
+}
+
+void idle_frame(void)
+{
+    double t = since_start();
+    g_frames.push_back(t);
+    ui_map_update_view();
+    if (t > 3.3) sapp_quit();
+}
+
+void idle_event(const SappEvent* ev) { g_events.push_back(ev->type); }
+
+int count_between(double a, double b)
+{
+    int n = 0;
+    for (double t : g_frames) n += t >= a && t < b;
+    return n;
+}
+
+}  // namespace
+
+TEST(IdleFrames, AnIdleWindowDrawsOnlyForEventsWakesAndTheCap)
+{
+    std::atomic<bool> stop{false};
+    // Another thread: a finished job's wake at 1.5 s, a key at 2.2 s.
+    std::thread other([&] {
+        while (!stop && (g_start == 0 || since_start() < 1.5)) SDL_Delay(5);
+        sapp_wake();
+        while (!stop && since_start() < 2.2) SDL_Delay(5);
+        SDL_Event e;
+        memset(&e, 0, sizeof e);
+        e.type = SDL_KEYDOWN;
+        e.key.keysym.sym = SDLK_a;
+        e.key.keysym.scancode = SDL_SCANCODE_A;
+        SDL_PushEvent(&e);
+    });
+    SappDesc desc;
+    memset(&desc, 0, sizeof desc);
+    desc.init_cb = idle_init;
+    desc.frame_cb = idle_frame;
+    desc.event_cb = idle_event;
+    desc.hidden = true;
+    desc.width = 320;
+    desc.height = 200;
+    EXPECT_EQ(sapp_run(&desc), 0);
+    stop = true;
+    other.join();
+    EXPECT_EQ(ui_map_view()->scale, 2.0f) << "the zoom eased all the way";
+    // Easing: frames at about 60 a second until the zoom lands (some 60 frames), never faster.
+    int easing = count_between(0.0, 1.4);
+    EXPECT_GE(easing, 40);
+    EXPECT_LE(easing, 90);
+    for (size_t i = 1; i < g_frames.size(); i++) EXPECT_GE(g_frames[i] - g_frames[i - 1], 0.014) << i;
+    // Then quiet, but for the wake, the key and the one-second cap.
+    EXPECT_EQ(count_between(1.45, 1.49), 0) << "nothing moves: no frames";
+    EXPECT_EQ(count_between(1.5, 1.6), 1) << "the wake gives one frame";
+    EXPECT_EQ(count_between(2.2, 2.3), 1) << "the key gives one frame";
+    int quiet = count_between(1.4, 3.6);
+    EXPECT_GE(quiet, 3);
+    EXPECT_LE(quiet, 6) << "wake, key and at most the cap's frames";
+    ui_map_testing_reset();
+}

@@ -1,0 +1,146 @@
+// The map view's per-frame work on this machine's GL (Mesa's software renderer under Xvfb):
+// pushing a full 512 x 512 viewport texture beside the same instances sent straight to the cell
+// renderer, the grid hit test on 10^6 x 10^6 slots beside two plain std::upper_bound searches,
+// and a drawn 1280 x 800 frame of a 100 x 60 grid beside the empty frame.
+// Run: xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/mapview_bench
+#include "mapview/ui_map.h"
+#include "platform/gpu/sglue.h"
+#include "platform/window/sapp.h"
+#include "shell/g3.h"
+#include "toolkit/gfx.h"
+#include "toolkit/gfx_cells.h"
+
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+const int W = 1280, H = 800;
+
+void up(void)
+{
+    static bool done = false;
+    if (done) return;
+    if (!sapp_gl_context_create(W, H) || !sglue_offscreen_create(W, H)) {
+        fprintf(stderr, "mapview_bench: no GL 3.3 context (run under xvfb-run)\n");
+        exit(1);
+    }
+    gfx_init();
+    done = true;
+}
+
+// The view over a rows x cols grid at scale s, every texture cell cleared (drawn).
+void view(int64_t rows, int64_t cols, float s, float window)
+{
+    ui_map_testing_reset();
+    ui_map_testing_set_clock([] { return 1.0; });
+    ui_map_testing_set_window_size(window, window);
+    g3_context()->map_ready = 1;
+    MapView* v = ui_map_view();
+    v->scale = v->target_scale = s;
+    v->offset_x = v->target_offset_x = (float)(cols - 1) * 35.0f / 2.0f;
+    v->offset_y = v->target_offset_y = (float)(rows - 1) * 35.0f / 2.0f;
+    ui_map_update_view();
+    outline_gaps_set_sizes(rows, cols);
+    ui_map_set_viewport_origin(0, 0);
+    ui_map_clear_viewport_window(UI_MAP_TEXTURE_SIZE, UI_MAP_TEXTURE_SIZE);
+}
+
+void BM_Push512(benchmark::State& st)
+{
+    up();
+    view(512, 512, 0.25f, 512.0f * 35.0f * 0.25f);
+    for (auto _ : st) {
+        gfx_cells_begin_frame();
+        ui_map_push_cells(nullptr);
+        benchmark::DoNotOptimize(gfx_cells_count());
+    }
+    st.counters["cells"] = (double)gfx_cells_count();
+}
+BENCHMARK(BM_Push512);
+
+void BM_PushStraight(benchmark::State& st)
+{
+    up();
+    view(512, 512, 0.25f, 512.0f * 35.0f * 0.25f);
+    gfx_cells_begin_frame();
+    ui_map_push_cells(nullptr);
+    std::vector<GfxCellInstance> same(gfx_cells_instances(), gfx_cells_instances() + gfx_cells_count());
+    for (auto _ : st) {
+        gfx_cells_begin_frame();
+        for (const GfxCellInstance& c : same) gfx_cells_push(c.x, c.y, c.w, c.h, c.colour, (uint8_t)c.flags);
+        benchmark::DoNotOptimize(gfx_cells_count());
+    }
+}
+BENCHMARK(BM_PushStraight);
+
+void BM_HitTest(benchmark::State& st)
+{
+    view(1000000, 1000000, 1.0f, 800.0f);
+    MapView* v = ui_map_view();
+    uint32_t x = 12345;
+    for (auto _ : st) {
+        x = x * 1664525u + 1013904223u;
+        v->mouse_world_x = (float)(x % 35000000u);
+        v->mouse_world_y = (float)((x >> 7) % 35000000u);
+        MapAxisState s = ui_map__axis_state();
+        benchmark::DoNotOptimize(s);
+    }
+}
+BENCHMARK(BM_HitTest);
+
+void BM_TwoUpperBounds(benchmark::State& st)
+{
+    static std::vector<float> edges;
+    if (edges.empty()) {
+        edges.resize(1000000);
+        for (size_t i = 0; i < edges.size(); i++) edges[i] = (float)i * 35.0f - 16.5f;
+    }
+    uint32_t x = 12345;
+    for (auto _ : st) {
+        x = x * 1664525u + 1013904223u;
+        float px = (float)(x % 35000000u), py = (float)((x >> 7) % 35000000u);
+        auto a = std::upper_bound(edges.begin(), edges.end(), px);
+        auto b = std::upper_bound(edges.begin(), edges.end(), py);
+        benchmark::DoNotOptimize(a);
+        benchmark::DoNotOptimize(b);
+    }
+}
+BENCHMARK(BM_TwoUpperBounds);
+
+void frame(bool cells)
+{
+    gfx_new_frame();
+    gfx_begin((float)W, (float)H);
+    if (cells) ui_map_push_cells(nullptr);
+    gfx_end();
+    uint8_t px[4];
+    sglue_offscreen_read_pixel(0, 0, px);
+    benchmark::DoNotOptimize(px);
+}
+
+void BM_EmptyFrame(benchmark::State& st)
+{
+    up();
+    for (auto _ : st) frame(false);
+}
+BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond);
+
+// The cells of a 100 x 60 grid (6,000) drawn; labels and texts are not part of this frame.
+void BM_GridFrame(benchmark::State& st)
+{
+    up();
+    view(60, 100, 0.35f, 0.0f);
+    ui_map_testing_set_window_size((float)W, (float)H);
+    ui_map_update_view();
+    for (auto _ : st) frame(true);
+}
+BENCHMARK(BM_GridFrame)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
