@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include "core/arena.h"
+#include "queries/db_cells_label_cache.h"
+#include "queries/db_query_cells.h"
 #include "storage/db.h"
 #include "storage/db_query_assets.h"
 #include "storage/db_serve.h"
@@ -120,6 +122,32 @@ inline std::string bench_add_one_file_map(Db* db, Arena* arena, const char* user
                                    ") t(i);");
 }
 
+// The two-file map of the cells benchmarks: rows.csv of 1,000,000 rows (key, label, amount) with
+// 100,000 labels, and cols.csv of 10,000 rows (key, col) with 1,000 labels; labels and keys
+// spread independently, so a row label meets several column labels.
+enum {
+    BENCH_TWO_FILE_ROWS = 1000000,
+    BENCH_TWO_FILE_ROW_LABELS = 100000,
+    BENCH_TWO_FILE_COLS = 10000,
+    BENCH_TWO_FILE_COL_LABELS = 1000,
+};
+inline void bench_add_two_file_map(Db* db, Arena* arena, const char* user, std::string* rows_id, std::string* cols_id)
+{
+    const char* rows_cols[] = {"key", "label", "amount"};
+    const int rows_types[] = {0, 0, 1};
+    *rows_id = bench_add_data_file(db, arena, user, "rows.csv", rows_cols, rows_types, 3,
+                                   "SELECT i, 'k' || (hash(i * 3) % " + std::to_string(BENCH_TWO_FILE_COLS) +
+                                       "), 'label ' || lpad(CAST(hash(i) % " + std::to_string(BENCH_TWO_FILE_ROW_LABELS) +
+                                       " AS VARCHAR), 6, '0'), i % 100 FROM range(1, " +
+                                       std::to_string(BENCH_TWO_FILE_ROWS + 1) + ") t(i);");
+    const char* col_cols[] = {"key", "col"};
+    const int col_types[] = {0, 0};
+    *cols_id = bench_add_data_file(db, arena, user, "cols.csv", col_cols, col_types, 2,
+                                   "SELECT j + 1, 'k' || j, 'c' || lpad(CAST(hash(j) % " +
+                                       std::to_string(BENCH_TWO_FILE_COL_LABELS) + " AS VARCHAR), 4, '0') FROM range(0, " +
+                                       std::to_string(BENCH_TWO_FILE_COLS) + ") t(j);");
+}
+
 // A request over two data files joined on "key": rows labelled by "label", columns by "col".
 template <typename Req>
 inline void bench_two_file_axes(Req* r, const char* user, const std::string& rows_id, const std::string& cols_id)
@@ -131,6 +159,21 @@ inline void bench_two_file_axes(Req* r, const char* user, const std::string& row
     r->col_name = "col";
     r->row_common_key = "key";
     r->col_common_key = "key";
+}
+
+// The label tables' names, warm; the baselines read the same tables.
+inline void bench_cells_label_tables(Db* db, Arena* arena, const DbCellsRangeReq* req, std::string* rows, std::string* cols,
+                                     bool matrix)
+{
+    if (db_cells_label_warm_cells_axes(db, arena, req) != 1) abort();
+    char name[DB_LABEL_TABLE_NAME_CAP];
+    DbAxisLabelReq a;
+    cells_req_axis_label_req(req, 0, &a);
+    db_cells_label_table_name(matrix, 0, db_cells_label_axis_config_hash(&a), name);
+    *rows = name;
+    cells_req_axis_label_req(req, 1, &a);
+    db_cells_label_table_name(matrix, 1, db_cells_label_axis_config_hash(&a), name);
+    *cols = name;
 }
 
 // Runs the benchmarks the command line selects with the console reporter: false when the

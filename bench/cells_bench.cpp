@@ -30,7 +30,7 @@
 
 namespace {
 
-enum { ROWS = 1000000, ROW_LABELS = 100000, COLS = 10000, COL_LABELS = 1000, MATRIX_ROWS = 200000 };
+enum { MATRIX_ROWS = 200000 };
 enum { WIN_ROW = 50000, WIN_ROWS = 100, WIN_COLS = 60, STATES = 16, CHAIN = 64 };
 enum { ONE_SMALL = 42000, ONE_LARGE = 1000000, ONE_COL_LABELS = 1000 };
 
@@ -51,18 +51,7 @@ Fixture& fixture()
     static Fixture f;
     if (f.db) return f;
     f.db = bench_db_create("/tmp/brindlecot-cells-bench-XXXXXX", &f.dir);
-    const char* rows_cols[] = {"key", "label", "amount"};
-    const int rows_types[] = {0, 0, 1};
-    // Labels and keys spread independently, so a row label meets several column labels.
-    f.rows_id = bench_add_data_file(f.db, &f.arena, USER, "rows.csv", rows_cols, rows_types, 3,
-                         "SELECT i, 'k' || (hash(i * 3) % " + std::to_string(COLS) + "), 'label ' || lpad(CAST(hash(i) % " +
-                             std::to_string(ROW_LABELS) + " AS VARCHAR), 6, '0'), i % 100 FROM range(1, " +
-                             std::to_string(ROWS + 1) + ") t(i);");
-    const char* col_cols[] = {"key", "col"};
-    const int col_types[] = {0, 0};
-    f.cols_id = bench_add_data_file(f.db, &f.arena, USER, "cols.csv", col_cols, col_types, 2,
-                         "SELECT j + 1, 'k' || j, 'c' || lpad(CAST(hash(j) % " + std::to_string(COL_LABELS) +
-                             " AS VARCHAR), 4, '0') FROM range(0, " + std::to_string(COLS) + ") t(j);");
+    bench_add_two_file_map(f.db, &f.arena, USER, &f.rows_id, &f.cols_id);
     const char* m_cols[] = {"key", "name", "amount"};
     const int m_types[] = {0, 0, 1};
     f.matrix_id = bench_add_data_file(f.db, &f.arena, USER, "matrix.csv", m_cols, m_types, 3,
@@ -195,20 +184,6 @@ uint64_t cells(Fixture& f, const DbCellsRangeReq* req)
     return out.count;
 }
 
-// The label tables' names, warm; the baselines read the same tables.
-void label_tables(Fixture& f, const DbCellsRangeReq* req, std::string* rows, std::string* cols, bool matrix)
-{
-    if (db_cells_label_warm_cells_axes(f.db, &f.arena, req) != 1) abort();
-    char name[DB_LABEL_TABLE_NAME_CAP];
-    DbAxisLabelReq a;
-    cells_req_axis_label_req(req, 0, &a);
-    db_cells_label_table_name(matrix, 0, db_cells_label_axis_config_hash(&a), name);
-    *rows = name;
-    cells_req_axis_label_req(req, 1, &a);
-    db_cells_label_table_name(matrix, 1, db_cells_label_axis_config_hash(&a), name);
-    *cols = name;
-}
-
 void BM_CellsTwoFiles(benchmark::State& state)
 {
     Fixture& f = fixture();
@@ -222,7 +197,7 @@ void BM_PlainJoinTwoFiles(benchmark::State& state)
     Fixture& f = fixture();
     auto req = two_file_req(f);
     std::string rl, cl;
-    label_tables(f, req.get(), &rl, &cl, false);
+    bench_cells_label_tables(f.db, &f.arena, req.get(), &rl, &cl, false);
     std::string sql =
         "SELECT RL.row_idx, CL.col_idx, SUM(r.amount) FROM " + bench_serve_table(f.rows_id) + " r JOIN " + bench_serve_table(f.cols_id) +
         " c ON lower(trim(r.key)) = lower(trim(c.key)) JOIN " + rl + " RL ON RL.row_label = r.label JOIN " + cl +
@@ -245,7 +220,7 @@ void BM_PlainJoinMatrix(benchmark::State& state)
     Fixture& f = fixture();
     auto req = matrix_req(f);
     std::string ml, cl;
-    label_tables(f, req.get(), &ml, &cl, true);
+    bench_cells_label_tables(f.db, &f.arena, req.get(), &ml, &cl, true);
     std::string s = bench_serve_table(f.matrix_id);
     std::string sql = "SELECT RL.row_idx, CL.col_idx, SUM(e2.amount) FROM " + s + " e1 JOIN " + s +
                       " e2 ON lower(trim(e1.key)) = lower(trim(e2.key)) JOIN " + ml + " RL ON RL.label = e2.name JOIN " +

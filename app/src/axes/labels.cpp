@@ -515,8 +515,8 @@ static void labels__fill_request(DbLabelsReq* req, G3Context* ctx, const Map* m,
     req->axis = is_columns;
     req->start = start;
     req->end = end;
-    labels__ownership(is_columns ? &m->col_ownership : &m->row_ownership, &req->ownership);
-    labels__ownership(is_columns ? &m->row_ownership : &m->col_ownership, &req->other_ownership);
+    bridge_ownership(is_columns ? &m->col_ownership : &m->row_ownership, &req->ownership);
+    bridge_ownership(is_columns ? &m->row_ownership : &m->col_ownership, &req->other_ownership);
     req->state_filter = bridge_state_filter(ctx->db, &view);
     req->show_non_matching[0] = view.show_non_matching_rows;
     req->show_non_matching[1] = view.show_non_matching_cols;
@@ -556,8 +556,8 @@ bool labels_window_job_submit(G3Context* ctx, const char* workspace_id, const ch
     // 4. From here the job reads nothing the UI thread owns.
     db_worker_labels_clone_req_strings(job);
     // 5.
-    labels__pending_deletes(job->head.arena, m->id, 0, &req->row_excluded, &req->row_excluded_count);
-    labels__pending_deletes(job->head.arena, m->id, 1, &req->col_excluded, &req->col_excluded_count);
+    bridge_pending_delete_axis(job->head.arena, m->id, 0, &req->row_excluded, &req->row_excluded_count);
+    bridge_pending_delete_axis(job->head.arena, m->id, 1, &req->col_excluded, &req->col_excluded_count);
     // 6.
     LazyLabelBuffer* buf = label_buffer_of_axis(axis);
     LabelsTicket* ticket = (LabelsTicket*)arena_alloc(job->head.arena, sizeof(LabelsTicket));

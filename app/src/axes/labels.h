@@ -122,7 +122,6 @@ enum {
     LABEL_PREFETCH_COUNT = 256,       // slots of each axis asked for when a map opens
     LABEL_STATE_LOOKUP_MAX = 512,     // label hashes of one has-any-state question
     MAX_RESIDENT_LABELS = 1000000,    // labels one buffer may hold
-    LABEL_PENDING_DELETES_MAX = 256,  // staged deletions of one axis carried by a request
     LABEL_FREE_POSITIONS_MAX = 999999,  // free positions read for the keep list
     LABEL_MEASURE_CACHE_ENTRIES = 8192,
 };

@@ -424,9 +424,7 @@ bool unset_current_map(G3Context* ctx)
     return true;
 }
 
-// The one way an opened map becomes ready: its open time forgotten, nothing of the previous map
-// left in the render cache, its cells drawn from now on.
-static void open__make_ready(G3Context* ctx)
+void map_open_make_ready(G3Context* ctx)
 {
     open__render_cache_reset();
     ctx->map_ready = 1;
@@ -440,7 +438,7 @@ void map_switch_settle_tick(G3Context* ctx)
     uint64_t now = time_mono_now_ms();
     if (now < ctx->client_map_switch_ms || now - ctx->client_map_switch_ms < MAP_SWITCH_SETTLE_MS) return;
     ctx->awaiting_host_row_labels = ctx->awaiting_host_col_labels = 0;
-    open__make_ready(ctx);
+    map_open_make_ready(ctx);
 }
 
 void map_open_labels_arrived(G3Context* ctx, int axis)
@@ -451,7 +449,7 @@ void map_open_labels_arrived(G3Context* ctx, int axis)
     else ctx->awaiting_host_col_labels = 0;
     if (ctx->awaiting_host_row_labels || ctx->awaiting_host_col_labels) return;
     if (!ctx->label_state_marks_ready || ctx->free_pos_cells_requested || ctx->map_ready) return;
-    open__make_ready(ctx);
+    map_open_make_ready(ctx);
 }
 
 // ---- View preferences ----------------------------------------------------------------------------
@@ -537,12 +535,14 @@ void g3_map_set_mc_offset(const char* map_id, float x, float y)
     open__prefs_upsert(ctx, e, "g3_map_set_mc_offset");
 }
 
-bool g3_current_map_is_decoupled(void)
+bool g3_current_map_is_decoupled(void) { return g3_map_id_is_decoupled(g3_context()->current_map_id); }
+
+bool g3_map_id_is_decoupled(const char* map_id)
 {
     G3Context* ctx = g3_context();
-    if (uuid_is_none(ctx->current_map_id)) return false;
+    if (!map_id || uuid_is_none(map_id)) return false;
     g3__view_prefs_ensure_loaded(ctx);
-    const MapViewPrefs* e = g3__view_prefs_find(ctx, ctx->current_map_id);
+    const MapViewPrefs* e = g3__view_prefs_find(ctx, map_id);
     return e && e->decoupled;
 }
 

@@ -29,6 +29,9 @@ MapViewPrefs* g3__view_prefs_find(G3Context* ctx, const char* map_id);
 void g3_map_set_decoupled(const char* map_id, uint8_t decoupled);
 void g3_map_set_mc_offset(const char* map_id, float x, float y);
 bool g3_current_map_is_decoupled(void);
+// Whether the map with that id is in free layout (its view preferences row says so); false for
+// no row or the nil id.
+bool g3_map_id_is_decoupled(const char* map_id);
 
 // Per frame: a participant whose labels have not landed 1,500 ms after the switch draws anyway.
 void map_switch_settle_tick(G3Context* ctx);
@@ -37,6 +40,9 @@ void map_switch_settle_tick(G3Context* ctx);
 // and the map is not ready yet, it becomes ready the same way the settle above makes it ready.
 // Another axis is fatal.
 void map_open_labels_arrived(G3Context* ctx, int axis);
+// The one way an opened map becomes ready: its switch time forgotten, nothing of the previous
+// map left in the render cache, its cells drawn from now on.
+void map_open_make_ready(G3Context* ctx);
 // The label recount: the open map's label windows are emptied and its first labels asked for
 // again. Nothing without a database or an open map that resolves.
 void maps_refetch_current_labels(void);

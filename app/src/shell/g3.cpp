@@ -54,6 +54,8 @@ G3Context* g3_context(void)
         g3__clear_ranges(&s_g3.ctx);
         g3__empty_label_window(&s_g3.ctx.row_labels);
         g3__empty_label_window(&s_g3.ctx.col_labels);
+        s_g3.ctx.cells.row_lo = s_g3.ctx.cells.col_lo = INT64_MAX;
+        s_g3.ctx.cells.row_hi = s_g3.ctx.cells.col_hi = INT64_MIN;
         s_g3.ctx_ready = true;
     }
     return &s_g3.ctx;
@@ -344,6 +346,7 @@ void g3_testing_reset(void)
     arrfree(ctx->heading_sorts);
     arrfree(ctx->legend_entries);
     arrfree(ctx->comp_legend_entries);
+    arrfree(ctx->states);  // its trees are the states module's (states_testing_reset)
     arrfree(ctx->state_filter.state_ids);
     arrfree(ctx->baseline_free_positions);
     arrfree(ctx->baseline_cellframes);
@@ -354,6 +357,7 @@ void g3_testing_reset(void)
     hmfree(ctx->row_labels.by_hash);
     hmfree(ctx->col_labels.by_slot);
     hmfree(ctx->col_labels.by_hash);
+    hmfree(ctx->cells.cells);
     memset(&s_g3, 0, sizeof s_g3);
     (void)g3_context();
 }

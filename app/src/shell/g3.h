@@ -5,6 +5,7 @@
 // Threads: UI thread only. Worker threads never touch it; their results arrive through the
 // completions that update_view runs.
 #pragma once
+#include "axes/cells.h"
 #include "axes/labels.h"
 #include "core/app_string.h"
 #include "core/arena.h"
@@ -14,6 +15,7 @@
 #include <stdint.h>
 
 struct Db;
+struct State;
 
 // ---- Capacities and fixed values -----------------------------------------------------------
 enum {
@@ -81,7 +83,10 @@ struct G3Context {
     // database's labels plus the staged inserted ones).
     LazyLabelBuffer row_labels, col_labels;
     int64_t row_label_count, col_label_count;
-    // [cell window]
+    // The open map's cell window; window_installed is set by every installed window and read by
+    // the colouring.
+    LazyCellBuffer cells;
+    uint8_t window_installed;
     uint8_t state_counts_requested;
     // Visible slot ranges, end exclusive; -1 for both when nothing is visible.
     int64_t rows_start, rows_end;
@@ -95,6 +100,7 @@ struct G3Context {
     SortSpec* heading_sorts;          // stb_ds
     LegendEntry* legend_entries;      // stb_ds
     LegendEntry* comp_legend_entries; // stb_ds
+    State* states;                    // stb_ds: the runtime state list (states module)
     StateFilter state_filter;         // ids owned here
     uint8_t show_nonmatching_rows, show_nonmatching_cols;
     Uuid editing_state_id;

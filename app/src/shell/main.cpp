@@ -2,6 +2,7 @@
 
 #include "platform/os/os.h"
 #include "platform/os/os_crash.h"
+#include "axes/cells.h"
 #include "axes/headings.h"
 #include "axes/labels.h"
 #include "collab/net.h"
@@ -26,6 +27,7 @@
 #include "shell/prebuilt_seed.h"
 #include "shell/ui_prebuilt_panel.h"
 #include "shell/ui_controls_panel.h"
+#include "states/states.h"
 #include "storage/db_datadir.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_datadir.h"
@@ -235,6 +237,7 @@ static void main__register_map_hooks(void)
     maps_register_shell_hooks();
     headings_register_hooks();
     labels_register_hooks();
+    cells_register_hooks();
     // The map kinds peers exchange, registered once before any peer can send one.
     maps_dispatch_register_kinds();
     maps_map_mut_register_kinds();
@@ -315,6 +318,7 @@ void app_init(void)
     db_queries_register_worker_jobs();
     g3->db = db;
     main__register_map_hooks();
+    states_register_hooks();
     // 9. [later: piece_chain_store_init(data_dir)]
     // 10.
     keybind_init(db);

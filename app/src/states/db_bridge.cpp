@@ -3,6 +3,10 @@
 #include "platform/os/os_crash.h"
 #include "queries/db_query_label_states.h"
 #include "storage/qel_db.h"
+#include "core/arena.h"
+#include "maps/label_pending.h"
+
+#include <stb/stb_ds.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -151,4 +155,60 @@ DbStateFilterSpec bridge_state_filter(Db* db, const HostViewState* view)
     out.active = 1;
     if ((out.apply_rows || out.apply_cols) && db) out.label_state_generation = db_label_state_generation(db);
     return out;
+}
+
+// ---- Staged deletions and label ownership ---------------------------------------------------
+
+void bridge_pending_delete_axis(Arena* arena, const char* map_id, int32_t wire_axis, const char* const** out,
+                                int32_t* out_count)
+{
+    *out = nullptr;
+    *out_count = 0;
+    if (map_label_pending_active_for(map_id) <= 0) return;
+    int32_t n = map_label_pending_delete_count(wire_axis);
+    if (n > BRIDGE_PENDING_DELETES_MAX) n = BRIDGE_PENDING_DELETES_MAX;
+    if (n <= 0) return;
+    const char** list = (const char**)arena_alloc(arena, sizeof(char*) * (size_t)n);
+    for (int32_t i = 0; i < n; i++) {
+        const char* v = map_label_pending_delete_value(wire_axis, i);
+        size_t len = strlen(v);
+        char* copy = (char*)arena_alloc(arena, len + 1);
+        memcpy(copy, v, len + 1);
+        list[i] = copy;
+    }
+    *out = list;
+    *out_count = n;
+}
+
+void bridge_ownership(const LabelOwnership* own, DbOwnershipSpec* out)
+{
+    memset(out, 0, sizeof *out);
+    int64_t nr = arrlen(own->ranges), ni = arrlen(own->idx_values), nh = arrlen(own->hash_values);
+    if (nr == 0 && ni == 0 && nh == 0) return;
+    out->enabled = 1;
+    int64_t skipped = 0;
+    for (int64_t i = 0; i < nr; i++) {
+        const LabelRange* r = &own->ranges[i];
+        if (out->index_ranges_count == SQL_MAX_OWNERSHIP_RANGES || r->range_start < 0 || r->range_end < r->range_start) {
+            skipped++;
+            continue;
+        }
+        DbIndexRange* d = &out->index_ranges[out->index_ranges_count++];
+        d->start = r->range_start > INT32_MAX ? INT32_MAX : (int32_t)r->range_start;
+        d->end = r->range_end > INT32_MAX ? INT32_MAX : (int32_t)r->range_end;
+    }
+    if (skipped > 0)
+        fprintf(stderr, "WARN: %lld label range(s) of an axis left out (out of order or past %d)\n",
+                (long long)skipped, SQL_MAX_OWNERSHIP_RANGES);
+    // Negative indexes select nothing; the database refuses them, so they stay behind.
+    out->individual_indices = own->idx_values;
+    out->individual_indices_count = (int32_t)(ni > INT32_MAX ? INT32_MAX : ni);
+    for (int32_t i = 0; i < out->individual_indices_count; i++) {
+        if (own->idx_values[i] >= 0) continue;
+        out->individual_indices_count = i;
+        fprintf(stderr, "WARN: an axis's label indexes stop at a negative one\n");
+        break;
+    }
+    out->explicit_hashes = own->hash_values;
+    out->explicit_hashes_count = (int32_t)(nh > INT32_MAX ? INT32_MAX : nh);
 }

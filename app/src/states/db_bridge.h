@@ -13,7 +13,11 @@
 
 #include <stdint.h>
 
+struct Arena;
 struct Db;
+struct LabelOwnership;
+
+enum { BRIDGE_PENDING_DELETES_MAX = 256 };  // staged deletions of one axis a request carries
 
 // ---- Sort. Every sort goes over as descending (the database orders State and Group ascending
 // regardless) with its type and its attribute. A State sort also carries its first 64 state ids
@@ -40,3 +44,15 @@ int32_t bridge_view_value_filters(const HostViewState* view, DbFilter* out);
 // label-state counter of `db` (NULL db: 0), so that a label-state change makes a different
 // request. An inactive filter goes over empty. NULL view is fatal.
 DbStateFilterSpec bridge_state_filter(Db* db, const HostViewState* view);
+
+// ---- Staged deletions of one axis (wire axis 0 rows, 1 columns): when the staged label edits
+// belong to the map with that id, its first 256 deleted label texts, copied into `arena`;
+// otherwise none. The database leaves those labels out.
+void bridge_pending_delete_axis(Arena* arena, const char* map_id, int32_t wire_axis, const char* const** out,
+                                int32_t* out_count);
+
+// ---- Label ownership of one axis as a request carries it: enabled when any list is non-empty;
+// at most 32 ranges (ranges past that or out of order are left out with one line); the index
+// list stops at its first negative index; both lists are borrowed from the map record until the
+// job copies them.
+void bridge_ownership(const LabelOwnership* own, DbOwnershipSpec* out);

@@ -26,6 +26,8 @@ void host_view_state_from_current_view(HostViewState* out, G3Context* ctx)
     out->cols_sort = ctx->cols_sort;
     out->display_columns = ctx->display_columns;
     out->display_column_count = (int32_t)arrlen(ctx->display_columns);
+    out->states = ctx->states;
+    out->state_count = (int32_t)arrlen(ctx->states);
     out->legend = ctx->legend_entries;
     out->legend_count = (int32_t)arrlen(ctx->legend_entries);
     out->comp_legend = ctx->comp_legend_entries;

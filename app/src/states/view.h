@@ -44,7 +44,7 @@ struct HostViewState {
     SortSpec cols_sort;
     const DisplayColumn* display_columns;
     int32_t display_column_count;
-    const State* states;  // every state of the user; the current-view fill leaves it empty
+    const State* states;  // every state of the user (the runtime list)
     int32_t state_count;
     const LegendEntry* legend;
     int32_t legend_count;
@@ -61,7 +61,7 @@ struct HostViewState {
 };
 
 // The view of the open map as this instance shows it (unsaved changes included): filters,
-// sorts, display columns, both legend lists, the state filter and the show-non-matching flags
+// sorts, display columns, the runtime states, both legend lists, the state filter and the show-non-matching flags
 // from the current view of `ctx`; the eight legend flags from the open map's record and the
 // free-layout flag from its view preferences. Without a current workspace and map, or when the
 // record is missing, the flags are "legend paints in both layouts" and grid layout. The

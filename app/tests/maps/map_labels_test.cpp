@@ -3,6 +3,8 @@
 // label-row mutation between peers.
 #include "maps/map_labels.h"
 
+#include "axes/cells.h"
+#include "axes/cells_testing.h"
 #include "axes/labels.h"
 #include "collab/net_mutation_testing.h"
 #include "editors/assets.h"
@@ -335,7 +337,8 @@ TEST_F(MapLabels, ParticipantRefreshForgetsTheOpenMirroredMapsLabels)
 {
     static std::vector<std::string> calls;
     calls.clear();
-    g_labels_hooks.lazy_cell_buffer_clear = [] { calls.push_back("cells"); };
+    cells_testing_reset();
+    cells_register_hooks();
     g_labels_hooks.lazy_label_buffer_clear = [](int axis) { calls.push_back("labels" + std::to_string(axis)); };
     g_labels_hooks.heading_rebase_keys_axis = [](int axis) { calls.push_back("rebase" + std::to_string(axis)); };
     g_labels_hooks.label_view_ranges_reset = [] { calls.push_back("windows"); };
@@ -354,6 +357,13 @@ TEST_F(MapLabels, ParticipantRefreshForgetsTheOpenMirroredMapsLabels)
     uint8_t blob[] = {9, 9};  // never read
     NetRb rb;
     net_rb_init(&rb, blob, sizeof blob);
+    BufferedCell resident = {make_cell_key(1, 2), 4, 2};
+    hmput(ctx->cells.cells, resident.key, resident);
+    ctx->cells.row_lo = 0;
     EXPECT_TRUE(label_row_mut_apply(1, map_id.c_str(), 0, "x", &rb));
-    EXPECT_EQ(calls, (std::vector<std::string>{"cells", "labels1", "labels2", "rebase1", "rebase2", "windows"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"labels1", "labels2", "rebase1", "rebase2", "windows"}));
+    EXPECT_EQ(hmlen(ctx->cells.cells), 0) << "the cell window is emptied";
+    EXPECT_EQ(ctx->cells.row_lo, INT64_MAX);
+    g_cells_hooks = {};
+    cells_testing_reset();
 }

@@ -258,10 +258,15 @@ TEST_F(FreeRecv, ParticipantCommitBracketsTheOpenMapAndAsksForItsCells)
     ctx->viewing_host_workspace = 1;
     uuid_set(ctx->current_workspace_id, ws.c_str());
     uuid_set(ctx->current_map_id, map_id.c_str());
+    ctx->map_ready = 1;
+    ctx->label_state_marks_ready = 1;
+    ctx->cells.row_lo = 0;
     ASSERT_EQ(client({fp_upsert(1, 1, "", 2, 2)}), NET_MUT_STATUS_OK);
     EXPECT_EQ(arrlen(mirror->cell_free_positions), 1);
     EXPECT_EQ(hmlen(mirror->cfp_dirty), 0);
-    EXPECT_EQ(g_dispatch_fakes.calls, (std::vector<std::string>{"apply_begin", "apply_end"}));
+    EXPECT_EQ(cells_testing_apply_depth(), 0);
+    EXPECT_EQ(ctx->map_ready, 1) << "the end of the apply opens the map again";
+    EXPECT_EQ(ctx->cells.row_lo, INT64_MAX) << "and asks for its cells";
     EXPECT_EQ(ctx->free_pos_cells_requested, 1);
     EXPECT_TRUE(g_dispatch_fakes.sent.empty());
 }

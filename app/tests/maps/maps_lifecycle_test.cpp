@@ -602,6 +602,9 @@ TEST_F(LifecycleNeighbours, OpeningResetsTheViewAndAsksForTheFirstLabels)
     Label stray = {};
     stray.index = 40;
     label_buffer_put(label_buffer_of_axis(1), 40, &stray);
+    BufferedCell cell = {make_cell_key(2, 2), 1, 2};
+    hmput(ctx->cells.cells, cell.key, cell);
+    ctx->cells.row_lo = 0;
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), b.c_str()));
     std::vector<std::string> want = {
         // cleanup of the previous map
@@ -609,7 +612,7 @@ TEST_F(LifecycleNeighbours, OpeningResetsTheViewAndAsksForTheFirstLabels)
         // the new map's view
         "legend_panel_refresh", "comp_legend_panel_refresh", "view_apply free",
         // empty buffers
-        "cell_buffer_clear", "gaps 1,0", "render_cache_reset",
+        "gaps 1,0", "render_cache_reset",
         // saved headings, then the first labels: each window sets the view's slot counts, and
         // the second opens the map
         "gaps 1,0", "gaps 3,0", "gaps 3,3", "render_cache_reset"};
@@ -621,15 +624,20 @@ TEST_F(LifecycleNeighbours, OpeningResetsTheViewAndAsksForTheFirstLabels)
     EXPECT_EQ(find_override(1, 77), nullptr) << "and its label moves dropped";
     EXPECT_FALSE(label_has_state(1, marked)) << "state marks are dropped";
     EXPECT_EQ(get_label_with_index(1, 40), nullptr) << "nothing of the previous window stays";
+    EXPECT_EQ(hmlen(ctx->cells.cells), 0) << "nor of its cells";
+    EXPECT_EQ(ctx->cells.row_lo, INT64_MAX);
     EXPECT_EQ(resident(1), 3);
     EXPECT_EQ(ctx->map_ready, 1);
     EXPECT_EQ(map_view_ready, 1);
 
     g_map_fakes.log.clear();
     set_label_has_state(1, marked, 1);
+    hmput(ctx->cells.cells, cell.key, cell);
+    ctx->cells.row_lo = 0;
     ASSERT_TRUE(unset_current_map(ctx));
     EXPECT_FALSE(label_has_state(1, marked));
-    EXPECT_EQ(map_fakes_count("cell_buffer_clear"), 1);
+    EXPECT_EQ(hmlen(ctx->cells.cells), 0);
+    EXPECT_EQ(ctx->cells.row_lo, INT64_MAX);
     EXPECT_EQ(resident(1) + resident(2), 0);
     EXPECT_EQ(label_buffer_of_axis(1)->window_lo, INT64_MAX) << "no window is remembered";
 }
@@ -779,8 +787,10 @@ TEST_F(LifecycleValues, AValueEditRebuildsTheOpenMapsTablesAndRefetches)
     EXPECT_EQ(value_assets(), 0);
 
     g_net_fakes.role = NET_ROLE_HOST;
+    ctx->cells.row_lo = 0;
     maps_value_serve_resync_and_recolor(ctx);
-    EXPECT_EQ(g_map_fakes.log, (std::vector<std::string>{"cell_buffer_clear", "state_counts_refresh"}));
+    EXPECT_EQ(g_map_fakes.log, (std::vector<std::string>{"state_counts_refresh"}));
+    EXPECT_EQ(ctx->cells.row_lo, INT64_MAX) << "the visible cells are fetched again";
     std::string asset = map(a)->value_asset_id;
     ASSERT_FALSE(uuid_is_none(asset.c_str()));
     EXPECT_EQ(duck_one("SELECT price FROM " + serve_name(asset)), "3");
@@ -814,10 +824,7 @@ TEST_F(LifecycleNeighbours, AHostSaveRightAfterOpeningSendsOnlyTheViewItems)
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), b.c_str()));
     g_net_fakes.role = NET_ROLE_HOST;
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
-    g_legend_hooks.legend_order_mutations = [](const LegendEntry*, int32_t, const LegendEntry*, int32_t,
-                                               NetMutItem* items, int32_t cap, uint8_t*, uint32_t) {
-        return two_items("legend", "comp_legend", items, cap);
-    };
+    g_legend_hooks.legend_order_mutations = g3_legend_order_mutations;
     g_headings_hooks.label_shift_mutations = [](const LabelShift*, int32_t, const LabelShift*, int32_t,
                                                 NetMutItem* items, int32_t cap, uint8_t*, uint32_t) {
         return two_items("row", "col", items, cap);

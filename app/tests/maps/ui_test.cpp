@@ -3,6 +3,8 @@
 // and the display-column toggle with its refresh.
 #include "maps/ui.h"
 
+#include "axes/cells.h"
+#include "axes/cells_testing.h"
 #include "axes/labels.h"
 #include "collab/net.h"
 #include "mapview/ui_canvas.h"
@@ -211,7 +213,8 @@ protected:
         net_fakes_install(NET_ROLE_NONE);
         g_calls.clear();
         g_labels_hooks = {};
-        g_labels_hooks.cell_window_reset_loaded = [] { g_calls.push_back("reset window"); };
+        cells_testing_reset();
+        cells_register_hooks();
         g_labels_hooks.cell_data_query_resend = [] { g_calls.push_back("resend"); };
         g_labels_hooks.display_values_clear = [] { g_calls.push_back("display values"); };
         G3Context* ctx = g3_context();
@@ -227,6 +230,8 @@ protected:
     void TearDown() override
     {
         g_labels_hooks = {};
+        g_cells_hooks = {};
+        cells_testing_reset();
         net_fakes_remove();
         g3_testing_reset();
     }
@@ -264,16 +269,19 @@ TEST_F(DisplayToggle, TogglingTwiceRestoresTheListAndAxisZeroCountsAsColumns)
     G3Context* ctx = g3_context();
     EXPECT_EQ(ctx->save_needed, 1);
     EXPECT_EQ(find_map(ctx, WS, MAP)->dirty, 1);
-    EXPECT_EQ(g_calls.back(), "reset window");
+    EXPECT_EQ(g_calls.back(), "display values");
+    EXPECT_EQ(ctx->cells.row_lo, INT64_MAX) << "the cell window is asked for again";
 }
 
 TEST_F(DisplayToggle, AHundredthColumnIsRefused)
 {
     for (int i = 0; i < 99; i++) ASSERT_TRUE(toggle_display_column(("c" + std::to_string(i)).c_str(), 0, 1));
     g_calls.clear();
+    g3_context()->cells.row_lo = 0;
     EXPECT_FALSE(toggle_display_column("one more", 0, 1));
     EXPECT_EQ(arrlen(g3_context()->display_columns), 99);
     EXPECT_TRUE(g_calls.empty());
+    EXPECT_EQ(g3_context()->cells.row_lo, 0) << "the window stays asked for";
     EXPECT_TRUE(toggle_display_column("c5", 0, 1)) << "removing still works";
 }
 
@@ -285,8 +293,10 @@ TEST_F(DisplayToggle, AParticipantInTheHostsWorkspaceResendsAndKeepsItsCells)
     ctx->host_workspaces = ctx->workspaces;  // the mirror holds the map
     ctx->workspaces = nullptr;
     uint64_t rev = g3_view_revision();
+    ctx->cells.row_lo = 0;
     ASSERT_TRUE(toggle_display_column("a", 0, 1));
     EXPECT_EQ(g_calls, (std::vector<std::string>{"display values", "resend"}));
+    EXPECT_EQ(ctx->cells.row_lo, 0) << "the cells stay asked for until the host answers";
     EXPECT_EQ(g3_view_revision(), rev + 1);
     EXPECT_EQ(ctx->view_sync.seq, 1u);
     EXPECT_STREQ(ctx->view_sync.map_id, MAP);

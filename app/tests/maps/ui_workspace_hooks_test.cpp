@@ -9,6 +9,7 @@
 #include "queries/db_query_workspace_view_prefs.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
+#include "states/states.h"
 #include "support/dispatch_db_fixture.h"
 
 #include <stb/stb_ds.h>
@@ -74,12 +75,16 @@ TEST_F(Hooks, AMapWhoseEmptyAxisHasNoDataFileIsNotOpened)
     EXPECT_EQ(ui_state, UI_STATE_WORKSPACE);
     uuid_set(map(id)->col_asset_id, "abababab-0000-4000-8000-000000000000");
     g_dispatch_fakes.calls.clear();
+    std::string state = add_state("S");
     ui_open_map(id.c_str());
     EXPECT_EQ(ui_state, UI_STATE_MAP);
     EXPECT_STREQ(ctx->current_map_id, id.c_str());
     EXPECT_EQ(node_graph_visible, 0);
     EXPECT_EQ(calls("view_offset"), std::vector<std::string>{"view_offset -200 -100"});
-    EXPECT_EQ(dispatch_fakes_count_calls("reload_states"), 1);
+    int32_t states = 0;
+    const State* list = states_runtime_list(&states);
+    ASSERT_EQ(states, 1) << "the states are loaded from the database";
+    EXPECT_STREQ(list[0].id, state.c_str());
     EXPECT_EQ(dispatch_fakes_count_calls("state_counts_refresh"), 1);
     EXPECT_EQ(dispatch_fakes_count_calls("ng_reset_pointer"), 1);
 }

@@ -1,8 +1,10 @@
 // Recording fakes for the mutation dispatch and the workspace hooks: every broadcast or send with
 // its leave-out connection, batch id and blob bytes, and every call into the node graph, the
-// canvas, the states and the other neighbours, as one line of text each.
+// canvas, the state counts and the other neighbours, as one line of text each; the states are
+// loaded by the real states module.
 #pragma once
 #include "axes/cells.h"
+#include "axes/cells_testing.h"
 #include "axes/labels.h"
 #include "collab/net.h"
 #include "collab/net_mutation.h"
@@ -13,6 +15,7 @@
 #include "mapview/ui_node_graph.h"
 #include "states/sort_filter.h"
 #include "states/states.h"
+#include "toolkit/gfx.h"
 
 #include <stdio.h>
 
@@ -65,8 +68,10 @@ inline void dispatch_fakes_install(int role)
         dispatch_fakes__record(false, 0, scope, batch, items, n);
         return true;
     };
-    g_cells_hooks.maps_apply_begin = [] { dispatch_fakes_call("apply_begin"); };
-    g_cells_hooks.maps_apply_end = [] { dispatch_fakes_call("apply_end"); };
+    // The real cell window: applies to the open map bracket through it.
+    gfx_set_default_cell_colors(0xFFD0D0D6u, 0xFF170E0Eu);
+    cells_testing_reset();
+    cells_register_hooks();
     g_node_graph_hooks.clear = [] { dispatch_fakes_call("ng_clear"); };
     g_node_graph_hooks.add_node = [](const char* id, const char* name, float x, float y, uint8_t hold) {
         char b[256];
@@ -101,7 +106,8 @@ inline void dispatch_fakes_install(int role)
     };
     g_map_input_hooks.cancel_pointer_gesture = [] { dispatch_fakes_call("cancel_gesture"); };
     g_notes_hooks.destroy_all_remote_chains = [](G3Context*) { dispatch_fakes_call("destroy_remote_chains"); };
-    g_states_hooks.reload_states_from_db = [] { dispatch_fakes_call("reload_states"); };
+    // The real states module: the loaded list shows that the states were reloaded.
+    g_states_hooks.reload_states_from_db = reload_states_from_db;
     g_states_hooks.state_counts_refresh = [] { dispatch_fakes_call("state_counts_refresh"); };
     g_sort_filter_hooks.drop_filter_working_copies = [] { dispatch_fakes_call("drop_filters"); };
     g_context_panel_hooks.clear_selection = [] { dispatch_fakes_call("clear_context_selection"); };
@@ -114,6 +120,7 @@ inline void dispatch_fakes_remove()
 {
     g_net_hooks = {};
     g_cells_hooks = {};
+    cells_testing_reset();
     g_node_graph_hooks = {};
     g_canvas_hooks = {};
     g_map_input_hooks = {};

@@ -3,6 +3,8 @@
 // what order. The sanitisers act only as a test configures them. The outlines, the label
 // overrides and the label windows are the real ones (emptied on install and removal).
 #pragma once
+#include "axes/cells.h"
+#include "axes/cells_testing.h"
 #include "axes/headings.h"
 #include "axes/labels.h"
 #include "axes/labels_testing.h"
@@ -14,6 +16,7 @@
 #include "states/states.h"
 #include "states/sort_filter.h"
 #include "support/ui_scale_pixels.h"
+#include "toolkit/gfx.h"
 
 #include <stb/stb_ds.h>
 #include <stdio.h>
@@ -81,7 +84,10 @@ inline void map_fakes_install()
     (void)scale_ready;
     labels_testing_reset();
     labels_register_hooks();
-    g_labels_hooks.lazy_cell_buffer_clear = [] { g_map_fakes.log.push_back("cell_buffer_clear"); };
+    // The real cell window (its empty colour needs the theme's cell colours).
+    gfx_set_default_cell_colors(0xFFD0D0D6u, 0xFF170E0Eu);
+    cells_testing_reset();
+    cells_register_hooks();
     g_legend_hooks.state_counts_drop = [] { g_map_fakes.log.push_back("state_counts_drop"); };
     g_states_hooks.state_counts_refresh = [] { g_map_fakes.log.push_back("state_counts_refresh"); };
 }
@@ -97,6 +103,8 @@ inline void map_fakes_remove()
     g_legend_hooks = {};
     g_states_hooks.state_counts_refresh = nullptr;
     g_labels_hooks = {};
+    g_cells_hooks = {};
+    cells_testing_reset();
     g_outline_labels_hooks = {};
     outlines_clear();
     clear_shifts_both_axes();

@@ -1,0 +1,14 @@
+// cells: test-only controls of the cell window (the clock, a fresh module state, counters).
+#pragma once
+#include <stdint.h>
+
+// The throttles and deadlines read `ms` from now on instead of the monotonic clock.
+void cells_testing_set_clock(double ms);
+// Back to a fresh module: the record's cells and window emptied, no object colours, no pass,
+// nothing pending, the real clock.
+void cells_testing_reset(void);
+// Cells jobs the window upkeep submitted since the last reset.
+uint64_t cells_testing_jobs_submitted(void);
+int32_t cells_testing_apply_depth(void);
+// Participant: the sequence of the cell_data query in flight (0: none).
+uint32_t cells_testing_pending_seq(void);
