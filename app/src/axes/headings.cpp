@@ -1,8 +1,10 @@
 #include "axes/headings.h"
 
 #include "axes/labels.h"
+#include "core/qel_crypto.h"
 #include "maps/label_pending.h"
 #include "maps/map_props.h"
+#include "mapview/ui_map.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 
@@ -788,4 +790,411 @@ void headings_register_hooks(void)
     g_labels_hooks.shift_label_step = [](int axis, int32_t from, int32_t to, bool upward) {
         return shift_label_step(axis, from, to, upward);
     };
+}
+
+// ---- Heading editing ----------------------------------------------------------------------------
+
+namespace {
+
+void headings__view_sizes(void)
+{
+    if (!g_ui_map_hooks.outline_gaps_set_sizes) return;
+    G3Context* ctx = g3_context();
+    g_ui_map_hooks.outline_gaps_set_sizes(ctx->row_label_count + arrlen(s_outlines[0].headings),
+                                          ctx->col_label_count + arrlen(s_outlines[1].headings));
+}
+
+void headings__cell_window_clear(void)
+{
+    if (g_labels_hooks.lazy_cell_buffer_clear) g_labels_hooks.lazy_cell_buffer_clear();
+}
+
+// The record of the current map, when a workspace and a map are current.
+Map* headings__current_map(G3Context* ctx)
+{
+    if (uuid_is_none(ctx->current_workspace_id) || uuid_is_none(ctx->current_map_id)) return nullptr;
+    return find_map(ctx, ctx->current_workspace_id, ctx->current_map_id);
+}
+
+void headings__save_current(int axis)
+{
+    G3Context* ctx = g3_context();
+    if (uuid_is_none(ctx->current_workspace_id) || uuid_is_none(ctx->current_map_id)) return;
+    save_current_headings(axis, ctx, ctx->current_workspace_id, ctx->current_map_id);
+}
+
+void headings__check_ascending(int axis, const char* msg)
+{
+    const Outline* o = axis_outline(axis);
+    for (int64_t i = 1; i < arrlen(o->headings); i++) CHECK(o->headings[i - 1].order_key < o->headings[i].order_key, msg);
+}
+
+// A slot shift whose label was pushed onto a heading moves forward to the first label slot.
+void headings__settle_shifts(int axis)
+{
+    int a = axis - 1;
+    Outline* o = axis_outline(axis);
+    for (int64_t i = 0; i < hmlen(s_slot_shifts[a]); i++) {
+        SlotShift* s = &s_slot_shifts[a][i].value;
+        if (s->target < 0 || s->target >= o->total_items || !headings__at(o, s->target)) continue;
+        int64_t t = s->target;
+        while (t < o->total_items && headings__at(o, t)) t++;
+        if (t < o->total_items) s->target = t;
+    }
+}
+
+// Moves every resident label of the axis for which `pick` holds by `delta` slots at once, so
+// that none overwrites another on the way.
+template <typename Pick>
+void headings__move_labels(int axis, int64_t delta, Pick pick)
+{
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    Label* moving = nullptr;
+    for (ptrdiff_t i = 0; i < hmlen(buf->by_slot); i++)
+        if (pick(buf->by_slot[i].value.index)) arrput(moving, buf->by_slot[i].value);
+    for (ptrdiff_t i = 0; i < arrlen(moving); i++) label_buffer_del(buf, moving[i].index);
+    for (ptrdiff_t i = 0; i < arrlen(moving); i++) {
+        Label l = moving[i];
+        l.index += delta;
+        if (l.index < 0) continue;
+        label_buffer_put(buf, l.index, &l);
+        if (l.index < buf->lo) buf->lo = l.index;
+        if (l.index > buf->hi) buf->hi = l.index;
+    }
+    arrfree(moving);
+}
+
+}  // namespace
+
+void slot_shift_remove(int axis, int64_t original_index)
+{
+    int a = headings__axis(axis, "slot_shift_remove: invalid axis");
+    (void)hmdel(s_slot_shifts[a], original_index);
+}
+
+void shift_labels_down(int axis, int64_t slot)
+{
+    headings__axis(axis, "shift_labels_down: invalid axis");
+    headings__move_labels(axis, 1, [slot](int64_t s) { return s >= slot; });
+}
+
+void shift_labels_up(int axis, int64_t slot)
+{
+    headings__axis(axis, "shift_labels_up: invalid axis");
+    CHECK(slot >= 0, "shift_labels_up: from_index negative");
+    headings__move_labels(axis, -1, [slot](int64_t s) { return s > slot; });
+}
+
+bool heading_insert_at(int axis, int64_t slot, const char* text)
+{
+    headings__axis(axis, "heading_insert_at: invalid axis");
+    CHECK(slot >= 0, "heading_insert_at: index negative");
+    CHECK(text, "heading_insert_at: text NULL");
+    Outline* o = axis_outline(axis);
+    // 1.
+    if (slot > o->total_items) return false;
+    // A full axis takes no more: a 10,000th heading would make the map unloadable.
+    if (arrlen(o->headings) >= MAX_HEADINGS_PER_AXIS) {
+        fprintf(stderr, "WARN: heading_insert_at: the axis already has %d headings; no heading added\n",
+                (int)MAX_HEADINGS_PER_AXIS);
+        return false;
+    }
+    // 2. Before anything moves: the key sits between the slot's present neighbours.
+    int64_t key = compute_insert_order_key(axis, slot);
+    // 3.
+    shift_labels_down(axis, slot);
+    // 4.
+    Heading h = {};
+    qel_uuid_v4(h.id);
+    h.label = create_text_from_char_string(text);
+    h.level = 0;
+    h.idx = h.original_idx = slot;
+    h.color = 0;
+    h.bold = 1;
+    CHECK(outline_add_heading(o, &h, slot, false), "heading_insert_at: outline refused the heading");
+    // 5.
+    adjust_shifts_for_heading_insert(axis, slot);
+    headings__settle_shifts(axis);
+    // 6.
+    headings__view_sizes();
+    // 7.
+    Heading* at = headings__at(o, slot);
+    CHECK(at, "heading_insert_at: inserted heading not at slot");
+    at->order_key = key;
+    headings__check_ascending(axis, "heading_insert_at: keys not ascending after mint");
+    // 8.
+    headings__cell_window_clear();
+    // 9.
+    headings__save_current(axis);
+    g3_mark_current_map_dirty();
+    return true;
+}
+
+void delete_heading_with_index(int axis, int64_t slot)
+{
+    headings__axis(axis, "delete_heading_with_index: invalid axis");
+    CHECK(slot >= 0, "delete_heading_with_index: index negative");
+    Outline* o = axis_outline(axis);
+    // Without a heading there the labels must stay where they are.
+    if (!headings__at(o, slot)) return;
+    // 1.
+    adjust_shifts_for_heading_remove(axis, slot);
+    outline_delete_heading(o, slot);
+    shift_labels_up(axis, slot);
+    // 2.
+    headings__settle_shifts(axis);
+    // 3.
+    headings__view_sizes();
+    headings__check_ascending(axis, "delete_heading_with_index: survivor keys not ascending");
+    // 4.
+    headings__cell_window_clear();
+    headings__save_current(axis);
+    g3_mark_current_map_dirty();
+}
+
+void shift_heading_move_labels(int axis, int64_t from, int64_t to)
+{
+    headings__axis(axis, "shift_heading_move_labels: invalid axis");
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    const Label* found = from >= 0 ? get_label_with_index(axis, from) : nullptr;
+    if (!found || to < 0) return;
+    Label l = *found;
+    label_buffer_del(buf, from);
+    l.index = to;
+    label_buffer_put(buf, to, &l);
+    if (to < buf->lo) buf->lo = to;
+    if (to > buf->hi) buf->hi = to;
+    update_shift(axis, l.original_index, to, l.hash, l.italic);
+    int a = axis - 1;
+    for (int64_t i = 0; i < hmlen(s_slot_shifts[a]); i++) {
+        SlotShift* s = &s_slot_shifts[a][i].value;
+        if (s->original_index == l.original_index || s->target != to) continue;
+        if (s->original_index == from) slot_shift_remove(axis, s->original_index);
+        else s->target = from;
+        break;
+    }
+}
+
+void shift_heading_step(int axis, int64_t from, int64_t to, bool upward)
+{
+    headings__axis(axis, "shift_heading_step: invalid axis");
+    // 1.
+    CHECK(to == (upward ? from - 1 : from + 1), "shift_heading_step: to not adjacent");
+    Outline* o = axis_outline(axis);
+    if (from < 0 || to < 0 || from >= o->total_items || to >= o->total_items) return;
+    if (!headings__at(o, from)) return;
+    // 2.
+    int64_t key = compute_shift_order_key(axis, from, to, upward);
+    // 3.
+    outline_move_heading(axis, from, to);
+    // 4. The label that trades places with the heading now belongs to slot `from`.
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    if (const SlotShift* rec = get_shift(axis, to)) {
+        SlotShift s = *rec;
+        slot_shift_remove(axis, to);
+        update_shift(axis, from, s.target, s.hash, s.italic);
+        ptrdiff_t i = hmgeti(buf->by_slot, s.target);
+        if (i >= 0) buf->by_slot[i].value.original_index = from;
+    } else {
+        ptrdiff_t i = hmgeti(buf->by_slot, to);
+        if (i >= 0) {
+            Label* l = &buf->by_slot[i].value;
+            l->original_index = from;
+            update_shift(axis, from, to, l->hash, l->italic);
+        }
+    }
+    // 5.
+    bool at_to = get_label_with_index(axis, to) != nullptr, at_from = get_label_with_index(axis, from) != nullptr;
+    if (at_to && !at_from) {
+        shift_heading_move_labels(axis, to, from);
+    } else if (at_from && !at_to) {
+        shift_heading_move_labels(axis, from, to);
+    } else if (at_from && at_to) {
+        Label x = *get_label_with_index(axis, from), y = *get_label_with_index(axis, to);
+        label_buffer_del(buf, from);
+        label_buffer_del(buf, to);
+        x.index = to;
+        y.index = from;
+        label_buffer_put(buf, to, &x);
+        label_buffer_put(buf, from, &y);
+        update_shift(axis, x.original_index, to, x.hash, x.italic);
+        update_shift(axis, y.original_index, from, y.hash, y.italic);
+    }
+    // 6.
+    Heading* moved = headings__at(o, to);
+    CHECK(moved, "shift_heading_step: moved heading not at target slot");
+    moved->order_key = key;
+    g3_mark_current_map_dirty();
+}
+
+void clear_headings_outline(int axis)
+{
+    headings__axis(axis, "clear_headings_outline: invalid axis");
+    Outline* o = axis_outline(axis);
+    while (arrlen(o->headings) > 0) {
+        int64_t p = o->headings[0].idx;
+        adjust_shifts_for_heading_remove(axis, p);
+        outline_delete_heading(o, p);
+        shift_labels_up(axis, p);
+    }
+    headings__view_sizes();
+}
+
+bool heading_name_is_free(int axis, const char* name, const char* heading_id)
+{
+    headings__axis(axis, "heading_name_is_free: invalid axis");
+    CHECK(name, "heading_name_is_free: name NULL");
+    if (name[0] == 0) return true;
+    const Outline* o = axis_outline(axis);
+    size_t n = strlen(name);
+    for (int64_t i = 0; i < arrlen(o->headings); i++) {
+        const Heading* h = &o->headings[i];
+        if (heading_id && uuid_equals(h->id, heading_id)) continue;
+        if (h->label.length == n && memcmp(h->label.buffer, name, n) == 0) return false;
+    }
+    return true;
+}
+
+void apply_heading_update(int axis, const char* heading_id, const char* label, uint32_t color, int64_t level,
+                          uint8_t bold)
+{
+    int a = headings__axis(axis, "apply_heading_update: invalid axis");
+    CHECK(label, "apply_heading_update: label NULL");
+    // 1.
+    int64_t i = headings__find_id(axis, heading_id);
+    if (i < 0) return;
+    Heading* h = &s_outlines[a].headings[i];
+    bool changed = false;
+    // 2. A name another heading of the axis has is ignored without a word.
+    Text name = create_text_from_char_string(label);
+    if (!text_equals(&name, &h->label) && heading_name_is_free(axis, name.buffer, h->id)) {
+        h->label = name;
+        changed = true;
+    }
+    // 3.
+    if (h->color != color) h->color = color, changed = true;
+    if (h->level != level) h->level = level, changed = true;
+    if (h->bold != bold) h->bold = bold, changed = true;
+    // 4.
+    if (!changed) return;
+    G3Context* ctx = g3_context();
+    ctx->save_needed = 1;
+    Map* m = headings__current_map(ctx);
+    if (!m) return;
+    Heading* list = axis == 1 ? m->row_headings : m->col_headings;
+    for (int64_t k = 0; k < arrlen(list); k++) {
+        if (!uuid_equals(list[k].id, h->id)) continue;
+        list[k].label = h->label;
+        list[k].color = h->color;
+        list[k].level = h->level;
+        list[k].bold = h->bold;
+    }
+    m->dirty = 1;
+}
+
+void save_current_headings(int axis, G3Context* ctx, const char* workspace_id, const char* map_id)
+{
+    int a = headings__axis(axis, "save_current_headings: invalid axis");
+    CHECK(ctx, "save_current_headings: context is NULL");
+    if (!workspace_id || uuid_is_none(workspace_id) || !map_id) return;
+    Map* m = find_map(ctx, workspace_id, map_id);
+    if (!m) return;
+    Heading** list = axis == 1 ? &m->row_headings : &m->col_headings;
+    const Outline* o = &s_outlines[a];
+    int64_t n = arrlen(o->headings);
+    arrsetlen(*list, n);
+    if (n > 0) memcpy(*list, o->headings, (size_t)n * sizeof(Heading));
+    m->dirty = 1;
+}
+
+// One axis of a stored or received list. Such a list may break what the outline holds (too
+// many headings, a negative slot): the usable headings load and one line names the rest.
+static void headings__load_axis(int axis, const Heading* list, int64_t n, const char* name)
+{
+    Outline* o = axis_outline(axis);
+    int64_t negative = 0, over = 0;
+    for (int64_t i = 0; i < n; i++) {
+        if (list[i].idx < 0) {
+            negative++;
+            continue;
+        }
+        if (arrlen(o->headings) >= MAX_HEADINGS_PER_AXIS) {
+            over++;
+            continue;
+        }
+        outline_add_heading(o, &list[i], list[i].idx, true);
+    }
+    if (negative > 0)
+        fprintf(stderr, "WARN: load_saved_headings: skipped %lld %s heading(s) with a negative index\n",
+                (long long)negative, name);
+    if (over > 0)
+        fprintf(stderr, "WARN: load_saved_headings: loaded the first %d %s headings, left out %lld\n",
+                (int)MAX_HEADINGS_PER_AXIS, name, (long long)over);
+}
+
+void load_saved_headings(G3Context* ctx, const char* workspace_id, const char* map_id)
+{
+    CHECK(ctx, "load_saved_headings: context is NULL");
+    // 1.
+    if (!workspace_id || uuid_is_none(workspace_id) || !map_id) return;
+    const Map* m = find_map(ctx, workspace_id, map_id);
+    if (!m) return;
+    // 2.-3.
+    headings__load_axis(1, m->row_headings, arrlen(m->row_headings), "row");
+    headings__load_axis(2, m->col_headings, arrlen(m->col_headings), "col");
+    // 4.
+    axis_heading_keys_loaded_valid(1);
+    axis_heading_keys_loaded_valid(2);
+    // 5.
+    headings__check_ascending(1, "load_saved_headings: row keys not ascending");
+    headings__check_ascending(2, "load_saved_headings: col keys not ascending");
+}
+
+void set_current_heading_sorts(const SortSpec* list, int64_t count)
+{
+    G3Context* ctx = g3_context();
+    CHECK(count >= 0 && (list || count == 0), "set_current_heading_sorts: list NULL");
+    arrfree(ctx->heading_sorts);
+    int64_t n = count < MAX_HEADINGS_PER_AXIS ? count : MAX_HEADINGS_PER_AXIS;
+    if (count > n)
+        fprintf(stderr, "WARN: set_current_heading_sorts: kept the first %d heading sorts, left out %lld\n",
+                (int)MAX_HEADINGS_PER_AXIS, (long long)(count - n));
+    arrsetlen(ctx->heading_sorts, n);
+    if (n > 0) memcpy(ctx->heading_sorts, list, (size_t)n * sizeof(SortSpec));
+}
+
+bool upsert_current_heading_sort(const SortSpec* sort)
+{
+    CHECK(sort, "upsert_current_heading_sort: sort NULL");
+    G3Context* ctx = g3_context();
+    for (int64_t i = 0; i < arrlen(ctx->heading_sorts); i++) {
+        if (!uuid_equals(ctx->heading_sorts[i].heading_id, sort->heading_id)) continue;
+        arrdel(ctx->heading_sorts, i);
+        break;
+    }
+    if (arrlen(ctx->heading_sorts) >= MAX_HEADINGS_PER_AXIS) {
+        fprintf(stderr, "WARN: upsert_current_heading_sort: %d heading sorts already; this one not added\n",
+                (int)MAX_HEADINGS_PER_AXIS);
+        return false;
+    }
+    arrput(ctx->heading_sorts, *sort);
+    g3_mark_current_map_dirty();
+    g3_count_view_change(ctx);
+    return true;
+}
+
+void headings_edit_register_hooks(void)
+{
+    g_headings_hooks.shift_heading_step = [](int axis, int32_t from, int32_t to, bool upward) {
+        shift_heading_step(axis, from, to, upward);
+    };
+    g_headings_hooks.heading_insert_at = [](int axis, int32_t index, const char* name) {
+        (void)heading_insert_at(axis, index, name);
+    };
+    g_headings_hooks.delete_heading_with_index = [](int axis, int32_t index) { delete_heading_with_index(axis, index); };
+    g_headings_hooks.apply_heading_update = apply_heading_update;
+    g_headings_hooks.clear_headings_outline = clear_headings_outline;
+    g_headings_hooks.set_current_heading_sorts = set_current_heading_sorts;
+    g_labels_hooks.load_saved_headings = load_saved_headings;
+    g_labels_hooks.save_current_headings = save_current_headings;
 }

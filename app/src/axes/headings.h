@@ -44,6 +44,9 @@ struct HeadingsHooks {
     const Heading* (*outline_headings)(int axis, int64_t* out_count);
     // Empties the headings of the outline of `axis`.
     void (*clear_headings_outline)(int axis);
+
+    // -- The heading sorts of the current view, from the map opening.
+    void (*set_current_heading_sorts)(const SortSpec* list, int64_t count);
 };
 inline HeadingsHooks g_headings_hooks = {};
 
@@ -208,3 +211,53 @@ inline OutlineLabelsHooks g_outline_labels_hooks = {};
 
 // Fills the heading and label-shift slots of `g_headings_hooks` and `g_labels_hooks`.
 void headings_register_hooks(void);
+
+// ---- Heading editing ----------------------------------------------------------------------------
+// The edits of the open outline's headings. Each keeps the outline and its keys, the resident
+// labels (one slot further when a heading lands before them), the slot shifts and, where said,
+// the map record's saved copy in step. Out-of-range slots are ignored, not fatal.
+
+// A new heading named `text` (cut to 255 bytes) at `slot`; the labels from there move one slot
+// down. False, and nothing changes, for a slot past total_items or an axis already holding
+// MAX_HEADINGS_PER_AXIS headings (one warning). Writes the map record and marks the map dirty.
+bool heading_insert_at(int axis, int64_t slot, const char* text);
+// Removes the heading at `slot`; the labels after it move one slot up; surviving keys stay.
+// No heading there: nothing. Writes the map record and marks the map dirty.
+void delete_heading_with_index(int axis, int64_t slot);
+// Moves the heading at `from` to the adjacent slot `to` (from - 1 with `upward`, from + 1
+// without; anything else is fatal); the label there trades places with it. Marks the map dirty;
+// the record gets the move at the next save.
+void shift_heading_step(int axis, int64_t from, int64_t to, bool upward);
+// Forgets the slot shift recorded under `original_index`, if any.
+void slot_shift_remove(int axis, int64_t original_index);
+// The resident label at `from` goes to `to` for a heading move, its slot shift recorded.
+void shift_heading_move_labels(int axis, int64_t from, int64_t to);
+// Every resident label at `slot` or later moves one slot towards the end / every one after
+// `slot` moves one slot towards 0.
+void shift_labels_down(int axis, int64_t slot);
+void shift_labels_up(int axis, int64_t slot);
+// Removes every heading of the axis from the outline (the map record is left alone).
+void clear_headings_outline(int axis);
+// True for an empty name, or when no other heading of the axis (another id) is named exactly so.
+bool heading_name_is_free(int axis, const char* name, const char* heading_id);
+// Renames (when the name is free on the axis), recolours, re-levels and re-bolds the live
+// heading and its copy in the map record; a taken name is ignored, the other fields still apply.
+void apply_heading_update(int axis, const char* heading_id, const char* label, uint32_t color, int64_t level,
+                          uint8_t bold);
+// The live headings of the axis become the map record's heading list (marked dirty).
+void save_current_headings(int axis, G3Context* ctx, const char* workspace_id, const char* map_id);
+// Fills both (emptied) outlines from the map record. A list over MAX_HEADINGS_PER_AXIS loads its
+// first ones, a heading with a negative idx is skipped; each prints one line. Keys that are 0 or
+// out of order are rebuilt.
+void load_saved_headings(G3Context* ctx, const char* workspace_id, const char* map_id);
+
+// ---- Heading sorts of the current view (one per heading that sorts its own section).
+// Replaces the live list with a copy of `count` entries; entries past MAX_HEADINGS_PER_AXIS are
+// left out with one warning.
+void set_current_heading_sorts(const SortSpec* list, int64_t count);
+// Replaces the sort of its heading or adds it, at the end; marks the map dirty and counts a view
+// change. False, with one warning, when the list is full and the heading has no sort yet.
+bool upsert_current_heading_sort(const SortSpec* sort);
+
+// Fills the heading-editing slots of `g_headings_hooks` and `g_labels_hooks`.
+void headings_edit_register_hooks(void);

@@ -1168,3 +1168,422 @@ uint64_t labels_testing_requests(int axis)
     labels__check_axis(axis, "labels_testing_requests: invalid axis");
     return s_labels.requests[axis];
 }
+
+// =============================================================================================
+// [SECTION] Label selection and label operations
+// =============================================================================================
+
+namespace {
+
+struct SelectedHeading {
+    Uuid id;
+};
+
+}  // namespace
+
+static struct {
+    int32_t axis;  // 0 none, 1 rows, 2 columns
+    int32_t mode;
+    SelectedHeading* headings[3];   // per axis 1, 2: stb_ds, in selection order
+    HashSetEntry* explicit_set[3];  // per axis 1, 2
+} s_selection;
+
+static int64_t labels__selected_heading_pos(int axis, const char* id)
+{
+    for (int64_t i = 0; i < arrlen(s_selection.headings[axis]); i++)
+        if (uuid_equals(s_selection.headings[axis][i].id, id)) return i;
+    return -1;
+}
+
+static void labels__release_axis_when_empty(int axis)
+{
+    if (arrlen(s_selection.headings[axis]) == 0 && hmlen(s_selection.explicit_set[axis]) == 0 &&
+        s_selection.axis == axis)
+        s_selection.axis = 0;
+}
+
+// The slots [first, end) of the section under the heading at `pos` of the outline's list.
+static void labels__section(const Outline* o, int64_t pos, int64_t* first, int64_t* end)
+{
+    const Heading* h = &o->headings[pos];
+    *first = h->idx + 1;
+    *end = o->total_items;
+    for (int64_t k = pos + 1; k < arrlen(o->headings); k++) {
+        if (o->headings[k].level <= h->level) {
+            *end = o->headings[k].idx;
+            break;
+        }
+    }
+}
+
+static int64_t labels__outline_heading_pos(int axis, const char* id)
+{
+    const Outline* o = labels__outline(axis);
+    for (int64_t i = 0; i < arrlen(o->headings); i++)
+        if (uuid_equals(o->headings[i].id, id)) return i;
+    return -1;
+}
+
+void toggle_explicit_label_selection(int axis, uint64_t hash)
+{
+    labels__check_axis(axis, "toggle_explicit_label_selection: invalid axis");
+    CHECK(hash != 0, "toggle_explicit_label_selection: hash is 0");
+    // 1.
+    if (s_selection.axis != 0 && s_selection.axis != axis) return;
+    Label* l = (Label*)get_label_with_hash(axis, hash);
+    if (hmgeti(s_selection.explicit_set[axis], hash) < 0) {
+        // 2.
+        if (s_selection.axis == 0) s_selection.axis = axis;
+        hmput(s_selection.explicit_set[axis], hash, 1);
+        if (l) l->selected = 1;
+        return;
+    }
+    // 3.
+    (void)hmdel(s_selection.explicit_set[axis], hash);
+    if (l) l->selected = is_label_at_index_selected(axis, l->index) ? 1 : 0;
+    labels__release_axis_when_empty(axis);
+}
+
+void select_all_labels_under_heading(int axis, const char* heading_id)
+{
+    labels__check_axis(axis, "select_all_labels_under_heading: invalid axis");
+    CHECK(heading_id && !uuid_is_none(heading_id), "select_all_labels_under_heading: heading_id is uuid_null()");
+    // 1.
+    if (s_selection.axis != 0 && s_selection.axis != axis) return;
+    uint8_t mark = 0;
+    int64_t at = labels__selected_heading_pos(axis, heading_id);
+    if (at >= 0) {
+        // 2.
+        arrdel(s_selection.headings[axis], at);
+        labels__release_axis_when_empty(axis);
+    } else {
+        // 3.
+        if (s_selection.axis == 0) s_selection.axis = axis;
+        SelectedHeading h = {};
+        uuid_set(h.id, heading_id);
+        arrput(s_selection.headings[axis], h);
+        mark = 1;
+    }
+    // 4.
+    int64_t pos = labels__outline_heading_pos(axis, heading_id);
+    if (pos < 0) return;
+    int64_t first = 0, end = 0;
+    labels__section(labels__outline(axis), pos, &first, &end);
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    for (ptrdiff_t i = 0; i < hmlen(buf->by_slot); i++) {
+        Label* l = &buf->by_slot[i].value;
+        if (l->index >= first && l->index < end) l->selected = mark;
+    }
+}
+
+bool is_label_at_index_selected(int axis, int64_t slot)
+{
+    labels__check_axis(axis, "is_label_at_index_selected: invalid axis");
+    if (slot < 0 || arrlen(s_selection.headings[axis]) == 0) return false;
+    const Heading* h = find_heading_for_index(axis, slot);
+    return h && labels__selected_heading_pos(axis, h->id) >= 0;
+}
+
+bool is_label_selected_combined(int axis, int64_t slot, uint64_t hash)
+{
+    labels__check_axis(axis, "is_label_selected_combined: invalid axis");
+    return is_label_at_index_selected(axis, slot) || (hash != 0 && hmgeti(s_selection.explicit_set[axis], hash) >= 0);
+}
+
+bool has_selection(int axis)
+{
+    labels__check_axis(axis, "has_selection: invalid axis");
+    return arrlen(s_selection.headings[axis]) > 0 || hmlen(s_selection.explicit_set[axis]) > 0;
+}
+
+int selection_claimed_axis(void) { return s_selection.axis; }
+
+int selection_mode(void) { return s_selection.mode; }
+
+void set_selection_mode(int mode) { s_selection.mode = mode; }
+
+static int labels__by_slot(const void* a, const void* b)
+{
+    int64_t x = ((const Label*)a)->index, y = ((const Label*)b)->index;
+    return (x > y) - (x < y);
+}
+
+uint64_t* collect_selected_labels_for_groups(int axis)
+{
+    labels__check_axis(axis, "collect_selected_labels_for_groups: invalid axis");
+    uint64_t* out = nullptr;
+    HashSetEntry* seen = nullptr;
+    auto add = [&](uint64_t hash) {
+        if (hash == 0 || hmgeti(seen, hash) >= 0) return;
+        hmput(seen, hash, 1);
+        arrput(out, hash);
+    };
+    const Outline* o = labels__outline(axis);
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    // 1. The sections' resident labels, walked through the resident labels (a section may span
+    // far more slots than are resident).
+    for (int64_t k = 0; k < arrlen(s_selection.headings[axis]); k++) {
+        int64_t pos = labels__outline_heading_pos(axis, s_selection.headings[axis][k].id);
+        if (pos < 0) continue;
+        int64_t first = 0, end = 0;
+        labels__section(o, pos, &first, &end);
+        Label* in = nullptr;
+        for (ptrdiff_t i = 0; i < hmlen(buf->by_slot); i++) {
+            const Label* l = &buf->by_slot[i].value;
+            if (l->index >= first && l->index < end && l->hash != 0) arrput(in, *l);
+        }
+        if (arrlen(in) > 1) qsort(in, (size_t)arrlen(in), sizeof(Label), labels__by_slot);
+        for (ptrdiff_t i = 0; i < arrlen(in); i++) add(in[i].hash);
+        arrfree(in);
+    }
+    // 2.
+    for (ptrdiff_t i = 0; i < hmlen(s_selection.explicit_set[axis]); i++) {
+        uint64_t hash = s_selection.explicit_set[axis][i].key;
+        if (get_label_with_hash(axis, hash)) add(hash);
+    }
+    hmfree(seen);
+    return out;
+}
+
+void selection_expand_headings_to_labels(int axis, const uint64_t* hashes, int64_t count)
+{
+    labels__check_axis(axis, "selection_expand_headings_to_labels: invalid axis");
+    if (arrlen(s_selection.headings[axis]) == 0) return;
+    if (s_selection.axis == 0) s_selection.axis = axis;
+    for (int64_t i = 0; i < count; i++)
+        if (hashes[i] != 0) hmput(s_selection.explicit_set[axis], hashes[i], 1);
+    arrfree(s_selection.headings[axis]);
+}
+
+void clear_label_selection(void)
+{
+    for (int axis = 1; axis <= 2; axis++) {
+        arrfree(s_selection.headings[axis]);
+        hmfree(s_selection.explicit_set[axis]);
+        LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+        for (ptrdiff_t i = 0; i < hmlen(buf->by_slot); i++) buf->by_slot[i].value.selected = 0;
+    }
+    s_selection.axis = 0;
+}
+
+// The collected hashes of the axis ordered by their resident labels' slots; the heading
+// selection becomes explicit first. NULL when nothing is selected.
+static uint64_t* labels__selection_by_slot(int axis, bool descending)
+{
+    uint64_t* hashes = collect_selected_labels_for_groups(axis);
+    if (!hashes) return nullptr;
+    selection_expand_headings_to_labels(axis, hashes, arrlen(hashes));
+    Label* resident = nullptr;
+    for (ptrdiff_t i = 0; i < arrlen(hashes); i++)
+        if (const Label* l = get_label_with_hash(axis, hashes[i])) arrput(resident, *l);
+    if (arrlen(resident) > 1) qsort(resident, (size_t)arrlen(resident), sizeof(Label), labels__by_slot);
+    arrsetlen(hashes, 0);
+    for (ptrdiff_t i = 0; i < arrlen(resident); i++)
+        arrput(hashes, resident[descending ? arrlen(resident) - 1 - i : i].hash);
+    arrfree(resident);
+    return hashes;
+}
+
+static bool labels__in(const uint64_t* hashes, uint64_t hash)
+{
+    for (ptrdiff_t i = 0; i < arrlen(hashes); i++)
+        if (hashes[i] == hash) return true;
+    return false;
+}
+
+static void labels__after_move(int axis, uint64_t hash, bool passed_heading)
+{
+    set_label_italic(axis, hash, 1);
+    if (passed_heading) refresh_buffer_original_indices(axis);
+}
+
+void shift_all_selected_labels_up(int axis)
+{
+    labels__check_axis(axis, "shift_all_selected_labels_up: invalid axis");
+    uint64_t* hashes = labels__selection_by_slot(axis, false);
+    for (ptrdiff_t i = 0; i < arrlen(hashes); i++) {
+        const Label* l = get_label_with_hash(axis, hashes[i]);
+        if (!l || l->index <= 0) continue;
+        int64_t s = l->index;
+        const Label* above = get_label_with_index(axis, s - 1);
+        bool heading_above = outline_get_item_type(axis, s - 1) == OUTLINE_ITEM_HEADING;
+        if (!heading_above && above && labels__in(hashes, above->hash)) continue;
+        if (shift_label_up(axis, s)) labels__after_move(axis, hashes[i], heading_above);
+    }
+    arrfree(hashes);
+}
+
+void shift_all_selected_labels_down(int axis)
+{
+    labels__check_axis(axis, "shift_all_selected_labels_down: invalid axis");
+    uint64_t* hashes = labels__selection_by_slot(axis, true);
+    int64_t total = labels__outline(axis)->total_items;
+    for (ptrdiff_t i = 0; i < arrlen(hashes); i++) {
+        const Label* l = get_label_with_hash(axis, hashes[i]);
+        if (!l || l->index + 1 >= total) continue;
+        int64_t s = l->index;
+        const Label* below = get_label_with_index(axis, s + 1);
+        bool heading_below = outline_get_item_type(axis, s + 1) == OUTLINE_ITEM_HEADING;
+        if (!heading_below && below && labels__in(hashes, below->hash)) continue;
+        if (shift_label_down(axis, s)) labels__after_move(axis, hashes[i], heading_below);
+    }
+    arrfree(hashes);
+}
+
+void add_headings_above_selected_labels(int axis)
+{
+    labels__check_axis(axis, "add_headings_above_selected_labels: invalid axis");
+    // From the bottom up: a heading pushes only the labels after it, so the slots still to be
+    // handled stay valid.
+    uint64_t* hashes = labels__selection_by_slot(axis, true);
+    for (ptrdiff_t i = 0; i < arrlen(hashes); i++)
+        if (const Label* l = get_label_with_hash(axis, hashes[i])) (void)heading_insert_at(axis, l->index, "");
+    arrfree(hashes);
+}
+
+void reset_all_selected_labels(int axis)
+{
+    labels__check_axis(axis, "reset_all_selected_labels: invalid axis");
+    uint64_t* copy = nullptr;
+    for (ptrdiff_t i = 0; i < hmlen(s_selection.explicit_set[axis]); i++)
+        arrput(copy, s_selection.explicit_set[axis][i].key);
+    for (ptrdiff_t i = 0; i < arrlen(copy); i++) {
+        reset_label_with_hash(axis, copy[i]);
+        set_label_italic(axis, copy[i], 0);
+        refresh_buffer_original_indices(axis);
+    }
+    arrfree(copy);
+}
+
+// With no override left the re-sort has nothing to do, yet labels moved earlier still sit away
+// from their natural slots: they go back to them.
+static void labels__return_to_natural_slots(int axis)
+{
+    if (order_override_count(axis) != 0) return;
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    const Outline* o = labels__outline(axis);
+    OutlineLabelPlace* places = nullptr;
+    for (ptrdiff_t i = 0; i < hmlen(buf->by_slot); i++) {
+        const Label* l = &buf->by_slot[i].value;
+        if (l->db_index < 0) continue;
+        int64_t natural = db_to_visual_index(axis, l->db_index);
+        if (natural < o->total_items && natural != l->index) arrput(places, (OutlineLabelPlace{l->index, natural, 0}));
+    }
+    if (arrlen(places) > 0) labels__relayout(axis, places, arrlen(places), buf->lo, buf->hi);
+    arrfree(places);
+}
+
+void reset_label_with_hash(int axis, uint64_t hash)
+{
+    labels__check_axis(axis, "reset_label_with_hash: invalid axis");
+    CHECK(hash != 0, "reset_label_with_hash: hash is 0");
+    if (!find_override(axis, hash)) return;
+    record_order_override(axis, hash, 0, 0, 0);
+    if (Label* l = (Label*)get_label_with_hash(axis, hash)) l->italic = 0;
+    axis_reapply_order_override(axis);
+    labels__return_to_natural_slots(axis);
+    g3_mark_current_map_dirty();
+}
+
+void set_label_italic(int axis, uint64_t hash, uint8_t flag)
+{
+    labels__check_axis(axis, "set_label_italic: invalid axis");
+    CHECK(hash != 0, "set_label_italic: hash is 0");
+    // 1.
+    if (Label* l = (Label*)get_label_with_hash(axis, hash)) {
+        if (l->db_index < 0) return;
+        l->italic = flag ? 1 : 0;
+    }
+    // 2.
+    const OrderOverride* ov = find_override(axis, hash);
+    record_order_override(axis, hash, ov ? ov->order_key : 0, ov ? ov->has_order : 0, flag ? 1 : 0);
+}
+
+void refresh_buffer_original_indices(int axis)
+{
+    labels__check_axis(axis, "refresh_buffer_original_indices: invalid axis");
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    int64_t total = labels__outline(axis)->total_items;
+    for (ptrdiff_t i = 0; i < hmlen(buf->by_slot); i++) {
+        Label* l = &buf->by_slot[i].value;
+        if (l->db_index < 0) continue;
+        int64_t natural = db_to_visual_index(axis, l->db_index);
+        if (natural >= total) natural = -1;
+        if (natural == l->original_index) continue;
+        int64_t old = l->original_index;
+        l->original_index = natural;
+        const SlotShift* s = old >= 0 ? get_shift(axis, old) : nullptr;
+        if (s && natural >= 0) {
+            SlotShift keep = *s;
+            slot_shift_remove(axis, old);
+            update_shift(axis, natural, keep.target, keep.hash, keep.italic);
+        }
+    }
+}
+
+static bool labels__blank(char c) { return c == ' ' || c == '\t'; }
+
+static char labels__fold(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
+
+// Trims blanks and tabs at both ends: [*out_begin, *out_begin + return).
+static size_t labels__trimmed(const char* s, size_t n, const char** out_begin)
+{
+    while (n > 0 && labels__blank(*s)) s++, n--;
+    while (n > 0 && labels__blank(s[n - 1])) n--;
+    *out_begin = s;
+    return n;
+}
+
+bool label_value_exists_on_axis_except(int axis, const char* text, uint64_t skip_hash)
+{
+    labels__check_axis(axis, "label_value_exists_on_axis_except: invalid axis");
+    CHECK(text, "label_value_exists_on_axis_except: text NULL");
+    const char* want = nullptr;
+    size_t wn = labels__trimmed(text, strlen(text), &want);
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    for (ptrdiff_t i = 0; i < hmlen(buf->by_slot); i++) {
+        const Label* l = &buf->by_slot[i].value;
+        if (l->hash == 0 || l->hash == skip_hash) continue;
+        const char* have = nullptr;
+        size_t hn = labels__trimmed(l->text.buffer, l->text.length, &have);
+        if (hn != wn) continue;
+        size_t k = 0;
+        while (k < wn && labels__fold(have[k]) == labels__fold(want[k])) k++;
+        if (k == wn) return true;
+    }
+    return false;
+}
+
+int32_t label_default_suffix_number(const char* prefix, const char* text)
+{
+    CHECK(prefix, "label_default_suffix_number: prefix NULL");
+    CHECK(text, "label_default_suffix_number: text NULL");
+    size_t p = strlen(prefix);
+    if (strncmp(text, prefix, p) != 0 || text[p] != ' ') return 0;
+    const char* d = text + p + 1;
+    if (*d == 0) return 0;
+    int64_t n = 0;
+    for (; *d; d++) {
+        if (*d < '0' || *d > '9') return 0;
+        n = n * 10 + (*d - '0');
+        if (n > LABEL_SUFFIX_NUMBER_MAX) return 0;
+    }
+    return n >= 1 ? (int32_t)n : 0;
+}
+
+void label_selection_register_hooks(void)
+{
+    g_label_selection_hooks.clear_label_selection = clear_label_selection;
+    g_label_selection_hooks.is_label_selected = is_label_selected_combined;
+    g_labels_hooks.has_selection = has_selection;
+    g_labels_hooks.selection_claimed_axis = selection_claimed_axis;
+    g_labels_hooks.selection_mode = selection_mode;
+    g_labels_hooks.set_selection_mode = set_selection_mode;
+    g_labels_hooks.set_label_italic = set_label_italic;
+    g_labels_hooks.shift_all_selected_labels_up = shift_all_selected_labels_up;
+    g_labels_hooks.shift_all_selected_labels_down = shift_all_selected_labels_down;
+    g_labels_hooks.reset_label_with_hash = reset_label_with_hash;
+    g_labels_hooks.reset_all_selected_labels = reset_all_selected_labels;
+    g_labels_hooks.add_headings_above_selected_labels = add_headings_above_selected_labels;
+    g_labels_hooks.select_all_labels_under_heading = select_all_labels_under_heading;
+}

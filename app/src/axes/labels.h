@@ -239,3 +239,62 @@ void outline_emit_range(int axis, const Outline* outline, int64_t start, int64_t
 // ---- Start-up: fills this module's slots of the hook tables it serves (g_labels_hooks, the
 // current-state record's axis slots). Once, beside the map layer's own registration.
 void labels_register_hooks(void);
+
+// ---- Label selection and label operations --------------------------------------------------------
+// The user selects labels of one axis at a time: one by one (the explicit set of label hashes)
+// or a heading's whole section (its selected headings). A heading's section runs from the slot
+// after it up to the next heading of the same or a higher level (a level not above its own), or
+// to the end of the outline. The `selected` byte of the resident labels mirrors the selection.
+// Axis 1 rows, 2 columns; another axis, a zero hash where one is needed, a nil heading id and a
+// NULL text are fatal. Labels that are not resident are skipped.
+
+enum {
+    SELECTION_MODE_NONE = 0,
+    SELECTION_MODE_WAIT_MODIFIER = 3,  // a multi-label selection waits for the modifier's release
+    SELECTION_MODE_ALL_LABELS = 4,     // the select-all action selected the labels
+    LABEL_SUFFIX_NUMBER_MAX = 1000000,
+};
+
+// Adds the hash to the axis's explicit set, or removes it; ignored while the other axis holds
+// the selection.
+void toggle_explicit_label_selection(int axis, uint64_t hash);
+// Toggles the heading among the axis's selected headings and marks (or unmarks) the resident
+// labels of its section.
+void select_all_labels_under_heading(int axis, const char* heading_id);
+// True when the nearest heading above the slot is selected (only the nearest one counts).
+bool is_label_at_index_selected(int axis, int64_t slot);
+bool is_label_selected_combined(int axis, int64_t slot, uint64_t hash);
+bool has_selection(int axis);
+int selection_claimed_axis(void);  // 0 none, 1, 2
+int selection_mode(void);
+void set_selection_mode(int mode);
+// The selected resident labels' hashes: the sections of the selected headings (in selection
+// order, each in slot order), then the explicit set. Each hash once: a label selected both ways
+// moves one slot and gets one heading. An stb_ds array the caller frees; NULL when none.
+uint64_t* collect_selected_labels_for_groups(int axis);
+// Turns the axis's heading selection into an explicit selection of the given hashes.
+void selection_expand_headings_to_labels(int axis, const uint64_t* hashes, int64_t count);
+// Empties the selection of both axes and unmarks every resident label.
+void clear_label_selection(void);
+// Moves every selected resident label one slot up / down; a selected block moves as one and a
+// block already at the end stays.
+void shift_all_selected_labels_up(int axis);
+void shift_all_selected_labels_down(int axis);
+// A heading named "" above each selected resident label.
+void add_headings_above_selected_labels(int axis);
+// Every explicitly selected label back to its natural slot, not italic.
+void reset_all_selected_labels(int axis);
+// Drops the label's order override; the label goes back to its natural slot.
+void reset_label_with_hash(int axis, uint64_t hash);
+// Sets or clears the label's italic mark (a staged inserted label keeps none) and records it.
+void set_label_italic(int axis, uint64_t hash, uint8_t flag);
+// Recomputes original_index of the resident saved labels (and moves their slot shifts along).
+void refresh_buffer_original_indices(int axis);
+// True when a resident label of the axis other than `skip_hash` (and hash 0) has the text,
+// ignoring surrounding blanks and tabs and ASCII letter case (other bytes compare exactly).
+bool label_value_exists_on_axis_except(int axis, const char* text, uint64_t skip_hash);
+// n when text is the prefix, one blank and the digits of n (1 <= n <= 1,000,000); else 0.
+int32_t label_default_suffix_number(const char* prefix, const char* text);
+
+// Fills the selection slots of `g_labels_hooks` and `g_label_selection_hooks`.
+void label_selection_register_hooks(void);

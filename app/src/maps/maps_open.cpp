@@ -285,8 +285,8 @@ static uint8_t set_current_map_load_state(G3Context* ctx)
     g3_count_view_change(ctx);
     ctx->cols_sort = m->cols_sort;
     g3_count_view_change(ctx);
-    arrfree(ctx->heading_sorts);
-    for (int64_t i = 0; i < arrlen(m->heading_sorts) && i < MAX_HEADINGS_PER_AXIS; i++) arrput(ctx->heading_sorts, m->heading_sorts[i]);
+    if (g_headings_hooks.set_current_heading_sorts)
+        g_headings_hooks.set_current_heading_sorts(m->heading_sorts, arrlen(m->heading_sorts));
     arrfree(ctx->legend_entries);
     arrfree(ctx->comp_legend_entries);
     for (int64_t i = 0; i < arrlen(m->legend_entries); i++) arrput(ctx->legend_entries, m->legend_entries[i]);

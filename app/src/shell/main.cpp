@@ -5,6 +5,7 @@
 #include "axes/cells.h"
 #include "axes/headings.h"
 #include "axes/labels.h"
+#include "axes/ui_edit_label_panel.h"
 #include "collab/net.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
@@ -216,6 +217,8 @@ static bool main__open_map_unsaved(void) { return g3_context()->save_needed != 0
 static void main__save_open_map(void)
 {
     G3Context* g3 = g3_context();
+    // A rename still being typed belongs to the map being saved.
+    edit_label_commit();
     if (net_role() == NET_ROLE_CLIENT) return;
     if (uuid_is_none(g3->current_workspace_id) || uuid_is_none(g3->current_map_id)) return;
     g3_set_save_in_progress(true);
@@ -238,6 +241,9 @@ static void main__register_map_hooks(void)
     headings_register_hooks();
     labels_register_hooks();
     cells_register_hooks();
+    headings_edit_register_hooks();
+    label_selection_register_hooks();
+    ui_edit_label_panel_register_hooks();
     // The map kinds peers exchange, registered once before any peer can send one.
     maps_dispatch_register_kinds();
     maps_map_mut_register_kinds();
@@ -354,7 +360,9 @@ void app_init(void)
     UiContext* ui = ui_lib_runtime_context();
     gfx_set_default_cell_colors(ui_theme(ui)->cell_empty, ui_theme(ui)->cell_data);
     // 26. Panels, in their fixed order.
-    // [later: ui_copy_map_panel_init ... ui_cell_state_panel_init]
+    // [later: ui_copy_map_panel_init ... ui_edit_heading_panel_init]
+    ui_edit_label_panel_init(ui);
+    // [later: ui_edit_cellframe_panel_init ... ui_cell_state_panel_init]
     ui_controls_panel_init(ui);
     ui_prebuilt_panel_init(ui);
     main__register_prebuilt_panel();

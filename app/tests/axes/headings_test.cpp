@@ -1,15 +1,18 @@
-// ctest-labels: outline
+// ctest-labels: outline headings
 #include "axes/headings.h"
 
 #include "axes/labels.h"
 #include "maps/label_pending.h"
+#include "core/qel_crypto.h"
 #include "maps/maps_open.h"
 #include "support/map_context_fixture.h"
+#include "support/open_map_fixture.h"
 
 #include <stb/stb_ds.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -484,4 +487,259 @@ TEST_F(OutlineSave, ASaveWritesTheOverridesInStorageOrderAndTheOpeningRestoresTh
     EXPECT_EQ(find_override(2, 21)->order_key, -300);
     ASSERT_TRUE(unset_current_map(ctx));
     EXPECT_EQ(order_override_count(1) + order_override_count(2), 0) << "closing the map drops them";
+}
+
+// ---- Heading edits on an open map ------------------------------------------------------------------
+
+namespace {
+
+class HeadingEdits : public OpenMapTest {
+protected:
+    // The key of every item of the row outline by its text.
+    static std::map<std::string, int64_t> keys_by_item()
+    {
+        std::map<std::string, int64_t> out;
+        std::vector<std::string> items = outline_texts(1);
+        for (int64_t s = 0; s < (int64_t)items.size(); s++) out[items[s]] = order_key_at_slot(1, s);
+        return out;
+    }
+    static const Heading* heading_named(int axis, const char* name)
+    {
+        int64_t n = 0;
+        const Heading* hs = outline_headings(axis, &n);
+        for (int64_t i = 0; i < n; i++)
+            if (strcmp(hs[i].label.buffer, name) == 0) return &hs[i];
+        return nullptr;
+    }
+};
+
+std::string joined(const std::vector<std::string>& v, size_t from, size_t to)
+{
+    std::string out;
+    for (size_t i = from; i < to && i < v.size(); i++) out += (i > from ? " " : "") + v[i];
+    return out;
+}
+
+}  // namespace
+
+TEST_F(HeadingEdits, InsertsAtTheEndButNotPastItAndPushesTheLabelsDown)
+{
+    open();
+    ASSERT_EQ(axis_outline(1)->total_items, 20);
+    EXPECT_FALSE(heading_insert_at(1, 21, "past"));
+    EXPECT_EQ(axis_outline(1)->total_items, 20);
+    EXPECT_EQ(ctx->save_needed, 0);
+    ASSERT_TRUE(heading_insert_at(1, 20, "end"));
+    EXPECT_EQ(axis_outline(1)->total_items, 21);
+    EXPECT_EQ(outline_texts(1).back(), "#end");
+    ASSERT_TRUE(heading_insert_at(1, 5, "mid"));
+    std::vector<std::string> items = outline_texts(1);
+    EXPECT_EQ(joined(items, 4, 7), "L04 #mid L05");
+    EXPECT_EQ(get_label_with_index(1, 6)->original_index, 6) << "the pushed label's natural slot follows";
+    int64_t key = heading_named(1, "mid")->order_key;
+    EXPECT_GT(key, order_key_of_db(4));
+    EXPECT_LT(key, order_key_of_db(5));
+    // The record holds the live headings at once, the map needs saving, the view got its sizes.
+    Map* m = current();
+    ASSERT_EQ(arrlen(m->row_headings), 2);
+    EXPECT_STREQ(m->row_headings[0].label.buffer, "mid");
+    EXPECT_EQ(m->row_headings[1].idx, 21);
+    EXPECT_EQ(m->dirty, 1);
+    EXPECT_EQ(ctx->save_needed, 1);
+    EXPECT_EQ(g_open_map_view_rows, 22);
+}
+
+TEST_F(HeadingEdits, TheFirstHeadingOfAnEmptyAxisSitsBelowTheLabelLattice)
+{
+    ASSERT_TRUE(heading_insert_at(2, 0, "first"));
+    EXPECT_EQ(axis_outline(2)->total_items, 1);
+    ASSERT_NE(heading_named(2, "first"), nullptr);
+    EXPECT_EQ(heading_named(2, "first")->order_key, -536870912);
+}
+
+TEST_F(HeadingEdits, AFullAxisRefusesAnotherHeadingWithOneWarning)
+{
+    Outline* o = axis_outline(1);
+    for (int64_t i = 0; i < MAX_HEADINGS_PER_AXIS; i++) {
+        Heading h = {};
+        h.order_key = heading_key_from_slot(i, i);
+        ASSERT_TRUE(outline_add_heading(o, &h, i, true));
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(heading_insert_at(1, 0, "one too many"));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(arrlen(o->headings), MAX_HEADINGS_PER_AXIS);
+    EXPECT_EQ(o->total_items, MAX_HEADINGS_PER_AXIS);
+    EXPECT_NE(err.find("heading_insert_at"), std::string::npos) << err;
+}
+
+TEST_F(HeadingEdits, DeletingMovesTheLaterLabelsUpAndKeepsEveryKey)
+{
+    open();
+    ASSERT_TRUE(heading_insert_at(1, 5, "a"));
+    ASSERT_TRUE(heading_insert_at(1, 10, "b"));
+    std::map<std::string, int64_t> before = keys_by_item();
+    delete_heading_with_index(1, 5);
+    std::vector<std::string> items = outline_texts(1);
+    EXPECT_EQ(joined(items, 4, 6), "L04 L05");
+    EXPECT_EQ(items[9], "#b");
+    EXPECT_EQ(axis_outline(1)->total_items, 21);
+    std::map<std::string, int64_t> after = keys_by_item();
+    for (const auto& [item, key] : after) EXPECT_EQ(key, before.at(item)) << item;
+    ASSERT_EQ(arrlen(current()->row_headings), 1);
+    EXPECT_STREQ(current()->row_headings[0].label.buffer, "b");
+    // A slot holding a label is not a heading to delete: nothing moves.
+    delete_heading_with_index(1, 0);
+    EXPECT_EQ(outline_texts(1), items);
+}
+
+TEST_F(HeadingEdits, AHeadingMovedDownSwapsWithTheLabelAndKeysBetweenItsNewNeighbours)
+{
+    open();
+    ASSERT_TRUE(heading_insert_at(1, 3, "h"));
+    shift_heading_step(1, 3, 4, false);
+    std::vector<std::string> items = outline_texts(1);
+    EXPECT_EQ(joined(items, 2, 6), "L02 L03 #h L04");
+    int64_t key = heading_named(1, "h")->order_key;
+    EXPECT_GT(key, order_key_at_slot(1, 3));
+    EXPECT_LT(key, order_key_at_slot(1, 5));
+    EXPECT_EQ(get_label_with_index(1, 3)->original_index, 3);
+    // Back up, and the ends are left alone.
+    shift_heading_step(1, 4, 3, true);
+    EXPECT_EQ(joined(outline_texts(1), 2, 5), "L02 #h L03");
+    shift_heading_step(1, 20, 21, false);
+    EXPECT_EQ(joined(outline_texts(1), 2, 5), "L02 #h L03");
+}
+
+TEST_F(HeadingEdits, ARenameToANameOfTheSameAxisIsIgnoredButTheOtherFieldsApply)
+{
+    open();
+    ASSERT_TRUE(heading_insert_at(1, 0, "Fruit"));
+    ASSERT_TRUE(heading_insert_at(1, 4, "Veg"));
+    ASSERT_TRUE(heading_insert_at(2, 0, "Colour"));
+    Uuid veg = {}, colour = {};
+    uuid_set(veg, heading_named(1, "Veg")->id);
+    uuid_set(colour, heading_named(2, "Colour")->id);
+    struct Case {
+        const char* name;
+        int axis;
+        const char* id;
+        const char* label;
+        const char* want;
+    } cases[] = {
+        {"taken on the same axis", 1, veg, "Fruit", "Veg"},
+        {"free on its axis", 2, colour, "Fruit", "Fruit"},
+        {"its own name", 1, veg, "Veg", "Veg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        apply_heading_update(c.axis, c.id, c.label, 0xFF00FF00u, 2, 0);
+        const Heading* h = get_heading_with_id(c.axis, c.id);
+        ASSERT_NE(h, nullptr);
+        EXPECT_STREQ(h->label.buffer, c.want);
+        EXPECT_EQ(h->color, 0xFF00FF00u);
+        EXPECT_EQ(h->level, 2);
+        EXPECT_EQ(h->bold, 0);
+        const Heading* list = c.axis == 1 ? current()->row_headings : current()->col_headings;
+        bool in_record = false;
+        for (int64_t i = 0; i < arrlen(list); i++)
+            if (uuid_equals(list[i].id, c.id)) in_record = strcmp(list[i].label.buffer, c.want) == 0 && list[i].color == 0xFF00FF00u;
+        EXPECT_TRUE(in_record);
+    }
+}
+
+TEST_F(HeadingEdits, LoadingRebuildsZeroKeysStacksSharedSlotsAndCutsBrokenLists)
+{
+    open();
+    auto heading = [](const char* name, int64_t idx, int64_t key) {
+        Heading h = {};
+        qel_uuid_v4(h.id);
+        h.label = create_text_from_char_string(name);
+        h.idx = h.original_idx = idx;
+        h.order_key = key;
+        h.bold = 1;
+        return h;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Heading> stored;
+        std::string want;     // the headings in outline order as name@slot
+        const char* warning;  // a line expected on standard error, or NULL
+    } cases[] = {
+        {"all keys zero", {heading("a", 1, 0), heading("b", 4, 0)}, "a@1 b@4", nullptr},
+        {"one slot twice", {heading("first", 2, 0), heading("second", 2, 0)}, "second@2 first@3", nullptr},
+        {"negative slot", {heading("bad", -3, 5), heading("good", 0, -kHalf)}, "good@0", "negative index"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        outlines_clear();
+        Map* m = current();
+        arrfree(m->row_headings);
+        for (const Heading& h : c.stored) arrput(m->row_headings, h);
+        testing::internal::CaptureStderr();
+        load_saved_headings(ctx, ws.c_str(), id.c_str());
+        std::string err = testing::internal::GetCapturedStderr();
+        int64_t n = 0;
+        const Heading* hs = outline_headings(1, &n);
+        std::string got;
+        for (int64_t i = 0; i < n; i++) got += (i ? " " : "") + std::string(hs[i].label.buffer) + "@" + std::to_string(hs[i].idx);
+        EXPECT_EQ(got, c.want);
+        for (int64_t i = 0; i < n; i++) EXPECT_NE(hs[i].order_key, 0);
+        for (int64_t i = 1; i < n; i++) EXPECT_LT(hs[i - 1].order_key, hs[i].order_key);
+        if (c.warning) EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+        else EXPECT_EQ(err, "");
+    }
+    // A list of 10,000: the first 9,999 load and one line says so.
+    outlines_clear();
+    Map* m = current();
+    arrfree(m->row_headings);
+    for (int64_t i = 0; i < MAX_HEADINGS_PER_AXIS + 1; i++) arrput(m->row_headings, heading("", i, heading_key_from_slot(i, i)));
+    testing::internal::CaptureStderr();
+    load_saved_headings(ctx, ws.c_str(), id.c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(arrlen(axis_outline(1)->headings), MAX_HEADINGS_PER_AXIS);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST_F(HeadingEdits, OpeningAMapInstallsItsHeadingsAndHeadingSorts)
+{
+    Map* m = current();
+    Heading h = {};
+    uuid_set(h.id, "aaaaaaaa-0000-4000-8000-000000000001");
+    h.label = create_text_from_char_string("Top");
+    h.order_key = heading_key_from_slot(0, 0);
+    arrput(m->row_headings, h);
+    uuid_set(h.id, "aaaaaaaa-0000-4000-8000-000000000002");
+    h.label = create_text_from_char_string("Later");
+    h.idx = h.original_idx = 3;
+    h.order_key = heading_key_from_slot(3, 1);
+    arrput(m->row_headings, h);
+    SortSpec s = {};
+    uuid_set(s.heading_id, "aaaaaaaa-0000-4000-8000-000000000002");
+    s.label_sort_type = 2;
+    arrput(m->heading_sorts, s);
+    open();
+    EXPECT_EQ(joined(outline_texts(1), 0, 5), "#Top L00 L01 #Later L02");
+    EXPECT_EQ(axis_outline(1)->total_items, 22);
+    ASSERT_EQ(arrlen(ctx->heading_sorts), 1);
+    EXPECT_STREQ(ctx->heading_sorts[0].heading_id, "aaaaaaaa-0000-4000-8000-000000000002");
+}
+
+TEST_F(HeadingEdits, AnUpsertedHeadingSortGoesToTheEndAndCountsAViewChange)
+{
+    open();
+    SortSpec sorts[2] = {};
+    uuid_set(sorts[0].heading_id, "aaaaaaaa-0000-4000-8000-000000000001");
+    uuid_set(sorts[1].heading_id, "aaaaaaaa-0000-4000-8000-000000000002");
+    set_current_heading_sorts(sorts, 2);
+    uint64_t revision = g3_view_revision();
+    SortSpec again = sorts[0];
+    again.attribute = create_text_from_char_string("amount");
+    ASSERT_TRUE(upsert_current_heading_sort(&again));
+    ASSERT_EQ(arrlen(ctx->heading_sorts), 2);
+    EXPECT_STREQ(ctx->heading_sorts[0].heading_id, "aaaaaaaa-0000-4000-8000-000000000002");
+    EXPECT_STREQ(ctx->heading_sorts[1].heading_id, "aaaaaaaa-0000-4000-8000-000000000001");
+    EXPECT_STREQ(ctx->heading_sorts[1].attribute.buffer, "amount");
+    EXPECT_GT(g3_view_revision(), revision);
+    EXPECT_EQ(ctx->save_needed, 1);
 }

@@ -1,4 +1,4 @@
-// ctest-labels: outline
+// ctest-labels: outline headings
 // The label windows of an open map on a real database: the buffers, the per-frame upkeep and its
 // throttle, installing windows (state marks, staged edits, the map-open gate) and stale windows.
 #include "axes/headings.h"
@@ -15,6 +15,7 @@
 #include "storage/db_worker_labels.h"
 #include "storage/qel_db_worker.h"
 #include "support/map_context_fixture.h"
+#include "support/open_map_fixture.h"
 #include "support/ui_gl_runtime.h"
 #include "support/ui_harness.h"
 #include "editors/ui_cell_panel.h"
@@ -695,4 +696,191 @@ TEST_F(OutlineDrawing, Screenshot)
     ASSERT_TRUE(gl_fixture_write_png(path, px));
     printf("picture: %s\n", path.c_str());
     ui_lib_runtime_shutdown();
+}
+
+// ---- Label selection and label operations ---------------------------------------------------------
+
+namespace {
+
+class Selection : public OpenMapTest {
+protected:
+    void SetUp() override
+    {
+        OpenMapTest::SetUp();
+        open();
+    }
+    static std::string heading_id(int axis, const char* name)
+    {
+        int64_t n = 0;
+        const Heading* hs = outline_headings(axis, &n);
+        for (int64_t i = 0; i < n; i++)
+            if (strcmp(hs[i].label.buffer, name) == 0) return hs[i].id;
+        return "";
+    }
+    static std::vector<int64_t> marked(int axis)
+    {
+        std::vector<int64_t> out;
+        for (int64_t s = 0; s < axis_outline(axis)->total_items; s++)
+            if (const Label* l = get_label_with_index(axis, s); l && l->selected) out.push_back(s);
+        return out;
+    }
+    static std::string texts(int axis, int64_t from, int64_t to)
+    {
+        std::vector<std::string> all = outline_texts(axis);
+        std::string out;
+        for (int64_t i = from; i < to; i++) out += (i > from ? " " : "") + all[i];
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(Selection, OneAxisHoldsTheSelectionUntilItIsEmpty)
+{
+    toggle_explicit_label_selection(1, hash_at(1, 2));
+    EXPECT_EQ(selection_claimed_axis(), 1);
+    toggle_explicit_label_selection(2, hash_at(2, 0));
+    EXPECT_FALSE(has_selection(2)) << "the other axis is ignored";
+    EXPECT_EQ(get_label_with_index(2, 0)->selected, 0);
+    EXPECT_EQ(marked(1), (std::vector<int64_t>{2}));
+    toggle_explicit_label_selection(1, hash_at(1, 2));
+    EXPECT_EQ(selection_claimed_axis(), 0) << "released when empty";
+    EXPECT_TRUE(marked(1).empty());
+    toggle_explicit_label_selection(2, hash_at(2, 0));
+    EXPECT_EQ(selection_claimed_axis(), 2);
+    clear_label_selection();
+    EXPECT_EQ(selection_claimed_axis(), 0);
+    EXPECT_TRUE(marked(2).empty());
+}
+
+TEST_F(Selection, AHeadingSelectsItsSectionButOnlyTheNearestHeadingCounts)
+{
+    // #Top L00 L01 #Sub L02 L03 #Next L04 ...: Sub is one level deeper inside Top's section.
+    ASSERT_TRUE(heading_insert_at(1, 0, "Top"));
+    ASSERT_TRUE(heading_insert_at(1, 3, "Sub"));
+    ASSERT_TRUE(heading_insert_at(1, 6, "Next"));
+    apply_heading_update(1, heading_id(1, "Sub").c_str(), "Sub", 0, 1, 1);
+    ASSERT_EQ(texts(1, 0, 8), "#Top L00 L01 #Sub L02 L03 #Next L04");
+    uint64_t l02 = hash_at(1, 4);
+    toggle_explicit_label_selection(1, l02);
+    select_all_labels_under_heading(1, heading_id(1, "Top").c_str());
+    EXPECT_EQ(marked(1), (std::vector<int64_t>{1, 2, 4, 5})) << "the section runs over the deeper heading";
+    EXPECT_TRUE(is_label_at_index_selected(1, 2));
+    EXPECT_FALSE(is_label_at_index_selected(1, 5)) << "the nearest heading above L03 is Sub";
+    // Collected once each: the section in slot order, then the explicit set (L02 not again).
+    uint64_t* got = collect_selected_labels_for_groups(1);
+    ASSERT_EQ(arrlen(got), 4);
+    EXPECT_EQ(got[0], hash_at(1, 1));
+    EXPECT_EQ(got[2], l02);
+    EXPECT_EQ(got[3], hash_at(1, 5));
+    arrfree(got);
+    // Deselecting the heading unmarks the whole section, the explicitly selected L02 too.
+    select_all_labels_under_heading(1, heading_id(1, "Top").c_str());
+    EXPECT_TRUE(marked(1).empty());
+    EXPECT_TRUE(has_selection(1)) << "L02 stays in the explicit set";
+    // Deselecting L02 under a selected nearest heading leaves it marked.
+    select_all_labels_under_heading(1, heading_id(1, "Sub").c_str());
+    toggle_explicit_label_selection(1, l02);
+    EXPECT_EQ(get_label_with_hash(1, l02)->selected, 1);
+}
+
+TEST_F(Selection, ASelectedBlockMovesAsOneAndStopsAtTheTop)
+{
+    struct Case {
+        const char* name;
+        std::vector<int64_t> slots;
+        bool down;
+        std::vector<int64_t> want;
+    } cases[] = {
+        {"up, slot 4 free", {5, 6}, false, {4, 5}},
+        {"up, already at the top", {0, 1}, false, {0, 1}},
+        {"down, slot 8 free", {6, 7}, true, {7, 8}},
+        {"down, at the end", {18, 19}, true, {18, 19}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_label_selection();
+        std::vector<uint64_t> hashes;
+        for (int64_t s : c.slots) hashes.push_back(hash_at(1, s));
+        for (uint64_t h : hashes) toggle_explicit_label_selection(1, h);
+        if (c.down) shift_all_selected_labels_down(1);
+        else shift_all_selected_labels_up(1);
+        std::vector<int64_t> got;
+        for (uint64_t h : hashes) got.push_back(slot_of(1, h));
+        EXPECT_EQ(got, c.want);
+        for (uint64_t h : hashes)
+            if (got != c.slots) EXPECT_EQ(get_label_with_hash(1, h)->italic, 1);
+        // Back where they came from for the next case.
+        for (uint64_t h : hashes) reset_label_with_hash(1, h);
+        for (size_t i = 0; i < hashes.size(); i++) EXPECT_EQ(slot_of(1, hashes[i]), c.slots[i]);
+    }
+}
+
+TEST_F(Selection, AMoveOverAHeadingRefreshesTheNaturalSlots)
+{
+    ASSERT_TRUE(heading_insert_at(1, 5, "h"));
+    ASSERT_EQ(texts(1, 4, 7), "L04 #h L05");
+    uint64_t l05 = hash_at(1, 6);
+    toggle_explicit_label_selection(1, l05);
+    shift_all_selected_labels_up(1);
+    EXPECT_EQ(texts(1, 4, 7), "L04 L05 #h");
+    for (int64_t s = 0; s < axis_outline(1)->total_items; s++) {
+        const Label* l = get_label_with_index(1, s);
+        if (l) EXPECT_EQ(l->original_index, db_to_visual_index(1, l->db_index)) << l->text.buffer;
+    }
+    EXPECT_EQ(get_label_with_hash(1, l05)->italic, 1);
+    EXPECT_EQ(current()->dirty, 1);
+}
+
+TEST_F(Selection, ALabelSelectedTwiceMovesOnceAndGetsOneHeading)
+{
+    ASSERT_TRUE(heading_insert_at(1, 3, "h"));  // L00 L01 L02 #h L03 L04 ...
+    uint64_t l03 = hash_at(1, 4);
+    select_all_labels_under_heading(1, heading_id(1, "h").c_str());
+    toggle_explicit_label_selection(1, l03);
+    ASSERT_EQ(selection_claimed_axis(), 1);
+    // The section is the rest of the axis: each of its labels moves one slot up past the
+    // heading, which ends below them all.
+    shift_all_selected_labels_up(1);
+    EXPECT_EQ(slot_of(1, l03), 3) << "one slot, not two";
+    EXPECT_EQ(texts(1, 2, 5), "L02 L03 L04");
+    EXPECT_EQ(outline_texts(1).back(), "#h");
+    clear_label_selection();
+    toggle_explicit_label_selection(1, hash_at(1, 0));
+    select_all_labels_under_heading(1, heading_id(1, "h").c_str());
+    toggle_explicit_label_selection(1, hash_at(1, 5));  // L04, also in h's section
+    int64_t before = arrlen(axis_outline(1)->headings);
+    uint64_t* selected = collect_selected_labels_for_groups(1);
+    int64_t n = arrlen(selected);
+    arrfree(selected);
+    add_headings_above_selected_labels(1);
+    EXPECT_EQ(arrlen(axis_outline(1)->headings), before + n) << "one heading per label";
+    EXPECT_EQ(outline_texts(1)[0], "#");
+}
+
+TEST_F(Selection, TheTextHelpersFoldAsciiOnlyAndReadStrictNumbers)
+{
+    struct Number {
+        const char* text;
+        int32_t want;
+    } numbers[] = {{"Row 7", 7}, {"Row 1000000", 1000000}, {"Row 1000001", 0}, {"Row 7a", 0}, {"Row  7", 0},
+                   {"row 7", 0}, {"Row 0", 0},         {"Row -7", 0},     {"Row", 0},    {"Row ", 0}};
+    for (const Number& c : numbers) EXPECT_EQ(label_default_suffix_number("Row", c.text), c.want) << c.text;
+    // A resident label "alpha" with another hash.
+    Label* l = (Label*)get_label_with_index(1, 0);
+    label_apply_text(l, "alpha");
+    label_apply_text((Label*)get_label_with_index(1, 1), "\xC3\x89t\xC3\xA9");  // "Été"
+    struct Exists {
+        const char* text;
+        uint64_t skip;
+        bool want;
+    } exists[] = {
+        {" Alpha ", 0, true},
+        {"\tALPHA", 0, true},
+        {"alpha", l->hash, false},  // the label itself
+        {"alphas", 0, false},
+        {"\xC3\x89t\xC3\xA9", 0, true},
+        {"\xC3\xA9t\xC3\xA9", 0, false},  // "été": non-ASCII bytes compare exactly
+    };
+    for (const Exists& c : exists) EXPECT_EQ(label_value_exists_on_axis_except(1, c.text, c.skip), c.want) << c.text;
 }

@@ -41,6 +41,7 @@ protected:
         g_context_panel_hooks = {};
         g_labels_hooks = {};
         g_headings_hooks = {};
+        outlines_clear();
         MapContextTest::TearDown();
     }
     // The local list becomes the host mirror the participant looks at.
@@ -115,31 +116,33 @@ TEST_F(ContextActions, ColourRoutingAsATable)
 
 TEST_F(ContextActions, HeadingColourKeepsTheHeadingsOtherFields)
 {
-    static Heading live = {};
+    headings_register_hooks();
+    headings_edit_register_hooks();
+    outlines_clear();
+    Heading live = {};
+    uuid_set(live.id, "cccccccc-0000-4000-8000-000000000003");
     live.label = create_text_from_char_string("Fruit");
     live.level = 2;
     live.bold = 1;
+    live.order_key = -536870912;
+    ASSERT_TRUE(outline_add_heading(axis_outline(2), &live, 0, false));
     g_color_target_hooks.edit_heading_target = [](int* axis, char* id) {
         *axis = 2;
         uuid_set(id, "cccccccc-0000-4000-8000-000000000003");
         return true;
     };
-    g_headings_hooks.heading_fields_with_id = [](int, const char*, Heading* out) {
-        *out = live;
-        return true;
-    };
-    g_headings_hooks.apply_heading_update = [](int axis, const char* id, const char* label, uint32_t color,
-                                               int64_t level, uint8_t bold) {
-        g_calls.push_back(std::to_string(axis) + std::string(id).substr(0, 8) + label + std::to_string(color) +
-                          std::to_string(level) + std::to_string(bold));
-    };
     color_input_received("edit-heading-color-input", 9, 1);
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"2ccccccccFruit921"}));
+    int64_t n = 0;
+    const Heading* h = outline_headings(2, &n);
+    ASSERT_EQ(n, 1);
+    EXPECT_STREQ(h[0].label.buffer, "Fruit");
+    EXPECT_EQ(h[0].color, 9u);
+    EXPECT_EQ(h[0].level, 2);
+    EXPECT_EQ(h[0].bold, 1);
     // Deleted by a peer while the panel was open: nothing.
-    g_headings_hooks.heading_fields_with_id = [](int, const char*, Heading*) { return false; };
-    g_calls.clear();
-    color_input_received("edit-heading-color-input", 9, 1);
-    EXPECT_TRUE(g_calls.empty());
+    outlines_clear();
+    color_input_received("edit-heading-color-input", 7, 1);
+    EXPECT_EQ(outline_headings(2, &n), nullptr);
 }
 
 TEST_F(ContextActions, NodeMoveSavesAsHostAndSendsOneItemAsParticipant)
@@ -221,20 +224,16 @@ TEST_F(ContextActions, SlotCollapseWritesTheMapAndReachesThePeers)
 
 namespace {
 
-struct FakeAxis {
-    std::vector<uint64_t> labels;  // slot order
-    std::vector<uint64_t> italic;
-};
-FakeAxis g_rows;
 ContextSelection g_sel;
 
+// The controller over the real outline, label buffer, label moves and headings: three resident
+// row labels 11, 22, 33 at slots 0, 1, 2.
 class Controller : public ::testing::Test {
 protected:
     void SetUp() override
     {
         g3_testing_reset();
         g_calls.clear();
-        g_rows = {{11, 22, 33}, {}};
         g_sel = {};
         g_context_panel_hooks = {};
         g_context_panel_hooks.selection = [] { return &g_sel; };
@@ -243,39 +242,66 @@ protected:
             g_calls.push_back("clear");
         };
         g_labels_hooks = {};
-        g_labels_hooks.label_slot_with_hash = [](int axis, uint64_t h, int32_t* out) {
-            for (size_t i = 0; axis == 1 && i < g_rows.labels.size(); i++)
-                if (g_rows.labels[i] == h) return *out = (int32_t)i, true;
-            return false;
-        };
         g_headings_hooks = {};
-        g_headings_hooks.outline_counts = [](int, int64_t* headings, int64_t* total) {
-            *headings = 0;
-            *total = (int64_t)g_rows.labels.size();
-        };
-        g_labels_hooks.shift_label_step = [](int, int32_t from, int32_t to, bool) {
-            std::swap(g_rows.labels[from], g_rows.labels[to]);
-            return true;
-        };
-        g_labels_hooks.set_label_italic = [](int, uint64_t h, uint8_t on) {
-            if (on) g_rows.italic.push_back(h);
-        };
+        headings_register_hooks();
+        labels_register_hooks();
+        headings_edit_register_hooks();
+        label_selection_register_hooks();
         g_labels_hooks.map_label_delete = [](int axis, uint64_t h) {
             g_calls.push_back("delete " + std::to_string(axis) + ":" + std::to_string(h));
         };
+        reset_outline();
+        LazyLabelBuffer* buf = label_buffer_of_axis(1);
+        const uint64_t hashes[] = {11, 22, 33};
+        for (int64_t i = 0; i < 3; i++) {
+            Label l = {};
+            l.text = create_text_from_char_string(std::to_string(hashes[i]).c_str());
+            l.hash = hashes[i];
+            l.index = l.original_index = l.db_index = i;
+            label_buffer_put(buf, i, &l);
+        }
+        outline_set_total(axis_outline(1), 3);
     }
     void TearDown() override
     {
+        reset_outline();
         g_context_panel_hooks = {};
         g_labels_hooks = {};
         g_headings_hooks = {};
+        g_outline_labels_hooks = {};
+        g_label_selection_hooks = {};
         g3_testing_reset();
+    }
+    static void reset_outline()
+    {
+        outlines_clear();
+        clear_shifts_both_axes();
+        clear_label_selection();
+        lazy_label_buffer_clear(label_buffer_of_axis(1));
+        lazy_label_buffer_clear(label_buffer_of_axis(2));
     }
     static void select_row_label(uint64_t h)
     {
         g_sel = {};
         g_sel.kind = CONTEXT_SEL_ROW_LABEL;
         g_sel.row_hash = h;
+    }
+    // The row outline, slot by slot: label hashes, 0 for a heading.
+    static std::vector<uint64_t> rows()
+    {
+        std::vector<uint64_t> out;
+        for (int64_t s = 0; s < axis_outline(1)->total_items; s++) {
+            const Label* l = get_label_with_index(1, s);
+            out.push_back(l ? l->hash : 0);
+        }
+        return out;
+    }
+    static std::vector<uint64_t> italic_rows()
+    {
+        std::vector<uint64_t> out;
+        for (uint64_t h : rows())
+            if (const Label* l = h ? get_label_with_hash(1, h) : nullptr; l && l->italic) out.push_back(h);
+        return out;
     }
 };
 
@@ -285,16 +311,16 @@ TEST_F(Controller, MovesStopAtTheEndsAndStillMarkTheMapUnsaved)
 {
     select_row_label(11);
     ASSERT_TRUE(shift_focused_item_step(-1));
-    EXPECT_EQ(g_rows.labels, (std::vector<uint64_t>{11, 22, 33}));
-    EXPECT_TRUE(g_rows.italic.empty());
+    EXPECT_EQ(rows(), (std::vector<uint64_t>{11, 22, 33}));
+    EXPECT_TRUE(italic_rows().empty());
     EXPECT_EQ(g3_context()->save_needed, 1);
     ASSERT_TRUE(shift_focused_item_step(1));
-    EXPECT_EQ(g_rows.labels, (std::vector<uint64_t>{22, 11, 33}));
-    EXPECT_EQ(g_rows.italic, (std::vector<uint64_t>{11}));
+    EXPECT_EQ(rows(), (std::vector<uint64_t>{22, 11, 33}));
+    EXPECT_EQ(italic_rows(), (std::vector<uint64_t>{11}));
     EXPECT_EQ(g_sel.row_index, 1);
     select_row_label(33);
     ASSERT_TRUE(shift_focused_item_step(1));
-    EXPECT_EQ(g_rows.labels, (std::vector<uint64_t>{22, 11, 33}));
+    EXPECT_EQ(rows(), (std::vector<uint64_t>{22, 11, 33}));
     EXPECT_EQ(g_sel.row_index, 2);
 }
 
@@ -311,16 +337,14 @@ TEST_F(Controller, DeleteStagesTheLabelAndAlwaysClearsTheSelection)
 
 TEST_F(Controller, AddHeadingNeedsAnIndexOfTheLabel)
 {
-    static std::vector<std::string> inserted;
-    inserted.clear();
-    g_headings_hooks.heading_insert_at = [](int axis, int32_t i, const char* name) {
-        inserted.push_back(std::to_string(axis) + "@" + std::to_string(i) + name);
-        g_rows.labels.insert(g_rows.labels.begin() + i, 99);
-    };
     select_row_label(22);
     g_sel.row_index = 1;
     ASSERT_TRUE(add_heading());
-    EXPECT_EQ(inserted, (std::vector<std::string>{"1@1"}));
+    EXPECT_EQ(rows(), (std::vector<uint64_t>{11, 0, 22, 33}));
+    int64_t n = 0;
+    const Heading* h = outline_headings(1, &n);
+    ASSERT_EQ(n, 1);
+    EXPECT_STREQ(h[0].label.buffer, "");
     EXPECT_EQ(g_sel.row_index, 2) << "the label moved one further down";
     g_sel.row_index = -1;
     EXPECT_DEATH(add_heading(), "add_heading: index negative");

@@ -81,9 +81,10 @@ protected:
         g_map_input_hooks.cancel_pointer_gesture = [] { g_calls.push_back("gesture"); };
         g_map_input_hooks.multi_cell_selection_clear = [] { g_calls.push_back("multi-cell"); };
         g_label_selection_hooks = {};
-        g_label_selection_hooks.clear_label_selection = [] { g_calls.push_back("labels"); };
         g_labels_hooks = {};
-        g_labels_hooks.set_selection_mode = [](int mode) { g_calls.push_back("mode" + std::to_string(mode)); };
+        clear_label_selection();
+        set_selection_mode(SELECTION_MODE_NONE);
+        label_selection_register_hooks();
     }
     void TearDown() override
     {
@@ -142,8 +143,13 @@ TEST_F(FrameGlue, EscapeEndsTypingThenClosesOnePanelPerPress)
     EXPECT_EQ(g_calls, (std::vector<std::string>{"hide" + std::to_string(UI_PANEL_CELL_STATE), "multi-cell"}));
     g_calls.clear();
     // No panel left: in a map the gesture and the label selection go.
+    toggle_explicit_label_selection(1, 42);
+    set_selection_mode(SELECTION_MODE_ALL_LABELS);
     EXPECT_TRUE(escape());
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"gesture", "labels", "mode0"}));
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"gesture"}));
+    EXPECT_FALSE(has_selection(1));
+    EXPECT_EQ(selection_claimed_axis(), 0);
+    EXPECT_EQ(selection_mode(), SELECTION_MODE_NONE);
     // In the node graph the press is left for others.
     ui_state = UI_STATE_WORKSPACE;
     g_calls.clear();

@@ -113,7 +113,7 @@ inline void dispatch_fakes_install(int role)
     g_context_panel_hooks.clear_selection = [] { dispatch_fakes_call("clear_context_selection"); };
     g_context_panel_hooks.hide_cell_state_panel_if_labels = [] { dispatch_fakes_call("hide_cell_state"); };
     g_context_panel_hooks.reset_selection_mode = [] { dispatch_fakes_call("selection_mode_0"); };
-    g_label_selection_hooks.clear_label_selection = [] { dispatch_fakes_call("clear_label_selection"); };
+    g_label_selection_hooks.clear_label_selection = clear_label_selection;  // the real selection
 }
 
 inline void dispatch_fakes_remove()
