@@ -5,8 +5,13 @@
 // [SECTION] Windows: participant
 // [SECTION] Install
 // [SECTION] Apply bracket and start-up
+// [SECTION] Colouring: compositing, the viewport pass, free layout, classification
+// [SECTION] Cell texts: display values, rule values, cell values, value names, the text pass
+// [SECTION] Manual cell states: writes, sending, applying, loading, join replay
+// [SECTION] Colouring and texts: start-up
 #include "axes/cells.h"
 
+#include "axes/cell_state_model.h"
 #include "axes/cells_testing.h"
 #include "axes/headings.h"
 #include "axes/labels.h"
@@ -26,6 +31,14 @@
 #include "storage/db_worker_cells.h"
 #include "storage/qel_db.h"
 #include "toolkit/gfx.h"
+#include "toolkit/ui_lib.h"
+#include "toolkit/utf8_decode.h"
+#include "collab/net_mutation.h"
+#include "maps/maps_mutations.h"
+#include "mapview/ui_map.h"
+#include "mapview/ui_map_decoupled.h"
+#include "queries/db_query_cell_states.h"
+#include "queries/db_query_cell_values.h"
 
 #include <stb/stb_ds.h>
 #include <stdio.h>
@@ -75,6 +88,10 @@ static struct {
     double clock_ms;
     uint64_t jobs_submitted;
 } s_cells = {{0, -1, 0, -1}, 0.0, nullptr, 0, 0, 0, 0.0, 0, {}, 0, {}, 0, 0, 0, {}, {}, false, 0.0, 0};
+
+// After the window upkeep of every frame: the participant's waiting manual-state items, then the
+// viewport colour pass (defined with the colouring below).
+static void cells__colour_frame(G3Context* ctx, int64_t vr0, int64_t vr1, int64_t vc0, int64_t vc1);
 
 static double cells__now_ms(void)
 {
@@ -662,6 +679,7 @@ void frame_update_cells(G3Context* ctx, int64_t visible_row_start, int64_t visib
     int64_t c1 = visual_to_db_index(G3_AXIS_COLS, visible_col_end);
     if (cells__is_participant(ctx)) cells__participant_upkeep(ctx, r0, r1, c0, c1);
     else cells__local_upkeep(ctx, r0, r1, c0, c1);
+    cells__colour_frame(ctx, visible_row_start, visible_row_end, visible_col_start, visible_col_end);
 }
 
 bool g3_decoupled_fetch_free_pos_cells(G3Context* ctx)
@@ -873,3 +891,1258 @@ uint64_t cells_testing_jobs_submitted(void) { return s_cells.jobs_submitted; }
 int32_t cells_testing_apply_depth(void) { return s_cells.apply_depth; }
 
 uint32_t cells_testing_pending_seq(void) { return s_cells.data_pending_seq; }
+
+// =============================================================================================
+// [SECTION] Colouring: compositing, the viewport pass, free layout, classification
+// =============================================================================================
+// Everything below keeps its state here, apart from the window's.
+
+namespace {
+
+struct RuleValueEntry {  // stb_ds hash map entry
+    CellKey key;
+    DisplayValue value;
+};
+
+struct KvKey {
+    uint64_t row_hash, col_hash;
+};
+struct CellValueLine {
+    const char* text;  // "name: value" in the overlay's arena
+    int32_t length;
+    float width;  // -1 until measured
+};
+struct KvOverlayEntry {  // stb_ds hash map entry
+    KvKey key;
+    CellValueLine* value;  // stb_ds
+};
+
+// A participant's kind-20 item that waits for room in the host's table of outstanding requests.
+struct ManualOutboxItem {
+    uint8_t op;
+    uint64_t row_hash, col_hash;
+    Uuid state_id;
+};
+
+// One line the text pass collected for a cell, and where its width is cached.
+struct CollectedLine {
+    const char* text;
+    uint32_t len;
+    float* width;
+};
+
+enum {
+    MANUAL_BLOB_BYTES = 8 + 8 + 1 + 36,                  // 53: a blob with a whole id
+    MANUAL_BULK_BLOB_AREA = NET_MUT_SLAB_ITEMS_MAX * 62,  // 11,904
+    MANUAL_REPLAY_ROWS_MAX = 65535,
+    MANUAL_REPLAY_BLOB_CLOSE = 49152,  // a replay frame closes once its blobs pass this
+    MANUAL_REPLAY_AREA = 65536,
+    MANUAL_BLOB_ID_MAX = 63,  // a reader refuses an id of 64 bytes or more
+};
+
+}  // namespace
+
+static struct {
+    uint8_t viewport_valid;
+    uint64_t viewport_signature;
+    // Cell texts.
+    RuleValueEntry* rule_values;
+    KvOverlayEntry* kv_overlay;
+    Arena kv_arena;
+    uint8_t kv_valid;
+    float last_text_size;
+    bool text_size_seen;
+    UiTextBatchItem batch[CELL_TEXT_BATCH_MAX];
+    int32_t batch_n;
+    const char* name_ptrs[CELL_VALUE_NAMES_MAX];
+    // Manual states.
+    ManualOutboxItem* outbox;  // stb_ds; items before outbox_head went out
+    ptrdiff_t outbox_head;
+    uint8_t manual_states_changed;
+    Arena db_arena;
+    NetMutItem items[NET_MUT_SLAB_ITEMS_MAX];
+    uint8_t blobs[MANUAL_BULK_BLOB_AREA];
+    uint8_t replay_blobs[MANUAL_REPLAY_AREA];
+    uint8_t replay_frame[MANUAL_REPLAY_AREA];
+} s_cells_colour;
+
+const CompositePass* composite_pass_get(void) { return &s_cells.pass; }
+
+// Equal when both are whole 36-character ids and those are equal.
+static bool cells__id36_equal(const char* a, const char* b)
+{
+    return strnlen(a, UUID_TEXT_SIZE) == UUID_TEXT_SIZE - 1 && strnlen(b, UUID_TEXT_SIZE) == UUID_TEXT_SIZE - 1 &&
+           memcmp(a, b, UUID_TEXT_SIZE - 1) == 0;
+}
+
+uint64_t compute_applied_mask(const CompositePass* pass, uint64_t rule_mask, uint64_t row_hash, uint64_t col_hash,
+                              bool has_manual)
+{
+    CHECK(pass && pass->count >= 0 && pass->count <= COMPOSITE_PASS_MAX, "compute_applied_mask: legend_count out of range");
+    uint64_t low = pass->count == COMPOSITE_PASS_MAX ? ~0ull : ((1ull << pass->count) - 1);
+    if (!has_manual || row_hash == 0 || col_hash == 0) return rule_mask & low;
+    int32_t n = 0;
+    const Uuid* ids = get_manual_state_ids(row_hash, col_hash, &n);
+    uint64_t manual = 0;
+    for (int32_t k = 0; k < n; k++)
+        for (int32_t p = 0; p < pass->count; p++)
+            if (cells__id36_equal(pass->ids[p], ids[k])) {
+                manual |= 1ull << p;
+                break;
+            }
+    return (rule_mask | manual) & low;
+}
+
+uint32_t composite_cell_color(uint64_t rule_mask, uint64_t row_hash, uint64_t col_hash, bool has_manual, uint32_t base,
+                              uint64_t* out_applied)
+{
+    CHECK(out_applied, "composite_cell_color: out_applied NULL");
+    const CompositePass* pass = &s_cells.pass;
+    CHECK(pass->count >= 0 && pass->count <= COMPOSITE_PASS_MAX, "composite_cell_color: legend_count out of range");
+    uint64_t applied = compute_applied_mask(pass, rule_mask, row_hash, col_hash, has_manual);
+    *out_applied = applied;
+    if (applied == 0) return base;
+    // Front to back, premultiplied: the lowest bit is the top layer.
+    float c = 0.0f, sum[3] = {0.0f, 0.0f, 0.0f};
+    for (int32_t i = __builtin_ctzll(applied); i < pass->count; i++) {
+        if (!((applied >> i) & 1u)) continue;
+        CHECK(c >= 0.0f && c <= 1.0001f, "abgr_over_premul: coverage out of range");
+        uint32_t colour = pass->colours[i];
+        float a = (float)(colour >> 24) / 255.0f;
+        float w = (1.0f - c) * a;
+        c = c + w;
+        CHECK(!(a >= 1.0f && c < 0.999f), "abgr_over_premul: opaque layer left coverage gap");
+        for (int ch = 0; ch < 3; ch++) sum[ch] += w * (float)((colour >> (8 * ch)) & 0xFFu) / 255.0f;
+        if (c >= 0.999f) break;
+    }
+    CHECK(c >= 0.0f && c <= 1.0001f, "premul_over_base_abgr: coverage out of range");
+    float rest = 1.0f - c;
+    uint32_t out = 0xFF000000u;
+    for (int ch = 0; ch < 3; ch++) {
+        float v = (sum[ch] + (float)((base >> (8 * ch)) & 0xFFu) / 255.0f * rest) * 255.0f + 0.5f;
+        if (v < 0.0f) v = 0.0f;
+        if (v > 255.0f) v = 255.0f;
+        out |= (uint32_t)v << (8 * ch);
+    }
+    return out;
+}
+
+void cells_viewport_invalidate(void) { s_cells_colour.viewport_valid = 0; }
+bool cells_viewport_valid(void) { return s_cells_colour.viewport_valid != 0; }
+
+static void cells__fnv_u64(uint64_t* h, uint64_t v)
+{
+    for (int i = 0; i < 8; i++) {
+        *h ^= (uint8_t)(v >> (8 * i));
+        *h *= 1099511628211ull;
+    }
+}
+
+static uint64_t cells__f32_bits(float f)
+{
+    uint32_t u;
+    memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+uint64_t cells_viewport_signature(const G3Context* ctx, int64_t row_start, int64_t row_end, int64_t col_start,
+                                  int64_t col_end)
+{
+    uint64_t h = 1469598103934665603ull;
+    const uint64_t words[10] = {(uint64_t)row_start, (uint64_t)row_end, (uint64_t)col_start, (uint64_t)col_end,
+                                s_cells.coloring_generation, s_cells.revision, label_generation(),
+                                g3_view_revision(), (uint64_t)ctx->row_label_count, (uint64_t)ctx->col_label_count};
+    for (uint64_t w : words) cells__fnv_u64(&h, w);
+    // The style field by field, never its padding bytes.
+    const MapStyle* s = &ctx->style;
+    const uint64_t style[] = {cells__f32_bits(s->cell_width), cells__f32_bits(s->cell_height),
+                              cells__f32_bits(s->horizontal_padding), cells__f32_bits(s->vertical_padding),
+                              cells__f32_bits(s->text_size), s->text_color, cells__f32_bits(s->display_text_size),
+                              s->display_text_color, s->hide_cells, s->hide_display_values, s->show_cell_values,
+                              s->snap_to_grid, cells__f32_bits(s->decoupled_origin_x),
+                              cells__f32_bits(s->decoupled_origin_y), s->show_reset_area};
+    for (uint64_t w : style) cells__fnv_u64(&h, w);
+    return h;
+}
+
+static bool cells__has_manual(void) { return manual_state_active_store()->cell_count > 0; }
+
+// The viewport colour pass: the visible window recoloured when its inputs changed.
+static void cells__viewport_pass(G3Context* ctx, int64_t vr0, int64_t vr1, int64_t vc0, int64_t vc1)
+{
+    int64_t rows = vr1 - vr0 < VIEWPORT_PASS_SLOTS ? vr1 - vr0 : VIEWPORT_PASS_SLOTS;
+    int64_t cols = vc1 - vc0 < VIEWPORT_PASS_SLOTS ? vc1 - vc0 : VIEWPORT_PASS_SLOTS;
+    CHECK(rows + 2 >= 1, "frame_update_cells: row_count not positive");
+    CHECK(cols + 2 >= 1, "frame_update_cells: col_count not positive");
+    const int32_t H = (int32_t)rows + 2, W = (int32_t)cols + 2;
+    auto set_origin = [&] {
+        if (g_ui_map_hooks.set_viewport_origin) g_ui_map_hooks.set_viewport_origin(vr0 > 0 ? vr0 : 0, vc0 > 0 ? vc0 : 0);
+    };
+    // 1.-2. A still map costs this one hash.
+    uint64_t sig = cells_viewport_signature(ctx, vr0, vr1, vc0, vc1);
+    if (s_cells_colour.viewport_valid && !ctx->window_installed && sig == s_cells_colour.viewport_signature) {
+        set_origin();
+        return;
+    }
+    // 3.
+    if (g_ui_map_hooks.clear_viewport_window) g_ui_map_hooks.clear_viewport_window(H, W);
+    // 4. The legend counts follow every newly installed window.
+    if (ctx->window_installed) {
+        ctx->window_installed = 0;
+        if (g_states_hooks.state_counts_refresh) g_states_hooks.state_counts_refresh();
+    }
+    // 5.
+    set_origin();
+    // 6.-7. Columns: heading slots skipped, the others' database index and resident hash.
+    static int64_t col_index[VIEWPORT_TEXTURE_SIZE];
+    static uint64_t col_hash[VIEWPORT_TEXTURE_SIZE];
+    for (int32_t j = 0; j < W; j++) {
+        int64_t slot = vc0 + j;
+        col_index[j] = -1;
+        col_hash[j] = 0;
+        if (get_type(G3_AXIS_COLS, slot)) continue;
+        const Label* l = get_label_with_index(G3_AXIS_COLS, slot);
+        col_index[j] = l ? l->db_index : visual_to_db_index(G3_AXIS_COLS, slot);
+        col_hash[j] = l ? l->hash : 0;
+    }
+    // 8.
+    bool has_manual = cells__has_manual();
+    composite_pass_rebuild(ctx);
+    uint32_t empty = gfx_get_empty_cell_color();
+    uint32_t data = gfx_get_data_cell_color();
+    bool hide = ctx->style.hide_cells != 0;
+    // 9.
+    for (int32_t i = 0; i < H; i++) {
+        int64_t slot = vr0 + i;
+        if (get_type(G3_AXIS_ROWS, slot)) continue;
+        const Label* rl = get_label_with_index(G3_AXIS_ROWS, slot);
+        // A staged insert has no database cells: its row keeps the empty colour.
+        if (rl && rl->db_index < 0) continue;
+        int64_t row = rl ? rl->db_index : visual_to_db_index(G3_AXIS_ROWS, slot);
+        if (row < 0 || row >= ctx->row_label_count) continue;
+        uint64_t rh = rl ? rl->hash : 0;
+        for (int32_t j = 0; j < W; j++) {
+            int64_t col = col_index[j];
+            if (col < 0 || col >= ctx->col_label_count) continue;
+            bool both = rh != 0 && col_hash[j] != 0;
+            const BufferedCell* cell = cell_buffer_get(row, col);
+            uint64_t applied = 0;
+            if (!cell) {
+                if (!both || !has_manual) continue;
+                uint32_t colour = composite_cell_color(0, rh, col_hash[j], true, empty, &applied);
+                if (applied && g_ui_map_hooks.set_viewport_cell) g_ui_map_hooks.set_viewport_cell(i, j, colour, 2);
+                continue;
+            }
+            uint32_t base = hide ? empty : data;
+            uint32_t colour = base;
+            if (both) colour = composite_cell_color(hide ? 0 : cell->mask, rh, col_hash[j], has_manual, base, &applied);
+            if ((!hide || applied) && g_ui_map_hooks.set_viewport_cell) g_ui_map_hooks.set_viewport_cell(i, j, colour, 2);
+        }
+    }
+    // 10.
+    s_cells_colour.viewport_signature = sig;
+    s_cells_colour.viewport_valid = 1;
+}
+
+static void cells__colour_frame(G3Context* ctx, int64_t vr0, int64_t vr1, int64_t vc0, int64_t vc1)
+{
+    cells_manual_state_outbox_pump();
+    cells__viewport_pass(ctx, vr0, vr1, vc0, vc1);
+}
+
+// No visible cell range: the whole grid in the empty colour, rebuilt once a range is back.
+static void cells__reset_viewport(G3Context*)
+{
+    if (g_ui_map_hooks.clear_viewport_window)
+        g_ui_map_hooks.clear_viewport_window(VIEWPORT_TEXTURE_SIZE, VIEWPORT_TEXTURE_SIZE);
+    s_cells_colour.viewport_valid = 0;
+    cells_manual_state_outbox_pump();
+}
+
+// A label resident by hash with a database index; a staged insert counts as not resident.
+static const Label* cells__resident(int axis, uint64_t hash)
+{
+    const Label* l = get_label_with_hash(axis, hash);
+    return l && l->db_index >= 0 ? l : nullptr;
+}
+
+bool g3_resolve_cell_render(uint64_t row_hash, uint64_t col_hash, uint32_t* out_color, uint8_t* out_flags)
+{
+    CHECK(row_hash != 0, "g3_resolve_cell_render: row_hash is 0");
+    CHECK(col_hash != 0, "g3_resolve_cell_render: col_hash is 0");
+    CHECK(out_color, "g3_resolve_cell_render: out_color NULL");
+    CHECK(out_flags, "g3_resolve_cell_render: out_flags NULL");
+    G3Context* ctx = g3_context();
+    const Label* rl = cells__resident(G3_AXIS_ROWS, row_hash);
+    const Label* cl = cells__resident(G3_AXIS_COLS, col_hash);
+    if (!rl || !cl) return false;
+    if (rl->db_index >= ctx->row_label_count || cl->db_index >= ctx->col_label_count) return false;
+    composite_pass_rebuild(ctx);
+    bool has_manual = cells__has_manual();
+    bool hide = ctx->style.hide_cells != 0;
+    uint32_t empty = gfx_get_empty_cell_color();
+    const BufferedCell* cell = cell_buffer_get(rl->db_index, cl->db_index);
+    uint64_t applied = 0;
+    uint32_t colour;
+    if (!cell) {
+        colour = composite_cell_color(0, row_hash, col_hash, has_manual, empty, &applied);
+        if (!applied) return false;
+    } else {
+        colour = composite_cell_color(hide ? 0 : cell->mask, row_hash, col_hash, has_manual,
+                                      hide ? empty : gfx_get_data_cell_color(), &applied);
+        if (hide && !applied) return false;
+    }
+    *out_color = colour;
+    *out_flags = 2;
+    return true;
+}
+
+bool g3_resolve_object_render(uint64_t row_hash, uint64_t col_hash, uint64_t object_mask, uint32_t* out_color,
+                              uint8_t* out_flags)
+{
+    CHECK(row_hash != 0, "g3_resolve_object_render: row_hash is 0");
+    CHECK(col_hash != 0, "g3_resolve_object_render: col_hash is 0");
+    CHECK(out_color, "g3_resolve_object_render: out_color NULL");
+    CHECK(out_flags, "g3_resolve_object_render: out_flags NULL");
+    G3Context* ctx = g3_context();
+    if (!cells__resident(G3_AXIS_ROWS, row_hash) || !cells__resident(G3_AXIS_COLS, col_hash)) return false;
+    composite_pass_rebuild(ctx);
+    bool hide = ctx->style.hide_cells != 0;
+    uint64_t applied = 0;
+    uint32_t colour = composite_cell_color(hide ? 0 : object_mask, row_hash, col_hash, cells__has_manual(),
+                                           hide ? gfx_get_empty_cell_color() : gfx_get_data_cell_color(), &applied);
+    if (hide && !applied) return false;
+    *out_color = colour;
+    *out_flags = 2;
+    return true;
+}
+
+static uint64_t cells__classify_applied(G3Context* ctx, uint64_t rule_mask, uint64_t row_hash, uint64_t col_hash)
+{
+    const CompositePass* pass = composite_pass_rebuild(ctx);
+    uint64_t applied = compute_applied_mask(pass, ctx->style.hide_cells ? 0 : rule_mask, row_hash, col_hash,
+                                            cells__has_manual());
+    CHECK(pass->count >= COMPOSITE_PASS_MAX || (applied >> pass->count) == 0,
+          "classify_from_rule_mask: applied has a non-legend bit");
+    return applied;
+}
+
+void g3_classify_cell_mask(CellStateKey* out, uint64_t row_hash, uint64_t col_hash, uint64_t rule_mask,
+                           uint8_t plain_kind)
+{
+    CHECK(out, "g3_classify_cell_mask: out NULL");
+    CHECK(row_hash != 0, "g3_classify_cell_mask: row_hash is 0");
+    CHECK(col_hash != 0, "g3_classify_cell_mask: col_hash is 0");
+    uint64_t applied = cells__classify_applied(g3_context(), rule_mask, row_hash, col_hash);
+    out->kind = applied ? (uint8_t)CELL_STATE_KEY_STATED : plain_kind;
+    out->mask = applied;
+}
+
+void g3_classify_cell_object_state(CellStateKey* out, uint64_t row_hash, uint64_t col_hash, const char* object_id)
+{
+    CHECK(out, "g3_classify_cell_object_state: out NULL");
+    CHECK(row_hash != 0, "g3_classify_cell_object_state: row_hash is 0");
+    CHECK(col_hash != 0, "g3_classify_cell_object_state: col_hash is 0");
+    CHECK(object_id, "g3_classify_cell_object_state: object_id NULL");
+    G3Context* ctx = g3_context();
+    out->kind = CELL_STATE_KEY_NONE;
+    out->mask = 0;
+    const Label* rl = cells__resident(G3_AXIS_ROWS, row_hash);
+    const Label* cl = cells__resident(G3_AXIS_COLS, col_hash);
+    if (!rl || !cl) return;
+    int32_t n = 0;
+    const CellObjectColor* list = cell_object_colors_get(rl->db_index, cl->db_index, &n);
+    uint64_t bits = 0;
+    bool present = false;
+    if (n == 0) {
+        const BufferedCell* cell = cell_buffer_get(rl->db_index, cl->db_index);
+        if (cell && rl->db_index < ctx->row_label_count && cl->db_index < ctx->col_label_count) {
+            bits = cell->mask;
+            present = true;
+        }
+    } else {
+        present = true;
+        bool found = false;
+        for (int32_t i = 0; i < n && !found; i++)
+            if (strncmp(list[i].object_id, object_id, CELL_OBJECT_ID_CAP) == 0) {
+                bits = list[i].mask;
+                found = true;
+            }
+        if (!found)
+            for (int32_t i = 0; i < n; i++) bits |= list[i].mask;
+    }
+    uint64_t applied = cells__classify_applied(ctx, bits, row_hash, col_hash);
+    out->kind = applied ? (uint8_t)CELL_STATE_KEY_STATED : present ? (uint8_t)CELL_STATE_KEY_PLAIN : (uint8_t)CELL_STATE_KEY_NONE;
+    out->mask = applied;
+}
+
+bool g3_cell_state_key_equal(const CellStateKey* a, const CellStateKey* b)
+{
+    CHECK(a && b, "g3_cell_state_key_equal: key NULL");
+    if (a->kind != b->kind) return false;
+    if (a->kind != CELL_STATE_KEY_STATED) return true;
+    CHECK(a->mask != 0, "g3_cell_state_key_equal: STATED a with empty mask");
+    CHECK(b->mask != 0, "g3_cell_state_key_equal: STATED b with empty mask");
+    return __builtin_ctzll(a->mask) == __builtin_ctzll(b->mask);
+}
+
+// =============================================================================================
+// [SECTION] Cell texts: display values, rule values, cell values, value names, the text pass
+// =============================================================================================
+
+// At most `max` bytes of s[0, len), never ending inside a character.
+static uint32_t cells__cut(const char* s, uint32_t len, uint32_t max)
+{
+    return len <= max ? len : utf8_whole_len(s, max);
+}
+
+static void cells__text_from(Text* t, const char* s, uint32_t len)
+{
+    uint32_t n = cells__cut(s, len, CELL_TEXT_LINE_BYTES);
+    memcpy(t->buffer, s, n);
+    t->buffer[n] = 0;
+    t->length = n;
+}
+
+void display_value_list_append(const char* text, uint32_t len, DisplayValue** list)
+{
+    CHECK(list, "display_value_list_append: list NULL");
+    if (!text) return;
+    uint32_t n = cells__cut(text, len, CELL_TEXT_READ_BYTES);
+    uint32_t start = 0;
+    for (uint32_t i = 0; i <= n; i++) {
+        if (i < n && text[i] != '\n') continue;
+        if (i > start) {
+            DisplayValue v;
+            cells__text_from(&v.text, text + start, i - start);
+            v.width = -1.0f;
+            arrput(*list, v);
+        }
+        start = i + 1;
+    }
+}
+
+void display_values_put(G3Context* ctx, int64_t row, int64_t col, DisplayValue* list)
+{
+    CHECK(ctx, "display_values_put: context is NULL");
+    CHECK(row >= 0, "display_values_put: row negative");
+    CHECK(col >= 0, "display_values_put: col negative");
+    CellKey key = make_cell_key(row, col);
+    DisplayValueEntry* e = hmgetp_null(ctx->display_values, key);
+    if (e) {
+        arrfree(e->value);
+        e->value = list;
+        return;
+    }
+    hmput(ctx->display_values, key, list);
+}
+
+void display_values_clear(G3Context* ctx)
+{
+    CHECK(ctx, "display_values_clear: context is NULL");
+    hmfree(s_cells_colour.rule_values);
+    for (ptrdiff_t i = 0; i < hmlen(ctx->display_values); i++) arrfree(ctx->display_values[i].value);
+    hmfree(ctx->display_values);
+}
+
+void rule_value_overlay_put(int64_t row, int64_t col, const char* text, uint32_t len)
+{
+    CHECK(row >= 0, "rule_value_overlay_put: row negative");
+    CHECK(col >= 0, "rule_value_overlay_put: col negative");
+    if (!text || len == 0 || text[0] == 0) return;
+    RuleValueEntry e;
+    e.key = make_cell_key(row, col);
+    cells__text_from(&e.value.text, text, len);
+    e.value.width = -1.0f;
+    hmputs(s_cells_colour.rule_values, e);
+}
+
+void rule_value_overlay_del(int64_t row, int64_t col)
+{
+    if (hmlen(s_cells_colour.rule_values) == 0) return;
+    CellKey key = make_cell_key(row, col);
+    (void)hmdel(s_cells_colour.rule_values, key);
+}
+
+const DisplayValue* rule_value_overlay_get(int64_t row, int64_t col)
+{
+    if (row < 0 || col < 0 || hmlen(s_cells_colour.rule_values) == 0) return nullptr;
+    CellKey key = make_cell_key(row, col);
+    RuleValueEntry* e = hmgetp_null(s_cells_colour.rule_values, key);
+    return e ? &e->value : nullptr;
+}
+
+void kv_filter_set_invalidate(void) { s_cells_colour.kv_valid = 0; }
+
+static void cells__kv_free(void)
+{
+    for (ptrdiff_t i = 0; i < hmlen(s_cells_colour.kv_overlay); i++) arrfree(s_cells_colour.kv_overlay[i].value);
+    hmfree(s_cells_colour.kv_overlay);
+    arena_reset(&s_cells_colour.kv_arena);
+}
+
+static bool cells__kv_selected(const char* name)
+{
+    const G3NameTable* t = &g3_context()->display_value_keys;
+    for (int32_t i = 0; i < t->count && i < G3_NAME_TABLE_ROWS; i++)
+        if (strcmp(t->names[i], name) == 0) return true;
+    return false;
+}
+
+void kv_overlay_add(uint64_t row_hash, uint64_t col_hash, const char* name, const char* value)
+{
+    if (row_hash == 0 || col_hash == 0 || !name || !name[0] || !cells__kv_selected(name)) return;
+    KvKey key = {row_hash, col_hash};
+    KvOverlayEntry* e = hmgetp_null(s_cells_colour.kv_overlay, key);
+    if (!e) {
+        hmput(s_cells_colour.kv_overlay, key, nullptr);
+        e = hmgetp_null(s_cells_colour.kv_overlay, key);
+    }
+    if (arrlen(e->value) >= CELL_VALUE_LINES_MAX) return;
+    CellValueLine line;
+    line.text = arena_sprintf(&s_cells_colour.kv_arena, "%s: %s", name, value ? value : "");
+    line.length = (int32_t)strlen(line.text);
+    line.width = -1.0f;
+    arrput(e->value, line);
+}
+
+// Every cell value of the user (the host's mirror while joined): fn(row, col, name, value).
+// False when there is nowhere to read them from.
+template <typename Fn>
+static bool cells__for_each_cell_value(G3Context* ctx, Fn fn)
+{
+    if (cells__is_participant(ctx)) {
+        ptrdiff_t n = arrlen(ctx->client_cell_values);
+        CHECK(n <= CELL_VALUES_MAX, "cell_values_for_each: remote count too large");
+        for (ptrdiff_t i = 0; i < n; i++) {
+            const CellValueMirror* v = &ctx->client_cell_values[i];
+            const char* value = v->kind == CELL_VALUE_KIND_ATTACHMENT ? v->file_name : v->value_text;
+            fn(v->row_hash, v->col_hash, v->value_name, value);
+        }
+        return true;
+    }
+    if (!ctx->db) return false;
+    Arena arena = {};
+    CellValueList list = {};
+    DbCellKeyReq req = {ctx->local_user_id, 0, 0};
+    if (db_list_user_values(ctx->db, &arena, &req, &list) == 0) {
+        CHECK(list.count <= (uint64_t)CELL_VALUES_MAX, "cell_values_for_each: user values too large");
+        for (uint64_t i = 0; i < list.count; i++) {
+            const CellValue* v = &list.items[i];
+            const char* value = v->kind == CELL_VALUE_KIND_ATTACHMENT ? v->file_name : v->value_text;
+            fn(v->row_hash, v->col_hash, v->value_name, value);
+        }
+    }
+    arena_free(&arena);
+    return true;
+}
+
+bool kv_filter_set_rebuild(G3Context* ctx)
+{
+    CHECK(ctx, "kv_filter_set_rebuild: ctx NULL");
+    int32_t keys = ctx->display_value_keys.count;
+    if (keys == 0) return false;
+    if (!s_cells_colour.kv_valid) {
+        cells__kv_free();
+        CHECK(keys >= 0, "kv_filter_set_rebuild: negative selection count");
+        CHECK(keys <= G3_NAME_TABLE_ROWS, "kv_filter_set_rebuild: selection count over cap");
+        bool read = cells__for_each_cell_value(ctx, [](uint64_t r, uint64_t c, const char* name, const char* value) {
+            kv_overlay_add(r, c, name, value);
+        });
+        if (read) s_cells_colour.kv_valid = 1;
+    }
+    return hmlen(s_cells_colour.kv_overlay) > 0;
+}
+
+static void cells__name_take(G3NameTable* t, G3Context* ctx, const char* name)
+{
+    if (!name || !name[0]) return;
+    char cut[G3_NAME_TABLE_NAME_CAP];
+    uint32_t n = cells__cut(name, (uint32_t)strlen(name), CELL_TEXT_LINE_BYTES);
+    memcpy(cut, name, n);
+    cut[n] = 0;
+    for (int32_t i = 0; i < t->count; i++)
+        if (strcmp(t->names[i], cut) == 0) return;
+    if (t->count >= CELL_VALUE_NAMES_MAX) {
+        ctx->cell_value_names_truncated = 1;
+        return;
+    }
+    memcpy(t->names[t->count++], cut, n + 1);
+}
+
+void cell_value_names_ensure(G3Context* ctx)
+{
+    CHECK(ctx, "cell_value_names_ensure: ctx NULL");
+    if (!ctx->value_names_stale) return;
+    G3NameTable* t = &ctx->value_names;
+    t->count = 0;
+    ctx->cell_value_names_truncated = 0;
+    // Without a source the list stays stale, so a later call with one fills it.
+    bool read = cells__for_each_cell_value(ctx, [ctx, t](uint64_t, uint64_t, const char* name, const char*) {
+        cells__name_take(t, ctx, name);
+    });
+    if (!read) return;
+    CHECK(ctx->value_preset_key_count >= 0, "cell_value_names_ensure: negative preset count");
+    for (int32_t i = 0; i < ctx->value_preset_key_count && i < G3_VALUE_PRESET_KEYS_MAX; i++)
+        cells__name_take(t, ctx, ctx->value_preset_keys[i]);
+    qsort(t->names, (size_t)t->count, sizeof t->names[0],
+          [](const void* a, const void* b) { return strcmp((const char*)a, (const char*)b); });
+    ctx->value_names_stale = 0;
+}
+
+// The widest prefix [pos, k) of at most max_w pixels, at least one character.
+static uint32_t cells__hard_break(UiContext* uic, const char* s, uint32_t len, uint32_t pos, float size, float max_w)
+{
+    CHECK(max_w > 0.0f, "hard_break_find: max_width non-positive");
+    uint32_t good = utf8_next(s, len, pos);  // at least one character
+    int64_t lo = (int64_t)good + 1, hi = len;
+    while (lo <= hi) {
+        int64_t mid = lo + (hi - lo) / 2;
+        uint32_t k = pos + utf8_whole_len(s + pos, (uint32_t)mid - pos);  // never inside a character
+        if (k <= good) {
+            lo = mid + 1;
+        } else if (ui_text_measure_width(uic, s + pos, k - pos, size, 0, 0.0f) <= max_w) {
+            good = k;
+            lo = mid + 1;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    CHECK(good <= len, "hard_break_find: result past end of string");
+    return good;
+}
+
+struct CellTextCell {
+    float cx, cy;
+    float max_w, max_h;
+};
+
+// Breaks the cell's lines to its width and, when the block fits its height, appends them centred.
+static void cells__lines_layout(UiContext* uic, const CollectedLine* lines, int32_t n, float size,
+                                const CellTextCell* cell)
+{
+    CHECK(size > 0.0f, "cell_text_lines_collect: text_size non-positive");
+    struct Out {
+        const char* s;
+        uint32_t len;
+        float w;
+    };
+    static Out out[CELL_TEXT_LINES_MAX * CELL_TEXT_BREAK_LINES_MAX];
+    int32_t out_n = 0;
+    float line_h = ui_dpi_scale(uic) * size;
+    float space_w = -1.0f;
+    for (int32_t i = 0; i < n; i++) {
+        const char* s = lines[i].text;
+        uint32_t len = lines[i].len;
+        if (len == 0 || s[0] == 0) {
+            out[out_n++] = {s, 0, 0.0f};
+            continue;
+        }
+        float w = lines[i].width ? *lines[i].width : -1.0f;
+        if (w < 0.0f) {
+            w = ui_text_measure_width(uic, s, len, size, 0, 0.0f);
+            if (lines[i].width) *lines[i].width = w;
+        }
+        if (w <= cell->max_w) {
+            out[out_n++] = {s, len, w};
+            continue;
+        }
+        if (space_w < 0.0f) space_w = ui_text_measure_width(uic, " ", 1, size, 0, 0.0f);
+        uint32_t pos = 0;
+        for (int32_t broken = 0; broken < CELL_TEXT_BREAK_LINES_MAX; broken++) {
+            uint32_t end = pos, k = pos;
+            float run = 0.0f;
+            bool any = false;
+            while (true) {
+                while (k < len && s[k] == ' ') k++;
+                if (k >= len) break;
+                uint32_t we = k;
+                while (we < len && s[we] != ' ') we++;
+                float ww = ui_text_measure_width(uic, s + k, we - k, size, 0, 0.0f);
+                float next = any ? run + space_w + ww : ww;
+                if (any && next > cell->max_w) break;
+                run = next;
+                any = true;
+                end = we;
+                k = we;
+            }
+            if (!any) end = cells__hard_break(uic, s, len, pos, size, cell->max_w);
+            float lw = end > pos ? ui_text_measure_width(uic, s + pos, end - pos, size, 0, 0.0f) : 0.0f;
+            out[out_n++] = {s + pos, end - pos, lw};
+            pos = end;
+            while (pos < len && s[pos] == ' ') pos++;
+            if (pos >= len) break;
+        }
+    }
+    float total = (float)out_n * line_h;
+    if (total > cell->max_h) return;
+    float cap = ui_text_cap_height(uic, size, 0);
+    CHECK(cap > 0.0f, "cell_text_lines_collect: non-positive cap height");
+    float y = cell->cy - total / 2.0f + line_h / 2.0f + cap / 2.0f;
+    for (int32_t i = 0; i < out_n; i++) {
+        if (out[i].len > 0) {
+            if (s_cells_colour.batch_n >= CELL_TEXT_BATCH_MAX) return;
+            s_cells_colour.batch[s_cells_colour.batch_n++] = {cell->cx - out[i].w / 2.0f, y, out[i].s, out[i].len};
+        }
+        y += line_h;
+    }
+}
+
+struct CellTextFrame {
+    UiContext* uic;
+    ViewTransform vt;
+    bool show_display, show_values, show_rule;
+    bool free_layout;
+    float cell_w_px, cell_h_px;
+};
+
+static void cell_text_overlay_collect_cell(G3Context* ctx, const CellTextFrame* f, int64_t r, int64_t c)
+{
+    // 1.-2.
+    if (get_type(G3_AXIS_ROWS, r) || get_type(G3_AXIS_COLS, c)) return;
+    const Label* rl = get_label_with_index(G3_AXIS_ROWS, r);
+    const Label* cl = get_label_with_index(G3_AXIS_COLS, c);
+    int64_t row = rl ? rl->db_index : visual_to_db_index(G3_AXIS_ROWS, r);
+    int64_t col = cl ? cl->db_index : visual_to_db_index(G3_AXIS_COLS, c);
+    uint64_t rh = rl ? rl->hash : 0, ch = cl ? cl->hash : 0;
+    if (row < 0 || col < 0) return;
+    // 3.
+    float wx = f->vt.grid_origin_x + (float)c * f->vt.pitch_x;
+    float wy = f->vt.grid_origin_y + (float)r * f->vt.pitch_y;
+    if (f->free_layout && rh != 0 && ch != 0) {
+        float fx, fy, sx, sy;
+        const UiMapDecoupledHooks& d = g_ui_map_decoupled_hooks;
+        if (d.free_pos_world && d.free_pos_world(rh, ch, "", &fx, &fy)) {
+            wx = fx;
+            wy = fy;
+        }
+        if (d.clump_slot && d.clump_slot(rh, ch, "", wx, wy, &sx, &sy)) {
+            wx = sx;
+            wy = sy;
+        }
+    }
+    CellTextCell cell;
+    cell.cx = (wx - f->vt.offset_x) * f->vt.zoom + f->vt.origin_x;
+    cell.cy = (wy - f->vt.offset_y) * f->vt.zoom + f->vt.origin_y;
+    // 4.
+    CollectedLine lines[CELL_TEXT_LINES_MAX];
+    int32_t n = 0;
+    if (f->show_display) {
+        CellKey key = make_cell_key(row, col);
+        DisplayValueEntry* e = hmgetp_null(ctx->display_values, key);
+        for (ptrdiff_t i = 0; e && i < arrlen(e->value) && n < CELL_TEXT_LINES_MAX; i++)
+            lines[n++] = {e->value[i].text.buffer, (uint32_t)e->value[i].text.length, &e->value[i].width};
+    }
+    if (f->show_values && rh != 0 && ch != 0) {
+        KvKey key = {rh, ch};
+        KvOverlayEntry* e = hmgetp_null(s_cells_colour.kv_overlay, key);
+        for (ptrdiff_t i = 0; e && i < arrlen(e->value) && n < CELL_TEXT_LINES_MAX; i++)
+            lines[n++] = {e->value[i].text, (uint32_t)e->value[i].length, &e->value[i].width};
+    }
+    if (f->show_rule && n < CELL_TEXT_LINES_MAX) {
+        CellKey key = make_cell_key(row, col);
+        RuleValueEntry* e = hmgetp_null(s_cells_colour.rule_values, key);
+        if (e) lines[n++] = {e->value.text.buffer, (uint32_t)e->value.text.length, &e->value.width};
+    }
+    CHECK(n <= CELL_TEXT_LINES_MAX, "overlay collect: line count over budget");
+    if (n == 0) return;
+    // 5.
+    cell.max_w = f->cell_w_px - (float)CELL_TEXT_MIN_PX;
+    cell.max_h = f->cell_h_px - (float)CELL_TEXT_MIN_PX;
+    if (cell.max_w <= 0.0f || cell.max_h <= 0.0f) return;
+    cells__lines_layout(f->uic, lines, n, ctx->style.display_text_size, &cell);
+}
+
+void frame_render_cell_text_overlay(G3Context* ctx, UiContext* uic)
+{
+    CHECK(ctx, "frame_render_cell_text_overlay: ctx is NULL");
+    CHECK(uic, "frame_render_cell_text_overlay: uic is NULL");
+    s_cells_colour.batch_n = 0;
+    // 1. A new size measures every cached width again.
+    float size = ctx->style.display_text_size;
+    if (!s_cells_colour.text_size_seen || size != s_cells_colour.last_text_size) {
+        s_cells_colour.text_size_seen = true;
+        s_cells_colour.last_text_size = size;
+        for (ptrdiff_t i = 0; i < hmlen(ctx->display_values); i++)
+            for (ptrdiff_t k = 0; k < arrlen(ctx->display_values[i].value); k++) ctx->display_values[i].value[k].width = -1.0f;
+        for (ptrdiff_t i = 0; i < hmlen(s_cells_colour.rule_values); i++) s_cells_colour.rule_values[i].value.width = -1.0f;
+        s_cells_colour.kv_valid = 0;
+    }
+    // 2.
+    CellTextFrame f = {};
+    f.uic = uic;
+    f.show_display = !ctx->style.hide_display_values && arrlen(ctx->display_columns) > 0 && hmlen(ctx->display_values) > 0;
+    f.show_values = kv_filter_set_rebuild(ctx);
+    f.show_rule = hmlen(s_cells_colour.rule_values) > 0;
+    if (!f.show_display && !f.show_values && !f.show_rule) return;
+    // 3.
+    Map* m = get_current_map();
+    f.free_layout = m && g3_current_map_is_decoupled() && arrlen(m->cell_free_positions) > 0;
+    bool range = ctx->rows_start >= 0 && ctx->rows_end >= 0 && ctx->cols_start >= 0 && ctx->cols_end >= 0;
+    if (!f.free_layout && !range) return;
+    // 4.
+    if (!g_ui_map_hooks.view_transform || !g_ui_map_hooks.view_transform(&f.vt)) return;
+    CHECK(f.vt.zoom > 0.0f, "frame_render_cell_text_overlay: scale non-positive");
+    f.cell_w_px = ctx->style.cell_width * f.vt.zoom;
+    f.cell_h_px = ctx->style.cell_height * f.vt.zoom;
+    if (f.cell_w_px < (float)CELL_TEXT_MIN_PX || f.cell_h_px < (float)CELL_TEXT_MIN_PX) return;
+    // 5.-6.
+    int64_t r_end = 0, c_end = 0;
+    if (range) {
+        r_end = ctx->rows_end < ctx->rows_start + CELL_TEXT_VISIBLE_MAX ? ctx->rows_end : ctx->rows_start + CELL_TEXT_VISIBLE_MAX;
+        c_end = ctx->cols_end < ctx->cols_start + CELL_TEXT_VISIBLE_MAX ? ctx->cols_end : ctx->cols_start + CELL_TEXT_VISIBLE_MAX;
+        for (int64_t r = ctx->rows_start; r < r_end; r++)
+            for (int64_t c = ctx->cols_start; c < c_end; c++) cell_text_overlay_collect_cell(ctx, &f, r, c);
+    }
+    // 7. Freely placed cells outside the visible grid still show their text. Past the cap the
+    // first positions are read (a stored map or a peer can carry more).
+    if (f.free_layout) {
+        ptrdiff_t n = arrlen(m->cell_free_positions);
+        if (n > CELL_TEXT_FREE_POS_MAX) {
+            static bool warned = false;
+            if (!warned) fprintf(stderr, "WARN: cells: %td free positions; the text of the first %d is drawn\n", n,
+                                 CELL_TEXT_FREE_POS_MAX);
+            warned = true;
+            n = CELL_TEXT_FREE_POS_MAX;
+        }
+        for (ptrdiff_t i = 0; i < n; i++) {
+            const CellFreePos* fp = &m->cell_free_positions[i];
+            int32_t rs, cs;
+            if (!g_labels_hooks.label_slot_with_hash) break;
+            if (!g_labels_hooks.label_slot_with_hash(G3_AXIS_ROWS, fp->row_hash, &rs)) continue;
+            if (!g_labels_hooks.label_slot_with_hash(G3_AXIS_COLS, fp->col_hash, &cs)) continue;
+            bool inside = range && rs >= ctx->rows_start && rs < r_end && cs >= ctx->cols_start && cs < c_end;
+            if (!inside) cell_text_overlay_collect_cell(ctx, &f, rs, cs);
+        }
+    }
+    // 8. One command for every cell.
+    if (s_cells_colour.batch_n == 0) return;
+    UiTextBatchHeader hdr = {};
+    hdr.size = size;
+    hdr.color = ctx->style.display_text_color;
+    ui_draw_text_batch(uic, &hdr, s_cells_colour.batch, (uint32_t)s_cells_colour.batch_n);
+}
+
+// =============================================================================================
+// [SECTION] Manual cell states: writes, sending, applying, loading, join replay
+// =============================================================================================
+
+// The 53-byte blob: row hash, column hash, the id's length and its text.
+static uint32_t cells__manual_blob(uint8_t* out, uint32_t cap, uint64_t row_hash, uint64_t col_hash, const char* id)
+{
+    NetWb wb;
+    net_wb_init(&wb, out, cap);
+    net_wb_u64(&wb, row_hash);
+    net_wb_u64(&wb, col_hash);
+    net_wb_str8(&wb, id);
+    CHECK(wb.ok, "net_manual_state_send: blob does not fit");
+    return (uint32_t)wb.pos;
+}
+
+static NetMutItem cells__manual_item(uint8_t op, uint64_t row_hash, uint64_t col_hash, const char* id, uint8_t* blob,
+                                     uint32_t cap)
+{
+    NetMutItem it = {};
+    it.kind = NET_KIND_CELL_MANUAL_STATE;
+    it.op = op;
+    manual_state_entity_id(it.entity_id, row_hash, col_hash, id);
+    it.blob = blob;
+    it.blob_len = cells__manual_blob(blob, cap, row_hash, col_hash, id);
+    return it;
+}
+
+int64_t cells_manual_state_outbox_count(void)
+{
+    return (int64_t)arrlen(s_cells_colour.outbox) - (int64_t)s_cells_colour.outbox_head;
+}
+
+void cells_manual_state_outbox_pump(void)
+{
+    if (cells_manual_state_outbox_count() == 0) return;
+    // Out of the session the host will never take them.
+    if (!cells__is_participant(g3_context()) || !g_net_hooks.client_send_mutations) {
+        arrfree(s_cells_colour.outbox);
+        s_cells_colour.outbox_head = 0;
+        return;
+    }
+    // Frame by frame, in order: a refused frame stays first in line for a later call.
+    while (cells_manual_state_outbox_count() > 0) {
+        int32_t n = 0;
+        ptrdiff_t head = s_cells_colour.outbox_head;
+        while (n < NET_MUT_SLAB_ITEMS_MAX && head + n < arrlen(s_cells_colour.outbox)) {
+            const ManualOutboxItem* q = &s_cells_colour.outbox[head + n];
+            s_cells_colour.items[n] = cells__manual_item(q->op, q->row_hash, q->col_hash, q->state_id,
+                                                         s_cells_colour.blobs + (size_t)n * 62, 62);
+            n++;
+        }
+        if (!g_net_hooks.client_send_mutations("", 0, s_cells_colour.items, n)) return;
+        s_cells_colour.outbox_head += n;
+    }
+    arrfree(s_cells_colour.outbox);
+    s_cells_colour.outbox_head = 0;
+}
+
+static void cells__outbox_put(uint8_t op, uint64_t row_hash, uint64_t col_hash, const char* id)
+{
+    ManualOutboxItem q = {};
+    q.op = op;
+    q.row_hash = row_hash;
+    q.col_hash = col_hash;
+    snprintf(q.state_id, sizeof q.state_id, "%.36s", id);
+    arrput(s_cells_colour.outbox, q);
+}
+
+void net_manual_state_send(uint8_t op, uint64_t row_hash, uint64_t col_hash, const char* state_id)
+{
+    CHECK(state_id, "net_manual_state_send: state_id NULL");
+    net_manual_state_send_bulk(op, &row_hash, &col_hash, 1, state_id);
+}
+
+void net_manual_state_send_bulk(uint8_t op, const uint64_t* rows, const uint64_t* cols, uint32_t count,
+                                const char* state_id)
+{
+    CHECK(state_id, "net_manual_state_send_bulk: state_id NULL");
+    CHECK(rows || count == 0, "net_manual_state_send_bulk: rows NULL");
+    CHECK(cols || count == 0, "net_manual_state_send_bulk: cols NULL");
+    int role = net_role();
+    if (role == NET_ROLE_CLIENT) {
+        if (!cells__is_participant(g3_context())) return;
+        // Behind whatever still waits, so the host sees every change in the order it was made.
+        for (uint32_t i = 0; i < count; i++)
+            if (rows[i] != 0 && cols[i] != 0) cells__outbox_put(op, rows[i], cols[i], state_id);
+        cells_manual_state_outbox_pump();
+        return;
+    }
+    if (role != NET_ROLE_HOST || !g_net_hooks.host_broadcast_mutations) return;
+    int32_t n = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        if (rows[i] == 0 || cols[i] == 0) continue;
+        s_cells_colour.items[n] = cells__manual_item(op, rows[i], cols[i], state_id, s_cells_colour.blobs + (size_t)n * 62, 62);
+        if (++n == NET_MUT_SLAB_ITEMS_MAX) {
+            g_net_hooks.host_broadcast_mutations(0, "", 0, s_cells_colour.items, n);
+            n = 0;
+        }
+    }
+    if (n > 0) g_net_hooks.host_broadcast_mutations(0, "", 0, s_cells_colour.items, n);
+}
+
+// Host with peers: every participant's cell and label answers of every local map are stale.
+static void cells__invalidate_all_maps(G3Context* ctx)
+{
+    if (net_role() != NET_ROLE_HOST || !g_net_hooks.host_invalidate_map) return;
+    for (ptrdiff_t w = 0; w < arrlen(ctx->workspaces); w++)
+        for (ptrdiff_t m = 0; m < arrlen(ctx->workspaces[w].maps); m++)
+            if (ctx->workspaces[w].maps[m].id[0]) g_net_hooks.host_invalidate_map(ctx->workspaces[w].maps[m].id, 0);
+}
+
+static void cells__manual_after_local_write(G3Context* ctx, uint8_t op, const uint64_t* rows, const uint64_t* cols,
+                                            uint32_t count, const char* id)
+{
+    if (net_role() == NET_ROLE_HOST) net_manual_state_send_bulk(op, rows, cols, count, id);
+    cells__invalidate_all_maps(ctx);
+}
+
+static bool cells__manual_id_ok(const char* id) { return id && id[0] && !uuid_is_none(id); }
+
+// A single write of the own user's row; false when the database refused it.
+static bool cells__manual_db_one(G3Context* ctx, bool assign, uint64_t row_hash, uint64_t col_hash, const char* id)
+{
+    if (!ctx->db) return false;
+    DbCellStateReq req = {};
+    req.user_id = ctx->local_user_id;
+    req.row_hash = row_hash;
+    req.col_hash = col_hash;
+    if (db_uuid_from_str(id, req.state_id) != 0) return false;
+    uint8_t changed = 0;
+    arena_reset(&s_cells_colour.db_arena);
+    int rc = assign ? db_assign_cell_state(ctx->db, &s_cells_colour.db_arena, &req, &changed)
+                    : db_unassign_cell_state(ctx->db, &s_cells_colour.db_arena, &req, &changed);
+    return rc == 0;
+}
+
+static bool cells__manual_single(bool assign, uint64_t row_hash, uint64_t col_hash, const char* id)
+{
+    G3Context* ctx = g3_context();
+    uint8_t op = assign ? NET_MUT_OP_UPSERT : NET_MUT_OP_DELETE;
+    // 1. Joined: to the host at once, and into the remote store.
+    if (cells__is_participant(ctx)) {
+        net_manual_state_send(op, row_hash, col_hash, id);
+        ManualStateStore* remote = manual_state_store_remote();
+        if (assign) {
+            manual_state_add_to(remote, row_hash, col_hash, id);
+            CHECK(has_manual_state(row_hash, col_hash, id), "add_manual_state: optimistic apply did not take");
+        } else {
+            manual_state_remove_from(remote, row_hash, col_hash, id);
+            CHECK(!has_manual_state(row_hash, col_hash, id), "remove_manual_state: optimistic clear did not take");
+        }
+        return true;
+    }
+    // 2.-3. The database first; its failure changes nothing else.
+    if (!cells__manual_db_one(ctx, assign, row_hash, col_hash, id)) return false;
+    ManualStateStore* own = manual_state_store_own();
+    if (assign) {
+        manual_state_add_to(own, row_hash, col_hash, id);
+        CHECK(has_manual_state(row_hash, col_hash, id), "add_manual_state: runtime apply did not take");
+    } else {
+        manual_state_remove_from(own, row_hash, col_hash, id);
+        CHECK(!has_manual_state(row_hash, col_hash, id), "remove_manual_state: runtime clear did not take");
+    }
+    // 4. A repeat is still sent: a peer may have missed the first.
+    cells__manual_after_local_write(ctx, op, &row_hash, &col_hash, 1, id);
+    return true;
+}
+
+bool add_manual_state(uint64_t row_hash, uint64_t col_hash, const char* state_id)
+{
+    CHECK(row_hash != 0, "add_manual_state: row_hash is 0");
+    CHECK(col_hash != 0, "add_manual_state: col_hash is 0");
+    CHECK(cells__manual_id_ok(state_id), "add_manual_state: state_id is NULL");
+    return cells__manual_single(true, row_hash, col_hash, state_id);
+}
+
+bool remove_manual_state(uint64_t row_hash, uint64_t col_hash, const char* state_id)
+{
+    CHECK(row_hash != 0, "remove_manual_state: row_hash is 0");
+    CHECK(col_hash != 0, "remove_manual_state: col_hash is 0");
+    CHECK(cells__manual_id_ok(state_id), "remove_manual_state: state_id is NULL");
+    return cells__manual_single(false, row_hash, col_hash, state_id);
+}
+
+bool manual_state_bulk(uint8_t assign, const uint64_t* rows, const uint64_t* cols, uint32_t count,
+                       const char* state_id)
+{
+    CHECK(rows, "manual_state_bulk: rows NULL");
+    CHECK(cols, "manual_state_bulk: cols NULL");
+    CHECK(cells__manual_id_ok(state_id), "manual_state_bulk: state_id is NULL");
+    if (count == 0) return true;
+    G3Context* ctx = g3_context();
+    uint8_t op = assign ? NET_MUT_OP_UPSERT : NET_MUT_OP_DELETE;
+    auto to_store = [&](ManualStateStore* s) {
+        for (uint32_t i = 0; i < count; i++) {
+            if (rows[i] == 0 || cols[i] == 0) continue;
+            if (assign) manual_state_add_to(s, rows[i], cols[i], state_id);
+            else manual_state_remove_from(s, rows[i], cols[i], state_id);
+        }
+    };
+    // 1.
+    if (cells__is_participant(ctx)) {
+        net_manual_state_send_bulk(op, rows, cols, count, state_id);
+        to_store(manual_state_store_remote());
+        return true;
+    }
+    // 2. One transaction: all cells or none.
+    uint8_t sid[16];
+    if (!ctx->db || db_uuid_from_str(state_id, sid) != 0) return false;
+    uint64_t written = 0;
+    arena_reset(&s_cells_colour.db_arena);
+    int rc = assign ? db_assign_cell_state_bulk(ctx->db, &s_cells_colour.db_arena, ctx->local_user_id, rows, cols,
+                                                count, sid, &written)
+                    : db_unassign_cell_state_bulk(ctx->db, &s_cells_colour.db_arena, ctx->local_user_id, rows, cols,
+                                                  count, sid, &written);
+    if (rc != 0) return false;
+    to_store(manual_state_store_own());
+    cells__manual_after_local_write(ctx, op, rows, cols, count, state_id);
+    return true;
+}
+
+bool net_rb_manual_state_blob(NetRb* rb, uint64_t* out_row_hash, uint64_t* out_col_hash, char out_text[64])
+{
+    CHECK(rb && out_row_hash && out_col_hash && out_text, "net_rb_manual_state_blob: argument NULL");
+    out_text[0] = 0;
+    uint8_t n = 0;
+    net_rb_u64(rb, out_row_hash);
+    net_rb_u64(rb, out_col_hash);
+    net_rb_u8(rb, &n);
+    if (!rb->ok || n > MANUAL_BLOB_ID_MAX || !net_rb_bytes(rb, out_text, n)) {
+        out_text[0] = 0;
+        return false;
+    }
+    out_text[n] = 0;
+    return true;
+}
+
+bool manual_state_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb)
+{
+    CHECK(scope_id, "manual_state_mut_apply: scope_id NULL");
+    CHECK(entity_id, "manual_state_mut_apply: entity_id NULL");
+    CHECK(rb, "manual_state_mut_apply: rb NULL");
+    uint64_t rh = 0, ch = 0;
+    char text[64];
+    Uuid id = {};
+    bool read = op <= NET_MUT_OP_DELETE && net_rb_manual_state_blob(rb, &rh, &ch, text);
+    // Participant: what it cannot read it ignores, and the rest of the batch goes on.
+    if (is_client) {
+        if (!read || rh == 0 || ch == 0 || !uuid_canonical_from_text(id, text) || !uuid_is_valid(id)) return true;
+        ManualStateStore* remote = manual_state_store_remote();
+        if (op == NET_MUT_OP_UPSERT) manual_state_add_to(remote, rh, ch, id);
+        else manual_state_remove_from(remote, rh, ch, id);
+        return true;
+    }
+    // Host, in order: the op, the blob, the id it derives, the hashes, the state id.
+    if (!read) return false;
+    char derived[MANUAL_STATE_ENTITY_ID_CAP];
+    manual_state_entity_id(derived, rh, ch, text);
+    if (strcmp(derived, entity_id) != 0) return false;
+    if (rh == 0 || ch == 0) return false;
+    if (!uuid_canonical_from_text(id, text) || !uuid_is_valid(id)) return false;
+    G3Context* ctx = g3_context();
+    if (!cells__manual_db_one(ctx, op == NET_MUT_OP_UPSERT, rh, ch, id)) return false;
+    ManualStateStore* own = manual_state_store_own();
+    if (op == NET_MUT_OP_UPSERT) manual_state_add_to(own, rh, ch, id);
+    else manual_state_remove_from(own, rh, ch, id);
+    s_cells_colour.manual_states_changed = 1;
+    return true;
+}
+
+void manual_state_mut_commit(const char* scope_id, uint32_t sender)
+{
+    CHECK(scope_id, "manual_state_mut_commit: scope_id NULL");
+    (void)sender;
+    if (!s_cells_colour.manual_states_changed) return;
+    s_cells_colour.manual_states_changed = 0;
+    if (g_states_hooks.state_counts_refresh) g_states_hooks.state_counts_refresh();
+    cells__invalidate_all_maps(g3_context());
+}
+
+// The user's assignments in database order; false when the listing failed.
+static bool cells__manual_list(G3Context* ctx, Arena* arena, CellStateAssignmentList* out)
+{
+    memset(out, 0, sizeof *out);
+    DbCellStateUserReq req = {ctx->local_user_id};
+    return db_list_all_cell_state_assignments(ctx->db, arena, &req, out) == 0;
+}
+
+void cells_load_manual_states_from_db(G3Context* ctx)
+{
+    CHECK(ctx, "cells_load_manual_states_from_db: context NULL");
+    if (!ctx->db) return;
+    ManualStateStore* own = manual_state_store_own();
+    manual_state_store_clear(own);
+    Arena arena = {};
+    CellStateAssignmentList list;
+    if (cells__manual_list(ctx, &arena, &list)) {
+        uint64_t n = list.count;
+        if (n > (uint64_t)MAX_MANUAL_STATE_ASSIGNMENTS) {
+            fprintf(stderr, "WARN: manual cell states: %llu assignments stored; the first %d are loaded\n",
+                    (unsigned long long)n, MAX_MANUAL_STATE_ASSIGNMENTS);
+            n = MAX_MANUAL_STATE_ASSIGNMENTS;
+        }
+        for (uint64_t i = 0; i < n; i++) {
+            const CellStateAssignment* a = &list.items[i];
+            if (a->row_hash == 0 || a->col_hash == 0) continue;
+            const char* id = db_uuid_to_str(&arena, a->state_id);
+            if (id && cells__manual_id_ok(id)) manual_state_add_to(own, a->row_hash, a->col_hash, id);
+        }
+    }
+    arena_free(&arena);
+}
+
+bool net_manual_state_send_initial_sync_to(uint32_t conn)
+{
+    G3Context* ctx = g3_context();
+    if (!ctx->db) return true;
+    Arena arena = {};
+    CellStateAssignmentList list;
+    bool ok = true;
+    if (!cells__manual_list(ctx, &arena, &list)) {
+        arena_free(&arena);
+        return true;
+    }
+    uint64_t n = list.count;
+    if (n > MANUAL_REPLAY_ROWS_MAX) {
+        fprintf(stderr, "manual cell-state join replay truncated: %zu of %zu sent\n", (size_t)MANUAL_REPLAY_ROWS_MAX,
+                (size_t)n);
+        n = MANUAL_REPLAY_ROWS_MAX;
+    }
+    int32_t items = 0;
+    uint32_t blob_bytes = 0;
+    auto flush = [&]() -> bool {
+        if (items == 0) return true;
+        NetWb wb;
+        net_wb_init(&wb, s_cells_colour.replay_frame, sizeof s_cells_colour.replay_frame);
+        CHECK(net_mutation_broadcast_frame_write(&wb, 0, "", s_cells_colour.items, items),
+              "manual cell-state join replay: encode failed");
+        bool sent = g_net_hooks.send_reliable && g_net_hooks.send_reliable(conn, s_cells_colour.replay_frame, (uint32_t)wb.pos);
+        items = 0;
+        blob_bytes = 0;
+        return sent;
+    };
+    for (uint64_t i = 0; i < n && ok; i++) {
+        const CellStateAssignment* a = &list.items[i];
+        if (a->row_hash == 0 || a->col_hash == 0) continue;
+        const char* id = db_uuid_to_str(&arena, a->state_id);
+        if (!id) continue;
+        s_cells_colour.items[items] = cells__manual_item(NET_MUT_OP_UPSERT, a->row_hash, a->col_hash, id,
+                                                         s_cells_colour.replay_blobs + blob_bytes, 62);
+        blob_bytes += s_cells_colour.items[items].blob_len;
+        items++;
+        if (items == NET_MUT_SLAB_ITEMS_MAX || blob_bytes > MANUAL_REPLAY_BLOB_CLOSE) ok = flush();
+    }
+    if (ok) ok = flush();
+    arena_free(&arena);
+    return ok;
+}
+
+void cells_fill_req_manual_states(Arena* arena, DbStateCountsReq* req)
+{
+    CHECK(arena, "cells_fill_req_manual_states: arena NULL");
+    CHECK(req, "cells_fill_req_manual_states: req NULL");
+    req->manual_states = nullptr;
+    req->manual_state_count = 0;
+    const ManualStateStore* s = manual_state_active_store();
+    int64_t count = s->id_count;
+    CHECK(count >= 0, "cells_fill_req_manual_states: negative pair count");
+    if (count == 0) return;
+    // A store can grow past what one request holds: the first ones are counted.
+    if (count > MAX_MANUAL_STATE_ASSIGNMENTS) {
+        fprintf(stderr, "WARN: manual cell states: %lld assignments; the first %d are counted\n", (long long)count,
+                MAX_MANUAL_STATE_ASSIGNMENTS);
+        count = MAX_MANUAL_STATE_ASSIGNMENTS;
+    }
+    ManualCellStateRow* rows = (ManualCellStateRow*)arena_alloc(arena, sizeof(ManualCellStateRow) * (size_t)count);
+    char* texts = (char*)arena_alloc(arena, (size_t)UUID_TEXT_SIZE * (size_t)count);
+    int64_t n = 0;
+    for (ptrdiff_t b = 0; b < hmlen(s->map) && n < count; b++)
+        for (ptrdiff_t c = 0; c < arrlen(s->map[b].value) && n < count; c++) {
+            const ManualStateCell* cell = &s->map[b].value[c];
+            for (ptrdiff_t k = 0; k < arrlen(cell->state_ids) && n < count; k++) {
+                char* t = texts + (size_t)n * UUID_TEXT_SIZE;
+                memcpy(t, cell->state_ids[k], UUID_TEXT_SIZE);
+                rows[n++] = {cell->row_hash, cell->col_hash, t};
+            }
+        }
+    CHECK(n == count, "cells_fill_req_manual_states: emitted count disagrees with the store");
+    req->manual_states = rows;
+    req->manual_state_count = (int32_t)count;
+}
+
+// =============================================================================================
+// [SECTION] Colouring and texts: start-up
+// =============================================================================================
+
+static const NetEntityOps k_manual_state_ops = {"cell_manual_state", manual_state_mut_apply, manual_state_mut_commit,
+                                                nullptr};
+
+void cells_register_colouring(void)
+{
+    g_labels_hooks.cell_value_names_ensure = [](G3Context* ctx, int32_t* out_count) -> const char* const* {
+        cell_value_names_ensure(ctx);
+        for (int32_t i = 0; i < ctx->value_names.count; i++) s_cells_colour.name_ptrs[i] = ctx->value_names.names[i];
+        *out_count = ctx->value_names.count;
+        return s_cells_colour.name_ptrs;
+    };
+    g_labels_hooks.display_values_clear = [] { display_values_clear(g3_context()); };
+    g_cell_text_hooks.rule_value_put = rule_value_overlay_put;
+    g_cell_text_hooks.rule_value_del = rule_value_overlay_del;
+    g_cell_text_hooks.display_values_put = [](int64_t row, int64_t col, const char* const* values, const uint32_t* lens,
+                                              int32_t count) {
+        DisplayValue* list = nullptr;
+        for (int32_t i = 0; i < count; i++) display_value_list_append(values[i], lens[i], &list);
+        display_values_put(g3_context(), row, col, list);
+    };
+    G3Hooks h = g3_hooks();
+    h.reset_cell_viewport = cells__reset_viewport;
+    g3_set_hooks(&h);
+}
+
+void cells_register_kinds(void) { net_entity_register_kind(NET_KIND_CELL_MANUAL_STATE, &k_manual_state_ops); }

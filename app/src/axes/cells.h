@@ -175,3 +175,159 @@ uint64_t coloring_generation(void);
 // ---- Start-up: fills the cell slots of the current-state, label and cells hook tables. Once,
 // after labels_register_hooks.
 void cells_register_hooks(void);
+
+// =============================================================================================
+// Colouring, cell texts and manual cell states
+// =============================================================================================
+// The colour of a cell: the states it carries by condition (its mask) and by hand (the manual
+// states of the active store), laid front to back in paint order over a base colour. Each frame
+// the visible part of the grid is recoloured into the map view's viewport grid when anything it
+// depends on changed; the free layout asks per cell and per object. Cells also show lines of
+// text: their display values, their cell values of the selected value names and their rule
+// value, broken to the cell's width and drawn as one text batch per frame.
+struct Arena;
+struct DbStateCountsReq;
+struct MapStyle;
+struct NetRb;
+struct UiContext;
+
+enum {
+    VIEWPORT_PASS_SLOTS = 510,           // visible slots per axis the colour pass covers (plus 2)
+    VIEWPORT_TEXTURE_SIZE = 512,
+    CELL_TEXT_READ_BYTES = 1020,         // bytes of a display value read before splitting
+    CELL_TEXT_LINE_BYTES = 255,          // bytes kept per line and per name
+    CELL_VALUE_LINES_MAX = 128,          // cell-value lines per cell
+    CELL_TEXT_LINES_MAX = 100,           // lines collected per cell
+    CELL_TEXT_BREAK_LINES_MAX = 32,      // lines one text may be broken into
+    CELL_TEXT_MIN_PX = 8,                // smaller cells show no text; the inset of the text area
+    CELL_TEXT_BATCH_MAX = 4096,          // text batch entries per frame
+    CELL_TEXT_VISIBLE_MAX = 512,         // visible rows and columns the text pass handles
+    CELL_TEXT_FREE_POS_MAX = 999999,     // free positions the text pass reads
+    CELL_VALUE_NAMES_MAX = 256,
+    CELL_VALUES_MAX = 99999999,          // cell values one listing may hold
+};
+
+// How a cell or one object of a cell classifies for selection by state.
+enum { CELL_STATE_KEY_NONE = 0, CELL_STATE_KEY_PLAIN = 1, CELL_STATE_KEY_STATED = 2 };
+struct CellStateKey {
+    uint8_t kind;
+    uint64_t mask;  // the applied mask
+};
+
+// One line of a cell's display values; width -1 until measured at the display text size.
+struct DisplayValue {
+    Text text;
+    float width;
+};
+struct DisplayValueEntry {  // stb_ds hash map entry of G3Context.display_values
+    CellKey key;
+    DisplayValue* value;  // stb_ds
+};
+
+// A joined participant's copy of one of the host's cell values (filled by the cell value sync).
+struct CellValueMirror {
+    char id[37];
+    uint64_t row_hash;
+    uint64_t col_hash;
+    char object_id[37];
+    uint8_t kind;
+    const char* value_name;  // texts in the mirror's arena
+    const char* value_text;
+    const char* file_id;
+    const char* file_name;
+    int64_t file_size_bytes;
+    const char* mime_type;
+    uint8_t show_as_cell_text;
+};
+
+// ---- Compositing. The pass as last rebuilt (composite_pass_rebuild brings it up to date).
+const CompositePass* composite_pass_get(void);
+// The mask of the pass's entries that colour the cell: the rule mask plus, with has_manual, the
+// pass positions of the cell's manual states; bits at or past the pass count dropped. A pass
+// count above 64 is fatal.
+uint64_t compute_applied_mask(const CompositePass* pass, uint64_t rule_mask, uint64_t row_hash, uint64_t col_hash,
+                              bool has_manual);
+// The applied layers over `base`, front (lowest bit) to back, in single precision; `base`
+// unchanged when nothing applies, else opaque. A NULL out_applied is fatal.
+uint32_t composite_cell_color(uint64_t rule_mask, uint64_t row_hash, uint64_t col_hash, bool has_manual,
+                              uint32_t base, uint64_t* out_applied);
+
+// ---- The viewport colour pass runs at the end of frame_update_cells. Clearing the valid flag
+// makes the next frame rebuild the grid whatever its signature.
+void cells_viewport_invalidate(void);
+bool cells_viewport_valid(void);
+// The signature of the pass's inputs for that visible range (also what a still frame costs).
+uint64_t cells_viewport_signature(const G3Context* ctx, int64_t row_start, int64_t row_end, int64_t col_start,
+                                  int64_t col_end);
+
+// ---- Free layout. Zero hashes or NULL outputs are fatal. False when the cell body (or the
+// object) is not drawn; else true with its colour and flags 2. A label resident as a staged
+// insert counts as not resident.
+bool g3_resolve_cell_render(uint64_t row_hash, uint64_t col_hash, uint32_t* out_color, uint8_t* out_flags);
+bool g3_resolve_object_render(uint64_t row_hash, uint64_t col_hash, uint64_t object_mask, uint32_t* out_color,
+                              uint8_t* out_flags);
+// Selection by state: kind 2 with the applied mask, else `plain_kind` (or 1 / 0 for objects).
+void g3_classify_cell_mask(CellStateKey* out, uint64_t row_hash, uint64_t col_hash, uint64_t rule_mask,
+                           uint8_t plain_kind);
+void g3_classify_cell_object_state(CellStateKey* out, uint64_t row_hash, uint64_t col_hash, const char* object_id);
+// Same kind; for stated keys the same lowest set bit (the same top legend entry).
+bool g3_cell_state_key_equal(const CellStateKey* a, const CellStateKey* b);
+
+// ---- Cell texts. Negative indexes are fatal.
+// Splits the first 1020 bytes at line feeds; every non-empty line (cut to 255 bytes on a
+// character boundary) is appended with width -1.
+void display_value_list_append(const char* text, uint32_t len, DisplayValue** list);
+// Replaces the cell's display values with `list` (taken over; the old list freed).
+void display_values_put(G3Context* ctx, int64_t row, int64_t col, DisplayValue* list);
+// Frees every display-value list and the rule values. A NULL context is fatal.
+void display_values_clear(G3Context* ctx);
+// An empty text keeps the cell's earlier rule value.
+void rule_value_overlay_put(int64_t row, int64_t col, const char* text, uint32_t len);
+void rule_value_overlay_del(int64_t row, int64_t col);
+// The cell's rule value or NULL.
+const DisplayValue* rule_value_overlay_get(int64_t row, int64_t col);
+// Brings the overlay of selected cell values up to date; true when it holds a cell.
+bool kv_filter_set_rebuild(G3Context* ctx);
+void kv_overlay_add(uint64_t row_hash, uint64_t col_hash, const char* name, const char* value);
+// Every change of cell values, of the selected names or of the text size calls this.
+void kv_filter_set_invalidate(void);
+// Rebuilds ctx->value_names when stale: the names of the user's cell values (the host's mirror
+// when joined), then the map's value presets; at most 256, sorted by bytes. A NULL ctx is fatal.
+void cell_value_names_ensure(G3Context* ctx);
+// The per-frame text pass: one text batch for every visible cell's lines. NULL args are fatal.
+void frame_render_cell_text_overlay(G3Context* ctx, UiContext* uic);
+
+// ---- Manual cell states: writes, sync and loading (the stores are cell_state_model's).
+// A hash of 0 or the nil id is fatal. False when the database refused the write (nothing else
+// changed, nothing sent).
+bool add_manual_state(uint64_t row_hash, uint64_t col_hash, const char* state_id);
+bool remove_manual_state(uint64_t row_hash, uint64_t col_hash, const char* state_id);
+// One state over `count` cells; cells with a zero hash are skipped. NULL arrays are fatal.
+bool manual_state_bulk(uint8_t assign, const uint64_t* rows, const uint64_t* cols, uint32_t count,
+                       const char* state_id);
+// Rebuilds the own store from the database (at most 9,999,999 rows, one line past that).
+void cells_load_manual_states_from_db(G3Context* ctx);
+// One kind-20 item to the host or, as host, to every participant; nothing without a session.
+void net_manual_state_send(uint8_t op, uint64_t row_hash, uint64_t col_hash, const char* state_id);
+void net_manual_state_send_bulk(uint8_t op, const uint64_t* rows, const uint64_t* cols, uint32_t count,
+                                const char* state_id);
+// Reads a kind-20 blob; false (text empty) when it does not read or its id is 64 bytes or more.
+bool net_rb_manual_state_blob(NetRb* rb, uint64_t* out_row_hash, uint64_t* out_col_hash, char out_text[64]);
+bool manual_state_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
+void manual_state_mut_commit(const char* scope_id, uint32_t sender);
+// Host: every assignment of the host's user to one peer (65,535 at most); false when a send
+// failed.
+bool net_manual_state_send_initial_sync_to(uint32_t conn);
+// Copies every (row hash, column hash, id) of the active store into the request (arena memory);
+// at most 9,999,999, one line past that. NULL args are fatal.
+void cells_fill_req_manual_states(Arena* arena, DbStateCountsReq* req);
+// Participant: the frames the host's table of outstanding requests could not take yet wait
+// here in order; each call sends what it now takes. The items waiting.
+void cells_manual_state_outbox_pump(void);
+int64_t cells_manual_state_outbox_count(void);
+
+// ---- Start-up. Fills the cell text and colouring hook slots (labels, cell texts, the frame
+// loop's empty viewport); may run again. Registers the cell_manual_state mutation kind, once
+// before the network starts.
+void cells_register_colouring(void);
+void cells_register_kinds(void);

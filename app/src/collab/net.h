@@ -91,7 +91,8 @@ struct NetHooks {
     void (*host_broadcast_mutations)(uint32_t leave_out, const char* scope_id, uint32_t batch_id,
                                      const NetMutItem* items, int32_t count);
     // Participant: sends (or stages in the open save batch) the items; false when they can be
-    // neither sent nor staged.
+    // neither sent nor staged, and for a frame it did not send because every entry of the table
+    // of requests awaiting the host's answer is taken (g3_client_pending_park refused it).
     bool (*client_send_mutations)(const char* scope_id, uint32_t batch_id, const NetMutItem* items, int32_t count);
     // Host: tells every participant but `leave_out` that its cell and label answers of the map
     // are stale.

@@ -31,5 +31,11 @@ struct UiMapHooks {
     // The per-slot "is heading" flags of `axis` (1 rows, 2 columns), sized by the last
     // outline_gaps_set_sizes; the outline rewrites them every frame. NULL and 0 when there are none.
     uint8_t* (*heading_marks)(int axis, int64_t* out_count);
+    // The viewport colour grid of the grid layout (at most 512 x 512 cells from the viewport
+    // origin): every cell of the rows x cols window to the empty-cell colour with flag 1; one
+    // cell's colour and flags; the slots of its first row and column.
+    void (*clear_viewport_window)(int32_t rows, int32_t cols);
+    void (*set_viewport_cell)(int32_t row, int32_t col, uint32_t colour, uint8_t flags);
+    void (*set_viewport_origin)(int64_t row_slot, int64_t col_slot);
 };
 inline UiMapHooks g_ui_map_hooks = {};

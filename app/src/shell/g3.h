@@ -116,8 +116,13 @@ struct G3Context {
     char value_preset_keys[G3_VALUE_PRESET_KEYS_MAX][G3_VALUE_PRESET_KEY_CAP];
     int32_t value_preset_key_count;
     G3NameTable display_value_keys;
-    G3NameTable value_names;
+    G3NameTable value_names;  // the cell value names the panels offer, sorted
     uint8_t value_names_stale;
+    uint8_t cell_value_names_truncated;  // more than 256 distinct names existed
+    // The open map's display values by cell (database indexes); dropped with the cell buffer.
+    DisplayValueEntry* display_values;  // stb_ds
+    // A joined participant's mirror of the host's cell values, in order of arrival.
+    CellValueMirror* client_cell_values;  // stb_ds
     MapViewPrefs* view_prefs;  // stb_ds: every stored row of map_view_prefs
     uint8_t view_prefs_loaded;
     Uuid host_global_value_asset_id;  // a participant's copy; empty when none

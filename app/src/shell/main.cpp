@@ -244,7 +244,9 @@ static void main__register_map_hooks(void)
     headings_edit_register_hooks();
     label_selection_register_hooks();
     ui_edit_label_panel_register_hooks();
+    cells_register_colouring();
     // The map kinds peers exchange, registered once before any peer can send one.
+    cells_register_kinds();
     maps_dispatch_register_kinds();
     maps_map_mut_register_kinds();
     map_labels_register_kinds();
@@ -345,7 +347,8 @@ void app_init(void)
     maps_boot_sweeps(db, g3->local_user_id);
     att_sweep_leftovers(db, started_at);
     db_notes_sweep_leftovers(db, started_at);
-    // 14. [later: cells_load_manual_states_from_db]
+    // 14.
+    cells_load_manual_states_from_db(g3);
     // 15-16.
     ui_scale_init(data_dir);
     gfx_set_text_hooks(gfx_text_hooks());

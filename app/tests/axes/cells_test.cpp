@@ -218,7 +218,11 @@ protected:
 TEST_F(CellWindows, TheKeepWindowIsTheVisibleRangeWithItsMarginAndAFixtureWindowInstallsItsCells)
 {
     open(a);
+    static int refreshes;
+    refreshes = 0;
+    g_states_hooks.state_counts_refresh = [] { refreshes++; };
     frame(0, 40, 0, 10);
+    g_states_hooks.state_counts_refresh = nullptr;
     EXPECT_EQ(buf()->row_lo, 0);
     EXPECT_EQ(buf()->row_hi, 139) << "keep rows [0, 140)";
     EXPECT_EQ(buf()->col_lo, 0);
@@ -236,7 +240,8 @@ TEST_F(CellWindows, TheKeepWindowIsTheVisibleRangeWithItsMarginAndAFixtureWindow
         EXPECT_EQ(c->state, 0);
     }
     EXPECT_EQ(cell_buffer_get(1, 2), nullptr);
-    EXPECT_EQ(ctx->window_installed, 1);
+    EXPECT_EQ(refreshes, 1) << "the colour pass of the frame took the installed window";
+    EXPECT_EQ(ctx->window_installed, 0);
     // Far down, the window starts a margin above the view and the diagonal falls out.
     cells_testing_set_clock(2000.0);
     frame(300, 340, 0, 10);

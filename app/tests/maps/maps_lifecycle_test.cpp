@@ -1,6 +1,7 @@
 // ctest-labels: lifecycle testgaps
 // Map records against a real application database: loading with link repair, deleting, opening
 // and closing, view preferences, and saving against the baseline.
+#include "axes/cells.h"
 #include "axes/headings.h"
 #include "axes/labels.h"
 #include "collab/net.h"
@@ -8,6 +9,7 @@
 #include "maps/maps.h"
 #include "maps/maps_open.h"
 #include "maps/ui_workspace_hooks.h"
+#include "queries/db_query_cell_values.h"
 #include "queries/db_query_maps.h"
 #include "queries/db_query_view_prefs.h"
 #include "shell/g3.h"
@@ -428,21 +430,12 @@ TEST_F(Lifecycle, AHostCommitSendsItsOwnUnsentLayoutFirst)
 
 namespace {
 int g_names_calls = 0;
-const char* const* three_hundred_names(G3Context*, int32_t* out_count)
+const char* const* (*g_real_names)(G3Context*, int32_t*) = nullptr;
+// The real value names, counted.
+const char* const* counted_names(G3Context* ctx, int32_t* out_count)
 {
-    static std::vector<std::string> names;
-    static std::vector<const char*> ptrs;
-    if (names.empty()) {
-        for (int i = 0; i < 300; i++) {
-            char s[16];
-            snprintf(s, sizeof s, "v%03d", i);
-            names.push_back(s);
-        }
-        for (const std::string& n : names) ptrs.push_back(n.c_str());
-    }
     g_names_calls++;
-    *out_count = (int32_t)ptrs.size();
-    return ptrs.data();
+    return g_real_names(ctx, out_count);
 }
 }  // namespace
 
@@ -451,10 +444,25 @@ TEST_F(Lifecycle, FirstOpeningStoresTheFirst256ValueNamesOnce)
     std::string a = id_of(make_map(0, 0));
     std::string plain = id_of(make_map(0, 0));
     map(a)->style.show_cell_values = 1;
-    g_labels_hooks.cell_value_names_ensure = three_hundred_names;
+    // The user's cell values name v000..v299: the first 256 names are kept.
+    for (int i = 0; i < 300; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "v%03d", i);
+        CellValueOp op = {};
+        op.op = CELL_VALUE_OP_UPSERT;
+        op.value_name = name;
+        op.value_text = "x";
+        DbCellValueOpsReq req = {user_.c_str(), 11, (uint64_t)(100 + i), &op, 1};
+        uint8_t changed = 0;
+        ASSERT_EQ(db_apply_cell_value_ops(db_, &arena_, &req, &changed), 0);
+    }
+    cells_register_colouring();
+    g_real_names = g_labels_hooks.cell_value_names_ensure;
+    g_labels_hooks.cell_value_names_ensure = counted_names;
     g_names_calls = 0;
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
     EXPECT_EQ(ctx->display_value_keys.count, 256);
+    EXPECT_EQ(ctx->cell_value_names_truncated, 1);
     EXPECT_EQ(rows("map_display_value_keys", "map_id = '" + a + "'"), 256);
     EXPECT_EQ(rows("map_display_value_keys", "map_id = '" + a + "' AND kv_key = 'v255'"), 1);
     EXPECT_EQ(rows("map_display_value_keys", "map_id = '" + a + "' AND kv_key = 'v256'"), 0);

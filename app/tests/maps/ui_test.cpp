@@ -222,7 +222,7 @@ protected:
         cells_testing_reset();
         cells_register_hooks();
         g_labels_hooks.cell_data_query_resend = [] { g_calls.push_back("resend"); };
-        g_labels_hooks.display_values_clear = [] { g_calls.push_back("display values"); };
+        cells_register_colouring();  // the real display values
         G3Context* ctx = g3_context();
         Workspace w = {};
         uuid_set(w.id, WS);
@@ -298,10 +298,14 @@ TEST_F(DisplayToggle, AParticipantInTheHostsWorkspaceResendsAndKeepsItsCells)
     ctx->viewing_host_workspace = 1;
     ctx->host_workspaces = ctx->workspaces;  // the mirror holds the map
     ctx->workspaces = nullptr;
+    DisplayValue* shown = nullptr;
+    display_value_list_append("12", 2, &shown);
+    display_values_put(ctx, 3, 4, shown);
     uint64_t rev = g3_view_revision();
     ctx->cells.row_lo = 0;
     ASSERT_TRUE(toggle_display_column("a", 0, 1));
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"display values", "resend"}));
+    EXPECT_EQ(hmlen(ctx->display_values), 0) << "the display values go";
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"resend"}));
     EXPECT_EQ(ctx->cells.row_lo, 0) << "the cells stay asked for until the host answers";
     EXPECT_EQ(g3_view_revision(), rev + 1);
     EXPECT_EQ(ctx->view_sync.seq, 1u);

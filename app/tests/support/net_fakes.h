@@ -1,6 +1,7 @@
 // Recording fakes of the collaboration hooks: a chosen role and every item sent or broadcast.
 #pragma once
 #include "collab/net.h"
+#include "shell/g3.h"
 
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ struct NetFakes {
     std::vector<NetFakeItem> items;
     std::vector<uint8_t> queries;  // kinds of the queries sent
     std::vector<int32_t> frames;   // item count of every send or broadcast call
+    // A participant's frames park one entry each in the table of requests awaiting the host's
+    // answer, as the session layer does: with all 256 unanswered a frame is refused (false).
+    std::vector<uint32_t> unanswered;  // correlation ids, oldest first
+    uint32_t next_correlation = 0;
+    int refused = 0;
 };
 
 inline NetFakes g_net_fakes;
@@ -35,6 +41,12 @@ inline void net_fakes_install(int role)
             g_net_fakes.items.push_back({scope, items[i].kind, items[i].op, items[i].entity_id, true, items[i].blob_len});
     };
     g_net_hooks.client_send_mutations = [](const char* scope, uint32_t, const NetMutItem* items, int32_t n) {
+        uint32_t corr = ++g_net_fakes.next_correlation;
+        if (g3_client_pending_park(corr, 1, nullptr, 0) == G3_ERR_PENDING_FULL) {
+            g_net_fakes.refused++;
+            return false;
+        }
+        g_net_fakes.unanswered.push_back(corr);
         g_net_fakes.frames.push_back(n);
         for (int32_t i = 0; i < n; i++)
             g_net_fakes.items.push_back({scope, items[i].kind, items[i].op, items[i].entity_id, false, items[i].blob_len});
@@ -46,7 +58,20 @@ inline void net_fakes_install(int role)
     };
 }
 
-inline void net_fakes_remove() { g_net_hooks = {}; }
+// The host answers the oldest `n` frames still unanswered (their entries are freed).
+inline void net_fakes_answer(size_t n)
+{
+    for (size_t i = 0; i < n && !g_net_fakes.unanswered.empty(); i++) {
+        (void)g3_client_pending_take(g_net_fakes.unanswered.front(), nullptr, 0);
+        g_net_fakes.unanswered.erase(g_net_fakes.unanswered.begin());
+    }
+}
+
+inline void net_fakes_remove()
+{
+    net_fakes_answer(g_net_fakes.unanswered.size());
+    g_net_hooks = {};
+}
 
 inline int net_fakes_count(uint8_t kind, uint8_t op)
 {
