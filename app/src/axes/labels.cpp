@@ -26,6 +26,7 @@
 #include "queries/db_query_labels.h"
 #include "shell/g3.h"
 #include "states/db_bridge.h"
+#include "states/sort_filter.h"
 #include "states/view.h"
 #include "storage/db_worker_labels.h"
 #include "storage/qel_db.h"
@@ -426,68 +427,6 @@ void ensure_map_labels_loaded(int axis, G3Context* ctx, const char* workspace_id
     arrfree(missing);
 }
 
-// The staged deletions of one axis (wire axis 0 rows, 1 columns) of the map, at most 256, copied
-// into the job's arena: the database leaves them out of the window.
-static void labels__pending_deletes(Arena* arena, const char* map_id, int32_t wire_axis, const char* const** out,
-                                    int32_t* out_count)
-{
-    *out = nullptr;
-    *out_count = 0;
-    if (map_label_pending_active_for(map_id) <= 0) return;
-    int32_t n = map_label_pending_delete_count(wire_axis);
-    if (n > LABEL_PENDING_DELETES_MAX) n = LABEL_PENDING_DELETES_MAX;
-    if (n <= 0) return;
-    const char** list = (const char**)arena_alloc(arena, sizeof(char*) * (size_t)n);
-    for (int32_t i = 0; i < n; i++) {
-        const char* v = map_label_pending_delete_value(wire_axis, i);
-        size_t len = strlen(v);
-        char* copy = (char*)arena_alloc(arena, len + 1);
-        memcpy(copy, v, len + 1);
-        list[i] = copy;
-    }
-    *out = list;
-    *out_count = n;
-}
-
-// One axis's label ownership as the request carries it. The list arrays are borrowed from the
-// map record until the job copies them. Ranges past the request's 32, or ones a stored row
-// leaves out of order, are left out with one line.
-static void labels__ownership(const LabelOwnership* own, DbOwnershipSpec* out)
-{
-    memset(out, 0, sizeof *out);
-    int64_t nr = arrlen(own->ranges), ni = arrlen(own->idx_values), nh = arrlen(own->hash_values);
-    if (nr == 0 && ni == 0 && nh == 0) return;
-    out->enabled = 1;
-    int64_t skipped = 0;
-    for (int64_t i = 0; i < nr; i++) {
-        const LabelRange* r = &own->ranges[i];
-        if (out->index_ranges_count == SQL_MAX_OWNERSHIP_RANGES || r->range_start < 0 || r->range_end < r->range_start) {
-            skipped++;
-            continue;
-        }
-        DbIndexRange* d = &out->index_ranges[out->index_ranges_count++];
-        d->start = r->range_start > INT32_MAX ? INT32_MAX : (int32_t)r->range_start;
-        d->end = r->range_end > INT32_MAX ? INT32_MAX : (int32_t)r->range_end;
-    }
-    static bool warned_ranges = false, warned_indexes = false;  // every window asks again: one line each
-    if (skipped > 0 && !warned_ranges)
-        fprintf(stderr, "WARN: labels: %lld label range(s) of an axis left out (out of order or past %d)\n",
-                (long long)skipped, SQL_MAX_OWNERSHIP_RANGES);
-    warned_ranges = warned_ranges || skipped > 0;
-    // Negative indexes select nothing; the database refuses them, so they stay behind.
-    out->individual_indices = own->idx_values;
-    out->individual_indices_count = (int32_t)(ni > INT32_MAX ? INT32_MAX : ni);
-    for (int32_t i = 0; i < out->individual_indices_count; i++) {
-        if (own->idx_values[i] >= 0) continue;
-        out->individual_indices_count = i;
-        if (!warned_indexes) fprintf(stderr, "WARN: labels: an axis's label indexes stop at a negative one\n");
-        warned_indexes = true;
-        break;
-    }
-    out->explicit_hashes = own->hash_values;
-    out->explicit_hashes_count = (int32_t)(nh > INT32_MAX ? INT32_MAX : nh);
-}
-
 // Fills the labels request of one window from the map's data sources and the resolved view of
 // the open map. The request points into `cfg` and `view` (the sorts are copies held there), so
 // both must live until the request is copied into the job.
@@ -785,6 +724,8 @@ void apply_label_window(G3Context* ctx, const LabelWindowResult* w)
     if (w->count > 0 || w->total == 0) map_open_labels_arrived(ctx, axis);
     // 7.
     axis_reapply_order_override(axis);
+    // A sort re-applied while the axis waited for these labels makes its headings now.
+    if (w->count > 0 || w->total == 0) sort_filter_on_first_labels(axis);
 }
 
 static void labels__window_done(DbWorkerJob* head, void* user)
