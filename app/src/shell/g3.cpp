@@ -193,6 +193,8 @@ void update_view(G3Context* ctx)
     }
     // 4. The map's own jobs: cells, labels, state counts, heading positions.
     db_worker_take_completed();
+    // Requests that found their job pool busy last frame go out now.
+    sort_filter_frame(ctx);
     // 5. A participant's changed view goes to the host.
     if (s_g3.hooks.client_sync_map_view) s_g3.hooks.client_sync_map_view(ctx);
     // 6. The view's geometry.

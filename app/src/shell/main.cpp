@@ -9,6 +9,7 @@
 #include "collab/net.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
+#include "states/sort_filter.h"
 #include "maps/maps_open.h"
 #include "maps/ui.h"
 #include "maps/ui_workspace_hooks.h"
@@ -239,6 +240,7 @@ static void main__register_map_hooks(void)
 {
     maps_register_shell_hooks();
     headings_register_hooks();
+    sort_filter_register_hooks();
     labels_register_hooks();
     cells_register_hooks();
     headings_edit_register_hooks();
