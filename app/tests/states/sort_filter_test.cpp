@@ -8,10 +8,12 @@
 #include "shell/g3.h"
 #include "states/states.h"
 #include "storage/db_worker_sort_headings.h"
+#include "storage/qel_db_worker.h"
 #include "support/open_map_fixture.h"
 
 #include <stb/stb_ds.h>
 #include <stdio.h>
+#include <unistd.h>
 #include <string.h>
 
 #include <string>
@@ -349,6 +351,28 @@ TEST_F(SortFilter, AReloadPushesOnlyWhatDiffersAndRegeneratesGroupHeadings)
     EXPECT_EQ(slot_shift_count(1), 0);
     EXPECT_EQ(headings(1), (std::vector<std::string>{"a@0", "c@3"})) << "made under the new filter";
     EXPECT_TRUE(g_open_map_status.empty()) << "nothing unsaved was lost";
+}
+
+TEST_F(SortFilter, WithAWorkerThreadTheHeadingsComeOnceTheFirstLabelsArrive)
+{
+    open_rows({{"b", 1}, {"a", 1}, {"b", 1}, {"c", 1}, {"a", 1}});
+    apply(sort_of(MAP_SORT_TYPE_COLUMN_VALUE, 1, "grp"));
+    ASSERT_EQ(headings(1).size(), 3u);
+    ASSERT_TRUE(save_map(ctx, ws.c_str(), id.c_str(), 0));
+    ASSERT_EQ(db_worker_init(db_, DB_WORKER_SLOT_COUNT, nullptr, nullptr), 0);
+    load_current_filters_from_map();
+    add_filter_value(rows_file.c_str(), "grp", "b");
+    EXPECT_EQ(ctx->awaiting_host_row_labels, 1) << "the labels come from the worker";
+    std::vector<std::string> want = {"b@0"};
+    for (int i = 0; i < 3000 && headings(1) != want; i++) {
+        usleep(1000);
+        db_worker_take_completed();
+        // The frame's window upkeep asks for the labels the re-sort dropped.
+        labels_testing_set_clock(2000.0 + 200.0 * i);
+        ensure_map_labels_loaded(1, ctx, ws.c_str(), id.c_str(), 0, 10);
+    }
+    db_worker_shutdown();
+    EXPECT_EQ(headings(1), want);
 }
 
 TEST_F(SortFilter, AFilterChangeAfterAnUnsavedHeadingEditSaysWhatItReset)
