@@ -10,6 +10,7 @@
 #include "maps/map_labels.h"
 #include "maps/maps.h"
 #include "states/sort_filter.h"
+#include "states/ui_bookmarks.h"
 #include "maps/maps_open.h"
 #include "maps/ui.h"
 #include "maps/ui_workspace_hooks.h"
@@ -241,6 +242,7 @@ static void main__register_map_hooks(void)
     maps_register_shell_hooks();
     headings_register_hooks();
     sort_filter_register_hooks();
+    ui_bookmarks_register_hooks();
     labels_register_hooks();
     cells_register_hooks();
     headings_edit_register_hooks();
