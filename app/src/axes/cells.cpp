@@ -415,7 +415,7 @@ int cells_query_cell_object_masks(G3Context* ctx, const char* workspace_id, cons
     return db_get_map_cells_range(ctx->db, arena, req, out);
 }
 
-// The states a local request evaluates: the legend's, then the overlay's not yet listed, then
+// The states a local request evaluates: the legend's, then the overlay's, each once, then
 // every state their trees reference, until a pass adds nothing (an id is never listed twice, so a
 // reference cycle ends).
 static int32_t cells__needed_states(G3Context* ctx, const HostViewState* view)
@@ -433,7 +433,7 @@ static int32_t cells__needed_states(G3Context* ctx, const HostViewState* view)
         }
         for (int32_t i = 0; i < c && n < CELL_NEEDED_STATES_MAX; i++) {
             bool listed = false;
-            for (int32_t k = 0; k < n && !listed; k++) listed = l == 1 && uuid_equals(ids[k], lists[l][i].state_id);
+            for (int32_t k = 0; k < n && !listed; k++) listed = uuid_equals(ids[k], lists[l][i].state_id);
             if (!listed) memcpy(ids[n++], lists[l][i].state_id, UUID_TEXT_SIZE);
         }
     }
@@ -465,6 +465,14 @@ static bool cells__mirror(G3Context* ctx, const Map* m, const HostViewState* vie
     return true;
 }
 
+static bool cells__order_is_pass(const DbCellsRangeReq* req, const CompositePass* pass)
+{
+    if ((int32_t)req->legend_count != pass->count) return false;
+    for (uint32_t i = 0; i < req->legend_count; i++)
+        if (!uuid_equals(req->legend_state_ids[i], pass->ids[i])) return false;
+    return true;
+}
+
 void cells_fill_local_request(G3Context* ctx, const Map* m, int64_t row_lo, int64_t row_hi, int64_t col_lo,
                               int64_t col_hi, DbCellsRangeReq* out)
 {
@@ -489,6 +497,12 @@ void cells_fill_local_request(G3Context* ctx, const Map* m, int64_t row_lo, int6
     // must be one order.
     out->legend_count = (uint32_t)g3_build_render_legend_order_for_paint(ctx, out->legend_state_ids, DB_CELL_STATES_MAX);
     const CompositePass* pass = composite_pass_rebuild(ctx);
+    // A peer's style item can swap the paint flags without declaring the colouring inputs
+    // changed: the pass is brought up to date once before the two must agree.
+    if (!cells__order_is_pass(out, pass)) {
+        set_empty_cell_color_from_states();
+        pass = composite_pass_rebuild(ctx);
+    }
     CHECK((int32_t)out->legend_count == pass->count, "T1.2: SQL legend_order count != paint composite pass count");
     for (uint32_t i = 0; i < out->legend_count; i++)
         CHECK(uuid_equals(out->legend_state_ids[i], pass->ids[i]), "T1.2: SQL legend_order[li] != paint composite pass id[li]");
@@ -625,7 +639,7 @@ static void cells__participant_upkeep(G3Context* ctx, int64_t r0, int64_t r1, in
         covered = false;
     }
     // 3.
-    if (g_cell_text_hooks.empty_colour_hold_due && g_cell_text_hooks.empty_colour_hold_due(now))
+    if (g_cell_text_hooks.empty_color_hold_due && g_cell_text_hooks.empty_color_hold_due(now))
         set_empty_cell_color_from_states();
     // 4.
     bool view_changed = ctx->view_sync.seq > ctx->view_sync.last_sent_seq;

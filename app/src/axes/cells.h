@@ -42,7 +42,7 @@ struct CellTextHooks {
                                int32_t count);
     // Participant: true once when a held empty-cell colour is due for release at `now_ms`
     // (the hold is cleared by the call).
-    bool (*empty_colour_hold_due)(double now_ms);
+    bool (*empty_color_hold_due)(double now_ms);
 };
 inline CellTextHooks g_cell_text_hooks = {};
 

@@ -668,8 +668,6 @@ static int db_query_maps__insert_shifts(Db* db, const char* map_id, const LabelS
     return rc;
 }
 
-// An entry naming no stored state (deleted meanwhile, or received from a peer) is left out: its
-// row would break the reference to `states`, and the whole save with it.
 static int db_query_maps__insert_legend(Db* db, const char* map_id, const LegendEntry* es, int64_t type)
 {
     static thread_local sqlite3_stmt* st;
@@ -677,7 +675,7 @@ static int db_query_maps__insert_legend(Db* db, const char* map_id, const Legend
         MapBind b;
         if (db_query_maps__ins(db, &st,
                                "INSERT INTO map_legend_entries (map_id,legend_type,state_id,color_hidden,count_hidden) "
-                               "SELECT ?,?,?,?,? WHERE EXISTS (SELECT 1 FROM states WHERE id = ?3);",
+                               "VALUES (?,?,?,?,?);",
                                map_id, &b) != 0)
             return -1;
         b_i64(&b, type);

@@ -456,3 +456,24 @@ int db_delete_state(Db* db, Arena* arena, const DbIdReq* req, uint8_t* out_flag)
     *out_flag = 1;
     return 0;
 }
+
+int db_states_stored(Db* db, const char* const* ids, int32_t count, uint8_t* out_stored)
+{
+    CHECK(db, "db_states_stored: db is NULL");
+    CHECK(count >= 0 && (ids || count == 0), "db_states_stored: ids is NULL");
+    CHECK(out_stored || count == 0, "db_states_stored: out is NULL");
+    static thread_local sqlite3_stmt* st;
+    if (count > 0 && db_stmt(db, &st, "SELECT 1 FROM states WHERE id = ? LIMIT 1;") != 0) return -1;
+    for (int32_t i = 0; i < count; i++) {
+        CHECK(ids[i], "db_states_stored: id is NULL");
+        if (sqlite3_bind_text(st, 1, ids[i], -1, SQLITE_TRANSIENT) != SQLITE_OK) return -1;
+        int step = sqlite3_step(st);
+        sqlite3_reset(st);
+        if (step != SQLITE_ROW && step != SQLITE_DONE) {
+            fprintf(stderr, "db_states_stored: select failed: %s\n", db_errmsg(db));
+            return -1;
+        }
+        out_stored[i] = step == SQLITE_ROW;
+    }
+    return 0;
+}

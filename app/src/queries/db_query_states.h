@@ -64,6 +64,9 @@ int db_list_states(Db* db, Arena* arena, const DbUserReq* req, DbStateList* out)
 int db_create_state(Db* db, Arena* arena, const DbStateReq* req, uint8_t out_id[16]);
 // As create; -3 when the user has no state with that id (nothing changed).
 int db_update_state(Db* db, Arena* arena, const DbStateReq* req, uint8_t* out_flag);
+// For each of `count` id texts, whether a state row has that id (of any user: the map tables
+// refer to states by id alone). 0; -1 database (out_stored then says nothing).
+int db_states_stored(Db* db, const char* const* ids, int32_t count, uint8_t* out_stored);
 // The user's state row (its nodes and actions go with it), then, only when a row was
 // removed, its label-state assignments. 0 also when nothing matched.
 int db_delete_state(Db* db, Arena* arena, const DbIdReq* req, uint8_t* out_flag);

@@ -9,6 +9,7 @@
 #include "states/sort_filter.h"
 #include "states/states.h"
 #include "shell/g3_testing.h"
+#include "states/states_testing.h"
 #include "storage/qel_db_datadir.h"
 #include "storage/qel_db_worker.h"
 
@@ -353,7 +354,7 @@ void g3_testing_reset(void)
     arrfree(ctx->heading_sorts);
     arrfree(ctx->legend_entries);
     arrfree(ctx->comp_legend_entries);
-    arrfree(ctx->states);  // its trees are the states module's (states_testing_reset)
+    states_testing_reset();  // the runtime state list with its trees
     arrfree(ctx->state_filter.state_ids);
     arrfree(ctx->baseline_free_positions);
     arrfree(ctx->baseline_cellframes);

@@ -197,16 +197,19 @@ void bridge_ownership(const LabelOwnership* own, DbOwnershipSpec* out)
         d->start = r->range_start > INT32_MAX ? INT32_MAX : (int32_t)r->range_start;
         d->end = r->range_end > INT32_MAX ? INT32_MAX : (int32_t)r->range_end;
     }
-    if (skipped > 0)
+    static bool warned_ranges = false, warned_indexes = false;  // every window asks again: one line each
+    if (skipped > 0 && !warned_ranges)
         fprintf(stderr, "WARN: %lld label range(s) of an axis left out (out of order or past %d)\n",
                 (long long)skipped, SQL_MAX_OWNERSHIP_RANGES);
+    warned_ranges = warned_ranges || skipped > 0;
     // Negative indexes select nothing; the database refuses them, so they stay behind.
     out->individual_indices = own->idx_values;
     out->individual_indices_count = (int32_t)(ni > INT32_MAX ? INT32_MAX : ni);
     for (int32_t i = 0; i < out->individual_indices_count; i++) {
         if (own->idx_values[i] >= 0) continue;
         out->individual_indices_count = i;
-        fprintf(stderr, "WARN: an axis's label indexes stop at a negative one\n");
+        if (!warned_indexes) fprintf(stderr, "WARN: an axis's label indexes stop at a negative one\n");
+        warned_indexes = true;
         break;
     }
     out->explicit_hashes = own->hash_values;

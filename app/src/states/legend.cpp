@@ -11,6 +11,7 @@
 #include "panels/ui_comp_legend_panel.h"
 #include "panels/ui_legend_panel.h"
 #include "platform/os/os_crash.h"
+#include "queries/db_query_states.h"
 #include "shell/g3.h"
 #include "states/states.h"
 
@@ -104,6 +105,27 @@ void legend__install_into_view(int which, const LegendEntryStaged* entries, int3
         g_comp_legend_panel_hooks.refresh_rows();
     }
     if (g_labels_hooks.cell_data_query_refetch) g_labels_hooks.cell_data_query_refetch();
+}
+
+// Host: a received entry naming no stored state is left out. The map's saves would refuse its
+// row (the legend tables refer to `states`), so keeping it would make every later save of the map
+// fail; such an entry could never paint anyway. Returns the count kept.
+int32_t legend__keep_stored(Db* db, LegendEntryStaged* entries, int32_t count)
+{
+    if (!db || count == 0) return count;
+    const char* ids[LEGEND_ENTRIES_MAX];
+    uint8_t stored[LEGEND_ENTRIES_MAX];
+    for (int32_t i = 0; i < count; i++) ids[i] = entries[i].state_id;
+    if (db_states_stored(db, ids, count, stored) != 0) return count;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < count; i++) {
+        bool id36 = strnlen(entries[i].state_id, LEGEND_STAGED_ID_CAP) == UUID_TEXT_SIZE - 1;
+        if (stored[i] && id36) entries[kept++] = entries[i];
+    }
+    if (kept != count)
+        fprintf(stderr, "legend_order: %d entr%s naming no stored state left out\n", (int)(count - kept),
+                count - kept == 1 ? "y" : "ies");
+    return kept;
 }
 
 void legend__write_blob(NetWb* wb, const LegendEntry* list, int32_t count)
@@ -322,9 +344,10 @@ bool legend_order_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op,
     Uuid ws_id;
     Map* m = host_find_map_by_id_str(ctx, scope_id, ws_id);
     if (!m) return false;
-    replace_map_legend_list(m, which, staged, count);
+    int32_t kept = legend__keep_stored(ctx->db, staged, count);
+    replace_map_legend_list(m, which, staged, kept);
     if (!ctx->viewing_host_workspace && map_id_equal(m->id, ctx->current_map_id))
-        legend__install_into_view(which, staged, count);
+        legend__install_into_view(which, staged, kept);
     return true;
 }
 

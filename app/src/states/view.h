@@ -61,9 +61,9 @@ struct HostViewState {
 };
 
 // The view of the open map as this instance shows it (unsaved changes included): filters,
-// sorts, display columns, the runtime states, both legend lists, the state filter and the show-non-matching flags
-// from the current view of `ctx`; the eight legend flags from the open map's record and the
-// free-layout flag from its view preferences. Without a current workspace and map, or when the
+// sorts, display columns, the runtime states, both legend lists, the state filter and the
+// show-non-matching flags from the current view of `ctx`; the eight legend flags from the open
+// map's record and the free-layout flag from its view preferences. Without a current workspace and map, or when the
 // record is missing, the flags are "legend paints in both layouts" and grid layout. The
 // current view arms no timeline. NULL out or ctx is fatal.
 void host_view_state_from_current_view(HostViewState* out, G3Context* ctx);

@@ -339,6 +339,29 @@ TEST_F(CellWindows, ClearKeepsTheLabelCountsAndInitZeroesThem)
     EXPECT_EQ(ctx->col_label_count, 0);
 }
 
+TEST_F(CellWindows, InFreeLayoutAPlacedCellStaysWhileItsLabelsAreResident)
+{
+    g3_map_set_decoupled(a.c_str(), 1);
+    open(a);
+    const Label* r = get_label_with_index(1, 5);
+    const Label* c = get_label_with_index(2, 5);
+    ASSERT_TRUE(r && c);
+    CellFreePos fp = {};
+    fp.row_hash = r->hash;
+    fp.col_hash = c->hash;
+    arrput(get_current_map()->cell_free_positions, fp);
+    frame(0, 40, 0, 10);
+    ASSERT_NE(cell_buffer_get(5, 5), nullptr);
+    EXPECT_EQ(g_q.reqs[0].objects, 1) << "free layout splits cells into objects";
+    cells_testing_set_clock(2000.0);
+    frame(300, 340, 0, 10);
+    EXPECT_NE(cell_buffer_get(5, 5), nullptr) << "placed: kept out of the window";
+    EXPECT_EQ(cell_buffer_get(4, 4), nullptr);
+    label_buffer_del(label_buffer_of_axis(1), 5);
+    frame(301, 341, 0, 10);
+    EXPECT_EQ(cell_buffer_get(5, 5), nullptr) << "its row label left: the next eviction drops it";
+}
+
 // ---- Install ------------------------------------------------------------------------------------
 
 TEST_F(CellWindows, AMirroredWindowFillsTheOtherTriangleButKeepsDisplayValuesWhereReturned)
@@ -448,6 +471,15 @@ TEST_F(CellWindows, ARequestEvaluatesItsLegendsStatesAndWhatTheyReferenceOnce)
     ASSERT_EQ(g_q.runs, 2);
     EXPECT_EQ(g_q.reqs[1].state_count, 64u);
     EXPECT_EQ(g_q.reqs[1].legend_count, 10u);
+    // A peer's style item swaps which list paints without declaring it: the request and the pass
+    // follow the overlay together.
+    g3_map_toggle_legend_paint(get_current_map());
+    g_labels_hooks.lazy_cell_buffer_clear();
+    cells_testing_set_clock(5000.0);
+    frame(0, 40, 0, 10);
+    ASSERT_EQ(g_q.runs, 3);
+    EXPECT_EQ(g_q.reqs[2].legend_count, 2u);
+    EXPECT_EQ(composite_pass_rebuild(ctx)->count, 2);
 }
 
 TEST_F(CellWindows, TheMirrorFlagNeedsOneSourceAndAlikeSorts)
@@ -568,6 +600,65 @@ TEST_F(CellWindows, AViewRequestSkipsColumnsOfAnotherAxisAndReportsANoLegendView
               0);
     EXPECT_FALSE(no_legend);
     arena_free(&arena);
+}
+
+// ---- Colouring inputs ---------------------------------------------------------------------------
+
+TEST_F(CellWindows, TheEmptyColourIsTheFirstVisibleFallbackStateAndThePassFollowsTheLegend)
+{
+    open(a);
+    add_states(4);
+    // S0 and S2 hold only a FALLBACK node; S1 a FALLBACK beside a condition; S3 no tree.
+    static DerivedTreeNode roots[3];
+    for (DerivedTreeNode& n : roots) n = {};
+    roots[0].node_type = roots[2].node_type = DERIVED_NODE_INERT;
+    roots[1].node_type = DERIVED_NODE_AND;
+    DerivedTreeNode fb = {}, cond = {};
+    fb.node_type = DERIVED_NODE_INERT;
+    cond.node_type = DERIVED_NODE_COND;
+    arrput(roots[1].children, fb);
+    arrput(roots[1].children, cond);
+    for (int i = 0; i < 3; i++) ctx->states[i].tree = &roots[i];
+    const uint32_t theme = 0xFFD0D0D6u;
+    struct Case {
+        const char* name;
+        std::vector<int> legend, comp;
+        int hidden;  // legend position hidden, -1 none
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"a condition beside the fallback disqualifies", {1, 0}, {2}, -1, ctx->states[0].color},
+        {"a hidden entry never qualifies", {0}, {2}, 0, ctx->states[2].color},
+        {"the legend before the overlay", {2}, {0}, -1, ctx->states[2].color},
+        {"no tree, nothing qualifies", {3}, {}, -1, theme},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        arrfree(ctx->legend_entries);
+        arrfree(ctx->comp_legend_entries);
+        for (int i : c.legend) {
+            LegendEntry e = {};
+            uuid_set(e.state_id, sid(i));
+            arrput(ctx->legend_entries, e);
+        }
+        for (int i : c.comp) {
+            LegendEntry e = {};
+            uuid_set(e.state_id, sid(i));
+            arrput(ctx->comp_legend_entries, e);
+        }
+        if (c.hidden >= 0) ctx->legend_entries[c.hidden].color_hidden = 1;
+        uint64_t gen = coloring_generation();
+        set_empty_cell_color_from_states();
+        EXPECT_EQ(gfx_get_empty_cell_color(), c.want);
+        EXPECT_EQ(coloring_generation(), gen + 1);
+        // The pass is the legend's visible entries with their states' colours.
+        const CompositePass* pass = composite_pass_rebuild(ctx);
+        int visible = (int)c.legend.size() - (c.hidden >= 0 ? 1 : 0);
+        ASSERT_EQ(pass->count, visible);
+        if (visible > 0) EXPECT_EQ(pass->colours[0], ctx->states[c.legend[c.hidden == 0 ? 1 : 0]].color);
+    }
+    for (int i = 0; i < 3; i++) ctx->states[i].tree = nullptr;
+    arrfree(roots[1].children);
 }
 
 // ---- Participant --------------------------------------------------------------------------------

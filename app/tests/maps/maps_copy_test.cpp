@@ -207,6 +207,7 @@ TEST_F(MapCopy, AHostBroadcastsTheCopyInOrder)
                                                    uint64_t len) { g_sent.push_back("body" + std::to_string(len)); };
     g_legend_hooks = {};
     g_legend_hooks.broadcast_map_view_if_host = [](uint32_t, const char*) { g_sent.push_back("view"); };
+    g_legend_hooks.legend_order_mutations = g3_legend_order_mutations;
     Map* s = map(src);
     s->collapsed_slots = 1;
     CellFreePos p = {};
@@ -225,10 +226,10 @@ TEST_F(MapCopy, AHostBroadcastsTheCopyInOrder)
         EXPECT_TRUE(it.broadcast);
         if (kinds.empty() || kinds.back() != it.kind) kinds.push_back(it.kind);
     }
-    // The map item first; then node position, connection, style, display columns, free
-    // positions, cell frames, the collapsed slot; notes and the view last.
+    // The map item first; then node position, connection, style, display columns, the legend
+    // pair, free positions, cell frames, the collapsed slot; notes and the view last.
     EXPECT_EQ(kinds, (std::vector<int>{NET_KIND_MAP, NET_KIND_NODE_POS, NET_KIND_CONNECTION, NET_KIND_MAP_STYLE,
-                                       NET_KIND_DISPLAY_COLUMNS, NET_KIND_FREE_POS, NET_KIND_CELLFRAME,
-                                       NET_KIND_SLOT_COLLAPSE}));
+                                       NET_KIND_DISPLAY_COLUMNS, NET_KIND_LEGEND_ORDER, NET_KIND_FREE_POS,
+                                       NET_KIND_CELLFRAME, NET_KIND_SLOT_COLLAPSE}));
     EXPECT_EQ(g_sent, (std::vector<std::string>{"note", "body3", "view"}));
 }

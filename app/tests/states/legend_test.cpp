@@ -396,12 +396,15 @@ TEST_F(Legends, TheHostRefusesWhatItCannotApplyAndForwardsOnlyWhatItApplied)
         EXPECT_EQ(mut_apply(legend_order_mut_apply, 0, id, c.op, c.entity, c.blob), c.accepted);
     }
     EXPECT_FALSE(mut_apply(legend_order_mut_apply, 0, state_id(8), 0, "legend", list_blob({}))) << "no such map";
-    // What was accepted is in the map and the view: the 35-character id is kept empty, flags 0/1.
-    ASSERT_EQ(arrlen(m->comp_legend_entries), 2);
-    EXPECT_STREQ(m->comp_legend_entries[1].state_id, "");
-    EXPECT_EQ(m->comp_legend_entries[1].color_hidden, 1);
+    // What was accepted is in the map and the view; entries naming no stored state (the 35- and
+    // 63-byte ids) are left out, so the map can still be saved.
+    EXPECT_EQ(ids_of(m->comp_legend_entries), std::vector<std::string>{state_id(1)});
     EXPECT_EQ(ids_of(ctx->comp_legend_entries), ids_of(m->comp_legend_entries));
-    EXPECT_EQ(arrlen(m->legend_entries), 1) << "the 63-byte id item, kept empty";
+    EXPECT_EQ(arrlen(m->legend_entries), 0);
+    ASSERT_TRUE(mut_apply(legend_order_mut_apply, 0, id, 0, "legend",
+                          list_blob({{state_id(2), 7}, {state_id(77), 0}, {state_id(3), 0}})));
+    EXPECT_EQ(ids_of(m->legend_entries), (std::vector<std::string>{state_id(2), state_id(3)}));
+    EXPECT_EQ(m->legend_entries[0].color_hidden, 1) << "flags as 0 or 1";
 
     // A batch whose second item is refused: status 8, the first committed and forwarded alone.
     std::vector<uint8_t> good = list_blob({{state_id(4), 0}}), bad = list_blob({});
@@ -416,8 +419,6 @@ TEST_F(Legends, TheHostRefusesWhatItCannotApplyAndForwardsOnlyWhatItApplied)
     EXPECT_EQ(g_map_mut_fakes.items[0].leave_out, 5u);
     EXPECT_EQ(g_map_mut_fakes.invalidated, std::vector<std::string>{id});
     EXPECT_EQ(std::count(g_calls.begin(), g_calls.end(), "clear_override 5 " + id), 1);
-    // Saved: the new legend and the overlay's one stored state; an entry naming no stored state
-    // is left out rather than failing the save.
     EXPECT_EQ(sqlite_one("SELECT group_concat(legend_type || ':' || state_id, ' ') FROM map_legend_entries WHERE "
                          "map_id = '" + id + "';"),
               "0:" + state_id(4) + " 1:" + state_id(1));

@@ -11,6 +11,7 @@
 #include "panels/ui_legend_panel.h"
 #include "shell/g3.h"
 #include "states/states_testing.h"
+#include "support/fuzz_rng.h"
 #include "support/map_context_fixture.h"
 
 #include <stb/stb_ds.h>
@@ -313,6 +314,54 @@ TEST_F(States, BodiesBreakingALimitAreRefusedWholeAndCyclesAreLeftUnreachable)
     free(row);
     ASSERT_NE(state(0)->tree, nullptr);
     EXPECT_EQ(arrlen(state(0)->tree->children), 0);
+}
+
+TEST_F(States, DamagedBodiesFromAPeerDecodeWithinTheLimitsOrAreRefusedAndLoadSafely)
+{
+    // 40 nodes whose parents make a tree, a ring and strays; mutated bytes hit counts, lengths,
+    // parent indexes and texts alike.
+    std::vector<RawNode> nodes;
+    for (int i = 0; i < 40; i++) nodes.push_back({i == 0 ? -1 : i < 20 ? (i - 1) / 2 : i < 30 ? 29 - (i - 20) : 300,
+                                                  i % 7 == 3 ? ID_B : "", i % 5 == 4 ? ID_C : ""});
+    nodes[20].parent = 29;
+    const std::vector<uint8_t> base = raw_body(ID_A, nodes, "2024-01-01T00:00:00Z", 3);
+    StateWire* w = state_wire_record(STATE_WIRE_MUTATION_DECODE);
+    StateWire* again = state_wire_record(STATE_WIRE_SNAPSHOT_ENCODE);
+    static uint8_t buf[1 << 16];
+    FuzzRng rng(40);
+    int accepted = 0;
+    for (int round = 0; round < 3000; round++) {
+        std::vector<uint8_t> body = base;
+        int flips = 1 + (int)rng.below(4);
+        for (int k = 0; k < flips; k++) body[rng.below((uint32_t)body.size())] = (uint8_t)rng.next();
+        if (rng.below(8) == 0) body.resize(rng.below((uint32_t)body.size()));
+        if (!decode(body, w)) continue;
+        accepted++;
+        ASSERT_LE(w->node_count, STATE_NODES_MAX);
+        ASSERT_LE(w->action_count, STATE_ACTIONS_MAX);
+        ASSERT_LT(strnlen(w->id, sizeof w->id), sizeof w->id);
+        ASSERT_LT(strnlen(w->updated_at, sizeof w->updated_at), sizeof w->updated_at);
+        // What was accepted encodes again to a body that reads back and encodes the same (texts
+        // end at their first NUL).
+        NetWb wb;
+        net_wb_init(&wb, buf, sizeof buf);
+        ASSERT_TRUE(state_wire_encode(&wb, w)) << round;
+        std::vector<uint8_t> first(buf, buf + wb.pos);
+        ASSERT_TRUE(decode(first, again)) << round;
+        net_wb_init(&wb, buf, sizeof buf);
+        ASSERT_TRUE(state_wire_encode(&wb, again)) << round;
+        ASSERT_EQ(std::vector<uint8_t>(buf, buf + wb.pos), first) << round;
+        // And it builds a runtime state no deeper than the limit.
+        DbStateRow* row = (DbStateRow*)calloc(1, sizeof(DbStateRow));
+        wire_state_to_dbstate(w, row);
+        ui_load_flat_states(row, 1);
+        free(row);
+        if (state(0)->tree) {
+            ASSERT_LE(levels_of(state(0)->tree), STATE_TREE_LEVELS_MAX) << round;
+        }
+    }
+    EXPECT_GT(accepted, 300) << "most damage lands in texts and flags, which decode";
+    EXPECT_LT(accepted, 3000);
 }
 
 // ---- Building from stored rows ------------------------------------------------------------------

@@ -8,7 +8,6 @@
 #include "maps/ui_workspace_hooks.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
-#include "states/states_testing.h"
 #include "support/dispatch_fakes.h"
 #include "support/map_db_fixture.h"
 
@@ -58,7 +57,6 @@ protected:
     void TearDown() override
     {
         arena_free(&g3_context()->frame_arena);  // the program keeps it for its whole run
-        states_testing_reset();
         g3_testing_reset();
         dispatch_fakes_remove();
         net_entity_registry_testing_reset();
