@@ -5,6 +5,7 @@
 // [SECTION] Windows: install and staged edits
 // [SECTION] Outline drawing
 // [SECTION] Start-up
+// [SECTION] Label selection and label operations (after the test controls)
 #include "axes/labels.h"
 
 #include "axes/headings.h"

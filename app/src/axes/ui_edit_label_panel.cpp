@@ -21,6 +21,7 @@ static struct {
     UiPanel* panel;
     int axis;       // 1 rows, 2 columns
     uint64_t hash;  // 0: no target
+    Uuid map_id;    // the map the target label belongs to
     char buf[EDIT_LABEL_TEXT_CAP];
     uint32_t len;
     char old_text[EDIT_LABEL_TEXT_CAP];
@@ -123,6 +124,9 @@ void edit_label_commit(void)
     // just left the window keeps its rename.
     G3Context* ctx = g3_context();
     if (uuid_is_none(ctx->current_workspace_id) || uuid_is_none(ctx->current_map_id) || !get_current_map()) return;
+    // After a map switch the texts name a label of the map left: staging them would empty the
+    // stage of the map now open and rename one of its labels instead.
+    if (!uuid_equals(ctx->current_map_id, s_el.map_id)) return;
     // 5.
     if (!map_label_stage_pending_rename(map_label_axis_to_wire(s_el.axis), ctx->current_map_id, s_el.old_text,
                                         s_el.buf)) {
@@ -148,6 +152,7 @@ void ui_edit_label_panel_show(int axis, uint64_t hash)
     // 3.
     s_el.axis = axis;
     s_el.hash = hash;
+    uuid_set(s_el.map_id, ctx->current_map_id);
     s_el.focus_request = 1;
     s_el.select_all_done = 0;
     // 4.

@@ -240,3 +240,18 @@ TEST_F(EditLabelPanel, Screenshot)
     ui_edit_label_panel_hide();
     ui_lib_runtime_shutdown();
 }
+
+TEST_F(EditLabelPanel, ARenameTypedBeforeAMapSwitchStagesNothingForTheNewMap)
+{
+    ui_edit_label_panel_show(1, l03);
+    h.frame();
+    type("Elsewhere");
+    ASSERT_TRUE(map_label_stage_pending_insert(0, id.c_str(), "Staged before"));
+    Map* other = new_map(ctx, ws.c_str());
+    ASSERT_NE(other, nullptr);
+    std::string other_id = other->id;
+    uuid_set(ctx->current_map_id, other_id.c_str());  // switched away with the panel open
+    ui_edit_label_panel_hide();
+    EXPECT_EQ(map_label_pending_active_for(other_id.c_str()), 0);
+    EXPECT_EQ(map_label_pending_active_for(id.c_str()), 1) << "the first map's stage is kept";
+}

@@ -1,6 +1,9 @@
 // ctest-labels: wiring shell demo filesafety testgaps
 // The program's own callbacks run by the real window layer under Xvfb, with key events
 // injected into the window system's queue: what a user's key presses reach.
+#include "axes/headings.h"
+#include "axes/labels.h"
+#include "axes/ui_edit_label_panel.h"
 #include "collab/net.h"
 #include "collab/net_mutation.h"
 #include "mapview/ui_node_graph.h"
@@ -51,6 +54,7 @@ static struct {
     bool reload_consumed;
     bool demo_shown, demo_listed, demo_hidden_by_escape, demo_hit;
     std::vector<std::string> kinds;  // the names registered for the kinds peers send
+    bool axis_edits_wired;           // the heading, selection and Edit Label slots are filled
 } t;
 
 static void push_key(SDL_Keycode sym, bool down, uint16_t mod)
@@ -95,6 +99,10 @@ static void test_frame(void)
             const NetEntityOps* ops = net_entity_lookup(kind);
             t.kinds.push_back(ops ? ops->name : "(none)");
         }
+        t.axis_edits_wired = ui_edit_label_panel() && !ui_edit_label_panel_is_open() &&
+                             g_headings_hooks.heading_insert_at && g_headings_hooks.clear_headings_outline &&
+                             g_labels_hooks.load_saved_headings && g_labels_hooks.has_selection &&
+                             g_labels_hooks.edit_label_panel_show && g_label_selection_hooks.clear_label_selection;
     } else if (n == 2) {
         // A workspace is current (shortcuts need one) and the open map has unsaved changes.
         uuid_set(g3_context()->current_workspace_id, "11111111-1111-1111-1111-111111111111");
@@ -184,6 +192,7 @@ TEST(Main, InjectedKeysReachTheirActionsAndTheUiAndTheWindowClosesInOrder)
     EXPECT_TRUE(t.demo_hidden_by_escape);
     // Cell frames, free positions and workspaces from peers have their handlers from the start.
     EXPECT_EQ(t.kinds, (std::vector<std::string>{"cellframe", "free_pos", "workspace"}));
+    EXPECT_TRUE(t.axis_edits_wired);
     // The first start installed the demo and asked for its window once.
     EXPECT_EQ(t.launched, std::vector<std::string>{dir + "/prebuilt/Orrindale-Ventry-V1"});
     ui_prebuilt_panel_set_launcher(nullptr);
