@@ -982,39 +982,39 @@ static struct {
 
 const CompositePass* composite_pass_get(void) { return &s_cells.pass; }
 
-// Equal when both are whole 36-character ids and those are equal.
-static bool cells__id36_equal(const char* a, const char* b)
+
+// The pass positions of a cell's manual ids. Stored ids are whole 36-character ids.
+static uint64_t cells__manual_bits(const CompositePass* pass, const Uuid* ids, int32_t n)
 {
-    return strnlen(a, UUID_TEXT_SIZE) == UUID_TEXT_SIZE - 1 && strnlen(b, UUID_TEXT_SIZE) == UUID_TEXT_SIZE - 1 &&
-           memcmp(a, b, UUID_TEXT_SIZE - 1) == 0;
+    uint64_t bits = 0;
+    for (int32_t k = 0; k < n; k++)
+        for (int32_t p = 0; p < pass->count; p++)
+            if (pass->ids[p][0] && memcmp(pass->ids[p], ids[k], UUID_TEXT_SIZE) == 0) {
+                bits |= 1ull << p;
+                break;
+            }
+    return bits;
+}
+
+static uint64_t cells__low_bits(const CompositePass* pass)
+{
+    CHECK(pass && pass->count >= 0 && pass->count <= COMPOSITE_PASS_MAX, "compute_applied_mask: legend_count out of range");
+    return pass->count == COMPOSITE_PASS_MAX ? ~0ull : ((1ull << pass->count) - 1);
 }
 
 uint64_t compute_applied_mask(const CompositePass* pass, uint64_t rule_mask, uint64_t row_hash, uint64_t col_hash,
                               bool has_manual)
 {
-    CHECK(pass && pass->count >= 0 && pass->count <= COMPOSITE_PASS_MAX, "compute_applied_mask: legend_count out of range");
-    uint64_t low = pass->count == COMPOSITE_PASS_MAX ? ~0ull : ((1ull << pass->count) - 1);
+    uint64_t low = cells__low_bits(pass);
     if (!has_manual || row_hash == 0 || col_hash == 0) return rule_mask & low;
     int32_t n = 0;
     const Uuid* ids = get_manual_state_ids(row_hash, col_hash, &n);
-    uint64_t manual = 0;
-    for (int32_t k = 0; k < n; k++)
-        for (int32_t p = 0; p < pass->count; p++)
-            if (cells__id36_equal(pass->ids[p], ids[k])) {
-                manual |= 1ull << p;
-                break;
-            }
-    return (rule_mask | manual) & low;
+    return (rule_mask | cells__manual_bits(pass, ids, n)) & low;
 }
 
-uint32_t composite_cell_color(uint64_t rule_mask, uint64_t row_hash, uint64_t col_hash, bool has_manual, uint32_t base,
-                              uint64_t* out_applied)
+// The applied layers of the pass over `base`, front (lowest bit) to back; base when none.
+static uint32_t cells__composite(const CompositePass* pass, uint64_t applied, uint32_t base)
 {
-    CHECK(out_applied, "composite_cell_color: out_applied NULL");
-    const CompositePass* pass = &s_cells.pass;
-    CHECK(pass->count >= 0 && pass->count <= COMPOSITE_PASS_MAX, "composite_cell_color: legend_count out of range");
-    uint64_t applied = compute_applied_mask(pass, rule_mask, row_hash, col_hash, has_manual);
-    *out_applied = applied;
     if (applied == 0) return base;
     // Front to back, premultiplied: the lowest bit is the top layer.
     float c = 0.0f, sum[3] = {0.0f, 0.0f, 0.0f};
@@ -1039,6 +1039,17 @@ uint32_t composite_cell_color(uint64_t rule_mask, uint64_t row_hash, uint64_t co
         out |= (uint32_t)v << (8 * ch);
     }
     return out;
+}
+
+uint32_t composite_cell_color(uint64_t rule_mask, uint64_t row_hash, uint64_t col_hash, bool has_manual, uint32_t base,
+                              uint64_t* out_applied)
+{
+    CHECK(out_applied, "composite_cell_color: out_applied NULL");
+    const CompositePass* pass = &s_cells.pass;
+    CHECK(pass->count >= 0 && pass->count <= COMPOSITE_PASS_MAX, "composite_cell_color: legend_count out of range");
+    uint64_t applied = compute_applied_mask(pass, rule_mask, row_hash, col_hash, has_manual);
+    *out_applied = applied;
+    return cells__composite(pass, applied, base);
 }
 
 void cells_viewport_invalidate(void) { s_cells_colour.viewport_valid = 0; }
@@ -1081,11 +1092,121 @@ uint64_t cells_viewport_signature(const G3Context* ctx, int64_t row_start, int64
 
 static bool cells__has_manual(void) { return manual_state_active_store()->cell_count > 0; }
 
+// Colours of one viewport pass by applied mask and base. The walk ends at the first opaque
+// layer, so the bits behind it never change a colour: the key keeps the bits up to it, and the
+// many cells that share a top state share one entry.
+enum { CELLS_MEMO_SLOTS = 8192 };
+static struct {
+    uint64_t opaque;                       // pass entries of alpha 255
+    uint64_t id_tail[COMPOSITE_PASS_MAX];  // bytes 28..35 of each pass id (the most varied)
+    struct Slot {
+        uint64_t key;
+        uint32_t base, colour;
+        uint8_t used;
+    } slots[CELLS_MEMO_SLOTS];
+} s_cells_memo;
+
+static void cells__memo_begin(const CompositePass* pass)
+{
+    s_cells_memo.opaque = 0;
+    for (int32_t p = 0; p < pass->count; p++) {
+        if ((pass->colours[p] >> 24) == 0xFFu) s_cells_memo.opaque |= 1ull << p;
+        memcpy(&s_cells_memo.id_tail[p], pass->ids[p] + 28, sizeof(uint64_t));
+    }
+    for (auto& slot : s_cells_memo.slots) slot.used = 0;
+}
+
+static uint32_t cells__memo_composite(const CompositePass* pass, uint64_t applied, uint32_t base)
+{
+    if (applied == 0) return base;
+    uint64_t op = applied & s_cells_memo.opaque;
+    uint64_t key = op ? applied & (((op & (~op + 1)) << 1) - 1) : applied;
+    uint64_t h = (key ^ ((uint64_t)base << 17)) * 0x9E3779B97F4A7C15ull;
+    auto& slot = s_cells_memo.slots[h >> 51];  // 13 bits
+    if (slot.used && slot.key == key && slot.base == base) return slot.colour;
+    slot = {key, base, cells__composite(pass, key, base), 1};
+    return slot.colour;
+}
+
+// cells__manual_bits with the ids' last eight characters compared first.
+static uint64_t cells__memo_manual_bits(const CompositePass* pass, const Uuid* ids, int32_t n)
+{
+    uint64_t bits = 0;
+    for (int32_t k = 0; k < n; k++) {
+        uint64_t pre;
+        memcpy(&pre, ids[k] + 28, sizeof pre);
+        for (int32_t p = 0; p < pass->count; p++)
+            if (s_cells_memo.id_tail[p] == pre && pass->ids[p][0] && memcmp(pass->ids[p], ids[k], UUID_TEXT_SIZE) == 0) {
+                bits |= 1ull << p;
+                break;
+            }
+    }
+    return bits;
+}
+
+// Fills grid_cell (and, with has_manual, grid_manual) for the H x W window from one walk of the
+// buffer and of the active store. False (nothing filled) when a database index stands at two
+// window slots or the store holds more cells than the window: then every cell is looked up.
+static bool cells__viewport_scatter(G3Context* ctx, int32_t H, int32_t W, int64_t vr0, int64_t vc0,
+                                    const int64_t* row_index, const int64_t* col_index, const uint64_t* row_hash,
+                                    const uint64_t* col_hash, bool has_manual, const BufferedCell** grid_cell,
+                                    const ManualStateCell** grid_manual)
+{
+    // Database index -> window position, over the span of indexes the window shows.
+    int64_t rmin = INT64_MAX, rmax = -1, cmin = INT64_MAX, cmax = -1;
+    for (int32_t i = 0; i < H; i++)
+        if (row_index[i] >= 0) rmin = row_index[i] < rmin ? row_index[i] : rmin, rmax = row_index[i] > rmax ? row_index[i] : rmax;
+    for (int32_t j = 0; j < W; j++)
+        if (col_index[j] >= 0) cmin = col_index[j] < cmin ? col_index[j] : cmin, cmax = col_index[j] > cmax ? col_index[j] : cmax;
+    memset(grid_cell, 0, sizeof(*grid_cell) * (size_t)H * (size_t)W);
+    if (has_manual) memset(grid_manual, 0, sizeof(*grid_manual) * (size_t)H * (size_t)W);
+    if (rmax < 0 || cmax < 0) return true;
+    // A moved label can put its index far from its neighbours': a span past a few windows is
+    // looked up cell by cell instead.
+    if (rmax - rmin >= 4 * VIEWPORT_TEXTURE_SIZE || cmax - cmin >= 4 * VIEWPORT_TEXTURE_SIZE) return false;
+    static int32_t row_pos[4 * VIEWPORT_TEXTURE_SIZE], col_pos[4 * VIEWPORT_TEXTURE_SIZE];
+    for (int64_t k = 0; k <= rmax - rmin; k++) row_pos[k] = -1;
+    for (int64_t k = 0; k <= cmax - cmin; k++) col_pos[k] = -1;
+    for (int32_t i = 0; i < H; i++) {
+        if (row_index[i] < 0) continue;
+        if (row_pos[row_index[i] - rmin] >= 0) return false;
+        row_pos[row_index[i] - rmin] = i;
+    }
+    for (int32_t j = 0; j < W; j++) {
+        if (col_index[j] < 0) continue;
+        if (col_pos[col_index[j] - cmin] >= 0) return false;
+        col_pos[col_index[j] - cmin] = j;
+    }
+    const ManualStateStore* store = manual_state_active_store();
+    if (has_manual && store->cell_count > (int64_t)H * W) return false;
+    const BufferedCellEntry* cells = ctx->cells.cells;
+    for (ptrdiff_t e = 0; e < hmlen(cells); e++) {
+        int64_t r = cell_key_row(cells[e].key), c = cell_key_col(cells[e].key);
+        if (r < rmin || r > rmax || c < cmin || c > cmax) continue;
+        int32_t i = row_pos[r - rmin], j = col_pos[c - cmin];
+        if (i >= 0 && j >= 0) grid_cell[i * W + j] = &cells[e].value;
+    }
+    if (!has_manual) return true;
+    for (ptrdiff_t b = 0; b < hmlen(store->map); b++)
+        for (ptrdiff_t k = 0; k < arrlen(store->map[b].value); k++) {
+            const ManualStateCell* m = &store->map[b].value[k];
+            const Label* rl = get_label_with_hash(G3_AXIS_ROWS, m->row_hash);
+            const Label* cl = rl ? get_label_with_hash(G3_AXIS_COLS, m->col_hash) : nullptr;
+            if (!cl) continue;
+            int64_t i = rl->index - vr0, j = cl->index - vc0;
+            if (i < 0 || i >= H || j < 0 || j >= W) continue;
+            // The slot's own label and a usable index, as the window walk reads them.
+            if (row_hash[i] != m->row_hash || col_hash[j] != m->col_hash) continue;
+            grid_manual[i * W + j] = m;
+        }
+    return true;
+}
+
 // The viewport colour pass: the visible window recoloured when its inputs changed.
 static void cells__viewport_pass(G3Context* ctx, int64_t vr0, int64_t vr1, int64_t vc0, int64_t vc1)
 {
-    int64_t rows = vr1 - vr0 < VIEWPORT_PASS_SLOTS ? vr1 - vr0 : VIEWPORT_PASS_SLOTS;
-    int64_t cols = vc1 - vc0 < VIEWPORT_PASS_SLOTS ? vc1 - vc0 : VIEWPORT_PASS_SLOTS;
+    int64_t rows = vr1 - vr0 < (int64_t)VIEWPORT_PASS_SLOTS ? vr1 - vr0 : (int64_t)VIEWPORT_PASS_SLOTS;
+    int64_t cols = vc1 - vc0 < (int64_t)VIEWPORT_PASS_SLOTS ? vc1 - vc0 : (int64_t)VIEWPORT_PASS_SLOTS;
     CHECK(rows + 2 >= 1, "frame_update_cells: row_count not positive");
     CHECK(cols + 2 >= 1, "frame_update_cells: col_count not positive");
     const int32_t H = (int32_t)rows + 2, W = (int32_t)cols + 2;
@@ -1108,8 +1229,8 @@ static void cells__viewport_pass(G3Context* ctx, int64_t vr0, int64_t vr1, int64
     // 5.
     set_origin();
     // 6.-7. Columns: heading slots skipped, the others' database index and resident hash.
-    static int64_t col_index[VIEWPORT_TEXTURE_SIZE];
-    static uint64_t col_hash[VIEWPORT_TEXTURE_SIZE];
+    static int64_t col_index[VIEWPORT_TEXTURE_SIZE], row_index[VIEWPORT_TEXTURE_SIZE];
+    static uint64_t col_hash[VIEWPORT_TEXTURE_SIZE], row_hash[VIEWPORT_TEXTURE_SIZE];
     for (int32_t j = 0; j < W; j++) {
         int64_t slot = vc0 + j;
         col_index[j] = -1;
@@ -1118,38 +1239,70 @@ static void cells__viewport_pass(G3Context* ctx, int64_t vr0, int64_t vr1, int64
         const Label* l = get_label_with_index(G3_AXIS_COLS, slot);
         col_index[j] = l ? l->db_index : visual_to_db_index(G3_AXIS_COLS, slot);
         col_hash[j] = l ? l->hash : 0;
+        if (col_index[j] >= ctx->col_label_count) col_index[j] = -1;
     }
-    // 8.
-    bool has_manual = cells__has_manual();
-    composite_pass_rebuild(ctx);
-    uint32_t empty = gfx_get_empty_cell_color();
-    uint32_t data = gfx_get_data_cell_color();
-    bool hide = ctx->style.hide_cells != 0;
-    // 9.
+    // 9. (rows first) Heading slots, staged inserts (no database cells: the row keeps the empty
+    // colour) and rows past the label count are left out.
     for (int32_t i = 0; i < H; i++) {
         int64_t slot = vr0 + i;
+        row_index[i] = -1;
+        row_hash[i] = 0;
         if (get_type(G3_AXIS_ROWS, slot)) continue;
         const Label* rl = get_label_with_index(G3_AXIS_ROWS, slot);
-        // A staged insert has no database cells: its row keeps the empty colour.
         if (rl && rl->db_index < 0) continue;
         int64_t row = rl ? rl->db_index : visual_to_db_index(G3_AXIS_ROWS, slot);
         if (row < 0 || row >= ctx->row_label_count) continue;
-        uint64_t rh = rl ? rl->hash : 0;
+        row_index[i] = row;
+        row_hash[i] = rl ? rl->hash : 0;
+    }
+    // 8.
+    bool has_manual = cells__has_manual();
+    const CompositePass* pass = composite_pass_rebuild(ctx);
+    uint64_t low = cells__low_bits(pass);
+    uint32_t empty = gfx_get_empty_cell_color();
+    uint32_t data = gfx_get_data_cell_color();
+    bool hide = ctx->style.hide_cells != 0;
+    // Each window cell's buffered cell and manual ids, found by walking the buffer and the store
+    // once in memory order rather than by one hash look-up per window cell.
+    static const BufferedCell* grid_cell[VIEWPORT_TEXTURE_SIZE * VIEWPORT_TEXTURE_SIZE];
+    static const ManualStateCell* grid_manual[VIEWPORT_TEXTURE_SIZE * VIEWPORT_TEXTURE_SIZE];
+    bool scattered = cells__viewport_scatter(ctx, H, W, vr0, vc0, row_index, col_index, row_hash, col_hash, has_manual,
+                                             grid_cell, grid_manual);
+    cells__memo_begin(pass);
+    for (int32_t i = 0; i < H; i++) {
+        int64_t row = row_index[i];
+        if (row < 0) continue;
+        uint64_t rh = row_hash[i];
         for (int32_t j = 0; j < W; j++) {
             int64_t col = col_index[j];
-            if (col < 0 || col >= ctx->col_label_count) continue;
+            if (col < 0) continue;
             bool both = rh != 0 && col_hash[j] != 0;
-            const BufferedCell* cell = cell_buffer_get(row, col);
-            uint64_t applied = 0;
+            const BufferedCell* cell = scattered ? grid_cell[i * W + j] : cell_buffer_get(row, col);
+            // The manual bits of the cell, when the labels are resident and a store holds cells.
+            uint64_t manual = 0;
+            if (both && has_manual) {
+                if (scattered) {
+                    const ManualStateCell* m = grid_manual[i * W + j];
+                    if (m) manual = cells__memo_manual_bits(pass, m->state_ids, (int32_t)arrlen(m->state_ids));
+                } else {
+                    int32_t n = 0;
+                    const Uuid* ids = get_manual_state_ids(rh, col_hash[j], &n);
+                    manual = cells__memo_manual_bits(pass, ids, n);
+                }
+            }
             if (!cell) {
-                if (!both || !has_manual) continue;
-                uint32_t colour = composite_cell_color(0, rh, col_hash[j], true, empty, &applied);
-                if (applied && g_ui_map_hooks.set_viewport_cell) g_ui_map_hooks.set_viewport_cell(i, j, colour, 2);
+                uint64_t applied = manual & low;
+                if (applied && g_ui_map_hooks.set_viewport_cell)
+                    g_ui_map_hooks.set_viewport_cell(i, j, cells__memo_composite(pass, applied, empty), 2);
                 continue;
             }
             uint32_t base = hide ? empty : data;
             uint32_t colour = base;
-            if (both) colour = composite_cell_color(hide ? 0 : cell->mask, rh, col_hash[j], has_manual, base, &applied);
+            uint64_t applied = 0;
+            if (both) {
+                applied = ((hide ? 0 : cell->mask) | manual) & low;
+                colour = cells__memo_composite(pass, applied, base);
+            }
             if ((!hide || applied) && g_ui_map_hooks.set_viewport_cell) g_ui_map_hooks.set_viewport_cell(i, j, colour, 2);
         }
     }
@@ -2160,3 +2313,15 @@ void cells_register_colouring(void)
 }
 
 void cells_register_kinds(void) { net_entity_register_kind(NET_KIND_CELL_MANUAL_STATE, &k_manual_state_ops); }
+
+void cells_colour_testing_reset(void)
+{
+    display_values_clear(g3_context());
+    cells__kv_free();
+    arena_free(&s_cells_colour.kv_arena);
+    arena_free(&s_cells_colour.db_arena);
+    arrfree(s_cells_colour.outbox);
+    manual_state_store_clear(manual_state_store_own());
+    manual_state_store_clear(manual_state_store_remote());
+    memset(&s_cells_colour, 0, sizeof s_cells_colour);
+}

@@ -12,3 +12,6 @@ uint64_t cells_testing_jobs_submitted(void);
 int32_t cells_testing_apply_depth(void);
 // Participant: the sequence of the cell_data query in flight (0: none).
 uint32_t cells_testing_pending_seq(void);
+// Back to a fresh colouring, text overlay and manual-state module: no viewport pass, no rule
+// values or cell-value overlay, no width cache, both manual-state stores and the outbox empty.
+void cells_colour_testing_reset(void);

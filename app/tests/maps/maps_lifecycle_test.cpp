@@ -458,6 +458,8 @@ TEST_F(Lifecycle, FirstOpeningStoresTheFirst256ValueNamesOnce)
         uint8_t changed = 0;
         ASSERT_EQ(db_apply_cell_value_ops(db_, &arena_, &req, &changed), 0);
     }
+    // Oldest first is v000 first.
+    sqlite_exec("UPDATE cell_contents SET created_at = '2026-01-01T00:00:00.000Z ' || value_name;");
     cells_register_colouring();
     g_real_names = g_labels_hooks.cell_value_names_ensure;
     g_labels_hooks.cell_value_names_ensure = counted_names;

@@ -258,6 +258,9 @@ protected:
 
 TEST_F(DisplayToggle, TogglingTwiceRestoresTheListAndAxisZeroCountsAsColumns)
 {
+    DisplayValue* shown = nullptr;
+    display_value_list_append("12", 2, &shown);
+    display_values_put(g3_context(), 3, 4, shown);
     ASSERT_TRUE(toggle_display_column("a", 0, 1));
     ASSERT_TRUE(toggle_display_column("b", 1, 0));
     ASSERT_TRUE(toggle_display_column("c", 2, 2));
@@ -275,7 +278,7 @@ TEST_F(DisplayToggle, TogglingTwiceRestoresTheListAndAxisZeroCountsAsColumns)
     G3Context* ctx = g3_context();
     EXPECT_EQ(ctx->save_needed, 1);
     EXPECT_EQ(find_map(ctx, WS, MAP)->dirty, 1);
-    EXPECT_EQ(g_calls.back(), "display values");
+    EXPECT_EQ(hmlen(ctx->display_values), 0) << "the display values go";
     EXPECT_EQ(ctx->cells.row_lo, INT64_MAX) << "the cell window is asked for again";
 }
 
