@@ -4,8 +4,10 @@
 #include "axes/labels.h"
 #include "collab/net.h"
 #include "core/arena.h"
+#include "editors/assets.h"
 #include "maps/map_props.h"
 #include "maps/maps_open.h"
+#include "panels/ui_filter_panel.h"
 #include "platform/os/os_crash.h"
 #include "queries/db_query_labels.h"
 #include "shell/g3.h"
@@ -590,6 +592,9 @@ void toggle_pending_state_filter(const char* state_id)
         uuid_set(*slot, id);
     }
     reload_map_after_filter_change();
+    const FilterPanelHooks* h = &g_filter_panel_hooks;
+    if (h->filter_panel_sync_from_map) h->filter_panel_sync_from_map();
+    if (h->filter_panel_show && !(h->filter_panel_visible && h->filter_panel_visible())) h->filter_panel_show();
 }
 
 uint8_t* pending_show_non_matching(void) { return s_sf.show_non_matching; }
@@ -935,9 +940,21 @@ void fvp_reload_values(uint8_t depend)
     l->loading = 1;
     l->no_data_selected = sf__pending_has(t->asset_id, t->attr_name.buffer, "No Data");
     G3Context* ctx = g3_context();
-    if (ctx->viewing_host_workspace || !ctx->db) {
-        // A participant's values arrive with the host's answer.
+    if (ctx->viewing_host_workspace) {
+        // A participant's values come from the host, computed through its view: the view goes
+        // first, then the query; the answer's rows fill the list.
         if (g_net_hooks.client_sync_map_view) g_net_hooks.client_sync_map_view();
+        uint8_t params[3 * TEXT_SIZE + 2];
+        NetWb wb;
+        net_wb_init(&wb, params, sizeof params);
+        bool ok = net_wb_str8(&wb, t->asset_id) && net_wb_str8(&wb, t->attr_name.buffer) &&
+                  net_wb_str8(&wb, t->common_key.buffer) && net_wb_u8(&wb, (uint8_t)(t->axis == 1 ? 1 : 0)) &&
+                  net_wb_u8(&wb, depend ? 1 : 0);
+        if (ok && g_net_hooks.query_client_send) g_net_hooks.query_client_send(FVP_QUERY_KIND, params, (uint32_t)wb.pos);
+        return;
+    }
+    if (!ctx->db) {
+        l->loading = 0;
         return;
     }
     HostViewState view;
@@ -969,6 +986,37 @@ void fvp_reload_values(uint8_t depend)
         l->count++;
     }
     l->loading = 0;
+}
+
+void open_filter_attribute_for_axis(const char* column, const char* asset_id, const char* common_key, int32_t axis)
+{
+    CHECK(column, "open_filter_attribute_for_axis: attribute is NULL");
+    const char* file = asset_id ? asset_id : "";
+    int32_t type = g_assets_hooks.file_column_type ? g_assets_hooks.file_column_type(file, column) : 0;
+    const char* lo = "";
+    const char* hi = "";
+    for (int64_t i = 0; i < arrlen(s_sf.ranges); i++)
+        if (sf__id_eq(s_sf.ranges[i].asset_id, file) && strcmp(s_sf.ranges[i].name.buffer, column) == 0) {
+            lo = s_sf.ranges[i].min_value.buffer;
+            hi = s_sf.ranges[i].max_value.buffer;
+        }
+    if (g_filter_panel_hooks.filter_values_panel_show) g_filter_panel_hooks.filter_values_panel_show(file, column, type, lo, hi);
+    FvpTarget* t = &s_sf.target;
+    memset(t, 0, sizeof *t);
+    if (strlen(file) == 36) uuid_set(t->asset_id, file);
+    sf__text(&t->attr_name, column);
+    sf__text(&t->common_key, common_key ? common_key : "");
+    t->axis = axis == 1 ? 1 : 0;
+    // The other axis's source: the column source for the rows, the row source for the columns.
+    G3Context* ctx = g3_context();
+    const Map* m = sf__current_map(ctx);
+    uuid_set(t->other_asset_id, "00000000-0000-0000-0000-000000000000");
+    if (m) {
+        uuid_set(t->other_asset_id, t->axis == 0 ? m->col_asset_id : m->row_asset_id);
+        text_set(&t->other_common_key, t->axis == 0 ? &m->col_common_key : &m->row_common_key);
+    }
+    t->set = 1;
+    fvp_reload_values(1);
 }
 
 // ---- Registration and tests -------------------------------------------------------------------

@@ -138,7 +138,12 @@ FvpTarget* fvp_target(void);
 // True for a missing value, an empty one or one of blanks only (ASCII up to 32, byte 160, the
 // no-break space and the zero-width space).
 bool fvp_value_is_blank(const char* v);
-// Reloads the list for the recorded target (nothing when none).
+// Opens the filter values panel on a data file's column (axis 0 rows, 1 columns) with its pending
+// range, records the target and loads its values (depend on).
+void open_filter_attribute_for_axis(const char* column, const char* asset_id, const char* common_key, int32_t axis);
+// Reloads the list for the recorded target (nothing when none); a participant asks the host
+// (query kind FVP_QUERY_KIND) instead.
+enum { FVP_QUERY_KIND = 2 };
 void fvp_reload_values(uint8_t depend);
 struct DbLabelsReq;
 struct HostViewState;

@@ -2,6 +2,9 @@
 #include "states/sort_filter.h"
 
 #include "axes/headings.h"
+#include "collab/net.h"
+#include "editors/assets.h"
+#include "panels/ui_filter_panel.h"
 #include "axes/labels.h"
 #include "maps/maps_open.h"
 #include "queries/db_query_labels.h"
@@ -480,6 +483,45 @@ TEST_F(SortFilter, BlankValuesBecomeOneNoDataLastAndLongValuesStayWhole)
     add_filter_value(rows_file.c_str(), "grp", l->values[2]);
     EXPECT_EQ(arrlen(ctx->filters), 1);
     EXPECT_EQ(ctx->row_label_count, 1);
+}
+
+TEST_F(SortFilter, OpeningAColumnShowsItsRangeAndAParticipantAsksTheHost)
+{
+    open_n(3);
+    load_current_filters_from_map();
+    set_range_filter(rows_file.c_str(), "amount", "2", "9", 1);
+    static std::string shown;
+    static std::vector<uint8_t> sent;
+    static uint8_t sent_kind;
+    g_assets_hooks.file_column_type = [](const char*, const char* column) { return strcmp(column, "amount") ? 0 : 1; };
+    g_filter_panel_hooks.filter_values_panel_show = [](const char*, const char* column, int32_t type, const char* lo,
+                                                       const char* hi) {
+        shown = std::string(column) + " " + std::to_string(type) + " " + lo + ".." + hi;
+    };
+    g_net_hooks.query_client_send = [](uint8_t kind, const void* params, uint32_t len) {
+        sent_kind = kind;
+        sent.assign((const uint8_t*)params, (const uint8_t*)params + len);
+        return 1u;
+    };
+    open_filter_attribute_for_axis("amount", rows_file.c_str(), "key", 0);
+    EXPECT_EQ(shown, "amount 1 2..9");
+    EXPECT_STREQ(fvp_target()->other_asset_id, cols_file.c_str()) << "the rows' other side is the columns";
+    EXPECT_TRUE(sent.empty()) << "a local map reads its own database";
+    ctx->viewing_host_workspace = 1;
+    fvp_reload_values(0);
+    ctx->viewing_host_workspace = 0;
+    g_assets_hooks = {};
+    g_filter_panel_hooks = {};
+    ASSERT_EQ(sent_kind, FVP_QUERY_KIND);
+    std::vector<uint8_t> want = {36};
+    want.insert(want.end(), rows_file.begin(), rows_file.end());
+    for (const char* t : {"amount", "key"}) {
+        want.push_back((uint8_t)strlen(t));
+        want.insert(want.end(), t, t + strlen(t));
+    }
+    want.push_back(0);  // rows
+    want.push_back(0);  // depend off
+    EXPECT_EQ(sent, want);
 }
 
 }  // namespace
