@@ -1,7 +1,6 @@
 #include "states/ui_bookmarks.h"
 
 #include "axes/cells.h"
-#include "collab/net.h"
 #include "core/arena.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
@@ -175,7 +174,7 @@ void state_counts_refresh(void)
     if (!legend && !comp) return;
     // 2. A participant's counts come from the host.
     if (uuid_is_none(ctx->current_workspace_id) || uuid_is_none(ctx->current_map_id) || !ctx->db) return;
-    if (ctx->viewing_host_workspace || net_role() == NET_ROLE_CLIENT) return;
+    if (ctx->viewing_host_workspace) return;
     Map* m = find_map(ctx, ctx->current_workspace_id, ctx->current_map_id);
     if (!m) return;
     // 3.

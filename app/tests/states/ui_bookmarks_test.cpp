@@ -3,6 +3,7 @@
 
 #include "queries/db_query_cells.h"
 #include "shell/g3.h"
+#include "storage/db_worker_state_counts.h"
 #include "states/legend.h"
 #include "states/states.h"
 #include "states/states_testing.h"
@@ -174,6 +175,24 @@ TEST_F(StateCounts, TheHostsCountsInstallOnlyForTheOpenMapAndWhole)
     ASSERT_TRUE(state_counts_msg_decode(other.data(), (uint32_t)other.size(), &msg));
     net_client_apply_state_counts(msg.map_id, msg.pairs, (int32_t)msg.pair_count);
     EXPECT_EQ(state_count_of(ctx->comp_legend_counts, B), 9) << "another map's counts change nothing";
+}
+
+TEST_F(StateCounts, ABusyPoolCountsOnALaterFrame)
+{
+    arrput(ctx->legend_entries, entry(A));
+    g_fake.each = 4;
+    std::vector<DbWorkerStateCountsJob*> held;
+    testing::internal::CaptureStderr();
+    while (DbWorkerStateCountsJob* j = db_worker_state_counts_job_new(ctx->db)) held.push_back(j);
+    state_counts_refresh();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(g_fake.legend_orders.empty());
+    EXPECT_EQ(ctx->state_counts_requested, 1);
+    for (DbWorkerStateCountsJob* j : held) state_counts_free_cb(&j->head);
+    maps_register_shell_hooks();  // the frame needs to know the open map exists
+    update_view(ctx);
+    EXPECT_EQ(ctx->state_counts_requested, 0);
+    EXPECT_EQ(state_count_of(ctx->legend_counts, A), 4);
 }
 
 }  // namespace
