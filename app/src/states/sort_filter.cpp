@@ -185,7 +185,8 @@ void apply_current_sort(void)
     const SortSpec* e = &s_sf.sort_edit;
     // 1.-3. Incomplete sorts, a map in free layout and calls within 16 ms are dropped.
     if (!sf__sort_complete(e) || e->label_sort_type == 0) return;
-    if (g3_current_map_is_decoupled()) return;
+    // A filter reload re-applies the sorts it reset: a map in free layout keeps them too.
+    if (!s_sf.reapplying && g3_current_map_is_decoupled()) return;
     double now = sf__now_ms();
     if (now < s_sf.next_sort_ms) return;
     s_sf.next_sort_ms = now + SORT_THROTTLE_MS;

@@ -378,6 +378,17 @@ TEST_F(SortFilter, WithAWorkerThreadTheHeadingsComeOnceTheFirstLabelsArrive)
     EXPECT_EQ(headings(1), want);
 }
 
+TEST_F(SortFilter, AFilterChangeKeepsTheSortsOfAMapInFreeLayout)
+{
+    open_n(4);
+    apply(sort_of(SORT_TYPE_RANK, 1, "amount"));
+    g3_map_set_decoupled(id.c_str(), 1);
+    load_current_filters_from_map();
+    add_filter_value(rows_file.c_str(), "label", "L001");
+    EXPECT_EQ(ctx->rows_sort.sort_type, SORT_TYPE_RANK);
+    g3_map_set_decoupled(id.c_str(), 0);
+}
+
 TEST_F(SortFilter, AFilterChangeAfterAnUnsavedHeadingEditSaysWhatItReset)
 {
     open_n(4);
