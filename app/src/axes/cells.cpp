@@ -1147,7 +1147,7 @@ static uint64_t cells__memo_manual_bits(const CompositePass* pass, const Uuid* i
 // Fills grid_cell (and, with has_manual, grid_manual) for the H x W window from one walk of the
 // buffer and of the active store. False (nothing filled) when a database index stands at two
 // window slots or the store holds more cells than the window: then every cell is looked up.
-static bool cells__viewport_scatter(G3Context* ctx, int32_t H, int32_t W, int64_t vr0, int64_t vc0,
+static bool cells__viewport_scatter(G3Context* ctx, int32_t H, int32_t W,
                                     const int64_t* row_index, const int64_t* col_index, const uint64_t* row_hash,
                                     const uint64_t* col_hash, bool has_manual, const BufferedCell** grid_cell,
                                     const ManualStateCell** grid_manual)
@@ -1187,17 +1187,37 @@ static bool cells__viewport_scatter(G3Context* ctx, int32_t H, int32_t W, int64_
         if (i >= 0 && j >= 0) grid_cell[i * W + j] = &cells[e].value;
     }
     if (!has_manual) return true;
+    // The window's resident label hashes -> window position (open addressing, 1024 slots each),
+    // so a stored cell outside the window costs two probes of a small table.
+    enum { PROBE_SLOTS = 2 * VIEWPORT_TEXTURE_SIZE };
+    static uint64_t row_keys[PROBE_SLOTS], col_keys[PROBE_SLOTS];
+    static int32_t row_at[PROBE_SLOTS], col_at[PROBE_SLOTS];
+    auto fill = [](uint64_t* keys, int32_t* at, const uint64_t* hashes, int32_t n) {
+        memset(keys, 0, sizeof(uint64_t) * PROBE_SLOTS);
+        for (int32_t i = 0; i < n; i++) {
+            if (hashes[i] == 0) continue;
+            uint32_t h = (uint32_t)((hashes[i] * 0x9E3779B97F4A7C15ull) >> 54);
+            while (keys[h] != 0 && keys[h] != hashes[i]) h = (h + 1) & (PROBE_SLOTS - 1);
+            keys[h] = hashes[i];
+            at[h] = i;
+        }
+    };
+    auto find = [](const uint64_t* keys, const int32_t* at, uint64_t hash) -> int32_t {
+        uint32_t h = (uint32_t)((hash * 0x9E3779B97F4A7C15ull) >> 54);
+        while (keys[h] != 0) {
+            if (keys[h] == hash) return at[h];
+            h = (h + 1) & (PROBE_SLOTS - 1);
+        }
+        return -1;
+    };
+    fill(row_keys, row_at, row_hash, H);
+    fill(col_keys, col_at, col_hash, W);
     for (ptrdiff_t b = 0; b < hmlen(store->map); b++)
         for (ptrdiff_t k = 0; k < arrlen(store->map[b].value); k++) {
             const ManualStateCell* m = &store->map[b].value[k];
-            const Label* rl = get_label_with_hash(G3_AXIS_ROWS, m->row_hash);
-            const Label* cl = rl ? get_label_with_hash(G3_AXIS_COLS, m->col_hash) : nullptr;
-            if (!cl) continue;
-            int64_t i = rl->index - vr0, j = cl->index - vc0;
-            if (i < 0 || i >= H || j < 0 || j >= W) continue;
-            // The slot's own label and a usable index, as the window walk reads them.
-            if (row_hash[i] != m->row_hash || col_hash[j] != m->col_hash) continue;
-            grid_manual[i * W + j] = m;
+            int32_t i = find(row_keys, row_at, m->row_hash);
+            int32_t j = i >= 0 ? find(col_keys, col_at, m->col_hash) : -1;
+            if (j >= 0) grid_manual[i * W + j] = m;
         }
     return true;
 }
@@ -1266,7 +1286,7 @@ static void cells__viewport_pass(G3Context* ctx, int64_t vr0, int64_t vr1, int64
     // once in memory order rather than by one hash look-up per window cell.
     static const BufferedCell* grid_cell[VIEWPORT_TEXTURE_SIZE * VIEWPORT_TEXTURE_SIZE];
     static const ManualStateCell* grid_manual[VIEWPORT_TEXTURE_SIZE * VIEWPORT_TEXTURE_SIZE];
-    bool scattered = cells__viewport_scatter(ctx, H, W, vr0, vc0, row_index, col_index, row_hash, col_hash, has_manual,
+    bool scattered = cells__viewport_scatter(ctx, H, W, row_index, col_index, row_hash, col_hash, has_manual,
                                              grid_cell, grid_manual);
     cells__memo_begin(pass);
     for (int32_t i = 0; i < H; i++) {

@@ -398,6 +398,21 @@ TEST_F(Colouring, AStillFrameWritesNothingAndAnyInputRecolours)
     }
 }
 
+TEST_F(Colouring, AStoreLargerThanTheWindowIsReadCellByCell)
+{
+    g_cells = {data_cell(0, 0, 0)};
+    open({0, 1});
+    ManualStateStore* own = manual_state_store_own();
+    for (uint64_t k = 1; k <= 20; k++) manual_state_add_to(own, 1000 + k, 2000 + k, s1.c_str());  // off the map
+    manual_state_add_to(own, row_hash(0), col_hash(0), s1.c_str());
+    manual_state_add_to(own, row_hash(1), col_hash(2), s0.c_str());
+    frame(0, 1, 0, 1);  // a 3 x 3 window: 22 stored cells are more than its 9
+    uint64_t ignored;
+    EXPECT_EQ(at(0, 0), composite_cell_color(0b10, 0, 0, false, DATA, &ignored));
+    EXPECT_EQ(at(1, 2), RED);
+    EXPECT_EQ(at(2, 2), EMPTY);
+}
+
 TEST_F(Colouring, HeadingSlotsAndAStagedInsertRowStayEmpty)
 {
     // Every cell of the first rows has data, coloured red.
