@@ -27,6 +27,7 @@
 #include "queries/db_query_labels.h"
 #include "shell/g3.h"
 #include "states/db_bridge.h"
+#include "states/sort_filter.h"
 #include "states/view.h"
 #include "storage/db_worker_labels.h"
 #include "storage/qel_db.h"
@@ -724,6 +725,8 @@ void apply_label_window(G3Context* ctx, const LabelWindowResult* w)
     if (w->count > 0 || w->total == 0) map_open_labels_arrived(ctx, axis);
     // 7.
     axis_reapply_order_override(axis);
+    // A sort re-applied while the axis waited for these labels makes its headings now.
+    if (w->count > 0 || w->total == 0) sort_filter_on_first_labels(axis);
 }
 
 static void labels__window_done(DbWorkerJob* head, void* user)

@@ -22,5 +22,8 @@ struct AssetsHooks {
     // its cell and label answers (the open map's buffers too) and re-lists the states; a host
     // tells every participant but `origin_conn` (0: none) as well.
     void (*invalidate_cells_for_maps_bound_to_asset)(uint32_t origin_conn, const char* file_id);
+    // The type of a data file's column in the registry (0 text, 1 number, 2 date); 0 when the
+    // file or the column is not registered.
+    int32_t (*file_column_type)(const char* asset_id, const char* column_name);
 };
 inline AssetsHooks g_assets_hooks = {};

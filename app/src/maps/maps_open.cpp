@@ -266,6 +266,7 @@ static void set_current_map_cleanup(G3Context* ctx, const char* map_id)
     open__render_cache_reset();
     map_view_ready = 0;
     if (g_legend_hooks.state_counts_drop) g_legend_hooks.state_counts_drop();
+    if (g_sort_filter_hooks.map_made_current) g_sort_filter_hooks.map_made_current();
     ctx->value_preset_key_count = 0;
     ctx->display_value_keys.count = 0;
     ctx->value_names.count = 0;

@@ -7,6 +7,7 @@
 #include "maps/maps.h"
 #include "platform/os/os_crash.h"
 #include "states/sort_filter.h"
+#include "states/states.h"
 #include "shell/g3_testing.h"
 #include "states/states_testing.h"
 #include "storage/qel_db_datadir.h"
@@ -194,6 +195,12 @@ void update_view(G3Context* ctx)
     }
     // 4. The map's own jobs: cells, labels, state counts, heading positions.
     db_worker_take_completed();
+    // Requests that found their job pool busy last frame go out now.
+    sort_filter_frame(ctx);
+    if (ctx->state_counts_requested && g_states_hooks.state_counts_refresh) {
+        ctx->state_counts_requested = 0;
+        g_states_hooks.state_counts_refresh();
+    }
     // 5. A participant's changed view goes to the host.
     if (s_g3.hooks.client_sync_map_view) s_g3.hooks.client_sync_map_view(ctx);
     // 6. The view's geometry.
@@ -359,6 +366,8 @@ void g3_testing_reset(void)
     hmfree(ctx->col_labels.by_slot);
     hmfree(ctx->col_labels.by_hash);
     hmfree(ctx->cells.cells);
+    hmfree(ctx->legend_counts);
+    hmfree(ctx->comp_legend_counts);
     memset(&s_g3, 0, sizeof s_g3);
     (void)g3_context();
 }

@@ -63,6 +63,15 @@ struct G3NameTable {
     int32_t count;
 };
 
+// One legend count: the state id (36 characters, zero-padded) and its count.
+struct StateCountKey {
+    char id[UUID_TEXT_SIZE];
+};
+struct StateCountEntry {
+    StateCountKey key;
+    int64_t value;
+};
+
 // Fields typed by a subsystem that builds its types later (workspace lists, network state,
 // label and cell windows, style, filters, sorts, display columns, state filter, baselines,
 // legend lists, client mirrors and query states) are added in their places by that subsystem.
@@ -126,7 +135,11 @@ struct G3Context {
     MapViewPrefs* view_prefs;  // stb_ds: every stored row of map_view_prefs
     uint8_t view_prefs_loaded;
     Uuid host_global_value_asset_id;  // a participant's copy; empty when none
-    // [legend state counts, client mirrors]
+    // How many cells (or objects) of the open map each state of the legend and of the overlay
+    // legend counts: stb_ds hash maps by state id, NULL when there are no counts.
+    StateCountEntry* legend_counts;
+    StateCountEntry* comp_legend_counts;
+    // [client mirrors]
     Workspace* host_workspaces;  // the host's workspaces while joined (stb_ds array)
     uint8_t cell_panel_refill_armed;
     // [client query states]

@@ -9,12 +9,12 @@
 #include "collab/net.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
-#include "mapview/ui_map.h"
-#include "mapview/ui_map_input.h"
 #include "maps/maps_open.h"
 #include "maps/ui.h"
 #include "maps/ui_workspace_hooks.h"
 #include "maps/workspace.h"
+#include "mapview/ui_map.h"
+#include "mapview/ui_map_input.h"
 #include "queries/db_cells_label_cache.h"
 #include "queries/db_query_attachments.h"
 #include "queries/db_query_cells.h"
@@ -31,6 +31,8 @@
 #include "shell/ui_prebuilt_panel.h"
 #include "shell/ui_controls_panel.h"
 #include "states/states.h"
+#include "states/sort_filter.h"
+#include "states/ui_bookmarks.h"
 #include "storage/db_datadir.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_datadir.h"
@@ -241,6 +243,8 @@ static void main__register_map_hooks(void)
 {
     maps_register_shell_hooks();
     headings_register_hooks();
+    sort_filter_register_hooks();
+    ui_bookmarks_register_hooks();
     labels_register_hooks();
     cells_register_hooks();
     cells_register_colouring();

@@ -27,5 +27,133 @@ struct SortFilterHooks {
     void (*drop_filter_working_copies)(void);
     // The order of `axis` changed and its outline headings went: the sort panels forget them.
     void (*headings_cleared)(int axis);
+    // A map is being made current (a reopening of the same map too): generated-heading work
+    // of the previous one is forgotten.
+    void (*map_made_current)(void);
 };
 inline SortFilterHooks g_sort_filter_hooks = {};
+
+// ---- The sort engine ------------------------------------------------------------------------
+// Axis 1 rows, 2 columns throughout. Sort types: 0 none, 1 Sum, 2 Rank, 3 Count, 4 State,
+// 5 Group (MAP_SORT_TYPE_COLUMN_VALUE).
+enum {
+    SORT_TYPE_NONE = 0,
+    SORT_TYPE_SUM = 1,
+    SORT_TYPE_RANK = 2,
+    SORT_TYPE_COUNT = 3,
+    SORT_THROTTLE_MS = 16,          // at most one sort application, and one filter reload, per 16 ms
+    SORT_GENERATED_HEADINGS_MAX = 256,
+    FILTER_PENDING_MAX = 255,       // value filters the pending set accepts
+    FILTER_STATES_SCAN_MAX = 4096,  // loaded states state_id_is_known looks through before it warns
+    FVP_MAX_VALUES = 4096,
+    FVP_VALUE_CAP = 256,            // bytes of one listed value, NUL included: whole values up to 255
+};
+
+#define SORT_FILTER_MSG_SORT_FREE_LAYOUT "sorting removed this map's free-layout positions"
+#define SORT_FILTER_MSG_FILTER_RESET \
+    "filter change reset this map's unsaved headings, cell frames and free-layout positions to the last save"
+
+// The one sort the sort panel edits and apply_current_sort applies (process lifetime).
+SortSpec* sort_edit_get(void);
+// Applies sort_edit to its target when it is complete, the map is not in free layout and the
+// last application is at least 16 ms old; a dropped call is not repeated.
+void apply_current_sort(void);
+// sort_edit becomes the axis sort (the axis reset) and its generated headings are started.
+void apply_current_sort_axis(G3Context* ctx, int axis);
+// Lets the next apply_current_sort through at once.
+void sort_throttle_clear(void);
+// The axis's pending flag for generated headings, cleared by the call.
+bool heading_generate_consume(int axis);
+// Arms the flag (the axis's headings were cleared by a sort reset).
+void heading_generate_arm(int axis);
+// The first labels of `axis` arrived after a map (re)opening: an axis whose sort was re-applied
+// while the map waited for them gets its generated headings made once, under the new filters.
+void sort_filter_on_first_labels(int axis);
+// Replaces the axis's headings by one per band (names and first label positions, ascending).
+void generate_axis_headings(int axis, const char* const* names, const int64_t* positions, int32_t count);
+// Percentage bands at positions the database computed (negative start: that band has none).
+void generate_pareto_headings_from_positions(int axis, const SortSpec* sort, int64_t start2, int64_t start3);
+// Percentage bands from the axis's label count.
+void generate_pareto_headings(int axis, const SortSpec* sort);
+// Whether bands from outside (a peer) can be installed: names present, positions not negative
+// and ascending, at most 256.
+bool heading_bands_valid(const char* const* names, const int64_t* positions, int32_t count);
+// Submits a heading-positions job (kind 1 states, 2 group values) for sort_edit. A busy pool
+// keeps the request and submits it on a later frame (sort_filter_frame).
+void sort_headings_job_submit(G3Context* ctx, int axis, int kind);
+// Per frame: requests that found their pool busy are tried again.
+void sort_filter_frame(G3Context* ctx);
+
+// ---- Filters ---------------------------------------------------------------------------------
+void load_current_filters_from_map(void);
+void add_filter_value(const char* asset_id, const char* name, const char* value);
+void remove_filter_value(const char* asset_id, const char* name, const char* value);
+// False only when the pending list is full.
+bool add_filter_value_deferred(const char* asset_id, const char* name, const char* value);
+void remove_filter_value_deferred(const char* asset_id, const char* name, const char* value);
+// Both ends empty removes the column's range.
+void set_range_filter(const char* asset_id, const char* name, const char* min_value, const char* max_value,
+                      int32_t column_type);
+void toggle_pending_state_filter(const char* state_id);
+// The pending show-non-matching pair and state-filter flags, as the filter panel flips them.
+uint8_t* pending_show_non_matching(void);
+StateFilter* pending_state_filter(void);
+int32_t pending_filter_count(void);
+// Pushes what differs from the pending set into the current view and reloads the map.
+void reload_map_after_filter_change(void);
+void filter_reload_throttle_clear(void);
+// Empties the pending set (a map open, leaving the map view, the open map deleted).
+void drop_filter_working_copies(void);
+// Multiset comparisons: order does not matter, repeats count; NULL is empty.
+bool map_filters_equal(const MapFilter* a, int64_t na, const MapFilter* b, int64_t nb);
+bool map_range_filters_equal(const MapRangeFilter* a, int64_t na, const MapRangeFilter* b, int64_t nb);
+
+// ---- Sanitisers (a map opening, a state deleted).
+bool state_id_is_known(G3Context* ctx, const char* id);
+bool sanitize_sort_for_missing_states(G3Context* ctx, SortSpec* sort);
+bool sanitize_sort_for_missing_column(G3Context* ctx, const char* workspace_id, const char* map_id, SortSpec* sort);
+bool sanitize_state_filter_for_missing_states(G3Context* ctx, StateFilter* filter);
+bool sanitize_legend_entries_for_missing_states(G3Context* ctx, LegendEntry** entries);
+
+// ---- Filter values list (the filter values panel's column values).
+struct FvpList {
+    char values[FVP_MAX_VALUES][FVP_VALUE_CAP];
+    uint8_t selected[FVP_MAX_VALUES];
+    int32_t count;
+    uint8_t has_blank;
+    uint8_t no_data_selected;
+    uint8_t loading;
+};
+struct FvpTarget {
+    Uuid asset_id;
+    Text attr_name;
+    Text common_key;
+    int32_t axis;  // 0 rows, 1 columns
+    Uuid other_asset_id;
+    Text other_common_key;
+    uint8_t set;
+};
+const FvpList* fvp_list(void);
+FvpTarget* fvp_target(void);
+// True for a missing value, an empty one or one of blanks only (ASCII up to 32, byte 160, the
+// no-break space and the zero-width space).
+bool fvp_value_is_blank(const char* v);
+// Opens the filter values panel on a data file's column (axis 0 rows, 1 columns) with its pending
+// range, records the target and loads its values (depend on).
+void open_filter_attribute_for_axis(const char* column, const char* asset_id, const char* common_key, int32_t axis);
+// Reloads the list for the recorded target (nothing when none); a participant asks the host
+// (query kind FVP_QUERY_KIND) instead.
+enum { FVP_QUERY_KIND = 2 };
+void fvp_reload_values(uint8_t depend);
+struct DbLabelsReq;
+struct HostViewState;
+// The request for the column's distinct values ("all", "depend-same" or "depend-multi").
+void fvp_build_values_req(DbLabelsReq* out, const char* asset_id, const char* column, int32_t axis,
+                          const char* common_key, const char* other_asset_id, const char* other_key, uint8_t depend,
+                          const HostViewState* view);
+
+// Fills g_sort_filter_hooks with the real sanitisers, working-copy drop and headings flag.
+void sort_filter_register_hooks(void);
+// Tests: the throttles read `ms` instead of the UI clock; module state back to fresh.
+void sort_filter_testing_set_clock(double ms);
+void sort_filter_testing_reset(void);

@@ -1,6 +1,7 @@
 // The states: the runtime list and its trees, the flat record and its byte encoding, the
 // conversions between them and the database rows, and the loads of the list.
 #include "states/states.h"
+#include "states/ui_bookmarks.h"
 
 #include "axes/labels.h"
 #include "collab/net.h"
@@ -682,6 +683,51 @@ void states_register_hooks(void)
     g_legend_hooks.legend_order_mutations = g3_legend_order_mutations;
     g_view_hooks.legend_order_mirror_replace = g3_legend_order_mirror_replace;
     legend_register_kinds();
+}
+
+// ---- Message 102 --------------------------------------------------------------------------------
+
+bool state_counts_msg_decode(const uint8_t* body, uint32_t len, StateCountsMsg* out)
+{
+    CHECK(out, "state_counts_msg_decode: out NULL");
+    memset(out, 0, sizeof *out);
+    if (!body) return false;
+    NetRb rb;
+    net_rb_init(&rb, body, len);
+    uint32_t reserved = 0;
+    if (!net_rb_str8(&rb, out->map_id, sizeof out->map_id) || !net_rb_u32(&rb, &reserved) ||
+        !net_rb_u32(&rb, &out->pair_count) || out->pair_count > STATE_COUNTS_MSG_PAIRS_MAX) {
+        out->pair_count = 0;
+        return false;
+    }
+    for (uint32_t i = 0; i < out->pair_count; i++) {
+        StateCountsPair* p = &out->pairs[i];
+        if (!net_rb_str8(&rb, p->state_id, sizeof p->state_id) || !net_rb_u32(&rb, &p->count) ||
+            !net_rb_u8(&rb, &p->panel) || p->panel > NET_STATE_COUNTS_PANEL_COMP_LEGEND) {
+            out->pair_count = 0;
+            return false;
+        }
+    }
+    if (net_rb_remaining(&rb) != 0) {
+        out->pair_count = 0;
+        return false;
+    }
+    return true;
+}
+
+void net_client_apply_state_counts(const char* map_id, const StateCountsPair* pairs, int32_t count)
+{
+    CHECK(map_id, "net_client_apply_state_counts: map_id NULL");
+    CHECK(pairs || count <= 0, "net_client_apply_state_counts: pairs NULL with count > 0");
+    G3Context* ctx = g3_context();
+    if (uuid_is_none(ctx->current_map_id) || strcmp(map_id, ctx->current_map_id) != 0) return;
+    state_counts_drop();
+    for (int32_t i = 0; i < count; i++) {
+        if (!uuid_is_valid(pairs[i].state_id)) continue;
+        StateCountEntry** table =
+            pairs[i].panel == NET_STATE_COUNTS_PANEL_COMP_LEGEND ? &ctx->comp_legend_counts : &ctx->legend_counts;
+        state_counts_table_put(table, pairs[i].state_id, pairs[i].count);
+    }
 }
 
 // ---- Testing ------------------------------------------------------------------------------------

@@ -167,6 +167,34 @@ bool state_tree_has_fallback(const DerivedTreeNode* node);
 // Frees the child arrays below `node`, depth first; the node itself stays.
 void derived_tree_free(DerivedTreeNode* node);
 
+// ---- Message 102: the host's legend counts for a participant. The reader takes the body after
+// the kind byte: map id (str8, under 64 bytes), reserved u32, pair count u32 (at most 256), then
+// per pair state id (str8, at most 36 bytes), count u32 and panel byte (0 legend, 1 overlay).
+enum {
+    STATE_COUNTS_MSG_KIND = 102,
+    STATE_COUNTS_MSG_PAIRS_MAX = 256,
+    STATE_COUNTS_MSG_MAP_ID_CAP = 64,
+    NET_STATE_COUNTS_PANEL_LEGEND = 0,
+    NET_STATE_COUNTS_PANEL_COMP_LEGEND = 1,
+};
+struct StateCountsPair {
+    char state_id[UUID_TEXT_SIZE];
+    uint32_t count;
+    uint8_t panel;
+};
+struct StateCountsMsg {
+    char map_id[STATE_COUNTS_MSG_MAP_ID_CAP];
+    uint32_t pair_count;
+    StateCountsPair pairs[STATE_COUNTS_MSG_PAIRS_MAX];
+};
+// False, for a message to be refused whole, when it breaks the limits above, ends early, has
+// bytes left over or names a panel other than 0 and 1.
+bool state_counts_msg_decode(const uint8_t* body, uint32_t len, StateCountsMsg* out);
+// A participant installs the host's counts of the open map: both tables are rebuilt from the
+// pairs (ids that are not ids are skipped; a later pair of one id and panel wins). Counts for
+// another map change nothing. NULL map id, or NULL pairs with a count, is fatal.
+void net_client_apply_state_counts(const char* map_id, const StateCountsPair* pairs, int32_t count);
+
 // ---- Start-up: fills the states, legend and view hooks this module and the legend module serve
 // and registers the legend_order mutation kind. Once, before the network starts.
 void states_register_hooks(void);

@@ -16,6 +16,8 @@
 #include "shell/g3_testing.h"
 #include "queries/db_value_assets.h"
 #include "states/legend.h"
+#include "states/states.h"
+#include "states/states_testing.h"
 #include "support/map_context_fixture.h"
 #include "support/map_db_fixture.h"
 #include "support/map_neighbour_fakes.h"
@@ -529,6 +531,7 @@ protected:
     void TearDown() override
     {
         map_fakes_remove();
+        states_testing_reset();
         Lifecycle::TearDown();
     }
     // The calls of the log from the first one named `from` on, without the sanitisers'.
@@ -559,28 +562,36 @@ protected:
 TEST_F(LifecycleNeighbours, OpeningDropsDeletedStatesBeforeTheViewTakesThem)
 {
     std::string a = id_of(make_map(0, 0));
+    give_sources(a);
     std::string kept = add_state("kept");
-    g_map_fakes.missing_state = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
+    const char* gone = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
+    reload_states_from_db();
+    ASSERT_EQ(arrlen(ctx->states), 1);
     Map* m = map(a);
     m->rows_sort.sort_type = MAP_SORT_TYPE_STATE;
-    uuid_set(m->rows_sort.state_ids[0], g_map_fakes.missing_state.c_str());
+    m->rows_sort.label_sort_type = 1;
+    uuid_set(m->rows_sort.state_ids[0], gone);
     m->rows_sort.state_count = 1;
-    for (const std::string& id : {kept, g_map_fakes.missing_state}) {
+    m->cols_sort.sort_type = MAP_SORT_TYPE_COLUMN_VALUE;
+    m->cols_sort.label_sort_type = 3;
+    m->cols_sort.attribute = create_text_from_char_string("NAME");  // the column, in another case
+    for (const char* id : {kept.c_str(), gone}) {
         LegendEntry e = {};
-        uuid_set(e.state_id, id.c_str());
+        uuid_set(e.state_id, id);
         arrput(m->legend_entries, e);
         arrput(m->comp_legend_entries, e);
+        Uuid* f = arraddnptr(m->state_filter.state_ids, 1);
+        uuid_set(*f, id);
     }
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
     EXPECT_EQ(ctx->rows_sort.sort_type, 0) << "a state sort left without states is no sort";
+    EXPECT_EQ(ctx->cols_sort.sort_type, MAP_SORT_TYPE_COLUMN_VALUE) << "its column is still there";
     ASSERT_EQ(arrlen(ctx->legend_entries), 1);
     EXPECT_STREQ(ctx->legend_entries[0].state_id, kept.c_str());
     EXPECT_EQ(arrlen(ctx->comp_legend_entries), 1);
     EXPECT_EQ(arrlen(map(a)->legend_entries), 1) << "the record itself is mended";
-    EXPECT_EQ(map_fakes_count("sanitize_sort_states"), 2);
-    EXPECT_EQ(map_fakes_count("sanitize_sort_column"), 2);
-    EXPECT_EQ(map_fakes_count("sanitize_state_filter"), 1);
-    EXPECT_EQ(map_fakes_count("sanitize_legend"), 2);
+    ASSERT_EQ(arrlen(map(a)->state_filter.state_ids), 1);
+    EXPECT_STREQ(map(a)->state_filter.state_ids[0], kept.c_str());
     ASSERT_TRUE(save(a));
     EXPECT_EQ(rows("map_legend_entries", "map_id = '" + a + "'"), 2) << "one per list: the kept state";
 }

@@ -27,7 +27,6 @@
 
 struct MapNeighbourFakes {
     std::vector<std::string> log;
-    std::string missing_state;  // the sanitisers drop this state id
 };
 
 inline MapNeighbourFakes g_map_fakes;
@@ -42,30 +41,11 @@ inline int map_fakes_count(const std::string& call)
 inline void map_fakes_install()
 {
     g_map_fakes = MapNeighbourFakes();
+    // The real sanitisers: a map opening drops what the runtime state list and the data files no
+    // longer have.
+    sort_filter_testing_reset();
     g_sort_filter_hooks = {};
-    g_sort_filter_hooks.sanitize_sort_for_missing_states = [](G3Context*, SortSpec* s) {
-        g_map_fakes.log.push_back("sanitize_sort_states");
-        if (s->sort_type != 4 || g_map_fakes.missing_state.empty()) return false;
-        int32_t kept = 0;
-        for (int32_t i = 0; i < s->state_count; i++)
-            if (g_map_fakes.missing_state != s->state_ids[i]) memcpy(s->state_ids[kept++], s->state_ids[i], sizeof(Uuid));
-        bool changed = kept != s->state_count;
-        s->state_count = kept;
-        if (kept == 0) s->sort_type = 0;
-        return changed;
-    };
-    g_sort_filter_hooks.sanitize_sort_for_missing_column = [](G3Context*, const char*, const char*, SortSpec*) {
-        g_map_fakes.log.push_back("sanitize_sort_column");
-        return false;
-    };
-    g_sort_filter_hooks.sanitize_state_filter_for_missing_states = [](G3Context*, StateFilter*) {
-        g_map_fakes.log.push_back("sanitize_state_filter");
-    };
-    g_sort_filter_hooks.sanitize_legend_entries_for_missing_states = [](G3Context*, LegendEntry** list) {
-        g_map_fakes.log.push_back("sanitize_legend");
-        for (ptrdiff_t i = arrlen(*list) - 1; i >= 0; i--)
-            if (g_map_fakes.missing_state == (*list)[i].state_id) arrdel(*list, i);
-    };
+    sort_filter_register_hooks();
     g_legend_panel_hooks.refresh_rows = [] { g_map_fakes.log.push_back("legend_panel_refresh"); };
     g_comp_legend_panel_hooks.refresh_rows = [] { g_map_fakes.log.push_back("comp_legend_panel_refresh"); };
     g_ui_map_hooks = {};

@@ -1,0 +1,198 @@
+// ctest-labels: sortfilter states
+#include "states/ui_bookmarks.h"
+
+#include "queries/db_query_cells.h"
+#include "shell/g3.h"
+#include "storage/db_worker_state_counts.h"
+#include "states/legend.h"
+#include "states/states.h"
+#include "states/states_testing.h"
+#include "support/open_map_fixture.h"
+
+#include <stb/stb_ds.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* A = "aaaaaaaa-0000-4000-8000-000000000001";
+const char* B = "bbbbbbbb-0000-4000-8000-000000000002";
+
+// The counting query as the tests set it: the requests it saw, totals and one count per legend id.
+struct FakeCounts {
+    std::vector<std::vector<std::string>> legend_orders;
+    int64_t total = 0, visible_total = 0, each = 0;
+};
+FakeCounts g_fake;
+int fake_counts(Db*, Arena* arena, const DbStateCountsReq* req, DbStateCountsOut* out)
+{
+    std::vector<std::string> order;
+    for (uint32_t i = 0; i < req->legend_count; i++) order.push_back(req->legend_state_ids[i]);
+    g_fake.legend_orders.push_back(order);
+    out->total = g_fake.total;
+    out->visible_total = g_fake.visible_total;
+    out->count_len = (int32_t)req->legend_count;
+    out->counts = (StateCount*)arena_alloc(arena, sizeof(StateCount) * (req->legend_count + 1));
+    for (uint32_t i = 0; i < req->legend_count; i++) out->counts[i] = {req->legend_state_ids[i], g_fake.each};
+    return 0;
+}
+
+DerivedTreeNode g_fallback_root, g_plain_root;
+
+class StateCounts : public OpenMapTest {
+protected:
+    void SetUp() override
+    {
+        OpenMapTest::SetUp();
+        open();
+        g_fake = FakeCounts();
+        db_state_counts_set_fn(fake_counts);
+        ui_bookmarks_register_hooks();
+        g_fallback_root = {};
+        g_fallback_root.node_type = DERIVED_NODE_INERT;
+        g_plain_root = {};
+        g_plain_root.node_type = DERIVED_NODE_COND;
+        add_state_to_list(A, &g_plain_root);
+        add_state_to_list(B, &g_fallback_root);
+    }
+    void TearDown() override
+    {
+        db_state_counts_set_fn(nullptr);
+        state_counts_drop();
+        for (int64_t i = 0; i < arrlen(ctx->states); i++) ctx->states[i].tree = nullptr;
+        arrfree(ctx->states);
+        g_states_hooks = {};
+        g_legend_hooks = {};
+        OpenMapTest::TearDown();
+    }
+    void add_state_to_list(const char* id, DerivedTreeNode* root)
+    {
+        State s = {};
+        uuid_set(s.id, id);
+        s.tree = root;
+        arrput(ctx->states, s);
+    }
+    static LegendEntry entry(const char* id)
+    {
+        LegendEntry e = {};
+        uuid_set(e.state_id, id);
+        return e;
+    }
+};
+
+TEST_F(StateCounts, EmptyListsHaveNoTablesAndAskNothing)
+{
+    state_counts_table_put(&ctx->legend_counts, A, 3);
+    state_counts_table_put(&ctx->comp_legend_counts, A, 3);
+    state_counts_refresh();
+    EXPECT_EQ(ctx->legend_counts, nullptr);
+    EXPECT_EQ(ctx->comp_legend_counts, nullptr);
+    EXPECT_TRUE(g_fake.legend_orders.empty());
+
+    // The overlay alone: one request, the legend's table stays freed.
+    arrput(ctx->comp_legend_entries, entry(A));
+    g_fake.each = 7;
+    state_counts_refresh();
+    ASSERT_EQ(g_fake.legend_orders.size(), 1u);
+    EXPECT_EQ(ctx->legend_counts, nullptr);
+    EXPECT_EQ(state_count_of(ctx->comp_legend_counts, A), 7);
+}
+
+TEST_F(StateCounts, NoJobWithoutNameColumnsOrForAParticipant)
+{
+    arrput(ctx->legend_entries, entry(A));
+    current()->col_name = create_text_from_char_string("");
+    state_counts_refresh();
+    EXPECT_TRUE(g_fake.legend_orders.empty());
+    current()->col_name = create_text_from_char_string("col");
+    ctx->viewing_host_workspace = 1;
+    state_counts_refresh();
+    EXPECT_TRUE(g_fake.legend_orders.empty());
+    ctx->viewing_host_workspace = 0;
+    state_counts_refresh();
+    EXPECT_EQ(g_fake.legend_orders.size(), 1u);
+}
+
+TEST_F(StateCounts, TheUncountedCellsGoToTheFirstStateMatchingEmptyCells)
+{
+    arrput(ctx->legend_entries, entry(A));
+    arrput(ctx->legend_entries, entry(B));
+    arrput(ctx->legend_entries, entry(B));  // listed twice: the remainder still counts once
+    struct Case {
+        int64_t total, visible, want_a, want_b;
+    };
+    for (const Case& c : {Case{90, 100, 5, 15}, Case{100, 90, 5, 5}, Case{100, 100, 5, 5}}) {
+        SCOPED_TRACE(c.total);
+        g_fake.total = c.total;
+        g_fake.visible_total = c.visible;
+        g_fake.each = 5;
+        state_counts_refresh();
+        EXPECT_EQ(state_count_of(ctx->legend_counts, A), c.want_a) << "A matches no empty cell";
+        EXPECT_EQ(state_count_of(ctx->legend_counts, B), c.want_b);
+    }
+}
+
+TEST_F(StateCounts, TheHostsCountsInstallOnlyForTheOpenMapAndWhole)
+{
+    // Build message 102 bodies.
+    auto body = [](const std::string& map, const std::vector<std::pair<std::string, uint8_t>>& pairs,
+                   uint32_t announce) {
+        std::vector<uint8_t> b;
+        b.push_back((uint8_t)map.size());
+        b.insert(b.end(), map.begin(), map.end());
+        for (int i = 0; i < 4; i++) b.push_back(0);
+        for (int i = 0; i < 4; i++) b.push_back((uint8_t)(announce >> (8 * i)));
+        for (auto& [id, panel] : pairs) {
+            b.push_back((uint8_t)id.size());
+            b.insert(b.end(), id.begin(), id.end());
+            b.push_back(9), b.push_back(0), b.push_back(0), b.push_back(0);
+            b.push_back(panel);
+        }
+        return b;
+    };
+    StateCountsMsg msg;
+    std::vector<uint8_t> ok = body(id, {{A, 1}, {B, 1}}, 2);
+    ASSERT_TRUE(state_counts_msg_decode(ok.data(), (uint32_t)ok.size(), &msg));
+    state_counts_table_put(&ctx->legend_counts, A, 3);
+    net_client_apply_state_counts(msg.map_id, msg.pairs, (int32_t)msg.pair_count);
+    EXPECT_EQ(ctx->legend_counts, nullptr) << "panel 1 only: the legend has no counts";
+    EXPECT_EQ(state_count_of(ctx->comp_legend_counts, B), 9);
+
+    std::vector<std::pair<std::string, uint8_t>> many(300, {A, 0});
+    std::vector<uint8_t> too_many = body(id, many, 300);
+    EXPECT_FALSE(state_counts_msg_decode(too_many.data(), (uint32_t)too_many.size(), &msg));
+    std::vector<uint8_t> bad_panel = body(id, {{A, 2}}, 1);
+    EXPECT_FALSE(state_counts_msg_decode(bad_panel.data(), (uint32_t)bad_panel.size(), &msg));
+    std::vector<uint8_t> short_body = body(id, {{A, 0}}, 2);
+    EXPECT_FALSE(state_counts_msg_decode(short_body.data(), (uint32_t)short_body.size(), &msg));
+    std::vector<uint8_t> long_id = body(id, {{std::string(A) + "x", 0}}, 1);
+    EXPECT_FALSE(state_counts_msg_decode(long_id.data(), (uint32_t)long_id.size(), &msg));
+
+    std::vector<uint8_t> other = body("cccccccc-0000-4000-8000-000000000003", {{A, 0}}, 1);
+    ASSERT_TRUE(state_counts_msg_decode(other.data(), (uint32_t)other.size(), &msg));
+    net_client_apply_state_counts(msg.map_id, msg.pairs, (int32_t)msg.pair_count);
+    EXPECT_EQ(state_count_of(ctx->comp_legend_counts, B), 9) << "another map's counts change nothing";
+}
+
+TEST_F(StateCounts, ABusyPoolCountsOnALaterFrame)
+{
+    arrput(ctx->legend_entries, entry(A));
+    g_fake.each = 4;
+    std::vector<DbWorkerStateCountsJob*> held;
+    testing::internal::CaptureStderr();
+    while (DbWorkerStateCountsJob* j = db_worker_state_counts_job_new(ctx->db)) held.push_back(j);
+    state_counts_refresh();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(g_fake.legend_orders.empty());
+    EXPECT_EQ(ctx->state_counts_requested, 1);
+    for (DbWorkerStateCountsJob* j : held) state_counts_free_cb(&j->head);
+    maps_register_shell_hooks();  // the frame needs to know the open map exists
+    update_view(ctx);
+    EXPECT_EQ(ctx->state_counts_requested, 0);
+    EXPECT_EQ(state_count_of(ctx->legend_counts, A), 4);
+}
+
+}  // namespace
