@@ -1096,7 +1096,7 @@ static bool cells__has_manual(void) { return manual_state_active_store()->cell_c
 // Colours of one viewport pass by applied mask and base. The walk ends at the first opaque
 // layer, so the bits behind it never change a colour: the key keeps the bits up to it, and the
 // many cells that share a top state share one entry.
-enum { CELLS_MEMO_SLOTS = 8192, CELLS_ID_SLOTS = 2 * COMPOSITE_PASS_MAX };
+enum { CELLS_MEMO_BITS = 13, CELLS_MEMO_SLOTS = 1 << CELLS_MEMO_BITS, CELLS_ID_SLOTS = 2 * COMPOSITE_PASS_MAX };
 static_assert(COMPOSITE_PASS_MAX < 255 && (CELLS_ID_SLOTS & (CELLS_ID_SLOTS - 1)) == 0, "id slots");
 static struct {
     uint64_t opaque;  // pass entries of alpha 255
@@ -1138,7 +1138,7 @@ static uint32_t cells__memo_composite(const CompositePass* pass, uint64_t applie
     uint64_t op = applied & s_cells_memo.opaque;
     uint64_t key = op ? applied & (((op & (~op + 1)) << 1) - 1) : applied;
     uint64_t h = (key ^ ((uint64_t)base << 17)) * 0x9E3779B97F4A7C15ull;
-    auto& slot = s_cells_memo.slots[h >> 51];  // 13 bits
+    auto& slot = s_cells_memo.slots[h >> (64 - CELLS_MEMO_BITS)];
     if (slot.key == key && slot.base == base) return slot.colour;
     slot = {key, base, cells__composite(pass, key, base)};
     return slot.colour;
