@@ -1,6 +1,6 @@
 // ctest-labels: dispatch
-// The switching hooks with recording fakes for the node graph, canvas, states and panels, on a
-// real application database: opening maps, the graph rebuild, navigation buttons, deleting the
+// The switching hooks with recording fakes for the node graph, canvas and panels and the real
+// states, state counts and filter clean-up, on a real application database: opening maps, the graph rebuild, navigation buttons, deleting the
 // current workspace and the stored node-graph camera.
 #include "maps/map_props.h"
 #include "maps/maps.h"
@@ -9,7 +9,10 @@
 #include "queries/db_query_workspace_view_prefs.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
+#include "queries/db_query_cells.h"
+#include "states/sort_filter.h"
 #include "states/states.h"
+#include "states/ui_bookmarks.h"
 #include "support/dispatch_db_fixture.h"
 
 #include <stb/stb_ds.h>
@@ -20,6 +23,18 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+// The counting query: 4 cells for every legend state, and how often it ran.
+int g_count_queries = 0;
+int count_four_each(Db*, Arena* arena, const DbStateCountsReq* req, DbStateCountsOut* out)
+{
+    g_count_queries++;
+    out->total = out->visible_total = 4 * (int64_t)req->legend_count;
+    out->count_len = (int32_t)req->legend_count;
+    out->counts = (StateCount*)arena_alloc(arena, sizeof(StateCount) * (req->legend_count + 1));
+    for (uint32_t i = 0; i < req->legend_count; i++) out->counts[i] = {req->legend_state_ids[i], 4};
+    return 0;
+}
 
 class Hooks : public DispatchDbTest {
 protected:
@@ -76,7 +91,18 @@ TEST_F(Hooks, AMapWhoseEmptyAxisHasNoDataFileIsNotOpened)
     uuid_set(map(id)->col_asset_id, "abababab-0000-4000-8000-000000000000");
     g_dispatch_fakes.calls.clear();
     std::string state = add_state("S");
+    // Opening counts the map's legend states and drops the filter being edited for the last map.
+    map(id)->row_name = create_text_from_char_string("r");
+    map(id)->col_name = create_text_from_char_string("c");
+    LegendEntry e = {};
+    uuid_set(e.state_id, state.c_str());
+    arrput(map(id)->legend_entries, e);
+    Uuid* edited = arraddnptr(pending_state_filter()->state_ids, 1);
+    uuid_set(*edited, state.c_str());
+    g_count_queries = 0;
+    db_state_counts_set_fn(count_four_each);
     ui_open_map(id.c_str());
+    db_state_counts_set_fn(nullptr);
     EXPECT_EQ(ui_state, UI_STATE_MAP);
     EXPECT_STREQ(ctx->current_map_id, id.c_str());
     EXPECT_EQ(node_graph_visible, 0);
@@ -85,7 +111,9 @@ TEST_F(Hooks, AMapWhoseEmptyAxisHasNoDataFileIsNotOpened)
     const State* list = states_runtime_list(&states);
     ASSERT_EQ(states, 1) << "the states are loaded from the database";
     EXPECT_STREQ(list[0].id, state.c_str());
-    EXPECT_EQ(dispatch_fakes_count_calls("state_counts_refresh"), 1);
+    EXPECT_EQ(g_count_queries, 1);
+    EXPECT_EQ(state_count_of(ctx->legend_counts, state.c_str()), 4);
+    EXPECT_EQ(arrlen(pending_state_filter()->state_ids), 0);
     EXPECT_EQ(dispatch_fakes_count_calls("ng_reset_pointer"), 1);
 }
 

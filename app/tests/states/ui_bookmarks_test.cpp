@@ -177,6 +177,40 @@ TEST_F(StateCounts, TheHostsCountsInstallOnlyForTheOpenMapAndWhole)
     EXPECT_EQ(state_count_of(ctx->comp_legend_counts, B), 9) << "another map's counts change nothing";
 }
 
+// The real job and query on the open map: rows L00..L19 (keys k00..k19) by columns C0..C9
+// (keys k00..k09) joined on key make the ten cells L0i/Ci. By hand: label >= "L05" holds
+// L05..L09, five cells; col = "C2" one; label = "L15" none, its key has no column.
+TEST_F(StateCounts, TheRealJobCountsTheFixtureAsCountedByHand)
+{
+    db_state_counts_set_fn(nullptr);
+    struct Cond {
+        const char* id;
+        const char* attribute;
+        const char* op;
+        const char* value;
+        bool rows;
+        int64_t want;
+    };
+    const Cond conds[] = {
+        {"cccccccc-0000-4000-8000-000000000003", "label", ">=", "L05", true, 5},
+        {"dddddddd-0000-4000-8000-000000000004", "col", "=", "C2", false, 1},
+        {"eeeeeeee-0000-4000-8000-000000000005", "label", "=", "L15", true, 0},
+    };
+    static DerivedTreeNode roots[3];
+    for (int i = 0; i < 3; i++) {
+        roots[i] = {};
+        roots[i].node_type = DERIVED_NODE_COND;
+        roots[i].attribute = create_text_from_char_string(conds[i].attribute);
+        roots[i].op = create_text_from_char_string(conds[i].op);
+        roots[i].value = create_text_from_char_string(conds[i].value);
+        uuid_set(roots[i].asset_id, conds[i].rows ? rows_file.c_str() : cols_file.c_str());
+        add_state_to_list(conds[i].id, &roots[i]);
+        arrput(ctx->legend_entries, entry(conds[i].id));
+    }
+    state_counts_refresh();
+    for (const Cond& c : conds) EXPECT_EQ(state_count_of(ctx->legend_counts, c.id), c.want) << c.id;
+}
+
 TEST_F(StateCounts, ABusyPoolCountsOnALaterFrame)
 {
     arrput(ctx->legend_entries, entry(A));

@@ -1,7 +1,7 @@
 // Recording fakes for the mutation dispatch and the workspace hooks: every broadcast or send with
 // its leave-out connection, batch id and blob bytes, and every call into the node graph, the
-// canvas, the state counts and the other neighbours, as one line of text each; the states are
-// loaded by the real states module.
+// canvas and the other neighbours, as one line of text each; the states, the state counts, the
+// sort and filter clean-ups are the real modules.
 #pragma once
 #include "axes/cells.h"
 #include "axes/cells_testing.h"
@@ -13,8 +13,11 @@
 #include "mapview/ui_canvas.h"
 #include "mapview/ui_map_input.h"
 #include "mapview/ui_node_graph.h"
+#include "queries/db_query_cells.h"
+#include "states/legend.h"
 #include "states/sort_filter.h"
 #include "states/states.h"
+#include "states/ui_bookmarks.h"
 #include "toolkit/gfx.h"
 
 #include <stdio.h>
@@ -108,8 +111,10 @@ inline void dispatch_fakes_install(int role)
     g_notes_hooks.destroy_all_remote_chains = [](G3Context*) { dispatch_fakes_call("destroy_remote_chains"); };
     // The real states module: the loaded list shows that the states were reloaded.
     g_states_hooks.reload_states_from_db = reload_states_from_db;
-    g_states_hooks.state_counts_refresh = [] { dispatch_fakes_call("state_counts_refresh"); };
-    g_sort_filter_hooks.drop_filter_working_copies = [] { dispatch_fakes_call("drop_filters"); };
+    sort_filter_testing_reset();
+    sort_filter_register_hooks();
+    db_queries_register_worker_jobs();  // the real counts submit their job
+    ui_bookmarks_register_hooks();
     g_context_panel_hooks.clear_selection = [] { dispatch_fakes_call("clear_context_selection"); };
     g_context_panel_hooks.hide_cell_state_panel_if_labels = [] { dispatch_fakes_call("hide_cell_state"); };
     g_context_panel_hooks.reset_selection_mode = [] { dispatch_fakes_call("selection_mode_0"); };
@@ -126,6 +131,8 @@ inline void dispatch_fakes_remove()
     g_map_input_hooks = {};
     g_notes_hooks = {};
     g_states_hooks = {};
+    g_legend_hooks = {};
+    sort_filter_testing_reset();
     g_sort_filter_hooks = {};
     g_context_panel_hooks = {};
     g_label_selection_hooks = {};

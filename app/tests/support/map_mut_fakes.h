@@ -1,14 +1,16 @@
 // Recording fakes of the neighbours the map-level mutations call: the data-file registry of an
 // authored map (backed by the real `asset_columns` rows), the node graph's remote collapses, the
-// canvas navigation buttons, the legend-paint override, the state-count refresh and the reliable
-// send of the join replay. Install after net_fakes_install.
+// canvas navigation buttons, the legend-paint override and the reliable send of the join replay;
+// the state counts are the real module. Install after net_fakes_install.
 #pragma once
 #include "collab/net.h"
 #include "editors/assets.h"
 #include "mapview/ui_canvas.h"
 #include "mapview/ui_node_graph.h"
+#include "queries/db_query_cells.h"
 #include "states/legend.h"
 #include "states/states.h"
+#include "states/ui_bookmarks.h"
 
 #include <sqlite3.h>
 
@@ -36,7 +38,6 @@ struct MapMutFakes {
     std::vector<MapMutSent> items;           // items broadcast or sent
     std::vector<std::string> invalidated;    // maps whose cached answers the host dropped
     int nav_clears = 0;  // every rebuild of the navigation buttons clears them first
-    int state_count_refreshes = 0;
 };
 
 inline MapMutFakes g_map_mut_fakes;
@@ -99,7 +100,8 @@ inline void map_mut_fakes_install(sqlite3* db)
         g_map_mut_fakes.overrides.push_back(std::to_string(conn) + "|" + map);
     };
     g_states_hooks = {};
-    g_states_hooks.state_counts_refresh = [] { g_map_mut_fakes.state_count_refreshes++; };
+    db_queries_register_worker_jobs();  // the real counts submit their job
+    ui_bookmarks_register_hooks();
     g_net_hooks.host_broadcast_mutations = [](uint32_t leave_out, const char* scope, uint32_t,
                                               const NetMutItem* items, int32_t n) {
         map_mut_fakes__record(scope, leave_out, true, items, n);
