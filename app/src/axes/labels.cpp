@@ -719,8 +719,11 @@ void apply_label_window(G3Context* ctx, const LabelWindowResult* w)
     labels__lookup_states(ctx, axis, w->items, w->count);
     // 4.
     labels_apply_pending_overlay(axis);
-    // 5.
-    if (w->count > 0) buf->needs_fetch = 0;
+    // 5. New labels change what the legends count: the colour pass recounts once it sees the flag.
+    if (w->count > 0) {
+        buf->needs_fetch = 0;
+        ctx->window_installed = 1;
+    }
     // 6. An empty axis has arrived too: nothing will ever fill it.
     if (w->count > 0 || w->total == 0) map_open_labels_arrived(ctx, axis);
     // 7.

@@ -92,7 +92,7 @@ struct G3Context {
     // database's labels plus the staged inserted ones).
     LazyLabelBuffer row_labels, col_labels;
     int64_t row_label_count, col_label_count;
-    // The open map's cell window; window_installed is set by every installed window and read by
+    // The open map's cell window; window_installed is set by every installed cell or label window and read by
     // the colouring.
     LazyCellBuffer cells;
     uint8_t window_installed;

@@ -121,6 +121,7 @@ TEST_F(LabelWindows, OpeningInstallsBothFirstPagesAndOpensTheGate)
     EXPECT_EQ(l->db_index, 42);
     EXPECT_EQ(get_label_with_hash(1, l->hash), l);
     EXPECT_EQ(rows()->needs_fetch, 0);
+    EXPECT_EQ(ctx->window_installed, 1) << "the colouring recounts the legends for new labels";
     EXPECT_EQ(ctx->map_ready, 1);
     EXPECT_EQ(map_view_ready, 1);
     EXPECT_EQ(ctx->awaiting_host_row_labels + ctx->awaiting_host_col_labels, 0);
