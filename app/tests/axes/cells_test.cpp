@@ -25,6 +25,9 @@
 
 #include <stb/stb_ds.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -288,6 +291,27 @@ TEST_F(CellWindows, ABusyPoolLeavesTheWindowUnaskedUntilALaterFrame)
     EXPECT_EQ(cells_testing_jobs_submitted(), 1u) << "asked again without waiting for the interval";
     EXPECT_EQ(hmlen(buf()->cells), 10);
     for (DbWorkerCellsJob* j : held) cells_free_cb(&j->head);
+}
+
+TEST_F(CellWindows, OnStartedWorkersTheQueryRunsOffTheFrameAndTheCompletionInstallsTheWindow)
+{
+    open(a);
+    static std::thread::id query_thread;
+    query_thread = std::this_thread::get_id();
+    g_q.during = [] { query_thread = std::this_thread::get_id(); };
+    ASSERT_EQ(db_worker_init(db_, DB_WORKER_SLOT_COUNT, nullptr, nullptr), 0);
+    frame(0, 40, 0, 10);
+    EXPECT_EQ(cells_testing_jobs_submitted(), 1u);
+    EXPECT_EQ(hmlen(buf()->cells), 0) << "nothing is installed before the completion is taken";
+    for (int i = 0; i < 3000 && hmlen(buf()->cells) < 10; i++) {
+        usleep(1000);
+        db_worker_take_completed();
+    }
+    db_worker_shutdown();
+    EXPECT_NE(query_thread, std::this_thread::get_id());
+    ASSERT_EQ(hmlen(buf()->cells), 10);
+    for (int i = 0; i < 10; i++) EXPECT_NE(cell_buffer_get(i, i), nullptr) << i;
+    EXPECT_EQ(ctx->window_installed, 1) << "the next colour pass recounts";
 }
 
 TEST_F(CellWindows, ACompletionForAnotherMapOrBeforeAClearInstallsNothing)
