@@ -5,14 +5,20 @@
 #pragma once
 #include <benchmark/benchmark.h>
 
+#include "axes/headings.h"
+#include "axes/labels.h"
 #include "core/arena.h"
+#include "maps/maps.h"
+#include "maps/maps_open.h"
 #include "queries/db_cells_label_cache.h"
 #include "queries/db_query_cells.h"
+#include "shell/g3.h"
 #include "storage/db.h"
 #include "storage/db_query_assets.h"
 #include "storage/db_serve.h"
 #include "storage/qel_db.h"
 
+#include <stb/stb_ds.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -148,6 +154,44 @@ inline void bench_add_two_file_map(Db* db, Arena* arena, const char* user, std::
                                        std::to_string(BENCH_TWO_FILE_COLS) + ") t(j);");
 }
 
+// The two-file map of the legend-count benchmarks: rows.csv of `rows` rows (key, label, amount,
+// and grp when `groups` > 0) and cols.csv of `col_rows` rows (key, col). Row i has key
+// i % `col_rows`, label i % `labels` and amount i % 1000; column row j has key j and column
+// label j % `col_labels`. With `labels` a multiple of `col_rows`, every row joins one column row
+// and label n lands in the one cell of column c(n % `col_labels`); grp of label n is
+// g(n % `groups`), three digits wide, so a label has one group and the groups sort as numbers.
+inline void bench_add_keyed_two_file_map(Db* db, Arena* arena, const char* user, int rows, int labels, int col_rows,
+                                         int col_labels, int groups, std::string* rows_id, std::string* cols_id)
+{
+    const char* rows_cols[] = {"key", "label", "amount", "grp"};
+    const int rows_types[] = {0, 0, 1, 0};
+    std::string grp = groups > 0 ? ", 'g' || lpad(CAST(i % " + std::to_string(labels) + " % " +
+                                       std::to_string(groups) + " AS VARCHAR), 3, '0')"
+                                 : "";
+    *rows_id = bench_add_data_file(db, arena, user, "rows.csv", rows_cols, rows_types, groups > 0 ? 4 : 3,
+                                   "SELECT i + 1, 'k' || (i % " + std::to_string(col_rows) + "), 'label ' || (i % " +
+                                       std::to_string(labels) + "), i % 1000" + grp + " FROM range(0, " +
+                                       std::to_string(rows) + ") t(i);");
+    const char* col_cols[] = {"key", "col"};
+    *cols_id = bench_add_data_file(db, arena, user, "cols.csv", col_cols, nullptr, 2,
+                                   "SELECT j + 1, 'k' || j, 'c' || (j % " + std::to_string(col_labels) +
+                                       ") FROM range(0, " + std::to_string(col_rows) + ") t(j);");
+}
+
+// The plainest DuckDB statement over the keyed two-file map without states: a COUNT(*) of its
+// cells (distinct row and column label pairs joined on "key"), from the two serve tables.
+inline std::string bench_plain_join_count_sql(const std::string& rows_serve, const std::string& cols_serve)
+{
+    return "WITH Y_Data AS (SELECT lower(trim(CAST(d.\"key\" AS VARCHAR))) AS join_key, d.\"label\" AS row_label FROM " +
+           rows_serve +
+           " d WHERE lower(trim(CAST(d.\"key\" AS VARCHAR)))!='' GROUP BY join_key, row_label), X_Data AS (SELECT "
+           "lower(trim(CAST(d.\"key\" AS VARCHAR))) AS join_key, d.\"col\" AS col_label FROM " +
+           cols_serve +
+           " d WHERE lower(trim(CAST(d.\"key\" AS VARCHAR)))!='' GROUP BY join_key, col_label), JoinedData AS (SELECT "
+           "X_Data.col_label, Y_Data.row_label FROM X_Data INNER JOIN Y_Data ON X_Data.join_key=Y_Data.join_key GROUP BY "
+           "col_label, row_label) SELECT COUNT(*) FROM JoinedData;";
+}
+
 // A request over two data files joined on "key": rows labelled by "label", columns by "col".
 template <typename Req>
 inline void bench_two_file_axes(Req* r, const char* user, const std::string& rows_id, const std::string& cols_id)
@@ -159,6 +203,36 @@ inline void bench_two_file_axes(Req* r, const char* user, const std::string& row
     r->col_name = "col";
     r->row_common_key = "key";
     r->col_common_key = "key";
+}
+
+// The open map over two data files joined on "key" (rows labelled by "label", columns by "col",
+// labels without a match shown) as the current map of the process's current-state record on
+// `db`: workspace `ws` holding map `map` of `user`, the query layer's callbacks and jobs and
+// the outline and label hooks registered. Aborts when the map does not open.
+inline void bench_open_two_file_map(Db* db, const char* user, const char* ws, const char* map,
+                                    const std::string& rows_id, const std::string& cols_id)
+{
+    db_queries_register_storage_callbacks();
+    db_queries_register_worker_jobs();
+    headings_register_hooks();
+    labels_register_hooks();
+    G3Context* ctx = g3_context();
+    ctx->db = db;
+    uuid_set(ctx->local_user_id, user);
+    Workspace w = {};
+    uuid_set(w.id, ws);
+    Map m;
+    map_init_new(&m, map);
+    uuid_set(m.row_asset_id, rows_id.c_str());
+    uuid_set(m.col_asset_id, cols_id.c_str());
+    m.row_name = create_text_from_char_string("label");
+    m.col_name = create_text_from_char_string("col");
+    m.row_common_key = m.col_common_key = create_text_from_char_string("key");
+    m.show_non_matching_rows = m.show_non_matching_cols = 1;
+    arrput(w.maps, m);
+    arrput(ctx->workspaces, w);
+    uuid_set(ctx->current_workspace_id, ws);
+    if (!set_current_map(ctx, ws, map)) abort();
 }
 
 // The label tables' names, warm; the baselines read the same tables.

@@ -4,6 +4,7 @@
 // plain-insert baseline of free positions.
 #pragma once
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -39,6 +40,23 @@ public:
         return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     }
 };
+
+// One printed ratio: what it compares, the benchmark timed and its baseline, and the target.
+struct BenchRatio {
+    const char *what, *ours, *base, *target;
+};
+
+// Prints "what: ratio (target ...; median ours / base unit)" for each ratio whose two medians
+// were measured.
+inline void bench_print_ratios(const MedianReporter& reporter, const BenchRatio* ratios, int n, const char* unit)
+{
+    for (int i = 0; i < n; i++) {
+        const BenchRatio& r = ratios[i];
+        double ours = reporter.median(r.ours), base = reporter.median(r.base);
+        if (ours > 0 && base > 0)
+            printf("%s: %.2f (target %s; median %.3f / %.3f %s)\n", r.what, ours / base, r.target, ours, base, unit);
+    }
+}
 
 // Initialises Google Benchmark with 5 repetitions unless the command line names a count.
 inline void bench_init_with_repetitions(int argc, char** argv)

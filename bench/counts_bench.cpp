@@ -43,18 +43,8 @@ Fixture& fixture()
     static Fixture f;
     if (f.db) return f;
     f.db = bench_db_create("/tmp/brindlecot-counts-bench-XXXXXX", &f.dir);
-    // Row i has key i % 10,000 and label i % 100,000; column row j has key j and column label
-    // j % 1,000, so every row joins one column row and each label lands in one cell.
-    const char* rows_cols[] = {"key", "label", "amount"};
-    const int rows_types[] = {0, 0, 1};
-    f.rows_id = bench_add_data_file(f.db, &f.arena, USER, "rows.csv", rows_cols, rows_types, 3,
-                         "SELECT i + 1, 'k' || (i % " + std::to_string(COL_ROWS) + "), 'label ' || (i % " +
-                             std::to_string(LABELS) + "), i % 1000 FROM range(0, " +
-                             std::to_string(ROWS) + ") t(i);");
-    const char* col_cols[] = {"key", "col"};
-    f.cols_id = bench_add_data_file(f.db, &f.arena, USER, "cols.csv", col_cols, nullptr, 2,
-                         "SELECT j + 1, 'k' || j, 'c' || (j % " + std::to_string(COL_LABELS) + ") FROM range(0, " +
-                             std::to_string(COL_ROWS) + ") t(j);");
+    // Every row joins one column row and each label lands in one cell.
+    bench_add_keyed_two_file_map(f.db, &f.arena, USER, ROWS, LABELS, COL_ROWS, COL_LABELS, 0, &f.rows_id, &f.cols_id);
     f.one_small_id = bench_add_one_file_map(f.db, &f.arena, USER, "one_small.csv", ONE_SMALL, COL_LABELS);
     f.one_large_id = bench_add_one_file_map(f.db, &f.arena, USER, "one_large.csv", ONE_LARGE, COL_LABELS);
     f.rows_serve = bench_serve_table(f.rows_id);
@@ -158,15 +148,7 @@ void BM_CountsMode4(benchmark::State& state) { counts(state, 4); }
 void BM_PlainJoinCount(benchmark::State& state)
 {
     Fixture& f = fixture();
-    std::string sql =
-        "WITH Y_Data AS (SELECT lower(trim(CAST(d.\"key\" AS VARCHAR))) AS join_key, d.\"label\" AS row_label FROM " +
-        f.rows_serve +
-        " d WHERE lower(trim(CAST(d.\"key\" AS VARCHAR)))!='' GROUP BY join_key, row_label), X_Data AS (SELECT "
-        "lower(trim(CAST(d.\"key\" AS VARCHAR))) AS join_key, d.\"col\" AS col_label FROM " +
-        f.cols_serve +
-        " d WHERE lower(trim(CAST(d.\"key\" AS VARCHAR)))!='' GROUP BY join_key, col_label), JoinedData AS (SELECT "
-        "X_Data.col_label, Y_Data.row_label FROM X_Data INNER JOIN Y_Data ON X_Data.join_key=Y_Data.join_key GROUP BY "
-        "col_label, row_label) SELECT COUNT(*) FROM JoinedData;";
+    std::string sql = bench_plain_join_count_sql(f.rows_serve, f.cols_serve);
     if (bench_first_u64(f.db, sql) != LABELS) abort();
     for (auto _ : state) bench_run_sql(f.db, sql);
     state.SetItemsProcessed(state.iterations() * ROWS);

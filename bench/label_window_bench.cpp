@@ -65,28 +65,8 @@ Fixture& fixture()
     const char* col_cols[] = {"key", "col"};
     f.cols_id = bench_add_data_file(f.db, &f.arena, USER, "cols.csv", col_cols, nullptr, 2,
                                     "SELECT i, 'k' || i, 'c' || (i % 10) FROM range(0, 1000) t(i);");
-    // The open map over the two files, in the process's current-state record.
-    db_queries_register_storage_callbacks();
-    db_queries_register_worker_jobs();
-    headings_register_hooks();
-    labels_register_hooks();
-    G3Context* ctx = g3_context();
-    ctx->db = f.db;
-    uuid_set(ctx->local_user_id, USER);
-    Workspace w = {};
-    uuid_set(w.id, WS);
-    Map m;
-    map_init_new(&m, MAP);
-    uuid_set(m.row_asset_id, f.rows_id.c_str());
-    uuid_set(m.col_asset_id, f.cols_id.c_str());
-    m.row_name = create_text_from_char_string("label");
-    m.col_name = create_text_from_char_string("col");
-    m.row_common_key = m.col_common_key = create_text_from_char_string("key");
-    m.show_non_matching_rows = m.show_non_matching_cols = 1;
-    arrput(w.maps, m);
-    arrput(ctx->workspaces, w);
-    uuid_set(ctx->current_workspace_id, WS);
-    if (!set_current_map(ctx, WS, MAP) || labels_db_total(1) != LABELS) abort();
+    bench_open_two_file_map(f.db, USER, WS, MAP, f.rows_id, f.cols_id);
+    if (labels_db_total(1) != LABELS) abort();
     return f;
 }
 
@@ -148,18 +128,12 @@ int main(int argc, char** argv)
 {
     MedianReporter reporter;
     bench_run_for_medians(argc, argv, &reporter);
-    struct Line {
-        const char *what, *ours, *base, *target;
-    } lines[] = {
+    const BenchRatio ratios[] = {
         {"scroll step / labels query of its page", "BM_ScrollStep", "BM_LabelsQueryPage", "<= 1.3"},
         {"scroll step / plain SELECT of the page", "BM_ScrollStep", "BM_PlainSelect", "reported"},
         {"labels query / plain SELECT of the page", "BM_LabelsQueryPage", "BM_PlainSelect", "reported"},
     };
-    for (const Line& l : lines) {
-        double ours = reporter.median(l.ours), base = reporter.median(l.base);
-        if (ours > 0 && base > 0)
-            printf("%s: %.2f (target %s; median %.1f / %.1f us)\n", l.what, ours / base, l.target, ours, base);
-    }
+    bench_print_ratios(reporter, ratios, (int)(sizeof ratios / sizeof ratios[0]), "us");
     Fixture& f = fixture();
     G3Context* ctx = g3_context();
     lazy_label_buffer_clear(label_buffer_of_axis(1));

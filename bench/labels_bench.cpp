@@ -180,9 +180,7 @@ int main(int argc, char** argv)
     db_queries_register_storage_callbacks();
     MedianReporter reporter;
     bench_run_for_medians(argc, argv, &reporter);
-    struct Line {
-        const char *what, *ours, *base, *target;
-    } lines[] = {
+    const BenchRatio ratios[] = {
         {"clean file: build / plain DISTINCT + dense_rank", "BM_LabelTableBuild", "BM_PlainDenseRankTable", "<= 1.5"},
         {"clean file: full statement / plain", "BM_LabelTableBuildFull", "BM_PlainDenseRankTable", "before the probe"},
         {"clean file: probe / plain", "BM_LabelProbe", "BM_PlainDenseRankTable", "reported"},
@@ -194,11 +192,7 @@ int main(int argc, char** argv)
          "reported"},
         {"page / plain index range", "BM_LabelPage", "BM_PlainIndexRange", "<= 2"},
     };
-    for (const Line& l : lines) {
-        double ours = reporter.median(l.ours), base = reporter.median(l.base);
-        if (ours > 0 && base > 0)
-            printf("%s: %.2f (target %s; median %.3f / %.3f)\n", l.what, ours / base, l.target, ours, base);
-    }
+    bench_print_ratios(reporter, ratios, (int)(sizeof ratios / sizeof ratios[0]), "");
     Fixture& f = fixture();
     bench_db_destroy(f.db, &f.arena, f.dir);
     benchmark::Shutdown();

@@ -58,6 +58,9 @@ static struct {
     double clock_ms;
     FvpList fvp;
     FvpTarget target;
+    // The column of the host's values answer being received (a participant's list).
+    char answer_asset_id[64];
+    Text answer_attr;
 } s_sf;
 
 static double sf__now_ms(void)
@@ -930,6 +933,35 @@ void fvp_build_values_req(DbLabelsReq* out, const char* asset_id, const char* co
     }
 }
 
+// One value of the column's list: blanks only mark that "No Data" goes last; values past the
+// list's capacity are dropped. Whole values (up to 255 bytes) are listed, so that a filter made
+// from an entry matches its rows.
+static void sf__fvp_take(const char* asset_id, const char* attr, const char* v)
+{
+    FvpList* l = &s_sf.fvp;
+    if (l->count >= FVP_MAX_VALUES) return;
+    if (fvp_value_is_blank(v)) {
+        l->has_blank = 1;
+        return;
+    }
+    size_t n = strnlen(v, FVP_VALUE_CAP - 1);
+    memcpy(l->values[l->count], v, n);
+    l->values[l->count][n] = 0;
+    l->selected[l->count] = sf__pending_has(asset_id, attr, l->values[l->count]);
+    l->count++;
+}
+
+static void sf__fvp_finish(void)
+{
+    FvpList* l = &s_sf.fvp;
+    if (l->has_blank && l->count < FVP_MAX_VALUES) {
+        snprintf(l->values[l->count], FVP_VALUE_CAP, "No Data");
+        l->selected[l->count] = l->no_data_selected;
+        l->count++;
+    }
+    l->loading = 0;
+}
+
 void fvp_reload_values(uint8_t depend)
 {
     FvpTarget* t = &s_sf.target;
@@ -951,7 +983,11 @@ void fvp_reload_values(uint8_t depend)
         bool ok = net_wb_str8(&wb, t->asset_id) && net_wb_str8(&wb, t->attr_name.buffer) &&
                   net_wb_str8(&wb, t->common_key.buffer) && net_wb_u8(&wb, (uint8_t)(t->axis == 1 ? 1 : 0)) &&
                   net_wb_u8(&wb, depend ? 1 : 0);
-        if (ok && g_net_hooks.query_client_send) g_net_hooks.query_client_send(FVP_QUERY_KIND, params, (uint32_t)wb.pos);
+        uint32_t seq = 0;
+        if (ok && g_net_hooks.query_client_send)
+            seq = g_net_hooks.query_client_send(FVP_QUERY_KIND, params, (uint32_t)wb.pos);
+        // A request that did not go out gets no answer to end the loading.
+        if (seq == 0) l->loading = 0;
         return;
     }
     if (!ctx->db) {
@@ -965,28 +1001,9 @@ void fvp_reload_values(uint8_t depend)
                          t->other_common_key.buffer, depend, &view);
     DbLabelsOut out;
     memset(&out, 0, sizeof out);
-    if (db_get_map_labels(ctx->db, &ctx->frame_arena, req, &out) == 0) {
-        for (uint64_t i = 0; i < out.count; i++) {
-            const char* v = out.items[i].label;
-            if (fvp_value_is_blank(v)) {
-                l->has_blank = 1;
-                continue;
-            }
-            if (l->count >= FVP_MAX_VALUES) continue;
-            // Whole values (up to 255 bytes) are listed, so a filter made from an entry matches.
-            size_t n = strnlen(v, FVP_VALUE_CAP - 1);
-            memcpy(l->values[l->count], v, n);
-            l->values[l->count][n] = 0;
-            l->selected[l->count] = sf__pending_has(t->asset_id, t->attr_name.buffer, l->values[l->count]);
-            l->count++;
-        }
-    }
-    if (l->has_blank && l->count < FVP_MAX_VALUES) {
-        snprintf(l->values[l->count], FVP_VALUE_CAP, "No Data");
-        l->selected[l->count] = l->no_data_selected;
-        l->count++;
-    }
-    l->loading = 0;
+    if (db_get_map_labels(ctx->db, &ctx->frame_arena, req, &out) == 0)
+        for (uint64_t i = 0; i < out.count; i++) sf__fvp_take(t->asset_id, t->attr_name.buffer, out.items[i].label);
+    sf__fvp_finish();
 }
 
 void open_filter_attribute_for_axis(const char* column, const char* asset_id, const char* common_key, int32_t axis)
@@ -1019,6 +1036,45 @@ void open_filter_attribute_for_axis(const char* column, const char* asset_id, co
     t->set = 1;
     fvp_reload_values(1);
 }
+
+bool net_rb_filter_values_params(NetRb* rb, FilterValuesParams* out)
+{
+    CHECK(rb && out, "net_rb_filter_values_params: reader or output NULL");
+    memset(out, 0, sizeof *out);
+    char asset[TEXT_SIZE];
+    bool ok = net_rb_str8(rb, asset, sizeof asset) && net_rb_str8(rb, out->attribute, sizeof out->attribute) &&
+              net_rb_str8(rb, out->key_column, sizeof out->key_column) && net_rb_u8(rb, &out->is_column) &&
+              net_rb_u8(rb, &out->depend) && out->is_column < 2 && out->depend < 2;
+    if (!ok) {
+        memset(out, 0, sizeof *out);
+        return false;
+    }
+    size_t n = strnlen(asset, sizeof out->asset_id - 1);
+    memcpy(out->asset_id, asset, n);
+    out->asset_id[n] = 0;
+    return true;
+}
+
+void filter_values_query_begin(const uint8_t* echo, uint32_t len)
+{
+    NetRb rb;
+    net_rb_init(&rb, echo, echo ? len : 0);
+    FilterValuesParams p;
+    bool ok = net_rb_filter_values_params(&rb, &p);
+    snprintf(s_sf.answer_asset_id, sizeof s_sf.answer_asset_id, "%s", ok ? p.asset_id : "");
+    sf__text(&s_sf.answer_attr, ok ? p.attribute : "");
+}
+
+void filter_values_query_rows(const uint8_t* rows, uint32_t len, uint32_t count)
+{
+    NetRb rb;
+    net_rb_init(&rb, rows, rows ? len : 0);
+    char v[FVP_VALUE_CAP];
+    for (uint32_t i = 0; i < count && net_rb_str8(&rb, v, sizeof v); i++)
+        sf__fvp_take(s_sf.answer_asset_id, s_sf.answer_attr.buffer, v);
+}
+
+void filter_values_query_end(void) { sf__fvp_finish(); }
 
 // ---- Registration and tests -------------------------------------------------------------------
 
@@ -1059,6 +1115,8 @@ void sort_filter_testing_reset(void)
     s_sf.next_sort_ms = s_sf.next_reload_ms = 0;
     s_sf.clock_set = false;
     s_sf.clock_ms = 0;
-    s_sf.fvp.count = 0;
+    memset(&s_sf.fvp, 0, sizeof s_sf.fvp);
     memset(&s_sf.target, 0, sizeof s_sf.target);
+    s_sf.answer_asset_id[0] = 0;
+    memset(&s_sf.answer_attr, 0, sizeof s_sf.answer_attr);
 }

@@ -152,6 +152,27 @@ void fvp_build_values_req(DbLabelsReq* out, const char* asset_id, const char* co
                           const char* common_key, const char* other_asset_id, const char* other_key, uint8_t depend,
                           const HostViewState* view);
 
+// The parameters of a participant's values request (FVP_QUERY_KIND), as fvp_reload_values
+// writes them. The reader takes at most 63 bytes of the asset id and refuses an is_column or
+// depend byte of 2 or more; false when the bytes do not parse.
+struct FilterValuesParams {
+    char asset_id[64];
+    char attribute[TEXT_SIZE];
+    char key_column[TEXT_SIZE];
+    uint8_t is_column;
+    uint8_t depend;
+};
+struct NetRb;
+bool net_rb_filter_values_params(NetRb* rb, FilterValuesParams* out);
+// A participant's list is filled from the host's answer to its latest values request, handed
+// over by the collaboration client as the answer arrives: begin with the answer's echo of the
+// request (the column the values belong to; an echo that does not parse selects nothing), rows
+// with each chunk of `count` str8 values (a value that does not parse ends the chunk), end once
+// the answer ends or fails.
+void filter_values_query_begin(const uint8_t* echo, uint32_t len);
+void filter_values_query_rows(const uint8_t* rows, uint32_t len, uint32_t count);
+void filter_values_query_end(void);
+
 // Fills g_sort_filter_hooks with the real sanitisers, working-copy drop and headings flag.
 void sort_filter_register_hooks(void);
 // Tests: the throttles read `ms` instead of the UI clock; module state back to fresh.

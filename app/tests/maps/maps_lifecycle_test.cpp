@@ -12,12 +12,14 @@
 #include "queries/db_query_cell_values.h"
 #include "queries/db_query_maps.h"
 #include "queries/db_query_view_prefs.h"
+#include "queries/db_state_eval.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
 #include "queries/db_value_assets.h"
 #include "states/legend.h"
 #include "states/states.h"
 #include "states/states_testing.h"
+#include "states/ui_bookmarks.h"
 #include "support/map_context_fixture.h"
 #include "support/map_db_fixture.h"
 #include "support/map_neighbour_fakes.h"
@@ -626,10 +628,14 @@ TEST_F(LifecycleNeighbours, OpeningResetsTheViewAndAsksForTheFirstLabels)
     BufferedCell cell = {make_cell_key(2, 2), 1, 2};
     hmput(ctx->cells.cells, cell.key, cell);
     ctx->cells.row_lo = 0;
+    state_counts_table_put(&ctx->legend_counts, a.c_str(), 4);
+    state_counts_table_put(&ctx->comp_legend_counts, a.c_str(), 4);
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), b.c_str()));
+    EXPECT_EQ(ctx->legend_counts, nullptr) << "the previous map's counts are not shown for this one";
+    EXPECT_EQ(ctx->comp_legend_counts, nullptr);
     std::vector<std::string> want = {
         // cleanup of the previous map
-        "render_cache_reset", "state_counts_drop",
+        "render_cache_reset",
         // the new map's view
         "legend_panel_refresh", "comp_legend_panel_refresh", "view_apply free",
         // empty buffers
@@ -799,18 +805,38 @@ TEST_F(LifecycleValues, AValueEditRebuildsTheOpenMapsTablesAndRefetches)
     std::string a = id_of(map_over_data());
     maps_value_serve_resync_and_recolor(ctx);
     EXPECT_TRUE(g_map_fakes.log.empty()) << "no open map";
+    // A legend state colouring the North cells, so that the counts show a recount.
+    static DerivedTreeNode north_root;
+    north_root = {};
+    north_root.node_type = DERIVED_NODE_COND;
+    north_root.attribute = create_text_from_char_string("region");
+    north_root.op = create_text_from_char_string("=");
+    north_root.value = create_text_from_char_string("North");
+    uuid_set(north_root.asset_id, data.c_str());
+    const char* north_state = "aaaaaaaa-0000-4000-8000-000000000001";
+    State st = {};
+    uuid_set(st.id, north_state);
+    st.tree = &north_root;
+    arrput(ctx->states, st);
+    LegendEntry e = {};
+    uuid_set(e.state_id, north_state);
+    arrput(map(a)->legend_entries, e);
+    map(a)->row_name = create_text_from_char_string("region");
+    map(a)->col_name = create_text_from_char_string("year");
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
     value(a, "price", "3");
+    state_counts_drop();
     g_map_fakes.log.clear();
     g_net_fakes.role = NET_ROLE_CLIENT;
     maps_value_serve_resync_and_recolor(ctx);
     EXPECT_TRUE(g_map_fakes.log.empty()) << "a participant reads the host's tables";
+    EXPECT_EQ(ctx->legend_counts, nullptr) << "and counts nothing";
     EXPECT_EQ(value_assets(), 0);
 
     g_net_fakes.role = NET_ROLE_HOST;
     ctx->cells.row_lo = 0;
     maps_value_serve_resync_and_recolor(ctx);
-    EXPECT_EQ(g_map_fakes.log, (std::vector<std::string>{"state_counts_refresh"}));
+    EXPECT_EQ(state_count_of(ctx->legend_counts, north_state), 1) << "the legend was counted again";
     EXPECT_EQ(ctx->cells.row_lo, INT64_MAX) << "the visible cells are fetched again";
     std::string asset = map(a)->value_asset_id;
     ASSERT_FALSE(uuid_is_none(asset.c_str()));

@@ -113,6 +113,16 @@ protected:
         sort_throttle_clear();
         apply_current_sort();
     }
+    // The filter values list shows a column of the rows file.
+    void target_rows_column(const char* column)
+    {
+        FvpTarget* t = fvp_target();
+        uuid_set(t->asset_id, rows_file.c_str());
+        t->attr_name = create_text_from_char_string(column);
+        t->common_key = create_text_from_char_string("key");
+        t->axis = 0;
+        t->set = 1;
+    }
     static std::vector<std::string> headings(int axis)
     {
         std::vector<std::string> out;
@@ -477,12 +487,7 @@ TEST_F(SortFilter, BlankValuesBecomeOneNoDataLastAndLongValuesStayWhole)
 {
     std::string longv(70, 'x');
     open_rows({{"b", 1}, {"", 1}, {" ", 1}, {"\xC2\xA0", 1}, {"\xE2\x80\x8B", 1}, {longv, 1}, {"a", 1}});
-    FvpTarget* t = fvp_target();
-    uuid_set(t->asset_id, rows_file.c_str());
-    t->attr_name = create_text_from_char_string("grp");
-    t->common_key = create_text_from_char_string("key");
-    t->axis = 0;
-    t->set = 1;
+    target_rows_column("grp");
     fvp_reload_values(0);
     const FvpList* l = fvp_list();
     std::vector<std::string> got;
@@ -533,6 +538,107 @@ TEST_F(SortFilter, OpeningAColumnShowsItsRangeAndAParticipantAsksTheHost)
     want.push_back(0);  // rows
     want.push_back(0);  // depend off
     EXPECT_EQ(sent, want);
+}
+
+// str8 rows as a host's answer carries them.
+std::vector<uint8_t> str8_rows(const std::vector<std::string>& values)
+{
+    std::vector<uint8_t> out;
+    for (const std::string& v : values) {
+        out.push_back((uint8_t)v.size());
+        out.insert(out.end(), v.begin(), v.end());
+    }
+    return out;
+}
+
+TEST_F(SortFilter, AParticipantsListIsFilledFromTheHostsAnswer)
+{
+    open_n(3);
+    load_current_filters_from_map();
+    add_filter_value_deferred(rows_file.c_str(), "grp", "b");
+    add_filter_value_deferred(rows_file.c_str(), "grp", "No Data");
+    static std::vector<uint8_t> sent;
+    static uint32_t seq;
+    seq = 7;
+    g_net_hooks.query_client_send = [](uint8_t, const void* params, uint32_t len) {
+        sent.assign((const uint8_t*)params, (const uint8_t*)params + len);
+        return seq;
+    };
+    target_rows_column("grp");
+    ctx->viewing_host_workspace = 1;
+    fvp_reload_values(1);
+    const FvpList* l = fvp_list();
+    EXPECT_EQ(l->loading, 1) << "waiting for the host";
+    EXPECT_EQ(l->count, 0);
+    auto listed = [l] {
+        std::vector<std::string> out;
+        for (int i = 0; i < l->count; i++) out.push_back(std::string(l->values[i]) + (l->selected[i] ? "*" : ""));
+        return out;
+    };
+
+    // The echo names the column; blanks make one "No Data" last, a value that does not parse
+    // ends its chunk, and the list keeps the host's order.
+    std::string longv(70, 'x');
+    filter_values_query_begin(sent.data(), (uint32_t)sent.size());
+    std::vector<uint8_t> rows = str8_rows({"b", "", "   ", "\xC2\xA0", longv, "a"});
+    filter_values_query_rows(rows.data(), (uint32_t)rows.size(), 6);
+    rows = str8_rows({"c"});
+    rows.push_back(200);  // a length past the chunk's end
+    rows.push_back('d');
+    filter_values_query_rows(rows.data(), (uint32_t)rows.size(), 3);
+    filter_values_query_end();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"b*", longv, "a", "c", "No Data*"}));
+    EXPECT_EQ(l->loading, 0);
+
+    // An echo that does not parse selects nothing; an error with no rows leaves an empty list.
+    fvp_reload_values(1);
+    const uint8_t bad[] = {3, 'a'};
+    filter_values_query_begin(bad, sizeof bad);
+    rows = str8_rows({"b"});
+    filter_values_query_rows(rows.data(), (uint32_t)rows.size(), 1);
+    filter_values_query_end();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"b"}));
+    fvp_reload_values(1);
+    filter_values_query_end();
+    EXPECT_EQ(l->count, 0);
+    EXPECT_EQ(l->loading, 0);
+
+    // A request that did not go out waits for nothing.
+    seq = 0;
+    fvp_reload_values(1);
+    EXPECT_EQ(l->loading, 0);
+    ctx->viewing_host_workspace = 0;
+}
+
+TEST_F(SortFilter, TheValuesRequestReaderCutsTheAssetIdAndRefusesBadFlags)
+{
+    struct Case {
+        const char* name;
+        std::string asset;
+        std::vector<uint8_t> tail;
+        bool ok;
+    } cases[] = {
+        {"as sent", "f1", {0, 1}, true},
+        {"a long asset id is cut to 63 bytes", std::string(70, 'a'), {1, 0}, true},
+        {"is_column 2", "f1", {2, 0}, false},
+        {"depend 2", "f1", {0, 2}, false},
+        {"no depend byte", "f1", {0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = str8_rows({c.asset, "grp", "key"});
+        bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+        NetRb rb;
+        net_rb_init(&rb, bytes.data(), bytes.size());
+        FilterValuesParams p;
+        ASSERT_EQ(net_rb_filter_values_params(&rb, &p), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(std::string(p.asset_id), c.asset.substr(0, 63));
+        EXPECT_STREQ(p.attribute, "grp");
+        EXPECT_STREQ(p.key_column, "key");
+        EXPECT_EQ(p.is_column, c.tail[0]);
+        EXPECT_EQ(p.depend, c.tail[1]);
+    }
 }
 
 }  // namespace

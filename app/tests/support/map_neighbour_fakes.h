@@ -1,6 +1,6 @@
 // Recording fakes of the neighbours a map's opening, saving and label recount call: every call
 // is appended to one log as a short text, so a test can check which calls were made and in
-// what order. The sanitisers act only as a test configures them. The outlines, the label
+// what order. The sort and filter clean-ups, the state counts, the outlines, the label
 // overrides and the label windows are the real ones (emptied on install and removal).
 #pragma once
 #include "axes/cells.h"
@@ -15,6 +15,7 @@
 #include "states/legend.h"
 #include "states/states.h"
 #include "states/sort_filter.h"
+#include "states/ui_bookmarks.h"
 #include "support/ui_scale_pixels.h"
 #include "toolkit/gfx.h"
 
@@ -68,8 +69,7 @@ inline void map_fakes_install()
     gfx_set_default_cell_colors(0xFFD0D0D6u, 0xFF170E0Eu);
     cells_testing_reset();
     cells_register_hooks();
-    g_legend_hooks.state_counts_drop = [] { g_map_fakes.log.push_back("state_counts_drop"); };
-    g_states_hooks.state_counts_refresh = [] { g_map_fakes.log.push_back("state_counts_refresh"); };
+    ui_bookmarks_register_hooks();  // the real counts submit their job
 }
 
 // Empties every hook table the fakes filled.
