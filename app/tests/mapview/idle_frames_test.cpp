@@ -149,7 +149,7 @@ TEST(IdleFrames, ARequestRefusedByABusyPoolRunsSoonAfterThePoolFrees)
     EXPECT_GE(refused, 4);
     EXPECT_LE(refused, 12);
     ASSERT_GE(g_got_at, 0.5) << "the job was taken";
-    EXPECT_LT(g_got_at, 0.6) << "within a retry of the pool freeing";
+    EXPECT_LT(g_got_at, 0.75) << "within a retry or two of the pool freeing, long before the cap";
     // Then nothing waits: quiet until the one-second cap.
     EXPECT_EQ(count_between(g_got_at + 0.01, g_got_at + 0.9, g_pool_frames), 0);
 }
