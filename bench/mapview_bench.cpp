@@ -1,7 +1,7 @@
 // The map view's per-frame work on this machine's GL (Mesa's software renderer under Xvfb):
 // pushing a full 512 x 512 viewport texture beside the same instances sent straight to the cell
 // renderer, the grid hit test on 10^6 x 10^6 slots beside two plain std::upper_bound searches,
-// and a drawn 1280 x 800 frame of a 100 x 60 grid beside the empty frame.
+// and a drawn 1280 x 800 frame of a 100 x 60 grid with its 300 strings beside the empty frame.
 // Run: xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/mapview_bench
 #include "mapview/ui_map.h"
 #include "platform/gpu/sglue.h"
@@ -9,12 +9,16 @@
 #include "shell/g3.h"
 #include "toolkit/gfx.h"
 #include "toolkit/gfx_cells.h"
+#include "toolkit/gfx_text.h"
+#include "toolkit/ui_scale.h"
 
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -25,10 +29,22 @@ void up(void)
 {
     static bool done = false;
     if (done) return;
+    // The program's text at UI scale 1, as the window draws it.
+    char dir[] = "/tmp/brindlecot-bench-XXXXXX";
+    if (!mkdtemp(dir)) abort();
+    std::string file = std::string(dir) + "/ui_scale.txt";
+    FILE* f = fopen(file.c_str(), "w");
+    if (!f) abort();
+    fputs("1\n", f);
+    fclose(f);
+    ui_scale_init(dir);
+    unlink(file.c_str());
+    rmdir(dir);
     if (!sapp_gl_context_create(W, H) || !sglue_offscreen_create(W, H)) {
         fprintf(stderr, "mapview_bench: no GL 3.3 context (run under xvfb-run)\n");
         exit(1);
     }
+    gfx_set_text_hooks(gfx_text_hooks());
     gfx_init();
     done = true;
 }
@@ -112,11 +128,70 @@ void BM_TwoUpperBounds(benchmark::State& st)
 }
 BENCHMARK(BM_TwoUpperBounds);
 
-void frame(bool cells)
+// Small on-screen text, as labels and cell texts are at a zoom that shows the whole grid.
+const float LABEL_PX = 9.0f, CELL_TEXT_PX = 7.0f;
+
+// The strings of the grid frame: 60 row labels, 100 column labels and 140 cell texts.
+struct GridStrings {
+    std::vector<std::string> rows, cols, cells;
+};
+
+const GridStrings& grid_strings(void)
+{
+    static GridStrings g;
+    if (!g.rows.empty()) return g;
+    char b[32];
+    for (int r = 0; r < 60; r++) {
+        snprintf(b, sizeof b, "Team %02d", r + 1);
+        g.rows.push_back(b);
+    }
+    for (int c = 0; c < 100; c++) {
+        snprintf(b, sizeof b, "Project %03d", c + 1);
+        g.cols.push_back(b);
+    }
+    for (int i = 0; i < 140; i++) {
+        snprintf(b, sizeof b, "%d.%dk", 1 + i % 97, i % 10);
+        g.cells.push_back(b);
+    }
+    return g;
+}
+
+// The strings go through the calls the UI backend makes for them: one text command per label
+// (row labels across, column labels turned upward) and one batch for the cells' texts, each
+// at its slot's place on screen.
+void draw_grid_strings(void)
+{
+    const GridStrings& g = grid_strings();
+    const MapView* v = ui_map_view();
+    for (int r = 0; r < (int)g.rows.size(); r++) {
+        float sx, sy;
+        ui_map_world_to_screen(0.0f, (float)r * v->pitch_y, &sx, &sy);
+        gfx_draw_text(g.rows[(size_t)r].data(), (int)g.rows[(size_t)r].size(), 2.0f, sy, LABEL_PX, 0, 0xFF202020u, false,
+                      false, false, 0.0f, false);
+    }
+    for (int c = 0; c < (int)g.cols.size(); c++) {
+        float sx, sy;
+        ui_map_world_to_screen((float)c * v->pitch_x, 0.0f, &sx, &sy);
+        gfx_draw_text(g.cols[(size_t)c].data(), (int)g.cols[(size_t)c].size(), sx, 30.0f, LABEL_PX, 0, 0xFF202020u, true,
+                      false, false, 0.0f, false);
+    }
+    GfxText* t = gfx_text_get();
+    gfx_text_setup_batch(t, CELL_TEXT_PX, 0, 0xFF101010u, 0, 0.0f, 0);
+    for (int i = 0; i < (int)g.cells.size(); i++) {
+        float sx, sy;
+        ui_map_world_to_screen((float)(i % 70) * v->pitch_x, (float)(i / 70) * v->pitch_y, &sx, &sy);
+        gfx_text_draw_fast(t, g.cells[(size_t)i].data(), (int32_t)g.cells[(size_t)i].size(), sx, sy, false, 0);
+    }
+}
+
+enum { DRAW_CELLS = 1, DRAW_STRINGS = 2 };
+
+void frame(int parts)
 {
     gfx_new_frame();
     gfx_begin((float)W, (float)H);
-    if (cells) ui_map_push_cells(nullptr);
+    if (parts & DRAW_CELLS) ui_map_push_cells(nullptr);
+    if (parts & DRAW_STRINGS) draw_grid_strings();
     gfx_end();
     uint8_t px[4];
     sglue_offscreen_read_pixel(0, 0, px);
@@ -126,20 +201,30 @@ void frame(bool cells)
 void BM_EmptyFrame(benchmark::State& st)
 {
     up();
-    for (auto _ : st) frame(false);
+    for (auto _ : st) frame(0);
 }
 BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond);
 
-// The cells of a 100 x 60 grid (6,000) drawn; labels and texts are not part of this frame.
-void BM_GridFrame(benchmark::State& st)
+// A 100 x 60 grid drawn: its 6,000 cells and 300 strings (labels and cell texts); the two
+// parts alone show which one the frame's time goes to.
+void grid_frames(benchmark::State& st, int parts)
 {
     up();
     view(60, 100, 0.35f, 0.0f);
     ui_map_testing_set_window_size((float)W, (float)H);
     ui_map_update_view();
-    for (auto _ : st) frame(true);
+    for (auto _ : st) frame(parts);
+    const GridStrings& g = grid_strings();
+    st.counters["cells"] = (parts & DRAW_CELLS) ? (double)gfx_cells_count() : 0.0;
+    st.counters["strings"] = (parts & DRAW_STRINGS) ? (double)(g.rows.size() + g.cols.size() + g.cells.size()) : 0.0;
 }
+
+void BM_GridFrame(benchmark::State& st) { grid_frames(st, DRAW_CELLS | DRAW_STRINGS); }
 BENCHMARK(BM_GridFrame)->Unit(benchmark::kMillisecond);
+void BM_GridCellsOnly(benchmark::State& st) { grid_frames(st, DRAW_CELLS); }
+BENCHMARK(BM_GridCellsOnly)->Unit(benchmark::kMillisecond);
+void BM_GridStringsOnly(benchmark::State& st) { grid_frames(st, DRAW_STRINGS); }
+BENCHMARK(BM_GridStringsOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -50,6 +50,10 @@ OS_FATAL_MODULE(cells, "app/src/axes/cells.cpp")
 
 namespace {
 
+// A participant's manual-state frame the host's table of outstanding requests refused is sent
+// again by the frame loop's pump; this bounds how soon an idle window runs it.
+constexpr double CELL_OUTBOX_RETRY_SECONDS = 0.05;
+
 struct ObjectColorsEntry {  // stb_ds hash map entry; value NULL: the cell's list was reset
     CellKey key;
     CellObjectColor* value;
@@ -597,9 +601,12 @@ static void cells__local_upkeep(G3Context* ctx, int64_t r0, int64_t r1, int64_t 
     // 6. No slack: any movement makes the whole keep window due.
     bool due = b->row_lo > keep_row_lo || b->row_hi < want_row_hi || b->col_lo > keep_col_lo || b->col_hi < want_col_hi;
     if (!due) return;
-    // 7.
+    // 7. A window held back by the throttle is asked for once it passes, moving or not.
     double now = cells__now_ms();
-    if (s_cells.request_next_ms > now) return;
+    if (s_cells.request_next_ms > now) {
+        g3_request_frame_in((s_cells.request_next_ms - now) / 1000.0);
+        return;
+    }
     double before_ms = s_cells.request_next_ms;
     s_cells.request_next_ms = now + (double)CELL_REQUEST_INTERVAL_MS;
     // 8.
@@ -1991,7 +1998,11 @@ void cells_manual_state_outbox_pump(void)
                                                          s_cells_colour.blobs + (size_t)n * 62, 62);
             n++;
         }
-        if (!g_net_hooks.client_send_mutations("", 0, s_cells_colour.items, n)) return;
+        if (!g_net_hooks.client_send_mutations("", 0, s_cells_colour.items, n)) {
+            // The frame loop pumps again; an idle window must still run it.
+            g3_request_frame_in(CELL_OUTBOX_RETRY_SECONDS);
+            return;
+        }
         s_cells_colour.outbox_head += n;
     }
     arrfree(s_cells_colour.outbox);

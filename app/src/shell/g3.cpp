@@ -73,6 +73,11 @@ void g3_set_hooks(const G3Hooks* hooks)
 
 G3Hooks g3_hooks(void) { return s_g3.hooks; }
 
+void g3_request_frame_in(double seconds)
+{
+    if (s_g3.hooks.request_frame_in) s_g3.hooks.request_frame_in(seconds);
+}
+
 static bool g3__map_exists(G3Context* ctx, const char* map_id)
 {
     return s_g3.hooks.does_map_exist && s_g3.hooks.does_map_exist(ctx, map_id);

@@ -180,6 +180,8 @@ struct G3Hooks {
     // Collaboration (the session role is the collaboration layer's own `net_role`).
     void (*client_sync_map_view)(G3Context* ctx);
     bool (*client_outbox_has_unsent)(void);
+    // The window loop: a frame `seconds` from now (0 or less: the next one).
+    void (*request_frame_in)(double seconds);
 };
 // Copies the table; a subsystem landing later sets its own slots on the current table
 // (g3_hooks() then g3_set_hooks).
@@ -191,6 +193,9 @@ const char* g3_local_user_id(void);
 char* g3_local_display_name(void);
 // Copies `name` (NULL = empty), cut to 63 characters, and stores it when the database is open.
 void g3_set_local_display_name(const char* name);
+// An idle window runs no frame unless asked: work left for a later frame asks for one here,
+// `seconds` from now (0 or less: the next frame). Nothing happens while the slot is empty.
+void g3_request_frame_in(double seconds);
 // With a current workspace and map and no save in progress: marks the map dirty and the
 // canvas as holding unsaved changes.
 void g3_mark_current_map_dirty(void);

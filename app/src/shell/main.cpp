@@ -264,11 +264,15 @@ static void main__register_map_hooks(void)
     h.map_view_ready = [] { return map_view_ready != 0; };
     if (!h.canvas_unsaved) h.canvas_unsaved = main__open_map_unsaved;
     input_dispatch_set_hooks(&h);
+    G3Hooks g = g3_hooks();
+    g.request_frame_in = sapp_request_frame_in;
+    g3_set_hooks(&g);
 }
 
 // An idle window runs no frames: whatever waits for a later frame asks for one here (an opened
-// map still loading, label windows still to ask for after their throttle or a busy pool, a
-// participant's view still to send, a press flash fading).
+// map still loading, label windows still to ask for after their throttle, a participant's view
+// still to send, a press flash fading). The layers below ask for their own through the frame
+// request the shell registered (g3_request_frame_in, db_worker_set_frame_request).
 static void main__request_later_frames(G3Context* g3, UiContext* ui)
 {
     if (!uuid_is_none(g3->current_map_id) &&
@@ -354,6 +358,9 @@ void app_init(void)
     // 11.
     // A finished job wakes the idle window loop so its completion runs without waiting.
     db_worker_set_wake(sapp_wake);
+    // A request refused by a full job pool is retried on a later frame, which an idle loop
+    // runs only when asked.
+    db_worker_set_frame_request(sapp_request_frame_in);
     if (db_worker_init(db, MAIN_WORKER_SLOTS, db_cells_label_invalidate_file_local, db_cells_label_drop_all) != 0) {
         fprintf(stderr, "WARN: db_worker_init failed; cell/label fetches will run on the UI thread (expect stutters).\n");
     }

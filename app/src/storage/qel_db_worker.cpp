@@ -56,6 +56,12 @@ typedef DbWorkerJob* (*DbWorkerPopFn)(DbWorkerSlot** out_home);
 // Called on a worker thread after each finished job lands in its mailbox (the UI loop wakes).
 static std::atomic<void (*)(void)> s_db_worker_wake{nullptr};
 
+// A refused request is asked again this long after its refusal at the latest. A finishing job
+// wakes the loop on its own, so this only bounds the wait when a record is freed without one;
+// while a pool stays full the retries cost a frame every 50 ms, not every frame.
+constexpr double DB_WORKER_BUSY_RETRY_SECONDS = 0.05;
+static void (*s_db_worker_frame_request)(double seconds) = nullptr;  // UI thread only
+
 static struct {
     Db* db;
     DbWorkerThread main;
@@ -272,6 +278,11 @@ static void db_worker__loop(DbWorkerThread* w, DbWorkerPopFn pop)
 }
 
 void db_worker_set_wake(void (*wake)(void)) { s_db_worker_wake.store(wake); }
+
+void db_worker_set_frame_request(void (*request_frame_in)(double seconds))
+{
+    s_db_worker_frame_request = request_frame_in;
+}
 
 static void db_worker_main_thread(void*) { db_worker__loop(&s_qel_db_worker.main, worker_pop_main_locked); }
 static void db_worker_serve_thread(void*) { db_worker__loop(&s_qel_db_worker.serve, worker_pop_serve_locked); }
@@ -667,6 +678,7 @@ DbWorkerJob* db_worker_pool_take(DbWorkerPool* pool, Db* db, const char* busy_me
         pool->busy_warned = 1;
         fprintf(stderr, "%s\n", busy_message);
     }
+    if (s_db_worker_frame_request) s_db_worker_frame_request(DB_WORKER_BUSY_RETRY_SECONDS);
     return nullptr;
 }
 

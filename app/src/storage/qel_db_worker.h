@@ -93,6 +93,11 @@ void db_worker_serve_take_completed(void);
 // A function any worker thread calls after a finished job is ready to take (the shell wakes
 // its idle window loop with it); NULL: none.
 void db_worker_set_wake(void (*wake)(void));
+// A function the UI thread calls when a pool refuses a job as busy, with the delay in seconds
+// after which the refused request is worth asking again (50 ms). Every
+// caller asks again on a later frame, and an idle window loop runs none unless asked: the shell
+// gives it the window's deadline request. NULL: none.
+void db_worker_set_frame_request(void (*request_frame_in)(double seconds));
 
 // ---- Plumbing shared by the job kinds. Every kind's record begins with the head and ends with
 // its embedded arena and an in-use flag, and lives in a fixed pool of its kind.
@@ -151,7 +156,8 @@ const DbWorkerRequestOps* db_worker_pool_ops(const DbWorkerPool* pool);
 // (the arena keeps its regions), points `arena` at the embedded arena, sets `db` and gives the
 // record a zeroed request and result in that arena. Fatal when the kind has no registration. Null when
 // every record is in use; with `busy_message` the first such refusal prints it (one line), so
-// that a caller that tries again each frame warns once per busy spell.
+// that a caller that tries again each frame warns once per busy spell. Every refusal asks for
+// a frame through the registered frame request, so that the retry runs in an idle window too.
 DbWorkerJob* db_worker_pool_take(DbWorkerPool* pool, Db* db, const char* busy_message);
 bool db_worker_pool_owns(const DbWorkerPool* pool, const DbWorkerJob* job);
 // Calls the registered free, empties the record's arena (arena_reset, or arena_free when

@@ -956,9 +956,17 @@ TEST_F(ManualStates, TheJoinReplaySendsFramesOf192AndStopsAt65535)
     testing::internal::GetCapturedStderr();
 }
 
+namespace {
+int g_frame_requests = 0;
+}  // namespace
+
 TEST_F(ManualStates, AParticipantsBigBulkWaitsForFreeEntriesAndKeepsItsOrder)
 {
     join();
+    g_frame_requests = 0;
+    G3Hooks h = g3_hooks();
+    h.request_frame_in = [](double) { g_frame_requests++; };
+    g3_set_hooks(&h);
     const uint32_t N = 60000;
     std::vector<uint64_t> rows(N), cols(N, 5);
     for (uint32_t i = 0; i < N; i++) rows[i] = i + 1;
@@ -966,6 +974,7 @@ TEST_F(ManualStates, AParticipantsBigBulkWaitsForFreeEntriesAndKeepsItsOrder)
     ASSERT_TRUE(manual_state_bulk(1, rows.data(), cols.data(), N, s0.c_str()));
     EXPECT_EQ(g_net_fakes.frames.size(), 256u) << "one table entry a frame";
     EXPECT_EQ(cells_manual_state_outbox_count(), (int64_t)(N - 256 * 192));
+    EXPECT_EQ(g_frame_requests, 1) << "what waits asks for a frame, so an idle window pumps it";
     EXPECT_TRUE(has_manual_state(N, 5, s0.c_str())) << "the remote store took every cell at once";
     ASSERT_TRUE(add_manual_state(999999, 5, s1.c_str()));  // after the bulk, whatever is free
     EXPECT_EQ(cells_manual_state_outbox_count(), (int64_t)(N - 256 * 192 + 1));
@@ -975,6 +984,9 @@ TEST_F(ManualStates, AParticipantsBigBulkWaitsForFreeEntriesAndKeepsItsOrder)
     }
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(cells_manual_state_outbox_count(), 0);
+    int asked = g_frame_requests;
+    cells_manual_state_outbox_pump();
+    EXPECT_EQ(g_frame_requests, asked) << "an empty outbox waits for nothing";
     ASSERT_EQ(g_net_fakes.items.size(), (size_t)N + 1);
     for (uint32_t i = 0; i < N; i++) {
         char e[MANUAL_STATE_ENTITY_ID_CAP];

@@ -253,9 +253,17 @@ TEST_F(CellWindows, TheKeepWindowIsTheVisibleRangeWithItsMarginAndAFixtureWindow
     EXPECT_EQ(hmlen(buf()->cells), 0) << "evicted, and nothing new there";
 }
 
+namespace {
+std::vector<double> g_frame_requests;  // seconds, as the window loop was asked
+}  // namespace
+
 TEST_F(CellWindows, AnyMoveIsDueAndRequestsComeAtMostEvery30Ms)
 {
     open(a);
+    g_frame_requests.clear();
+    G3Hooks h = g3_hooks();
+    h.request_frame_in = [](double s) { g_frame_requests.push_back(s); };
+    g3_set_hooks(&h);
     frame(0, 40, 0, 10);
     ASSERT_EQ(g_q.runs, 1);
     frame(0, 40, 0, 10);
@@ -269,11 +277,18 @@ TEST_F(CellWindows, AnyMoveIsDueAndRequestsComeAtMostEvery30Ms)
     cells_testing_set_clock(1029.0);
     frame(2, 42, 0, 10);
     EXPECT_EQ(g_q.runs, 1);
+    // Each held-back window asks for a frame when the interval ends, so a view that stopped
+    // moving still gets its cells.
+    ASSERT_EQ(g_frame_requests.size(), 3u);
+    EXPECT_NEAR(g_frame_requests[0], 0.020, 1e-9);
+    EXPECT_NEAR(g_frame_requests[1], 0.010, 1e-9);
+    EXPECT_NEAR(g_frame_requests[2], 0.001, 1e-9);
     cells_testing_set_clock(1030.0);
     frame(2, 42, 0, 10);
     ASSERT_EQ(g_q.runs, 2);
     EXPECT_EQ(g_q.reqs[1].row_end, 142) << "one row moved: the whole new keep window";
     EXPECT_EQ(buf()->row_hi, 141);
+    EXPECT_EQ(g_frame_requests.size(), 3u) << "a window asked for waits for nothing";
 }
 
 TEST_F(CellWindows, ABusyPoolLeavesTheWindowUnaskedUntilALaterFrame)

@@ -3,6 +3,7 @@
 #include "maps/maps.h"
 #include "maps/maps_open.h"
 #include "editors/ui_cell_panel.h"
+#include "mapview/ui_canvas.h"
 #include "mapview/ui_map.h"
 #include "mapview/ui_map_decoupled.h"
 #include "shell/g3.h"
@@ -234,30 +235,30 @@ TEST_F(FreeLayout, ClearingMarksEveryEntryRemoved)
 
 namespace {
 int g_gap_clears = 0;
-int g_view_modes[4];
-int g_view_mode_count = 0;
 }  // namespace
 
 TEST_F(FreeLayout, ToggleTwiceReturnsToGridAndKeepsTheLayout)
 {
     g_gap_clears = 0;
-    g_view_mode_count = 0;
     g_labels_hooks.outline_gaps_clear = [] { g_gap_clears++; };
-    g_ui_map_hooks.ui_map_view_apply = [](const Map*, int mode) { g_view_modes[g_view_mode_count++] = mode; };
+    ui_map_testing_reset();
+    ui_map_register_hooks();  // the real view
     g3_map_set_free_pos_indexed_obj(&m, 1, 1, "", 2, 3, 0.25f, 0);
     g3_map_toggle_decoupled(&m);
     const MapViewPrefs* e = g3__view_prefs_find(g3_context(), m.id);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->decoupled, 1);
+    EXPECT_EQ(ui_map_mode(), UI_MAP_MODE_FREE);
     g3_map_toggle_decoupled(&m);
     EXPECT_EQ(g3__view_prefs_find(g3_context(), m.id)->decoupled, 0);
     EXPECT_EQ(g_gap_clears, 1) << "only switching to free layout clears the gap marks";
-    ASSERT_EQ(g_view_mode_count, 2);
-    EXPECT_EQ(g_view_modes[0], UI_MAP_MODE_FREE);
-    EXPECT_EQ(g_view_modes[1], UI_MAP_MODE_GRID);
+    EXPECT_EQ(ui_map_mode(), UI_MAP_MODE_GRID);
+    EXPECT_EQ(ui_map_bank_count(), 1) << "the free layout's camera is kept for its return";
     ASSERT_EQ(arrlen(m.cell_free_positions), 1);
     EXPECT_EQ(m.cell_free_positions[0].frac_x, 0.25f);
     g_ui_map_hooks = {};
+    g_canvas_hooks.set_view_offset = nullptr;
+    ui_map_testing_reset();
 }
 
 namespace {

@@ -609,8 +609,10 @@ TEST_F(LifecycleNeighbours, OpeningResetsTheViewAndAsksForTheFirstLabels)
     uuid_set(h.id, a.c_str());
     arrput(map(b)->row_headings, h);
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
-    EXPECT_EQ(map_fakes_count("view_apply grid"), 1);
-    EXPECT_EQ(map_fakes_count("gaps 1,1"), 1) << "a map without headings starts with one slot per axis";
+    MapView* view = ui_map_view();
+    EXPECT_EQ(ui_map_mode(), UI_MAP_MODE_GRID);
+    EXPECT_EQ(view->rows_count, 3) << "the view has a slot for each first label";
+    EXPECT_EQ(view->cols_count, 3);
     EXPECT_EQ(resident(1), 3) << "the first labels arrived";
     EXPECT_EQ(resident(2), 3);
     EXPECT_EQ(ctx->map_ready, 1) << "both first pages open the map";
@@ -630,20 +632,24 @@ TEST_F(LifecycleNeighbours, OpeningResetsTheViewAndAsksForTheFirstLabels)
     ctx->cells.row_lo = 0;
     state_counts_table_put(&ctx->legend_counts, a.c_str(), 4);
     state_counts_table_put(&ctx->comp_legend_counts, a.c_str(), 4);
+    // What the view shows of it: a coloured cell and a camera of its own.
+    ui_map_set_viewport_cell(1, 2, 0xFF0000FFu, UI_MAP_FLAG_COLOURED);
+    view->scale = view->target_scale = 2.0f;
+    view->offset_x = view->target_offset_x = 123.0f;
+    view->offset_y = view->target_offset_y = 45.0f;
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), b.c_str()));
     EXPECT_EQ(ctx->legend_counts, nullptr) << "the previous map's counts are not shown for this one";
     EXPECT_EQ(ctx->comp_legend_counts, nullptr);
-    std::vector<std::string> want = {
-        // cleanup of the previous map
-        "render_cache_reset",
-        // the new map's view
-        "legend_panel_refresh", "comp_legend_panel_refresh", "view_apply free",
-        // empty buffers
-        "gaps 1,0", "render_cache_reset",
-        // saved headings, then the first labels: each window sets the view's slot counts, and
-        // the second opens the map
-        "gaps 1,0", "gaps 3,0", "gaps 3,3", "render_cache_reset"};
-    EXPECT_EQ(calls_from("render_cache_reset"), want);
+    std::vector<std::string> want = {"legend_panel_refresh", "comp_legend_panel_refresh"};
+    EXPECT_EQ(calls_from("legend_panel_refresh"), want);
+    EXPECT_EQ(ui_map_mode(), UI_MAP_MODE_FREE) << "the map is shown in free layout";
+    EXPECT_EQ(view->rows_count, 3) << "the slot counts are the new map's";
+    EXPECT_EQ(view->cols_count, 3);
+    uint32_t colour = 0;
+    uint8_t flags = 0;
+    ui_map_testing_viewport_cell(1, 2, &colour, &flags);
+    EXPECT_EQ(colour, gfx_get_empty_cell_color()) << "no colour of the previous map is drawn";
+    EXPECT_EQ(flags, UI_MAP_FLAG_EMPTY);
     int64_t headings = -1, total = -1;
     outline_counts(1, &headings, &total);
     EXPECT_EQ(headings, 0) << "the previous map's outline is emptied";
@@ -667,6 +673,15 @@ TEST_F(LifecycleNeighbours, OpeningResetsTheViewAndAsksForTheFirstLabels)
     EXPECT_EQ(ctx->cells.row_lo, INT64_MAX);
     EXPECT_EQ(resident(1) + resident(2), 0);
     EXPECT_EQ(label_buffer_of_axis(1)->window_lo, INT64_MAX) << "no window is remembered";
+
+    // Back on the first map, its grid camera is where it was left.
+    view->scale = view->target_scale = 0.5f;
+    view->offset_x = view->target_offset_x = 7.0f;
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    EXPECT_EQ(ui_map_mode(), UI_MAP_MODE_GRID);
+    EXPECT_EQ(view->scale, 2.0f);
+    EXPECT_EQ(view->offset_x, 123.0f);
+    EXPECT_EQ(view->offset_y, 45.0f);
 }
 
 TEST_F(LifecycleNeighbours, TheRecountAsksForTheOpenMapsFirstLabelsAgain)
@@ -694,9 +709,15 @@ TEST_F(LifecycleNeighbours, TheRecountAsksForTheOpenMapsFirstLabelsAgain)
 
 TEST_F(LifecycleNeighbours, TheSettleDrawsTheParticipantsMapAfresh)
 {
+    outline_gaps_set_sizes(1, 1);  // the view has its texture
+    ui_map_set_viewport_cell(0, 0, 0xFF0000FFu, UI_MAP_FLAG_COLOURED);
     ctx->client_map_switch_ms = 1;
     map_switch_settle_tick(ctx);
-    EXPECT_EQ(map_fakes_count("render_cache_reset"), 1);
+    uint32_t colour = 0;
+    uint8_t flags = 0;
+    ui_map_testing_viewport_cell(0, 0, &colour, &flags);
+    EXPECT_EQ(colour, gfx_get_empty_cell_color()) << "every cell is drawn afresh";
+    EXPECT_EQ(flags, UI_MAP_FLAG_EMPTY);
     EXPECT_EQ(ctx->map_ready, 1);
 }
 

@@ -78,8 +78,7 @@ protected:
         g_canvas_hooks = {};
         g_canvas_hooks.button_hit = [](float x, float y) { return x >= 500 && x <= 520 && y >= 10 && y <= 30; };
         g_map_input_hooks = {};
-        g_map_input_hooks.cancel_pointer_gesture = [] { g_calls.push_back("gesture"); };
-        g_map_input_hooks.multi_cell_selection_clear = [] { g_calls.push_back("multi-cell"); };
+        ui_map_input_register_hooks();  // the real gesture and multi-cell selection
         g_label_selection_hooks = {};
         g_labels_hooks = {};
         clear_label_selection();
@@ -136,17 +135,23 @@ TEST_F(FrameGlue, EscapeEndsTypingThenClosesOnePanelPerPress)
     EXPECT_TRUE(g_panels[UI_PANEL_FILTER].visible);
     EXPECT_TRUE(escape());
     EXPECT_FALSE(g_panels[UI_PANEL_FILTER].visible);
-    // The cell-state panel's Escape also drops the multi-cell selection.
+    // The cell-state panel's Escape also drops the multi-cell selection, and leaves a gesture.
     panel(UI_PANEL_CELL_STATE, 0, 0, 10, 10);
+    MultiCellSelection sel = {1, 0, 0, 2, 0, 3};
+    ui_map_input_set_multi_cell_selection(&sel);
+    input_map_state()->marquee_active = 1;
     g_calls.clear();
     EXPECT_TRUE(escape());
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"hide" + std::to_string(UI_PANEL_CELL_STATE), "multi-cell"}));
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"hide" + std::to_string(UI_PANEL_CELL_STATE)}));
+    EXPECT_FALSE(g_map_input_hooks.multi_cell_selection(&sel));
+    EXPECT_EQ(input_map_state()->marquee_active, 1);
     g_calls.clear();
     // No panel left: in a map the gesture and the label selection go.
     toggle_explicit_label_selection(1, 42);
     set_selection_mode(SELECTION_MODE_ALL_LABELS);
     EXPECT_TRUE(escape());
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"gesture"}));
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_EQ(input_map_state()->marquee_active, 0);
     EXPECT_FALSE(has_selection(1));
     EXPECT_EQ(selection_claimed_axis(), 0);
     EXPECT_EQ(selection_mode(), SELECTION_MODE_NONE);

@@ -6,9 +6,11 @@
 #include "maps/maps.h"
 #include "maps/ui_workspace_hooks.h"
 #include "maps/workspace.h"
+#include "mapview/ui_map_input.h"
 #include "queries/db_query_workspace_view_prefs.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
+#include "shell/input.h"
 #include "queries/db_query_cells.h"
 #include "states/sort_filter.h"
 #include "states/states.h"
@@ -100,9 +102,17 @@ TEST_F(Hooks, AMapWhoseEmptyAxisHasNoDataFileIsNotOpened)
     Uuid* edited = arraddnptr(pending_state_filter()->state_ids, 1);
     uuid_set(*edited, state.c_str());
     g_count_queries = 0;
+    // A pan and a cell marquee of the map left behind, and a multi-cell selection.
+    input_map_state()->panning = 1;
+    input_map_state()->marquee_active = 1;
+    MultiCellSelection sel = {1, 0, 0, 2, 0, 3};
+    ui_map_input_set_multi_cell_selection(&sel);
     db_state_counts_set_fn(count_four_each);
     ui_open_map(id.c_str());
     db_state_counts_set_fn(nullptr);
+    EXPECT_EQ(input_map_state()->panning, 0) << "no gesture survives the opening";
+    EXPECT_EQ(input_map_state()->marquee_active, 0);
+    EXPECT_FALSE(g_map_input_hooks.multi_cell_selection(&sel)) << "nor the selection";
     EXPECT_EQ(ui_state, UI_STATE_MAP);
     EXPECT_STREQ(ctx->current_map_id, id.c_str());
     EXPECT_EQ(node_graph_visible, 0);

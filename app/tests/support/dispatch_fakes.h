@@ -107,7 +107,7 @@ inline void dispatch_fakes_install(int role)
         snprintf(s, sizeof s, "view_offset %g %g", x, y);
         dispatch_fakes_call(s);
     };
-    g_map_input_hooks.cancel_pointer_gesture = [] { dispatch_fakes_call("cancel_gesture"); };
+    ui_map_input_register_hooks();  // the real gesture and multi-cell selection
     g_notes_hooks.destroy_all_remote_chains = [](G3Context*) { dispatch_fakes_call("destroy_remote_chains"); };
     // The real states module: the loaded list shows that the states were reloaded.
     g_states_hooks.reload_states_from_db = reload_states_from_db;

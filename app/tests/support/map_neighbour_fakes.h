@@ -9,6 +9,7 @@
 #include "axes/labels.h"
 #include "axes/labels_testing.h"
 #include "queries/db_query_cells.h"
+#include "mapview/ui_canvas.h"
 #include "mapview/ui_map.h"
 #include "panels/ui_comp_legend_panel.h"
 #include "panels/ui_legend_panel.h"
@@ -49,14 +50,11 @@ inline void map_fakes_install()
     sort_filter_register_hooks();
     g_legend_panel_hooks.refresh_rows = [] { g_map_fakes.log.push_back("legend_panel_refresh"); };
     g_comp_legend_panel_hooks.refresh_rows = [] { g_map_fakes.log.push_back("comp_legend_panel_refresh"); };
+    // The real map view: its mode, camera, slot counts and viewport texture show what an
+    // opening did to it.
+    ui_map_testing_reset();
     g_ui_map_hooks = {};
-    g_ui_map_hooks.ui_map_view_apply = [](const Map*, int mode) {
-        g_map_fakes.log.push_back(mode == UI_MAP_MODE_FREE ? "view_apply free" : "view_apply grid");
-    };
-    g_ui_map_hooks.outline_gaps_set_sizes = [](int64_t r, int64_t c) {
-        g_map_fakes.log.push_back("gaps " + std::to_string(r) + "," + std::to_string(c));
-    };
-    g_ui_map_hooks.map_render_cache_reset = [] { g_map_fakes.log.push_back("render_cache_reset"); };
+    ui_map_register_hooks();
     outlines_clear();
     clear_shifts_both_axes();
     headings_register_hooks();
@@ -79,6 +77,8 @@ inline void map_fakes_remove()
     g_legend_panel_hooks = {};
     g_comp_legend_panel_hooks = {};
     g_ui_map_hooks = {};
+    g_canvas_hooks.set_view_offset = nullptr;
+    ui_map_testing_reset();
     g_headings_hooks = {};
     g_legend_hooks = {};
     g_states_hooks.state_counts_refresh = nullptr;
