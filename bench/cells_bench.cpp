@@ -285,8 +285,10 @@ BENCHMARK(BM_PlainJoinMatrix)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseR
 BENCHMARK(BM_CellsTwoFiles16States)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_CellsTwoFiles64Independent)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_CellsTwoFiles64Chain)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_OneFile42kGrid)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_OneFile42kObjects)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+// The 42,000-row map's statements take tens of milliseconds: each repetition averages two
+// seconds of them, so that one busy moment of the machine does not decide its median.
+BENCHMARK(BM_OneFile42kGrid)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_OneFile42kObjects)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_OneFile1MGrid)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_OneFile1MObjects)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
