@@ -59,23 +59,31 @@ inline void bench_print_ratios(const MedianReporter& reporter, const BenchRatio*
 }
 
 // Initialises Google Benchmark with 5 repetitions unless the command line names a count.
-inline void bench_init_with_repetitions(int argc, char** argv)
+// With `interleave` the repetitions of all benchmarks run in random order unless the command
+// line says otherwise, so that a change of the machine's load falls on a benchmark and on its
+// baseline alike rather than on whichever ran later.
+inline void bench_init_with_repetitions(int argc, char** argv, bool interleave = false)
 {
     static std::vector<char*> args;
     static std::string reps = "--benchmark_repetitions=5";
+    static std::string shuffle = "--benchmark_enable_random_interleaving=true";
     args.assign(argv, argv + argc);
-    bool has_reps = false;
-    for (int i = 1; i < argc; i++) has_reps = has_reps || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    bool has_reps = false, has_shuffle = false;
+    for (int i = 1; i < argc; i++) {
+        has_reps = has_reps || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+        has_shuffle = has_shuffle || strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0;
+    }
     if (!has_reps) args.push_back(reps.data());
+    if (interleave && !has_shuffle) args.push_back(shuffle.data());
     int n = (int)args.size();
     benchmark::Initialize(&n, args.data());
 }
 
 // Runs the benchmarks the command line selects, 5 repetitions unless it names a count, each
-// repetition kept by `reporter` for the medians.
-inline void bench_run_for_medians(int argc, char** argv, MedianReporter* reporter)
+// repetition kept by `reporter` for the medians; `interleave` as for bench_init_with_repetitions.
+inline void bench_run_for_medians(int argc, char** argv, MedianReporter* reporter, bool interleave = false)
 {
-    bench_init_with_repetitions(argc, argv);
+    bench_init_with_repetitions(argc, argv, interleave);
     benchmark::RunSpecifiedBenchmarks(reporter);
 }
 

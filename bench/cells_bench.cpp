@@ -5,8 +5,8 @@
 // the two-file map with 16 legend states beside the same query without states, and with a chain
 // of 64 states each reading the previous one twice beside 64 independent states. Object grain:
 // the free-layout cells of the whole of one-file maps of 42,000 and 1,000,000 rows (every row
-// an object) beside the grid cells of the same map. Medians of the repetitions and their ratios
-// are printed at the end.
+// an object) beside the grid cells of the same map. The repetitions run in random order, and
+// their medians and the ratios of those are printed at the end.
 #include "core/arena.h"
 #include "queries/db_cells_label_cache.h"
 #include "queries/db_query_cells.h"
@@ -285,8 +285,10 @@ BENCHMARK(BM_PlainJoinMatrix)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseR
 BENCHMARK(BM_CellsTwoFiles16States)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_CellsTwoFiles64Independent)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_CellsTwoFiles64Chain)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_OneFile42kGrid)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_OneFile42kObjects)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+// The 42,000-row map's statements take tens of milliseconds: each repetition averages two
+// seconds of them, so that one busy moment of the machine does not decide its median.
+BENCHMARK(BM_OneFile42kGrid)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_OneFile42kObjects)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_OneFile1MGrid)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_OneFile1MObjects)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
@@ -296,7 +298,7 @@ int main(int argc, char** argv)
 {
     db_queries_register_storage_callbacks();
     MedianReporter reporter;
-    bench_run_for_medians(argc, argv, &reporter);
+    bench_run_for_medians(argc, argv, &reporter, true);
     double two = reporter.median("BM_CellsTwoFiles"), two_plain = reporter.median("BM_PlainJoinTwoFiles");
     double mat = reporter.median("BM_CellsMatrix"), mat_plain = reporter.median("BM_PlainJoinMatrix");
     double st = reporter.median("BM_CellsTwoFiles16States");

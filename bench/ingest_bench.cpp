@@ -4,8 +4,9 @@
 // 2 and at 8 database threads, without and with insertion order kept (the ingest keeps the
 // file's order, and DuckDB's reader loses parallelism for that, for its plain read too); the
 // single statement the ingest replaced is measured beside them. The ratios of the medians of
-// the repetitions are printed at the end, the ones at 2 threads last; on a busy machine run it
-// with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true.
+// the repetitions are printed at the end, the ones at 2 threads last. Each runs 5 repetitions in
+// random order unless the command line says otherwise, so that a busy machine's load falls on
+// the ingest and its baselines alike.
 // BM_Ingest2GB and BM_PlainReadCsv2GB (run them alone with --benchmark_filter=2GB) read a
 // generated 2 GB file and report the peak memory the database accounts for (bounded by its
 // 256 MB limit) and the process's peak resident memory while they run.
@@ -14,6 +15,8 @@
 #include "storage/db.h"
 #include "storage/db_query_assets.h"
 #include "storage/db_query_assets_testing.h"
+
+#include "bench_medians.h"
 
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -270,8 +273,8 @@ void BM_PlainReadCsv2GB(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_Ingest2GB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_PlainReadCsv2GB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Ingest2GB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1)->UseRealTime();
+BENCHMARK(BM_PlainReadCsv2GB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1)->UseRealTime();
 
 // Keeps the mean real time of each benchmark and thread count for the closing ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -305,7 +308,7 @@ double median_ms(const std::string& key)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    bench_init_with_repetitions(argc, argv, true);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     // The target is at 2 threads, the database's configuration: printed last.

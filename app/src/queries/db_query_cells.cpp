@@ -196,7 +196,7 @@ uint8_t cells_objects_kind(int32_t form, uint8_t object_grain, int32_t asset_cou
     return cells_object_spine_needed(form, asset_count) ? CELLS_OBJECTS_SPINE : CELLS_OBJECTS_PAIRS;
 }
 
-void append_sides_join(SqlBuf* sb, int32_t form, uint8_t object_grain, int32_t asset_count)
+void append_sides_join(SqlBuf* sb, int32_t form, uint8_t object_grain, int32_t asset_count, bool by_idx)
 {
     OS_CHECK(db_query_cells_fatal, form != CELLS_FORM_MATRIX, "append_sides_join: matrix form");
     static const char* const JOIN = "X_Data INNER JOIN Y_Data ON X_Data.join_key=Y_Data.join_key";
@@ -212,14 +212,18 @@ void append_sides_join(SqlBuf* sb, int32_t form, uint8_t object_grain, int32_t a
     // the spine's alias, so the state columns read OS.entity_ck either way. The objects are
     // the 64 smallest ids of the cell, as the spine's; they are carried and grouped as the
     // hash the id is written from (CELLS_OBJECTS_PAIRS): a number keeps the groups of a file
-    // of a million objects within the memory limit, where the id's text did not.
+    // of a million objects within the memory limit, where the id's text did not. The ids are
+    // ranked by the hash's text, in the ids' own order (they share their prefix), and the
+    // cells told apart by the label tables' indexes where the sides carry them: one index
+    // per label, and an integer partitions faster than a text.
     bool two = form == CELLS_FORM_TWO_FILES;
+    const char* hash = two ? CELLS__ENTITY_HASH_TWO_FILES : CELLS__ENTITY_HASH_ONE_FILE;
     sql_appendf(sb,
                 "(SELECT X_Data, Y_Data, object_hash, object_hash AS entity_ck FROM (SELECT X_Data, Y_Data, CASE WHEN "
-                "row_number() OVER (PARTITION BY Y_Data.row_label, X_Data.col_label ORDER BY %s) <= %d THEN %s END "
+                "row_number() OVER (PARTITION BY %s ORDER BY CAST(%s AS VARCHAR)) <= %d THEN %s END "
                 "AS object_hash FROM %s) _oe) OS\n",
-                two ? CELLS__ENTITY_ID_TWO_FILES : CELLS__ENTITY_ID_ONE_FILE, (int)DB_CELL_OBJECTS_MAX,
-                two ? CELLS__ENTITY_HASH_TWO_FILES : CELLS__ENTITY_HASH_ONE_FILE, JOIN);
+                by_idx ? "Y_Data.row_idx, X_Data.col_idx" : "Y_Data.row_label, X_Data.col_label", hash,
+                (int)DB_CELL_OBJECTS_MAX, hash, JOIN);
 }
 
 // The spine in three parts, so that every join to it is an equi-join: DuckDB runs a join whose
@@ -450,7 +454,9 @@ void append_side_scan_open(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSid
     OS_CHECK(db_query_cells_fatal, side->label_col, "append_side_scan_open: label_col NULL");
     const char* word = side->rows ? "row" : "col";
     bool two_files = side->form == CELLS_FORM_TWO_FILES;
-    sql_appendf(sb, ", %s AS (%sSELECT ", side->rows ? "Y_Data" : "X_Data", lay->open);
+    sql_appendf(sb, ", %s AS (%s", side->rows ? "Y_Data" : "X_Data", lay->open);
+    if (side->idx_table) sql_appendf(sb, "SELECT S.*, L.%s_idx FROM (", word);
+    sql_append(sb, "SELECT ");
     cells__side_key(sb, side);
     sql_appendf(sb, " AS join_key%sd.", lay->item);
     sql_append_quoted_ident(sb, side->label_col);
@@ -496,6 +502,10 @@ void append_side_scan_close(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSi
         sql_appendf(sb, "%sQUALIFY row_number() OVER (PARTITION BY ", lay->clause);
         cells__side_key(sb, side);
         sql_appendf(sb, ", %s ORDER BY d.row_number) <= %d", label.buf, (int)DB_CELL_PHYS_ROWS_MAX);
+    }
+    if (side->idx_table) {
+        const char* word = side->rows ? "row" : "col";
+        sql_appendf(sb, ") S JOIN %s L ON L.%s_label = S.%s_label", side->idx_table, word, word);
     }
     sql_appendf(sb, "%s)\n", lay->close);
 }
@@ -705,13 +715,14 @@ static void db_cells__matrix_side(SqlBuf* sb, const char* alias, const char* tab
 // under object grain of a two-file map).
 static void db_cells__side_cte(Arena* arena, SqlBuf* sb, const DbCellsRangeReq* req, const DbCellsPlan* plan,
                                const SqlFilterGroup* groups, int32_t group_count, const char* side_list, bool rows,
-                               int64_t low, int64_t high)
+                               int64_t low, int64_t high, bool carry_idx)
 {
     const char* label_col = rows ? req->row_name : req->col_name;
     const char* file = rows ? plan->row_file : plan->col_file;
+    const char* table = rows ? plan->row_table : plan->col_table;
     CellsSideScan side = {rows, label_col, rows ? req->row_common_key : req->col_common_key, file, plan->form,
                           plan->object_grain, side_list, rows ? plan->se.row_cond_cols : plan->se.col_cond_cols,
-                          true, false};
+                          true, false, carry_idx ? table : nullptr};
     append_side_scan_open(sb, &CELLS_LAYOUT_LINES, &side);
     if (req->single_cell == 1)
         append_single_cell_axis_filter(sb, label_col, rows ? req->single_row_hash : req->single_col_hash);
@@ -719,8 +730,7 @@ static void db_cells__side_cte(Arena* arena, SqlBuf* sb, const DbCellsRangeReq* 
     if (own->enabled == 1) sql_append_ownership_cond(sb, own, cells_hash_expr(arena, label_col));
     if (req->authored_axis != (rows ? 1 : 2)) sql_append_direct_filters_for_file(sb, groups, group_count, "d", file);
     if (req->single_cell != 1 && high >= low)
-        append_axis_window_semijoin(sb, label_col, rows ? plan->row_table : plan->col_table, rows ? "row" : "col",
-                                    low, high);
+        append_axis_window_semijoin(sb, label_col, table, rows ? "row" : "col", low, high);
     append_side_scan_close(sb, &CELLS_LAYOUT_LINES, &side);
 }
 
@@ -753,6 +763,7 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
     }
 
     sql_append(sb, "WITH _dummy AS (SELECT 1)\n");
+    bool carry_idx = false;
     if (matrix) {
         append_entity_data_open(sb, &CELLS_LAYOUT_LINES, req->row_name, req->row_common_key, plan->row_file,
                                 disp.entity, se->entity_cond_cols);
@@ -795,18 +806,22 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
                             ", ColLabelsNumbered AS (\n SELECT label AS col_label, col_idx FROM %s\n)\n",
                         plan->row_table, plan->col_table);
     } else {
-        db_cells__side_cte(arena, sb, req, plan, groups, group_count, disp.row_data, true, row_lo, row_hi);
-        db_cells__side_cte(arena, sb, req, plan, groups, group_count, disp.col_data, false, col_lo, col_hi);
+        const uint8_t kind = cells_objects_kind(plan->form, og, plan->asset_count);
+        // A cell of pairs holds several rows per label pair: each side's groups carry their
+        // label's index instead of numbering the joined rows by their labels at the end.
+        carry_idx = kind == CELLS_OBJECTS_PAIRS && !single && row_hi >= row_lo && col_hi >= col_lo;
+        db_cells__side_cte(arena, sb, req, plan, groups, group_count, disp.row_data, true, row_lo, row_hi, carry_idx);
+        db_cells__side_cte(arena, sb, req, plan, groups, group_count, disp.col_data, false, col_lo, col_hi, carry_idx);
         if (og && cells_object_spine_needed(plan->form, plan->asset_count))
             append_object_spine_cte(sb, plan->form, plan->assets, plan->asset_count, req->single_cell,
                                     req->single_row_hash, req->single_col_hash);
-        const uint8_t kind = cells_objects_kind(plan->form, og, plan->asset_count);
         sql_appendf(sb, ", %s AS (\n SELECT %s", state_eval_joined_name(se), CELLS_SIDES_LABELS);
+        if (carry_idx) sql_append(sb, ", any_value(Y_Data.row_idx) AS row_idx, any_value(X_Data.col_idx) AS col_idx");
         append_object_column(sb, kind);
         sql_append(sb, disp.joined);
         sql_append(sb, se->state_cols);
         sql_append(sb, "\n FROM ");
-        append_sides_join(sb, plan->form, og, plan->asset_count);
+        append_sides_join(sb, plan->form, og, plan->asset_count, carry_idx);
         sql_append(sb, se->value_joins);
         append_object_group_by(sb, kind, false);
         if (plan->asset_count > 0)
@@ -815,15 +830,17 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
                                              disp.row_null);
         sql_append(sb, ")\n");
         sql_append(sb, se->state_ctes);
-        if (!single)
+        if (!single && !carry_idx)
             sql_appendf(sb, ", RowLabelsNumbered AS (\n SELECT row_label, row_idx FROM %s\n)\n"
                             ", ColLabelsNumbered AS (\n SELECT col_label, col_idx FROM %s\n)\n",
                         plan->row_table, plan->col_table);
     }
 
-    // Final select.
-    sql_append(sb, single ? "SELECT CAST(0 AS BIGINT) AS row_index, CAST(0 AS BIGINT) AS col_index"
-                          : "SELECT RLN.row_idx AS row_index, CLN.col_idx AS col_index");
+    // Final select. The indexes are read from JoinedData when its sides carried them.
+    const char* ri = carry_idx ? "JD.row_idx" : "RLN.row_idx";
+    const char* ci = carry_idx ? "JD.col_idx" : "CLN.col_idx";
+    if (single) sql_append(sb, "SELECT CAST(0 AS BIGINT) AS row_index, CAST(0 AS BIGINT) AS col_index");
+    else sql_appendf(sb, "SELECT %s AS row_index, %s AS col_index", ri, ci);
     sql_append(sb, disp.final_list);
     if (se->has_rule_mask == 1) {
         sql_append(sb, ", ");
@@ -843,25 +860,28 @@ void db_cells_range_build_sql(Arena* arena, const DbCellsRangeReq* req, const Db
         if (og) sql_append(sb, "ORDER BY JD.object_id\n");
         return;
     }
-    sql_append(sb, "\nFROM JoinedData JD\nINNER JOIN RowLabelsNumbered RLN ON JD.row_label=RLN.row_label\n"
-                   "INNER JOIN ColLabelsNumbered CLN ON JD.col_label=CLN.col_label\n");
+    sql_append(sb, "\nFROM JoinedData JD\n");
+    if (!carry_idx)
+        sql_append(sb, "INNER JOIN RowLabelsNumbered RLN ON JD.row_label=RLN.row_label\n"
+                       "INNER JOIN ColLabelsNumbered CLN ON JD.col_label=CLN.col_label\n");
     if (req->cell_set_count > 0) {
         sql_append(sb, "INNER JOIN (VALUES ");
         for (int32_t i = 0; i < req->cell_set_count; i++)
             sql_appendf(sb, "%s(%lld,%lld)", i ? "," : "", (long long)req->cell_set[i].row_index,
                         (long long)req->cell_set[i].col_index);
-        sql_append(sb, ") AS CS(row_idx,col_idx) ON CS.row_idx=RLN.row_idx AND CS.col_idx=CLN.col_idx\n");
+        sql_appendf(sb, ") AS CS(row_idx,col_idx) ON CS.row_idx=%s AND CS.col_idx=%s\n", ri, ci);
     } else {
-        sql_append(sb, "WHERE RLN.row_idx >= ");
+        sql_appendf(sb, "WHERE %s >= ", ri);
         db_cells__bind_i64(sb, req->row_start);
-        sql_append(sb, " AND RLN.row_idx < ");
+        sql_appendf(sb, " AND %s < ", ri);
         db_cells__bind_i64(sb, req->row_end);
-        sql_append(sb, " AND CLN.col_idx >= ");
+        sql_appendf(sb, " AND %s >= ", ci);
         db_cells__bind_i64(sb, req->col_start);
-        sql_append(sb, " AND CLN.col_idx < ");
+        sql_appendf(sb, " AND %s < ", ci);
         db_cells__bind_i64(sb, req->col_end);
     }
-    sql_append(sb, og ? "\nORDER BY RLN.row_idx, CLN.col_idx, JD.object_id\n" : "\nORDER BY RLN.row_idx, CLN.col_idx\n");
+    if (og) sql_appendf(sb, "\nORDER BY %s, %s, JD.object_id\n", ri, ci);
+    else sql_appendf(sb, "\nORDER BY %s, %s\n", ri, ci);
 }
 
 // A display value's bytes in the pool: at most DB_DISPLAY_VALUE_MAX, cut before a UTF-8

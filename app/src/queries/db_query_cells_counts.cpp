@@ -114,7 +114,7 @@ static void db_sc__side_cte(Arena* arena, SqlBuf* sb, const DbStateCountsReq* re
     CellsSideScan side = {rows, rows ? req->row_name : req->col_name,
                           rows ? req->row_common_key : req->col_common_key, rows ? plan->row_file : plan->col_file,
                           plan->form, plan->object_grain, "", rows ? plan->se.row_cond_cols : plan->se.col_cond_cols,
-                          true, true};
+                          true, true, nullptr};
     append_side_scan_open(sb, &CELLS_LAYOUT_FLAT, &side);
     db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows, req->authored_axis != (rows ? 1 : 2), false);
     append_side_scan_close(sb, &CELLS_LAYOUT_FLAT, &side);
@@ -215,7 +215,7 @@ static void db_sc__files(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, 
     append_object_column(sb, kind);
     sql_append(sb, se->state_cols);
     sql_append(sb, " FROM ");
-    append_sides_join(sb, plan->form, og, plan->asset_count);
+    append_sides_join(sb, plan->form, og, plan->asset_count, false);
     sql_append(sb, se->value_joins);
     append_object_group_by(sb, kind, false);
     if (plan->asset_count > 0)

@@ -58,8 +58,9 @@ uint8_t cells_objects_kind(int32_t form, uint8_t object_grain, int32_t asset_cou
 // The FROM clause of a one-file or two-file JoinedData select after its " FROM ": the sides'
 // join, under object grain with the objects each pair reaches (OS.entity_ck, NULL past the 64
 // smallest ids of a cell, and the object of cells_objects_kind). `asset_count` as given to
-// the spine CTE.
-void append_sides_join(SqlBuf* sb, int32_t form, uint8_t object_grain, int32_t asset_count);
+// the spine CTE. `by_idx`: the sides carry the label tables' row_idx and col_idx (see
+// CellsSideScan), by which the pairs' cells are told apart more cheaply than by their labels.
+void append_sides_join(SqlBuf* sb, int32_t form, uint8_t object_grain, int32_t asset_count, bool by_idx);
 // " (SELECT DISTINCT row_hash, col_hash FROM <asset> ... ) VP\n".
 void append_value_points_union(SqlBuf* sb, const StateEvalValueAsset* assets, int32_t asset_count, uint8_t single_cell,
                                uint64_t row_hash, uint64_t col_hash);
@@ -126,11 +127,15 @@ struct CellsSideScan {
     // Groups whose label is blank dropped (HAVING), as the label tables drop them; the cells
     // query needs no test of its own, its windows come from the label tables.
     bool having_label;
+    // A label table whose index the side's groups carry (row_idx or col_idx, joined on the
+    // label after grouping), or NULL. The join sits outside the grouped scan so that the
+    // scan's unqualified column names cannot meet the table's.
+    const char* idx_table;
 };
 // ", Y_Data AS (SELECT <join key> AS join_key, d.<label> AS row_label ... FROM <serve table> d
 // WHERE 1=1\n": the caller's conditions follow, each " AND ...".
 void append_side_scan_open(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSideScan* side);
-// " GROUP BY join_key, row_label ...)\n".
+// " GROUP BY join_key, row_label ...)\n", and with an idx_table the join that adds its index.
 void append_side_scan_close(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSideScan* side);
 
 // ---- The cells query in two steps, so that its text can be looked at: the plan (map form,

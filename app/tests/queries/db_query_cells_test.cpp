@@ -383,6 +383,78 @@ TEST_F(Cells, SeventyPairsGiveTheSixtyFourSmallestObjectsAndTheEmptyGroup)
     }
 }
 
+// The objects of a one-file map's cells as a window, a cell set and the whole map list them
+// are those each cell lists alone, under the cell's own indexes: the capped cells (A,x) with
+// 70 rows and (B,y) with 66 lie beside small ones in the same row and column, so a cap or an
+// index that mixed cells up would move objects between them.
+TEST_F(Cells, ObjectsOfAOneFileMapMatchEachCellAskedAlone)
+{
+    struct Block {
+        const char* label;
+        const char* col;
+        int rows;
+    };
+    const Block blocks[] = {{"A", "x", 70}, {"A", "y", 3}, {"B", "x", 2}, {"B", "y", 66}};
+    std::string csv = "key,label,col,amount\n";
+    int key = 0;
+    for (const Block& b : blocks)
+        for (int i = 0; i < b.rows; i++, key++)
+            csv += std::to_string(key) + "," + b.label + "," + b.col + "," + std::to_string(key % 7) + "\n";
+    std::string f = add_csv("objects.csv", csv, "amount:1");
+    auto req = cells_req(MAP_SAME_FILE);
+    id_bytes(f, req->row_asset_id);
+    id_bytes(f, req->col_asset_id);
+    req->row_name = "label";
+    req->col_name = "col";
+    req->objects = 1;
+    display(req.get(), "amount", DB_DISPLAY_NUMBER);
+    auto whole = run(req.get());
+    EXPECT_EQ(whole.size(), 65u + 3u + 2u + 65u);  // a capped cell: 64 objects and its '' group
+
+    std::map<std::pair<int64_t, int64_t>, std::vector<GotCell>> by_cell;
+    for (const GotCell& c : whole) by_cell[{c.row, c.col}].push_back(c);
+    const std::pair<int64_t, int64_t> index_of[] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    for (int k = 0; k < 4; k++) {
+        SCOPED_TRACE(testing::Message() << blocks[k].label << "," << blocks[k].col);
+        auto alone_req = cells_req(MAP_SAME_FILE);
+        *alone_req = *req;
+        alone_req->single_cell = 1;
+        alone_req->single_row_hash = hash_of(blocks[k].label);
+        alone_req->single_col_hash = hash_of(blocks[k].col);
+        auto alone = run(alone_req.get());
+        const std::vector<GotCell>& listed = by_cell[index_of[k]];
+        ASSERT_EQ(listed.size(), alone.size());
+        for (size_t i = 0; i < alone.size(); i++) {
+            EXPECT_EQ(listed[i].object_id, alone[i].object_id);
+            EXPECT_EQ(listed[i].values, alone[i].values);
+        }
+    }
+
+    // The window of row 1 and the cell set {(1,0), (0,0)} list the same entries as the whole.
+    auto subset = [&](auto keep) {
+        std::vector<GotCell> out;
+        for (const GotCell& c : whole)
+            if (keep(c)) out.push_back(c);
+        return out;
+    };
+    auto same = [](const std::vector<GotCell>& a, const std::vector<GotCell>& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); i++)
+            if (a[i].row != b[i].row || a[i].col != b[i].col || a[i].object_id != b[i].object_id ||
+                a[i].values != b[i].values)
+                return false;
+        return true;
+    };
+    req->row_start = 1;
+    req->row_end = 2;
+    EXPECT_TRUE(same(run(req.get()), subset([](const GotCell& c) { return c.row == 1; })));
+    DbCellIndex set[] = {{1, 0}, {0, 0}};
+    req->row_start = 0;
+    req->cell_set = set;
+    req->cell_set_count = 2;
+    EXPECT_TRUE(same(run(req.get()), subset([](const GotCell& c) { return c.col == 0; })));
+}
+
 TEST_F(Cells, DisplayValuesFormatNumbersJoinTextsAndCutLongValues)
 {
     // One-file map: each row its own cell.
