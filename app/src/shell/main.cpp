@@ -255,6 +255,7 @@ static void main__register_map_hooks(void)
     ui_map_input_register_hooks();
     // The map kinds peers exchange, registered once before any peer can send one.
     cells_register_kinds();
+    headings_register_kinds();
     maps_dispatch_register_kinds();
     maps_map_mut_register_kinds();
     map_labels_register_kinds();
