@@ -75,6 +75,14 @@ struct StateCountEntry {
 // Fields typed by a subsystem that builds its types later (workspace lists, network state,
 // label and cell windows, style, filters, sorts, display columns, state filter, baselines,
 // legend lists, client mirrors and query states) are added in their places by that subsystem.
+// One label-state assignment the host holds. axis is as the message gave it (1 rows, 2
+// columns); nothing compares it, since an assignment belongs to the label's text alone.
+struct LabelStateMirrorEntry {
+    uint8_t axis;
+    uint64_t label_hash;
+    Uuid state_id;
+};
+
 struct G3Context {
     Db* db;                 // set at start-up, cleared at shutdown
     Arena frame_arena;      // reset at the end of every frame
@@ -141,6 +149,9 @@ struct G3Context {
     StateCountEntry* comp_legend_counts;
     // [client mirrors]
     Workspace* host_workspaces;  // the host's workspaces while joined (stb_ds array)
+    // A joined participant's copy of the host's label-state assignments: one entry per
+    // (label hash, state id) pair (stb_ds).
+    LabelStateMirrorEntry* label_state_mirror;
     uint8_t cell_panel_refill_armed;
     // [client query states]
     ViewSyncState view_sync;
