@@ -140,6 +140,7 @@ struct G3Context {
     DisplayValueEntry* display_values;  // stb_ds
     // A joined participant's mirror of the host's cell values, in order of arrival.
     CellValueMirror* client_cell_values;  // stb_ds
+    Arena client_mirror_arena;            // the texts of client_cell_values
     MapViewPrefs* view_prefs;  // stb_ds: every stored row of map_view_prefs
     uint8_t view_prefs_loaded;
     Uuid host_global_value_asset_id;  // a participant's copy; empty when none

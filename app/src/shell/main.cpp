@@ -3,6 +3,7 @@
 #include "platform/os/os.h"
 #include "platform/os/os_crash.h"
 #include "axes/cells.h"
+#include "axes/cell_values.h"
 #include "axes/headings.h"
 #include "axes/labels.h"
 #include "axes/ui_edit_label_panel.h"
@@ -256,6 +257,7 @@ static void main__register_map_hooks(void)
     // The map kinds peers exchange, registered once before any peer can send one.
     cells_register_kinds();
     headings_register_kinds();
+    cell_values_register_kinds();
     maps_dispatch_register_kinds();
     maps_map_mut_register_kinds();
     map_labels_register_kinds();
