@@ -431,53 +431,69 @@ bool cell_value_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, c
     return net_host_apply_cell_value_ops(f.row_hash, f.col_hash, &o, 1);
 }
 
+namespace {
+
+// The join replay's walk: frames fill as rows stream in and go out when full.
+struct CvReplay {
+    uint32_t conn;
+    size_t sent;
+    size_t skipped;
+    int32_t n;
+    uint32_t off;
+    bool ok;
+    Arena ids;  // one id text at a time
+};
+
+void cv__replay_ship(CvReplay* r)
+{
+    if (r->n == 0 || !r->ok) return;
+    NetWb wb;
+    net_wb_init(&wb, s_cv.frame, sizeof s_cv.frame);
+    CHECK(net_mutation_broadcast_frame_write(&wb, 0, "", s_cv.items, r->n), "cell_values replay: frame overflow");
+    r->ok = g_net_hooks.send_reliable && g_net_hooks.send_reliable(r->conn, s_cv.frame, (uint32_t)wb.pos);
+    r->n = 0;
+    r->off = 0;
+}
+
+bool cv__replay_row(const CellValue* v, void* p)
+{
+    CvReplay* r = (CvReplay*)p;
+    if (r->sent >= CELL_VALUE_REPLAY_MAX) return false;
+    char id[37];
+    arena_reset(&r->ids);
+    snprintf(id, sizeof id, "%s", db_uuid_to_str(&r->ids, v->id));
+    CellValueOp o = cv__row_op(id, v->value_name, v->scope_id, v->object_id, v->kind, v->value_text, v->file_id,
+                               v->file_name, v->file_size_bytes, v->mime_type, v->show_as_cell_text);
+    if (!cv__fits(&o) || !cv__put_item(&r->n, &r->off, v->row_hash, v->col_hash, &o)) {
+        r->skipped++;
+        return true;
+    }
+    r->sent++;
+    if (r->n == NET_MUT_SLAB_ITEMS_MAX || r->off > CELL_VALUE_BATCH_CLOSE_BYTES) cv__replay_ship(r);
+    return r->ok;
+}
+
+}  // namespace
+
 bool net_cell_value_send_initial_sync_to(uint32_t conn)
 {
     G3Context* ctx = g3_context();
     if (!ctx->db) return true;
-    Arena arena = {};
-    CellValueList list = {};
-    DbCellKeyReq req = {ctx->local_user_id, 0, 0};
-    if (db_list_user_values(ctx->db, &arena, &req, &list) != 0) {
-        arena_free(&arena);
-        return true;
-    }
-    size_t total = (size_t)list.count;
-    size_t sending = total > CELL_VALUE_REPLAY_MAX ? (size_t)CELL_VALUE_REPLAY_MAX : total;
-    if (sending < total) fprintf(stderr, "cell_values join replay truncated: %zu of %zu sent\n", sending, total);
-    int32_t n = 0;
-    uint32_t off = 0;
-    size_t skipped = 0;
-    bool ok = true;
-    char id[37];
-    auto ship = [&]() {
-        if (n == 0 || !ok) return;
-        NetWb wb;
-        net_wb_init(&wb, s_cv.frame, sizeof s_cv.frame);
-        CHECK(net_mutation_broadcast_frame_write(&wb, 0, "", s_cv.items, n), "cell_values replay: frame overflow");
-        ok = g_net_hooks.send_reliable && g_net_hooks.send_reliable(conn, s_cv.frame, (uint32_t)wb.pos);
-        n = 0;
-        off = 0;
-    };
-    // One scratch region serves every row's id text: nothing is allocated per row.
+    // Rows stream from the database into the static frame areas: nothing grows with the rows.
+    CvReplay r = {};
+    r.conn = conn;
+    r.ok = true;
     Arena scratch = {};
-    for (size_t i = 0; i < sending && ok; i++) {
-        const CellValue* v = &list.items[i];
-        arena_reset(&scratch);
-        snprintf(id, sizeof id, "%s", db_uuid_to_str(&scratch, v->id));
-        CellValueOp o = cv__row_op(id, v->value_name, v->scope_id, v->object_id, v->kind, v->value_text, v->file_id,
-                                   v->file_name, v->file_size_bytes, v->mime_type, v->show_as_cell_text);
-        if (!cv__fits(&o) || !cv__put_item(&n, &off, v->row_hash, v->col_hash, &o)) {
-            skipped++;
-            continue;
-        }
-        if (n == NET_MUT_SLAB_ITEMS_MAX || off > CELL_VALUE_BATCH_CLOSE_BYTES) ship();
-    }
-    ship();
-    if (skipped) fprintf(stderr, "cell_values join replay: %zu value(s) too long to share were skipped\n", skipped);
+    uint64_t total = 0;
+    int rc = db_each_user_value(ctx->db, &scratch, ctx->local_user_id, cv__replay_row, &r, &total);
+    if (rc == 0) cv__replay_ship(&r);
     arena_free(&scratch);
-    arena_free(&arena);
-    return ok;
+    arena_free(&r.ids);
+    if (rc != 0) return true;
+    if (r.sent + r.skipped < (size_t)total)
+        fprintf(stderr, "cell_values join replay truncated: %zu of %zu sent\n", r.sent, (size_t)total);
+    if (r.skipped) fprintf(stderr, "cell_values join replay: %zu value(s) too long to share were skipped\n", r.skipped);
+    return r.ok;
 }
 
 static const NetEntityOps k_cell_value_ops = {"cell_value", cell_value_mut_apply, nullptr, nullptr};
