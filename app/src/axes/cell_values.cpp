@@ -285,37 +285,30 @@ void cell_values_mirror_clear(void)
 
 namespace {
 
-void cv__hand_over(int32_t n)
+void cv__hand_over(int32_t n) { cell_content_hand_over("", s_cv.items, n); }
+
+struct CvItemFields {
+    uint64_t row_hash, col_hash;
+    const CellValueOp* o;
+};
+
+bool cv__write_fields(NetWb* wb, const void* p)
 {
-    if (n <= 0) return;
-    if (net_role() == NET_ROLE_HOST && g_net_hooks.host_broadcast_mutations)
-        g_net_hooks.host_broadcast_mutations(0, "", 0, s_cv.items, n);
-    else if (net_role() == NET_ROLE_CLIENT && g_net_hooks.client_send_mutations)
-        (void)g_net_hooks.client_send_mutations("", 0, s_cv.items, n);
+    const CvItemFields* f = (const CvItemFields*)p;
+    const CellValueOp* o = f->o;
+    return cell_value_fields_put(wb, f->row_hash, f->col_hash, o->value_name, o->value_text, o->kind, o->file_id,
+                                 o->file_name, o->file_size_bytes, o->mime_type, o->show_as_cell_text, o->scope_id,
+                                 o->object_id);
 }
 
 // Appends one item whose blob is the op's fields (none for a DELETE); false when the blob does
 // not fit the area left.
 bool cv__put_item(int32_t* n, uint32_t* off, uint64_t row_hash, uint64_t col_hash, const CellValueOp* o)
 {
-    NetMutItem* it = &s_cv.items[*n];
-    memset(it, 0, sizeof *it);
-    it->kind = NET_KIND_CELL_VALUE;
-    it->op = o->op == CELL_VALUE_OP_DELETE ? NET_MUT_OP_DELETE : NET_MUT_OP_UPSERT;
-    snprintf(it->entity_id, sizeof it->entity_id, "%.36s", o->id);
-    if (it->op == NET_MUT_OP_UPSERT) {
-        NetWb wb;
-        net_wb_init(&wb, s_cv.blob + *off, sizeof s_cv.blob - *off);
-        if (!cell_value_fields_put(&wb, row_hash, col_hash, o->value_name, o->value_text, o->kind, o->file_id,
-                                   o->file_name, o->file_size_bytes, o->mime_type, o->show_as_cell_text, o->scope_id,
-                                   o->object_id))
-            return false;
-        it->blob = s_cv.blob + *off;
-        it->blob_len = (uint32_t)wb.pos;
-        *off += (uint32_t)wb.pos;
-    }
-    (*n)++;
-    return true;
+    bool del = o->op == CELL_VALUE_OP_DELETE;
+    CvItemFields f = {row_hash, col_hash, o};
+    return cell_content_put_item(s_cv.items, n, s_cv.blob, sizeof s_cv.blob, off, NET_KIND_CELL_VALUE,
+                                 del ? NET_MUT_OP_DELETE : NET_MUT_OP_UPSERT, o->id, del ? nullptr : cv__write_fields, &f);
 }
 
 }  // namespace
@@ -447,10 +440,7 @@ struct CvReplay {
 void cv__replay_ship(CvReplay* r)
 {
     if (r->n == 0 || !r->ok) return;
-    NetWb wb;
-    net_wb_init(&wb, s_cv.frame, sizeof s_cv.frame);
-    CHECK(net_mutation_broadcast_frame_write(&wb, 0, "", s_cv.items, r->n), "cell_values replay: frame overflow");
-    r->ok = g_net_hooks.send_reliable && g_net_hooks.send_reliable(r->conn, s_cv.frame, (uint32_t)wb.pos);
+    r->ok = cell_content_frame_send(r->conn, "", s_cv.items, r->n);
     r->n = 0;
     r->off = 0;
 }
@@ -494,6 +484,48 @@ bool net_cell_value_send_initial_sync_to(uint32_t conn)
         fprintf(stderr, "cell_values join replay truncated: %zu of %zu sent\n", r.sent, (size_t)total);
     if (r.skipped) fprintf(stderr, "cell_values join replay: %zu value(s) too long to share were skipped\n", r.skipped);
     return r.ok;
+}
+
+// ---- Shared senders ----------------------------------------------------------------------------------------------
+
+void cell_content_hand_over(const char* scope_id, const NetMutItem* items, int32_t count)
+{
+    CHECK(scope_id && (items || count == 0), "cell_content_hand_over: argument NULL");
+    if (count <= 0) return;
+    if (net_role() == NET_ROLE_HOST && g_net_hooks.host_broadcast_mutations)
+        g_net_hooks.host_broadcast_mutations(0, scope_id, 0, items, count);
+    else if (net_role() == NET_ROLE_CLIENT && g_net_hooks.client_send_mutations)
+        (void)g_net_hooks.client_send_mutations(scope_id, 0, items, count);
+}
+
+bool cell_content_put_item(NetMutItem* items, int32_t* n, uint8_t* area, uint32_t area_cap, uint32_t* off,
+                           uint8_t kind, uint8_t op, const char* entity_id, CellContentBlobFn write,
+                           const void* write_ctx)
+{
+    CHECK(items && n && area && off && entity_id, "cell_content_put_item: argument NULL");
+    if (*off > area_cap) return false;
+    NetWb wb;
+    net_wb_init(&wb, area + *off, area_cap - *off);
+    if (write && !write(&wb, write_ctx)) return false;
+    NetMutItem* it = &items[*n];
+    memset(it, 0, sizeof *it);
+    it->kind = kind;
+    it->op = op;
+    snprintf(it->entity_id, sizeof it->entity_id, "%.36s", entity_id);
+    it->blob = write ? area + *off : nullptr;
+    it->blob_len = (uint32_t)wb.pos;
+    *off += (uint32_t)wb.pos;
+    (*n)++;
+    return true;
+}
+
+bool cell_content_frame_send(uint32_t conn, const char* scope_id, const NetMutItem* items, int32_t count)
+{
+    CHECK(scope_id && (items || count == 0), "cell_content_frame_send: argument NULL");
+    NetWb wb;
+    net_wb_init(&wb, s_cv.frame, sizeof s_cv.frame);
+    CHECK(net_mutation_broadcast_frame_write(&wb, 0, scope_id, items, count), "cell_content_frame_send: frame overflow");
+    return g_net_hooks.send_reliable && g_net_hooks.send_reliable(conn, s_cv.frame, (uint32_t)wb.pos);
 }
 
 static const NetEntityOps k_cell_value_ops = {"cell_value", cell_value_mut_apply, nullptr, nullptr};

@@ -73,3 +73,16 @@ bool cell_value_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, c
 // one line when cut; a row a blob cannot carry is skipped with one line). False when a send failed.
 bool net_cell_value_send_initial_sync_to(uint32_t conn);
 void cell_values_register_kinds(void);
+
+// ---- Shared by the senders of cell contents (values, objects, presets).
+// Hands one batch to the session: a host broadcasts it (origin 0, batch id 0), a participant
+// sends it; alone, nothing.
+void cell_content_hand_over(const char* scope_id, const NetMutItem* items, int32_t count);
+// Appends item *n of kind/op/entity (entity cut to 36 characters) whose blob `write` appends at
+// area + *off (no blob when write is NULL); false, and nothing appended, when it does not fit.
+typedef bool (*CellContentBlobFn)(NetWb* wb, const void* write_ctx);
+bool cell_content_put_item(NetMutItem* items, int32_t* n, uint8_t* area, uint32_t area_cap, uint32_t* off,
+                           uint8_t kind, uint8_t op, const char* entity_id, CellContentBlobFn write,
+                           const void* write_ctx);
+// One kind-253 frame (batch id 0) sent reliably to one peer; false when it was not sent.
+bool cell_content_frame_send(uint32_t conn, const char* scope_id, const NetMutItem* items, int32_t count);

@@ -83,6 +83,24 @@ struct LabelStateMirrorEntry {
     Uuid state_id;
 };
 
+// A joined participant's copy of one cell object of the host (texts cut to the fields).
+struct CellObjectMirror {
+    char id[37];
+    uint64_t row_hash;
+    uint64_t col_hash;
+    char scope_id[37];
+    char label[256];
+    int64_t sort_order;
+};
+
+// A joined participant's copy of one object-preset row of the host (texts cut to the fields).
+struct MapObjectPresetMirror {
+    char map_id[37];
+    char object_label[256];
+    char value_name[64];
+    uint8_t value_kind;
+};
+
 struct G3Context {
     Db* db;                 // set at start-up, cleared at shutdown
     Arena frame_arena;      // reset at the end of every frame
@@ -141,6 +159,8 @@ struct G3Context {
     // A joined participant's mirror of the host's cell values, in order of arrival.
     CellValueMirror* client_cell_values;  // stb_ds
     Arena client_mirror_arena;            // the texts of client_cell_values
+    CellObjectMirror* client_cell_objects;         // stb_ds, searched by id
+    MapObjectPresetMirror* client_object_presets;  // stb_ds
     MapViewPrefs* view_prefs;  // stb_ds: every stored row of map_view_prefs
     uint8_t view_prefs_loaded;
     Uuid host_global_value_asset_id;  // a participant's copy; empty when none

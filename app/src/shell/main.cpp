@@ -3,9 +3,11 @@
 #include "platform/os/os.h"
 #include "platform/os/os_crash.h"
 #include "axes/cells.h"
+#include "axes/cell_objects.h"
 #include "axes/cell_values.h"
 #include "axes/headings.h"
 #include "axes/labels.h"
+#include "axes/map_object_presets_net.h"
 #include "axes/ui_edit_label_panel.h"
 #include "collab/net.h"
 #include "maps/map_labels.h"
@@ -258,6 +260,8 @@ static void main__register_map_hooks(void)
     cells_register_kinds();
     headings_register_kinds();
     cell_values_register_kinds();
+    cell_objects_register_kinds();
+    object_presets_register_kinds();
     maps_dispatch_register_kinds();
     maps_map_mut_register_kinds();
     map_labels_register_kinds();
