@@ -260,6 +260,7 @@ static void main__register_map_hooks(void)
     cells_register_kinds();
     headings_register_kinds();
     cell_values_register_kinds();
+    states_sync_register_kinds();
     cell_objects_register_kinds();
     object_presets_register_kinds();
     maps_dispatch_register_kinds();
