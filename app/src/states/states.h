@@ -239,6 +239,16 @@ void ui_apply_state_snapshot(const StateWire* items, int32_t count);
 bool net_read_states_snapshot(NetRb* rb);
 void states_sync_register_kinds(void);
 
+// ---- The current view's legend lists, replaced by a legend panel's reorder. The map turns dirty
+// unless a save is replaying; a participant stages the first 64 entries for the host.
+enum { LEGEND_VIEW_STAGE_MAX = 64 };
+void ui_update_legend_order(const LegendEntry* entries, int32_t count);
+void ui_update_comp_legend_order(const LegendEntry* entries, int32_t count);
+// The map toolbar's reset: every map of the workspace reloaded from the database, the open map
+// opened again clean, the context selection cleared and the sort panel's edit ended. Needs an
+// open workspace and map (programming error otherwise). True.
+bool reset_map_button(void);
+
 // ---- Start-up: fills the states, legend and view hooks this module and the legend module serve
 // and registers the legend_order mutation kind. Once, before the network starts.
 void states_register_hooks(void);

@@ -7,12 +7,15 @@
 #include "collab/net_mutation.h"
 #include "core/arena.h"
 #include "core/qel_crypto.h"
+#include "editors/ui_context_panel.h"
+#include "editors/ui_sort_panel.h"
 #include "maps/maps.h"
 #include "maps/maps_mutations.h"
 #include "maps/maps_open.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 #include "states/label_states.h"
+#include "states/legend.h"
 #include "states/sort_filter.h"
 #include "storage/qel_db.h"
 
@@ -257,6 +260,17 @@ void g3_cascade_sanitise_for_state_delete(G3Context* ctx, const char* sid)
     }
     // 2.
     if (sanitize_state_filter_for_missing_states(ctx, pending_state_filter())) reload_map_after_filter_change();
+    // 3. The sort being drafted keeps its other states; left with none it sorts by nothing.
+    SortSpec* draft = g_context_panel_hooks.sort_draft ? g_context_panel_hooks.sort_draft() : nullptr;
+    if (draft && draft->sort_type == MAP_SORT_TYPE_STATE) {
+        int32_t n = draft->state_count < MAP_SORT_STATES_MAX ? draft->state_count : MAP_SORT_STATES_MAX;
+        int32_t kept = 0;
+        for (int32_t i = 0; i < n; i++)
+            if (strncmp(draft->state_ids[i], sid, 36) != 0) uuid_set(draft->state_ids[kept++], draft->state_ids[i]);
+        for (int32_t i = kept; i < n; i++) memset(draft->state_ids[i], 0, sizeof draft->state_ids[i]);
+        draft->state_count = kept;
+        if (kept == 0) draft->sort_type = 0;
+    }
     // 4.-6.
     (void)net_client_prune_label_states_for_state(sid);
     manual_state_prune_state(manual_state_store_own(), sid);
@@ -468,5 +482,68 @@ bool net_read_states_snapshot(NetRb* rb)
         net_client_apply_state_snapshot_entry(w);
     }
     state_snapshot_end();
+    return true;
+}
+
+// ---- Legend order and reset ----------------------------------------------------------------------------------
+
+namespace {
+
+void ss__legend_order(LegendEntry** list, const LegendEntry* entries, int32_t count, uint8_t which)
+{
+    G3Context* ctx = g3_context();
+    arrsetlen(*list, 0);
+    for (int32_t i = 0; i < count; i++) arrput(*list, entries[i]);
+    bool participant = ss__participant(ctx);
+    if (!participant && !uuid_is_none(ctx->current_map_id)) {
+        if (g_labels_hooks.lazy_cell_buffer_clear) g_labels_hooks.lazy_cell_buffer_clear();
+        if (g_labels_hooks.set_empty_cell_color_from_states) g_labels_hooks.set_empty_cell_color_from_states();
+    }
+    if (which == 0)
+        refresh_legend();
+    else
+        refresh_comp_legend();
+    if (g_states_hooks.state_counts_refresh) g_states_hooks.state_counts_refresh();
+    // A save replaying the map's own lists changes nothing the user did.
+    g3_mark_current_map_dirty();
+    if (!participant) return;
+    int32_t staged = count < LEGEND_VIEW_STAGE_MAX ? count : LEGEND_VIEW_STAGE_MAX;
+    if (g_legend_hooks.client_stage_legend_view) g_legend_hooks.client_stage_legend_view(which, entries, staged);
+    if (g_labels_hooks.cell_data_query_resend) g_labels_hooks.cell_data_query_resend();
+}
+
+}  // namespace
+
+void ui_update_legend_order(const LegendEntry* entries, int32_t count)
+{
+    CHECK(entries || count <= 0, "ui_update_legend_order: NULL entries with nonzero count");
+    ss__legend_order(&g3_context()->legend_entries, entries, count, 0);
+}
+
+void ui_update_comp_legend_order(const LegendEntry* entries, int32_t count)
+{
+    CHECK(entries || count <= 0, "ui_update_legend_order: NULL entries with nonzero count");
+    ss__legend_order(&g3_context()->comp_legend_entries, entries, count, 1);
+}
+
+bool reset_map_button(void)
+{
+    G3Context* ctx = g3_context();
+    CHECK(!uuid_is_none(ctx->current_workspace_id), "reset_map_button: workspace_id is NULL");
+    CHECK(!uuid_is_none(ctx->current_map_id), "reset_map_button: map_id is NULL");
+    char ws[37], map[37];
+    uuid_set(ws, ctx->current_workspace_id);
+    uuid_set(map, ctx->current_map_id);
+    (void)fetch_all_maps(ctx, ws);
+    (void)set_map_dirty(ctx, ws, map, 0);
+    (void)set_current_map(ctx, ws, map);
+    ctx->save_needed = 0;
+    if (g_context_panel_hooks.clear_selection) g_context_panel_hooks.clear_selection();
+    if (g_sort_panel_hooks.exists && g_sort_panel_hooks.exists()) {
+        if (g_sort_panel_hooks.commit_band_fields) g_sort_panel_hooks.commit_band_fields();
+        if (g_sort_panel_hooks.reset_edit) g_sort_panel_hooks.reset_edit();
+        if (g_sort_panel_hooks.is_shown && g_sort_panel_hooks.is_shown() && g_sort_panel_hooks.hide)
+            g_sort_panel_hooks.hide();
+    }
     return true;
 }

@@ -2,8 +2,11 @@
 #include "states/states.h"
 
 #include "collab/net_mutation_testing.h"
+#include "editors/ui_context_panel.h"
+#include "editors/ui_sort_panel.h"
 #include "maps/maps_open.h"
 #include "states/label_states.h"
+#include "states/legend.h"
 #include "states/states_testing.h"
 #include "support/map_context_fixture.h"
 
@@ -279,4 +282,107 @@ TEST_F(StatesSync, InASessionAStateTooLargeToShareIsRefusedBeforeAnyWrite)
     g_net_fakes.role = NET_ROLE_NONE;
     EXPECT_TRUE(es_native_create_state(&r, nullptr)) << "alone it is kept";
     EXPECT_EQ(stored(), 1);
+}
+
+namespace {
+
+std::vector<std::string> g_calls;
+int32_t g_staged = -1;
+SortSpec g_draft;
+
+class StatesViewEdits : public StatesSync {
+protected:
+    void SetUp() override
+    {
+        StatesSync::SetUp();
+        g_calls.clear();
+        g_staged = -1;
+        Map* m = new_map(ctx, ws.c_str());
+        ASSERT_NE(m, nullptr);
+        map_id = m->id;
+        ASSERT_TRUE(save_map(ctx, ws.c_str(), map_id.c_str(), 0));
+        ASSERT_TRUE(set_current_map(ctx, ws.c_str(), map_id.c_str()));
+        g_legend_hooks.client_stage_legend_view = [](uint8_t, const LegendEntry*, int32_t n) { g_staged = n; };
+    }
+    void TearDown() override
+    {
+        g_legend_hooks = {};
+        g_sort_panel_hooks = {};
+        g_context_panel_hooks = {};
+        g3_set_save_in_progress(false);
+        StatesSync::TearDown();
+    }
+    std::vector<LegendEntry> legend_of(int n)
+    {
+        std::vector<LegendEntry> out;
+        for (int i = 0; i < n; i++) {
+            LegendEntry e = {};
+            uuid_set(e.state_id, add_state("L" + std::to_string(i)).c_str());
+            out.push_back(e);
+        }
+        reload_states_from_db();
+        return out;
+    }
+    std::string map_id;
+};
+
+}  // namespace
+
+TEST_F(StatesViewEdits, ALegendReorderKeepsEveryEntryAndAParticipantStagesTheFirst64)
+{
+    std::vector<LegendEntry> entries = legend_of(70);
+    maps_register_shell_hooks();
+    map(map_id)->dirty = 0;
+    ctx->save_needed = 0;
+    g3_set_save_in_progress(true);
+    ui_update_legend_order(entries.data(), 70);
+    EXPECT_EQ(map(map_id)->dirty, 0) << "a save replaying the lists";
+    EXPECT_EQ(ctx->save_needed, 0);
+    g3_set_save_in_progress(false);
+    ui_update_legend_order(entries.data(), 70);
+    EXPECT_EQ(arrlen(ctx->legend_entries), 70);
+    EXPECT_EQ(map(map_id)->dirty, 1);
+    EXPECT_EQ(ctx->save_needed, 1);
+    EXPECT_EQ(g_staged, -1) << "only a participant stages";
+    become_participant();
+    ui_update_comp_legend_order(entries.data(), 70);
+    EXPECT_EQ(arrlen(ctx->comp_legend_entries), 70);
+    EXPECT_EQ(g_staged, 64);
+}
+
+TEST_F(StatesViewEdits, TheResetReloadsTheMapAndEndsTheSortPanelsEdit)
+{
+    map(map_id)->name = create_text_from_char_string("changed");
+    map(map_id)->dirty = 1;
+    ctx->save_needed = 1;
+    g_sort_panel_hooks.exists = [] { return true; };
+    g_sort_panel_hooks.commit_band_fields = [] { g_calls.push_back("commit"); };
+    g_sort_panel_hooks.reset_edit = [] { g_calls.push_back("reset"); };
+    g_sort_panel_hooks.is_shown = [] { return true; };
+    g_sort_panel_hooks.hide = [] { g_calls.push_back("hide"); };
+    g_context_panel_hooks.clear_selection = [] { g_calls.push_back("clear"); };
+    ASSERT_TRUE(reset_map_button());
+    EXPECT_STRNE(map(map_id)->name.buffer, "changed");
+    EXPECT_EQ(map(map_id)->dirty, 0);
+    EXPECT_EQ(ctx->save_needed, 0);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"clear", "commit", "reset", "hide"}));
+}
+
+TEST_F(StatesViewEdits, TheDraftedStateSortKeepsItsOtherStatesAndEndsWithNone)
+{
+    std::string a = add_state("A"), b = add_state("B");
+    reload_states_from_db();
+    g_draft = SortSpec{};
+    g_draft.sort_type = MAP_SORT_TYPE_STATE;
+    g_draft.state_count = 2;
+    uuid_set(g_draft.state_ids[0], a.c_str());
+    uuid_set(g_draft.state_ids[1], b.c_str());
+    g_context_panel_hooks.sort_draft = [] { return &g_draft; };
+    ASSERT_TRUE(delete_state_by_id(a.c_str()));
+    ASSERT_EQ(g_draft.state_count, 1);
+    EXPECT_STREQ(g_draft.state_ids[0], b.c_str());
+    EXPECT_EQ(g_draft.sort_type, MAP_SORT_TYPE_STATE);
+    ASSERT_TRUE(delete_state_by_id(b.c_str()));
+    EXPECT_EQ(g_draft.state_count, 0);
+    EXPECT_EQ(g_draft.sort_type, 0);
 }
