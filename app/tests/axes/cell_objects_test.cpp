@@ -71,10 +71,16 @@ TEST_F(CellObjects, AParticipantsEditClearsTheTemplateMarksOnTheHost)
 {
     sqlite_exec("INSERT INTO cell_objects (id, user_id, row_hash, col_hash, label, from_template, is_template_owner) "
                 "VALUES ('" + std::string(kObj) + "', '" + user_ + "', 5, 6, 'Box', 1, 1);");
-    g_net_fakes.role = NET_ROLE_HOST;
-    ASSERT_TRUE(apply_item(0, NET_MUT_OP_UPSERT, kObj, blob("", "Crate")));
+    // The participant's edit goes out framed, and the host's dispatch applies it.
+    net_fakes_install_loopback(NET_ROLE_CLIENT);
+    ctx->viewing_host_workspace = 1;
+    CellObjectOp o = {CELL_OBJECT_OP_UPSERT, kObj, "Crate", 1, "", 1, 1};
+    ASSERT_TRUE(net_client_apply_cell_object_ops(5, 6, &o, 1));
+    net_cell_object_send_ops(5, 6, &o, 1);
+    ASSERT_EQ(g_net_fakes_loop.host_status, std::vector<uint8_t>{NET_MUT_STATUS_OK});
     EXPECT_EQ(sqlite_one("SELECT label || ',' || from_template || ',' || is_template_owner FROM cell_objects;"),
               "Crate,0,0");
+    EXPECT_TRUE(g_net_fakes.unanswered.empty()) << "the host's answer frees the request";
 }
 
 TEST_F(CellObjects, ADeleteDropsTheObjectsMirroredValuesEvenWhenTheObjectWasNotMirrored)
