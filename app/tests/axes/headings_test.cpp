@@ -1110,3 +1110,22 @@ TEST_F(HeadingSync, AJoinerGetsEveryHeadingOfALongOrWideMap)
     EXPECT_FALSE(net_read_map_headings_snapshot(&rb));
     EXPECT_EQ(arrlen(got->row_headings), 300);
 }
+
+TEST_F(HeadingSync, AHostsCopyOfAMapWith600HeadingsSendsThemAll)
+{
+    Map* other = new_map(ctx, ws.c_str());
+    ASSERT_NE(other, nullptr);
+    std::string src = other->id;
+    for (int i = 0; i < 600; i++) {
+        char hid[37];
+        snprintf(hid, sizeof hid, "44444444-0000-4000-8000-%012d", i);
+        arrput(map(src)->row_headings, named(hid, ("h" + std::to_string(i)).c_str(), i, (int64_t)(i + 1) << 20));
+    }
+    g_net_fakes.role = NET_ROLE_HOST;
+    char copy_id[37] = {};
+    ASSERT_TRUE(g3_copy_map_persisted(ws.c_str(), src.c_str(), "copy", 0, copy_id));
+    int headings = 0;
+    for (const NetFakeItem& it : g_net_fakes.items)
+        headings += it.kind == NET_KIND_HEADING && it.op == NET_MUT_OP_UPSERT && it.scope == copy_id;
+    EXPECT_EQ(headings, 600);
+}
