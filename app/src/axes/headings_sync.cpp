@@ -533,7 +533,7 @@ Workspace* sync__host_ws(G3Context* ctx, const char* ws_id)
 int32_t sync__snapshot_axis(NetWb* wb, const Heading* list, int64_t n, size_t reserve)
 {
     size_t count_at = wb->pos;
-    net_wb_u16(wb, 0);
+    if (!net_wb_u16(wb, 0)) return 0;
     int32_t written = 0;
     for (int64_t i = 0; i < n && written < HEADINGS_SNAPSHOT_AXIS_MAX && wb->ok; i++) {
         HeadingWire w;
