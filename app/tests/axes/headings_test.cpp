@@ -6,6 +6,7 @@
 #include "maps/label_pending.h"
 #include "core/qel_crypto.h"
 #include "maps/maps_open.h"
+#include "support/fuzz_rng.h"
 #include "support/map_context_fixture.h"
 #include "support/open_map_fixture.h"
 
@@ -1128,4 +1129,26 @@ TEST_F(HeadingSync, AHostsCopyOfAMapWith600HeadingsSendsThemAll)
     for (const NetFakeItem& it : g_net_fakes.items)
         headings += it.kind == NET_KIND_HEADING && it.op == NET_MUT_OP_UPSERT && it.scope == copy_id;
     EXPECT_EQ(headings, 600);
+}
+
+TEST_F(HeadingSync, DamagedHeadingItemsAndSnapshotsFromAPeerAreRefusedWithoutHarm)
+{
+    std::vector<uint8_t> item = upsert_blob(1, named(kH4, "Y", 3, (int64_t)3 << 30));
+    std::vector<std::vector<uint8_t>> frames;
+    ASSERT_TRUE(send_workspace_headings(ws.c_str(), capture_frame, &frames));
+    ASSERT_FALSE(frames.empty());
+    become_participant_with_empty_mirror();
+    FuzzRng rng(146);
+    for (int round = 0; round < 2000; round++) {
+        std::vector<uint8_t> m = round % 2 ? item : frames[0];
+        if (rng.below(2)) m.resize(rng.below((uint32_t)m.size() + 1));
+        for (int flips = (int)rng.below(4); flips > 0 && !m.empty(); flips--) m[rng.below((uint32_t)m.size())] = (uint8_t)rng.next();
+        NetRb rb;
+        net_rb_init(&rb, m.data(), m.size());
+        if (round % 2)
+            (void)heading_mut_apply((uint8_t)(round % 4 == 1), id.c_str(), NET_MUT_OP_UPSERT, kH4, &rb);
+        else
+            (void)net_read_map_headings_snapshot(&rb);
+    }
+    EXPECT_LE(arrlen(ctx->host_workspaces[0].maps[0].row_headings), HEADINGS_SNAPSHOT_AXIS_MAX + 1);
 }

@@ -2,6 +2,7 @@
 #include "states/label_states.h"
 
 #include "axes/labels.h"
+#include "support/fuzz_rng.h"
 #include "support/map_context_fixture.h"
 
 #include <stb/stb_ds.h>
@@ -329,4 +330,35 @@ TEST(LabelStateMessages, ReadersRefuseWhatDoesNotFit)
         static LabelStateMsg out;
         EXPECT_EQ(net_rb_label_state_msg(&rb, &out), c.want);
     }
+}
+
+TEST_F(LabelStatesSync, DamagedMessagesFromAPeerAreRefusedWithoutHarm)
+{
+    // Well-formed messages of every kind, cut short or with bytes flipped.
+    std::vector<std::vector<uint8_t>> seeds;
+    for (uint8_t kind : {(uint8_t)NET_MSG_LABEL_STATE_ASSIGN_REQ, (uint8_t)NET_MSG_LABEL_STATE_ASSIGN,
+                         (uint8_t)NET_MSG_LABEL_STATE_BULK_REQ, (uint8_t)NET_MSG_LABEL_STATE_BULK,
+                         (uint8_t)NET_MSG_LABEL_STATE_ASSIGN_RESP, (uint8_t)NET_MSG_LABEL_STATE_BULK_RESP}) {
+        LabelStateMsg m = {};
+        m.kind = kind;
+        m.correlation = 3;
+        m.axis = 1;
+        m.hash = 9;
+        m.count = 3;
+        m.keys[0] = 1, m.keys[1] = 2, m.keys[2] = 3;
+        snprintf(m.state_id, sizeof m.state_id, "%s", state_a.c_str());
+        seeds.push_back(encoded(m));
+    }
+    FuzzRng rng(44);
+    int refused = 0;
+    for (int round = 0; round < 3000; round++) {
+        std::vector<uint8_t> m = seeds[rng.below((uint32_t)seeds.size())];
+        if (rng.below(2)) m.resize(rng.below((uint32_t)m.size() + 1));
+        for (int flips = (int)rng.below(4); flips > 0 && !m.empty(); flips--) m[rng.below((uint32_t)m.size())] = (uint8_t)rng.next();
+        NetRb rb;
+        net_rb_init(&rb, m.data(), m.size());
+        bool ok = round % 2 ? label_states_client_handle(&rb) : label_states_host_handle(6, &rb);
+        refused += !ok;
+    }
+    EXPECT_GT(refused, 100) << "most damaged messages do not read";
 }
