@@ -752,6 +752,7 @@ bool shift_label_step(int axis, int64_t from, int64_t to, bool upward)
         g3_mark_current_map_dirty();
         return true;
     }
+    if (!label_shift_room(axis, moved.hash)) return false;
     int64_t key = compute_shift_order_key(axis, from, to, upward);
     record_order_override(axis, moved.hash, key, 1, moved.italic);
     axis_reapply_order_override(axis);
@@ -782,6 +783,9 @@ void headings_register_hooks(void)
     g_headings_hooks.heading_index_with_id = heading_index_with_id;
     g_headings_hooks.heading_fields_with_id = heading_fields_with_id;
     g_headings_hooks.outline_headings = outline_headings;
+    g_headings_hooks.heading_diff_axis = heading_diff_axis;
+    g_headings_hooks.label_shift_mutations = g3_label_shift_mutations;
+    g_headings_hooks.label_shifts_cut_for_session = label_shifts_cut_for_session;
     g_labels_hooks.save_current_label_shifts = save_current_label_shifts;
     g_labels_hooks.rebuild_shift_lookup_maps = rebuild_shift_lookup_maps;
     g_labels_hooks.clear_shifts_both_axes = clear_shifts_both_axes;
@@ -930,6 +934,35 @@ bool heading_insert_at(int axis, int64_t slot, const char* text)
     return true;
 }
 
+void outline_remove_heading_at(int axis, int64_t slot)
+{
+    headings__axis(axis, "outline_remove_heading_at: invalid axis");
+    CHECK(slot >= 0, "outline_remove_heading_at: index negative");
+    Outline* o = axis_outline(axis);
+    if (!headings__at(o, slot)) return;
+    adjust_shifts_for_heading_remove(axis, slot);
+    outline_delete_heading(o, slot);
+    shift_labels_up(axis, slot);
+    headings__settle_shifts(axis);
+    headings__view_sizes();
+    headings__cell_window_clear();
+}
+
+bool outline_insert_heading_at(int axis, const Heading* h, int64_t slot)
+{
+    headings__axis(axis, "outline_insert_heading_at: invalid axis");
+    CHECK(h, "outline_insert_heading_at: heading NULL");
+    Outline* o = axis_outline(axis);
+    if (slot < 0 || slot > o->total_items || arrlen(o->headings) >= MAX_HEADINGS_PER_AXIS) return false;
+    shift_labels_down(axis, slot);
+    CHECK(outline_add_heading(o, h, slot, false), "outline_insert_heading_at: outline refused the heading");
+    adjust_shifts_for_heading_insert(axis, slot);
+    headings__settle_shifts(axis);
+    headings__view_sizes();
+    headings__cell_window_clear();
+    return true;
+}
+
 void delete_heading_with_index(int axis, int64_t slot)
 {
     headings__axis(axis, "delete_heading_with_index: invalid axis");
@@ -937,17 +970,10 @@ void delete_heading_with_index(int axis, int64_t slot)
     Outline* o = axis_outline(axis);
     // Without a heading there the labels must stay where they are.
     if (!headings__at(o, slot)) return;
-    // 1.
-    adjust_shifts_for_heading_remove(axis, slot);
-    outline_delete_heading(o, slot);
-    shift_labels_up(axis, slot);
-    // 2.
-    headings__settle_shifts(axis);
-    // 3.
-    headings__view_sizes();
+    // 1.-3.
+    outline_remove_heading_at(axis, slot);
     headings__check_ascending(axis, "delete_heading_with_index: survivor keys not ascending");
     // 4.
-    headings__cell_window_clear();
     headings__save_current(axis);
     g3_mark_current_map_dirty();
 }

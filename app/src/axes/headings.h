@@ -21,6 +21,9 @@ struct HeadingsHooks {
     // The two label_shift UPSERT items ("row", "col") of the map's saved shifts. Returns the count.
     int32_t (*label_shift_mutations)(const LabelShift* rows, int32_t rows_n, const LabelShift* cols, int32_t cols_n,
                                      NetMutItem* items, int32_t item_cap, uint8_t* blob, uint32_t blob_cap);
+    // In a session: cuts the map's label shifts to what one item carries before they are
+    // written or sent. Returns the number cut.
+    int32_t (*label_shifts_cut_for_session)(G3Context* ctx, Map* m);
     // Frees both outlines' heading arrays and sets their totals to 0.
     void (*outlines_clear)(void);
     // The outline of `axis` (1 rows, 2 columns): its number of headings and its total of items
@@ -212,6 +215,96 @@ inline OutlineLabelsHooks g_outline_labels_hooks = {};
 // Fills the heading and label-shift slots of `g_headings_hooks` and `g_labels_hooks`.
 void headings_register_hooks(void);
 
+// ---- Heading and label-shift sync -------------------------------------------------------------
+// Headings travel as kind-3 items (one per heading, scope = map id, entity = heading id) and
+// label shifts as kind-4 items (one per axis, entity "row" or "col", the axis's whole list); a
+// joining participant gets each map's headings as one message 146 and its label shifts as one
+// kind-253 frame. A shared map keeps at most LABEL_SHIFTS_WIRE_MAX shifts per axis: that is
+// what one item carries, so a session never holds more than every peer can receive.
+
+enum {
+    HEADING_BLOB_FIXED_BYTES = 28,                // an UPSERT blob without its two strings
+    HEADING_BLOB_MAX_BYTES = 28 + 63 + 255,       // with the longest id and label
+    HEADING_SAVE_ITEMS_MAX = 512,                 // heading items one save or copy sends at least room for
+    LABEL_SHIFTS_WIRE_MAX = 1024,                 // shifts of one axis in one item
+    LABEL_SHIFT_WIRE_RECORD_BYTES = 18,
+    LABEL_SHIFT_BLOB_MAX_BYTES = 2 + LABEL_SHIFTS_WIRE_MAX * LABEL_SHIFT_WIRE_RECORD_BYTES,
+    HEADINGS_SNAPSHOT_AXIS_MAX = 256,             // headings of one axis in message 146
+    HEADINGS_SNAPSHOT_MAX_BYTES = 65536,
+    NET_MSG_MAP_HEADINGS = 146,
+    HEADINGS_REPLAY_FRAME_BLOB_BYTES = 49152,     // a replay frame is closed once its blobs pass this
+};
+
+#define HEADINGS_MSG_SHIFTS_FULL "a shared map keeps at most 1,024 moved labels per axis: reset some first"
+
+// One heading as message 146 carries it (the UPSERT blob without the axis byte).
+struct HeadingWire {
+    char id[64];
+    uint32_t idx;
+    uint32_t original_idx;
+    uint32_t level;
+    char label[256];
+    uint32_t color;
+    uint8_t bold;
+    uint64_t order_key;
+};
+void heading_wire_from_heading(HeadingWire* out, const Heading* h);
+// Writes one wire heading (id cut to 63, label to 255 bytes); false when it does not fit.
+bool net_wb_heading(NetWb* wb, const HeadingWire* h);
+// Reads one wire heading (id at most 63, label at most 255 bytes); false on a short body.
+bool net_rb_heading(NetRb* rb, HeadingWire* out);
+
+// Appends to `items` (from index `count`) and `blob` (from *blob_off) the kind-3 items that
+// turn the baseline headings of the axis into the live ones: the DELETEs of baseline ids gone
+// from `live`, then the UPSERTs of new or changed ones (a change of slot alone sends nothing).
+// Repeated ids count once. Never writes past item_cap or blob_cap: what does not fit is left
+// out with one warning. Returns the index after the last item written.
+int32_t heading_diff_axis(int axis, const Heading* live, int32_t live_n, const Heading* base, int32_t base_n,
+                          NetMutItem* items, int32_t item_cap, uint8_t* blob, uint32_t blob_cap, int32_t count,
+                          uint32_t* blob_off);
+// Both axes, rows first; a NULL baseline makes every heading an UPSERT (a map copy).
+int32_t g3_heading_diff_mutations(const Heading* rows, int32_t rows_n, const Heading* cols, int32_t cols_n,
+                                  const Heading* base_rows, int32_t base_rows_n, const Heading* base_cols,
+                                  int32_t base_cols_n, NetMutItem* items, int32_t item_cap, uint8_t* blob,
+                                  uint32_t blob_cap);
+// The "row" and "col" UPSERT items, each with the first LABEL_SHIFTS_WIRE_MAX shifts of its
+// list. item_cap below 2 or a blob smaller than the two lists need is a programming error.
+// Returns 2.
+int32_t g3_label_shift_mutations(const LabelShift* rows, int32_t rows_n, const LabelShift* cols, int32_t cols_n,
+                                 NetMutItem* items, int32_t item_cap, uint8_t* blob, uint32_t blob_cap);
+
+// In a session: cuts each axis list of the map record past LABEL_SHIFTS_WIRE_MAX (storage order
+// kept), and the live overrides too when it is the open map, so that what the host keeps and
+// saves is what it sends. Shows one status line when anything went. Returns the shifts cut.
+int32_t label_shifts_cut_for_session(G3Context* ctx, Map* m);
+// True when the label may get a (new) shift on the axis: outside a session always, in one while
+// the axis holds fewer than LABEL_SHIFTS_WIRE_MAX shifts or the label has one already. A refusal
+// shows HEADINGS_MSG_SHIFTS_FULL on the status line.
+bool label_shift_room(int axis, uint64_t hash);
+
+// Mutation apply operations of kinds 3 and 4. is_client: 0 on the host (false refuses the
+// item), 1 on a participant (false is ignored).
+bool heading_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
+bool label_shift_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
+// Host, once per applied batch with heading or label-shift items: writes the map (dirty cleared
+// on success, kept for a later save on failure) and invalidates the participants' answers.
+void heading_mut_commit(const char* scope_id, uint32_t origin_conn);
+void headings_register_kinds(void);
+
+// Join replays. The callback sends one message to the joining participant; false stops the
+// replay and is returned. Headings: per map one message 146 with as many headings of each axis
+// as fit (at most 256), and the rest at once as kind-3 UPSERT frames. Label shifts: per map one
+// kind-253 frame with the two items.
+typedef bool (*HeadingsSendFn)(const uint8_t* bytes, uint32_t len, void* send_ctx);
+bool send_workspace_headings(const char* ws_id, HeadingsSendFn send_fn, void* send_ctx);
+bool send_workspace_label_shifts(const char* ws_id, HeadingsSendFn send_fn, void* send_ctx);
+// Participant: the map's heading lists become the snapshot's; an open map is opened again.
+// An unknown map changes nothing.
+void apply_map_headings_snapshot(const char* map_id, const HeadingWire* rows, int32_t rows_n, const HeadingWire* cols,
+                                 int32_t cols_n);
+// Reads a whole message 146 and applies it; false (nothing applied) when it does not decode.
+bool net_read_map_headings_snapshot(NetRb* rb);
+
 // ---- Heading editing ----------------------------------------------------------------------------
 // The edits of the open outline's headings. Each keeps the outline and its keys, the resident
 // labels (one slot further when a heading lands before them), the slot shifts and, where said,
@@ -224,6 +317,12 @@ bool heading_insert_at(int axis, int64_t slot, const char* text);
 // Removes the heading at `slot`; the labels after it move one slot up; surviving keys stay.
 // No heading there: nothing. Writes the map record and marks the map dirty.
 void delete_heading_with_index(int axis, int64_t slot);
+// The outline side of a heading leaving / arriving at `slot`, without the map record: the
+// slot shifts, the resident labels after it, the view's slot counts and the cell window follow.
+// Removing where no heading sits does nothing; inserting past total_items or into a full axis
+// is refused (false).
+void outline_remove_heading_at(int axis, int64_t slot);
+bool outline_insert_heading_at(int axis, const Heading* h, int64_t slot);
 // Moves the heading at `from` to the adjacent slot `to` (from - 1 with `upward`, from + 1
 // without; anything else is fatal); the label there trades places with it. Marks the map dirty;
 // the record gets the move at the next save.

@@ -1434,6 +1434,7 @@ void set_label_italic(int axis, uint64_t hash, uint8_t flag)
 {
     labels__check_axis(axis, "set_label_italic: invalid axis");
     CHECK(hash != 0, "set_label_italic: hash is 0");
+    if (flag && !label_shift_room(axis, hash)) return;
     // 1.
     if (Label* l = (Label*)get_label_with_hash(axis, hash)) {
         if (l->db_index < 0) return;

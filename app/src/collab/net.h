@@ -106,6 +106,16 @@ struct NetHooks {
     bool (*send_reliable)(uint32_t conn, const uint8_t* bytes, uint32_t len);
     // Replaces the one-line status text of the connection panel.
     void (*status_set)(const char* text);
+    // Participant: sends one label-state bulk request (message 51, at most 700 keys) under a
+    // fresh correlation id parked as a request of kind 32. False when it was not sent: not
+    // joined, every entry of the table of requests awaiting the host's answer taken, or the
+    // send failed (then nothing stays parked).
+    bool (*client_send_label_state_bulk)(uint8_t axis, const char* state_id, uint8_t assign, const uint64_t* keys,
+                                         int32_t count);
+    // Host: sends one message reliably to every joined participant but `leave_out` (0: all).
+    void (*host_broadcast)(uint32_t leave_out, const uint8_t* bytes, uint32_t len);
+    // Host: sends one message to one participant on lane 0; false when it was not sent.
+    bool (*host_send_bytes)(uint32_t conn, const uint8_t* bytes, uint32_t len);
 };
 inline NetHooks g_net_hooks = {};
 

@@ -3,6 +3,7 @@
 // nothing. Threads: UI thread only.
 #pragma once
 #include "core/app_string.h"
+#include "queries/db_map_records.h"
 
 #include <stdint.h>
 
@@ -41,5 +42,7 @@ struct ContextPanelHooks {
     // rectangle of slots (both ends included).
     void (*open_custom_state_panel)(uint64_t row_hash, uint64_t col_hash);
     void (*open_multi_cell_custom_state_panel)(int32_t row_lo, int32_t row_hi, int32_t col_lo, int32_t col_hi);
+    // The sort being drafted in the context panel, or NULL when there is none.
+    SortSpec* (*sort_draft)(void);
 };
 inline ContextPanelHooks g_context_panel_hooks = {};

@@ -317,6 +317,8 @@ bool g3_copy_map_persisted(const char* workspace_id, const char* source_map_id, 
     c.from_slot = 0;
     c.to_slot = 1;
     add_map_connection(ctx, ws, new_id, &c);
+    // A session's copy keeps only the label shifts it can send.
+    if (g_headings_hooks.label_shifts_cut_for_session) g_headings_hooks.label_shifts_cut_for_session(ctx, dst);
     // 11.
     save_map(ctx, ws, src_id, leave_out);
     save_map(ctx, ws, new_id, leave_out);

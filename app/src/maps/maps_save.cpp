@@ -263,6 +263,7 @@ bool save_map(G3Context* ctx, const char* workspace_id, const char* map_id, uint
         }
         Map* m = get_map(ctx, workspace_id, map_id);
         CHECK(m, "save_map: map not found after save_current_*");
+        if (g_headings_hooks.label_shifts_cut_for_session) g_headings_hooks.label_shifts_cut_for_session(ctx, m);
         bool host = net_role() == NET_ROLE_HOST;
         if (host) save__host_broadcast_view(ctx, m, origin_conn);
         arrfree(m->legend_entries);

@@ -93,6 +93,39 @@ int db_list_user_values(Db* db, Arena* arena, const DbCellKeyReq* req, CellValue
                                       CELL_VALUE_COLUMNS "WHERE user_id = ? ORDER BY created_at ASC, id ASC;");
 }
 
+int db_each_user_value(Db* db, Arena* scratch, const char* user_id, CellValueRowFn fn, void* fn_ctx,
+                       uint64_t* out_total)
+{
+    CHECK(db, "db_each_user_value: db is NULL");
+    CHECK(scratch && fn && out_total, "db_each_user_value: argument is NULL");
+    *out_total = 0;
+    char user[UUID_TEXT_SIZE];
+    if (!user_id || db_user_id_text(scratch, user_id, user) != 0) return -2;
+    static thread_local sqlite3_stmt* count_st;
+    static thread_local sqlite3_stmt* rows_st;
+    if (db_stmt(db, &count_st, "SELECT COUNT(*) FROM cell_contents WHERE user_id = ?;") != 0) return -1;
+    sqlite3_bind_text(count_st, 1, user, -1, SQLITE_TRANSIENT);
+    int step = sqlite3_step(count_st);
+    int64_t total = step == SQLITE_ROW ? sqlite3_column_int64(count_st, 0) : -1;
+    sqlite3_reset(count_st);
+    if (total < 0) return -1;
+    *out_total = (uint64_t)total;
+    if (db_stmt(db, &rows_st, CELL_VALUE_COLUMNS "WHERE user_id = ? ORDER BY created_at ASC, id ASC;") != 0) return -1;
+    sqlite3_bind_text(rows_st, 1, user, -1, SQLITE_TRANSIENT);
+    int rc = 0;
+    CellValue v;
+    while (sqlite3_step(rows_st) == SQLITE_ROW) {
+        arena_reset(scratch);
+        if (cell_values_scan_row(scratch, rows_st, &v) != 0) {
+            rc = -6;
+            break;
+        }
+        if (!fn(&v, fn_ctx)) break;
+    }
+    sqlite3_reset(rows_st);
+    return rc;
+}
+
 // ---- Operations ------------------------------------------------------------------------------
 
 struct CvBatch {

@@ -79,6 +79,13 @@ struct DbCellValueOpsReq {
 int db_list_cell_values(Db* db, Arena* arena, const DbCellKeyReq* req, CellValueList* out);
 int db_list_user_values(Db* db, Arena* arena, const DbCellKeyReq* req, CellValueList* out);  // user_id only
 int cell_values_scan_row(Arena* arena, sqlite3_stmt* st, CellValue* out);
+// Streams the user's values oldest first (ties by id) into `fn` without listing them: each row is
+// decoded into `scratch`, which is reset before the next one, so memory does not grow with the
+// rows. `fn` returns false to stop. *out_total: the user's rows. 0; -2 a user id that is not an
+// id; -1 database; -6 a row that cannot be decoded (the walk stops there).
+typedef bool (*CellValueRowFn)(const CellValue* v, void* fn_ctx);
+int db_each_user_value(Db* db, Arena* scratch, const char* user_id, CellValueRowFn fn, void* fn_ctx,
+                       uint64_t* out_total);
 
 // All or nothing: 0 with *changed = 1; -2 a bad request or operation (rename by id, unknown
 // op); -3 an upsert by id of another user's content; -1 database. The files of deleted

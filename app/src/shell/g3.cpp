@@ -353,6 +353,11 @@ void g3_testing_reset(void)
     G3Context* ctx = &s_g3.ctx;
     workspace_list_free(&ctx->workspaces);
     workspace_list_free(&ctx->host_workspaces);
+    arrfree(ctx->label_state_mirror);
+    arrfree(ctx->client_cell_values);
+    arena_free(&ctx->client_mirror_arena);
+    arrfree(ctx->client_cell_objects);
+    arrfree(ctx->client_object_presets);
     arrfree(ctx->filters);
     arrfree(ctx->range_filters);
     arrfree(ctx->display_columns);

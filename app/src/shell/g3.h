@@ -75,6 +75,32 @@ struct StateCountEntry {
 // Fields typed by a subsystem that builds its types later (workspace lists, network state,
 // label and cell windows, style, filters, sorts, display columns, state filter, baselines,
 // legend lists, client mirrors and query states) are added in their places by that subsystem.
+// One label-state assignment the host holds. axis is as the message gave it (1 rows, 2
+// columns); nothing compares it, since an assignment belongs to the label's text alone.
+struct LabelStateMirrorEntry {
+    uint8_t axis;
+    uint64_t label_hash;
+    Uuid state_id;
+};
+
+// A joined participant's copy of one cell object of the host (texts cut to the fields).
+struct CellObjectMirror {
+    char id[37];
+    uint64_t row_hash;
+    uint64_t col_hash;
+    char scope_id[37];
+    char label[256];
+    int64_t sort_order;
+};
+
+// A joined participant's copy of one object-preset row of the host (texts cut to the fields).
+struct MapObjectPresetMirror {
+    char map_id[37];
+    char object_label[256];
+    char value_name[64];
+    uint8_t value_kind;
+};
+
 struct G3Context {
     Db* db;                 // set at start-up, cleared at shutdown
     Arena frame_arena;      // reset at the end of every frame
@@ -132,6 +158,9 @@ struct G3Context {
     DisplayValueEntry* display_values;  // stb_ds
     // A joined participant's mirror of the host's cell values, in order of arrival.
     CellValueMirror* client_cell_values;  // stb_ds
+    Arena client_mirror_arena;            // the texts of client_cell_values
+    CellObjectMirror* client_cell_objects;         // stb_ds, searched by id
+    MapObjectPresetMirror* client_object_presets;  // stb_ds
     MapViewPrefs* view_prefs;  // stb_ds: every stored row of map_view_prefs
     uint8_t view_prefs_loaded;
     Uuid host_global_value_asset_id;  // a participant's copy; empty when none
@@ -141,6 +170,9 @@ struct G3Context {
     StateCountEntry* comp_legend_counts;
     // [client mirrors]
     Workspace* host_workspaces;  // the host's workspaces while joined (stb_ds array)
+    // A joined participant's copy of the host's label-state assignments: one entry per
+    // (label hash, state id) pair (stb_ds).
+    LabelStateMirrorEntry* label_state_mirror;
     uint8_t cell_panel_refill_armed;
     // [client query states]
     ViewSyncState view_sync;

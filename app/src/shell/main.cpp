@@ -3,8 +3,11 @@
 #include "platform/os/os.h"
 #include "platform/os/os_crash.h"
 #include "axes/cells.h"
+#include "axes/cell_objects.h"
+#include "axes/cell_values.h"
 #include "axes/headings.h"
 #include "axes/labels.h"
+#include "axes/map_object_presets_net.h"
 #include "axes/ui_edit_label_panel.h"
 #include "collab/net.h"
 #include "maps/map_labels.h"
@@ -255,6 +258,11 @@ static void main__register_map_hooks(void)
     ui_map_input_register_hooks();
     // The map kinds peers exchange, registered once before any peer can send one.
     cells_register_kinds();
+    headings_register_kinds();
+    cell_values_register_kinds();
+    states_sync_register_kinds();
+    cell_objects_register_kinds();
+    object_presets_register_kinds();
     maps_dispatch_register_kinds();
     maps_map_mut_register_kinds();
     map_labels_register_kinds();

@@ -105,5 +105,8 @@ struct LegendHooks {
     void (*clear_legend_view_override)(uint32_t conn, const char* map_id);
     // Forgets the state counts of both legends (another map is opening).
     void (*state_counts_drop)(void);
+    // Participant: stages its legend list (which 0) or overlay-legend list (which 1) of the open
+    // map, at most 64 entries, for the next view message to the host.
+    void (*client_stage_legend_view)(uint8_t which, const LegendEntry* entries, int32_t count);
 };
 inline LegendHooks g_legend_hooks = {};

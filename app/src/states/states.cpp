@@ -597,6 +597,13 @@ void ui_load_flat_states(const DbStateRow* rows, int64_t count)
             arrput(ctx->states, s);
         }
     }
+    // 3.-4.
+    states_refresh_after_change();
+}
+
+void states_refresh_after_change(void)
+{
+    G3Context* ctx = g3_context();
     // 3.
     if (!uuid_is_none(ctx->current_map_id)) {
         if (g_labels_hooks.lazy_cell_buffer_clear) g_labels_hooks.lazy_cell_buffer_clear();

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 struct Arena;
+struct G3Context;
 
 enum {
     STATE_TREE_LEVELS_MAX = 64,  // levels of a condition tree, the root's included
@@ -149,6 +150,9 @@ void reload_states_from_db(void);
 // states arena. Then, with a map open, the cell window, empty-cell colour, legend lists, state
 // counts and (participant) cell data are refreshed; last the legend panels rebuild their rows.
 void ui_load_flat_states(const DbStateRow* rows, int64_t count);
+// After any change of the list: with a map open, the cell window, empty-cell colour, legend
+// lists, state counts and (participant) cell data; then the legend panels' rows.
+void states_refresh_after_change(void);
 // The list and its length (NULL and 0 when empty).
 const State* states_runtime_list(int32_t* out_count);
 // The state whose id equals `id` over 36 characters, or NULL.
@@ -194,6 +198,56 @@ bool state_counts_msg_decode(const uint8_t* body, uint32_t len, StateCountsMsg* 
 // pairs (ids that are not ids are skipped; a later pair of one id and panel wins). Counts for
 // another map change nothing. NULL map id, or NULL pairs with a count, is fatal.
 void net_client_apply_state_counts(const char* map_id, const StateCountsPair* pairs, int32_t count);
+
+// ---- Editing and sync. By role: local (alone, or a participant in its own workspace) writes
+// the database; a host writes it, reloads the list and sends the change; a participant in the
+// host's workspace changes its list at once and sends the change. In a session a state whose
+// body would be over 65,535 bytes is refused before anything is written (status line).
+enum {
+    NET_MSG_STATES_SNAPSHOT = 131,
+    STATES_SNAPSHOT_MAX = 256,       // states message 131 carries at most
+    STATE_BODY_WIRE_MAX = 65535,     // bytes of a body one item carries
+};
+// True when saved (a participant: applied and sent). out_id (may be NULL) gets the id.
+bool es_native_create_state(const DbStateReq* req, uint8_t out_id[16]);
+bool es_native_update_state(const DbStateReq* req);
+bool es_native_delete_state(const uint8_t id[16]);
+bool delete_state_by_id(const char* state_id);
+// The runtime list: replace (same id over 36 characters, keeping its list_index) or append, then
+// refresh. A delete of an id not in the list does nothing at all.
+void ui_apply_state_upsert(const StateWire* src);
+void ui_apply_state_delete(const char* state_id);
+// Removes a deleted state from every map of every workspace (local and mirrored), the pending
+// state filter, the label-state mirror, the manual cell states and the label marks. Local maps
+// that changed are marked dirty; mirrored ones change in memory only.
+void g3_cascade_sanitise_for_state_delete(G3Context* ctx, const char* sid);
+// One kind-2 item (UPSERT with the body, DELETE without) when in a session.
+void state_mut_send(uint8_t op, const StateWire* wire, const char* id);
+bool state_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
+// Message 131 with the first states of the list that fit (at most 256); the count says how many.
+// False only when the header does not fit. *out_written (may be NULL): the states it holds.
+bool net_host_encode_states_snapshot(uint8_t* out, uint32_t cap, uint32_t* out_len, int32_t* out_written);
+// The join replay: message 131, then the states it could not carry as kind-2 UPSERT frames, in
+// list order. False when a send failed.
+typedef bool (*StatesSendFn)(const uint8_t* bytes, uint32_t len, void* send_ctx);
+bool states_send_initial_sync(StatesSendFn send_fn, void* send_ctx);
+// Participant: the staging of message 131 and its reader (false: nothing applied).
+void state_snapshot_begin(uint32_t count);
+void net_client_apply_state_snapshot_entry(const StateWire* s);
+void state_snapshot_end(void);
+void ui_apply_state_snapshot(const StateWire* items, int32_t count);
+bool net_read_states_snapshot(NetRb* rb);
+void states_sync_register_kinds(void);
+
+// ---- The current view's legend lists, replaced by a legend panel's reorder. The map turns dirty
+// unless a save is replaying; a participant stages the first 64 entries for the host.
+enum { LEGEND_VIEW_STAGE_MAX = 64 };
+void ui_update_legend_order(const LegendEntry* entries, int32_t count);
+void ui_update_comp_legend_order(const LegendEntry* entries, int32_t count);
+// The map toolbar's reset: every map of the workspace reloaded from the database, the open map
+// opened again clean, the context selection cleared and the sort panel's edit ended. Needs an
+// open workspace and map (programming error otherwise). True.
+bool reset_map_button(void);
 
 // ---- Start-up: fills the states, legend and view hooks this module and the legend module serve
 // and registers the legend_order mutation kind. Once, before the network starts.

@@ -1,10 +1,12 @@
-// ctest-labels: outline headings
+// ctest-labels: outline headings stateediting
 #include "axes/headings.h"
 
 #include "axes/labels.h"
+#include "collab/net_mutation_testing.h"
 #include "maps/label_pending.h"
 #include "core/qel_crypto.h"
 #include "maps/maps_open.h"
+#include "support/fuzz_rng.h"
 #include "support/map_context_fixture.h"
 #include "support/open_map_fixture.h"
 
@@ -742,4 +744,411 @@ TEST_F(HeadingEdits, AnUpsertedHeadingSortGoesToTheEndAndCountsAViewChange)
     EXPECT_STREQ(ctx->heading_sorts[1].attribute.buffer, "amount");
     EXPECT_GT(g3_view_revision(), revision);
     EXPECT_EQ(ctx->save_needed, 1);
+}
+
+// ---- Heading and label-shift sync ------------------------------------------------------------------
+
+namespace {
+
+const char* const kH4 = "11111111-0000-4000-8000-000000000004";
+
+Heading named(const char* id, const char* label, int64_t idx, int64_t key)
+{
+    Heading h = heading(id, key);
+    h.label = create_text_from_char_string(label);
+    h.idx = h.original_idx = idx;
+    return h;
+}
+
+// The heading pushed to another slot: its key and original slot stay.
+Heading at_slot(Heading h, int64_t idx)
+{
+    h.idx = idx;
+    return h;
+}
+
+struct Built {
+    std::vector<NetMutItem> items;
+    std::vector<uint8_t> blob;
+    int32_t n = 0;
+};
+
+Built diff(const std::vector<Heading>& live, const std::vector<Heading>* base, int32_t cap = 64)
+{
+    Built b;
+    b.items.resize(cap);
+    b.blob.resize((size_t)cap * HEADING_BLOB_MAX_BYTES);
+    uint32_t off = 0;
+    b.n = heading_diff_axis(1, live.data(), (int32_t)live.size(), base ? base->data() : nullptr,
+                            base ? (int32_t)base->size() : 0, b.items.data(), cap, b.blob.data(),
+                            (uint32_t)b.blob.size(), 0, &off);
+    return b;
+}
+
+std::string ops_of(const Built& b)
+{
+    std::string out;
+    for (int32_t i = 0; i < b.n; i++)
+        out += std::string(i ? " " : "") + (b.items[i].op == NET_MUT_OP_DELETE ? "del " : "up ") +
+               std::string(b.items[i].entity_id).substr(35);
+    return out;
+}
+
+std::vector<uint8_t> upsert_blob(int axis, const Heading& h)
+{
+    std::vector<uint8_t> buf(HEADING_BLOB_MAX_BYTES);
+    NetWb wb;
+    net_wb_init(&wb, buf.data(), buf.size());
+    HeadingWire w;
+    heading_wire_from_heading(&w, &h);
+    net_wb_u8(&wb, (uint8_t)axis);
+    EXPECT_TRUE(net_wb_heading(&wb, &w));
+    buf.resize(wb.pos);
+    return buf;
+}
+
+bool apply_heading(uint8_t is_client, const std::string& map_id, uint8_t op, const char* id,
+                   const std::vector<uint8_t>& blob)
+{
+    NetRb rb;
+    net_rb_init(&rb, blob.data(), blob.size());
+    return heading_mut_apply(is_client, map_id.c_str(), op, id, &rb);
+}
+
+std::vector<uint8_t> shift_blob(const std::vector<LabelShift>& list, int count_override = -1)
+{
+    std::vector<uint8_t> buf(4 + list.size() * LABEL_SHIFT_WIRE_RECORD_BYTES);
+    NetWb wb;
+    net_wb_init(&wb, buf.data(), buf.size());
+    net_wb_u16(&wb, (uint16_t)(count_override >= 0 ? count_override : (int)list.size()));
+    for (const LabelShift& s : list) {
+        net_wb_u64(&wb, s.hash);
+        net_wb_u8(&wb, s.italic);
+        net_wb_u64(&wb, (uint64_t)s.order_key);
+        net_wb_u8(&wb, s.has_order);
+    }
+    buf.resize(wb.pos);
+    return buf;
+}
+
+uint16_t shift_count_of(const std::vector<uint8_t>& blob) { return (uint16_t)(blob[0] | (blob[1] << 8)); }
+
+std::vector<LabelShift> shifts(int n, uint64_t first_hash = 1)
+{
+    std::vector<LabelShift> out;
+    for (int i = 0; i < n; i++) out.push_back(LabelShift{first_hash + (uint64_t)i, 1, 0, 0});
+    return out;
+}
+
+}  // namespace
+
+TEST(HeadingItems, OnlyFieldChangesSendUpsertsAndDeletesComeFirst)
+{
+    const std::vector<Heading> base = {named(kH1, "A", 0, 10), named(kH2, "B", 3, 20), named(kH2, "B", 3, 20),
+                                       named(kH3, "C", 5, 30)};
+    struct Case {
+        const char* name;
+        std::vector<Heading> live;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"unchanged", base, ""},
+        {"slot only", {at_slot(base[0], 1), at_slot(base[1], 4), at_slot(base[3], 6)}, ""},
+        {"renamed", {named(kH1, "A2", 0, 10), named(kH2, "B", 3, 20), named(kH3, "C", 5, 30)}, "up 1"},
+        {"moved: new key", {named(kH1, "A", 0, 10), named(kH2, "B", 6, 35), named(kH3, "C", 5, 30)}, "up 2"},
+        {"gone twice in the baseline, one new", {named(kH1, "A", 0, 10), named(kH3, "C", 5, 30), named(kH4, "D", 7, 40)},
+         "del 2 up 4"},
+        {"new before a deletion", {named(kH4, "D", 0, 5), at_slot(base[0], 1), named(kH4, "D", 0, 5)}, "del 2 del 3 up 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ops_of(diff(c.live, &base)), c.want);
+    }
+    Built copy = diff(base, nullptr);
+    EXPECT_EQ(ops_of(copy), "up 1 up 2 up 3") << "without a baseline every heading is new";
+    ASSERT_EQ(copy.items[0].blob_len, (uint32_t)(HEADING_BLOB_FIXED_BYTES + 36 + 1));
+    EXPECT_EQ(copy.items[0].blob[0], 1) << "the axis byte leads the blob";
+
+    Built tight = diff(base, nullptr, 2);
+    EXPECT_EQ(tight.n, 2) << "never past the item capacity";
+}
+
+TEST(HeadingItems, LabelShiftItemsCarryTheFirst1024OfEachAxis)
+{
+    std::vector<LabelShift> rows = shifts(1500);
+    NetMutItem items[2];
+    static uint8_t blob[2 * LABEL_SHIFT_BLOB_MAX_BYTES];
+    ASSERT_EQ(g3_label_shift_mutations(rows.data(), 1500, nullptr, 0, items, 2, blob, sizeof blob), 2);
+    EXPECT_STREQ(items[0].entity_id, "row");
+    EXPECT_STREQ(items[1].entity_id, "col");
+    EXPECT_EQ(items[0].blob_len, (uint32_t)LABEL_SHIFT_BLOB_MAX_BYTES);
+    EXPECT_EQ(shift_count_of(std::vector<uint8_t>(items[0].blob, items[0].blob + 2)), 1024);
+    EXPECT_EQ(items[1].blob_len, 2u) << "an empty list is count 0";
+}
+
+namespace {
+
+class HeadingSync : public HeadingEdits {
+protected:
+    void SetUp() override
+    {
+        HeadingEdits::SetUp();
+        net_entity_registry_testing_reset();
+        headings_register_kinds();
+        open();
+        ASSERT_TRUE(heading_insert_at(1, 2, "X"));
+        ASSERT_TRUE(save_map(ctx, ws.c_str(), id.c_str(), 0));
+    }
+    void TearDown() override
+    {
+        net_entity_registry_testing_reset();
+        HeadingEdits::TearDown();
+    }
+    // The host's workspace mirrored with an empty copy of the open map, as a participant that
+    // just joined holds it; this instance then plays the participant.
+    void become_participant_with_empty_mirror()
+    {
+        Workspace mirror = {};
+        uuid_set(mirror.id, ws.c_str());
+        Map mm = {};
+        map_init_new(&mm, id.c_str());
+        arrput(mirror.maps, mm);
+        arrput(ctx->host_workspaces, mirror);
+        g_net_fakes.role = NET_ROLE_CLIENT;
+    }
+    static bool capture_frame(const uint8_t* b, uint32_t n, void* c)
+    {
+        ((std::vector<std::vector<uint8_t>>*)c)->emplace_back(b, b + n);
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST_F(HeadingSync, TheHostRefusesBrokenUpsertsAndAcceptsAnUnknownDelete)
+{
+    Heading y = named(kH4, "Y", 5, (int64_t)5 << 30);
+    Heading zero_key = y;
+    zero_key.order_key = 0;
+    std::vector<uint8_t> good = upsert_blob(1, y);
+    struct Case {
+        const char* name;
+        uint8_t is_client;
+        std::string map_id;
+        const char* entity;
+        std::vector<uint8_t> blob;
+        bool want;
+    };
+    const std::string unknown = "22222222-0000-4000-8000-000000000000";
+    const Case cases[] = {
+        {"key 0", 0, id, kH4, upsert_blob(1, zero_key), false},
+        {"body id one character off", 0, id, kH3, good, false},
+        {"axis 3", 0, id, kH4, upsert_blob(3, y), false},
+        {"short blob", 0, id, kH4, std::vector<uint8_t>(good.begin(), good.end() - 1), false},
+        {"host: unknown map", 0, unknown, kH4, good, false},
+        {"participant: unknown map", 1, unknown, kH4, good, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(apply_heading(c.is_client, c.map_id, NET_MUT_OP_UPSERT, c.entity, c.blob), c.want);
+    }
+    EXPECT_EQ(arrlen(current()->row_headings), 1) << "nothing refused reached the record";
+    EXPECT_EQ(arrlen(axis_outline(1)->headings), 1);
+    EXPECT_TRUE(apply_heading(0, id, NET_MUT_OP_DELETE, kH4, {1}));
+    EXPECT_FALSE(apply_heading(0, id, NET_MUT_OP_DELETE, kH4, {0}));
+    EXPECT_EQ(arrlen(axis_outline(1)->headings), 1);
+}
+
+TEST_F(HeadingSync, AnUpsertPlacesTheHeadingByKeyAndDropsAnotherOfTheSameLabel)
+{
+    // A heading named like the open one replaces it in the record, the baseline and the outline.
+    Heading y = named(kH4, "X", 9, order_key_at_slot(1, 9) - 1);
+    ASSERT_TRUE(apply_heading(0, id, NET_MUT_OP_UPSERT, kH4, upsert_blob(1, y)));
+    EXPECT_EQ(joined(outline_texts(1), 0, 11), "L00 L01 L02 L03 L04 L05 L06 L07 #X L08 L09");
+    ASSERT_EQ(arrlen(current()->row_headings), 1);
+    EXPECT_STREQ(current()->row_headings[0].id, kH4);
+    ASSERT_EQ(arrlen(ctx->baseline_row_headings), 1);
+    EXPECT_STREQ(ctx->baseline_row_headings[0].id, kH4);
+    EXPECT_EQ(axis_outline(1)->total_items, 21);
+
+    // A slot past the end lands at the end; a later DELETE takes it out everywhere.
+    Heading z = named(kH1, "Z", 4000000000LL, order_key_at_slot(1, 20) + kStep);
+    ASSERT_TRUE(apply_heading(0, id, NET_MUT_OP_UPSERT, kH1, upsert_blob(1, z)));
+    EXPECT_EQ(outline_texts(1).back(), "#Z");
+    ASSERT_TRUE(apply_heading(0, id, NET_MUT_OP_DELETE, kH1, {1}));
+    EXPECT_EQ(axis_outline(1)->total_items, 21);
+    EXPECT_EQ(arrlen(current()->row_headings), 1);
+
+    // The commit writes the record.
+    heading_mut_commit(id.c_str(), 7);
+    EXPECT_EQ(current()->dirty, 0);
+    EXPECT_EQ(sqlite_one("SELECT label FROM map_headings WHERE map_id = '" + id + "';"), "X");
+    EXPECT_EQ(sqlite_one("SELECT heading_id FROM map_headings WHERE map_id = '" + id + "';"), kH4);
+}
+
+TEST_F(HeadingSync, LabelShiftItemsWithABrokenListAreRefused)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> blob;
+        const char* entity;
+        bool want;
+    };
+    std::vector<LabelShift> twice = shifts(3);
+    twice[2].hash = twice[0].hash;
+    std::vector<LabelShift> zero = shifts(2, 0);
+    std::vector<LabelShift> flagless = shifts(2);
+    flagless[1].italic = 0;
+    const Case cases[] = {
+        {"count 1025", shift_blob(shifts(1025)), "row", false},
+        {"count past the records", shift_blob(shifts(2), 3), "row", false},
+        {"a hash twice", shift_blob(twice), "row", false},
+        {"hash 0", shift_blob(zero), "row", false},
+        {"host: neither flag", shift_blob(flagless), "row", false},
+        {"entity", shift_blob(shifts(2)), "rows", false},
+        {"1024 distinct", shift_blob(shifts(1024)), "col", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetRb rb;
+        net_rb_init(&rb, c.blob.data(), c.blob.size());
+        EXPECT_EQ(label_shift_mut_apply(0, id.c_str(), NET_MUT_OP_UPSERT, c.entity, &rb), c.want);
+    }
+    EXPECT_EQ(arrlen(current()->row_label_shifts), 0);
+    EXPECT_EQ(arrlen(current()->col_label_shifts), 1024);
+    EXPECT_EQ(order_override_count(2), 1024) << "the open map's overrides follow";
+    heading_mut_commit(id.c_str(), 7);
+    EXPECT_EQ(rows("map_label_shifts", "map_id = '" + id + "' AND axis = 2"), 1024);
+}
+
+TEST_F(HeadingSync, AHostKeepsSavesAndSendsTheSame1024ShiftsOfALongerAxis)
+{
+    for (const LabelShift& s : shifts(1500, 5000)) record_order_override(1, s.hash, 0, 0, 1);
+    g_net_fakes.role = NET_ROLE_HOST;
+    ASSERT_TRUE(save_map(ctx, ws.c_str(), id.c_str(), 0));
+    std::vector<uint8_t> sent;
+    for (const NetFakeItem& it : g_net_fakes.items)
+        if (it.kind == NET_KIND_LABEL_SHIFT && it.entity_id == "row") sent = it.blob;
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(shift_count_of(sent), 1024);
+    EXPECT_EQ(rows("map_label_shifts", "map_id = '" + id + "' AND axis = 1"), 1024);
+    EXPECT_EQ(order_override_count(1), 1024);
+    EXPECT_EQ(sqlite_one("SELECT MAX(hash) FROM map_label_shifts WHERE map_id = '" + id + "';"), "6023")
+        << "the first 1,024 in storage order";
+    int shown = 0;
+    for (const std::string& s : g_open_map_status) shown += s.find("went back to their place") != std::string::npos;
+    EXPECT_EQ(shown, 1);
+
+    // The join replay sends the same list, and a participant holds it.
+    std::vector<std::vector<uint8_t>> frames;
+    ASSERT_TRUE(send_workspace_label_shifts(
+        ws.c_str(),
+        capture_frame,
+        &frames));
+    ASSERT_EQ(frames.size(), 1u);
+    become_participant_with_empty_mirror();
+    EXPECT_EQ(net_fakes_deliver_frame_to_client(frames[0].data(), frames[0].size()), NET_MUT_STATUS_OK);
+    const Map* got = &ctx->host_workspaces[0].maps[0];
+    ASSERT_EQ(arrlen(got->row_label_shifts), 1024);
+    for (int i = 0; i < 1024; i++) ASSERT_EQ(got->row_label_shifts[i].hash, current()->row_label_shifts[i].hash);
+}
+
+TEST_F(HeadingSync, InASessionTheMoveThatWouldGiveAnAxisIts1025thShiftIsRefused)
+{
+    for (const LabelShift& s : shifts(1024, 5000)) record_order_override(1, s.hash, 0, 0, 1);
+    g_net_fakes.role = NET_ROLE_HOST;
+    EXPECT_FALSE(shift_label_down(1, 0));
+    EXPECT_EQ(g_open_map_status.back(), HEADINGS_MSG_SHIFTS_FULL);
+    set_label_italic(1, hash_at(1, 0), 1);
+    EXPECT_EQ(order_override_count(1), 1024);
+    g_net_fakes.role = NET_ROLE_NONE;
+    EXPECT_TRUE(shift_label_down(1, 0));
+    EXPECT_EQ(order_override_count(1), 1025) << "outside a session the map holds up to 99,999";
+}
+
+TEST_F(HeadingSync, AJoinerGetsEveryHeadingOfALongOrWideMap)
+{
+    Map* m = current();
+    arrsetlen(m->row_headings, 0);
+    std::string long_label(255, 'w');
+    for (int i = 0; i < 300; i++) {
+        char hid[37];
+        snprintf(hid, sizeof hid, "33333333-0000-4000-8000-%012d", i);
+        std::string label = (i % 2 ? long_label.substr(0, 250) : std::string("h")) + std::to_string(i);
+        arrput(m->row_headings, named(hid, label.c_str(), i, (int64_t)(i + 1) << 20));
+        arrput(m->col_headings, named(hid, label.c_str(), i, (int64_t)(i + 1) << 20));
+    }
+    std::vector<std::vector<uint8_t>> frames;
+    ASSERT_TRUE(send_workspace_headings(
+        ws.c_str(),
+        capture_frame,
+        &frames));
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[0][0], NET_MSG_MAP_HEADINGS);
+    EXPECT_LE(frames[0].size(), (size_t)HEADINGS_SNAPSHOT_MAX_BYTES);
+    for (size_t i = 1; i < frames.size(); i++) EXPECT_EQ(frames[i][0], NET_MSG_MUTATIONS_HOST);
+
+    become_participant_with_empty_mirror();
+    NetRb rb;
+    net_rb_init(&rb, frames[0].data(), frames[0].size());
+    ASSERT_TRUE(net_read_map_headings_snapshot(&rb));
+    for (size_t i = 1; i < frames.size(); i++)
+        EXPECT_EQ(net_fakes_deliver_frame_to_client(frames[i].data(), frames[i].size()), NET_MUT_STATUS_OK);
+    const Map* got = &ctx->host_workspaces[0].maps[0];
+    ASSERT_EQ(arrlen(got->row_headings), 300);
+    ASSERT_EQ(arrlen(got->col_headings), 300);
+    for (int i = 0; i < 300; i++) {
+        EXPECT_STREQ(got->row_headings[i].label.buffer, m->row_headings[i].label.buffer);
+        EXPECT_STREQ(got->col_headings[i].id, m->col_headings[i].id);
+    }
+
+    // A snapshot that claims more than 256 headings applies nothing.
+    std::vector<uint8_t> bad = {NET_MSG_MAP_HEADINGS, 36};
+    bad.insert(bad.end(), id.begin(), id.end());
+    bad.push_back(1);
+    bad.push_back(1);  // 257
+    net_rb_init(&rb, bad.data(), bad.size());
+    EXPECT_FALSE(net_read_map_headings_snapshot(&rb));
+    EXPECT_EQ(arrlen(got->row_headings), 300);
+}
+
+TEST_F(HeadingSync, AHostsCopyOfAMapWith600HeadingsSendsThemAll)
+{
+    Map* other = new_map(ctx, ws.c_str());
+    ASSERT_NE(other, nullptr);
+    std::string src = other->id;
+    for (int i = 0; i < 600; i++) {
+        char hid[37];
+        snprintf(hid, sizeof hid, "44444444-0000-4000-8000-%012d", i);
+        arrput(map(src)->row_headings, named(hid, ("h" + std::to_string(i)).c_str(), i, (int64_t)(i + 1) << 20));
+    }
+    g_net_fakes.role = NET_ROLE_HOST;
+    char copy_id[37] = {};
+    ASSERT_TRUE(g3_copy_map_persisted(ws.c_str(), src.c_str(), "copy", 0, copy_id));
+    int headings = 0;
+    for (const NetFakeItem& it : g_net_fakes.items)
+        headings += it.kind == NET_KIND_HEADING && it.op == NET_MUT_OP_UPSERT && it.scope == copy_id;
+    EXPECT_EQ(headings, 600);
+}
+
+TEST_F(HeadingSync, DamagedHeadingItemsAndSnapshotsFromAPeerAreRefusedWithoutHarm)
+{
+    std::vector<uint8_t> item = upsert_blob(1, named(kH4, "Y", 3, (int64_t)3 << 30));
+    std::vector<std::vector<uint8_t>> frames;
+    ASSERT_TRUE(send_workspace_headings(ws.c_str(), capture_frame, &frames));
+    ASSERT_FALSE(frames.empty());
+    become_participant_with_empty_mirror();
+    FuzzRng rng(146);
+    for (int round = 0; round < 2000; round++) {
+        std::vector<uint8_t> m = round % 2 ? item : frames[0];
+        if (rng.below(2)) m.resize(rng.below((uint32_t)m.size() + 1));
+        for (int flips = (int)rng.below(4); flips > 0 && !m.empty(); flips--) m[rng.below((uint32_t)m.size())] = (uint8_t)rng.next();
+        NetRb rb;
+        net_rb_init(&rb, m.data(), m.size());
+        if (round % 2)
+            (void)heading_mut_apply((uint8_t)(round % 4 == 1), id.c_str(), NET_MUT_OP_UPSERT, kH4, &rb);
+        else
+            (void)net_read_map_headings_snapshot(&rb);
+    }
+    EXPECT_LE(arrlen(ctx->host_workspaces[0].maps[0].row_headings), HEADINGS_SNAPSHOT_AXIS_MAX + 1);
 }

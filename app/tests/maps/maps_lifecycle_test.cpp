@@ -483,31 +483,13 @@ TEST_F(Lifecycle, FirstOpeningStoresTheFirst256ValueNamesOnce)
     EXPECT_EQ(sqlite_one("SELECT COUNT(*) FROM map_value_view_meta WHERE map_id = '" + plain + "';"), "1");
 }
 
-namespace {
-// One item per new heading, no blob; the capacity must hold them all.
-int32_t one_item_per_new_heading(int axis, const Heading* live, int32_t live_n, const Heading*, int32_t base_n,
-                                 NetMutItem* items, int32_t item_cap, uint8_t*, uint32_t, int32_t count, uint32_t*)
-{
-    for (int32_t i = base_n; i < live_n; i++) {
-        EXPECT_LT(count, item_cap);
-        if (count >= item_cap) return count;
-        NetMutItem it = {};
-        it.kind = NET_KIND_HEADING;
-        it.op = NET_MUT_OP_UPSERT;
-        snprintf(it.entity_id, sizeof it.entity_id, "%d-%s", axis, live[i].id);
-        items[count++] = it;
-    }
-    return count;
-}
-}  // namespace
-
 TEST_F(Lifecycle, AnyNumberOfHeadingChangesIsBroadcast)
 {
     std::string a = id_of(make_map(0, 0));
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
     g_net_fakes.role = NET_ROLE_HOST;
     HeadingsHooks saved = g_headings_hooks;
-    g_headings_hooks.heading_diff_axis = one_item_per_new_heading;
+    g_headings_hooks.heading_diff_axis = heading_diff_axis;
     for (int i = 0; i < 700; i++) {
         Heading h = {};
         snprintf(h.id, sizeof h.id, "00000000-0000-4000-8000-%012d", i + 1);
@@ -865,18 +847,6 @@ TEST_F(LifecycleValues, AValueEditRebuildsTheOpenMapsTablesAndRefetches)
     EXPECT_EQ(duck_one("SELECT price FROM " + serve_name(global_id())), "3");
 }
 
-namespace {
-int32_t two_items(const char* first, const char* second, NetMutItem* items, int32_t cap)
-{
-    EXPECT_GE(cap, 2);
-    items[0] = {};
-    items[1] = {};
-    snprintf(items[0].entity_id, sizeof items[0].entity_id, "%s", first);
-    snprintf(items[1].entity_id, sizeof items[1].entity_id, "%s", second);
-    return 2;
-}
-}  // namespace
-
 TEST_F(LifecycleNeighbours, AHostSaveRightAfterOpeningSendsOnlyTheViewItems)
 {
     // A layout made and saved alone; the map is left and opened again later, as host.
@@ -893,12 +863,9 @@ TEST_F(LifecycleNeighbours, AHostSaveRightAfterOpeningSendsOnlyTheViewItems)
     g_net_fakes.role = NET_ROLE_HOST;
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
     g_legend_hooks.legend_order_mutations = g3_legend_order_mutations;
-    g_headings_hooks.label_shift_mutations = [](const LabelShift*, int32_t, const LabelShift*, int32_t,
-                                                NetMutItem* items, int32_t cap, uint8_t*, uint32_t) {
-        return two_items("row", "col", items, cap);
-    };
+    g_headings_hooks.label_shift_mutations = g3_label_shift_mutations;
     g_legend_hooks.broadcast_map_view_if_host = [](uint32_t, const char*) { g_map_fakes.log.push_back("map_view"); };
-    g_headings_hooks.heading_diff_axis = one_item_per_new_heading;
+    g_headings_hooks.heading_diff_axis = heading_diff_axis;
     sqlite_exec("CREATE TABLE touched (what TEXT);"
                 "CREATE TRIGGER t_ins AFTER INSERT ON map_decoupled_positions BEGIN INSERT INTO touched VALUES ('i'); END;"
                 "CREATE TRIGGER t_upd AFTER UPDATE ON map_decoupled_positions BEGIN INSERT INTO touched VALUES ('u'); END;"

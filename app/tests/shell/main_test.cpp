@@ -95,7 +95,10 @@ static void test_frame(void)
     t.app.frame_cb();
     UiContext* ui = ui_lib_runtime_context();
     if (n == 0) {
-        for (uint8_t kind : {(uint8_t)NET_KIND_CELLFRAME, (uint8_t)NET_KIND_FREE_POS, (uint8_t)NET_KIND_WORKSPACE}) {
+        for (uint8_t kind : {(uint8_t)NET_KIND_CELLFRAME, (uint8_t)NET_KIND_FREE_POS, (uint8_t)NET_KIND_WORKSPACE,
+                             (uint8_t)NET_KIND_HEADING, (uint8_t)NET_KIND_LABEL_SHIFT, (uint8_t)NET_KIND_CELL_VALUE,
+                             (uint8_t)NET_KIND_CELL_OBJECT, (uint8_t)NET_KIND_OBJECT_PRESET,
+                             (uint8_t)NET_KIND_STATE}) {
             const NetEntityOps* ops = net_entity_lookup(kind);
             t.kinds.push_back(ops ? ops->name : "(none)");
         }
@@ -191,7 +194,8 @@ TEST(Main, InjectedKeysReachTheirActionsAndTheUiAndTheWindowClosesInOrder)
     EXPECT_TRUE(t.demo_hit) << "the mouse over the demo panel is over its region";
     EXPECT_TRUE(t.demo_hidden_by_escape);
     // Cell frames, free positions and workspaces from peers have their handlers from the start.
-    EXPECT_EQ(t.kinds, (std::vector<std::string>{"cellframe", "free_pos", "workspace"}));
+    EXPECT_EQ(t.kinds, (std::vector<std::string>{"cellframe", "free_pos", "workspace", "heading", "label_shift",
+                                                 "cell_value", "cell_object", "object_preset", "state"}));
     EXPECT_TRUE(t.axis_edits_wired);
     // The first start installed the demo and asked for its window once.
     EXPECT_EQ(t.launched, std::vector<std::string>{dir + "/prebuilt/Orrindale-Ventry-V1"});
