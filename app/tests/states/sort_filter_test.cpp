@@ -188,6 +188,7 @@ TEST_F(SortFilter, CountBandsSitAboveTheLabelAtTheirShare)
     const Case cases[] = {
         {"50/30/20 of 10", 10, {{"A", 50}, {"B", 30}, {"C", 20}}, {"A@0", "B@6", "C@10"}},
         {"50 + 50 of 7", 7, {{"A", 50}, {"B", 50}}, {"A@0", "B@4"}},
+        {"50/30/20 of 7: each share truncated", 7, {{"A", 50}, {"B", 30}, {"C", 20}}, {"A@0", "B@4", "C@7"}},
         {"one name twice", 10, {{"A", 50}, {"A", 50}}, {"A@0"}},
         {"no band enabled", 10, {{"", 50}, {"B", 0}}, {}},
     };
@@ -208,16 +209,34 @@ TEST_F(SortFilter, SumBandsStartAtTheDatabasesParetoPositions)
     DbLabelsQueryFns fns = {db_get_map_labels, spy_pareto, db_get_state_heading_positions,
                             db_get_group_value_heading_positions};
     db_query_labels_set_fns(&fns);
-    open_rows({{"g", 40}, {"g", 30}, {"g", 10}, {"g", 10}, {"g", 5}, {"g", 5}});
-    SortSpec s = sort_of(SORT_TYPE_SUM, 1, "amount");
-    band(&s, 0, "top", 0);  // off
-    band(&s, 1, "middle", 60);
-    band(&s, 2, "rest", 30);
-    apply(s);
-    int64_t p1 = g_last_pareto.positions[0], p2 = g_last_pareto.positions[1];
-    ASSERT_GE(p1, 0);
-    ASSERT_GE(p2, p1);
-    EXPECT_EQ(headings(1), (std::vector<std::string>{"middle@" + std::to_string(p1), "rest@" + std::to_string(p2 + 1)}));
+    // Band 1 is off by a zero value (its share reached at once) or by an empty label, whose
+    // value still moves the thresholds: bands 2 and 3 start past the first label then.
+    struct Case {
+        const char* name;
+        const char* top;
+        int64_t top_value, middle, rest;
+        bool first_past_zero;
+    };
+    const Case cases[] = {
+        {"value 0", "top", 0, 60, 30, false},
+        {"empty label", "", 50, 30, 20, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_rows({{"g", 40}, {"g", 30}, {"g", 10}, {"g", 10}, {"g", 5}, {"g", 5}});
+        SortSpec s = sort_of(SORT_TYPE_SUM, 1, "amount");
+        band(&s, 0, c.top, c.top_value);
+        band(&s, 1, "middle", c.middle);
+        band(&s, 2, "rest", c.rest);
+        g_last_pareto = {};
+        apply(s);
+        int64_t p1 = g_last_pareto.positions[0], p2 = g_last_pareto.positions[1];
+        ASSERT_GE(p1, 0);
+        ASSERT_GT(p2, p1);
+        if (c.first_past_zero) ASSERT_GT(p1, 0) << "the fixture tells the positions apart";
+        EXPECT_EQ(headings(1),
+                  (std::vector<std::string>{"middle@" + std::to_string(p1), "rest@" + std::to_string(p2 + 1)}));
+    }
 }
 
 TEST_F(SortFilter, StateAndGroupSortsMakeTheirBandsOnceAndRetryABusyPool)
