@@ -10,10 +10,12 @@
 
 #include <arpa/inet.h>
 #include <enet/enet.h>
+#include <enet/protocol.h>
 #include <errno.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stddef.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -183,6 +185,21 @@ struct TpRecv {
     TransportMessage* msg;
 };
 
+// The last datagram ENet sent to open a connection with one of its peers: the initiator's
+// connect, or the listener's verification of it. ENet resends these on a clock that starts at
+// half a second and doubles, with no measured round trip to go by yet; under loss a handful of
+// misses leaves the next try far beyond the connection's time-out. The layer resends the copy on
+// its handshake clock until the peer leaves that step, so every round trip that gets through
+// opens the connection. ENet takes a repeat of either as it takes its own retransmission.
+struct TpOpening {
+    std::vector<uint8_t> bytes;  // ENet's plaintext; empty when nothing waits
+    uint32_t ip;                 // where it went
+    uint16_t port;
+    uint8_t command;             // ENET_PROTOCOL_COMMAND_CONNECT or _VERIFY_CONNECT
+    uint32_t connect_id;         // as ENet carries it, in its own byte order
+    uint64_t sent_us;
+};
+
 struct TpHost;
 
 // What the receiving ENet holds of one lane of a peer: every packet handed over since the
@@ -228,6 +245,7 @@ struct TpConn {
     char end_debug[TRANSPORT_END_DEBUG_BYTES] = {};
     // Opening.
     uint8_t initiator = 0, accepted = 0, enet_up = 0;
+    uint64_t connect_deadline_us = 0;  // initiator: ends with a time-out if not connected by then
     // Lanes.
     int lane_count = 1;
     int priority[TRANSPORT_LANES] = {};
@@ -275,6 +293,8 @@ struct TpHost {
     std::atomic<bool> finished;
     std::mutex enet_mu;  // held around every ENet call on this host, and around its links
     TpPeerFlight* peer_flight;  // per ENet peer: bytes the peer may hold for us (TpPeerFlight)
+    std::vector<TpOpening> opening;  // per ENet peer, under enet_mu
+    int opening_waiting;             // entries of `opening` that hold a datagram
     uint8_t secret[TRANSPORT_SECRET_MAX];
     uint32_t secret_len;
     uint32_t ipv4;  // the bound address
@@ -912,6 +932,68 @@ static void transport__link_out(TpHost* h, uint32_t ip, uint16_t port, uint8_t* 
     transport__link_send(h, l, dgram, plain_len);
 }
 
+// Both opening commands name their sender's own peer (its index in the host's peer table) and
+// the connection's id, at the same places.
+static_assert(offsetof(ENetProtocolConnect, outgoingPeerID) == offsetof(ENetProtocolVerifyConnect, outgoingPeerID) &&
+                  offsetof(ENetProtocolConnect, connectID) == offsetof(ENetProtocolVerifyConnect, connectID),
+              "ENet's opening commands");
+
+// Notes one of ENet's datagrams (plaintext `p`, to ip:port) that opens a connection, for
+// transport__opening_resend. An opening datagram holds its command alone: a peer that is
+// connecting, or acknowledging a connect, has nothing else to send or acknowledge.
+static void transport__opening_note(TpHost* h, uint32_t ip, uint16_t port, const uint8_t* p, uint32_t len)
+{
+    const uint32_t head = (uint32_t)sizeof(ENetProtocolHeader);
+    if (len < head + (uint32_t)sizeof(ENetProtocolVerifyConnect)) return;
+    uint16_t flags = (uint16_t)(p[0] << 8 | p[1]);
+    // A reliable command always travels with its sent time; the layer never turns compression on.
+    if (!(flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) || (flags & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED)) return;
+    const uint8_t* cmd = p + head;
+    uint8_t command = cmd[0] & ENET_PROTOCOL_COMMAND_MASK;
+    if (command != ENET_PROTOCOL_COMMAND_CONNECT && command != ENET_PROTOCOL_COMMAND_VERIFY_CONNECT) return;
+    const uint8_t* id_at = cmd + offsetof(ENetProtocolConnect, outgoingPeerID);
+    size_t idx = (size_t)(id_at[0] << 8 | id_at[1]);
+    if (idx >= h->opening.size()) return;
+    TpOpening& o = h->opening[idx];
+    if (o.bytes.empty()) h->opening_waiting++;
+    o.bytes.assign(p, p + len);
+    o.ip = ip;
+    o.port = port;
+    o.command = command;
+    memcpy(&o.connect_id, cmd + offsetof(ENetProtocolConnect, connectID), sizeof o.connect_id);
+    o.sent_us = transport__now_us();
+}
+
+// Repeats each noted opening datagram TP_HANDSHAKE_RESEND_MS after its last send while its peer
+// is still at that step, under a fresh sent time: the acknowledgement of a repeat then measures a
+// true round trip, not the time since ENet's first try.
+static void transport__opening_resend(TpHost* h, uint64_t now)
+{
+    if (h->opening_waiting == 0) return;
+    for (size_t i = 0; i < h->opening.size(); i++) {
+        TpOpening& o = h->opening[i];
+        if (o.bytes.empty()) continue;
+        const ENetPeer* peer = &h->enet->peers[i];
+        int step = o.command == ENET_PROTOCOL_COMMAND_CONNECT ? ENET_PEER_STATE_CONNECTING : ENET_PEER_STATE_ACKNOWLEDGING_CONNECT;
+        if (peer->state != step || peer->connectID != o.connect_id || peer->address.host != o.ip ||
+            peer->address.port != o.port) {
+            o.bytes.clear();
+            h->opening_waiting--;
+            continue;
+        }
+        if (now - o.sent_us < (uint64_t)TP_HANDSHAKE_RESEND_MS * 1000u) continue;
+        // Before the keys are agreed ENet's own copy waits among the link's early datagrams.
+        TpLink* l = transport__link_find(h, o.ip, o.port);
+        if (!l || l->state != TP_LINK_OPEN) continue;
+        uint8_t* plain = h->tx + TRANSPORT_SEAL_HEADER_BYTES;
+        memcpy(plain, o.bytes.data(), o.bytes.size());
+        uint16_t sent = htons((uint16_t)(enet_time_get() & 0xFFFFu));
+        memcpy(plain + offsetof(ENetProtocolHeader, sentTime), &sent, sizeof sent);
+        o.sent_us = now;
+        transport__link_send(h, l, h->tx, (uint32_t)o.bytes.size());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // [SECTION] The socket functions
 // ENet does its own socket input and output through enet_socket_send and enet_socket_receive;
@@ -960,6 +1042,7 @@ extern "C" int enet_socket_send(ENetSocket fd, const ENetAddress* address, const
         std::lock_guard<std::mutex> lock(t->hook_mu);
         if (t->plain_capture_fn) t->plain_capture_fn(dg + TRANSPORT_SEAL_HEADER_BYTES, (uint32_t)len, t->plain_capture_ctx);
     }
+    transport__opening_note(h, address->host, address->port, dg + TRANSPORT_SEAL_HEADER_BYTES, (uint32_t)len);
     transport__link_out(h, address->host, address->port, dg, (uint32_t)len);
     return (int)total;
 }
@@ -1664,6 +1747,7 @@ static void transport__service_requests(Transport* t, TpHost* h)
     transport__sim_settings(t, false, &h->sim_recv);
     uint64_t now = transport__now_us();
     transport__link_tick(t, h, now);
+    transport__opening_resend(h, now);
     // Copy: closing may free entries of the list.
     std::vector<int> idx = h->conns;
     for (int i : idx) {
@@ -1676,6 +1760,12 @@ static void transport__service_requests(Transport* t, TpHost* h)
         if (c->closing && !c->program_open && now >= c->close_deadline_us) {
             transport__peer_drop(c);
             transport__conn_free(t, c);
+            continue;
+        }
+        if (c->initiator && c->state == TRANSPORT_STATE_CONNECTING && now >= c->connect_deadline_us) {
+            // ENet checks its own time-out only when a retransmission falls due, which under
+            // loss can be long after the limit: the attempt ends at the limit itself.
+            transport__problem(t, c, TRANSPORT_END_TIMEOUT, "timed out");
             continue;
         }
         transport__try_accept(t, c);
@@ -1837,6 +1927,7 @@ static TpHost* transport__host_start(Transport* t, const ENetAddress* addr, cons
     h->secret_len = secret_len;
     h->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     h->peer_flight = new TpPeerFlight[peers]();
+    h->opening.resize(peers);
     if (listen) {
         h->half_open.assign(TP_HALF_OPEN_MAX, TpHalfOpen{});
         // Both cookie keys random from the start: a key nobody drew would let anyone make cookies.
@@ -2157,6 +2248,7 @@ int64_t transport_connect(Transport* t, uint32_t ipv4, uint16_t port, const void
     c->initiator = 1;
     c->ip = ipv4;
     c->port = port;
+    c->connect_deadline_us = transport__now_us() + (uint64_t)t->cfg_int[TRANSPORT_CFG_TIMEOUT_CONNECTED_MS] * 1000u;
     transport__peer_setup(t, c, peer);
     transport__set_state(t, c, TRANSPORT_STATE_CONNECTING, 0, nullptr);
     TransportConn handle = transport__conn_handle(t, c);

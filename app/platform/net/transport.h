@@ -194,8 +194,10 @@ bool transport_listen_address(Transport* t, TransportListen listen, uint32_t* ou
 // ---- Connections. connect starts an outgoing connection (state connecting) to a listener
 // that holds the same `secret` (1 to TRANSPORT_SECRET_MAX bytes); a status change reports
 // connected or the failure: TRANSPORT_END_BAD_AUTH when the listener (or whoever answered in
-// its place) does not hold the secret. Each connect to an address with no other connection of
-// this instance open makes a fresh key exchange: one guess of the secret per attempt.
+// its place) does not hold the secret, TRANSPORT_END_TIMEOUT when it is not connected within the
+// connected time-out set when it started (under loss the opening is retried every 200 ms until
+// then). Each connect to an address with no other connection of this instance open makes a
+// fresh key exchange: one guess of the secret per attempt.
 // accept lets a connection that arrived on a listen socket complete; close ends any connection:
 // `reason` reaches the peer as its end reason (the program's reasons are 1 to 999). With
 // `linger` every message already sent is delivered and acknowledged first, within the

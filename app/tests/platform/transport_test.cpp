@@ -174,6 +174,15 @@ struct Pair : ::testing::Test {
     }
 };
 
+// Opens a listen socket of `s` on a free loopback port under TOKEN: its port, 0 on failure.
+uint16_t listen_loopback(Side& s)
+{
+    int64_t l = transport_listen_open(s.t, LOOPBACK, 0, TOKEN, sizeof TOKEN);
+    uint16_t port = 0;
+    if (l <= 0 || !transport_listen_address(s.t, (TransportListen)l, nullptr, &port)) return 0;
+    return port;
+}
+
 // Receives on a connection until `count` messages arrived (or time is up); appends them.
 std::vector<std::string> receive_n(std::initializer_list<Side*> sides, Transport* t, TransportConn conn, size_t count,
                                    int timeout_ms = 5000, std::vector<int>* lanes = nullptr)
@@ -1332,10 +1341,8 @@ TEST(TransportSimOpening, ListenerSendingOnLaneOneRightAfterConnectedUnderLossLo
         ASSERT_TRUE(transport_config_set_float(s->t, TRANSPORT_CFG_SIM_LOSS_SEND_PCT, 10.0f));
         ASSERT_TRUE(transport_config_set_float(s->t, TRANSPORT_CFG_SIM_LOSS_RECV_PCT, 10.0f));
     }
-    int64_t l = transport_listen_open(host.t, LOOPBACK, 0, TOKEN, sizeof TOKEN);
-    ASSERT_GT(l, 0);
-    uint16_t port = 0;
-    ASSERT_TRUE(transport_listen_address(host.t, (TransportListen)l, nullptr, &port));
+    uint16_t port = listen_loopback(host);
+    ASSERT_NE(port, 0);
     const int N = 40;
     std::vector<TransportConn> conns;
     for (int i = 0; i < N; i++) {
@@ -1362,6 +1369,51 @@ TEST(TransportSimOpening, ListenerSendingOnLaneOneRightAfterConnectedUnderLossLo
         EXPECT_EQ(got[i], 1);
         EXPECT_EQ(client.state_of(conns[i]), TRANSPORT_STATE_CONNECTED);
     }
+    client.close();
+    host.close();
+}
+
+// ENet retries an opening on a clock that doubles from half a second: a connection whose
+// opening was cut off connects as soon as datagrams get through again, and one whose time-out
+// passes first ends at its time-out, not at ENet's next retry.
+TEST(TransportSimOpening, OpeningCutOffByLossConnectsWhenTheNetworkReturnsOrEndsAtItsTimeOut)
+{
+    Side host, client;
+    host.open();
+    client.open();
+    uint16_t port = listen_loopback(host);
+    ASSERT_NE(port, 0);
+    // A first connection agrees the link's keys, so that the next connects reach the listener.
+    int64_t first = transport_connect(client.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(pump({&host, &client}, [&] { return client.state_of((TransportConn)first) == TRANSPORT_STATE_CONNECTED; }));
+    // From now on the listener's verification of each connect is lost.
+    ASSERT_TRUE(transport_config_set_float(host.t, TRANSPORT_CFG_SIM_LOSS_SEND_PCT, 100.0f));
+    ASSERT_TRUE(transport_config_set_int(client.t, TRANSPORT_CFG_TIMEOUT_CONNECTED_MS, 4000));
+    int64_t short_lived = transport_connect(client.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
+    ASSERT_TRUE(transport_config_set_int(client.t, TRANSPORT_CFG_TIMEOUT_CONNECTED_MS, 35000));
+    int64_t patient = transport_connect(client.t, LOOPBACK, port, TOKEN, sizeof TOKEN);
+    ASSERT_GT(short_lived, 0);
+    ASSERT_GT(patient, 0);
+    uint64_t start = now_ms();
+    // ENet's own tries fall at 0, 0.5, 1.5, 3.5, 7.5 and 15.5 s: the short-lived connection's
+    // ENet would notice its 4 s time-out at 7.5 s, and the patient one's next verification after
+    // the loss ends at 8 s would come at 15.5 s.
+    pump({&host, &client}, [&] { return now_ms() - start >= 6000; }, 7000);
+    ASSERT_TRUE(client.heard((TransportConn)short_lived, TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY));
+    EXPECT_EQ(client.last_change((TransportConn)short_lived)->info.end_reason, TRANSPORT_END_TIMEOUT);
+    EXPECT_EQ(client.state_of((TransportConn)patient), TRANSPORT_STATE_CONNECTING);
+    pump({&host, &client}, [&] { return now_ms() - start >= 8000; }, 3000);
+    ASSERT_TRUE(transport_config_set_float(host.t, TRANSPORT_CFG_SIM_LOSS_SEND_PCT, 0.0f));
+    EXPECT_TRUE(pump({&host, &client}, [&] { return client.state_of((TransportConn)patient) == TRANSPORT_STATE_CONNECTED; },
+                     4000));
+    EXPECT_EQ(client.state_of((TransportConn)first), TRANSPORT_STATE_CONNECTED);
+    // The listener's first round trip is measured from the repeat that got through, not from
+    // ENet's last lost try half a second or more before it.
+    transport_run_callbacks(host.t);
+    TransportRealtimeStatus st = {};
+    ASSERT_EQ(transport_realtime_status(host.t, host.accepted_conn(1), &st), TRANSPORT_OK);
+    EXPECT_TRUE(st.ping_ms >= 0 && st.ping_ms < 250) << st.ping_ms;
     client.close();
     host.close();
 }
