@@ -1102,6 +1102,10 @@ static_assert(COMPOSITE_PASS_MAX < 255 && (CELLS_ID_SLOTS & (CELLS_ID_SLOTS - 1)
 static struct {
     uint64_t opaque;  // pass entries of alpha 255
     uint32_t bases[2];
+    // What the colours were made of: while the pass's colours and the bases stay, the next pass
+    // (a scroll, new cells) starts with the colours already made.
+    int32_t made_count;
+    uint32_t made_colours[COMPOSITE_PASS_MAX];
     // Pass positions by bytes 28..35 of their ids (the most varied), open addressing: a slot
     // holds position + 1, 0 when free. Positions go in in order, so a probe meets the first.
     uint64_t id_tail[CELLS_ID_SLOTS];
@@ -1131,8 +1135,14 @@ static void cells__memo_begin(const CompositePass* pass, uint32_t data, uint32_t
         s_cells_memo.id_tail[h] = tail;
         s_cells_memo.id_at[h] = (uint8_t)(p + 1);
     }
+    size_t colours_bytes = sizeof(uint32_t) * (size_t)pass->count;
+    if (s_cells_memo.bases[0] == data && s_cells_memo.bases[1] == empty && s_cells_memo.made_count == pass->count &&
+        memcmp(s_cells_memo.made_colours, pass->colours, colours_bytes) == 0)
+        return;
     s_cells_memo.bases[0] = data;
     s_cells_memo.bases[1] = empty;
+    s_cells_memo.made_count = pass->count;
+    memcpy(s_cells_memo.made_colours, pass->colours, colours_bytes);
     for (auto& slot : s_cells_memo.slots) slot.key = 0;
 }
 

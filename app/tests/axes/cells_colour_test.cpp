@@ -439,6 +439,21 @@ TEST_F(Colouring, ManualStatesChangedBetweenPassesShowInTheNextOne)
     }
 }
 
+TEST_F(Colouring, AStateGivenAnotherColourRecoloursItsCells)
+{
+    g_cells = {data_cell(0, 0, 0b10)};
+    open({0, 1});
+    uint64_t ignored;
+    frame(0, 40, 0, 10);
+    ASSERT_EQ(at(0, 0), composite_cell_color(0b10, 0, 0, false, DATA, &ignored));
+    ctx->states[1].color = 0x8000FF00u;  // half green
+    set_empty_cell_color_from_states();
+    frame(0, 40, 0, 10);
+    uint32_t green_over_data = composite_cell_color(0b10, 0, 0, false, DATA, &ignored);
+    EXPECT_EQ(channel(green_over_data, 1), 0x87u);
+    EXPECT_EQ(at(0, 0), green_over_data);
+}
+
 TEST_F(Colouring, AStoreLargerThanTheWindowIsReadCellByCell)
 {
     g_cells = {data_cell(0, 0, 0)};
