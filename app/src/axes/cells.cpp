@@ -1096,8 +1096,8 @@ static bool cells__has_manual(void) { return manual_state_active_store()->cell_c
 // Colours of one viewport pass by applied mask, over the data colour (base 0) or the empty
 // colour (base 1). The walk ends at the first opaque layer, so the bits behind it never change a
 // colour: the key keeps the bits up to it, and the many cells that share a top state share one
-// entry.
-enum { CELLS_MEMO_BITS = 13, CELLS_MEMO_SLOTS = 1 << CELLS_MEMO_BITS, CELLS_ID_SLOTS = 2 * COMPOSITE_PASS_MAX };
+// entry. Large enough that the layer sets of a busy legend rarely push each other out.
+enum { CELLS_MEMO_BITS = 15, CELLS_MEMO_SLOTS = 1 << CELLS_MEMO_BITS, CELLS_ID_SLOTS = 2 * COMPOSITE_PASS_MAX };
 static_assert(COMPOSITE_PASS_MAX < 255 && (CELLS_ID_SLOTS & (CELLS_ID_SLOTS - 1)) == 0, "id slots");
 static struct {
     uint64_t opaque;  // pass entries of alpha 255
