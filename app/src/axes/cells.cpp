@@ -1158,7 +1158,9 @@ static uint32_t cells__memo_slot(uint64_t key, uint32_t base_at)
     return (uint32_t)(h >> (64 - CELLS_MEMO_BITS));
 }
 
-static uint32_t cells__memo_composite(const CompositePass* pass, uint64_t applied, uint32_t base_at)
+// Inlined into the pass's loops: the call cost as much as the look-up.
+__attribute__((always_inline)) static inline uint32_t cells__memo_composite(const CompositePass* pass, uint64_t applied,
+                                                                      uint32_t base_at)
 {
     uint32_t base = s_cells_memo.bases[base_at];
     if (applied == 0) return base;
