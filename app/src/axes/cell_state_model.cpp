@@ -79,6 +79,7 @@ bool manual_state_add_to(ManualStateStore* store, uint64_t row_hash, uint64_t co
     char* slot = *arraddnptr(c->state_ids, 1);
     snprintf(slot, UUID_TEXT_SIZE, "%.36s", state_id);
     store->id_count++;
+    store->revision++;
     cell_revision_bump();
     return true;
 }
@@ -113,6 +114,7 @@ bool manual_state_remove_from(ManualStateStore* store, uint64_t row_hash, uint64
             arrdel(c->state_ids, k);
             store->id_count--;
             if (arrlen(c->state_ids) == 0) cell_state_model__drop_cell(store, b, i);
+            store->revision++;
             cell_revision_bump();
             return true;
         }
@@ -142,6 +144,7 @@ void manual_state_prune_state(ManualStateStore* store, const char* state_id)
             }
         }
     }
+    store->revision++;
     cell_revision_bump();
 }
 
@@ -155,6 +158,7 @@ void manual_state_store_clear(ManualStateStore* store)
     hmfree(store->map);
     store->cell_count = 0;
     store->id_count = 0;
+    store->revision++;
     cell_revision_bump();
 }
 

@@ -28,6 +28,7 @@ struct ManualStateStore {
     ManualStateBucket* map;
     int64_t cell_count;
     int64_t id_count;
+    uint64_t revision;  // raised by every change, so a reader can keep what it derived until then
 };
 
 // row_hash XOR (col_hash x 0x9E3779B97F4A7C15), modulo 2^64.

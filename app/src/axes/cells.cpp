@@ -1100,20 +1100,26 @@ uint64_t cells_viewport_signature(const G3Context* ctx, int64_t row_start, int64
 
 static bool cells__has_manual(void) { return manual_state_active_store()->cell_count > 0; }
 
-// Colours of one viewport pass by applied mask and base. The walk ends at the first opaque
-// layer, so the bits behind it never change a colour: the key keeps the bits up to it, and the
-// many cells that share a top state share one entry.
-enum { CELLS_MEMO_BITS = 13, CELLS_MEMO_SLOTS = 1 << CELLS_MEMO_BITS, CELLS_ID_SLOTS = 2 * COMPOSITE_PASS_MAX };
+// Colours of one viewport pass by applied mask, over the data colour (base 0) or the empty
+// colour (base 1). The walk ends at the first opaque layer, so the bits behind it never change a
+// colour: the key keeps the bits up to it, and the many cells that share a top state share one
+// entry. Large enough that the layer sets of a busy legend rarely push each other out.
+enum { CELLS_MEMO_BITS = 15, CELLS_MEMO_SLOTS = 1 << CELLS_MEMO_BITS, CELLS_ID_SLOTS = 2 * COMPOSITE_PASS_MAX };
 static_assert(COMPOSITE_PASS_MAX < 255 && (CELLS_ID_SLOTS & (CELLS_ID_SLOTS - 1)) == 0, "id slots");
 static struct {
     uint64_t opaque;  // pass entries of alpha 255
+    uint32_t bases[2];
+    // What the colours were made of: while the pass's colours and the bases stay, the next pass
+    // (a scroll, new cells) starts with the colours already made.
+    int32_t made_count;
+    uint32_t made_colours[COMPOSITE_PASS_MAX];
     // Pass positions by bytes 28..35 of their ids (the most varied), open addressing: a slot
     // holds position + 1, 0 when free. Positions go in in order, so a probe meets the first.
     uint64_t id_tail[CELLS_ID_SLOTS];
     uint8_t id_at[CELLS_ID_SLOTS];
     struct Slot {
         uint64_t key;  // 0: free (an empty applied set never comes here)
-        uint32_t base, colour;
+        uint32_t base_at, colour;
     } slots[CELLS_MEMO_SLOTS];
 } s_cells_memo;
 
@@ -1122,7 +1128,7 @@ static uint32_t cells__id_slot(uint64_t tail)
     return (uint32_t)((tail * 0x9E3779B97F4A7C15ull) >> 57) & (CELLS_ID_SLOTS - 1);
 }
 
-static void cells__memo_begin(const CompositePass* pass)
+static void cells__memo_begin(const CompositePass* pass, uint32_t data, uint32_t empty)
 {
     s_cells_memo.opaque = 0;
     memset(s_cells_memo.id_at, 0, sizeof s_cells_memo.id_at);
@@ -1136,18 +1142,39 @@ static void cells__memo_begin(const CompositePass* pass)
         s_cells_memo.id_tail[h] = tail;
         s_cells_memo.id_at[h] = (uint8_t)(p + 1);
     }
+    size_t colours_bytes = sizeof(uint32_t) * (size_t)pass->count;
+    if (s_cells_memo.bases[0] == data && s_cells_memo.bases[1] == empty && s_cells_memo.made_count == pass->count &&
+        memcmp(s_cells_memo.made_colours, pass->colours, colours_bytes) == 0)
+        return;
+    s_cells_memo.bases[0] = data;
+    s_cells_memo.bases[1] = empty;
+    s_cells_memo.made_count = pass->count;
+    memcpy(s_cells_memo.made_colours, pass->colours, colours_bytes);
     for (auto& slot : s_cells_memo.slots) slot.key = 0;
 }
 
-static uint32_t cells__memo_composite(const CompositePass* pass, uint64_t applied, uint32_t base)
+static uint64_t cells__memo_key(uint64_t applied)
 {
-    if (applied == 0) return base;
     uint64_t op = applied & s_cells_memo.opaque;
-    uint64_t key = op ? applied & (((op & (~op + 1)) << 1) - 1) : applied;
-    uint64_t h = (key ^ ((uint64_t)base << 17)) * 0x9E3779B97F4A7C15ull;
-    auto& slot = s_cells_memo.slots[h >> (64 - CELLS_MEMO_BITS)];
-    if (slot.key == key && slot.base == base) return slot.colour;
-    slot = {key, base, cells__composite(pass, key, base)};
+    return applied & (op ^ (op - 1));  // up to the lowest opaque bit; all when none
+}
+
+static uint32_t cells__memo_slot(uint64_t key, uint32_t base_at)
+{
+    uint64_t h = (key ^ ((uint64_t)base_at << 17)) * 0x9E3779B97F4A7C15ull;
+    return (uint32_t)(h >> (64 - CELLS_MEMO_BITS));
+}
+
+// Inlined into the pass's loops: the call cost as much as the look-up.
+__attribute__((always_inline)) static inline uint32_t cells__memo_composite(const CompositePass* pass, uint64_t applied,
+                                                                      uint32_t base_at)
+{
+    uint32_t base = s_cells_memo.bases[base_at];
+    if (applied == 0) return base;
+    uint64_t key = cells__memo_key(applied);
+    auto& slot = s_cells_memo.slots[cells__memo_slot(key, base_at)];
+    if (slot.key == key && slot.base_at == base_at) return slot.colour;
+    slot = {key, base_at, cells__composite(pass, key, base)};
     return slot.colour;
 }
 
@@ -1169,13 +1196,65 @@ static uint64_t cells__memo_manual_bits(const CompositePass* pass, const Uuid* i
     return bits;
 }
 
-// The window's cells for the colour pass, row by row: a cell's layer bits (its buffered mask
-// where it shows, its manual states' pass positions) and whether it is a buffered cell and/or
-// holds manual states. Bits are only read where the flags are set.
+// The active store's cells with their pass positions, in one array, kept while neither the
+// store nor the pass's ids change: a recolour for a scroll, new cells or a new label window then
+// reads this array instead of every cell's own blocks. Cells of no pass entry are left out.
+struct ManualFlatCell {
+    uint64_t row_hash, col_hash, bits;
+};
+static struct {
+    const ManualStateStore* store;
+    uint64_t store_revision;
+    int32_t pass_count;
+    Uuid pass_ids[COMPOSITE_PASS_MAX];
+    ManualFlatCell* cells;  // stb_ds
+    bool valid;
+} s_cells_manual_flat;
+
+static const ManualFlatCell* cells__manual_flat(const ManualStateStore* store, const CompositePass* pass,
+                                                ptrdiff_t* out_count)
+{
+    auto& f = s_cells_manual_flat;
+    size_t ids_bytes = sizeof(Uuid) * (size_t)pass->count;
+    if (!f.valid || f.store != store || f.store_revision != store->revision || f.pass_count != pass->count ||
+        memcmp(f.pass_ids, pass->ids, ids_bytes) != 0) {
+        arrsetlen(f.cells, 0);
+        // Every bucket's cells and every cell's ids sit in blocks of their own: each is asked for
+        // a few buckets ahead (the cells first, the ids once those have come), so the walk does
+        // not wait on memory at every cell.
+        enum { CELLS_AHEAD = 8, IDS_AHEAD = 4 };
+        const ManualStateBucket* map = store->map;
+        for (ptrdiff_t b = 0, nb = hmlen(map); b < nb; b++) {
+            if (b + CELLS_AHEAD < nb) {
+                __builtin_prefetch(stbds_header(map[b + CELLS_AHEAD].value));
+                __builtin_prefetch(map[b + CELLS_AHEAD].value);
+            }
+            if (b + IDS_AHEAD < nb && arrlen(map[b + IDS_AHEAD].value) > 0)
+                __builtin_prefetch(map[b + IDS_AHEAD].value[0].state_ids);
+            for (ptrdiff_t k = 0; k < arrlen(map[b].value); k++) {
+                const ManualStateCell* m = &map[b].value[k];
+                uint64_t bits = cells__memo_manual_bits(pass, m->state_ids, (int32_t)arrlen(m->state_ids));
+                if (bits) arrput(f.cells, (ManualFlatCell{m->row_hash, m->col_hash, bits}));
+            }
+        }
+        f.store = store;
+        f.store_revision = store->revision;
+        f.pass_count = pass->count;
+        memcpy(f.pass_ids, pass->ids, ids_bytes);
+        f.valid = true;
+    }
+    *out_count = arrlen(f.cells);
+    return f.cells;
+}
+
+// The window's layer bits for the colour pass, row by row, and whether a window slot holds a
+// buffered cell and/or manual states. Bits are only read where the flags are set.
 enum { GRID_CELL = 1, GRID_MANUAL = 2 };
 static struct {
     uint64_t bits[VIEWPORT_TEXTURE_SIZE * VIEWPORT_TEXTURE_SIZE];
     uint8_t flags[VIEWPORT_TEXTURE_SIZE * VIEWPORT_TEXTURE_SIZE];
+    int32_t manual_at[VIEWPORT_TEXTURE_SIZE * VIEWPORT_TEXTURE_SIZE];  // slots with manual states
+    int32_t manual_n;
 } s_cells_grid;
 
 static void cells__grid_put_cell(int32_t at, const BufferedCell* cell, bool shows_mask)
@@ -1186,24 +1265,49 @@ static void cells__grid_put_cell(int32_t at, const BufferedCell* cell, bool show
 
 static void cells__grid_put_manual(int32_t at, uint64_t manual)
 {
+    if (!(s_cells_grid.flags[at] & GRID_MANUAL)) s_cells_grid.manual_at[s_cells_grid.manual_n++] = at;
     s_cells_grid.bits[at] = s_cells_grid.flags[at] ? s_cells_grid.bits[at] | manual : manual;
     s_cells_grid.flags[at] |= GRID_MANUAL;
 }
 
-// Fills the grid for the H x W window from one walk of the buffer and of the active store.
-// False (nothing filled) when a database index stands at two window slots or the store holds
-// more cells than the window: then every cell is looked up.
-static bool cells__viewport_scatter(G3Context* ctx, int32_t H, int32_t W,
-                                    const int64_t* row_index, const int64_t* col_index, const uint64_t* row_hash,
-                                    const uint64_t* col_hash, bool has_manual, bool hide, const CompositePass* pass)
+// What one window pass writes: the window's geometry, the colours and the grid hook.
+struct ViewportWrite {
+    int32_t H, W;
+    const int64_t* row_index;
+    const int64_t* col_index;
+    const uint64_t* row_hash;
+    const uint64_t* col_hash;
+    bool has_manual, hide;
+    uint64_t low;
+    const CompositePass* pass;
+    void (*set_cell)(int32_t row, int32_t col, uint32_t colour, uint8_t flags);
+};
+
+// A buffered cell shows the data colour under its layers unless cells are hidden; every other
+// cell is written only when a layer applies, over the empty colour.
+static void cells__viewport_put(const ViewportWrite* w, int32_t i, int32_t j, bool buffered, uint64_t bits)
 {
+    uint64_t applied = bits & w->low;
+    bool shown = buffered && !w->hide;
+    if (!shown && !applied) return;
+    w->set_cell(i, j, cells__memo_composite(w->pass, applied, shown ? 0 : 1), 2);
+}
+
+// Colours the window from one walk of the active store (manual states into the grid) and one of
+// the buffer, each buffered cell written as it is met; then the slots with manual states alone.
+// False (nothing written) when a database index stands at two window slots or the store holds
+// more cells than the window: then every cell is looked up.
+static bool cells__viewport_scatter(G3Context* ctx, const ViewportWrite* w)
+{
+    const int32_t H = w->H, W = w->W;
+    const int64_t* row_index = w->row_index;
+    const int64_t* col_index = w->col_index;
     // Database index -> window position, over the span of indexes the window shows.
     int64_t rmin = INT64_MAX, rmax = -1, cmin = INT64_MAX, cmax = -1;
     for (int32_t i = 0; i < H; i++)
         if (row_index[i] >= 0) rmin = row_index[i] < rmin ? row_index[i] : rmin, rmax = row_index[i] > rmax ? row_index[i] : rmax;
     for (int32_t j = 0; j < W; j++)
         if (col_index[j] >= 0) cmin = col_index[j] < cmin ? col_index[j] : cmin, cmax = col_index[j] > cmax ? col_index[j] : cmax;
-    memset(s_cells_grid.flags, 0, (size_t)H * (size_t)W);
     if (rmax < 0 || cmax < 0) return true;
     // A moved label can put its index far from its neighbours': a span past a few windows is
     // looked up cell by cell instead.
@@ -1222,48 +1326,72 @@ static bool cells__viewport_scatter(G3Context* ctx, int32_t H, int32_t W,
         col_pos[col_index[j] - cmin] = j;
     }
     const ManualStateStore* store = manual_state_active_store();
-    if (has_manual && store->cell_count > (int64_t)H * W) return false;
-    const BufferedCellEntry* cells = ctx->cells.cells;
-    for (ptrdiff_t e = 0; e < hmlen(cells); e++) {
-        int64_t r = cell_key_row(cells[e].key), c = cell_key_col(cells[e].key);
-        if (r < rmin || r > rmax || c < cmin || c > cmax) continue;
-        int32_t i = row_pos[r - rmin], j = col_pos[c - cmin];
-        if (i >= 0 && j >= 0) cells__grid_put_cell(i * W + j, &cells[e].value, !hide && row_hash[i] && col_hash[j]);
+    if (w->has_manual && store->cell_count > (int64_t)H * W) return false;
+    if (w->has_manual) {
+        memset(s_cells_grid.flags, 0, (size_t)H * (size_t)W);
+        s_cells_grid.manual_n = 0;
+        // The window's resident label hashes -> window position (open addressing, 1024 slots
+        // each), so a stored cell outside the window costs two probes of a small table.
+        enum { PROBE_SLOTS = 2 * VIEWPORT_TEXTURE_SIZE };
+        static uint64_t row_keys[PROBE_SLOTS], col_keys[PROBE_SLOTS];
+        static int32_t row_at[PROBE_SLOTS], col_at[PROBE_SLOTS];
+        auto fill = [](uint64_t* keys, int32_t* at, const uint64_t* hashes, int32_t n) {
+            memset(keys, 0, sizeof(uint64_t) * PROBE_SLOTS);
+            for (int32_t i = 0; i < n; i++) {
+                if (hashes[i] == 0) continue;
+                uint32_t h = (uint32_t)((hashes[i] * 0x9E3779B97F4A7C15ull) >> 54);
+                while (keys[h] != 0 && keys[h] != hashes[i]) h = (h + 1) & (PROBE_SLOTS - 1);
+                keys[h] = hashes[i];
+                at[h] = i;
+            }
+        };
+        auto find = [](const uint64_t* keys, const int32_t* at, uint64_t hash) -> int32_t {
+            uint32_t h = (uint32_t)((hash * 0x9E3779B97F4A7C15ull) >> 54);
+            while (keys[h] != 0) {
+                if (keys[h] == hash) return at[h];
+                h = (h + 1) & (PROBE_SLOTS - 1);
+            }
+            return -1;
+        };
+        fill(row_keys, row_at, w->row_hash, H);
+        fill(col_keys, col_at, w->col_hash, W);
+        ptrdiff_t n = 0;
+        const ManualFlatCell* flat = cells__manual_flat(store, w->pass, &n);
+        for (ptrdiff_t k = 0; k < n; k++) {
+            int32_t i = find(row_keys, row_at, flat[k].row_hash);
+            int32_t j = i >= 0 ? find(col_keys, col_at, flat[k].col_hash) : -1;
+            if (j >= 0 && row_index[i] >= 0 && col_index[j] >= 0) cells__grid_put_manual(i * W + j, flat[k].bits);
+        }
     }
-    if (!has_manual) return true;
-    // The window's resident label hashes -> window position (open addressing, 1024 slots each),
-    // so a stored cell outside the window costs two probes of a small table.
-    enum { PROBE_SLOTS = 2 * VIEWPORT_TEXTURE_SIZE };
-    static uint64_t row_keys[PROBE_SLOTS], col_keys[PROBE_SLOTS];
-    static int32_t row_at[PROBE_SLOTS], col_at[PROBE_SLOTS];
-    auto fill = [](uint64_t* keys, int32_t* at, const uint64_t* hashes, int32_t n) {
-        memset(keys, 0, sizeof(uint64_t) * PROBE_SLOTS);
-        for (int32_t i = 0; i < n; i++) {
-            if (hashes[i] == 0) continue;
-            uint32_t h = (uint32_t)((hashes[i] * 0x9E3779B97F4A7C15ull) >> 54);
-            while (keys[h] != 0 && keys[h] != hashes[i]) h = (h + 1) & (PROBE_SLOTS - 1);
-            keys[h] = hashes[i];
-            at[h] = i;
+    // The buffer in memory order; a cell's window slot is never met twice (positions are one to
+    // one), so each is written once, its manual bits joined in.
+    const BufferedCellEntry* cells = ctx->cells.cells;
+    const uint64_t row_span = (uint64_t)(rmax - rmin), col_span = (uint64_t)(cmax - cmin);
+    const uint64_t* row_hash = w->row_hash;
+    const uint64_t* col_hash = w->col_hash;
+    const uint64_t low = w->low, shows = w->hide ? 0 : ~0ull;
+    const bool hide = w->hide, has_manual = w->has_manual;
+    const CompositePass* pass = w->pass;
+    auto set_cell = w->set_cell;
+    for (ptrdiff_t e = 0, n = hmlen(cells); e < n; e++) {
+        uint64_t r = (uint64_t)(cell_key_row(cells[e].key) - rmin), c = (uint64_t)(cell_key_col(cells[e].key) - cmin);
+        if (r > row_span || c > col_span) continue;
+        int32_t i = row_pos[r], j = col_pos[c];
+        if (i < 0 || j < 0) continue;
+        uint64_t bits = row_hash[i] && col_hash[j] ? cells[e].value.mask & shows : 0;
+        if (has_manual) {
+            int32_t at = i * W + j;
+            if (s_cells_grid.flags[at] & GRID_MANUAL) bits |= s_cells_grid.bits[at];
+            s_cells_grid.flags[at] |= GRID_CELL;
         }
-    };
-    auto find = [](const uint64_t* keys, const int32_t* at, uint64_t hash) -> int32_t {
-        uint32_t h = (uint32_t)((hash * 0x9E3779B97F4A7C15ull) >> 54);
-        while (keys[h] != 0) {
-            if (keys[h] == hash) return at[h];
-            h = (h + 1) & (PROBE_SLOTS - 1);
-        }
-        return -1;
-    };
-    fill(row_keys, row_at, row_hash, H);
-    fill(col_keys, col_at, col_hash, W);
-    for (ptrdiff_t b = 0; b < hmlen(store->map); b++)
-        for (ptrdiff_t k = 0; k < arrlen(store->map[b].value); k++) {
-            const ManualStateCell* m = &store->map[b].value[k];
-            int32_t i = find(row_keys, row_at, m->row_hash);
-            int32_t j = i >= 0 ? find(col_keys, col_at, m->col_hash) : -1;
-            if (j >= 0)
-                cells__grid_put_manual(i * W + j, cells__memo_manual_bits(pass, m->state_ids, (int32_t)arrlen(m->state_ids)));
-        }
+        uint64_t applied = bits & low;
+        if (hide && !applied) continue;
+        set_cell(i, j, cells__memo_composite(pass, applied, hide ? 1 : 0), 2);
+    }
+    for (int32_t k = 0; w->has_manual && k < s_cells_grid.manual_n; k++) {
+        int32_t at = s_cells_grid.manual_at[k];
+        if (!(s_cells_grid.flags[at] & GRID_CELL)) cells__viewport_put(w, at / W, at % W, false, s_cells_grid.bits[at]);
+    }
     return true;
 }
 
@@ -1321,16 +1449,14 @@ static void cells__viewport_pass(G3Context* ctx, int64_t vr0, int64_t vr1, int64
         row_hash[i] = rl ? rl->hash : 0;
     }
     // 8.
-    bool has_manual = cells__has_manual();
-    const CompositePass* pass = composite_pass_rebuild(ctx);
-    uint64_t low = cells__low_bits(pass);
-    uint32_t empty = gfx_get_empty_cell_color();
-    uint32_t data = gfx_get_data_cell_color();
-    bool hide = ctx->style.hide_cells != 0;
+    ViewportWrite w = {H, W, row_index, col_index, row_hash, col_hash, cells__has_manual(), ctx->style.hide_cells != 0,
+                       0, composite_pass_rebuild(ctx), g_ui_map_hooks.set_viewport_cell};
+    w.low = cells__low_bits(w.pass);
+    cells__memo_begin(w.pass, gfx_get_data_cell_color(), gfx_get_empty_cell_color());
     // Each window cell's buffered cell and manual ids, found by walking the buffer and the store
     // once in memory order rather than by one hash look-up per window cell.
-    cells__memo_begin(pass);
-    if (!cells__viewport_scatter(ctx, H, W, row_index, col_index, row_hash, col_hash, has_manual, hide, pass)) {
+    if (w.set_cell && !cells__viewport_scatter(ctx, &w)) {
+        s_cells_grid.manual_n = 0;
         memset(s_cells_grid.flags, 0, (size_t)H * (size_t)W);
         for (int32_t i = 0; i < H; i++) {
             if (row_index[i] < 0) continue;
@@ -1338,28 +1464,18 @@ static void cells__viewport_pass(G3Context* ctx, int64_t vr0, int64_t vr1, int64
                 if (col_index[j] < 0) continue;
                 bool both = row_hash[i] != 0 && col_hash[j] != 0;
                 const BufferedCell* cell = cell_buffer_get(row_index[i], col_index[j]);
-                if (cell) cells__grid_put_cell(i * W + j, cell, !hide && both);
-                if (!both || !has_manual) continue;
+                if (cell) cells__grid_put_cell(i * W + j, cell, !w.hide && both);
+                if (!both || !w.has_manual) continue;
                 int32_t n = 0;
                 const Uuid* ids = get_manual_state_ids(row_hash[i], col_hash[j], &n);
-                if (n > 0) cells__grid_put_manual(i * W + j, cells__memo_manual_bits(pass, ids, n));
+                if (n > 0) cells__grid_put_manual(i * W + j, cells__memo_manual_bits(w.pass, ids, n));
             }
         }
-    }
-    // A buffered cell shows the data colour under its layers unless cells are hidden; every other
-    // cell is written only when a layer applies, over the empty colour.
-    auto set_cell = g_ui_map_hooks.set_viewport_cell;
-    for (int32_t i = 0; set_cell && i < H; i++) {
-        if (row_index[i] < 0) continue;
-        const uint8_t* flags = s_cells_grid.flags + (size_t)i * W;
-        const uint64_t* bits = s_cells_grid.bits + (size_t)i * W;
-        for (int32_t j = 0; j < W; j++) {
-            uint8_t f = flags[j];
-            if (!f || col_index[j] < 0) continue;
-            uint64_t applied = bits[j] & low;
-            bool shown = (f & GRID_CELL) && !hide;
-            if (!shown && !applied) continue;
-            set_cell(i, j, cells__memo_composite(pass, applied, shown ? data : empty), 2);
+        for (int32_t i = 0; i < H; i++) {
+            const uint8_t* flags = s_cells_grid.flags + (size_t)i * W;
+            const uint64_t* bits = s_cells_grid.bits + (size_t)i * W;
+            for (int32_t j = 0; j < W; j++)
+                if (flags[j]) cells__viewport_put(&w, i, j, flags[j] & GRID_CELL, bits[j]);
         }
     }
     // 10.
@@ -2384,4 +2500,6 @@ void cells_colour_testing_reset(void)
     manual_state_store_clear(manual_state_store_own());
     manual_state_store_clear(manual_state_store_remote());
     memset(&s_cells_colour, 0, sizeof s_cells_colour);
+    arrfree(s_cells_manual_flat.cells);
+    s_cells_manual_flat = {};
 }

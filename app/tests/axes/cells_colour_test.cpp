@@ -398,6 +398,62 @@ TEST_F(Colouring, AStillFrameWritesNothingAndAnyInputRecolours)
     }
 }
 
+// A recolour reuses what it derived from the store only while neither the store nor the pass's
+// entries changed since.
+TEST_F(Colouring, ManualStatesChangedBetweenPassesShowInTheNextOne)
+{
+    g_cells = {data_cell(0, 0, 0), data_cell(1, 1, 0)};
+    open({0, 1});
+    ManualStateStore* own = manual_state_store_own();
+    manual_state_add_to(own, row_hash(1), col_hash(1), s0.c_str());  // keeps the store in use
+    uint64_t ignored;
+    uint32_t blue_over_data = composite_cell_color(0b10, 0, 0, false, DATA, &ignored);
+    frame(0, 40, 0, 10);
+    ASSERT_EQ(at(0, 0), DATA);
+    struct Step {
+        const char* name;
+        void (*change)(G3Context* ctx, const std::string& s1);
+        bool scroll;  // also a new window, so the signature alone would not tell
+        uint32_t want;
+    };
+    const Step steps[] = {
+        {"added", [](G3Context*, const std::string& s1) {
+             manual_state_add_to(manual_state_store_own(), get_label_with_index(1, 0)->hash,
+                                 get_label_with_index(2, 0)->hash, s1.c_str());
+         }, false, blue_over_data},
+        {"the legend drops the entry before it", [](G3Context* ctx, const std::string&) {
+             arrdel(ctx->legend_entries, 0);
+             set_empty_cell_color_from_states();
+         }, true, blue_over_data},
+        {"removed", [](G3Context*, const std::string& s1) {
+             manual_state_remove_from(manual_state_store_own(), get_label_with_index(1, 0)->hash,
+                                      get_label_with_index(2, 0)->hash, s1.c_str());
+         }, false, DATA},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        st.change(ctx, s1);
+        if (st.scroll) frame(0, 41, 0, 10);
+        frame(0, 40, 0, 10);
+        EXPECT_EQ(at(0, 0), st.want);
+    }
+}
+
+TEST_F(Colouring, AStateGivenAnotherColourRecoloursItsCells)
+{
+    g_cells = {data_cell(0, 0, 0b10)};
+    open({0, 1});
+    uint64_t ignored;
+    frame(0, 40, 0, 10);
+    ASSERT_EQ(at(0, 0), composite_cell_color(0b10, 0, 0, false, DATA, &ignored));
+    ctx->states[1].color = 0x8000FF00u;  // half green
+    set_empty_cell_color_from_states();
+    frame(0, 40, 0, 10);
+    uint32_t green_over_data = composite_cell_color(0b10, 0, 0, false, DATA, &ignored);
+    EXPECT_EQ(channel(green_over_data, 1), 0x87u);
+    EXPECT_EQ(at(0, 0), green_over_data);
+}
+
 TEST_F(Colouring, AStoreLargerThanTheWindowIsReadCellByCell)
 {
     g_cells = {data_cell(0, 0, 0)};
