@@ -1075,8 +1075,8 @@ bool heading_name_is_free(int axis, const char* name, const char* heading_id)
     size_t n = strlen(name);
     for (int64_t i = 0; i < arrlen(o->headings); i++) {
         const Heading* h = &o->headings[i];
-        if (heading_id && uuid_equals(h->id, heading_id)) continue;
-        if (h->label.length == n && memcmp(h->label.buffer, name, n) == 0) return false;
+        if (h->label.length != n || memcmp(h->label.buffer, name, n) != 0) continue;
+        if (!heading_id || !uuid_equals(h->id, heading_id)) return false;
     }
     return true;
 }

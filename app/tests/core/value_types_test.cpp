@@ -8,6 +8,11 @@
 #include <stdint.h>
 #include <string.h>
 #include <string>
+#include <set>
+#include <thread>
+#include <vector>
+#include <sys/wait.h>
+#include <unistd.h>
 
 TEST(Text, CutsAtTwoHundredFiftyFiveBytesAndZeroesTheRest)
 {
@@ -125,6 +130,52 @@ TEST(Uuid, NewIdentifiersAreVersionFourVariantOne)
     }
     EXPECT_TRUE(uuid_is_none(""));
     EXPECT_TRUE(uuid_is_none(UUID_NONE_TEXT));
+}
+
+// Ids come from a per-thread pool of generator bytes: they must never repeat, across threads or
+// between a forked child and its parent.
+TEST(Uuid, IdsNeverRepeatAcrossThreadsOrAFork)
+{
+    std::set<std::string> seen;
+    auto mint = [](int n) {
+        std::vector<std::string> out;
+        for (int i = 0; i < n; i++) {
+            Uuid id;
+            qel_uuid_v4(id);
+            out.push_back(id);
+        }
+        return out;
+    };
+    std::vector<std::string> other;
+    std::thread t([&] { other = mint(500); });
+    std::vector<std::string> mine = mint(501);  // leaves part of a pool unused before the fork
+    t.join();
+    for (const auto& v : {mine, other})
+        for (const std::string& id : v) EXPECT_TRUE(seen.insert(id).second) << "repeated " << id;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        for (const std::string& id : mint(8)) {
+            if (write(fds[1], id.data(), 36) != 36) _exit(2);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::vector<std::string> parent = mint(8);
+    char buf[36];
+    int child_ids = 0;
+    while (read(fds[0], buf, sizeof buf) == (ssize_t)sizeof buf) {
+        child_ids++;
+        EXPECT_TRUE(seen.insert(std::string(buf, 36)).second) << "the child repeated an id";
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(child_ids, 8);
+    for (const std::string& id : parent) EXPECT_TRUE(seen.insert(id).second) << "the parent repeated the child's id";
 }
 
 TEST(Uuid, OneCheckForOutsideIdsAndOneCanonicalForm)
