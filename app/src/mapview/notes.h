@@ -20,3 +20,6 @@ struct NotesHooks {
     void (*store_release)(const char* note_id);
 };
 inline NotesHooks g_notes_hooks = {};
+
+// Fills g_notes_hooks with the note body store (piece_chain_store, initialised at start-up).
+void notes_register_hooks(void);

@@ -358,7 +358,11 @@ int piece_chain_store_init(const char* data_dir)
     int len = (int)strlen(data_dir);
     while (len > 1 && data_dir[len - 1] == '/') len--;
     int n = snprintf(s_piece_chain_store.content_dir, PIECE_CHAIN_STORE_PATH_MAX, "%.*s/content", len, data_dir);
-    PCS_CHECK(n >= 0 && n < PIECE_CHAIN_STORE_PATH_MAX, "piece_chain_store_init: content path overflow");
+    // The data directory comes from the command line: too long a path is refused, not fatal.
+    if (n < 0 || n >= PIECE_CHAIN_STORE_PATH_MAX) {
+        fprintf(stderr, "piece_chain_store_init: content path overflow\n");
+        return -1;
+    }
     if (db_datadir_ensure(s_piece_chain_store.content_dir) != 0) return -1;
     for (int i = 0; i < PIECE_CHAIN_STORE_SLOTS; i++) {
         PieceChainStoreSlot* s = &s_piece_chain_store.slots[i];
@@ -497,6 +501,13 @@ int piece_chain_store_replace_file(const char* id, const char* tmp_path)
     s->fd = fd;
     pcs__prime(s, size);
     return fd >= 0 ? 0 : -1;
+}
+
+int32_t piece_chain_store_holds(const char* id)
+{
+    PCS_CHECK(s_piece_chain_store.initialised, "piece_chain_store_holds: not initialised");
+    PieceChainStoreSlot* s = slot_find(id);
+    return s ? s->ref_count : 0;
 }
 
 const char* piece_chain_store_last_error(void) { return s_piece_chain_store.last_error; }

@@ -64,6 +64,8 @@ int piece_chain_store_destroy(const char* id);
 // Moves a finished file into place as the body; a cached body drops its unwritten changes and
 // reopens on the new file. 0, or -1 (the old body stays).
 int piece_chain_store_replace_file(const char* id, const char* tmp_path);
+// The holds on a cached body; 0 when it is not cached.
+int32_t piece_chain_store_holds(const char* id);
 // The reason of the last failed file operation ("No space left on device", ...).
 const char* piece_chain_store_last_error(void);
 
