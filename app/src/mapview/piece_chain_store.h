@@ -13,7 +13,9 @@ enum {
     PIECE_CHAIN_STORE_CHUNKS = 16,
     PIECE_CHAIN_STORE_CHUNK_BYTES = 65536,
     PIECE_CHAIN_STORE_INSERT_BYTES = 1048576,
-    PIECE_CHAIN_STORE_PATH_MAX = 260,  // paths are shorter than this
+    // Paths are shorter than this: a data directory of up to 511 bytes, "/content/", an id and
+    // ".bin.tmp".
+    PIECE_CHAIN_STORE_PATH_MAX = 576,
 };
 
 struct PieceChainStoreChunk {
