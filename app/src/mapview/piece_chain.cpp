@@ -11,12 +11,28 @@ OS_FATAL_MODULE(piece_chain, "app/src/mapview/piece_chain.cpp")
 
 // ---- Helpers ---------------------------------------------------------------------------
 
-static uint32_t piece_chain__sum(const PieceChain* pc)
+static uint32_t piece_chain__sum(const PieceChain* pc) { return pc->total_len; }
+
+// The invariants of pieces [from, to). An edit checks only the pieces it touched: the others
+// were checked when they were made, and their sources only grow until a write-back replaces them
+// all with one piece.
+static uint64_t piece_chain__verify_range(const PieceChain* pc, int64_t from, int64_t to)
 {
+    PC_CHECK(pc->piece_count <= pc->piece_cap, "piece_count > piece_cap");
+    if (from < 0) from = 0;
+    if (to > pc->piece_count) to = pc->piece_count;
+    uint64_t base_len = pc->slot ? pc->slot->file_size : pc->base_len;
+    uint64_t ins_len = pc->slot ? pc->slot->insert_len : pc->insert_len;
     uint64_t total = 0;
-    for (uint32_t i = 0; i < pc->piece_count; i++) total += pc->pieces[i].length;
-    PC_CHECK(total <= UINT32_MAX, "piece_chain_len: body length past uint32");
-    return (uint32_t)total;
+    for (int64_t i = from; i < to; i++) {
+        const Piece* p = &pc->pieces[i];
+        PC_CHECK(p->origin == PIECE_ORIGIN_FILE || p->origin == PIECE_ORIGIN_INSERT, "piece origin must be FILE or INSERT");
+        PC_CHECK(p->length > 0, "piece length must be > 0");
+        uint64_t limit = p->origin == PIECE_ORIGIN_FILE ? base_len : ins_len;
+        PC_CHECK(p->offset + p->length <= limit, "piece extends past backing buffer");
+        total += p->length;
+    }
+    return total;
 }
 
 // Position -> (piece index, offset inside it); the end of the body is (piece_count, 0).
@@ -95,6 +111,8 @@ static int piece_chain__insert_chunk(PieceChain* pc, uint32_t pos, const uint8_t
         pc->pieces[i].length = e;
         pc->pieces[i + 1] = Piece{PIECE_ORIGIN_INSERT, d, n};
         pc->pieces[i + 2] = Piece{old.origin, old.offset + e, old.length - e};
+        pc->total_len += n;
+        piece_chain__verify_range(pc, i, i + 3);
         return PIECE_CHAIN_OK;
     }
     // 4. At a piece boundary: typing at one place extends the piece it just made.
@@ -102,12 +120,16 @@ static int piece_chain__insert_chunk(PieceChain* pc, uint32_t pos, const uint8_t
         Piece* prev = &pc->pieces[i - 1];
         if (prev->origin == PIECE_ORIGIN_INSERT && prev->offset + prev->length == d) {
             prev->length += n;
+            pc->total_len += n;
+            piece_chain__verify_range(pc, i - 1, i);
             return PIECE_CHAIN_OK;
         }
     }
     PC_CHECK(pc->piece_count + 1 <= pc->piece_cap, "piece_chain_insert: piece cap exceeded");
     piece_chain__splice(pc, i, 1);
     pc->pieces[i] = Piece{PIECE_ORIGIN_INSERT, d, n};
+    pc->total_len += n;
+    piece_chain__verify_range(pc, i, i + 1);
     return PIECE_CHAIN_OK;
 }
 
@@ -191,6 +213,7 @@ int piece_chain_load_flat(PieceChain* pc, const uint8_t* src, uint32_t len)
         pc->base_len = len;
         pc->insert_len = 0;
         pc->piece_count = 0;
+        pc->total_len = len;
         if (len) {
             PC_CHECK(pc->piece_cap >= 1, "piece_chain_load_flat: piece cap exceeded");
             pc->pieces[0] = Piece{PIECE_ORIGIN_FILE, 0, len};
@@ -224,8 +247,7 @@ int piece_chain_insert(PieceChain* pc, uint32_t pos, const uint8_t* src, uint32_
         done += n;
     }
     // 3. Postconditions.
-    PC_CHECK(piece_chain__sum(pc) == before + len, "piece_chain_insert: post-len mismatch");
-    piece_chain_assert_invariants(pc);
+    PC_CHECK(pc->total_len == before + len, "piece_chain_insert: post-len mismatch");
     return PIECE_CHAIN_OK;
 }
 
@@ -266,22 +288,14 @@ int piece_chain_delete(PieceChain* pc, uint32_t pos, uint32_t len)
     }
     // 6. Postconditions.
     if (pc->slot) pcs_mark_dirty(pc->slot);
-    PC_CHECK(piece_chain__sum(pc) == before - len, "piece_chain_delete: post-len mismatch");
-    piece_chain_assert_invariants(pc);
+    pc->total_len -= len;
+    piece_chain__verify_range(pc, (int64_t)i - 1, (int64_t)i + 2);
+    PC_CHECK(pc->total_len == before - len, "piece_chain_delete: post-len mismatch");
     return PIECE_CHAIN_OK;
 }
 
 void piece_chain_assert_invariants(const PieceChain* pc)
 {
     PC_CHECK(pc, "piece_chain_assert_invariants: pc null");
-    PC_CHECK(pc->piece_count <= pc->piece_cap, "piece_count > piece_cap");
-    uint64_t base_len = pc->slot ? pc->slot->file_size : pc->base_len;
-    uint64_t ins_len = pc->slot ? pc->slot->insert_len : pc->insert_len;
-    for (uint32_t i = 0; i < pc->piece_count; i++) {
-        const Piece* p = &pc->pieces[i];
-        PC_CHECK(p->origin == PIECE_ORIGIN_FILE || p->origin == PIECE_ORIGIN_INSERT, "piece origin must be FILE or INSERT");
-        PC_CHECK(p->length > 0, "piece length must be > 0");
-        uint64_t limit = p->origin == PIECE_ORIGIN_FILE ? base_len : ins_len;
-        PC_CHECK(p->offset + p->length <= limit, "piece extends past backing buffer");
-    }
+    PC_CHECK(piece_chain__verify_range(pc, 0, pc->piece_count) == pc->total_len, "piece_chain_len: cached length mismatch");
 }

@@ -35,6 +35,9 @@ struct PieceChain {
     Piece* pieces;
     uint32_t piece_count;
     uint32_t piece_cap;
+    // The body length, kept by every edit: a keystroke must not walk 16,384 pieces to learn it.
+    // piece_chain_assert_invariants checks it against the sum of the pieces.
+    uint32_t total_len;
     // In-memory chain only: caller-owned buffers.
     uint8_t* base;
     uint32_t base_len;

@@ -84,6 +84,7 @@ static void pcs__prime(PieceChainStoreSlot* s, uint64_t size)
     s->insert_len = 0;
     pcs__invalidate_cache(s);
     s->chain.piece_count = 0;
+    s->chain.total_len = (uint32_t)size;
     if (size) {
         s->pieces[0] = Piece{PIECE_ORIGIN_FILE, 0, (uint32_t)size};
         s->chain.piece_count = 1;
@@ -165,6 +166,32 @@ static int chunk_load(PieceChainStoreSlot* s, uint64_t start, int* out_c)
     return PIECE_CHAIN_OK;
 }
 
+// Gathers small pieces into few writes: a body of 16,384 one-byte pieces is one write, not
+// 16,384.
+struct PcsWriter {
+    int fd;
+    int rc;
+    uint32_t used;
+    uint8_t buf[PIECE_CHAIN_STORE_CHUNK_BYTES];
+};
+
+static void pcs__writer_flush(PcsWriter* w)
+{
+    if (w->rc == 0 && w->used) w->rc = file_write_full(w->fd, w->buf, w->used);
+    w->used = 0;
+}
+
+static void pcs__writer_put(PcsWriter* w, const uint8_t* bytes, uint32_t n)
+{
+    if (w->used + n > sizeof w->buf) pcs__writer_flush(w);
+    if (n >= sizeof w->buf) {
+        if (w->rc == 0) w->rc = file_write_full(w->fd, bytes, n);
+        return;
+    }
+    memcpy(w->buf + w->used, bytes, n);
+    w->used += n;
+}
+
 // Writes the whole body (`src` when given, else the chain) to a temporary file, flushes it,
 // renames it over the body file and fsyncs the folder. The temporary file is opened for
 // reading too, so that after the rename its descriptor is the body's: there is no reopen that
@@ -189,22 +216,27 @@ static int pcs__write_back(PieceChainStoreSlot* s, const uint8_t* src, uint32_t 
         written = src_len;
     } else {
         static uint8_t step[PCS_COPY_STEP];
-        for (uint32_t i = 0; i < s->chain.piece_count && rc == 0; i++) {
+        static PcsWriter w;
+        w.fd = fd, w.rc = 0, w.used = 0;
+        for (uint32_t i = 0; i < s->chain.piece_count && w.rc == 0; i++) {
             const Piece* p = &s->pieces[i];
             PCS_CHECK(p->length > 0, "write_flattened_to_fd: zero-length piece");
             if (p->origin == PIECE_ORIGIN_INSERT) {
                 PCS_CHECK(p->offset + p->length <= s->insert_len, "write_flattened_to_fd: insert piece past buffer");
-                rc = file_write_full(fd, s->insert_buf + p->offset, p->length);
+                pcs__writer_put(&w, s->insert_buf + p->offset, p->length);
             } else {
                 PCS_CHECK(p->origin == PIECE_ORIGIN_FILE, "write_flattened_to_fd: bad piece origin");
-                for (uint32_t done = 0; done < p->length && rc == 0;) {
+                for (uint32_t done = 0; done < p->length && w.rc == 0;) {
                     uint32_t n = p->length - done < PCS_COPY_STEP ? p->length - done : (uint32_t)PCS_COPY_STEP;
-                    rc = pcs_read_file(s, p->offset + done, n, step) == PIECE_CHAIN_OK ? file_write_full(fd, step, n) : -EIO;
+                    if (pcs_read_file(s, p->offset + done, n, step) == PIECE_CHAIN_OK) pcs__writer_put(&w, step, n);
+                    else w.rc = -EIO;
                     done += n;
                 }
             }
             written += p->length;
         }
+        pcs__writer_flush(&w);
+        rc = w.rc;
     }
     // 3. Durable before it replaces anything.
     if (rc == 0 && fsync(fd) != 0) rc = -errno;
@@ -250,6 +282,7 @@ static int slot_close_and_release(PieceChainStoreSlot* s)
     s->insert_len = 0;
     s->file_size = 0;
     s->chain.piece_count = 0;
+    s->chain.total_len = 0;
     memset(s->chain_id, 0, sizeof s->chain_id);
     s->occupied = 0;
     return PIECE_CHAIN_OK;

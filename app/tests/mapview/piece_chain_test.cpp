@@ -149,6 +149,7 @@ static void random_run(PieceChain* pc, uint32_t edits, uint32_t long_max, int* o
             model.erase(pos, n);
         }
         if (e % 5000 == 0 || e + 1 == edits) {
+            piece_chain_assert_invariants(pc);
             ASSERT_EQ(body_of(pc), model) << "after edit " << e;
         }
     }
