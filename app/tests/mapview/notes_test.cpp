@@ -168,3 +168,25 @@ TEST_F(NotesTest, AParticipantWritesNoRow)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NotesTest, ABodyMovedOutOfAnOldRowOpensInTheStore)
+{
+    std::string a = id_n(7);
+    Note n = {};
+    uuid_set(n.id, a.c_str());
+    uuid_set(n.surface_id, map_id.c_str());
+    n.ww = n.wh = 40;
+    ASSERT_EQ(db_note_upsert(db_, &n), 0);
+    sqlite_exec("UPDATE notes SET body = CAST('kept in the row' AS BLOB) WHERE id = '" + a + "';");
+    Note slots[NOTES_PER_SURFACE_MAX];
+    uint32_t count = 0;
+    ASSERT_EQ(db_notes_load_for_surface(db_, NOTE_SURFACE_MAP_GRID, map_id.c_str(), slots, &count,
+                                        NOTES_PER_SURFACE_MAX),
+              0);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(body(&slots[0]), "kept in the row");
+}
+
+}  // namespace
