@@ -1,7 +1,11 @@
-// notes: what the map layer asks of the sticky-note store: the note bodies, kept in their own
-// files. The map view subsystem fills `NotesHooks` at start-up when it lands; an empty hook does
-// nothing and holds no body (length 0). Threads: UI thread only.
+// notes: sticky notes on maps (grid and free layout) and on a workspace's node graph: finding
+// surfaces and notes, adding, removing, moving, restyling and stacking them, and editing their
+// bodies (kept by piece_chain_store) with the edits queued for peers. Also what the map layer
+// asks of the body store (`NotesHooks`, filled at start-up; an empty hook does nothing).
+// Threads: UI thread only.
 #pragma once
+#include "queries/db_query_notes.h"
+
 #include <stdint.h>
 
 struct G3Context;
@@ -20,3 +24,73 @@ struct NotesHooks {
     void (*store_release)(const char* note_id);
 };
 inline NotesHooks g_notes_hooks = {};
+
+// Fills g_notes_hooks with the note body store (piece_chain_store, initialised at start-up).
+void notes_register_hooks(void);
+
+// ---- Surfaces -------------------------------------------------------------------------------
+struct NoteSurfaceRef {
+    Note* notes;
+    uint32_t* count;
+    uint32_t cap;  // NOTES_PER_SURFACE_MAX
+    Uuid surface_id;
+    uint8_t kind;    // NOTE_SURFACE_*
+    uint8_t* dirty;  // the map's dirty flag; none for a workspace
+};
+
+// Kind 0 or 2: the first map with that id in the chosen list (local, or the host's mirror);
+// kind 1: the workspace with that id. False for another kind or no match.
+bool note_resolve_surface(G3Context* ctx, uint8_t kind, const char* surface_id, bool use_mirror,
+                          NoteSurfaceRef* out);
+Note* note_get(const NoteSurfaceRef* s, const char* id);
+
+// Adds a note (or, when the id is already there, moves it) with an empty body, saved unless this
+// instance is a participant. None when the surface's array or its kind's share is full, or the
+// body file cannot be made: peers reach this, so a full map is refused, not fatal.
+Note* note_add(const NoteSurfaceRef* s, const char* id, float wx, float wy, float ww, float wh);
+// Removes the note, its body file and its row; false when absent.
+bool note_remove(const NoteSurfaceRef* s, const char* id);
+// Renumbers the kind's z ranks 0..n-1 in (unsigned) rank order, ties in array order.
+void note_z_recompact(const NoteSurfaceRef* s, uint8_t kind);
+// layer[p] for notes drawn in `order`: one above the highest overlapping note drawn before it.
+void note_assign_overlap_layers(const Note* notes, const int32_t* order, int32_t count, uint8_t max_layer,
+                                uint8_t* out_layers);
+void g3_note_raise(const NoteSurfaceRef* s, Note* n);
+void g3_note_set_geom(Note* n, float wx, float wy, float ww, float wh);
+void g3_note_set_style(Note* n, uint32_t border, uint32_t bg, uint32_t title_color, uint32_t body_color,
+                       uint8_t title_bold, float title_size, float body_size, uint8_t collapsed);
+
+// ---- Bodies. Insert and delete return PIECE_CHAIN_OK (0) or a negative code, and a refused
+// edit changes nothing: -1 (the body could not be written: the status text says "note not
+// saved: <reason>") or -2 (the body would pass 4 MiB).
+enum { NOTE_PENDING_OPS_MAX = 64, NOTE_PENDING_BYTES_MAX = 8192 };
+struct NotePendingOp {
+    uint32_t pos, del_len, ins_len, ins_offset;
+};
+// The edits of one note still to be sent to peers.
+struct NotePending {
+    Uuid note_id;
+    uint64_t edit_time_ns;  // monotonic time of the last local edit; 0 when none
+    NotePendingOp ops[NOTE_PENDING_OPS_MAX];
+    uint32_t op_count;
+    uint8_t bytes[NOTE_PENDING_BYTES_MAX];
+    uint32_t bytes_used;
+};
+int g3_note_body_insert(Note* n, uint32_t pos, const uint8_t* bytes, uint32_t len);
+int g3_note_body_delete(Note* n, uint32_t pos, uint32_t len);
+int g3_note_body_load_flat(Note* n, const uint8_t* bytes, uint32_t len);
+int g3_note_body_flatten(Note* n, uint8_t* out, uint64_t cap, uint32_t* out_len);
+// The queued edits of a note; none when it has none.
+const NotePending* note_pending_get(const char* note_id);
+// Forgets the bodies of every note in the mirror of the host's workspaces.
+void note_destroy_all_remote_chains(G3Context* ctx);
+
+// ---- Sending to peers: filled by collaboration; empty slots send nothing, as on a local
+// instance.
+struct NoteSyncHooks {
+    void (*note_mut_send)(const Note* n);
+    void (*note_mut_send_delete)(const Note* n);
+    // Sends the queued edits of the note (then to be forgotten by the caller).
+    void (*pending_ops_flush)(const NotePending* p);
+};
+inline NoteSyncHooks g_note_sync_hooks = {};

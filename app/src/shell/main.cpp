@@ -16,6 +16,8 @@
 #include "maps/ui.h"
 #include "maps/ui_workspace_hooks.h"
 #include "maps/workspace.h"
+#include "mapview/notes.h"
+#include "mapview/piece_chain_store.h"
 #include "mapview/ui_map.h"
 #include "mapview/ui_map_input.h"
 #include "queries/db_cells_label_cache.h"
@@ -360,7 +362,13 @@ void app_init(void)
     g3->db = db;
     main__register_map_hooks();
     states_register_hooks();
-    // 9. [later: piece_chain_store_init(data_dir)]
+    // 9. Note bodies live in "<data dir>/content"; without it no note could be kept.
+    if (piece_chain_store_init(data_dir) != 0) {
+        fprintf(stderr, "FATAL: the note content folder under %s could not be made\n", data_dir);
+        fflush(stderr);
+        exit(1);
+    }
+    notes_register_hooks();
     // 10.
     keybind_init(db);
     // 11.
@@ -510,7 +518,8 @@ void app_cleanup(void)
     ui_map_shutdown();
     // 3. [later: note overlay, node graph, workspace and connection panel icons]
     // 4. [later: net_io_shutdown, net_shutdown]
-    // 5. [later: close the note content store]
+    // 5. Changed note bodies are written back while the databases are still open.
+    piece_chain_store_shutdown();
     // 6. The workers close their own connections; the databases close after them.
     db_worker_shutdown();
     // 7.

@@ -1,10 +1,11 @@
-// ctest-labels: mutations
+// ctest-labels: mutations notes
 // Copying a map on a real application database: placement, name, notes with bodies of their own,
 // refused requests, and the order in which a host broadcasts the copy.
 #include "axes/headings.h"
 #include "collab/net_mutation.h"
 #include "collab/wire_map.h"
 #include "mapview/notes.h"
+#include "mapview/piece_chain_store.h"
 #include "maps/map_props.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
@@ -12,6 +13,7 @@
 #include "shell/g3_testing.h"
 #include "states/legend.h"
 #include "support/map_context_fixture.h"
+#include "support/temp_dir.h"
 
 #include <stb/stb_ds.h>
 
@@ -22,38 +24,16 @@
 
 namespace {
 
-std::map<std::string, std::vector<uint8_t>> g_bodies;
 std::vector<std::string> g_sent;  // note records and the view, in order
-
-void install_note_fakes()
-{
-    g_bodies.clear();
-    g_notes_hooks = {};
-    g_notes_hooks.body_length = [](const char* id) -> uint64_t {
-        auto it = g_bodies.find(id);
-        return it == g_bodies.end() ? 0 : it->second.size();
-    };
-    g_notes_hooks.body_flatten = [](const char* id, uint8_t* out, uint64_t cap) -> uint64_t {
-        const std::vector<uint8_t>& b = g_bodies[id];
-        uint64_t n = b.size() < cap ? b.size() : cap;
-        memcpy(out, b.data(), n);
-        return n;
-    };
-    g_notes_hooks.body_load_flat = [](const char* id, const uint8_t* bytes, uint64_t len) {
-        g_bodies[id].assign(bytes, bytes + len);
-    };
-    g_notes_hooks.store_create = [](const char* id) {
-        ASSERT_EQ(g_bodies.count(id), 0u) << "an id the store already holds";
-        g_bodies[id];
-    };
-}
 
 class MapCopy : public MapContextTest {
 protected:
     void SetUp() override
     {
         MapContextTest::SetUp();
-        install_note_fakes();
+        ASSERT_EQ(piece_chain_store_init(bodies_dir.path().c_str()), 0);
+        g_notes_hooks = {};
+        notes_register_hooks();
         g_sent.clear();
         Map* m = new_map(ctx, ws.c_str());
         src = m->id;
@@ -63,6 +43,7 @@ protected:
     void TearDown() override
     {
         g_notes_hooks = {};
+        piece_chain_store_shutdown();
         g_wire_map_hooks = {};
         g_legend_hooks = {};
         MapContextTest::TearDown();
@@ -73,6 +54,11 @@ protected:
         EXPECT_TRUE(g3_copy_map_persisted(ws.c_str(), src.c_str(), name.c_str(), 0, id));
         return id;
     }
+    // Note bodies are real files of the store.
+    std::string body_path(const std::string& id) { return bodies_dir.file("content/" + id + ".bin"); }
+    void set_body(const std::string& id, const std::string& bytes) { write_file(body_path(id), bytes); }
+    std::string body(const std::string& id) { return read_file(body_path(id)); }
+    TempDir bodies_dir;
     std::string src;
 };
 
@@ -166,9 +152,10 @@ TEST_F(MapCopy, NotesGetNewIdsAndBodiesOfTheirOwn)
         uuid_set(n.surface_id, src.c_str());
         s->notes[s->notes_count++] = n;
     }
-    g_bodies[ids[0]] = std::vector<uint8_t>(5u << 20, 'x');  // past the 4 MiB a flat read used to take
-    g_bodies[ids[0]].back() = 'z';
-    g_bodies[ids[1]] = {'h', 'i'};
+    std::string big(5u << 20, 'x');  // past the 4 MiB a flat read used to take
+    big.back() = 'z';
+    set_body(ids[0], big);
+    set_body(ids[1], "hi");
     std::string c = copy();
     Map* m = map(c);
     ASSERT_EQ(m->notes_count, 2u);
@@ -176,12 +163,19 @@ TEST_F(MapCopy, NotesGetNewIdsAndBodiesOfTheirOwn)
         SCOPED_TRACE(i);
         EXPECT_STRNE(m->notes[i].id, ids[i]);
         EXPECT_STREQ(m->notes[i].surface_id, c.c_str());
-        EXPECT_EQ(g_bodies[m->notes[i].id], g_bodies[ids[i]]);
+        EXPECT_EQ(body(m->notes[i].id), body(ids[i]));
     }
     EXPECT_STRNE(m->notes[0].id, m->notes[1].id);
     EXPECT_EQ(rows("notes", "surface_id = '" + c + "'"), 2) << "the copied notes are stored";
-    g_bodies[m->notes[1].id][0] = 'H';
-    EXPECT_EQ(g_bodies[ids[1]][0], 'h') << "editing the copy leaves the source alone";
+    EXPECT_EQ(body(m->notes[0].id).size(), 5u << 20);
+    PieceChain* pc = piece_chain_store_acquire(m->notes[1].id);
+    ASSERT_NE(pc, nullptr);
+    piece_chain_delete(pc, 0, 1);
+    piece_chain_insert(pc, 0, (const uint8_t*)"H", 1);
+    piece_chain_store_release(m->notes[1].id);
+    ASSERT_EQ(piece_chain_store_ensure_durable(m->notes[1].id), 0);
+    EXPECT_EQ(body(m->notes[1].id), "Hi");
+    EXPECT_EQ(body(ids[1]), "hi") << "editing the copy leaves the source alone";
 }
 
 TEST_F(MapCopy, AnUnknownSourceIsRefusedAndCreatesNothing)
@@ -219,7 +213,7 @@ TEST_F(MapCopy, AHostBroadcastsTheCopyInOrder)
     Note n = {};
     uuid_set(n.id, "11111111-0000-4000-8000-000000000001");
     s->notes[s->notes_count++] = n;
-    g_bodies[n.id] = {'a', 'b', 'c'};
+    set_body(n.id, "abc");
     std::string c = copy();
     std::vector<int> kinds;
     for (const NetFakeItem& it : g_net_fakes.items) {

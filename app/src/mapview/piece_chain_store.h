@@ -1,0 +1,82 @@
+// piece_chain_store: the body of every sticky note, one file per note in the "content" folder
+// of the data directory, handed out as store-backed piece chains by note id. Up to 64 bodies
+// are open at once; each caches its file in 64 KiB chunks, collects typing in a 1 MiB insert
+// buffer and is written back (through a temporary file and a rename) only when it must.
+// Threads: UI thread only.
+#pragma once
+#include "mapview/piece_chain.h"
+
+#include <stdint.h>
+
+enum {
+    PIECE_CHAIN_STORE_SLOTS = 64,
+    PIECE_CHAIN_STORE_CHUNKS = 16,
+    PIECE_CHAIN_STORE_CHUNK_BYTES = 65536,
+    PIECE_CHAIN_STORE_INSERT_BYTES = 1048576,
+    // Paths are shorter than this: a data directory of up to 511 bytes, "/content/", an id and
+    // ".bin.tmp".
+    PIECE_CHAIN_STORE_PATH_MAX = 576,
+};
+
+struct PieceChainStoreChunk {
+    uint8_t valid;
+    uint64_t start;  // a multiple of PIECE_CHAIN_STORE_CHUNK_BYTES
+    uint32_t length;
+    uint64_t last_use;
+    uint8_t* data;  // PIECE_CHAIN_STORE_CHUNK_BYTES
+};
+
+// A slot's buffers (about 2.3 MB) are allocated at its first claim and kept until shutdown.
+struct PieceChainStoreSlot {
+    uint8_t occupied;
+    char chain_id[37];
+    int32_t fd;  // -1 when closed
+    uint64_t file_size;
+    int32_t ref_count;
+    uint64_t last_use;
+    uint8_t dirty;
+    PieceChainStoreChunk chunks[PIECE_CHAIN_STORE_CHUNKS];
+    uint8_t* insert_buf;  // PIECE_CHAIN_STORE_INSERT_BYTES
+    uint32_t insert_len;
+    Piece* pieces;  // PIECE_CHAIN_PIECE_CAP
+    PieceChain chain;
+    void* memory;  // owns the buffers above
+};
+
+// ---- Lifecycle. init creates "<data_dir>/content" when missing; 0, or -1 when the folder
+// cannot be made (logged). shutdown writes every changed body back and closes every file.
+int piece_chain_store_init(const char* data_dir);
+void piece_chain_store_shutdown(void);
+const char* piece_chain_store_path(void);
+
+// ---- Bodies by note id. An id that fails the one id check (as a peer may send) names no
+// file: those calls refuse it (null, or -1) with one warning. Every chain handed out is held
+// once more; release drops the hold, the body stays cached until evicted or shut down.
+// create: a new, empty body file (the id must not be cached). acquire: an existing body; a
+// missing file opens as an empty body. Null when refused or when the file cannot be opened.
+PieceChain* piece_chain_store_create(const char* id);
+PieceChain* piece_chain_store_acquire(const char* id);
+void piece_chain_store_release(const char* id);
+void piece_chain_store_mark_dirty(const char* id);
+// Writes a changed body back now. 0, or -1 when the write failed (the old file stays, the body
+// stays changed in memory, the reason is in piece_chain_store_last_error).
+int piece_chain_store_ensure_durable(const char* id);
+// Forgets a body without writing it: the id must not be held. 0, or -1 when refused.
+int piece_chain_store_destroy(const char* id);
+// Moves a finished file into place as the body; a cached body drops its unwritten changes and
+// reopens on the new file. 0, or -1 (the old body stays).
+int piece_chain_store_replace_file(const char* id, const char* tmp_path);
+// The holds on a cached body; 0 when it is not cached.
+int32_t piece_chain_store_holds(const char* id);
+// The reason of the last failed file operation ("No space left on device", ...).
+const char* piece_chain_store_last_error(void);
+
+// ---- Slot operations the piece chain uses. Each I/O failure returns PIECE_CHAIN_ERR_IO.
+int pcs_read_file(PieceChainStoreSlot* s, uint64_t pos, uint32_t len, uint8_t* out);
+// Appends to the insert buffer (writing the body back first when it would overflow) and marks
+// the slot dirty; *out_offset is where the bytes start.
+int pcs_insert_append(PieceChainStoreSlot* s, const uint8_t* src, uint32_t len, uint32_t* out_offset);
+// Writes the body back and collapses the chain to one piece.
+int pcs_flush_slot(PieceChainStoreSlot* s);
+int pcs_overwrite_file(PieceChainStoreSlot* s, const uint8_t* src, uint32_t len);
+void pcs_mark_dirty(PieceChainStoreSlot* s);

@@ -1,0 +1,192 @@
+// ctest-labels: notes mapview
+// The notes model on a real database and real body files: adding, moving and removing notes and
+// their rows, a full map, stacking, body edits queued for peers in bounded runs, a participant
+// that writes no row, and edits refused past the body cap.
+#include "mapview/notes.h"
+
+#include "mapview/piece_chain_store.h"
+#include "support/map_context_fixture.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> g_sync;  // what the note-sync slots were asked to send
+
+std::string id_n(int n)
+{
+    char buf[40];
+    snprintf(buf, sizeof buf, "0a1b2c3d-0000-4000-8000-%012d", n);
+    return buf;
+}
+
+class NotesTest : public MapContextTest {
+protected:
+    void SetUp() override
+    {
+        MapContextTest::SetUp();
+        ASSERT_EQ(piece_chain_store_init(dir_.path().c_str()), 0);
+        g_sync.clear();
+        g_note_sync_hooks.note_mut_send = [](const Note* n) { g_sync.push_back(std::string("upsert ") + n->id); };
+        g_note_sync_hooks.note_mut_send_delete = [](const Note* n) { g_sync.push_back(std::string("delete ") + n->id); };
+        g_note_sync_hooks.pending_ops_flush = [](const NotePending* p) {
+            std::string s = "ops";
+            for (uint32_t i = 0; i < p->op_count; i++) s += " " + std::to_string(p->ops[i].ins_len);
+            g_sync.push_back(s);
+        };
+        Map* m = new_map(ctx, ws.c_str());
+        map_id = m->id;
+        ASSERT_TRUE(note_resolve_surface(ctx, NOTE_SURFACE_MAP_GRID, map_id.c_str(), false, &surf));
+    }
+    void TearDown() override
+    {
+        g_note_sync_hooks = {};
+        piece_chain_store_shutdown();
+        MapContextTest::TearDown();
+    }
+    std::string body_path(const std::string& id) { return dir_.file("content/" + id + ".bin"); }
+    std::string body(Note* n)
+    {
+        std::string out(1u << 16, '\0');
+        uint32_t len = 0;
+        EXPECT_EQ(g3_note_body_flatten(n, (uint8_t*)out.data(), out.size(), &len), 0);
+        out.resize(len);
+        return out;
+    }
+    std::string map_id;
+    NoteSurfaceRef surf = {};
+};
+
+TEST_F(NotesTest, AddMoveAndRemoveKeepArrayFileAndRowInStep)
+{
+    std::string a = id_n(1), b = id_n(2);
+    Note* n = note_add(&surf, a.c_str(), 10, 20, 200, 150);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->z_rank, 0xFFFFFFFFu);
+    EXPECT_EQ(n->bg_color, 0xFFFFFFFFu);
+    EXPECT_EQ(rows("notes", "id = '" + a + "'"), 1);
+    struct stat st;
+    ASSERT_EQ(stat(body_path(a).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    ASSERT_NE(note_add(&surf, b.c_str(), 0, 0, 50, 50), nullptr);
+
+    // The same id moves the note: no second note, no second file.
+    EXPECT_EQ(note_add(&surf, a.c_str(), 1, 2, 30, 40), n);
+    EXPECT_EQ(*surf.count, 2u);
+    EXPECT_EQ(n->wx, 1.0f);
+
+    // Removing closes the gap and deletes the file and the row.
+    ASSERT_TRUE(note_remove(&surf, a.c_str()));
+    EXPECT_EQ(*surf.count, 1u);
+    EXPECT_STREQ(surf.notes[0].id, b.c_str());
+    EXPECT_NE(access(body_path(a).c_str(), F_OK), 0);
+    EXPECT_EQ(rows("notes", "id = '" + a + "'"), 0);
+    EXPECT_FALSE(note_remove(&surf, a.c_str()));
+
+    // A full map (both layouts together) takes no further note, from a user or a peer.
+    NoteSurfaceRef free_surf = {};
+    ASSERT_TRUE(note_resolve_surface(ctx, NOTE_SURFACE_MAP_FREE, map_id.c_str(), false, &free_surf));
+    for (int i = 10; *surf.count < NOTES_PER_SURFACE_MAX; i++)
+        ASSERT_NE(note_add(i % 2 ? &surf : &free_surf, id_n(i).c_str(), 0, 0, 10, 10), nullptr);
+    EXPECT_EQ(note_add(&surf, id_n(99).c_str(), 0, 0, 10, 10), nullptr);
+    EXPECT_EQ(note_add(&free_surf, id_n(99).c_str(), 0, 0, 10, 10), nullptr);
+    EXPECT_NE(access(body_path(id_n(99)).c_str(), F_OK), 0);
+}
+
+TEST_F(NotesTest, StackingRenumbersAndOnlyARealRaiseIsSent)
+{
+    g_net_fakes.role = NET_ROLE_HOST;
+    uint32_t ranks[] = {5, 0xFFFFFFFFu, 2};
+    for (int i = 0; i < 3; i++) note_add(&surf, id_n(i + 1).c_str(), 0, 0, 10, 10)->z_rank = ranks[i];
+    note_z_recompact(&surf, NOTE_SURFACE_MAP_GRID);
+    EXPECT_EQ(surf.notes[0].z_rank, 1u);
+    EXPECT_EQ(surf.notes[1].z_rank, 2u);
+    EXPECT_EQ(surf.notes[2].z_rank, 0u);
+
+    g3_note_raise(&surf, &surf.notes[1]);  // already on top
+    EXPECT_TRUE(g_sync.empty());
+    g3_note_raise(&surf, &surf.notes[2]);
+    EXPECT_EQ(surf.notes[2].z_rank, 2u);
+    EXPECT_EQ(g_sync, (std::vector<std::string>{"upsert " + id_n(3)}));
+
+    // Overlap layers: three stacked notes, a cap of 1, touching edges.
+    Note ns[4] = {};
+    float xs[4] = {0, 5, 8, 10};  // the last one touches the first only at x = 10
+    for (int i = 0; i < 4; i++) ns[i].wx = xs[i], ns[i].ww = 10, ns[i].wh = 10;
+    ns[3].wx = 20;
+    int32_t order[4] = {0, 1, 2, 3};
+    uint8_t layers[4] = {};
+    note_assign_overlap_layers(ns, order, 4, 8, layers);
+    EXPECT_EQ(std::vector<int>(layers, layers + 4), (std::vector<int>{0, 1, 2, 0}));
+    note_assign_overlap_layers(ns, order, 4, 1, layers);
+    EXPECT_EQ(layers[2], 1);
+}
+
+TEST_F(NotesTest, BodyEditsAreQueuedInBoundedRunsWhileASessionRuns)
+{
+    Note* n = note_add(&surf, id_n(1).c_str(), 0, 0, 40, 40);
+    // Alone: edited, nothing queued.
+    ASSERT_EQ(g3_note_body_insert(n, 0, (const uint8_t*)"hello", 5), 0);
+    EXPECT_EQ(note_pending_get(n->id), nullptr);
+
+    g_net_fakes.role = NET_ROLE_HOST;
+    std::string big(20000, 'p');
+    ASSERT_EQ(g3_note_body_insert(n, 5, (const uint8_t*)big.data(), (uint32_t)big.size()), 0);
+    EXPECT_EQ(g_sync, (std::vector<std::string>{"ops 8192", "ops 8192"}));
+    const NotePending* p = note_pending_get(n->id);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->op_count, 1u);
+    EXPECT_EQ(p->ops[0].ins_len, 3616u);
+    EXPECT_EQ(p->ops[0].pos, 5u + 16384u);
+    EXPECT_NE(p->edit_time_ns, 0u);
+    ASSERT_EQ(g3_note_body_delete(n, 0, 1), 0);
+    EXPECT_EQ(note_pending_get(n->id)->op_count, 2u);
+    EXPECT_EQ(body(n), "ello" + big);
+
+    // Past the body cap: refused, nothing changed or queued.
+    std::vector<uint8_t> huge(PIECE_CHAIN_EDIT_MAX_BYTES);
+    EXPECT_EQ(g3_note_body_insert(n, 0, huge.data(), (uint32_t)huge.size()), PIECE_CHAIN_ERR_TOO_LARGE);
+    EXPECT_EQ(note_pending_get(n->id)->op_count, 2u);
+    EXPECT_EQ(body(n).size(), 4u + big.size());
+}
+
+TEST_F(NotesTest, AParticipantWritesNoRow)
+{
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    Note* n = note_add(&surf, id_n(1).c_str(), 0, 0, 40, 40);
+    ASSERT_NE(n, nullptr);
+    g3_note_set_geom(n, 5, 5, 50, 50);
+    g3_note_set_style(n, 1, 2, 3, 4, 1, 12, 12, 0);
+    EXPECT_EQ(rows("notes", "1"), 0);
+    g_net_fakes.role = NET_ROLE_NONE;
+    g3_note_set_geom(n, 6, 6, 50, 50);
+    EXPECT_EQ(rows("notes", "1"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NotesTest, ABodyMovedOutOfAnOldRowOpensInTheStore)
+{
+    std::string a = id_n(7);
+    Note n = {};
+    uuid_set(n.id, a.c_str());
+    uuid_set(n.surface_id, map_id.c_str());
+    n.ww = n.wh = 40;
+    ASSERT_EQ(db_note_upsert(db_, &n), 0);
+    sqlite_exec("UPDATE notes SET body = CAST('kept in the row' AS BLOB) WHERE id = '" + a + "';");
+    Note slots[NOTES_PER_SURFACE_MAX];
+    uint32_t count = 0;
+    ASSERT_EQ(db_notes_load_for_surface(db_, NOTE_SURFACE_MAP_GRID, map_id.c_str(), slots, &count,
+                                        NOTES_PER_SURFACE_MAX),
+              0);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(body(&slots[0]), "kept in the row");
+}
+
+}  // namespace
