@@ -1,10 +1,11 @@
 // view (states, sorting and filtering): the resolved view every view-dependent request is built
-// from (`HostViewState`), its fill from the open map's current view, and what a participant's map
-// copy asks of the view code before it sends the copy request. The rest of the view module is
-// not built yet: those calls go through `g_view_hooks`, filled at start-up when it lands; an
-// empty hook sends and changes nothing.
+// from (`HostViewState`), its fill from the open map's current view, the flat view record a
+// participant sends to the host (`MapViewRecord`, message 122) and the participant's view sync, and
+// what a participant's map copy asks of the view code before it sends the copy request. Calls
+// from lower layers go through `g_view_hooks`; an empty hook sends and changes nothing.
 // Threads: UI thread only.
 #pragma once
+#include "collab/net.h"
 #include "maps/maps.h"
 
 struct G3Context;
@@ -77,3 +78,84 @@ struct ViewHooks {
                                         const LegendEntry* comp, int32_t comp_n);
 };
 inline ViewHooks g_view_hooks = {};
+
+// ---- The view record of one map as one user sees it: everything that decides which labels
+// and cells a participant's queries return. Flat, fixed capacities, so building and encoding
+// needs no allocation; it is large (about 400 KB), so each user keeps one static buffer of its
+// own and never places it on the stack.
+enum {
+    MAP_VIEW_VALUE_FILTERS_MAX = 64,
+    MAP_VIEW_RANGE_FILTERS_MAX = 32,
+    MAP_VIEW_STATE_IDS_MAX = 64,
+    MAP_VIEW_DISPLAY_COLUMNS_MAX = 100,
+    MAP_VIEW_DELETES_MAX = 256,
+    MAP_VIEW_LEGEND_MAX = 64,
+    MAP_VIEW_PAINT_BYTES = 8,
+    MAP_VIEW_TIMELINE_VALUE_CAP = 32,
+    MSG_KIND_MAP_VIEW = 122,
+    MAP_VIEW_MSG_CAP = 65536,  // bytes of one message 122
+};
+
+struct MapViewLegendEntry {
+    char state_id[MAPS_SNAPSHOT_ID_CAP];
+    uint8_t color_hidden, count_hidden;
+};
+struct MapViewLegendGroup {
+    MapViewLegendEntry entries[MAP_VIEW_LEGEND_MAX];
+    uint32_t count;
+    uint8_t armed;
+};
+
+struct MapViewRecord {
+    char map_id[MAPS_SNAPSHOT_ID_CAP];
+    uint32_t sequence;  // set on the host from message 122
+    MapSnapshotSort rows_sort, cols_sort;
+    char state_filter_ids[MAP_VIEW_STATE_IDS_MAX][MAPS_SNAPSHOT_ID_CAP];
+    uint32_t state_filter_count;
+    uint8_t include_other, apply_rows, apply_cols;
+    uint8_t show_non_matching_rows, show_non_matching_cols;
+    MapSnapshotValueFilter value_filters[MAP_VIEW_VALUE_FILTERS_MAX];
+    uint32_t value_filter_count;
+    MapSnapshotRangeFilter range_filters[MAP_VIEW_RANGE_FILTERS_MAX];
+    uint32_t range_filter_count;
+    MapSnapshotDisplayColumn display_columns[MAP_VIEW_DISPLAY_COLUMNS_MAX];
+    uint32_t display_column_count;
+    uint8_t decoupled;
+    char row_delete_values[MAP_VIEW_DELETES_MAX][MAPS_SNAPSHOT_TEXT_CAP];
+    uint32_t row_delete_count;
+    char col_delete_values[MAP_VIEW_DELETES_MAX][MAPS_SNAPSHOT_TEXT_CAP];
+    uint32_t col_delete_count;
+    MapViewLegendGroup legend_override;
+    MapViewLegendGroup comp_legend_override;
+    // The eight legend flag bytes in HostViewState.legend_flags order.
+    uint8_t paint_override[MAP_VIEW_PAINT_BYTES];
+    uint8_t paint_override_armed;
+    char timeline_asset_id[MAPS_SNAPSHOT_ID_CAP];
+    char timeline_column[MAPS_SNAPSHOT_ID_CAP];
+    uint8_t timeline_column_type;
+    char timeline_value_from[MAP_VIEW_TIMELINE_VALUE_CAP];
+    char timeline_value_to[MAP_VIEW_TIMELINE_VALUE_CAP];
+    uint8_t timeline_override_armed;
+};
+
+// A view from a stored map: its sorts, the first 64 value filters, 32 range filters, 64 state
+// filter ids and 100 display columns, the flags; grid layout, no deletions, nothing armed.
+// NULL map or out is fatal.
+void net_host_build_view_from_map(const Map* map, MapViewRecord* out);
+// The participant's current view of its open map: the current view of `ctx` with the same caps,
+// the open map's layout mode, the first 256 staged deletions of each axis (empty values left
+// out) and the override groups staged for this map. A state filter over 64 ids enters as its
+// first 64, with one warning per map. NULL out or ctx is fatal.
+void net_client_build_view_from_current(G3Context* ctx, MapViewRecord* out);
+
+// Message 122 after its kind byte: map id, sequence and the view. False (and `out` zero-filled)
+// when a field is cut off, over its limit, or a deletion value is empty.
+bool net_rb_map_view_message(NetRb* rb, MapViewRecord* out);
+
+// A participant viewing the host's open map sends its view (message 122) when it changed since
+// the last successful send: at most once per call, sequence 0 for the first send of a map. A
+// failed send is repeated by the next call. Nothing happens in another role or without a map.
+void net_client_sync_map_view(G3Context* ctx);
+
+// Start-up: the view sync into the shell's frame step and the map layer's opening.
+void view_register_hooks(void);

@@ -1,0 +1,351 @@
+// ctest-labels: views states
+#include "states/view.h"
+
+#include "collab/net.h"
+#include "collab/wire_label_rows.h"
+#include "maps/label_pending.h"
+#include "shell/g3.h"
+#include "support/map_context_fixture.h"
+
+#include <stb/stb_ds.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace {
+
+// What the participant sent to the host: every message, and whether the next send fails.
+struct SentMessages {
+    std::vector<std::vector<uint8_t>> messages;
+    std::vector<uint32_t> conns;
+    bool fail_next = false;
+};
+SentMessages g_sent;
+
+void record_sends()
+{
+    g_sent = SentMessages();
+    g_net_hooks.host_connection = [] { return 7u; };
+    g_net_hooks.send_reliable = [](uint32_t conn, const uint8_t* bytes, uint32_t len) {
+        g_sent.messages.emplace_back(bytes, bytes + len);
+        g_sent.conns.push_back(conn);
+        if (!g_sent.fail_next) return true;
+        g_sent.fail_next = false;
+        return false;
+    };
+}
+
+// One static record per decode, never on the stack.
+MapViewRecord s_decoded;
+
+bool decode(const std::vector<uint8_t>& msg)
+{
+    NetRb rb;
+    net_rb_init(&rb, msg.data(), msg.size());
+    uint8_t kind = 0;
+    if (!net_rb_u8(&rb, &kind) || kind != MSG_KIND_MAP_VIEW) return false;
+    return net_rb_map_view_message(&rb, &s_decoded) && net_rb_remaining(&rb) == 0;
+}
+
+MapFilter value_filter(const char* name, const char* value)
+{
+    MapFilter f;
+    memset(&f, 0, sizeof f);
+    f.name = create_text_from_char_string(name);
+    f.value = create_text_from_char_string(value);
+    return f;
+}
+
+class ViewSyncTest : public MapContextTest {
+protected:
+    void SetUp() override
+    {
+        MapContextTest::SetUp();
+        map_label_pending_clear();
+        record_sends();
+        Map* a = new_map(ctx, ws.c_str());
+        ASSERT_NE(a, nullptr);
+        map_a = a->id;
+        Map* b = new_map(ctx, ws.c_str());
+        ASSERT_NE(b, nullptr);
+        map_b = b->id;
+        uuid_set(ctx->current_map_id, map_a.c_str());
+    }
+    void TearDown() override
+    {
+        map_label_pending_clear();
+        MapContextTest::TearDown();
+    }
+    void be_participant()
+    {
+        g_net_fakes.role = NET_ROLE_CLIENT;
+        ctx->viewing_host_workspace = 1;
+    }
+    uint32_t last_sequence()
+    {
+        EXPECT_FALSE(g_sent.messages.empty());
+        if (g_sent.messages.empty() || !decode(g_sent.messages.back())) return 0xDEADBEEF;
+        return s_decoded.sequence;
+    }
+    std::string map_a, map_b;
+};
+
+TEST_F(ViewSyncTest, SendsOncePerChangeRestartsPerMapAndRepeatsAFailedSend)
+{
+    // Alone, or hosting, a participant's view has nowhere to go.
+    const MapFilter f = value_filter("col", "x");
+    set_current_filters(&f, 1);
+    net_client_sync_map_view(ctx);
+    g_net_fakes.role = NET_ROLE_HOST;
+    net_client_sync_map_view(ctx);
+    EXPECT_TRUE(g_sent.messages.empty());
+
+    // The first message of a map carries sequence 0: the host takes it whatever it held.
+    be_participant();
+    net_client_sync_map_view(ctx);
+    ASSERT_EQ(g_sent.messages.size(), 1u);
+    EXPECT_EQ(g_sent.conns[0], 7u);
+    EXPECT_EQ(last_sequence(), 0u);
+    EXPECT_EQ(std::string(s_decoded.map_id), map_a);
+    EXPECT_EQ(s_decoded.value_filter_count, 1u);
+    net_client_sync_map_view(ctx);
+    EXPECT_EQ(g_sent.messages.size(), 1u);
+
+    // Two setters in one frame: one message with the later sequence.
+    set_current_filters(nullptr, 0);
+    SortSpec s;
+    memset(&s, 0, sizeof s);
+    s.sort_type = MAP_SORT_TYPE_COLUMN_VALUE;
+    set_current_rows_sort(&s);
+    net_client_sync_map_view(ctx);
+    net_client_sync_map_view(ctx);
+    ASSERT_EQ(g_sent.messages.size(), 2u);
+    EXPECT_EQ(last_sequence(), 3u);
+    EXPECT_EQ(s_decoded.value_filter_count, 0u);
+    EXPECT_EQ(s_decoded.rows_sort.sort_type, MAP_SORT_TYPE_COLUMN_VALUE);
+
+    // A failed send is repeated by the next call.
+    set_current_filters(&f, 1);
+    g_sent.fail_next = true;
+    net_client_sync_map_view(ctx);
+    net_client_sync_map_view(ctx);
+    ASSERT_EQ(g_sent.messages.size(), 4u);
+    EXPECT_EQ(last_sequence(), 4u);
+    net_client_sync_map_view(ctx);
+    EXPECT_EQ(g_sent.messages.size(), 4u);
+
+    // Another map: a setter restarts the sequence and the next message carries 0 again.
+    uuid_set(ctx->current_map_id, map_b.c_str());
+    set_current_filters(nullptr, 0);
+    net_client_sync_map_view(ctx);
+    ASSERT_EQ(g_sent.messages.size(), 5u);
+    EXPECT_EQ(last_sequence(), 0u);
+    EXPECT_EQ(std::string(s_decoded.map_id), map_b);
+
+    // The sequence steps from its largest value to 1, never 0, and the change still goes out.
+    ctx->view_sync.seq = 0xFFFFFFFFu;
+    ctx->view_sync.last_sent_seq = 0xFFFFFFFFu;
+    g3_count_view_change(ctx);
+    EXPECT_EQ(ctx->view_sync.seq, 1u);
+    net_client_sync_map_view(ctx);
+    ASSERT_EQ(g_sent.messages.size(), 6u);
+    EXPECT_EQ(last_sequence(), 1u);
+}
+
+TEST_F(ViewSyncTest, FrameStepAndMapOpeningReachTheSyncThroughTheHooks)
+{
+    view_register_hooks();
+    be_participant();
+    ASSERT_NE(g3_hooks().client_sync_map_view, nullptr);
+    g3_hooks().client_sync_map_view(ctx);
+    ASSERT_EQ(g_sent.messages.size(), 1u);
+    set_current_filters(nullptr, 0);
+    ASSERT_NE(g_net_hooks.client_sync_map_view, nullptr);
+    g_net_hooks.client_sync_map_view();
+    EXPECT_EQ(g_sent.messages.size(), 2u);
+}
+
+TEST_F(ViewSyncTest, PendingDeletionsEnterTheViewAsTheFirst256NonEmptyValues)
+{
+    char v[32];
+    ASSERT_TRUE(map_label_stage_pending_delete(LABEL_WIRE_ROWS, map_a.c_str(), ""));
+    for (int i = 0; i < 300; i++) {
+        snprintf(v, sizeof v, "row %03d", i);
+        ASSERT_TRUE(map_label_stage_pending_delete(LABEL_WIRE_ROWS, map_a.c_str(), v));
+    }
+    ASSERT_TRUE(map_label_stage_pending_delete(LABEL_WIRE_COLS, map_a.c_str(), "col x"));
+    be_participant();
+    net_client_sync_map_view(ctx);
+    ASSERT_EQ(g_sent.messages.size(), 1u);
+    ASSERT_TRUE(decode(g_sent.messages[0]));
+    ASSERT_EQ(s_decoded.row_delete_count, 256u);
+    EXPECT_STREQ(s_decoded.row_delete_values[0], "row 000");
+    EXPECT_STREQ(s_decoded.row_delete_values[255], "row 255");
+    ASSERT_EQ(s_decoded.col_delete_count, 1u);
+    EXPECT_STREQ(s_decoded.col_delete_values[0], "col x");
+
+    // Deletions staged for another map stay out of this map's view.
+    map_label_pending_clear();
+    ASSERT_TRUE(map_label_stage_pending_delete(LABEL_WIRE_ROWS, map_b.c_str(), "row 1"));
+    set_current_filters(nullptr, 0);
+    net_client_sync_map_view(ctx);
+    ASSERT_EQ(g_sent.messages.size(), 2u);
+    ASSERT_TRUE(decode(g_sent.messages[1]));
+    EXPECT_EQ(s_decoded.row_delete_count, 0u);
+}
+
+// ---- Message 122 ---------------------------------------------------------------------------
+
+MapViewRecord s_view;
+
+void small_view()
+{
+    memset(&s_view, 0, sizeof s_view);
+    strcpy(s_view.map_id, "ab");
+    s_view.rows_sort.sort_type = 2;
+    s_view.rows_sort.label_sort_type = 1;
+    strcpy(s_view.rows_sort.attribute, "x");
+    strcpy(s_view.state_filter_ids[0], "s");
+    s_view.state_filter_count = 1;
+    s_view.include_other = 1;
+    s_view.apply_cols = 1;
+    s_view.show_non_matching_cols = 1;
+    strcpy(s_view.value_filters[0].asset_id, "a");
+    strcpy(s_view.value_filters[0].name, "n");
+    strcpy(s_view.value_filters[0].value, "v");
+    s_view.value_filter_count = 1;
+    s_view.display_columns[0] = {1, 2, "d"};
+    s_view.display_column_count = 1;
+    s_view.decoupled = 1;
+    strcpy(s_view.row_delete_values[0], "r");
+    s_view.row_delete_count = 1;
+    strcpy(s_view.legend_override.entries[0].state_id, "s");
+    s_view.legend_override.entries[0].color_hidden = 1;
+    s_view.legend_override.count = 1;
+    s_view.legend_override.armed = 1;
+    for (int i = 0; i < MAP_VIEW_PAINT_BYTES; i++) s_view.paint_override[i] = (uint8_t)(i + 1);
+    s_view.paint_override_armed = 1;
+}
+
+std::vector<uint8_t> encode(uint32_t sequence, bool* cut = nullptr)
+{
+    static uint8_t buf[MAP_VIEW_MSG_CAP];
+    uint32_t len = net_write_map_view_message(&s_view, sequence, buf, sizeof buf, cut);
+    return std::vector<uint8_t>(buf, buf + len);
+}
+
+TEST(MapViewMessage, GoldenBytesOfASmallView)
+{
+    small_view();
+    std::vector<uint8_t> want = {122, 2, 'a', 'b', 5, 0, 0, 0};
+    // Rows sort: types, empty heading id, attribute "x", no state ids, three empty bands.
+    std::vector<uint8_t> rows = {2, 1, 0, 1, 'x', 0, 0};
+    std::vector<uint8_t> cols = {0, 0, 0, 0, 0, 0};
+    for (std::vector<uint8_t>* s : {&rows, &cols}) {
+        for (int b = 0; b < 3; b++) s->insert(s->end(), 9, 0);
+        s->insert(s->end(), 4, 0);
+    }
+    want.insert(want.end(), rows.begin(), rows.end());
+    want.insert(want.end(), cols.begin(), cols.end());
+    const std::vector<uint8_t> rest = {
+        1, 0, 1, 's',                           // state filter
+        1, 0, 1, 0, 1,                          // include_other .. show_non_matching_cols
+        1, 0, 1, 'a', 1, 'n', 1, 'v',           // value filters
+        0, 0,                                   // range filters
+        1, 0, 1, 2, 1, 'd',                     // display columns
+        1,                                      // decoupled
+        1, 0, 1, 'r', 0, 0,                     // deletions
+        1, 1, 0, 1, 's', 1, 0,                  // legend group
+        0,                                      // overlay-legend group
+        1, 1, 2, 3, 4, 5, 6, 7, 8,              // paint group
+        0,                                      // timeline group
+    };
+    want.insert(want.end(), rest.begin(), rest.end());
+    std::vector<uint8_t> got = encode(5);
+    EXPECT_EQ(got, want);
+    ASSERT_TRUE(decode(got));
+    EXPECT_EQ(s_decoded.sequence, 5u);
+    EXPECT_EQ(0, memcmp(&s_decoded, &s_view, offsetof(MapViewRecord, sequence)));
+    EXPECT_EQ(0, memcmp(s_decoded.paint_override, s_view.paint_override, 8));
+    EXPECT_STREQ(s_decoded.display_columns[0].column_name, "d");
+}
+
+// Where the count of range filters sits in a message of small_view() without value filters.
+size_t range_count_offset() { return 1 + 3 + 4 + 2 * 37 + 2 + 2 + 5 + 2; }
+
+TEST(MapViewMessage, MalformedMessagesAreRefusedWhole)
+{
+    struct Case {
+        const char* name;
+        void (*shape)();                                 // the view written
+        void (*damage)(std::vector<uint8_t>* msg);       // then changed on the wire
+    };
+    const Case cases[] = {
+        {"range count 33", [] { s_view.value_filter_count = 0; },
+         [](std::vector<uint8_t>* m) { (*m)[range_count_offset()] = 33; }},
+        {"cut inside the timeline group",
+         [] {
+             s_view.timeline_override_armed = 1;
+             strcpy(s_view.timeline_column, "when");
+             strcpy(s_view.timeline_value_from, "2020");
+             strcpy(s_view.timeline_value_to, "2021");
+         },
+         [](std::vector<uint8_t>* m) { m->resize(m->size() - 3); }},
+        {"an empty deletion", [] { s_view.row_delete_values[0][0] = 0; }, [](std::vector<uint8_t>*) {}},
+        {"a 64-byte state id", [] { memset(s_view.state_filter_ids[0], 'i', 63); },
+         [](std::vector<uint8_t>* m) {
+             const size_t at = 1 + 3 + 4 + 2 * 37 + 2;
+             (*m)[at] = 64;
+             m->insert(m->begin() + (long)at + 1, 'i');
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        small_view();
+        c.shape();
+        std::vector<uint8_t> msg = encode(9);
+        ASSERT_FALSE(msg.empty());
+        c.damage(&msg);
+        memset(&s_decoded, 0x5A, sizeof s_decoded);
+        EXPECT_FALSE(decode(msg));
+        EXPECT_EQ(s_decoded.map_id[0], 0);
+        EXPECT_EQ(s_decoded.state_filter_count, 0u);
+    }
+}
+
+TEST(MapViewMessage, AFullCapViewIsFittedAndSentWithOneWarning)
+{
+    memset(&s_view, 0, sizeof s_view);
+    strcpy(s_view.map_id, "11111111-2222-3333-4444-555555555555");
+    for (int i = 0; i < MAP_VIEW_DELETES_MAX; i++) {
+        memset(s_view.row_delete_values[i], 'r', 255);
+        memset(s_view.col_delete_values[i], 'c', 255);
+    }
+    s_view.row_delete_count = s_view.col_delete_count = MAP_VIEW_DELETES_MAX;
+    for (int i = 0; i < MAP_VIEW_DISPLAY_COLUMNS_MAX; i++) {
+        s_view.display_columns[i].axis = 1;
+        memset(s_view.display_columns[i].column_name, 'd', 255);
+    }
+    s_view.display_column_count = MAP_VIEW_DISPLAY_COLUMNS_MAX;
+
+    record_sends();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(net_client_send_map_view(&s_view, 3));
+    EXPECT_TRUE(net_client_send_map_view(&s_view, 4));
+    std::string err = testing::internal::GetCapturedStderr();
+    g_net_hooks = {};
+    ASSERT_EQ(g_sent.messages.size(), 2u);
+    EXPECT_LE(g_sent.messages[0].size(), (size_t)MAP_VIEW_MSG_CAP);
+    ASSERT_TRUE(decode(g_sent.messages[0]));
+    // Deletions go first; the display columns still fit beside what is left of them.
+    EXPECT_EQ(s_decoded.display_column_count, (uint32_t)MAP_VIEW_DISPLAY_COLUMNS_MAX);
+    EXPECT_LT(s_decoded.row_delete_count + s_decoded.col_delete_count, 2u * MAP_VIEW_DELETES_MAX);
+    EXPECT_GT(s_decoded.row_delete_count + s_decoded.col_delete_count, 100u);
+    size_t lines = 0;
+    for (char ch : err) lines += ch == '\n';
+    EXPECT_EQ(lines, 1u) << err;
+}
+
+}  // namespace
