@@ -2,6 +2,8 @@
 
 #include "collab/wire_label_rows.h"
 #include "maps/label_pending.h"
+#include "maps/map_labels.h"
+#include "states/legend.h"
 #include "maps/maps_open.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
@@ -16,39 +18,45 @@ OS_FATAL_MODULE(view, "app/src/states/view.cpp")
 
 // ---- The resolved view --------------------------------------------------------------------
 
-void host_view_state_from_current_view(HostViewState* out, G3Context* ctx)
+namespace {
+
+// The list parts of a resolved view, each pointing at its owner's array.
+void view__state_lists(HostViewState* out, G3Context* ctx, const MapFilter* vf, const MapRangeFilter* rf,
+                       const SortSpec* rows, const SortSpec* cols, const DisplayColumn* dc, const LegendEntry* legend,
+                       const LegendEntry* comp,
+                       const StateFilter* sf, uint8_t snm_rows, uint8_t snm_cols)
 {
-    CHECK(out, "host_view_state_from_current_view: out NULL");
-    CHECK(ctx, "host_view_state_from_current_view: ctx NULL");
-    *out = {};
-    out->value_filters = ctx->filters;
-    out->value_filter_count = (int32_t)arrlen(ctx->filters);
-    out->range_filters = ctx->range_filters;
-    out->range_filter_count = (int32_t)arrlen(ctx->range_filters);
-    out->rows_sort = ctx->rows_sort;
-    out->cols_sort = ctx->cols_sort;
-    out->display_columns = ctx->display_columns;
-    out->display_column_count = (int32_t)arrlen(ctx->display_columns);
+    out->value_filters = vf;
+    out->value_filter_count = (int32_t)arrlen(vf);
+    out->range_filters = rf;
+    out->range_filter_count = (int32_t)arrlen(rf);
+    out->rows_sort = *rows;
+    out->cols_sort = *cols;
+    out->display_columns = dc;
+    out->display_column_count = (int32_t)arrlen(dc);
     out->states = ctx->states;
     out->state_count = (int32_t)arrlen(ctx->states);
-    out->legend = ctx->legend_entries;
-    out->legend_count = (int32_t)arrlen(ctx->legend_entries);
-    out->comp_legend = ctx->comp_legend_entries;
-    out->comp_legend_count = (int32_t)arrlen(ctx->comp_legend_entries);
-    out->state_filter.ids = ctx->state_filter.state_ids;
-    out->state_filter.count = (int32_t)arrlen(ctx->state_filter.state_ids);
-    out->state_filter.include_other = ctx->state_filter.include_other ? 1 : 0;
-    out->state_filter.apply_rows = ctx->state_filter.apply_rows ? 1 : 0;
-    out->state_filter.apply_cols = ctx->state_filter.apply_cols ? 1 : 0;
-    out->show_non_matching_rows = ctx->show_nonmatching_rows ? 1 : 0;
-    out->show_non_matching_cols = ctx->show_nonmatching_cols ? 1 : 0;
-    // The legend flags are not part of the current view: they live on the map record. Without
-    // one, the new-map defaults (the legend paints in both layouts, counts by cell).
+    out->legend = legend;
+    out->legend_count = (int32_t)arrlen(legend);
+    out->comp_legend = comp;
+    out->comp_legend_count = (int32_t)arrlen(comp);
+    out->state_filter.ids = sf->state_ids;
+    out->state_filter.count = (int32_t)arrlen(sf->state_ids);
+    out->state_filter.include_other = sf->include_other ? 1 : 0;
+    out->state_filter.apply_rows = sf->apply_rows ? 1 : 0;
+    out->state_filter.apply_cols = sf->apply_cols ? 1 : 0;
+    out->show_non_matching_rows = snm_rows ? 1 : 0;
+    out->show_non_matching_cols = snm_cols ? 1 : 0;
+}
+
+// The eight legend flags live on the map record and the layout mode in the view preferences.
+// Without a record, the new-map defaults: the legend paints in both layouts, counts by cell.
+void view__state_map_flags(HostViewState* out, G3Context* ctx, const Map* m)
+{
+    memset(out->legend_flags, 0, sizeof out->legend_flags);
     out->legend_flags[0] = 1;
     out->legend_flags[1] = 1;
-    const Map* m = nullptr;
-    if (!uuid_is_none(ctx->current_workspace_id) && !uuid_is_none(ctx->current_map_id))
-        m = find_map(ctx, ctx->current_workspace_id, ctx->current_map_id);
+    out->decoupled = 0;
     if (!m) return;
     const uint8_t flags[HOST_VIEW_LEGEND_FLAGS] = {
         m->legend_paint_coupled,           m->legend_paint_decoupled,
@@ -58,8 +66,24 @@ void host_view_state_from_current_view(HostViewState* out, G3Context* ctx)
     };
     memcpy(out->legend_flags, flags, sizeof flags);
     g3__view_prefs_ensure_loaded(ctx);
-    const MapViewPrefs* prefs = g3__view_prefs_find(ctx, ctx->current_map_id);
+    const MapViewPrefs* prefs = g3__view_prefs_find(ctx, m->id);
     out->decoupled = prefs && prefs->decoupled ? 1 : 0;
+}
+
+}  // namespace
+
+void host_view_state_from_current_view(HostViewState* out, G3Context* ctx)
+{
+    CHECK(out, "host_view_state_from_current_view: out NULL");
+    CHECK(ctx, "host_view_state_from_current_view: ctx NULL");
+    *out = {};
+    view__state_lists(out, ctx, ctx->filters, ctx->range_filters, &ctx->rows_sort, &ctx->cols_sort,
+                      ctx->display_columns, ctx->legend_entries, ctx->comp_legend_entries, &ctx->state_filter,
+                      ctx->show_nonmatching_rows, ctx->show_nonmatching_cols);
+    const Map* m = nullptr;
+    if (!uuid_is_none(ctx->current_workspace_id) && !uuid_is_none(ctx->current_map_id))
+        m = find_map(ctx, ctx->current_workspace_id, ctx->current_map_id);
+    view__state_map_flags(out, ctx, m);
 }
 
 // ---- The view record ----------------------------------------------------------------------
@@ -311,10 +335,434 @@ void net_client_sync_map_view(G3Context* ctx)
     vs->pending = 0;
 }
 
+// ---- Participant: staged override groups ---------------------------------------------------
+
+namespace {
+
+ClientViewOverrides* client_overrides_for(const char* map_id)
+{
+    CHECK(map_id, "client_overrides_for: map_id NULL");
+    if (view__overrides_belong_to(map_id)) return &s_overrides;
+    memset(&s_overrides, 0, sizeof s_overrides);
+    if (strnlen(map_id, 37) == 36) memcpy(s_overrides.map_id, map_id, 36);
+    s_overrides.valid = 1;
+    return &s_overrides;
+}
+
+}  // namespace
+
+void net_client_stage_legend_view(const char* map_id, uint8_t which, const LegendEntry* entries, int32_t count)
+{
+    CHECK(which <= 1, "stage_legend_view: bad which");
+    CHECK(count >= 0, "stage_legend_view: negative count");
+    CHECK(entries || count == 0, "stage_legend_view: null entries");
+    ClientViewOverrides* o = client_overrides_for(map_id);
+    MapViewLegendGroup* g = which == 0 ? &o->legend : &o->comp_legend;
+    memset(g, 0, sizeof *g);
+    g->count = view__cap(count, MAP_VIEW_LEGEND_MAX);
+    for (uint32_t i = 0; i < g->count; i++) {
+        view__copy(g->entries[i].state_id, sizeof g->entries[i].state_id, entries[i].state_id);
+        g->entries[i].color_hidden = entries[i].color_hidden ? 1 : 0;
+        g->entries[i].count_hidden = entries[i].count_hidden ? 1 : 0;
+    }
+    g->armed = 1;
+    g3_count_view_change(g3_context());
+}
+
+void net_client_stage_legend_paint_view(const char* map_id, const uint8_t paint[MAP_VIEW_PAINT_BYTES])
+{
+    CHECK(paint, "stage_legend_paint_view: paint NULL");
+    ClientViewOverrides* o = client_overrides_for(map_id);
+    memcpy(o->paint, paint, sizeof o->paint);
+    o->paint_armed = 1;
+    g3_count_view_change(g3_context());
+}
+
+// ---- Host: the records of participants' views ------------------------------------------------
+
+namespace {
+
+HostClientView* s_records;  // stb_ds
+MapViewRecord s_decode_view;
+const char kNilId[] = "00000000-0000-0000-0000-000000000000";
+
+void view__id_or_empty(char* dst, const char* src)
+{
+    memset(dst, 0, UUID_TEXT_SIZE);
+    if (src && strnlen(src, 37) == 36) memcpy(dst, src, 36);
+}
+
+HostClientView* view__record(uint32_t conn, const char* map_id)
+{
+    for (ptrdiff_t i = 0; i < arrlen(s_records); i++)
+        if (s_records[i].conn == conn && strncmp(s_records[i].map_id, map_id, 36) == 0) return &s_records[i];
+    return nullptr;
+}
+
+void view__reset(HostClientView* r)
+{
+    uint32_t conn = r->conn, version = r->version;
+    Uuid map_id;
+    memcpy(map_id, r->map_id, sizeof map_id);
+    arrfree(r->value_filters);
+    arrfree(r->range_filters);
+    arrfree(r->state_filter.state_ids);
+    arrfree(r->display_columns);
+    arrfree(r->legend_override);
+    arrfree(r->comp_legend_override);
+    arrfree(r->row_delete_values);
+    arrfree(r->col_delete_values);
+    memset(r, 0, sizeof *r);
+    r->conn = conn;
+    r->version = version;
+    memcpy(r->map_id, map_id, sizeof map_id);
+    memcpy(r->timeline_asset_id, kNilId, sizeof r->timeline_asset_id);
+}
+
+HostClientView* view__record_or_new(uint32_t conn, const char* map_id)
+{
+    HostClientView* r = view__record(conn, map_id);
+    if (r) return r;
+    HostClientView fresh;
+    memset(&fresh, 0, sizeof fresh);
+    fresh.conn = conn;
+    view__id_or_empty(fresh.map_id, map_id);
+    memcpy(fresh.timeline_asset_id, kNilId, sizeof fresh.timeline_asset_id);
+    arrput(s_records, fresh);
+    return &s_records[arrlen(s_records) - 1];
+}
+
+void view__remove_at(ptrdiff_t i)
+{
+    view__reset(&s_records[i]);
+    arrdel(s_records, i);
+}
+
+void view__clear_view_part(HostClientView* r)
+{
+    arrfree(r->value_filters);
+    arrfree(r->range_filters);
+    arrfree(r->state_filter.state_ids);
+    arrfree(r->display_columns);
+    r->state_filter = {};
+    r->show_non_matching_rows = r->show_non_matching_cols = 0;
+    memset(&r->rows_sort, 0, sizeof r->rows_sort);
+    memset(&r->cols_sort, 0, sizeof r->cols_sort);
+    r->populated = 0;
+}
+
+void view__populate(HostClientView* r, const MapViewRecord* v)
+{
+    view__reset(r);
+    for (uint32_t i = 0; i < v->value_filter_count; i++) {
+        MapFilter f = {};
+        view__id_or_empty(f.asset_id, v->value_filters[i].asset_id);
+        f.name = create_text_from_char_string(v->value_filters[i].name);
+        f.value = create_text_from_char_string(v->value_filters[i].value);
+        arrput(r->value_filters, f);
+    }
+    for (uint32_t i = 0; i < v->range_filter_count; i++) {
+        const MapSnapshotRangeFilter* in = &v->range_filters[i];
+        MapRangeFilter f = {};
+        view__id_or_empty(f.asset_id, in->asset_id);
+        f.name = create_text_from_char_string(in->name);
+        f.min_value = create_text_from_char_string(in->min_value);
+        f.max_value = create_text_from_char_string(in->max_value);
+        f.column_type = in->column_type;
+        arrput(r->range_filters, f);
+    }
+    for (uint32_t i = 0; i < v->state_filter_count; i++) {
+        if (strnlen(v->state_filter_ids[i], 37) != 36) continue;
+        char* id = arraddnptr(r->state_filter.state_ids, 1)[0];
+        view__id_or_empty(id, v->state_filter_ids[i]);
+    }
+    r->state_filter.include_other = v->include_other ? 1 : 0;
+    r->state_filter.apply_rows = v->apply_rows ? 1 : 0;
+    r->state_filter.apply_cols = v->apply_cols ? 1 : 0;
+    r->show_non_matching_rows = v->show_non_matching_rows ? 1 : 0;
+    r->show_non_matching_cols = v->show_non_matching_cols ? 1 : 0;
+    map_view_sort_to_spec(&r->rows_sort, &v->rows_sort);
+    map_view_sort_to_spec(&r->cols_sort, &v->cols_sort);
+    for (uint32_t i = 0; i < v->display_column_count; i++) {
+        DisplayColumn c = {};
+        c.axis = v->display_columns[i].axis;
+        c.column_type = v->display_columns[i].column_type;
+        c.column_name = create_text_from_char_string(v->display_columns[i].column_name);
+        arrput(r->display_columns, c);
+    }
+    r->populated = 1;
+    r->decoupled = v->decoupled ? 1 : 0;
+    r->decoupled_known = 1;
+    CHECK(v->row_delete_count <= MAP_VIEW_DELETES_MAX, "populate: row delete count out of range");
+    CHECK(v->col_delete_count <= MAP_VIEW_DELETES_MAX, "populate: col delete count out of range");
+    for (uint32_t i = 0; i < v->row_delete_count; i++) {
+        char* slot = arraddnptr(r->row_delete_values, 1)[0];
+        view__copy(slot, MAPS_SNAPSHOT_TEXT_CAP, v->row_delete_values[i]);
+    }
+    for (uint32_t i = 0; i < v->col_delete_count; i++) {
+        char* slot = arraddnptr(r->col_delete_values, 1)[0];
+        view__copy(slot, MAPS_SNAPSHOT_TEXT_CAP, v->col_delete_values[i]);
+    }
+    r->delete_armed = (v->row_delete_count + v->col_delete_count) > 0 ? 1 : 0;
+}
+
+// Forward declaration: the message's legend groups go through the same override call.
+void view__apply_legend(HostClientView* r, uint8_t which, const MapViewLegendGroup* g);
+
+void view__apply_paint(HostClientView* r, const uint8_t paint[MAP_VIEW_PAINT_BYTES])
+{
+    for (int i = 0; i < 4; i++) r->paint[i] = paint[i] ? 1 : 0;
+    // For each layout exactly one legend paints: both or neither fall back to the main legend.
+    for (int mode = 0; mode < 2; mode++)
+        if (r->paint[mode] == r->paint[2 + mode]) {
+            r->paint[mode] = 1;
+            r->paint[2 + mode] = 0;
+        }
+    for (int i = 0; i < 4; i++) r->count_modes[i] = paint[4 + i] < 5 ? paint[4 + i] : 0;
+    r->paint_armed = 1;
+}
+
+void view__apply_timeline(HostClientView* r, const MapViewRecord* t)
+{
+    view__copy(r->timeline_column, sizeof r->timeline_column, t->timeline_column);
+    view__copy(r->timeline_value_from, sizeof r->timeline_value_from, t->timeline_value_from);
+    view__copy(r->timeline_value_to, sizeof r->timeline_value_to, t->timeline_value_to);
+    view__id_or_empty(r->timeline_asset_id, t->timeline_asset_id);
+    r->timeline_column_type = t->timeline_column_type;
+    r->timeline_armed = r->timeline_column[0] && r->timeline_value_from[0] && r->timeline_value_to[0] ? 1 : 0;
+}
+
+}  // namespace
+
+namespace {
+
+void view__apply_legend(HostClientView* r, uint8_t which, const MapViewLegendGroup* g)
+{
+    LegendEntry entries[MAP_VIEW_LEGEND_MAX];
+    int32_t n = (int32_t)view__cap(g->count, MAP_VIEW_LEGEND_MAX);
+    for (int32_t i = 0; i < n; i++) {
+        // Only a complete id is kept; anything longer must not pass as its first 36 bytes.
+        view__id_or_empty(entries[i].state_id, strnlen(g->entries[i].state_id, 37) == 36 ? g->entries[i].state_id : "");
+        entries[i].color_hidden = g->entries[i].color_hidden;
+        entries[i].count_hidden = g->entries[i].count_hidden;
+    }
+    net_host_apply_legend_view_override(r->conn, r->map_id, which, entries, n);
+}
+
+}  // namespace
+
+const HostClientView* host_client_view_find(uint32_t conn, const char* map_id)
+{
+    CHECK(map_id, "host_client_view_find: map_id NULL");
+    return view__record(conn, map_id);
+}
+
+void net_host_apply_client_view(uint32_t conn, const MapViewRecord* view)
+{
+    if (!view) return;
+    HostClientView* r = view__record(conn, view->map_id);
+    if (r && view->sequence != 0 && view->sequence <= r->version) return;
+    if (!r) r = view__record_or_new(conn, view->map_id);
+    r->version = view->sequence;
+    view__populate(r, view);
+    if (g_view_hooks.serve_headings_reset) g_view_hooks.serve_headings_reset(conn);
+    if (view->legend_override.armed) view__apply_legend(r, 0, &view->legend_override);
+    if (view->comp_legend_override.armed) view__apply_legend(r, 1, &view->comp_legend_override);
+    if (view->paint_override_armed) view__apply_paint(r, view->paint_override);
+    if (view->timeline_override_armed) view__apply_timeline(r, view);
+}
+
+uint8_t net_host_recv_map_view(uint32_t conn, NetRb* rb)
+{
+    CHECK(rb, "net_host_recv_map_view: rb NULL");
+    if (!net_rb_map_view_message(rb, &s_decode_view)) return NET_VIEW_DECODE_FAILED;
+    // A view of a map this host does not hold would only grow the records without bound.
+    if (!find_map_any_workspace(g3_context(), s_decode_view.map_id)) return 0;
+    net_host_apply_client_view(conn, &s_decode_view);
+    return 0;
+}
+
+void net_host_apply_legend_view_override(uint32_t conn, const char* map_id, uint8_t which, const LegendEntry* entries,
+                                         int32_t count)
+{
+    CHECK(map_id, "net_host_apply_legend_view_override: map_id NULL");
+    CHECK(which <= 1, "net_host_apply_legend_view_override: bad which");
+    CHECK(count >= 0, "net_host_apply_legend_view_override: count negative");
+    CHECK(entries || count == 0, "net_host_apply_legend_view_override: src NULL with count>0");
+    HostClientView* r = view__record_or_new(conn, map_id);
+    LegendEntry** list = which == 0 ? &r->legend_override : &r->comp_legend_override;
+    arrfree(*list);
+    for (int32_t i = 0; i < count; i++) {
+        LegendEntry e = {};
+        view__id_or_empty(e.state_id, entries[i].state_id);
+        e.color_hidden = entries[i].color_hidden ? 1 : 0;
+        e.count_hidden = entries[i].count_hidden ? 1 : 0;
+        arrput(*list, e);
+    }
+    (which == 0 ? r->legend_override_armed : r->comp_legend_override_armed) = 1;
+}
+
+void net_host_apply_legend_paint_view_override(uint32_t conn, const char* map_id,
+                                               const uint8_t paint[MAP_VIEW_PAINT_BYTES])
+{
+    CHECK(map_id, "net_host_apply_legend_paint_view_override: map_id NULL");
+    CHECK(paint, "net_host_apply_legend_paint_view_override: paint NULL");
+    view__apply_paint(view__record_or_new(conn, map_id), paint);
+}
+
+void net_host_apply_timeline_view_override(uint32_t conn, const char* map_id, const MapViewRecord* timeline)
+{
+    CHECK(map_id, "net_host_apply_timeline_view_override: map_id NULL");
+    CHECK(timeline, "net_host_apply_timeline_view_override: view NULL");
+    view__apply_timeline(view__record_or_new(conn, map_id), timeline);
+}
+
+void net_host_clear_legend_view_override(uint32_t conn, const char* map_id)
+{
+    CHECK(map_id, "net_host_clear_legend_view_override: map_id NULL");
+    HostClientView* r = view__record(conn, map_id);
+    if (!r) return;
+    arrfree(r->legend_override);
+    arrfree(r->comp_legend_override);
+    r->legend_override_armed = r->comp_legend_override_armed = 0;
+}
+
+void net_host_clear_legend_paint_view_override(uint32_t conn, const char* map_id)
+{
+    CHECK(map_id, "net_host_clear_legend_paint_view_override: map_id NULL");
+    HostClientView* r = view__record(conn, map_id);
+    if (!r) return;
+    memset(r->paint, 0, sizeof r->paint);
+    memset(r->count_modes, 0, sizeof r->count_modes);
+    r->paint_armed = 0;
+}
+
+namespace {
+
+void view__delete_axis(Arena* arena, char (*values)[MAPS_SNAPSHOT_TEXT_CAP], const char*** out, int32_t* out_n)
+{
+    CHECK(out, "host_view_delete_axis: out_values NULL");
+    CHECK(out_n, "host_view_delete_axis: out_count NULL");
+    int32_t n = (int32_t)view__cap(arrlen(values), MAP_VIEW_DELETES_MAX);
+    if (n == 0) return;
+    const char** list = (const char**)arena_alloc(arena, sizeof(char*) * (size_t)n);
+    for (int32_t i = 0; i < n; i++) {
+        CHECK(values[i][0], "host_view_delete_axis: empty delete value");
+        list[i] = arena_sprintf(arena, "%s", values[i]);
+    }
+    *out = list;
+    *out_n = n;
+}
+
+}  // namespace
+
+void host_client_view_pending_delete_filters(uint32_t conn, const char* map_id, Arena* arena, const char*** out_rows,
+                                             int32_t* out_row_count, const char*** out_cols, int32_t* out_col_count)
+{
+    CHECK(conn != 0, "pending_delete_filters: invalid conn (host-serve only)");
+    CHECK(map_id, "pending_delete_filters: map_id NULL");
+    CHECK(arena, "pending_delete_filters: arena NULL");
+    CHECK(out_rows && out_row_count && out_cols && out_col_count, "pending_delete_filters: output NULL");
+    *out_rows = *out_cols = nullptr;
+    *out_row_count = *out_col_count = 0;
+    HostClientView* r = view__record(conn, map_id);
+    if (!r || !r->delete_armed) return;
+    CHECK(arrlen(r->row_delete_values) + arrlen(r->col_delete_values) > 0,
+          "pending_delete_filters: armed override has no values");
+    view__delete_axis(arena, r->row_delete_values, out_rows, out_row_count);
+    view__delete_axis(arena, r->col_delete_values, out_cols, out_col_count);
+}
+
+void host_view_state_for(HostViewState* out, G3Context* ctx, const Map* map, uint32_t conn)
+{
+    CHECK(ctx, "host_view_state_for: ctx NULL");
+    CHECK(map, "host_view_state_for: map NULL");
+    CHECK(out, "host_view_state_for: out NULL");
+    *out = {};
+    const HostClientView* r = view__record(conn, map->id);
+    bool open = !uuid_is_none(ctx->current_map_id) && strncmp(ctx->current_map_id, map->id, 36) == 0;
+    if (!r && open) {
+        host_view_state_from_current_view(out, ctx);
+        return;
+    }
+    view__state_lists(out, ctx, map->filters, map->range_filters, &map->rows_sort, &map->cols_sort,
+                      map->display_columns, map->legend_entries, map->comp_legend_entries, &map->state_filter,
+                      map->show_non_matching_rows, map->show_non_matching_cols);
+    view__state_map_flags(out, ctx, map);
+    if (!r) return;
+    if (r->populated) {
+        out->value_filters = r->value_filters;
+        out->value_filter_count = (int32_t)arrlen(r->value_filters);
+        out->range_filters = r->range_filters;
+        out->range_filter_count = (int32_t)arrlen(r->range_filters);
+        out->rows_sort = r->rows_sort;
+        out->cols_sort = r->cols_sort;
+        out->state_filter.ids = r->state_filter.state_ids;
+        out->state_filter.count = (int32_t)arrlen(r->state_filter.state_ids);
+        out->state_filter.include_other = r->state_filter.include_other;
+        out->state_filter.apply_rows = r->state_filter.apply_rows;
+        out->state_filter.apply_cols = r->state_filter.apply_cols;
+        out->show_non_matching_rows = r->show_non_matching_rows;
+        out->show_non_matching_cols = r->show_non_matching_cols;
+        out->display_columns = r->display_columns;
+        out->display_column_count = (int32_t)arrlen(r->display_columns);
+    }
+    if (r->legend_override_armed) {
+        out->legend = r->legend_override;
+        out->legend_count = (int32_t)arrlen(r->legend_override);
+    }
+    if (r->comp_legend_override_armed) {
+        out->comp_legend = r->comp_legend_override;
+        out->comp_legend_count = (int32_t)arrlen(r->comp_legend_override);
+    }
+    if (r->paint_armed) {
+        memcpy(out->legend_flags, r->paint, 4);
+        memcpy(out->legend_flags + 4, r->count_modes, 4);
+    }
+    if (r->decoupled_known) out->decoupled = r->decoupled;
+    if (r->timeline_armed) {
+        out->timeline.column = r->timeline_column;
+        out->timeline.value_from = r->timeline_value_from;
+        out->timeline.value_to = r->timeline_value_to;
+        memcpy(out->timeline.asset_id, r->timeline_asset_id, sizeof out->timeline.asset_id);
+        out->timeline.column_type = r->timeline_column_type;
+        out->timeline.active = 1;
+    }
+}
+
+void net_host_invalidate_view_overrides_for_map(const char* map_id, uint32_t except_conn)
+{
+    CHECK(map_id, "invalidate_view_overrides: map_id NULL");
+    for (ptrdiff_t i = arrlen(s_records) - 1; i >= 0; i--)
+        if (strncmp(s_records[i].map_id, map_id, 36) == 0 && (except_conn == 0 || s_records[i].conn != except_conn))
+            view__remove_at(i);
+}
+
+void host_client_views_remove_conn(uint32_t conn)
+{
+    for (ptrdiff_t i = arrlen(s_records) - 1; i >= 0; i--)
+        if (s_records[i].conn == conn) view__remove_at(i);
+    if (g_view_hooks.serve_headings_reset && conn) g_view_hooks.serve_headings_reset(conn);
+}
+
+void host_client_views_clear_view_part(const char* map_id)
+{
+    CHECK(map_id, "host_client_views_clear_view_part: map_id NULL");
+    for (ptrdiff_t i = 0; i < arrlen(s_records); i++)
+        if (strncmp(s_records[i].map_id, map_id, 36) == 0) view__clear_view_part(&s_records[i]);
+}
+
 void view_register_hooks(void)
 {
     G3Hooks h = g3_hooks();
     h.client_sync_map_view = net_client_sync_map_view;
     g3_set_hooks(&h);
     g_net_hooks.client_sync_map_view = [] { net_client_sync_map_view(g3_context()); };
+    g_legend_hooks.invalidate_view_overrides_for_map = net_host_invalidate_view_overrides_for_map;
+    g_legend_hooks.clear_legend_paint_override = net_host_clear_legend_paint_view_override;
+    g_legend_hooks.clear_legend_view_override = net_host_clear_legend_view_override;
+    g_legend_hooks.client_stage_legend_view = [](uint8_t which, const LegendEntry* entries, int32_t count) {
+        G3Context* ctx = g3_context();
+        if (!uuid_is_none(ctx->current_map_id)) net_client_stage_legend_view(ctx->current_map_id, which, entries, count);
+    };
 }

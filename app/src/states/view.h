@@ -6,6 +6,7 @@
 // Threads: UI thread only.
 #pragma once
 #include "collab/net.h"
+#include "core/arena.h"
 #include "maps/maps.h"
 
 struct G3Context;
@@ -74,6 +75,8 @@ struct ViewHooks {
     // batch_id is not 0) and writes it into the local map record.
     void (*map_view_stage_current)(uint32_t batch_id);
     // Replaces a map's two legend lists in the participant's local copy.
+    // Host: the connection's next label answers carry the heading dividers again.
+    void (*serve_headings_reset)(uint32_t conn);
     void (*legend_order_mirror_replace)(const char* map_id, const LegendEntry* legend, int32_t legend_n,
                                         const LegendEntry* comp, int32_t comp_n);
 };
@@ -156,6 +159,79 @@ bool net_rb_map_view_message(NetRb* rb, MapViewRecord* out);
 // the last successful send: at most once per call, sequence 0 for the first send of a map. A
 // failed send is repeated by the next call. Nothing happens in another role or without a map.
 void net_client_sync_map_view(G3Context* ctx);
+
+// ---- Participant: the override groups it stages for one map; they enter only views built for
+// that map, stay armed until a staging call for another map starts them afresh, and each
+// staging call counts a view change so the next sync sends them. `which` 0 is the legend list,
+// 1 the overlay-legend list; at most 64 entries are kept. Bad arguments are fatal.
+void net_client_stage_legend_view(const char* map_id, uint8_t which, const LegendEntry* entries, int32_t count);
+void net_client_stage_legend_paint_view(const char* map_id, const uint8_t paint[MAP_VIEW_PAINT_BYTES]);
+
+// ---- Host: what each participant sees of each map, one record per (connection, map), filled
+// from its view messages and the override groups they carry.
+struct HostClientView {
+    uint32_t conn;
+    Uuid map_id;
+    uint32_t version;  // sequence of the last view message applied
+    MapFilter* value_filters;  // stb_ds arrays owned here
+    MapRangeFilter* range_filters;
+    StateFilter state_filter;
+    uint8_t show_non_matching_rows, show_non_matching_cols;
+    SortSpec rows_sort, cols_sort;
+    DisplayColumn* display_columns;
+    uint8_t populated;  // the view part above is filled
+    LegendEntry* legend_override;
+    LegendEntry* comp_legend_override;
+    uint8_t legend_override_armed, comp_legend_override_armed;
+    uint8_t paint[4];        // legend and overlay-legend paint, coupled then decoupled each
+    uint8_t count_modes[4];  // legend coupled, legend decoupled, overlay coupled, overlay decoupled
+    uint8_t paint_armed;
+    uint8_t decoupled, decoupled_known;
+    char timeline_column[MAPS_SNAPSHOT_ID_CAP];
+    char timeline_value_from[MAP_VIEW_TIMELINE_VALUE_CAP];
+    char timeline_value_to[MAP_VIEW_TIMELINE_VALUE_CAP];
+    Uuid timeline_asset_id;
+    int32_t timeline_column_type;
+    uint8_t timeline_armed;
+    char (*row_delete_values)[MAPS_SNAPSHOT_TEXT_CAP];  // stb_ds
+    char (*col_delete_values)[MAPS_SNAPSHOT_TEXT_CAP];
+    uint8_t delete_armed;
+};
+
+// The handler of a view message after its kind byte: 0 when taken (applied, stale or for a map
+// this host does not hold, which are ignored), NET_VIEW_DECODE_FAILED when malformed; then no
+// record changes.
+enum { NET_VIEW_DECODE_FAILED = 6 };
+uint8_t net_host_recv_map_view(uint32_t conn, NetRb* rb);
+// Applies a decoded view: a sequence not above the stored version (and not 0) is stale and
+// ignored; otherwise the record is replaced by the view and its armed override groups.
+void net_host_apply_client_view(uint32_t conn, const MapViewRecord* view);
+// The record of (conn, map); NULL when none.
+const HostClientView* host_client_view_find(uint32_t conn, const char* map_id);
+// Arm one override group of the (conn, map) record, creating the record when missing. Paint:
+// for each layout exactly one of the legend and the overlay legend paints (both on or both
+// off become legend on); a count mode of 5 or more becomes 0. The timeline is armed only when
+// column and both values are non-empty.
+void net_host_apply_legend_view_override(uint32_t conn, const char* map_id, uint8_t which, const LegendEntry* entries,
+                                         int32_t count);
+void net_host_apply_legend_paint_view_override(uint32_t conn, const char* map_id,
+                                               const uint8_t paint[MAP_VIEW_PAINT_BYTES]);
+void net_host_apply_timeline_view_override(uint32_t conn, const char* map_id, const MapViewRecord* timeline);
+void net_host_clear_legend_view_override(uint32_t conn, const char* map_id);
+void net_host_clear_legend_paint_view_override(uint32_t conn, const char* map_id);
+// The pair's pending label deletions as NUL-terminated copies in `arena` (at most 256 an axis);
+// both lists empty when there is no armed record. conn 0 is fatal.
+void host_client_view_pending_delete_filters(uint32_t conn, const char* map_id, Arena* arena, const char*** out_rows,
+                                             int32_t* out_row_count, const char*** out_cols, int32_t* out_col_count);
+// The view a query of `conn` on `map` goes through: the participant's record over the map's
+// saved view when there is one; else the host's current view for its open map (unsaved changes
+// included) and the saved map for any other.
+void host_view_state_for(HostViewState* out, G3Context* ctx, const Map* map, uint32_t conn);
+// Removes the records of a map (all but except_conn's; 0 removes all), and of a connection.
+void net_host_invalidate_view_overrides_for_map(const char* map_id, uint32_t except_conn);
+void host_client_views_remove_conn(uint32_t conn);
+// The map_view commit's drop: the view part of every record of the map, overrides kept.
+void host_client_views_clear_view_part(const char* map_id);
 
 // Start-up: the view sync into the shell's frame step and the map layer's opening.
 void view_register_hooks(void);

@@ -349,3 +349,205 @@ TEST(MapViewMessage, AFullCapViewIsFittedAndSentWithOneWarning)
 }
 
 }  // namespace
+
+// ---- Host records ----------------------------------------------------------------------------
+
+namespace {
+
+const char* kState = "aaaaaaaa-2222-3333-4444-555555555555";
+
+class HostViewTest : public MapContextTest {
+protected:
+    void SetUp() override
+    {
+        MapContextTest::SetUp();
+        g_net_fakes.role = NET_ROLE_HOST;
+        Map* m = new_map(ctx, ws.c_str());
+        ASSERT_NE(m, nullptr);
+        saved = m->id;
+        MapFilter f = value_filter("col", "saved");
+        arrput(m->filters, f);
+        Map* o = new_map(ctx, ws.c_str());
+        ASSERT_NE(o, nullptr);
+        open = o->id;
+        uuid_set(ctx->current_map_id, open.c_str());
+        const MapFilter unsaved = value_filter("col", "unsaved");
+        set_current_filters(&unsaved, 1);
+    }
+    void TearDown() override
+    {
+        host_client_views_remove_conn(3);
+        host_client_views_remove_conn(4);
+        MapContextTest::TearDown();
+    }
+    // A view of `map` with one value filter `value`.
+    void view_of(const std::string& map, const char* value, uint32_t seq)
+    {
+        memset(&s_view, 0, sizeof s_view);
+        snprintf(s_view.map_id, sizeof s_view.map_id, "%s", map.c_str());
+        s_view.sequence = seq;
+        strcpy(s_view.value_filters[0].name, "col");
+        snprintf(s_view.value_filters[0].value, sizeof s_view.value_filters[0].value, "%s", value);
+        s_view.value_filter_count = 1;
+    }
+    std::string value_seen(uint32_t conn, const std::string& map)
+    {
+        const HostClientView* r = host_client_view_find(conn, map.c_str());
+        return r && arrlen(r->value_filters) ? r->value_filters[0].value.buffer : "-";
+    }
+    std::string saved, open;
+};
+
+TEST_F(HostViewTest, NewerMessagesReplaceTheRecordAndStaleOnesAreIgnored)
+{
+    view_of(saved, "seven", 7);
+    net_host_apply_client_view(3, &s_view);
+    view_of(saved, "five", 5);
+    net_host_apply_client_view(3, &s_view);
+    EXPECT_EQ(value_seen(3, saved), "seven");
+    view_of(saved, "zero", 0);
+    net_host_apply_client_view(3, &s_view);
+    EXPECT_EQ(value_seen(3, saved), "zero");
+    view_of(saved, "eight", 8);
+    net_host_apply_client_view(3, &s_view);
+    EXPECT_EQ(value_seen(3, saved), "eight");
+    EXPECT_EQ(host_client_view_find(3, saved.c_str())->version, 8u);
+}
+
+TEST_F(HostViewTest, OverrideGroupsFollowTheLatestMessage)
+{
+    view_of(saved, "x", 1);
+    strcpy(s_view.legend_override.entries[0].state_id, kState);
+    s_view.legend_override.entries[0].count_hidden = 1;
+    s_view.legend_override.count = 1;
+    s_view.legend_override.armed = 1;
+    // Coupled: both paint; decoupled: neither; count modes 5 and 9 are out of range.
+    const uint8_t paint[8] = {1, 0, 1, 0, 5, 2, 0, 9};
+    memcpy(s_view.paint_override, paint, 8);
+    s_view.paint_override_armed = 1;
+    s_view.timeline_override_armed = 1;
+    strcpy(s_view.timeline_column, "when");
+    strcpy(s_view.timeline_value_from, "2020");
+    net_host_apply_client_view(3, &s_view);
+    const HostClientView* r = host_client_view_find(3, saved.c_str());
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->legend_override_armed, 1);
+    ASSERT_EQ(arrlen(r->legend_override), 1);
+    EXPECT_STREQ(r->legend_override[0].state_id, kState);
+    EXPECT_EQ(r->legend_override[0].count_hidden, 1);
+    const uint8_t want_paint[4] = {1, 1, 0, 0};
+    const uint8_t want_modes[4] = {0, 2, 0, 0};
+    EXPECT_EQ(0, memcmp(r->paint, want_paint, 4));
+    EXPECT_EQ(0, memcmp(r->count_modes, want_modes, 4));
+    EXPECT_STREQ(r->timeline_column, "when");
+    EXPECT_EQ(r->timeline_armed, 0);
+
+    view_of(saved, "x", 2);
+    net_host_apply_client_view(3, &s_view);
+    r = host_client_view_find(3, saved.c_str());
+    EXPECT_EQ(r->legend_override_armed, 0);
+    EXPECT_EQ(arrlen(r->legend_override), 0);
+    EXPECT_EQ(r->paint_armed, 0);
+}
+
+TEST_F(HostViewTest, ReceivedMessagesForeignMapsMalformedOnesAndRemoval)
+{
+    static uint8_t buf[MAP_VIEW_MSG_CAP];
+    auto receive = [](uint32_t conn, uint32_t len) {
+        NetRb rb;
+        net_rb_init(&rb, buf + 1, len - 1);
+        return net_host_recv_map_view(conn, &rb);
+    };
+    view_of(saved, "kept", 0);
+    uint32_t len = net_write_map_view_message(&s_view, 0, buf, sizeof buf, nullptr);
+    EXPECT_EQ(receive(3, len), 0);
+    EXPECT_EQ(value_seen(3, saved), "kept");
+    // Cut off: refused, the record stays as it was.
+    view_of(saved, "changed", 4);
+    len = net_write_map_view_message(&s_view, 4, buf, sizeof buf, nullptr);
+    EXPECT_EQ(receive(3, len - 1), NET_VIEW_DECODE_FAILED);
+    EXPECT_EQ(value_seen(3, saved), "kept");
+    // A map this host does not hold leaves no record.
+    view_of("99999999-2222-3333-4444-555555555555", "x", 0);
+    len = net_write_map_view_message(&s_view, 0, buf, sizeof buf, nullptr);
+    EXPECT_EQ(receive(3, len), 0);
+    EXPECT_EQ(host_client_view_find(3, s_view.map_id), nullptr);
+
+    // A save drops every record of the map but the sender's; a leaving peer drops its own.
+    view_of(saved, "four", 0);
+    net_host_apply_client_view(4, &s_view);
+    view_of(open, "four", 0);
+    net_host_apply_client_view(4, &s_view);
+    net_host_invalidate_view_overrides_for_map(saved.c_str(), 4);
+    EXPECT_EQ(host_client_view_find(3, saved.c_str()), nullptr);
+    EXPECT_NE(host_client_view_find(4, saved.c_str()), nullptr);
+    host_client_views_remove_conn(4);
+    EXPECT_EQ(host_client_view_find(4, saved.c_str()), nullptr);
+    EXPECT_EQ(host_client_view_find(4, open.c_str()), nullptr);
+}
+
+TEST_F(HostViewTest, AQueryResolvesThroughTheRecordTheOpenMapOrTheSavedMap)
+{
+    view_of(saved, "participant", 0);
+    strcpy(s_view.legend_override.entries[0].state_id, kState);
+    s_view.legend_override.count = 1;
+    s_view.legend_override.armed = 1;
+    net_host_apply_client_view(3, &s_view);
+
+    struct Case {
+        const char* name;
+        uint32_t conn;
+        bool open_map;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"record", 3, false, "participant"},
+        {"no record, the host's open map: its unsaved view", 4, true, "unsaved"},
+        {"no record, another map: the saved map", 4, false, "saved"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Map* m = map(c.open_map ? open : saved);
+        if (c.open_map) arrput(map(open)->filters, value_filter("col", "stored"));
+        HostViewState v;
+        host_view_state_for(&v, ctx, m, c.conn);
+        ASSERT_EQ(v.value_filter_count, 1);
+        EXPECT_STREQ(v.value_filters[0].value.buffer, c.value);
+    }
+
+    // After the map's saved view changes hands, the record's view part falls back to the map's
+    // until the next message; its legend override still applies.
+    host_client_views_clear_view_part(saved.c_str());
+    HostViewState v;
+    host_view_state_for(&v, ctx, map(saved), 3);
+    ASSERT_EQ(v.value_filter_count, 1);
+    EXPECT_STREQ(v.value_filters[0].value.buffer, "saved");
+    ASSERT_EQ(v.legend_count, 1);
+    EXPECT_STREQ(v.legend[0].state_id, kState);
+}
+
+TEST_F(HostViewTest, PendingDeletionsComeOutAsArenaStrings)
+{
+    view_of(saved, "x", 0);
+    strcpy(s_view.row_delete_values[0], "row a");
+    strcpy(s_view.row_delete_values[1], "row b");
+    s_view.row_delete_count = 2;
+    net_host_apply_client_view(3, &s_view);
+    Arena arena = {};
+    const char** rows = nullptr;
+    const char** cols = nullptr;
+    int32_t nr = -1, nc = -1;
+    host_client_view_pending_delete_filters(3, saved.c_str(), &arena, &rows, &nr, &cols, &nc);
+    ASSERT_EQ(nr, 2);
+    EXPECT_STREQ(rows[0], "row a");
+    EXPECT_STREQ(rows[1], "row b");
+    EXPECT_EQ(nc, 0);
+    // The copies outlive the record.
+    host_client_views_remove_conn(3);
+    EXPECT_STREQ(rows[1], "row b");
+    host_client_view_pending_delete_filters(3, saved.c_str(), &arena, &rows, &nr, &cols, &nc);
+    EXPECT_EQ(nr, 0);
+    arena_free(&arena);
+}
+
+}  // namespace
