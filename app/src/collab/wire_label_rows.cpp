@@ -61,6 +61,39 @@ bool net_rb_map_view_fields(NetRb* rb, MapSnapshotSort* out)
     return rb->ok;
 }
 
+bool net_wb_map_view_saved_part(NetWb* wb, const MapViewRecord* v, uint32_t value_filters, uint32_t range_filters)
+{
+    CHECK(wb && v, "net_wb_map_view_saved_part: argument NULL");
+    if (v->state_filter_count > MAP_VIEW_STATE_IDS_MAX || value_filters > MAP_VIEW_VALUE_FILTERS_MAX ||
+        range_filters > MAP_VIEW_RANGE_FILTERS_MAX) {
+        wb->ok = false;
+        return false;
+    }
+    net_wb_map_view_fields(wb, &v->rows_sort);
+    net_wb_map_view_fields(wb, &v->cols_sort);
+    net_wb_u16(wb, (uint16_t)v->state_filter_count);
+    for (uint32_t i = 0; i < v->state_filter_count; i++) net_wb_str8(wb, v->state_filter_ids[i]);
+    const uint8_t flags[5] = {v->include_other, v->apply_rows, v->apply_cols, v->show_non_matching_rows,
+                              v->show_non_matching_cols};
+    net_wb_bytes(wb, flags, sizeof flags);
+    net_wb_u16(wb, (uint16_t)value_filters);
+    for (uint32_t i = 0; i < value_filters; i++) {
+        net_wb_str8(wb, v->value_filters[i].asset_id);
+        net_wb_str8(wb, v->value_filters[i].name);
+        net_wb_str8(wb, v->value_filters[i].value);
+    }
+    net_wb_u16(wb, (uint16_t)range_filters);
+    for (uint32_t i = 0; i < range_filters; i++) {
+        const MapSnapshotRangeFilter* f = &v->range_filters[i];
+        net_wb_str8(wb, f->asset_id);
+        net_wb_str8(wb, f->name);
+        net_wb_str8(wb, f->min_value);
+        net_wb_str8(wb, f->max_value);
+        net_wb_u8(wb, f->column_type);
+    }
+    return wb->ok;
+}
+
 // ---- Message 122 --------------------------------------------------------------------------------
 
 namespace {
@@ -96,28 +129,7 @@ uint32_t wire__write(const MapViewRecord* v, uint32_t sequence, const ViewWireCo
     net_wb_u8(&wb, MSG_KIND_MAP_VIEW);
     net_wb_str8(&wb, v->map_id);
     net_wb_u32(&wb, sequence);
-    net_wb_map_view_fields(&wb, &v->rows_sort);
-    net_wb_map_view_fields(&wb, &v->cols_sort);
-    net_wb_u16(&wb, (uint16_t)v->state_filter_count);
-    for (uint32_t i = 0; i < v->state_filter_count; i++) net_wb_str8(&wb, v->state_filter_ids[i]);
-    const uint8_t flags[5] = {v->include_other, v->apply_rows, v->apply_cols, v->show_non_matching_rows,
-                              v->show_non_matching_cols};
-    net_wb_bytes(&wb, flags, sizeof flags);
-    net_wb_u16(&wb, (uint16_t)c->value_filters);
-    for (uint32_t i = 0; i < c->value_filters; i++) {
-        net_wb_str8(&wb, v->value_filters[i].asset_id);
-        net_wb_str8(&wb, v->value_filters[i].name);
-        net_wb_str8(&wb, v->value_filters[i].value);
-    }
-    net_wb_u16(&wb, (uint16_t)c->range_filters);
-    for (uint32_t i = 0; i < c->range_filters; i++) {
-        const MapSnapshotRangeFilter* f = &v->range_filters[i];
-        net_wb_str8(&wb, f->asset_id);
-        net_wb_str8(&wb, f->name);
-        net_wb_str8(&wb, f->min_value);
-        net_wb_str8(&wb, f->max_value);
-        net_wb_u8(&wb, f->column_type);
-    }
+    net_wb_map_view_saved_part(&wb, v, c->value_filters, c->range_filters);
     net_wb_u16(&wb, (uint16_t)c->display_columns);
     for (uint32_t i = 0; i < c->display_columns; i++) {
         net_wb_u8(&wb, v->display_columns[i].axis);

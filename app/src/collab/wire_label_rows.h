@@ -15,6 +15,11 @@ struct MapViewRecord;
 bool net_wb_map_view_fields(NetWb* wb, const MapSnapshotSort* s);
 bool net_rb_map_view_fields(NetRb* rb, MapSnapshotSort* out);
 
+// The part of a view a map stores, in the order the view message and the saved-view item share:
+// both sorts, the state filter ids and flags, the show-non-matching flags, the first
+// `value_filters` value filters and `range_filters` range filters. A count over its cap fails.
+bool net_wb_map_view_saved_part(NetWb* wb, const MapViewRecord* v, uint32_t value_filters, uint32_t range_filters);
+
 // Writes message 122 (kind, map id, sequence, the view) into `buf`. When the whole view does not
 // fit `cap`, trailing deletion values are left out first, then display columns, range filters
 // and value filters, until it fits; *out_cut (may be NULL) says whether anything was left out.

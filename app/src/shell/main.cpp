@@ -261,6 +261,7 @@ static void main__register_map_hooks(void)
     // The map kinds peers exchange, registered once before any peer can send one.
     cells_register_kinds();
     headings_register_kinds();
+    view_register_kinds();
     cell_values_register_kinds();
     states_sync_register_kinds();
     cell_objects_register_kinds();

@@ -1,9 +1,14 @@
 #include "states/view.h"
 
 #include "collab/wire_label_rows.h"
+#include "axes/headings.h"
+#include "axes/labels.h"
+#include "collab/net_mutation.h"
 #include "maps/label_pending.h"
 #include "maps/map_labels.h"
 #include "states/legend.h"
+#include "states/sort_filter.h"
+#include "maps/map_props.h"
 #include "maps/maps_open.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
@@ -243,9 +248,8 @@ bool view__read_deletions(NetRb* rb, char (*out)[MAPS_SNAPSHOT_TEXT_CAP], uint32
     return true;
 }
 
-bool view__read_message(NetRb* rb, MapViewRecord* v)
+bool view__read_saved_part(NetRb* rb, MapViewRecord* v)
 {
-    if (!net_rb_str8(rb, v->map_id, sizeof v->map_id) || !net_rb_u32(rb, &v->sequence)) return false;
     if (!net_rb_map_view_fields(rb, &v->rows_sort) || !net_rb_map_view_fields(rb, &v->cols_sort)) return false;
     uint16_t n = 0;
     if (!net_rb_u16(rb, &n) || n > MAP_VIEW_STATE_IDS_MAX) return false;
@@ -272,6 +276,14 @@ bool view__read_message(NetRb* rb, MapViewRecord* v)
             return false;
     }
     v->range_filter_count = n;
+    return rb->ok;
+}
+
+bool view__read_message(NetRb* rb, MapViewRecord* v)
+{
+    if (!net_rb_str8(rb, v->map_id, sizeof v->map_id) || !net_rb_u32(rb, &v->sequence)) return false;
+    if (!view__read_saved_part(rb, v)) return false;
+    uint16_t n = 0;
     if (!net_rb_u16(rb, &n) || n > MAP_VIEW_DISPLAY_COLUMNS_MAX) return false;
     for (uint16_t i = 0; i < n; i++) {
         MapSnapshotDisplayColumn* c = &v->display_columns[i];
@@ -451,16 +463,23 @@ void view__clear_view_part(HostClientView* r)
     r->populated = 0;
 }
 
-void view__populate(HostClientView* r, const MapViewRecord* v)
+// The view's lists as the records a map or a participant's record keeps (replacing `out`):
+// ids kept only when complete, texts cut to 255 bytes.
+void view__value_filters_from(MapFilter** out, const MapViewRecord* v)
 {
-    view__reset(r);
+    arrsetlen(*out, 0);
     for (uint32_t i = 0; i < v->value_filter_count; i++) {
         MapFilter f = {};
         view__id_or_empty(f.asset_id, v->value_filters[i].asset_id);
         f.name = create_text_from_char_string(v->value_filters[i].name);
         f.value = create_text_from_char_string(v->value_filters[i].value);
-        arrput(r->value_filters, f);
+        arrput(*out, f);
     }
+}
+
+void view__range_filters_from(MapRangeFilter** out, const MapViewRecord* v)
+{
+    arrsetlen(*out, 0);
     for (uint32_t i = 0; i < v->range_filter_count; i++) {
         const MapSnapshotRangeFilter* in = &v->range_filters[i];
         MapRangeFilter f = {};
@@ -469,13 +488,26 @@ void view__populate(HostClientView* r, const MapViewRecord* v)
         f.min_value = create_text_from_char_string(in->min_value);
         f.max_value = create_text_from_char_string(in->max_value);
         f.column_type = in->column_type;
-        arrput(r->range_filters, f);
+        arrput(*out, f);
     }
+}
+
+void view__state_ids_from(Uuid** out, const MapViewRecord* v)
+{
+    arrsetlen(*out, 0);
     for (uint32_t i = 0; i < v->state_filter_count; i++) {
         if (strnlen(v->state_filter_ids[i], 37) != 36) continue;
-        char* id = arraddnptr(r->state_filter.state_ids, 1)[0];
+        char* id = arraddnptr(*out, 1)[0];
         view__id_or_empty(id, v->state_filter_ids[i]);
     }
+}
+
+void view__populate(HostClientView* r, const MapViewRecord* v)
+{
+    view__reset(r);
+    view__value_filters_from(&r->value_filters, v);
+    view__range_filters_from(&r->range_filters, v);
+    view__state_ids_from(&r->state_filter.state_ids, v);
     r->state_filter.include_other = v->include_other ? 1 : 0;
     r->state_filter.apply_rows = v->apply_rows ? 1 : 0;
     r->state_filter.apply_cols = v->apply_cols ? 1 : 0;
@@ -752,6 +784,225 @@ void host_client_views_clear_view_part(const char* map_id)
         if (strncmp(s_records[i].map_id, map_id, 36) == 0) view__clear_view_part(&s_records[i]);
 }
 
+// ---- The saved view as mutation kind 19 ------------------------------------------------------
+
+namespace {
+
+MapViewRecord s_save_view;       // the participant's save
+MapViewRecord s_broadcast_view;  // the host's broadcast
+MapViewRecord s_kind_view;       // decode of a received item
+uint8_t s_blob[MAP_VIEW_BLOB_CAP];
+char s_oversize_warned[MAPS_SNAPSHOT_ID_CAP];
+const char kViewEntity[] = "view";
+
+// One line per map for a view too large for one item.
+void view__oversize(const char* map_id)
+{
+    if (strcmp(s_oversize_warned, map_id) == 0) return;
+    view__copy(s_oversize_warned, sizeof s_oversize_warned, map_id);
+    fprintf(stderr, "view: the sorts and filters of map %s are too large to share; not sent\n", map_id);
+}
+
+bool view__ids_equal(const char* a, const char* b)
+{
+    return strnlen(a, 37) == 36 && strnlen(b, 37) == 36 && strncmp(a, b, 36) == 0;
+}
+
+}  // namespace
+
+int g3_map_view_mutation(const MapViewRecord* v, NetMutItem* item, uint8_t* blob, uint32_t blob_cap)
+{
+    CHECK(v, "g3_map_view_mutation: v NULL");
+    CHECK(item, "g3_map_view_mutation: item NULL");
+    CHECK(blob, "g3_map_view_mutation: blob NULL");
+    memset(item, 0, sizeof *item);
+    item->kind = NET_KIND_MAP_VIEW;
+    item->op = NET_MUT_OP_UPSERT;
+    view__copy(item->entity_id, sizeof item->entity_id, kViewEntity);
+    NetWb wb;
+    net_wb_init(&wb, blob, blob_cap);
+    if (!net_wb_map_view_saved_part(&wb, v, v->value_filter_count, v->range_filter_count)) return 0;
+    item->blob = blob;
+    item->blob_len = (uint32_t)wb.pos;
+    return 1;
+}
+
+bool sort_spec_equal(const SortSpec* a, const SortSpec* b)
+{
+    CHECK(a && b, "sort_spec_equal: argument NULL");
+    if (a->sort_type != b->sort_type || a->label_sort_type != b->label_sort_type || a->state_count != b->state_count)
+        return false;
+    bool heading_set_a = a->heading_id[0] != 0, heading_set_b = b->heading_id[0] != 0;
+    if (heading_set_a != heading_set_b || (heading_set_a && !view__ids_equal(a->heading_id, b->heading_id)))
+        return false;
+    for (int32_t i = 0; i < a->state_count && i < MAP_SORT_STATES_MAX; i++)
+        if (!view__ids_equal(a->state_ids[i], b->state_ids[i])) return false;
+    for (int k = 0; k < MAP_SORT_BANDS; k++)
+        if (a->bands[k].value != b->bands[k].value || !text_equals(&a->bands[k].label, &b->bands[k].label))
+            return false;
+    return text_equals(&a->attribute, &b->attribute);
+}
+
+void map_view_write_fields_to_map(Map* map, const MapViewRecord* v)
+{
+    CHECK(map, "map_view_write_fields_to_map: map NULL");
+    CHECK(v, "map_view_write_fields_to_map: v NULL");
+    if (arrlen(map->filters) > MAP_VIEW_VALUE_FILTERS_MAX || arrlen(map->range_filters) > MAP_VIEW_RANGE_FILTERS_MAX)
+        fprintf(stderr, "view: map %s keeps its %td value and %td range filters; a shared view carries at most %d and %d\n",
+                map->id, arrlen(map->filters), arrlen(map->range_filters), (int)MAP_VIEW_VALUE_FILTERS_MAX,
+                (int)MAP_VIEW_RANGE_FILTERS_MAX);
+    if (arrlen(map->filters) <= MAP_VIEW_VALUE_FILTERS_MAX) view__value_filters_from(&map->filters, v);
+    if (arrlen(map->range_filters) <= MAP_VIEW_RANGE_FILTERS_MAX) view__range_filters_from(&map->range_filters, v);
+    view__state_ids_from(&map->state_filter.state_ids, v);
+    map->state_filter.include_other = v->include_other ? 1 : 0;
+    map->state_filter.apply_rows = v->apply_rows ? 1 : 0;
+    map->state_filter.apply_cols = v->apply_cols ? 1 : 0;
+    map->show_non_matching_rows = v->show_non_matching_rows ? 1 : 0;
+    map->show_non_matching_cols = v->show_non_matching_cols ? 1 : 0;
+    map_view_sort_to_spec(&map->rows_sort, &v->rows_sort);
+    map_view_sort_to_spec(&map->cols_sort, &v->cols_sort);
+}
+
+void broadcast_map_view_if_host(G3Context* ctx, uint32_t origin, const char* map_id)
+{
+    CHECK(ctx, "broadcast_map_view_if_host: context NULL");
+    if (net_role() != NET_ROLE_HOST || !map_id || !g_net_hooks.host_broadcast_mutations) return;
+    const Map* m = uuid_is_none(ctx->current_workspace_id) ? nullptr : get_map(ctx, ctx->current_workspace_id, map_id);
+    if (!m) m = find_map_any_workspace(ctx, map_id);
+    if (!m) return;
+    net_host_build_view_from_map(m, &s_broadcast_view);
+    NetMutItem item;
+    if (!g3_map_view_mutation(&s_broadcast_view, &item, s_blob, sizeof s_blob)) {
+        view__oversize(m->id);
+        return;
+    }
+    g_net_hooks.host_broadcast_mutations(origin, m->id, 0, &item, 1);
+}
+
+void map_view_stage_current(uint32_t batch_id)
+{
+    G3Context* ctx = g3_context();
+    if (net_role() != NET_ROLE_CLIENT || !ctx->viewing_host_workspace || uuid_is_none(ctx->current_map_id)) return;
+    net_client_build_view_from_current(ctx, &s_save_view);
+    NetMutItem item;
+    if (!g3_map_view_mutation(&s_save_view, &item, s_blob, sizeof s_blob)) {
+        view__oversize(ctx->current_map_id);
+        return;
+    }
+    if (g_net_hooks.client_send_mutations) g_net_hooks.client_send_mutations(ctx->current_map_id, batch_id, &item, 1);
+    Map* mirror = find_map_in_workspaces(ctx->host_workspaces, ctx->current_map_id);
+    if (mirror) map_view_write_fields_to_map(mirror, &s_save_view);
+}
+
+void net_client_rebootstrap_current_map(void)
+{
+    G3Context* ctx = g3_context();
+    CHECK(net_role() == NET_ROLE_CLIENT, "net_client_rebootstrap_current_map: not in client mode");
+    CHECK(ctx->viewing_host_workspace, "net_client_rebootstrap_current_map: current map not remote");
+    CHECK(!uuid_is_none(ctx->current_map_id), "net_client_rebootstrap_current_map: no current map");
+    if (g_labels_hooks.lazy_cell_buffer_clear) g_labels_hooks.lazy_cell_buffer_clear();
+    if (g_labels_hooks.lazy_label_buffer_clear) {
+        g_labels_hooks.lazy_label_buffer_clear(1);
+        g_labels_hooks.lazy_label_buffer_clear(2);
+    }
+    ctx->awaiting_host_row_labels = ctx->awaiting_host_col_labels = 1;
+    if (!g_label_data_query_hooks.net_client_send_label_window) return;
+    g_label_data_query_hooks.net_client_send_label_window(ctx->current_map_id, 0, 0, 1, 0);
+    g_label_data_query_hooks.net_client_send_label_window(ctx->current_map_id, 1, 0, 1, 0);
+}
+
+namespace {
+
+// The participant's open map took the host's sorts and filters: its current view follows, and
+// whatever no longer matches is dropped and fetched again.
+void view__client_reconcile_current(G3Context* ctx, const Map* m)
+{
+    bool filters_changed = !map_filters_equal(m->filters, arrlen(m->filters), ctx->filters, arrlen(ctx->filters)) ||
+                           !map_range_filters_equal(m->range_filters, arrlen(m->range_filters), ctx->range_filters,
+                                                    arrlen(ctx->range_filters)) ||
+                           !state_filter_equal(&m->state_filter, &ctx->state_filter) ||
+                           (m->show_non_matching_rows != 0) != (ctx->show_nonmatching_rows != 0) ||
+                           (m->show_non_matching_cols != 0) != (ctx->show_nonmatching_cols != 0);
+    set_current_filters(m->filters, (int32_t)arrlen(m->filters));
+    set_current_range_filters(m->range_filters, (int32_t)arrlen(m->range_filters));
+    set_current_state_filter(&m->state_filter);
+    const uint8_t snm[2] = {m->show_non_matching_rows, m->show_non_matching_cols};
+    set_current_show_non_matching(snm);
+    bool sort_changed = false;
+    const SortSpec* sorts[2] = {&m->rows_sort, &m->cols_sort};
+    const SortSpec* current[2] = {&ctx->rows_sort, &ctx->cols_sort};
+    for (int axis = 1; axis <= 2; axis++) {
+        if (sort_spec_equal(current[axis - 1], sorts[axis - 1])) continue;
+        sort_changed = true;
+        if (g_labels_hooks.lazy_label_buffer_clear) g_labels_hooks.lazy_label_buffer_clear(axis);
+        if (g_labels_hooks.lazy_cell_buffer_clear) g_labels_hooks.lazy_cell_buffer_clear();
+        clear_shifts_axis(axis);
+    }
+    set_current_rows_sort(&m->rows_sort);
+    set_current_cols_sort(&m->cols_sort);
+    if (filters_changed) {
+        clear_shifts_axis(1);
+        clear_shifts_axis(2);
+    }
+    load_current_filters_from_map();
+    bool awaiting = ctx->awaiting_host_row_labels || ctx->awaiting_host_col_labels;
+    if (net_role() == NET_ROLE_CLIENT && ctx->viewing_host_workspace && !awaiting && (filters_changed || sort_changed))
+        net_client_rebootstrap_current_map();
+}
+
+}  // namespace
+
+bool map_view_mut_apply(uint8_t is_client, const char* scope, uint8_t op, const char* entity, NetRb* rb)
+{
+    CHECK(scope, "map_view_mut_apply: scope_id NULL");
+    CHECK(entity, "map_view_mut_apply: entity_id NULL");
+    CHECK(rb, "map_view_mut_apply: rb NULL");
+    if (op != NET_MUT_OP_UPSERT || strcmp(entity, kViewEntity) != 0) return false;
+    memset(&s_kind_view, 0, sizeof s_kind_view);
+    if (!view__read_saved_part(rb, &s_kind_view) || net_rb_remaining(rb) != 0) return false;
+    view__copy(s_kind_view.map_id, sizeof s_kind_view.map_id, scope);
+    G3Context* ctx = g3_context();
+    if (!is_client) {
+        char ws_id[UUID_TEXT_SIZE] = {};
+        Map* m = host_find_workspace_for_map(ctx, scope, ws_id) ? get_map(ctx, ws_id, scope) : nullptr;
+        if (!m) return false;
+        map_view_write_fields_to_map(m, &s_kind_view);
+        return true;
+    }
+    Map* m = find_map_in_workspaces(ctx->host_workspaces, scope);
+    if (!m) return true;
+    map_view_write_fields_to_map(m, &s_kind_view);
+    if (!uuid_is_none(ctx->current_map_id) && strncmp(ctx->current_map_id, scope, 36) == 0)
+        view__client_reconcile_current(ctx, m);
+    return true;
+}
+
+void map_view_mut_commit(const char* scope, uint32_t sender)
+{
+    (void)sender;
+    CHECK(scope, "map_view_mut_commit: scope_id NULL");
+    G3Context* ctx = g3_context();
+    char ws_id[UUID_TEXT_SIZE] = {};
+    Map* m = host_find_workspace_for_map(ctx, scope, ws_id) ? get_map(ctx, ws_id, scope) : nullptr;
+    if (!m) return;
+    if (g_net_hooks.host_invalidate_map) g_net_hooks.host_invalidate_map(m->id, 0);
+    host_client_views_clear_view_part(m->id);
+    set_map_dirty(ctx, ws_id, m->id, 1);
+    if (ctx->db && g3_persist_map_and_refresh_baseline(ctx, m, nullptr) == 0) set_map_dirty(ctx, ws_id, m->id, 0);
+    bool open = strncmp(ctx->current_workspace_id, ws_id, 36) == 0 && strncmp(ctx->current_map_id, m->id, 36) == 0;
+    if (!open) return;
+    char map_id[UUID_TEXT_SIZE];
+    memcpy(map_id, m->id, sizeof map_id);
+    set_current_map(ctx, ws_id, map_id);
+    load_current_filters_from_map();
+}
+
+void view_register_kinds(void)
+{
+    static const NetEntityOps k_map_view_ops = {"map_view", map_view_mut_apply, map_view_mut_commit, nullptr};
+    net_entity_register_kind(NET_KIND_MAP_VIEW, &k_map_view_ops);
+}
+
 void view_register_hooks(void)
 {
     G3Hooks h = g3_hooks();
@@ -759,6 +1010,10 @@ void view_register_hooks(void)
     g3_set_hooks(&h);
     g_net_hooks.client_sync_map_view = [] { net_client_sync_map_view(g3_context()); };
     g_legend_hooks.invalidate_view_overrides_for_map = net_host_invalidate_view_overrides_for_map;
+    g_legend_hooks.broadcast_map_view_if_host = [](uint32_t origin, const char* map_id) {
+        broadcast_map_view_if_host(g3_context(), origin, map_id);
+    };
+    g_view_hooks.map_view_stage_current = map_view_stage_current;
     g_legend_hooks.clear_legend_paint_override = net_host_clear_legend_paint_view_override;
     g_legend_hooks.clear_legend_view_override = net_host_clear_legend_view_override;
     g_legend_hooks.client_stage_legend_view = [](uint8_t which, const LegendEntry* entries, int32_t count) {

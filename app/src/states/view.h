@@ -233,5 +233,33 @@ void host_client_views_remove_conn(uint32_t conn);
 // The map_view commit's drop: the view part of every record of the map, overrides kept.
 void host_client_views_clear_view_part(const char* map_id);
 
+// ---- The saved view of a map as mutation kind 19 ("map_view", entity "view", op upsert, the
+// map id as scope): both sorts, the state filter, the show-non-matching flags, value and range
+// filters. A host sends it after saving or copying a map; a participant as part of its save.
+enum { MAP_VIEW_BLOB_CAP = 65536 };
+// Fills `item` and writes the blob; returns 0 (the caller sends nothing) for a view whose blob
+// does not fit `blob_cap`, only possible with near-maximal filter texts.
+int g3_map_view_mutation(const MapViewRecord* v, NetMutItem* item, uint8_t* blob, uint32_t blob_cap);
+bool map_view_mut_apply(uint8_t is_client, const char* scope, uint8_t op, const char* entity, NetRb* rb);
+void map_view_mut_commit(const char* scope, uint32_t sender);
+// Sort type, target, heading id, state ids in order, band values and labels, and attribute.
+bool sort_spec_equal(const SortSpec* a, const SortSpec* b);
+// Replaces the map's filters, state filter, show-non-matching flags and sorts with the view's.
+// A stored value (range) filter list longer than a view carries is kept whole, with one line,
+// since the view cannot describe it. Legend lists, paint flags, display columns and the dirty
+// flag stay.
+void map_view_write_fields_to_map(Map* map, const MapViewRecord* v);
+// Host: the map's saved view to every joined peer but origin (0: all); nothing in another role
+// or for an unknown map.
+void broadcast_map_view_if_host(G3Context* ctx, uint32_t origin, const char* map_id);
+// Participant: its open map's sorts and filters as one item of the save batch (0: sent alone),
+// then written into its mirrored copy of the map.
+void map_view_stage_current(uint32_t batch_id);
+// Participant: both axes' labels of the open map fetched again from the host. Only for a
+// participant viewing a host's open map (fatal otherwise).
+void net_client_rebootstrap_current_map(void);
+// Start-up: kind 19 with the collaboration layer.
+void view_register_kinds(void);
+
 // Start-up: the view sync into the shell's frame step and the map layer's opening.
 void view_register_hooks(void);

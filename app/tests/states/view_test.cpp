@@ -4,12 +4,14 @@
 #include "collab/net.h"
 #include "collab/wire_label_rows.h"
 #include "maps/label_pending.h"
+#include "states/legend.h"
 #include "shell/g3.h"
 #include "support/map_context_fixture.h"
 
 #include <stb/stb_ds.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -548,6 +550,182 @@ TEST_F(HostViewTest, PendingDeletionsComeOutAsArenaStrings)
     host_client_view_pending_delete_filters(3, saved.c_str(), &arena, &rows, &nr, &cols, &nc);
     EXPECT_EQ(nr, 0);
     arena_free(&arena);
+}
+
+}  // namespace
+
+// ---- The saved view as mutation kind 19 ----------------------------------------------------
+
+namespace {
+
+std::vector<uint8_t> blob_of_small_view(NetMutItem* item)
+{
+    static uint8_t blob[MAP_VIEW_BLOB_CAP];
+    small_view();
+    if (!g3_map_view_mutation(&s_view, item, blob, sizeof blob)) return {};
+    return std::vector<uint8_t>(item->blob, item->blob + item->blob_len);
+}
+
+bool apply(uint8_t is_client, const std::string& scope, uint8_t op, const char* entity, const std::vector<uint8_t>& b)
+{
+    NetRb rb;
+    net_rb_init(&rb, b.data(), b.size());
+    return map_view_mut_apply(is_client, scope.c_str(), op, entity, &rb);
+}
+
+TEST(MapViewItem, GoldenBlob)
+{
+    NetMutItem item;
+    std::vector<uint8_t> got = blob_of_small_view(&item);
+    EXPECT_EQ(item.kind, NET_KIND_MAP_VIEW);
+    EXPECT_EQ(item.op, NET_MUT_OP_UPSERT);
+    EXPECT_STREQ(item.entity_id, "view");
+    std::vector<uint8_t> want = {2, 1, 0, 1, 'x', 0, 0};
+    for (int b = 0; b < 3; b++) want.insert(want.end(), 9, 0);
+    want.insert(want.end(), 4, 0);
+    want.insert(want.end(), {0, 0, 0, 0, 0, 0});
+    for (int b = 0; b < 3; b++) want.insert(want.end(), 9, 0);
+    want.insert(want.end(), 4, 0);
+    want.insert(want.end(), {1, 0, 1, 's', 1, 0, 1, 0, 1, 1, 0, 1, 'a', 1, 'n', 1, 'v', 0, 0});
+    EXPECT_EQ(got, want);
+}
+
+class MapViewItemTest : public HostViewTest {};
+
+TEST_F(MapViewItemTest, RefusedItemsChangeNothing)
+{
+    NetMutItem item;
+    std::vector<uint8_t> good = blob_of_small_view(&item);
+    // Offsets in the small view's blob: the range count closes it; the third band value of the
+    // columns sort ends 4 bytes before the columns section does.
+    const size_t cols_end = 7 + 27 + 4 + 6 + 27 + 4;
+    struct Case {
+        const char* name;
+        uint8_t op;
+        const char* entity;
+        std::vector<uint8_t> blob;
+    };
+    std::vector<uint8_t> range33 = good;
+    range33[range33.size() - 2] = 33;
+    std::vector<uint8_t> cut_band(good.begin(), good.begin() + (long)cols_end - 4 - 3);
+    const Case cases[] = {
+        {"entity not view", NET_MUT_OP_UPSERT, "views", good},
+        {"op 1", NET_MUT_OP_DELETE, "view", good},
+        {"range count 33", NET_MUT_OP_UPSERT, "view", range33},
+        {"third band value cut off", NET_MUT_OP_UPSERT, "view", cut_band},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(apply(0, saved, c.op, c.entity, c.blob));
+        ASSERT_EQ(arrlen(map(saved)->filters), 1);
+        EXPECT_STREQ(map(saved)->filters[0].value.buffer, "saved");
+    }
+    EXPECT_TRUE(apply(0, saved, NET_MUT_OP_UPSERT, "view", good));
+    EXPECT_STREQ(map(saved)->filters[0].value.buffer, "v");
+    EXPECT_EQ(map(saved)->rows_sort.sort_type, 2);
+    // A map the host does not hold is refused; a participant accepts one it does not mirror.
+    EXPECT_FALSE(apply(0, "99999999-2222-3333-4444-555555555555", NET_MUT_OP_UPSERT, "view", good));
+    EXPECT_TRUE(apply(1, "99999999-2222-3333-4444-555555555555", NET_MUT_OP_UPSERT, "view", good));
+}
+
+TEST_F(MapViewItemTest, AnOversizeViewIsNotSentAndDoesNotStop)
+{
+    Map* m = map(saved);
+    arrsetlen(m->filters, 0);
+    std::string big(255, 'v');
+    // Every list full of its longest texts: the only way past one item's size.
+    for (int i = 0; i < 64; i++) {
+        MapFilter f = value_filter(big.c_str(), big.c_str());
+        uuid_set(f.asset_id, kState);
+        arrput(m->filters, f);
+        uuid_set(arraddnptr(m->state_filter.state_ids, 1)[0], kState);
+    }
+    for (int i = 0; i < 32; i++) {
+        MapRangeFilter r = {};
+        uuid_set(r.asset_id, kState);
+        r.name = r.min_value = r.max_value = create_text_from_char_string(big.c_str());
+        arrput(m->range_filters, r);
+    }
+    for (SortSpec* s : {&m->rows_sort, &m->cols_sort}) {
+        s->attribute = create_text_from_char_string(big.c_str());
+        for (int i = 0; i < MAP_SORT_STATES_MAX; i++) uuid_set(s->state_ids[i], kState);
+        s->state_count = MAP_SORT_STATES_MAX;
+        for (int b = 0; b < MAP_SORT_BANDS; b++) s->bands[b].label = s->attribute;
+    }
+    net_host_build_view_from_map(m, &s_view);
+    NetMutItem item;
+    static uint8_t blob[MAP_VIEW_BLOB_CAP];
+    EXPECT_EQ(g3_map_view_mutation(&s_view, &item, blob, sizeof blob), 0);
+    testing::internal::CaptureStderr();
+    broadcast_map_view_if_host(ctx, 0, saved.c_str());
+    broadcast_map_view_if_host(ctx, 0, saved.c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(g_net_fakes.items.empty());
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST_F(MapViewItemTest, CommitPersistsDropsViewPartsAndKeepsLongHostLists)
+{
+    static std::vector<std::string> invalidated;
+    invalidated.clear();
+    g_net_hooks.host_invalidate_map = [](const char* map_id, uint32_t) { invalidated.push_back(map_id); };
+    // A participant's record of the map with a legend override.
+    view_of(saved, "participant", 0);
+    strcpy(s_view.legend_override.entries[0].state_id, kState);
+    s_view.legend_override.count = 1;
+    s_view.legend_override.armed = 1;
+    net_host_apply_client_view(3, &s_view);
+    // The host's map holds 100 value filters, more than a shared view carries.
+    Map* m = map(saved);
+    arrsetlen(m->filters, 0);
+    char v[16];
+    for (int i = 0; i < 100; i++) {
+        snprintf(v, sizeof v, "h%d", i);
+        arrput(m->filters, value_filter("col", v));
+    }
+    // The participant's save: 64 filters of its own and a rows sort.
+    view_of(saved, "p", 0);
+    s_view.value_filter_count = 64;
+    for (int i = 0; i < 64; i++) s_view.value_filters[i] = s_view.value_filters[0];
+    s_view.rows_sort.sort_type = MAP_SORT_TYPE_COLUMN_VALUE;
+    NetMutItem item;
+    static uint8_t blob[MAP_VIEW_BLOB_CAP];
+    ASSERT_EQ(g3_map_view_mutation(&s_view, &item, blob, sizeof blob), 1);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(apply(0, saved, NET_MUT_OP_UPSERT, "view", std::vector<uint8_t>(blob, blob + item.blob_len)));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    map_view_mut_commit(saved.c_str(), 3);
+
+    EXPECT_EQ(invalidated, std::vector<std::string>{saved});
+    m = map(saved);
+    ASSERT_EQ(arrlen(m->filters), 100);
+    EXPECT_EQ(m->rows_sort.sort_type, MAP_SORT_TYPE_COLUMN_VALUE);
+    EXPECT_EQ(rows("map_filters", "map_id = '" + saved + "'"), 100);
+    EXPECT_EQ(sqlite_one("SELECT value FROM map_filters WHERE map_id = '" + saved + "' AND value = 'h99';"), "h99");
+    const HostClientView* r = host_client_view_find(3, saved.c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->populated, 0);
+    EXPECT_EQ(arrlen(r->value_filters), 0);
+    EXPECT_EQ(r->legend_override_armed, 1);
+}
+
+TEST_F(MapViewItemTest, SaveAndCopyBroadcastTheRealView)
+{
+    view_register_hooks();
+    ASSERT_NE(g_legend_hooks.broadcast_map_view_if_host, nullptr);
+    g_legend_hooks.broadcast_map_view_if_host(4, saved.c_str());
+    ASSERT_EQ(g_net_fakes.items.size(), 1u);
+    const NetFakeItem& it = g_net_fakes.items[0];
+    EXPECT_EQ(it.kind, NET_KIND_MAP_VIEW);
+    EXPECT_EQ(it.scope, saved);
+    // The participant that reads it gets the saved filter.
+    NetRb rb;
+    net_rb_init(&rb, it.blob.data(), it.blob.size());
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    EXPECT_TRUE(map_view_mut_apply(1, saved.c_str(), it.op, it.entity_id.c_str(), &rb));
+    g_legend_hooks = {};
+    g_view_hooks = {};
 }
 
 }  // namespace
