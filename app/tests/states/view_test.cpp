@@ -198,6 +198,36 @@ TEST_F(ViewSyncTest, PendingDeletionsEnterTheViewAsTheFirst256NonEmptyValues)
     EXPECT_EQ(s_decoded.row_delete_count, 0u);
 }
 
+TEST_F(ViewSyncTest, StagedOverrideGroupsTravelWithTheirOwnMapOnly)
+{
+    be_participant();
+    net_client_sync_map_view(ctx);
+    LegendEntry e = {};
+    uuid_set(e.state_id, "aaaaaaaa-2222-3333-4444-555555555555");
+    e.color_hidden = 1;
+    net_client_stage_legend_view(map_a.c_str(), 1, &e, 1);
+    const uint8_t paint[8] = {0, 1, 1, 0, 2, 0, 0, 0};
+    net_client_stage_legend_paint_view(map_a.c_str(), paint);
+    net_client_sync_map_view(ctx);
+    ASSERT_EQ(g_sent.messages.size(), 2u);
+    ASSERT_TRUE(decode(g_sent.messages[1]));
+    EXPECT_EQ(s_decoded.legend_override.armed, 0);
+    ASSERT_EQ(s_decoded.comp_legend_override.armed, 1);
+    ASSERT_EQ(s_decoded.comp_legend_override.count, 1u);
+    EXPECT_EQ(s_decoded.comp_legend_override.entries[0].color_hidden, 1);
+    ASSERT_EQ(s_decoded.paint_override_armed, 1);
+    EXPECT_EQ(0, memcmp(s_decoded.paint_override, paint, 8));
+    EXPECT_EQ(s_decoded.timeline_override_armed, 0);
+
+    // Another open map's view carries none of them.
+    uuid_set(ctx->current_map_id, map_b.c_str());
+    net_client_sync_map_view(ctx);
+    ASSERT_EQ(g_sent.messages.size(), 3u);
+    ASSERT_TRUE(decode(g_sent.messages[2]));
+    EXPECT_EQ(s_decoded.comp_legend_override.armed, 0);
+    EXPECT_EQ(s_decoded.paint_override_armed, 0);
+}
+
 // ---- Message 122 ---------------------------------------------------------------------------
 
 MapViewRecord s_view;
@@ -726,6 +756,87 @@ TEST_F(MapViewItemTest, SaveAndCopyBroadcastTheRealView)
     EXPECT_TRUE(map_view_mut_apply(1, saved.c_str(), it.op, it.entity_id.c_str(), &rb));
     g_legend_hooks = {};
     g_view_hooks = {};
+}
+
+}  // namespace
+
+// ---- A participant's open map takes the host's saved view ------------------------------------
+
+namespace {
+
+struct ReconcileLog {
+    std::vector<int> label_clears;
+    int cell_clears = 0;
+    int label_windows = 0;
+};
+ReconcileLog g_reconcile;
+
+class ReconcileTest : public HostViewTest {
+protected:
+    void SetUp() override
+    {
+        HostViewTest::SetUp();
+        // The participant mirrors the host's workspace: here the same list plays the mirror.
+        ctx->host_workspaces = ctx->workspaces;
+        ctx->viewing_host_workspace = 1;
+        g_net_fakes.role = NET_ROLE_CLIENT;
+        uuid_set(ctx->current_map_id, saved.c_str());
+        const Map* m = map(saved);
+        set_current_filters(m->filters, (int32_t)arrlen(m->filters));
+        g_reconcile = ReconcileLog();
+        g_labels_hooks.lazy_label_buffer_clear = [](int axis) { g_reconcile.label_clears.push_back(axis); };
+        g_labels_hooks.lazy_cell_buffer_clear = [] { g_reconcile.cell_clears++; };
+        g_label_data_query_hooks.net_client_send_label_window = [](const char*, int32_t, int32_t, int32_t, uint64_t) {
+            g_reconcile.label_windows++;
+            return 1u;
+        };
+    }
+    void TearDown() override
+    {
+        ctx->host_workspaces = nullptr;
+        g_labels_hooks = {};
+        g_label_data_query_hooks = {};
+        HostViewTest::TearDown();
+    }
+};
+
+TEST_F(ReconcileTest, OnlyWhatChangedIsDroppedAndFetchedAgainOnce)
+{
+    struct Case {
+        const char* name;
+        void (*change)();  // on the host's view of the map
+        uint8_t awaiting;
+        std::vector<int> label_clears;  // the sort's own axis first, then both for the refetch
+        int label_windows;
+    };
+    const Case cases[] = {
+        {"identical", [] {}, 0, {}, 0},
+        {"rows sort alone", [] { s_view.rows_sort.sort_type = MAP_SORT_TYPE_COLUMN_VALUE; }, 0, {1, 1, 2}, 2},
+        {"one value filter",
+         [] {
+             strcpy(s_view.value_filters[s_view.value_filter_count].name, "col");
+             strcpy(s_view.value_filters[s_view.value_filter_count++].value, "more");
+         },
+         0, {1, 2}, 2},
+        {"already awaiting labels", [] { s_view.show_non_matching_rows = !s_view.show_non_matching_rows; }, 1, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_reconcile = ReconcileLog();
+        ctx->awaiting_host_row_labels = c.awaiting;
+        ctx->awaiting_host_col_labels = 0;
+        net_host_build_view_from_map(map(saved), &s_view);
+        c.change();
+        NetMutItem item;
+        static uint8_t blob[MAP_VIEW_BLOB_CAP];
+        ASSERT_EQ(g3_map_view_mutation(&s_view, &item, blob, sizeof blob), 1);
+        ASSERT_TRUE(apply(1, saved, NET_MUT_OP_UPSERT, "view", std::vector<uint8_t>(blob, blob + item.blob_len)));
+        EXPECT_EQ(g_reconcile.label_clears, c.label_clears);
+        EXPECT_EQ(g_reconcile.label_windows, c.label_windows);
+        // The participant's current view now is the host's.
+        EXPECT_TRUE(sort_spec_equal(&ctx->rows_sort, &map(saved)->rows_sort));
+        EXPECT_EQ(arrlen(ctx->filters), arrlen(map(saved)->filters));
+    }
 }
 
 }  // namespace
