@@ -4,6 +4,7 @@
 #include "collab/net.h"
 #include "collab/wire_label_rows.h"
 #include "maps/label_pending.h"
+#include "maps/map_props.h"
 #include "states/legend.h"
 #include "shell/g3.h"
 #include "support/map_context_fixture.h"
@@ -226,6 +227,29 @@ TEST_F(ViewSyncTest, StagedOverrideGroupsTravelWithTheirOwnMapOnly)
     ASSERT_TRUE(decode(g_sent.messages[2]));
     EXPECT_EQ(s_decoded.comp_legend_override.armed, 0);
     EXPECT_EQ(s_decoded.paint_override_armed, 0);
+}
+
+TEST_F(ViewSyncTest, AStateFilterOverTheCapEntersAsItsFirst64WithOneWarning)
+{
+    StateFilter sf = {};
+    char id[UUID_TEXT_SIZE];
+    for (int i = 0; i < 70; i++) {
+        snprintf(id, sizeof id, "aaaaaaaa-2222-3333-4444-%012d", i);
+        uuid_set(arraddnptr(sf.state_ids, 1)[0], id);
+    }
+    set_current_state_filter(&sf);
+    arrfree(sf.state_ids);
+    be_participant();
+    testing::internal::CaptureStderr();
+    net_client_sync_map_view(ctx);
+    set_current_filters(nullptr, 0);
+    net_client_sync_map_view(ctx);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(g_sent.messages.size(), 2u);
+    ASSERT_TRUE(decode(g_sent.messages[1]));
+    ASSERT_EQ(s_decoded.state_filter_count, 64u);
+    EXPECT_STREQ(s_decoded.state_filter_ids[63], "aaaaaaaa-2222-3333-4444-000000000063");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 // ---- Message 122 ---------------------------------------------------------------------------
