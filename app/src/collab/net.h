@@ -116,6 +116,8 @@ struct NetHooks {
     void (*host_broadcast)(uint32_t leave_out, const uint8_t* bytes, uint32_t len);
     // Host: sends one message to one participant on lane 0; false when it was not sent.
     bool (*host_send_bytes)(uint32_t conn, const uint8_t* bytes, uint32_t len);
+    // Participant: the connection to the host; 0 when not joined.
+    uint32_t (*host_connection)(void);
 };
 inline NetHooks g_net_hooks = {};
 

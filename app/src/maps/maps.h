@@ -465,6 +465,10 @@ int32_t net_host_get_maps_snapshot(const char* ws_id, int32_t first_map, MapSnap
                                    MapSnapshotDisplayColumn* display_column_pool, int32_t display_column_pool_max,
                                    bool* out_more);
 void maps_snapshot_sort_fill(const SortSpec* sort, MapSnapshotSort* out);
+// The reverse: a zero-filled SortSpec with the type bytes widened, the heading id and each
+// state id kept only when a complete id (else empty), at most 64 state ids, the attribute and
+// band labels cut to 255 bytes.
+void map_view_sort_to_spec(SortSpec* out, const MapSnapshotSort* s);
 // One round of a workspace's maps snapshot; only the first round of the workspace carries
 // replace and only the last carries final. False stops the rounds.
 typedef bool (*MapsSnapshotRoundFn)(const MapSnapshotEntry* entries, int32_t count, bool replace, bool final,

@@ -290,6 +290,12 @@ uint32_t snap__encode_decoupled(const Map* m)
 
 // ---- Maps snapshot: host ----------------------------------------------------------------------
 
+void map_view_sort_to_spec(SortSpec* out, const MapSnapshotSort* s)
+{
+    CHECK(out && s, "map_view_sort_to_spec: argument NULL");
+    snap__sort_from(out, s);
+}
+
 void maps_snapshot_sort_fill(const SortSpec* sort, MapSnapshotSort* out)
 {
     CHECK(sort && out, "maps_snapshot_sort_fill: argument NULL");

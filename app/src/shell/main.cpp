@@ -38,6 +38,7 @@
 #include "states/states.h"
 #include "states/sort_filter.h"
 #include "states/ui_bookmarks.h"
+#include "states/view.h"
 #include "storage/db_datadir.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_datadir.h"
@@ -249,6 +250,7 @@ static void main__register_map_hooks(void)
     maps_register_shell_hooks();
     headings_register_hooks();
     sort_filter_register_hooks();
+    view_register_hooks();
     ui_bookmarks_register_hooks();
     labels_register_hooks();
     cells_register_hooks();
@@ -261,6 +263,7 @@ static void main__register_map_hooks(void)
     // The map kinds peers exchange, registered once before any peer can send one.
     cells_register_kinds();
     headings_register_kinds();
+    view_register_kinds();
     cell_values_register_kinds();
     states_sync_register_kinds();
     cell_objects_register_kinds();

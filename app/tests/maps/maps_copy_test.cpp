@@ -12,6 +12,7 @@
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
 #include "states/legend.h"
+#include "states/view.h"
 #include "support/map_context_fixture.h"
 #include "support/temp_dir.h"
 
@@ -200,7 +201,11 @@ TEST_F(MapCopy, AHostBroadcastsTheCopyInOrder)
     g_wire_map_hooks.host_broadcast_note_body = [](uint32_t, uint8_t, const char*, const char*, const uint8_t*,
                                                    uint64_t len) { g_sent.push_back("body" + std::to_string(len)); };
     g_legend_hooks = {};
-    g_legend_hooks.broadcast_map_view_if_host = [](uint32_t, const char*) { g_sent.push_back("view"); };
+    // The real broadcast, its place among the notes recorded.
+    g_legend_hooks.broadcast_map_view_if_host = [](uint32_t origin, const char* map_id) {
+        g_sent.push_back("view");
+        broadcast_map_view_if_host(g3_context(), origin, map_id);
+    };
     g_legend_hooks.legend_order_mutations = g3_legend_order_mutations;
     Map* s = map(src);
     s->collapsed_slots = 1;
@@ -224,6 +229,8 @@ TEST_F(MapCopy, AHostBroadcastsTheCopyInOrder)
     // pair, free positions, cell frames, the collapsed slot; notes and the view last.
     EXPECT_EQ(kinds, (std::vector<int>{NET_KIND_MAP, NET_KIND_NODE_POS, NET_KIND_CONNECTION, NET_KIND_MAP_STYLE,
                                        NET_KIND_DISPLAY_COLUMNS, NET_KIND_LEGEND_ORDER, NET_KIND_FREE_POS,
-                                       NET_KIND_CELLFRAME, NET_KIND_SLOT_COLLAPSE}));
+                                       NET_KIND_CELLFRAME, NET_KIND_SLOT_COLLAPSE, NET_KIND_MAP_VIEW}));
     EXPECT_EQ(g_sent, (std::vector<std::string>{"note", "body3", "view"}));
+    EXPECT_EQ(g_net_fakes.items.back().scope, c);
+    EXPECT_EQ(g_net_fakes.items.back().entity_id, "view");
 }

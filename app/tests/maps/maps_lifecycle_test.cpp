@@ -20,6 +20,7 @@
 #include "states/states.h"
 #include "states/states_testing.h"
 #include "states/ui_bookmarks.h"
+#include "states/view.h"
 #include "support/map_context_fixture.h"
 #include "support/map_db_fixture.h"
 #include "support/map_neighbour_fakes.h"
@@ -864,7 +865,10 @@ TEST_F(LifecycleNeighbours, AHostSaveRightAfterOpeningSendsOnlyTheViewItems)
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
     g_legend_hooks.legend_order_mutations = g3_legend_order_mutations;
     g_headings_hooks.label_shift_mutations = g3_label_shift_mutations;
-    g_legend_hooks.broadcast_map_view_if_host = [](uint32_t, const char*) { g_map_fakes.log.push_back("map_view"); };
+    g_legend_hooks.broadcast_map_view_if_host = [](uint32_t origin, const char* map_id) {
+        g_map_fakes.log.push_back("map_view");
+        broadcast_map_view_if_host(g3_context(), origin, map_id);
+    };
     g_headings_hooks.heading_diff_axis = heading_diff_axis;
     sqlite_exec("CREATE TABLE touched (what TEXT);"
                 "CREATE TRIGGER t_ins AFTER INSERT ON map_decoupled_positions BEGIN INSERT INTO touched VALUES ('i'); END;"
@@ -873,7 +877,7 @@ TEST_F(LifecycleNeighbours, AHostSaveRightAfterOpeningSendsOnlyTheViewItems)
     ASSERT_TRUE(save(a));
     std::vector<std::string> sent;
     for (const NetFakeItem& it : g_net_fakes.items) sent.push_back(it.entity_id);
-    EXPECT_EQ(sent, (std::vector<std::string>{"style", "columns", "legend", "comp_legend", "row", "col"}));
+    EXPECT_EQ(sent, (std::vector<std::string>{"style", "columns", "view", "legend", "comp_legend", "row", "col"}));
     EXPECT_EQ(map_fakes_count("map_view"), 1);
     EXPECT_EQ(sqlite_one("SELECT COUNT(*) FROM touched;"), "0") << "an empty free-position diff";
     EXPECT_EQ(positions(a), 1);

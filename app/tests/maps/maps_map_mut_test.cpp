@@ -441,8 +441,13 @@ TEST_F(MapMut, AfterAStyleCommitTheHostsDiffSaveStillWorks)
     MapStyle st = local(id)->style;
     st.cell_width = 31;
     ASSERT_TRUE(apply(map_style_mut_apply, 0, id, 0, "style", style_blob(st, local(id))));
+    const uint8_t paint[8] = {1, 0, 0, 1, 2, 2, 0, 0};
+    net_host_apply_legend_paint_view_override(7, id.c_str(), paint);
     map_style_mut_commit(id.c_str(), 7);
     EXPECT_EQ(g_map_mut_fakes.overrides, std::vector<std::string>{"7|" + id});
+    ASSERT_NE(host_client_view_find(7, id.c_str()), nullptr);
+    EXPECT_EQ(host_client_view_find(7, id.c_str())->paint_armed, 0);
+    host_client_views_remove_conn(7);
     EXPECT_EQ(rows("map_decoupled_positions", "map_id = '" + id + "'"), 1);
     EXPECT_EQ(ctx->style.cell_width, 31.0f);
     g3_map_set_free_pos_indexed_obj(local(id), 5, 6, "", 2, 2, 0, 0);

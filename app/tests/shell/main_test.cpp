@@ -98,7 +98,7 @@ static void test_frame(void)
         for (uint8_t kind : {(uint8_t)NET_KIND_CELLFRAME, (uint8_t)NET_KIND_FREE_POS, (uint8_t)NET_KIND_WORKSPACE,
                              (uint8_t)NET_KIND_HEADING, (uint8_t)NET_KIND_LABEL_SHIFT, (uint8_t)NET_KIND_CELL_VALUE,
                              (uint8_t)NET_KIND_CELL_OBJECT, (uint8_t)NET_KIND_OBJECT_PRESET,
-                             (uint8_t)NET_KIND_STATE}) {
+                             (uint8_t)NET_KIND_STATE, (uint8_t)NET_KIND_MAP_VIEW}) {
             const NetEntityOps* ops = net_entity_lookup(kind);
             t.kinds.push_back(ops ? ops->name : "(none)");
         }
@@ -195,7 +195,8 @@ TEST(Main, InjectedKeysReachTheirActionsAndTheUiAndTheWindowClosesInOrder)
     EXPECT_TRUE(t.demo_hidden_by_escape);
     // Cell frames, free positions and workspaces from peers have their handlers from the start.
     EXPECT_EQ(t.kinds, (std::vector<std::string>{"cellframe", "free_pos", "workspace", "heading", "label_shift",
-                                                 "cell_value", "cell_object", "object_preset", "state"}));
+                                                 "cell_value", "cell_object", "object_preset", "state",
+                                                 "map_view"}));
     EXPECT_TRUE(t.axis_edits_wired);
     // The first start installed the demo and asked for its window once.
     EXPECT_EQ(t.launched, std::vector<std::string>{dir + "/prebuilt/Orrindale-Ventry-V1"});

@@ -11,6 +11,7 @@
 #include "states/legend.h"
 #include "states/states.h"
 #include "states/ui_bookmarks.h"
+#include "states/view.h"
 
 #include <sqlite3.h>
 
@@ -96,8 +97,10 @@ inline void map_mut_fakes_install(sqlite3* db)
     };
     g_canvas_hooks = {};
     g_canvas_hooks.clear_nav_buttons = [] { g_map_mut_fakes.nav_clears++; };
+    // The real drop, recorded on the way.
     g_legend_hooks.clear_legend_paint_override = [](uint32_t conn, const char* map) {
         g_map_mut_fakes.overrides.push_back(std::to_string(conn) + "|" + map);
+        net_host_clear_legend_paint_view_override(conn, map);
     };
     g_states_hooks = {};
     db_queries_register_worker_jobs();  // the real counts submit their job

@@ -1,0 +1,32 @@
+// wire_label_rows (collaboration): the wire form of a map's view. The sort section shared by the
+// participant's view message (122) and the saved-view mutation item, and the view message's
+// writer, which a participant sends on its connection to the host.
+// Threads: the section reader and writer are plain functions; the send runs on the UI thread.
+#pragma once
+#include "collab/net.h"
+#include "maps/maps.h"
+
+struct MapViewRecord;
+
+// One sort: u8 sort_type, u8 label_sort_type, str8 heading id, str8 attribute, u16 state count
+// and the ids, three {str8 band label, u64 band value}, u32 reserved. The writer fails on a
+// string of 256 bytes or more and on more than 64 state ids; the reader on an id of 64 bytes or
+// more, more than 64 ids or a section cut off (`out` is zero-filled first).
+bool net_wb_map_view_fields(NetWb* wb, const MapSnapshotSort* s);
+bool net_rb_map_view_fields(NetRb* rb, MapSnapshotSort* out);
+
+// The part of a view a map stores, in the order the view message and the saved-view item share:
+// both sorts, the state filter ids and flags, the show-non-matching flags, the first
+// `value_filters` value filters and `range_filters` range filters. A count over its cap fails.
+bool net_wb_map_view_saved_part(NetWb* wb, const MapViewRecord* v, uint32_t value_filters, uint32_t range_filters);
+
+// Writes message 122 (kind, map id, sequence, the view) into `buf`. When the whole view does not
+// fit `cap`, trailing deletion values are left out first, then display columns, range filters
+// and value filters, until it fits; *out_cut (may be NULL) says whether anything was left out.
+// Returns the length, 0 only when not even the bare view fits.
+uint32_t net_write_map_view_message(const MapViewRecord* v, uint32_t sequence, uint8_t* buf, uint32_t cap,
+                                    bool* out_cut);
+// Participant: message 122 of `v` to the host (send_reliable on host_connection); false when it
+// was not sent. An oversize view is fitted (one warning per map) rather than refused, or it
+// would be resent every frame and never arrive.
+bool net_client_send_map_view(const MapViewRecord* v, uint32_t sequence);
