@@ -23,6 +23,7 @@
 #include "states/states_testing.h"
 #include "states/view.h"
 #include "storage/db_worker_cells.h"
+#include "support/axes_reset.h"
 #include "support/map_context_fixture.h"
 #include "support/ui_gl_runtime.h"
 #include "support/ui_harness.h"
@@ -128,15 +129,8 @@ protected:
             cols += line;
         }
         std::string rf = add_csv("rows.csv", rows), cf = add_csv("cols.csv", cols);
-        Map* m = new_map(ctx, ws.c_str());
+        Map* m = new_keyed_map(rf, "label", cf, "col");
         ASSERT_NE(m, nullptr);
-        uuid_set(m->row_asset_id, rf.c_str());
-        uuid_set(m->col_asset_id, cf.c_str());
-        m->row_name = create_text_from_char_string("label");
-        m->col_name = create_text_from_char_string("col");
-        m->row_common_key = create_text_from_char_string("key");
-        m->col_common_key = create_text_from_char_string("key");
-        m->show_non_matching_rows = m->show_non_matching_cols = 1;
         a = m->id;
         // Two states of the database (the manual-state rows need them), red then half blue.
         s0 = add_state("Red");
@@ -151,19 +145,8 @@ protected:
     }
     void TearDown() override
     {
-        db_query_cells_set_fn(nullptr);
+        axes_tests_reset_modules();
         cells_colour_testing_reset();
-        cells_testing_reset();
-        labels_testing_reset();
-        states_testing_reset();
-        g_labels_hooks = {};
-        g_headings_hooks = {};
-        g_outline_labels_hooks = {};
-        g_cells_hooks = {};
-        g_cell_text_hooks = {};
-        g_states_hooks = {};
-        g_legend_hooks = {};
-        g_view_hooks = {};
         g_ui_map_hooks = {};
         MapContextTest::TearDown();
     }

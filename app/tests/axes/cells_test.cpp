@@ -19,6 +19,7 @@
 #include "states/view.h"
 #include "storage/db_worker_cells.h"
 #include "storage/qel_db_worker.h"
+#include "support/axes_reset.h"
 #include "support/map_context_fixture.h"
 #include "support/ui_gl_runtime.h"
 #include "toolkit/gfx.h"
@@ -157,34 +158,16 @@ protected:
     }
     void TearDown() override
     {
-        db_query_cells_set_fn(nullptr);
         map_label_pending_clear();
-        cells_testing_reset();
-        labels_testing_reset();
-        states_testing_reset();
-        g_labels_hooks = {};
-        g_headings_hooks = {};
-        g_outline_labels_hooks = {};
-        g_cells_hooks = {};
-        g_cell_text_hooks = {};
-        g_states_hooks = {};
-        g_legend_hooks = {};
-        g_view_hooks = {};
+        axes_tests_reset_modules();
         MapContextTest::TearDown();
     }
     std::string make_map(const std::string& row_file, const char* row_col, const std::string& col_file,
                          const char* col_col)
     {
-        Map* m = new_map(ctx, ws.c_str());
+        Map* m = new_keyed_map(row_file, row_col, col_file, col_col);
         EXPECT_NE(m, nullptr);
-        uuid_set(m->row_asset_id, row_file.c_str());
-        uuid_set(m->col_asset_id, col_file.c_str());
-        m->row_name = create_text_from_char_string(row_col);
-        m->col_name = create_text_from_char_string(col_col);
-        m->row_common_key = create_text_from_char_string("key");
-        m->col_common_key = create_text_from_char_string("key");
-        m->show_non_matching_rows = m->show_non_matching_cols = 1;
-        return m->id;
+        return m ? m->id : std::string();
     }
     void open(const std::string& id) { ASSERT_TRUE(set_current_map(ctx, ws.c_str(), id.c_str())); }
     void frame(int64_t rs, int64_t re, int64_t cs, int64_t ce) { frame_update_cells(ctx, rs, re, cs, ce); }

@@ -77,16 +77,9 @@ protected:
     }
     std::string make_map()
     {
-        Map* m = new_map(ctx, ws.c_str());
+        Map* m = new_keyed_map(rows_file, "label", cols_file, "col");
         EXPECT_NE(m, nullptr);
-        uuid_set(m->row_asset_id, rows_file.c_str());
-        uuid_set(m->col_asset_id, cols_file.c_str());
-        m->row_name = create_text_from_char_string("label");
-        m->col_name = create_text_from_char_string("col");
-        m->row_common_key = create_text_from_char_string("key");
-        m->col_common_key = create_text_from_char_string("key");
-        m->show_non_matching_rows = m->show_non_matching_cols = 1;
-        return m->id;
+        return m ? m->id : std::string();
     }
     LazyLabelBuffer* rows() { return label_buffer_of_axis(1); }
     std::string text_at(int axis, int64_t slot)

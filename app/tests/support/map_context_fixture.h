@@ -43,6 +43,22 @@ protected:
         MapDbTest::TearDown();
     }
     Map* map(const std::string& id) { return find_map(ctx, ws.c_str(), id.c_str()); }
+    // A new two-file map of workspace `ws` joining both files on their "key" columns, showing
+    // non-matching labels on both axes. NULL when the workspace holds no more maps.
+    Map* new_keyed_map(const std::string& row_file, const char* row_col, const std::string& col_file,
+                       const char* col_col)
+    {
+        Map* m = new_map(ctx, ws.c_str());
+        if (!m) return nullptr;
+        uuid_set(m->row_asset_id, row_file.c_str());
+        uuid_set(m->col_asset_id, col_file.c_str());
+        m->row_name = create_text_from_char_string(row_col);
+        m->col_name = create_text_from_char_string(col_col);
+        m->row_common_key = create_text_from_char_string("key");
+        m->col_common_key = create_text_from_char_string("key");
+        m->show_non_matching_rows = m->show_non_matching_cols = 1;
+        return m;
+    }
 
     G3Context* ctx = nullptr;
     std::string ws;

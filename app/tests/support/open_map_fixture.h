@@ -57,15 +57,8 @@ protected:
         }
         rows_file = add_csv("rows.csv", rows);
         cols_file = add_csv("cols.csv", cols);
-        Map* m = new_map(ctx, ws.c_str());
+        Map* m = new_keyed_map(rows_file, "label", cols_file, "col");
         ASSERT_NE(m, nullptr);
-        uuid_set(m->row_asset_id, rows_file.c_str());
-        uuid_set(m->col_asset_id, cols_file.c_str());
-        m->row_name = create_text_from_char_string("label");
-        m->col_name = create_text_from_char_string("col");
-        m->row_common_key = create_text_from_char_string("key");
-        m->col_common_key = create_text_from_char_string("key");
-        m->show_non_matching_rows = m->show_non_matching_cols = 1;
         id = m->id;
     }
     void open() { ASSERT_TRUE(set_current_map(ctx, ws.c_str(), id.c_str())); }
