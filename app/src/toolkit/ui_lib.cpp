@@ -979,6 +979,11 @@ void ui_draw_line_aa(UiContext* ctx, float x0, float y0, float x1, float y1, flo
     ui__line(ctx, UI_CMD_LINE_AA, x0, y0, x1, y1, thickness, color);
 }
 
+void ui_draw_line_crisp(UiContext* ctx, float x0, float y0, float x1, float y1, float thickness, uint32_t color)
+{
+    ui__line(ctx, UI_CMD_LINE_CRISP, x0, y0, x1, y1, thickness, color);
+}
+
 // Copies `len` bytes and a NUL into the frame arena; NULL when the frame's drawing is cut.
 static const char* ui__arena_str(UiContext* ctx, const char* s, uint32_t len)
 {

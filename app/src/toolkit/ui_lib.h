@@ -564,6 +564,8 @@ void ui_draw_rect_rounded_bordered(UiContext* ctx, UiRect r, float radius, uint3
 void ui_draw_panel_chrome(UiContext* ctx, UiRect r, float radius, float border_px, uint32_t fill, uint32_t border);
 void ui_draw_line(UiContext* ctx, float x0, float y0, float x1, float y1, float thickness, uint32_t color);
 void ui_draw_line_aa(UiContext* ctx, float x0, float y0, float x1, float y1, float thickness, uint32_t color);
+// Snapped to whole pixels: axis-aligned lines stay sharp at any position.
+void ui_draw_line_crisp(UiContext* ctx, float x0, float y0, float x1, float y1, float thickness, uint32_t color);
 void ui__push_text_cmd(UiContext* ctx, const char* s, uint32_t len, UiVec2 pos, float size, uint8_t align,
                        uint32_t color, uint8_t font_flags, float tracking, uint8_t rotated);
 void ui_draw_icon(UiContext* ctx, UiRect r, uint64_t icon, uint32_t color);
