@@ -109,7 +109,7 @@ bool ng_node_selected(int32_t i);
 
 // ---- Lifecycle. init needs the UI runtime (fatal otherwise): resets everything, registers the
 // chevron icons and creates the "node_graph" underlay panel. register_hooks fills
-// g_node_graph_hooks and the input dispatcher's wheel hook.
+// g_node_graph_hooks; the shell gives the wheel to ng_handle_scroll.
 void ui_node_graph_init(UiContext* ui);
 void ui_node_graph_shutdown(void);
 void ui_node_graph_register_hooks(void);

@@ -20,7 +20,6 @@
 #include "queries/db_query_workspace_view_prefs.h"
 #include "shell/g3.h"
 #include "shell/input.h"
-#include "shell/input_dispatch.h"
 #include "toolkit/ui_kit.h"
 #include "toolkit/ui_lib.h"
 #include "toolkit/ui_lib_runtime.h"
@@ -137,9 +136,9 @@ static bool ng__delete_armed_for(int32_t i)
     return s_ng.in.delete_arm[0] && strncmp(s_ng.in.delete_arm, s_ng.nodes[i].map_id, 36) == 0;
 }
 
+// With no map open there is no map overlay: the panels are all that can claim the pointer.
 static bool ng__over_other_panel(UiContext* ui, float x, float y)
 {
-    if (input_dispatch_pointer_over_ui(x, y)) return true;
     if (!ui) return false;
     UiPanel* p = ui_topmost_panel_at(ui, UiVec2{x, y});
     return p && !(p->flags & UI_PF_UNDERLAY);
@@ -1070,9 +1069,6 @@ void ui_node_graph_register_hooks(void)
     };
     g_node_graph_hooks.set_transform = ng_set_transform;
     g_node_graph_hooks.reset_pointer = ng__hook_reset_pointer;
-    InputDispatchHooks h = input_dispatch_hooks();
-    h.node_graph_scroll = ng_handle_scroll;
-    input_dispatch_set_hooks(&h);
 }
 
 // ---- Tests -----------------------------------------------------------------------------------
@@ -1100,3 +1096,5 @@ int32_t ng_testing_selected_wire(void) { return s_ng.in.selected_wire; }
 void ng_testing_set_selected_wire(int32_t w) { s_ng.in.selected_wire = w; }
 bool ng_testing_camera_dirty(void) { return s_ng.camera_dirty != 0; }
 bool ng_testing_renaming(void) { return s_ng.in.renaming != 0; }
+int32_t ng_testing_hovered_node(void) { return s_ng.in.hovered_node; }
+void ng_testing_set_hovered_node(int32_t i) { s_ng.in.hovered_node = i; }

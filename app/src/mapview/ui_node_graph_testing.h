@@ -18,3 +18,5 @@ int32_t ng_testing_selected_wire(void);
 void ng_testing_set_selected_wire(int32_t w);
 bool ng_testing_camera_dirty(void);
 bool ng_testing_renaming(void);
+int32_t ng_testing_hovered_node(void);
+void ng_testing_set_hovered_node(int32_t i);

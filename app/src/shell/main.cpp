@@ -19,6 +19,7 @@
 #include "mapview/notes.h"
 #include "mapview/piece_chain_store.h"
 #include "mapview/ui_map.h"
+#include "mapview/ui_node_graph.h"
 #include "mapview/ui_map_input.h"
 #include "queries/db_cells_label_cache.h"
 #include "queries/db_query_attachments.h"
@@ -259,6 +260,7 @@ static void main__register_map_hooks(void)
     label_selection_register_hooks();
     ui_edit_label_panel_register_hooks();
     ui_map_register_hooks();
+    ui_node_graph_register_hooks();
     ui_map_input_register_hooks();
     // The map kinds peers exchange, registered once before any peer can send one.
     cells_register_kinds();
@@ -275,6 +277,7 @@ static void main__register_map_hooks(void)
     h.save_map = main__save_open_map;
     h.map_mode = [] { return ui_state == UI_STATE_MAP; };
     h.map_view_ready = [] { return map_view_ready != 0; };
+    h.node_graph_scroll = ng_handle_scroll;
     if (!h.canvas_unsaved) h.canvas_unsaved = main__open_map_unsaved;
     input_dispatch_set_hooks(&h);
     G3Hooks g = g3_hooks();
@@ -420,7 +423,9 @@ void app_init(void)
     main__register_prebuilt_panel();
     // [later: ui_display_panel_init ... ui_cell_panel_init]
     ui_map_init(ui);
-    // [later: ui_canvas_init, note_overlay_init, ui_node_graph_init, ui_color_picker_panel_init]
+    // [later: ui_canvas_init, note_overlay_init]
+    ui_node_graph_init(ui);
+    // [later: ui_color_picker_panel_init]
     input_dispatch_set_ui(ui);
     // 27. From here on window events reach the dispatcher, and the UI reads the snapshot.
     input_init();
@@ -431,8 +436,10 @@ void app_init(void)
                                                           db_panel_size_prefs_delete};
     ui_panel_size_persist_register(&panel_size_queries);
     ui_panel_sizes_load(db);
-    // 29. Enter the workspace view: every transient panel hidden.
-    //     [later: map-mode flag off, map-ready flag off, node graph allowed (the map view's)]
+    // 29. Enter the workspace view: every transient panel hidden, the node graph shown.
+    ui_state = UI_STATE_WORKSPACE;
+    map_view_ready = 0;
+    node_graph_visible = 1;
     ui_hide_transient_panels();
     // 30.
     get_all_workspaces(g3);
@@ -470,7 +477,8 @@ void app_frame(void)
     ui_map_sync_panel();
     // 9. [later: a failed client save marks the open map unsaved again]
     // 10. [later: the canvas panel shown exactly while a map is open]
-    // 11. [later: the node graph panel shown while no map is open]
+    // 11.
+    ui_node_graph_sync_panel();
     // 12. [later: net_poll, net_io_poll]
     // 13.
     reload_graph_if_pending(g3);
@@ -519,7 +527,9 @@ void app_cleanup(void)
     // 1. [later: the canvas]
     // 2.
     ui_map_shutdown();
-    // 3. [later: note overlay, node graph, workspace and connection panel icons]
+    // 3. [later: note overlay icons]
+    ui_node_graph_shutdown();
+    //    [later: workspace and connection panel icons]
     // 4. [later: net_io_shutdown, net_shutdown]
     // 5. Changed note bodies are written back while the databases are still open.
     piece_chain_store_shutdown();

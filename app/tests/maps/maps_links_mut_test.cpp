@@ -218,7 +218,11 @@ TEST_F(Links, SlotCollapseItemsKeepWhatTheSlotCanHold)
     EXPECT_FALSE(apply(slot_collapse_mut_apply, 0, h, 0, "1", collapse_blob(NAN, 0, {})));
     EXPECT_FALSE(apply(slot_collapse_mut_apply, 0, h, 0, "1", collapse_blob(0, 0, {std::string(64, 'z')})));
     EXPECT_FALSE(apply(slot_collapse_mut_apply, 0, id_n(7), 0, "1", blob));
-    EXPECT_TRUE(g_map_mut_fakes.collapses.empty());
+    // The graph shows the host and the members as cards.
+    ng_add_node(h.c_str(), "h");
+    for (const std::string& m : members)
+        if (m.size() == 36) ng_add_node(m.c_str(), "m");
+    EXPECT_EQ(ng_collapsed_count(), 0);
 
     for (uint8_t role : {0, 1}) {
         SCOPED_TRACE(role);
@@ -231,7 +235,10 @@ TEST_F(Links, SlotCollapseItemsKeepWhatTheSlotCanHold)
         EXPECT_STREQ(m->slot_members[1][1], "");
         EXPECT_STREQ(m->slot_members[1][255], members[255].c_str());
     }
-    EXPECT_EQ(g_map_mut_fakes.collapses, std::vector<std::string>{h + "|1|256"});
+    ASSERT_EQ(ng_collapsed_count(), 1) << "the second apply replaced the first";
+    EXPECT_EQ(ng_collapsed(0)->slot, 1);
+    EXPECT_EQ(ng_collapsed(0)->anchor_x, 10.0f);
+    EXPECT_EQ(ng_collapsed(0)->member_count, 255) << "256 kept, one of them no id";
     EXPECT_EQ(rows("map_slot_collapse_members", "map_id = '" + h + "'"), 256);
     EXPECT_EQ(local(h)->dirty, 1);
     // Two bad ids, or one id twice, would be two equal stored members and every later save of the
@@ -248,7 +255,7 @@ TEST_F(Links, SlotCollapseItemsKeepWhatTheSlotCanHold)
         EXPECT_EQ(arrlen(m->slot_members[1]), 0);
         EXPECT_EQ(m->anchor_x[1], 0.0f);
     }
-    EXPECT_EQ(g_map_mut_fakes.collapses.back(), h + "|1|x");
+    EXPECT_EQ(ng_collapsed_count(), 0);
     EXPECT_EQ(rows("map_slot_collapses", "map_id = '" + h + "'"), 0);
 }
 

@@ -108,6 +108,7 @@ TEST_F(Hooks, AMapWhoseEmptyAxisHasNoDataFileIsNotOpened)
     MultiCellSelection sel = {1, 0, 0, 2, 0, 3};
     ui_map_input_set_multi_cell_selection(&sel);
     db_state_counts_set_fn(count_four_each);
+    ng_testing_set_hovered_node(0);
     ui_open_map(id.c_str());
     db_state_counts_set_fn(nullptr);
     EXPECT_EQ(input_map_state()->panning, 0) << "no gesture survives the opening";
@@ -124,7 +125,7 @@ TEST_F(Hooks, AMapWhoseEmptyAxisHasNoDataFileIsNotOpened)
     EXPECT_EQ(g_count_queries, 1);
     EXPECT_EQ(state_count_of(ctx->legend_counts, state.c_str()), 4);
     EXPECT_EQ(arrlen(pending_state_filter()->state_ids), 0);
-    EXPECT_EQ(dispatch_fakes_count_calls("ng_reset_pointer"), 1);
+    EXPECT_EQ(ng_testing_hovered_node(), -1) << "the graph's pointer state is reset";
 }
 
 TEST_F(Hooks, GraphRebuildSnapsNodesAndPrunesDanglingLinksLocallyOnly)
@@ -135,9 +136,21 @@ TEST_F(Hooks, GraphRebuildSnapsNodesAndPrunesDanglingLinksLocallyOnly)
     link(a, b, 1);
     link(a, "99999999-0000-4000-8000-000000000000", 0);
     reload_graph();
-    EXPECT_EQ(calls("node"), (std::vector<std::string>{"node " + a.substr(0, 8) + " A 32 64 0",
-                                                        "node " + b.substr(0, 8) + " B 0 0 0"}));
-    EXPECT_EQ(calls("wire").size(), 1u);
+    ASSERT_EQ(ng_node_count(), 2);
+    struct Want {
+        std::string id, title;
+        float x, y;
+        int32_t hold;
+    } want[] = {{a, "A", 32, 64, 0}, {b, "B", 0, 0, 0}};
+    for (int i = 0; i < 2; i++) {
+        const NgNode* n = ng_node(i);
+        EXPECT_EQ(n->map_id, want[i].id);
+        EXPECT_EQ(n->title, want[i].title);
+        EXPECT_EQ(n->x, want[i].x);
+        EXPECT_EQ(n->y, want[i].y);
+        EXPECT_EQ(n->hold_state, want[i].hold);
+    }
+    EXPECT_EQ(ng_wire_count(), 1);
     EXPECT_EQ(arrlen(map(a)->connections), 1) << "the link to a deleted map is gone";
     // A participant viewing the host's workspace keeps the host's links as they are.
     Workspace hw = {};
@@ -156,12 +169,19 @@ TEST_F(Hooks, GraphRebuildSnapsNodesAndPrunesDanglingLinksLocallyOnly)
 
 TEST_F(Hooks, OversizedSlotMembersCollapseTheFirst256)
 {
+    std::vector<std::string> members;
+    for (int i = 0; i < 300; i++) members.push_back(make("B", 0, 0)->id);
     Map* m = make("A", 0, 0);
     m->collapsed_slots = 1u << 2;
     arrsetlen(m->slot_members[2], 300);
-    for (int i = 0; i < 300; i++) snprintf(m->slot_members[2][i], sizeof(Uuid), "bbbbbbbb-0000-4000-8000-%012d", i);
+    for (int i = 0; i < 300; i++) uuid_set(m->slot_members[2][i], members[i].c_str());
     reload_graph();
-    EXPECT_EQ(calls("collapse"), std::vector<std::string>{"collapse " + std::string(m->id).substr(0, 8) + " 2 256"});
+    ASSERT_EQ(ng_collapsed_count(), 1);
+    EXPECT_STREQ(ng_node(ng_collapsed(0)->host)->map_id, m->id);
+    EXPECT_EQ(ng_collapsed(0)->slot, 2);
+    EXPECT_EQ(ng_collapsed(0)->member_count, 256);
+    EXPECT_TRUE(ng_node_is_hidden(255));
+    EXPECT_FALSE(ng_node_is_hidden(256));
 }
 
 TEST_F(Hooks, NavigationButtonsSortBySlotThenPositionThenName)
@@ -212,7 +232,7 @@ TEST_F(Hooks, DeletingTheCurrentWorkspaceMovesToItsNeighbour)
         workspace_deleted(gone.c_str());
         if (c.expected < 0) {
             EXPECT_TRUE(uuid_is_none(ctx->current_workspace_id));
-            EXPECT_EQ(dispatch_fakes_count_calls("ng_clear"), 1);
+            EXPECT_EQ(ng_node_count(), 0);
             EXPECT_EQ(node_graph_visible, 1);
         } else {
             EXPECT_STREQ(ctx->current_workspace_id, ids[c.expected].c_str());
@@ -223,12 +243,19 @@ TEST_F(Hooks, DeletingTheCurrentWorkspaceMovesToItsNeighbour)
 
 TEST_F(Hooks, StoredNodeGraphCameraIsClamped)
 {
+    auto camera = [] {
+        float x, y, s;
+        ng_get_transform(&x, &y, &s);
+        char b[64];
+        snprintf(b, sizeof b, "%g %g %g", x, y, s);
+        return std::string(b);
+    };
+    ng_set_transform(7, 7, 2);
     apply_workspace_view_prefs(ctx);
-    EXPECT_EQ(calls("transform"), std::vector<std::string>{"transform 0 0 1"});
+    EXPECT_EQ(camera(), "0 0 1");
     ASSERT_EQ(db_workspace_view_prefs_upsert(db_, ws.c_str(), 12, -4, 5), 0);
-    g_dispatch_fakes.calls.clear();
     ui_set_current_workspace(ws.c_str());
-    EXPECT_EQ(calls("transform"), std::vector<std::string>{"transform 12 -4 3"});
+    EXPECT_EQ(camera(), "12 -4 3");
     EXPECT_EQ(ui_state, UI_STATE_WORKSPACE);
     EXPECT_EQ(node_graph_visible, 1);
 }

@@ -180,9 +180,10 @@ TEST_F(WorkspaceTest, ParticipantWithoutLocalWorkspacesGetsAnEmptyGraph)
     join_mirror("Theirs");
     ctx->viewing_host_workspace = 1;
     uuid_set(ctx->current_workspace_id, kMirrorId);
+    ng_add_node("aaaaaaaa-0000-4000-8000-000000000000", "left over");
     ASSERT_TRUE(delete_workspace(ctx, kMirrorId));
     EXPECT_TRUE(uuid_is_none(ctx->current_workspace_id));
-    EXPECT_EQ(dispatch_fakes_count_calls("ng_clear"), 1);
+    EXPECT_EQ(ng_node_count(), 0);
     ASSERT_EQ(g_dispatch_fakes.sent.size(), 1u) << "the delete goes to the host";
     EXPECT_EQ(g_dispatch_fakes.sent[0].op, NET_MUT_OP_DELETE);
 }

@@ -1,6 +1,6 @@
 // Recording fakes for the mutation dispatch and the workspace hooks: every broadcast or send with
-// its leave-out connection, batch id and blob bytes, and every call into the node graph, the
-// canvas and the other neighbours, as one line of text each; the states, the state counts, the
+// its leave-out connection, batch id and blob bytes, and every call into the canvas and the
+// other neighbours, as one line of text each; the node graph, the states, the state counts, the
 // sort and filter clean-ups are the real modules.
 #pragma once
 #include "axes/cells.h"
@@ -13,6 +13,7 @@
 #include "mapview/ui_canvas.h"
 #include "mapview/ui_map_input.h"
 #include "mapview/ui_node_graph.h"
+#include "mapview/ui_node_graph_testing.h"
 #include "queries/db_query_cells.h"
 #include "states/legend.h"
 #include "states/sort_filter.h"
@@ -75,29 +76,9 @@ inline void dispatch_fakes_install(int role)
     gfx_set_default_cell_colors(0xFFD0D0D6u, 0xFF170E0Eu);
     cells_testing_reset();
     cells_register_hooks();
-    g_node_graph_hooks.clear = [] { dispatch_fakes_call("ng_clear"); };
-    g_node_graph_hooks.add_node = [](const char* id, const char* name, float x, float y, uint8_t hold) {
-        char b[256];
-        snprintf(b, sizeof b, "node %.8s %s %g %g %u", id, name, x, y, (unsigned)hold);
-        dispatch_fakes_call(b);
-    };
-    g_node_graph_hooks.connect = [](const char* a, const char* b, uint8_t fs, uint8_t ts) {
-        char s[128];
-        snprintf(s, sizeof s, "wire %.8s %.8s %u %u", a, b, (unsigned)fs, (unsigned)ts);
-        dispatch_fakes_call(s);
-    };
-    g_node_graph_hooks.apply_remote_slot_collapse = [](const char* id, uint8_t slot, float, float, const char* const*,
-                                                       int32_t count) {
-        char s[128];
-        snprintf(s, sizeof s, "collapse %.8s %u %d", id, (unsigned)slot, count);
-        dispatch_fakes_call(s);
-    };
-    g_node_graph_hooks.set_transform = [](float x, float y, float scale) {
-        char s[128];
-        snprintf(s, sizeof s, "transform %g %g %g", x, y, scale);
-        dispatch_fakes_call(s);
-    };
-    g_node_graph_hooks.reset_pointer = [] { dispatch_fakes_call("ng_reset_pointer"); };
+    // The real node graph: tests read its nodes, wires, collapses and camera.
+    ui_node_graph_testing_reset();
+    ui_node_graph_register_hooks();
     g_canvas_hooks.clear_nav_buttons = [] { dispatch_fakes_call("nav_clear"); };
     g_canvas_hooks.add_nav_button = [](const char*, const char* name, uint8_t slot) {
         dispatch_fakes_call("nav " + std::to_string(slot) + " " + name);
@@ -127,6 +108,7 @@ inline void dispatch_fakes_remove()
     g_cells_hooks = {};
     cells_testing_reset();
     g_node_graph_hooks = {};
+    ui_node_graph_testing_reset();
     g_canvas_hooks = {};
     g_map_input_hooks = {};
     g_notes_hooks = {};

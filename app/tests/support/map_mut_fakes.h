@@ -1,12 +1,13 @@
 // Recording fakes of the neighbours the map-level mutations call: the data-file registry of an
-// authored map (backed by the real `asset_columns` rows), the node graph's remote collapses, the
-// canvas navigation buttons, the legend-paint override and the reliable send of the join replay;
-// the state counts are the real module. Install after net_fakes_install.
+// authored map (backed by the real `asset_columns` rows), the canvas navigation buttons, the
+// legend-paint override and the reliable send of the join replay; the node graph and the state
+// counts are the real modules. Install after net_fakes_install.
 #pragma once
 #include "collab/net.h"
 #include "editors/assets.h"
 #include "mapview/ui_canvas.h"
 #include "mapview/ui_node_graph.h"
+#include "mapview/ui_node_graph_testing.h"
 #include "queries/db_query_cells.h"
 #include "states/legend.h"
 #include "states/states.h"
@@ -33,7 +34,6 @@ struct MapMutFakes {
     bool create_ok = true;
     std::vector<std::string> created;   // "name|row|col" of every create_empty_map_asset
     std::vector<std::string> added;     // "asset|column" of every cell_add_column
-    std::vector<std::string> collapses; // "map|slot|count" of remote collapses, "map|slot|x" expands
     std::vector<std::string> overrides; // "conn|map" of cleared legend-paint overrides
     std::vector<std::vector<uint8_t>> sent;  // frames sent reliably
     std::vector<MapMutSent> items;           // items broadcast or sent
@@ -86,15 +86,9 @@ inline void map_mut_fakes_install(sqlite3* db)
         snprintf(out_id, 37, "%s", g_map_mut_fakes.new_asset_id.c_str());
         return g_map_mut_fakes.create_ok;
     };
-    g_node_graph_hooks = {};
-    g_node_graph_hooks.apply_remote_slot_collapse = [](const char* map, uint8_t slot, float, float,
-                                                       const char* const*, int32_t count) {
-        g_map_mut_fakes.collapses.push_back(std::string(map) + "|" + std::to_string(slot) + "|" +
-                                            std::to_string(count));
-    };
-    g_node_graph_hooks.apply_remote_slot_expand = [](const char* map, uint8_t slot) {
-        g_map_mut_fakes.collapses.push_back(std::string(map) + "|" + std::to_string(slot) + "|x");
-    };
+    // The real node graph takes the remote collapses; tests read its list.
+    ui_node_graph_testing_reset();
+    ui_node_graph_register_hooks();
     g_canvas_hooks = {};
     g_canvas_hooks.clear_nav_buttons = [] { g_map_mut_fakes.nav_clears++; };
     // The real drop, recorded on the way.
@@ -124,6 +118,7 @@ inline void map_mut_fakes_remove()
 {
     g_assets_hooks = {};
     g_node_graph_hooks = {};
+    ui_node_graph_testing_reset();
     g_canvas_hooks = {};
     g_states_hooks = {};
     g_legend_hooks = {};
