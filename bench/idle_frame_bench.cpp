@@ -7,6 +7,8 @@
 #include "toolkit/gfx.h"
 #include "toolkit/gfx_cells.h"
 
+#include "bench_clock.h"
+
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,21 +22,6 @@ bool g_busy = false;
 double g_start = 0.0;
 uint64_t g_frames = 0;
 double g_cpu[2];
-
-double wall(void)
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
-
-double cpu_seconds(void)
-{
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return (double)u.ru_utime.tv_sec + (double)u.ru_utime.tv_usec * 1e-6 + (double)u.ru_stime.tv_sec +
-           (double)u.ru_stime.tv_usec * 1e-6;
-}
 
 // The GPU layer once per process; each run's window recreates its context, as a lost device does.
 void run_init(void)
@@ -54,7 +41,7 @@ void run_frame(void)
     gfx_end();
     g_frames++;
     if (g_busy) sapp_request_frame();
-    if (wall() - g_start > RUN_SECONDS) sapp_quit();
+    if (bench_wall_seconds() - g_start > RUN_SECONDS) sapp_quit();
 }
 
 void run_cleanup(void) { gfx_device_lost_pre(); }
@@ -72,10 +59,10 @@ void run(benchmark::State& st, bool busy)
         d.width = 1280;
         d.height = 800;
         d.hidden = true;
-        double c0 = cpu_seconds();
-        g_start = wall();
+        double c0 = bench_cpu_seconds();
+        g_start = bench_wall_seconds();
         sapp_run(&d);
-        double c1 = cpu_seconds();
+        double c1 = bench_cpu_seconds();
         g_cpu[busy ? 0 : 1] = c1 - c0;
         st.counters["cpu_s"] = c1 - c0;
         st.counters["frames"] = (double)g_frames;
