@@ -313,17 +313,19 @@ TEST_F(NodeGraph, NoGridPathTakesTheShortFallbackAndThePreviousRouteIsPreferred)
     EXPECT_LE(n, 5);
     EXPECT_EQ(out[n - 1].x, 128.0f);
     EXPECT_EQ(out[n - 1].y, 0.0f);
-    // Two equally long ways round a card below: the previous route's side wins at 0.7 of its length.
+    // A card straight below the other, its bottom port to the upper card's top port: the ways
+    // round on the left and on the right are equally long, and the previous route's side wins at
+    // 0.7 of its length.
     float a[4] = {0, 0, 256, 50}, b[4] = {0, 400, 256, 450};
-    NgPoint prev_left[4] = {{0, 25}, {-31, 25}, {-31, 425}, {0, 425}};
-    NgPoint prev_right[4] = {{256, 25}, {287, 25}, {287, 425}, {256, 425}};
-    n = ng_route_wire(a, b, {0, 25}, {-1, 0}, {0, 425}, {-1, 0}, out, prev_left, 4);
-    ASSERT_GE(n, 3);
-    EXPECT_LT(out[1].x, 0.0f);
-    float via = out[1].x;
-    n = ng_route_wire(a, b, {0, 25}, {-1, 0}, {0, 425}, {-1, 0}, out, prev_right, 4);
-    EXPECT_LT(out[1].x, 0.0f);  // a route off to the right would cross both cards: not taken
-    EXPECT_EQ(via, out[1].x);
+    NgPoint prev_left[6] = {{128, 0}, {128, -31}, {-31, -31}, {-31, 481}, {128, 481}, {128, 450}};
+    NgPoint prev_right[6] = {{128, 0}, {128, -31}, {287, -31}, {287, 481}, {128, 481}, {128, 450}};
+    for (const NgPoint* prev : {prev_left, prev_right}) {
+        n = ng_route_wire(a, b, {128, 0}, {0, -1}, {128, 450}, {0, 1}, out, prev, 6);
+        ASSERT_GE(n, 4);
+        bool left = prev == prev_left;
+        EXPECT_EQ(out[2].x < 0.0f, left) << out[2].x;
+        EXPECT_EQ(out[2].x > 256.0f, !left) << out[2].x;
+    }
     // Ruler insertion: within 0.5 is one ruler, the array keeps 14.
     float v[NG_ROUTE_MAX_RULERS] = {1, 5};
     int32_t c = ng_axis_insert(v, 2, 5.4f);
