@@ -47,6 +47,7 @@ protected:
     void TearDown() override
     {
         g_node_graph_hooks = {};
+        g_ng_note_hooks = {};
         ui_node_graph_testing_reset();
         ui_workspace_hooks_testing_reset();
         input_testing_reset();
@@ -579,4 +580,30 @@ TEST_F(NodeGraph, RenameGoesThroughTheMapNameAndKeepsA255ByteName)
     frame(100, y);
     EXPECT_EQ(strlen(ng_node(j)->title), 255u);
     EXPECT_EQ(map(b)->name.length, 255u);
+}
+
+// ---- Notes ---------------------------------------------------------------------------------
+
+TEST_F(NodeGraph, CreateNoteRequestGoesToTheOverlayOnlyWithAWorkspace)
+{
+    static std::vector<std::string> seen;
+    seen.clear();
+    g_ng_note_hooks.create_note_at = [](float x, float y) {
+        seen.push_back(std::to_string((int)x) + "," + std::to_string((int)y));
+    };
+    g_ng_note_hooks.draw = [](UiContext*, uint32_t, uint32_t) { seen.push_back("draw"); };
+    ui_up();
+    ng_set_transform(40, 0, 2.0f);
+    input_state()->new_note_pressed = 1;
+    frame(5, 5);
+    // At the world point under the window's centre: ((640 - 40) / 2, 400 / 2).
+    EXPECT_EQ(seen, (std::vector<std::string>{"300,200", "draw"}));
+    map_id_set_null(ctx->current_workspace_id);
+    seen.clear();
+    input_state()->new_note_pressed = 1;
+    h.frame();  // the graph's own frame, before the end of frame clears the snapshot
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(input_state()->new_note_pressed, 0) << "dropped, not left for a later workspace";
+    input_clear();
+    g_ng_note_hooks = {};
 }
