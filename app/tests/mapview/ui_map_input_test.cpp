@@ -10,6 +10,7 @@
 #include "shell/input_testing.h"
 #include "support/context_panel_fakes.h"
 #include "support/open_map_fixture.h"
+#include "support/ui_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ protected:
     void SetUp() override
     {
         OpenMapTest::SetUp();
+        ui.init();
         input_testing_reset();
         input_init();
         ui_map_testing_reset();
@@ -41,8 +43,8 @@ protected:
         input_testing_reset();
         OpenMapTest::TearDown();
     }
-    // An event at world (wx, wy).
-    static bool send(uint8_t kind, float wx, float wy, uint8_t button = 0, float scroll = 0.0f)
+    // An event at world (wx, wy); the pointer of the input snapshot is there too.
+    bool send(uint8_t kind, float wx, float wy, uint8_t button = 0, float scroll = 0.0f)
     {
         UiEvent ev = {};
         ev.kind = kind;
@@ -50,11 +52,14 @@ protected:
         ev.x = wx + 400.0f;
         ev.y = wy + 300.0f;
         ev.scroll = scroll;
-        return ui_map_input_handle(nullptr, nullptr, &ev, nullptr);
+        input_state()->pointer_x = ev.x;
+        input_state()->pointer_y = ev.y;
+        return ui_map_input_handle(&ui.ctx, nullptr, &ev, nullptr);
     }
     static void shift(bool on) { input_state()->shift_left = on ? 1 : 0; }
     static float cx(int col) { return (float)col * 35.0f; }
     static float cy(int row) { return (float)row * 35.0f; }
+    UiHarness ui;
 };
 
 TEST_F(MapInputTest, LeftPressesReachTheirPanel)
