@@ -139,7 +139,7 @@ static uint32_t no__body_text(UiContext* ctx, const Note* n, const char** out)
     if (len > 0 && fits) text = (char*)ui_arena_alloc(ctx, len, 1);
     if (len > 0 && !text) {
         if (!s_no.draw_warned)
-            fprintf(stderr, "WARN: note_overlay_draw: body of note %s (%u bytes shown) does not fit the frame; its text is not drawn\n",
+            fprintf(stderr, "WARN: note_overlay_draw: body of note %s (its first %u bytes) does not fit the frame; its text is not drawn\n",
                     n->id, len);
         s_no.draw_warned = 1;
         piece_chain_store_release(n->id);
