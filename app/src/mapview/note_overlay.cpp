@@ -166,8 +166,15 @@ static void no__draw_body(UiContext* ctx, const Note* n, float s, float x, float
     float c, pitch;
     no__line_metrics(ctx, t, s, &c, &pitch);
     float baseline = tr.y + (c + pitch) * 0.5f;
+    // Lines are broken only as far as the clip shows them: breaking measures every line's
+    // text, and a long body would otherwise be measured to its 128th line each frame.
+    uint32_t shown = NOTE_DRAW_LINES_MAX;
+    if (pitch > 0.0f) {
+        float below = (tr.y + tr.h - baseline + c) / pitch;
+        shown = below < 0.0f ? 1u : (below + 1.0f < (float)NOTE_DRAW_LINES_MAX ? (uint32_t)below + 1u : NOTE_DRAW_LINES_MAX);
+    }
     uint32_t starts[NOTE_DRAW_LINES_MAX], ends[NOTE_DRAW_LINES_MAX];
-    uint32_t lines = ui__multiline_break_lines(ctx, text, len, tr.w, t, starts, ends, NOTE_DRAW_LINES_MAX);
+    uint32_t lines = ui__multiline_break_lines(ctx, text, len, tr.w, t, starts, ends, shown);
     uint32_t colour = n->body_text_color ? n->body_text_color : ui_theme(ctx)->text_normal;
     for (uint32_t i = 0; i < lines; i++) {
         float ly = baseline + (float)i * pitch;
