@@ -1,15 +1,23 @@
 // The map view's per-frame work on this machine's GL (Mesa's software renderer under Xvfb):
 // pushing a full 512 x 512 viewport texture beside the same instances sent straight to the cell
 // renderer, the grid hit test on 10^6 x 10^6 slots beside two plain std::upper_bound searches,
-// and a drawn 1280 x 800 frame of a 100 x 60 grid with its 300 strings beside the empty frame.
+// and a drawn 1280 x 800 frame of a 100 x 60 grid with its 300 strings beside the empty frame;
+// the same frame with 64 sticky notes of 4 KiB bodies drawn by the note overlay, and the notes
+// alone beside the very same UI commands handed straight to the GPU layer.
 // Run: xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/mapview_bench
+#include "mapview/note_overlay.h"
+#include "mapview/piece_chain_store.h"
 #include "mapview/ui_map.h"
+#include "mapview/ui_map_note_overlay.h"
 #include "platform/gpu/sglue.h"
 #include "platform/window/sapp.h"
 #include "shell/g3.h"
 #include "toolkit/gfx.h"
 #include "toolkit/gfx_cells.h"
 #include "toolkit/gfx_text.h"
+#include "toolkit/ui_lib.h"
+#include "toolkit/ui_lib_runtime.h"
+#include "toolkit/ui_lib_sokol.h"
 #include "toolkit/ui_scale.h"
 
 #include <benchmark/benchmark.h>
@@ -46,6 +54,8 @@ void up(void)
     }
     gfx_set_text_hooks(gfx_text_hooks());
     gfx_init();
+    ui_layout_init();
+    ui_lib_runtime_init();
     done = true;
 }
 
@@ -225,6 +235,146 @@ void BM_GridCellsOnly(benchmark::State& st) { grid_frames(st, DRAW_CELLS); }
 BENCHMARK(BM_GridCellsOnly)->Unit(benchmark::kMillisecond);
 void BM_GridStringsOnly(benchmark::State& st) { grid_frames(st, DRAW_STRINGS); }
 BENCHMARK(BM_GridStringsOnly)->Unit(benchmark::kMillisecond);
+
+// ---- Notes over the grid ------------------------------------------------------------------
+
+const int NOTES = 64;
+const uint32_t NOTE_BODY_BYTES = 4096;
+
+struct BenchNotes {
+    Note notes[NOTES_PER_SURFACE_MAX];
+    uint32_t count = 0;
+    NoteOverlaySurface surface = {};
+    UiPanel* panel = nullptr;
+    bool shown = false;
+};
+
+BenchNotes& bench_notes(void)
+{
+    static BenchNotes b;
+    return b;
+}
+
+void notes_frame_cb(UiContext* ctx, UiPanel* p, void*)
+{
+    BenchNotes& b = bench_notes();
+    if (!b.shown) return;
+    NoteOverlaySurface s = b.surface;
+    s.base_layer = (int32_t)p->layer_base + 2;
+    s.layer_span = UI_MAP_LAYERS - 2;
+    note_overlay_draw(ctx, &s);
+}
+
+// 64 notes in an 8 x 8 block over the grid's view, each with 4 KiB of words in its body file.
+void notes_up(void)
+{
+    BenchNotes& b = bench_notes();
+    if (b.panel) return;
+    char dir[] = "/tmp/brindlecot-bench-notes-XXXXXX";
+    if (!mkdtemp(dir) || piece_chain_store_init(dir) != 0) abort();
+    b.surface.ref = NoteSurfaceRef{b.notes, &b.count, NOTES_PER_SURFACE_MAX, {}, NOTE_SURFACE_MAP_GRID, nullptr};
+    b.surface.view.kind = NOTE_SURFACE_MAP_GRID;
+    b.surface.view.world_to_screen = [](void*, float x, float y, float* sx, float* sy) { ui_map_world_to_screen(x, y, sx, sy); };
+    b.surface.view.screen_to_world = [](void*, float x, float y, float* wx, float* wy) { ui_map_screen_to_world(x, y, wx, wy); };
+    b.surface.view.scale = [](void*) { return ui_map_view_scale(); };
+    std::string body;
+    for (int w = 0; body.size() < NOTE_BODY_BYTES; w++) body += (w % 9 == 8) ? "planning\n" : "review ";
+    body.resize(NOTE_BODY_BYTES);
+    for (int i = 0; i < NOTES; i++) {
+        char id[37];
+        snprintf(id, sizeof id, "be4c0000-0000-4000-8000-%012d", i);
+        // 8 x 8 notes of the size a new note has, 120 x 90 world units, across the 100 x 60
+        // grid's 3,500 x 2,100, each overlapping its right-hand neighbour.
+        Note* n = note_add(&b.surface.ref, id, (float)(i % 8) * 100.0f + 1000.0f, (float)(i / 8) * 140.0f + 400.0f,
+                           (float)NOTE_NEW_W, (float)NOTE_NEW_H);
+        if (!n) abort();
+        PieceChain* pc = piece_chain_store_acquire(id);
+        if (!pc || piece_chain_load_flat(pc, (const uint8_t*)body.data(), NOTE_BODY_BYTES) != PIECE_CHAIN_OK) abort();
+        piece_chain_store_release(id);
+    }
+    UiPanelDesc d = {};
+    d.name = "bench_notes";
+    d.size = UiVec2{(float)W, (float)H};
+    d.flags = UI_PF_UNDERLAY;
+    d.frame = notes_frame_cb;
+    d.layer_span = UI_MAP_LAYERS;
+    b.panel = ui_panel_create(ui_lib_runtime_context(), &d);
+    ui_panel_set_pos(b.panel, UiVec2{0.0f, 0.0f});
+    ui_panel_show(b.panel);
+}
+
+enum { DRAW_NOTES = 4 };
+
+// The grid frame with the UI runtime's frame in it, as the window draws the canvas over the map.
+void ui_frame(int parts)
+{
+    bench_notes().shown = (parts & DRAW_NOTES) != 0;
+    gfx_new_frame();
+    gfx_begin((float)W, (float)H);
+    if (parts & DRAW_CELLS) ui_map_push_cells(nullptr);
+    if (parts & DRAW_STRINGS) draw_grid_strings();
+    ui_lib_runtime_begin_frame();
+    ui_lib_runtime_end_frame();
+    ui_lib_runtime_render();
+    gfx_end();
+    uint8_t px[4];
+    sglue_offscreen_read_pixel(0, 0, px);
+    benchmark::DoNotOptimize(px);
+}
+
+void notes_view(void)
+{
+    up();
+    view(60, 100, 0.35f, 0.0f);
+    ui_map_testing_set_window_size((float)W, (float)H);
+    ui_map_update_view();
+    notes_up();
+}
+
+void BM_GridFrameNotes(benchmark::State& st)
+{
+    notes_view();
+    for (auto _ : st) ui_frame(DRAW_CELLS | DRAW_STRINGS | DRAW_NOTES);
+    st.counters["notes"] = NOTES;
+    st.counters["ui_cmds"] = (double)ui_lib_runtime_context()->draw_list.count;
+}
+BENCHMARK(BM_GridFrameNotes)->Unit(benchmark::kMillisecond);
+
+void BM_NotesOnly(benchmark::State& st)
+{
+    notes_view();
+    for (auto _ : st) ui_frame(DRAW_NOTES);
+}
+BENCHMARK(BM_NotesOnly)->Unit(benchmark::kMillisecond);
+
+// The UI commands of one notes frame, copied with their strings, then handed straight to the
+// GPU layer's UI backend each frame: what drawing the notes costs without the overlay.
+void BM_NotesStraight(benchmark::State& st)
+{
+    notes_view();
+    ui_frame(DRAW_NOTES);
+    const UiDrawList* list = &ui_lib_runtime_context()->draw_list;
+    std::vector<UiCmd> cmds(list->cmds, list->cmds + list->count);
+    std::vector<std::string> strings;
+    strings.reserve(cmds.size());
+    for (UiCmd& c : cmds)
+        if (c.kind == UI_CMD_TEXT) {
+            strings.emplace_back(c.as.text.str, c.as.text.len);
+            c.as.text.str = strings.back().c_str();
+        }
+    UiDrawList copy = {cmds.data(), (uint32_t)cmds.size(), (uint32_t)cmds.size()};
+    for (auto _ : st) {
+        gfx_new_frame();
+        gfx_begin((float)W, (float)H);
+        ui_sokol_submit_draw_list(nullptr, &copy, UiRect{0.0f, 0.0f, (float)W, (float)H});
+        gfx_end();
+        uint8_t px[4];
+        sglue_offscreen_read_pixel(0, 0, px);
+        benchmark::DoNotOptimize(px);
+    }
+    st.counters["ui_cmds"] = (double)copy.count;
+}
+BENCHMARK(BM_NotesStraight)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

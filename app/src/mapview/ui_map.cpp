@@ -11,6 +11,7 @@
 #include "maps/ui_workspace_hooks.h"
 #include "mapview/ui_canvas.h"
 #include "mapview/ui_map_input.h"
+#include "mapview/ui_map_note_overlay.h"
 #include "platform/os/os_crash.h"
 #include "platform/window/sapp.h"
 #include "shell/g3.h"
@@ -277,7 +278,7 @@ static void ui_map__nav_keys(float dt)
     CHECK(isfinite(v->target_offset_x), "ui_map__nav_keys: offset.x not finite");
     CHECK(isfinite(v->target_offset_y), "ui_map__nav_keys: offset.y not finite");
     if (in->new_note_pressed) {
-        // [later: create a note on the map through the note overlay]
+        ui_map_note_overlay_create_at_view_center();
         in->new_note_pressed = 0;
     }
 }

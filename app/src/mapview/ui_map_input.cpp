@@ -9,6 +9,7 @@
 #include "mapview/ui_canvas.h"
 #include "mapview/ui_map.h"
 #include "mapview/ui_map_label_click.h"
+#include "mapview/ui_map_note_overlay.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 #include "shell/input.h"
@@ -109,10 +110,10 @@ void ui_map__on_right_down(const UiEvent* ev)
     }
 }
 
-static bool ui_map_input__left_down(const UiEvent* ev)
+static bool ui_map_input__left_down(UiContext* ctx, const UiEvent* ev)
 {
-    (void)ev;
-    // [later: the note overlay takes a press on a note first]
+    // A press on a note belongs to the note: nothing below sees it.
+    if (ui_map_note_overlay_on_left_down(ctx, ev)) return true;
     // [later: in free layout, the free-layout editing next]
     if (input_shift_held()) {
         ui_map_shift_click_label();
@@ -135,7 +136,8 @@ static bool ui_map_input__left_down(const UiEvent* ev)
 
 static bool ui_map_input__release(const UiEvent* ev)
 {
-    // [later: the note overlay's left release; the free layout's left and right releases]
+    if (ev->button == 0) ui_map_note_overlay_on_mouse_up(ev);
+    // [later: the free layout's left and right releases]
     MapInputState* mi = input_map_state();
     if (mi->marquee_active) {
         if ((int32_t)ev->button == mi->marquee_button && g_context_panel_hooks.open_multi_cell_custom_state_panel) {
@@ -152,7 +154,8 @@ static bool ui_map_input__release(const UiEvent* ev)
 
 static void ui_map_input__move(const UiEvent* ev)
 {
-    // [later: the note overlay's and the free layout's pointer moves]
+    ui_map_note_overlay_on_mouse_move(ev);
+    // [later: the free layout's pointer moves]
     MapInputState* mi = input_map_state();
     if (mi->marquee_active) {
         // Outside the grid the marquee keeps the last row and column it reached.
@@ -185,7 +188,6 @@ static void ui_map_input__scroll(const UiEvent* ev)
 
 bool ui_map_input_handle(UiContext* ctx, UiPanel* panel, const UiEvent* ev, void* user_data)
 {
-    (void)ctx;
     (void)panel;
     (void)user_data;
     CHECK(ev, "ui_map_input_handle: ev NULL");
@@ -201,7 +203,7 @@ bool ui_map_input_handle(UiContext* ctx, UiPanel* panel, const UiEvent* ev, void
           "ui_map_input_handle: refreshed mouse_world_pos not finite");
     switch (ev->kind) {
     case UI_EV_PRESS:
-        if (ev->button == 0) return ui_map_input__left_down(ev);
+        if (ev->button == 0) return ui_map_input__left_down(ctx, ev);
         if (ev->button == 1) {
             // [later: in free layout, the free-layout right press first]
             ui_map__on_right_down(ev);

@@ -16,6 +16,7 @@
 #include "maps/ui.h"
 #include "maps/ui_workspace_hooks.h"
 #include "maps/workspace.h"
+#include "mapview/note_overlay.h"
 #include "mapview/notes.h"
 #include "mapview/piece_chain_store.h"
 #include "mapview/ui_map.h"
@@ -423,7 +424,8 @@ void app_init(void)
     main__register_prebuilt_panel();
     // [later: ui_display_panel_init ... ui_cell_panel_init]
     ui_map_init(ui);
-    // [later: ui_canvas_init, note_overlay_init]
+    // [later: ui_canvas_init]
+    note_overlay_init();
     ui_node_graph_init(ui);
     // [later: ui_color_picker_panel_init]
     input_dispatch_set_ui(ui);
@@ -524,10 +526,11 @@ void app_frame(void)
 void app_cleanup(void)
 {
     G3Context* g3 = g3_context();
-    // 1. [later: the canvas]
+    // 1. [later: the canvas's icons]
+    note_overlay_shutdown();
     // 2.
     ui_map_shutdown();
-    // 3. [later: note overlay icons]
+    // 3.
     ui_node_graph_shutdown();
     //    [later: workspace and connection panel icons]
     // 4. [later: net_io_shutdown, net_shutdown]

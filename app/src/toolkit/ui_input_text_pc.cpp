@@ -975,3 +975,85 @@ bool ui_date_widget(UiContext* ctx, UiRect rect, bool error, UiDatePart dd, UiDa
     }
     return result;
 }
+
+// ---- Body editor --------------------------------------------------------------------------
+
+static uint32_t ui__body_need(uint32_t n)
+{
+    // Working buffer, copy (at least one byte) and the alignment of each.
+    return n + UI_TEXT_BODY_SPARE_BYTES + (n ? n : 1u) + 16u;
+}
+
+bool ui_input_text_body_fits(const UiContext* ctx, uint32_t len)
+{
+    UI_ASSERT(ctx);
+    uint64_t need = (uint64_t)len + UI_TEXT_BODY_SPARE_BYTES + (len ? len : 1u) + 16u;
+    return ctx->arena_used <= ctx->arena_size && need <= (uint64_t)(ctx->arena_size - ctx->arena_used);
+}
+
+bool ui_input_text_multiline_pc_borderless(UiContext* ctx, const UiTextBodyOps* body, UiVec2 size, float text_size,
+                                           float line_h, uint32_t color, UiTextBodyEdit* out_edit)
+{
+    UI_ASSERT(ctx);
+    UI_ASSERT(body && body->length && body->read && body->insert && body->remove);
+    UI_ASSERT(out_edit);
+    // 1.
+    memset(out_edit, 0, sizeof *out_edit);
+    uint32_t n = body->length(body->user);
+    // 2. A body that would exhaust the arena gets no editor: the caller says so.
+    if (n > UINT32_MAX - ui__body_need(0) || !ui_input_text_body_fits(ctx, n)) return false;
+    char* work = (char*)ui_arena_alloc(ctx, n + UI_TEXT_BODY_SPARE_BYTES, 1);
+    char* before = (char*)ui_arena_alloc(ctx, n ? n : 1u, 1);
+    UI_ASSERT(work && before);
+    if (n > 0 && body->read(body->user, 0, n, (uint8_t*)work) != 0) return true;
+    if (n > 0) memcpy(before, work, n);
+    work[n] = '\0';
+    // 3.
+    uint32_t m = n;
+    if (!ui__input_text_impl(ctx, "##sn_body", "", work, n + UI_TEXT_BODY_SPARE_BYTES, &m, size, false, true, false,
+                             text_size, line_h, false, color, 0.0f))
+        return true;
+    // 4. One replace: the common prefix, then the common suffix short of it on both sides.
+    uint32_t f = 0;
+    while (f < n && f < m && before[f] == work[f]) f++;
+    uint32_t k = 0;
+    while (k < n - f && k < m - f && before[n - 1 - k] == work[m - 1 - k]) k++;
+    uint32_t del = n - f - k, ins = m - f - k;
+    if (del == 0 && ins == 0) return true;
+    out_edit->changed = 1;
+    out_edit->pos = f;
+    out_edit->del_len = del;
+    out_edit->ins_len = ins;
+    out_edit->ins_bytes = ins ? (const uint8_t*)work + f : NULL;
+    // 5. Delete first, then insert at the same place.
+    if (del > 0) out_edit->rc = body->remove(body->user, f, del);
+    if (ins > 0 && out_edit->rc == 0) out_edit->rc = body->insert(body->user, f, out_edit->ins_bytes, ins);
+    return true;
+}
+
+void ui_input_text_focus(UiContext* ctx, const char* label, uint32_t caret)
+{
+    UI_ASSERT(ctx);
+    UI_ASSERT(label);
+    UiId id = ui_get_id(ctx, label);
+    ctx->focus_id = id;
+    ctx->text.edit_id = id;
+    ctx->text.revert_len = UI_TEXT_REVERT_CAP + 1u;  // a body is not restored by Escape
+    ctx->text.caret = ctx->text.sel_anchor = caret;
+    ctx->text.caret_at_line_end = 0;
+    ctx->text.scroll_x = 0.0f;
+    ctx->text.drag_id = UI_ID_NONE;
+    ctx->text.edit_time = ui__ti_now(ctx);
+}
+
+void ui_input_text_focus_clear(UiContext* ctx)
+{
+    UI_ASSERT(ctx);
+    ctx->focus_id = UI_ID_NONE;
+    ctx->text.edit_id = UI_ID_NONE;
+    ctx->text.caret = ctx->text.sel_anchor = 0;
+    ctx->text.caret_at_line_end = 0;
+    ctx->text.scroll_x = 0.0f;
+    ctx->text.drag_id = UI_ID_NONE;
+    ctx->text.click_count = 0;
+}

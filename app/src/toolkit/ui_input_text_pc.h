@@ -27,6 +27,37 @@ bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, ch
                          uint32_t* len, UiVec2 size, bool framed, bool multiline, bool centred, float font_size,
                          float line_h, bool full_height_caret, uint32_t color, float pad_x);
 
+// ---- Body editor: a borderless multi-line field over text held elsewhere (a sticky note's
+// body), reached through a table of operations so the field needs nothing of its owner. Each
+// frame the whole text is read into the frame arena beside a copy of it; a frame's change,
+// however made (typing, pasting, deleting a selection), is reduced to one delete and one insert
+// at the same position, applied through the table in that order and reported in *out_edit
+// (its bytes live in the frame arena). An operation that refuses the edit leaves the text as it
+// was: the next frame reads it back. Returns false, drawing nothing, when the two copies and
+// the spare 4,096 bytes do not fit in what is left of the frame arena.
+struct UiTextBodyOps {
+    uint32_t (*length)(void* user);
+    int (*read)(void* user, uint32_t pos, uint32_t len, uint8_t* out);  // 0 or negative
+    int (*insert)(void* user, uint32_t pos, const uint8_t* bytes, uint32_t len);  // 0 or refused
+    int (*remove)(void* user, uint32_t pos, uint32_t len);                        // 0 or refused
+    void* user;
+};
+struct UiTextBodyEdit {
+    uint8_t changed;
+    uint32_t pos, del_len, ins_len;
+    const uint8_t* ins_bytes;  // none when ins_len is 0
+    int rc;                    // the first refusal of the operations, else 0
+};
+enum { UI_TEXT_BODY_SPARE_BYTES = 4096 };
+bool ui_input_text_multiline_pc_borderless(UiContext* ctx, const UiTextBodyOps* body, UiVec2 size, float text_size,
+                                           float line_h, uint32_t color, UiTextBodyEdit* out_edit);
+// Whether a body of `len` bytes fits the editor in what is left of this frame's arena.
+bool ui_input_text_body_fits(const UiContext* ctx, uint32_t len);
+// Gives the keyboard focus to the field `label` of the current id scope, caret at `caret`.
+void ui_input_text_focus(UiContext* ctx, const char* label, uint32_t caret);
+// Drops the keyboard focus and the editing state (caret, selection, scroll, drag).
+void ui_input_text_focus_clear(UiContext* ctx);
+
 // ---- Layout and positions, exposed for the widgets built on the field and for tests.
 // Breaks `text` into at most `capacity` lines no wider than wrap_w: [starts[i], ends[i]).
 uint32_t ui__multiline_break_lines(UiContext* ctx, const char* text, uint32_t len, float wrap_w, float font_size,

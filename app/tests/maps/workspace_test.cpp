@@ -1,4 +1,4 @@
-// ctest-labels: dispatch peerinput
+// ctest-labels: dispatch peerinput notes
 // Workspaces against a real application database: creating, renaming, deleting and listing
 // alone, as host and as participant, and received workspace mutations.
 #include "collab/net_mutation.h"
@@ -7,12 +7,15 @@
 #include "maps/maps_open.h"
 #include "maps/ui_workspace_hooks.h"
 #include "maps/workspace.h"
+#include "mapview/piece_chain_store.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
 #include "support/dispatch_db_fixture.h"
+#include "support/temp_dir.h"
 
 #include <stb/stb_ds.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -232,6 +235,24 @@ TEST_F(WorkspaceTest, APeerDeletingTheHostsCurrentWorkspaceMovesTheHostOn)
 TEST_F(WorkspaceTest, Snapshots)
 {
     join_mirror("Theirs");
+    // The mirrored workspace's notes and its map's, each with a body file of the store.
+    TempDir bodies;
+    ASSERT_EQ(piece_chain_store_init(bodies.path().c_str()), 0);
+    Workspace* mirrored = &ctx->host_workspaces[0];
+    const char* note_ids[] = {"aaaaaaaa-0000-4000-8000-000000000001", "aaaaaaaa-0000-4000-8000-000000000002"};
+    Map map = {};
+    uuid_set(map.id, "bbbbbbbb-0000-4000-8000-000000000001");
+    arrput(mirrored->maps, map);
+    uuid_set(mirrored->notes[mirrored->notes_count++].id, note_ids[0]);
+    Map* m = &mirrored->maps[0];
+    uuid_set(m->notes[m->notes_count++].id, note_ids[1]);
+    for (const char* id : note_ids) {
+        PieceChain* pc = piece_chain_store_create(id);
+        ASSERT_NE(pc, nullptr);
+        ASSERT_EQ(piece_chain_insert(pc, 0, (const uint8_t*)"body", 4), PIECE_CHAIN_OK);
+        piece_chain_store_release(id);
+        ASSERT_EQ(piece_chain_store_ensure_durable(id), 0);
+    }
     ctx->viewing_host_workspace = 1;
     uuid_set(ctx->current_workspace_id, kMirrorId);
     const char* ids[] = {kMirrorId, "00000000-0000-0000-0000-000000000000", "cccccccc-0000-4000-8000-000000000002"};
@@ -244,5 +265,10 @@ TEST_F(WorkspaceTest, Snapshots)
     EXPECT_EQ(arrlen(ctx->host_workspaces), 0);
     EXPECT_EQ(ctx->viewing_host_workspace, 0);
     EXPECT_TRUE(uuid_is_none(ctx->current_workspace_id));
-    EXPECT_EQ(dispatch_fakes_count_calls("destroy_remote_chains"), 3);
+    // The first snapshot forgot the mirrored bodies: neither cached nor on disk.
+    for (const char* id : note_ids) {
+        EXPECT_EQ(piece_chain_store_holds(id), 0) << id;
+        EXPECT_EQ(access(bodies.file(std::string("content/") + id + ".bin").c_str(), F_OK), -1) << id;
+    }
+    piece_chain_store_shutdown();
 }

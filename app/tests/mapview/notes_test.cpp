@@ -6,6 +6,7 @@
 
 #include "mapview/piece_chain_store.h"
 #include "support/map_context_fixture.h"
+#include "support/test_ids.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -17,12 +18,7 @@ namespace {
 
 std::vector<std::string> g_sync;  // what the note-sync slots were asked to send
 
-std::string id_n(int n)
-{
-    char buf[40];
-    snprintf(buf, sizeof buf, "0a1b2c3d-0000-4000-8000-%012d", n);
-    return buf;
-}
+std::string id_n(int n) { return test_uuid("0a1b2c3d", n); }
 
 class NotesTest : public MapContextTest {
 protected:

@@ -1,15 +1,21 @@
-// ctest-labels: mapview
+// ctest-labels: mapview notes
 // The map panel's pointer handling on a real open map (20 rows, 10 columns, real label windows):
-// which handler each press, release, move and wheel event reaches, the marquee and the pan.
+// which handler each press, release, move and wheel event reaches, the marquee and the pan, and
+// the map's notes, which take their presses first.
 #include "mapview/ui_map_input.h"
 
 #include "maps/ui_workspace_hooks.h"
 #include "mapview/ui_canvas.h"
+#include "mapview/note_overlay.h"
+#include "mapview/note_overlay_testing.h"
+#include "mapview/piece_chain_store.h"
 #include "mapview/ui_map.h"
 #include "shell/input.h"
 #include "shell/input_testing.h"
 #include "support/context_panel_fakes.h"
 #include "support/open_map_fixture.h"
+#include "support/temp_dir.h"
+#include "support/ui_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +24,7 @@ protected:
     void SetUp() override
     {
         OpenMapTest::SetUp();
+        ui.init();
         input_testing_reset();
         input_init();
         ui_map_testing_reset();
@@ -41,8 +48,8 @@ protected:
         input_testing_reset();
         OpenMapTest::TearDown();
     }
-    // An event at world (wx, wy).
-    static bool send(uint8_t kind, float wx, float wy, uint8_t button = 0, float scroll = 0.0f)
+    // An event at world (wx, wy); the pointer of the input snapshot is there too.
+    bool send(uint8_t kind, float wx, float wy, uint8_t button = 0, float scroll = 0.0f)
     {
         UiEvent ev = {};
         ev.kind = kind;
@@ -50,11 +57,14 @@ protected:
         ev.x = wx + 400.0f;
         ev.y = wy + 300.0f;
         ev.scroll = scroll;
-        return ui_map_input_handle(nullptr, nullptr, &ev, nullptr);
+        input_state()->pointer_x = ev.x;
+        input_state()->pointer_y = ev.y;
+        return ui_map_input_handle(&ui.ctx, nullptr, &ev, nullptr);
     }
     static void shift(bool on) { input_state()->shift_left = on ? 1 : 0; }
     static float cx(int col) { return (float)col * 35.0f; }
     static float cy(int row) { return (float)row * 35.0f; }
+    UiHarness ui;
 };
 
 TEST_F(MapInputTest, LeftPressesReachTheirPanel)
@@ -178,4 +188,39 @@ TEST_F(MapInputTest, TheWheelZoomsWithinTheLimitsAndFractionsAddUp)
     for (int i = 0; i < 4; i++) send(UI_EV_SCROLL, 0, 0, 0, 0.25f);
     EXPECT_NEAR(v->target_scale, 1.02f, 1e-5f) << "four quarter deltas are one notch";
     EXPECT_EQ(v->scale, 1.0f) << "the wheel moves only the target";
+}
+
+TEST_F(MapInputTest, NotesTakeTheirPressesFirstAndTheCreateKeyAddsOneAtTheViewCentre)
+{
+    TempDir bodies;
+    ASSERT_EQ(piece_chain_store_init(bodies.path().c_str()), 0);
+    note_overlay_testing_reset();
+    note_overlay_testing_set_window_size(800.0f, 600.0f);
+    Map* m = get_current_map();
+    ASSERT_NE(m, nullptr);
+    // The create-note key: a 120 x 90 note centred on the view's centre (world 0, 0).
+    input_state()->new_note_pressed = 1;
+    ui_map_update_view();
+    EXPECT_EQ(input_state()->new_note_pressed, 0);
+    ASSERT_EQ(m->notes_count, 1u);
+    EXPECT_EQ(m->notes[0].wx, -60.0f);
+    EXPECT_EQ(m->notes[0].wy, -45.0f);
+    EXPECT_EQ(m->notes[0].surface_kind, NOTE_SURFACE_MAP_GRID);
+    // A press on it, over a cell, is the note's: the cell panel does not open.
+    g_context_panel_calls.clear();
+    EXPECT_TRUE(send(UI_EV_PRESS, cx(1), cy(1)));
+    EXPECT_TRUE(g_context_panel_calls.empty());
+    EXPECT_TRUE(note_overlay_gesture_active());
+    // Its move and release go to the note too: dragged 20 units right, it is saved there.
+    send(UI_EV_MOVE, cx(1) + 20.0f, cy(1));
+    EXPECT_TRUE(send(UI_EV_RELEASE, cx(1) + 20.0f, cy(1)));
+    EXPECT_FALSE(note_overlay_gesture_active());
+    EXPECT_EQ(m->notes[0].wx, -40.0f);
+    EXPECT_EQ(sqlite_one(std::string("SELECT wx FROM notes WHERE id = '") + m->notes[0].id + "';"), "-40.0");
+    // Off the note the press reaches the cell again.
+    EXPECT_TRUE(send(UI_EV_PRESS, cx(4), cy(5)));
+    EXPECT_EQ(g_context_panel_calls, std::vector<std::string>{"cell"});
+    note_overlay_testing_reset();
+    note_overlay_testing_set_window_size(0.0f, 0.0f);
+    piece_chain_store_shutdown();
 }

@@ -1,7 +1,7 @@
 // Recording fakes for the mutation dispatch and the workspace hooks: every broadcast or send with
 // its leave-out connection, batch id and blob bytes, and every call into the canvas and the
 // other neighbours, as one line of text each; the node graph, the states, the state counts, the
-// sort and filter clean-ups are the real modules.
+// sort and filter clean-ups and the note bodies of the host's mirror are the real modules.
 #pragma once
 #include "axes/cells.h"
 #include "axes/cells_testing.h"
@@ -89,7 +89,8 @@ inline void dispatch_fakes_install(int role)
         dispatch_fakes_call(s);
     };
     ui_map_input_register_hooks();  // the real gesture and multi-cell selection
-    g_notes_hooks.destroy_all_remote_chains = [](G3Context*) { dispatch_fakes_call("destroy_remote_chains"); };
+    // The real body store's: a test that mirrors notes with bodies starts the store.
+    g_notes_hooks.destroy_all_remote_chains = note_destroy_all_remote_chains;
     // The real states module: the loaded list shows that the states were reloaded.
     g_states_hooks.reload_states_from_db = reload_states_from_db;
     sort_filter_testing_reset();
