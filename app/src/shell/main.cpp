@@ -18,6 +18,7 @@
 #include "maps/workspace.h"
 #include "mapview/notes.h"
 #include "mapview/piece_chain_store.h"
+#include "mapview/ui_canvas.h"
 #include "mapview/ui_map.h"
 #include "mapview/ui_map_input.h"
 #include "queries/db_cells_label_cache.h"
@@ -222,7 +223,6 @@ static void main__open_demo_window(void)
 
 // The save binding. A local instance or a host writes the open map; a participant's save is a
 // batch sent to the host, which the map panels' save action builds when they land.
-static bool main__open_map_unsaved(void) { return g3_context()->save_needed != 0; }
 
 static void main__save_open_map(void)
 {
@@ -260,6 +260,7 @@ static void main__register_map_hooks(void)
     ui_edit_label_panel_register_hooks();
     ui_map_register_hooks();
     ui_map_input_register_hooks();
+    ui_canvas_register_hooks();
     // The map kinds peers exchange, registered once before any peer can send one.
     cells_register_kinds();
     headings_register_kinds();
@@ -275,7 +276,9 @@ static void main__register_map_hooks(void)
     h.save_map = main__save_open_map;
     h.map_mode = [] { return ui_state == UI_STATE_MAP; };
     h.map_view_ready = [] { return map_view_ready != 0; };
-    if (!h.canvas_unsaved) h.canvas_unsaved = main__open_map_unsaved;
+    h.overlay_contains = ui_canvas_hit_test;
+    h.canvas_unsaved = ui_canvas_unsaved;
+    g_canvas_panel_hooks.save_map = main__save_open_map;
     input_dispatch_set_hooks(&h);
     G3Hooks g = g3_hooks();
     g.request_frame_in = sapp_request_frame_in;
@@ -420,7 +423,8 @@ void app_init(void)
     main__register_prebuilt_panel();
     // [later: ui_display_panel_init ... ui_cell_panel_init]
     ui_map_init(ui);
-    // [later: ui_canvas_init, note_overlay_init, ui_node_graph_init, ui_color_picker_panel_init]
+    ui_canvas_init(ui);
+    // [later: note_overlay_init, ui_node_graph_init, ui_color_picker_panel_init]
     input_dispatch_set_ui(ui);
     // 27. From here on window events reach the dispatcher, and the UI reads the snapshot.
     input_init();
@@ -469,7 +473,8 @@ void app_frame(void)
     // 8.
     ui_map_sync_panel();
     // 9. [later: a failed client save marks the open map unsaved again]
-    // 10. [later: the canvas panel shown exactly while a map is open]
+    // 10.
+    ui_canvas_sync_panel();
     // 11. [later: the node graph panel shown while no map is open]
     // 12. [later: net_poll, net_io_poll]
     // 13.
@@ -516,7 +521,8 @@ void app_frame(void)
 void app_cleanup(void)
 {
     G3Context* g3 = g3_context();
-    // 1. [later: the canvas]
+    // 1.
+    ui_canvas_shutdown();
     // 2.
     ui_map_shutdown();
     // 3. [later: note overlay, node graph, workspace and connection panel icons]
