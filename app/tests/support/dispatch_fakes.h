@@ -98,10 +98,10 @@ inline void dispatch_fakes_install(int role)
         dispatch_fakes_call(s);
     };
     g_node_graph_hooks.reset_pointer = [] { dispatch_fakes_call("ng_reset_pointer"); };
-    g_canvas_hooks.clear_nav_buttons = [] { dispatch_fakes_call("nav_clear"); };
-    g_canvas_hooks.add_nav_button = [](const char*, const char* name, uint8_t slot) {
-        dispatch_fakes_call("nav " + std::to_string(slot) + " " + name);
-    };
+    // The real canvas keeps the navigation buttons.
+    ui_canvas_clear_nav_buttons();
+    g_canvas_hooks.clear_nav_buttons = ui_canvas_clear_nav_buttons;
+    g_canvas_hooks.add_nav_button = ui_canvas_add_nav_button;
     g_canvas_hooks.set_view_offset = [](float x, float y) {
         char s[64];
         snprintf(s, sizeof s, "view_offset %g %g", x, y);
