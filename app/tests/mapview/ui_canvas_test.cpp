@@ -12,6 +12,8 @@
 #include "mapview/ui_map_input.h"
 #include "shell/input.h"
 #include "shell/input_testing.h"
+#include "states/states.h"
+#include "states/ui_bookmarks.h"
 #include "support/open_map_fixture.h"
 #include "toolkit/ui_lib_runtime.h"
 #include "toolkit/ui_scale.h"
@@ -220,6 +222,49 @@ TEST_F(CanvasTest, InFreeLayoutPlusIsDisabledAndADraggedControllerStoresItsOffse
                 30.0f / s, 1e-3f);
     frame();
     EXPECT_NEAR(ui_canvas_controller_rect().x, r.x + 40.0f, 1.0f) << "the controller follows its stored offset";
+}
+
+TEST_F(CanvasTest, ADeletedStateTakesNoLegendRow)
+{
+    const char* ids[3] = {"00000000-0000-4000-8000-000000000001", "00000000-0000-4000-8000-000000000002",
+                          "00000000-0000-4000-8000-000000000003"};
+    const char* names[3] = {"Alpha", "Gone", "Gamma"};
+    G3Context* g3 = g3_context();
+    for (int k = 0; k < 3; k++) {
+        LegendEntry e = {};
+        uuid_set(e.state_id, ids[k]);
+        arrput(g3->legend_entries, e);
+        if (k == 1) continue;  // the state was deleted; its legend entry stayed
+        State st = {};
+        uuid_set(st.id, ids[k]);
+        st.name = create_text_from_char_string(names[k]);
+        st.color = 0xff00ff00u;
+        arrput(g3->states, st);
+    }
+    state_counts_table_put(&g3->legend_counts, ids[0], 5);
+    frame();
+    std::vector<std::pair<std::string, float>> rows;
+    for (uint32_t i = 0; i < ui->draw_list.count; i++) {
+        const UiCmd& c = ui->draw_list.cmds[i];
+        if (c.kind != UI_CMD_TEXT) continue;
+        std::string t(c.as.text.str, c.as.text.len);
+        if (t.find(" - ") != std::string::npos) rows.emplace_back(t, c.as.text.y);
+    }
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].first, "Alpha - 5");
+    EXPECT_EQ(rows[1].first, "Gamma - 0") << "no count shows 0";
+    const UiTheme* t = ui_theme(ui);
+    EXPECT_FLOAT_EQ(rows[1].second - rows[0].second, t->gap + t->font_lg) << "the next entry closes up";
+}
+
+TEST_F(CanvasTest, AButtonToAMapAPeerDeletedIsDroppedAtTheNextFrame)
+{
+    ui_canvas_add_nav_button(id.c_str(), "Here", 1);
+    ui_canvas_add_nav_button("11111111-2222-4333-8444-555555555555", "Gone", 1);
+    frame();
+    ASSERT_EQ(ui_canvas_nav_count(1), 1);
+    EXPECT_STREQ(ui_canvas_nav_button(1, 0)->label, "Here");
+    EXPECT_TRUE(ui_canvas_nav_references_map(id.c_str()));
 }
 
 // ---- Label edits ------------------------------------------------------------------------------
