@@ -24,9 +24,12 @@
 #include "mapview/ui_timeline.h"
 #include "panels/ui_comp_legend_panel.h"
 #include "panels/ui_copy_map_panel.h"
+#include "panels/ui_customise_map_panel.h"
+#include "panels/ui_display_panel.h"
 #include "panels/ui_filter_panel.h"
 #include "panels/ui_legend_panel.h"
 #include "editors/ui_sort_panel.h"
+#include "editors/ui_states_panel.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 #include "shell/input.h"
@@ -749,24 +752,24 @@ static void ui_canvas__controller(UiContext* ctx)
         ui_canvas__sort_clicked(1);
     if (ui_canvas__mc_button(ctx, cell(1, 1), "mc:reset", ic[MC_RESET], true, false, 0)) reset_map_button();
     if (ui_canvas__mc_button(ctx, cell(2, 2), "mc:states", ic[MC_STATES], true, false, 0)) {
-        const CanvasPanelHooks* ph = &g_canvas_panel_hooks;
-        if (ph->states_panel_visible && ph->states_panel_visible()) {
-            if (ph->states_panel_hide) ph->states_panel_hide();
-        } else if (ph->states_panel_open_fresh) {
-            ph->states_panel_open_fresh();
+        const StatesPanelHooks* ph = &g_states_panel_hooks;
+        if (ph->is_visible && ph->is_visible()) {
+            if (ph->hide) ph->hide();
+        } else if (ph->open_fresh) {
+            ph->open_fresh();
         }
     }
     if (ui_canvas__mc_button(ctx, cell(3, 2), "mc:customize", ic[MC_CUSTOMIZE], true, false, 0)) {
-        const CanvasPanelHooks* ph = &g_canvas_panel_hooks;
-        if (ph->customise_map_visible && ph->customise_map_visible()) {
-            if (ph->customise_map_hide) ph->customise_map_hide();
-        } else if (ph->customise_map_show) {
-            ph->customise_map_show();
+        const CustomiseMapPanelHooks* ph = &g_customise_map_panel_hooks;
+        if (ph->is_visible && ph->is_visible()) {
+            if (ph->hide) ph->hide();
+        } else if (ph->show) {
+            ph->show();
         }
     }
     if (ui_canvas__mc_button(ctx, cell(2, 3), "mc:display", ic[MC_DISPLAY], true, false, 0) &&
-        g_canvas_panel_hooks.display_panel_show)
-        g_canvas_panel_hooks.display_panel_show();
+        g_display_panel_hooks.show)
+        g_display_panel_hooks.show();
     if (ui_canvas__mc_button(ctx, cell(3, 3), "mc:copy", ic[MC_COPY], true, false, 0) && g_copy_map_panel_hooks.show)
         g_copy_map_panel_hooks.show(m && !m->is_row_empty && !m->is_col_empty);
     if (m && ui_canvas__mc_button(ctx, cell(0, 4), "mc:plus_rows", ic[MC_PLUS], !free, false, 101))
@@ -775,7 +778,7 @@ static void ui_canvas__controller(UiContext* ctx)
     bool save_enabled = unsaved && !g3_client_save_batch()->in_flight;
     if (ui_canvas__mc_button(ctx, cell(4, 4), "mc:save", unsaved ? s_canvas.icon_save_red : ic[MC_SAVE], save_enabled,
                              save_enabled, 0)) {
-        if (g_canvas_panel_hooks.save_map) g_canvas_panel_hooks.save_map();
+        if (g_canvas_action_hooks.save_map) g_canvas_action_hooks.save_map();
     }
     ui_canvas__legends(ctx, x0, y0);
 }

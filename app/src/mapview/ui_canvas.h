@@ -22,23 +22,12 @@ struct CanvasHooks {
 };
 inline CanvasHooks g_canvas_hooks = {};
 
-// ---- What the canvas calls in panels built above the map view (each an empty slot until its
-// panel lands, then filled by that panel at start-up; an empty slot does nothing or answers
-// false). The legend, overlay-legend and copy-map panels' own tables carry their `show`.
-struct CanvasPanelHooks {
-    void (*customise_map_show)(void);
-    void (*customise_map_hide)(void);
-    bool (*customise_map_visible)(void);
-    void (*display_panel_show)(void);
-    // The states panel: visible; hide; show with its search, selection and scroll cleared and
-    // the panel centred in the window.
-    bool (*states_panel_visible)(void);
-    void (*states_panel_hide)(void);
-    void (*states_panel_open_fresh)(void);
-    // The save action Ctrl+S runs (the shell fills it with the same function).
+// ---- The save button's action: the one Ctrl+S runs, which the shell fills at start-up (empty:
+// the button does nothing). The panels the controller opens keep their hooks in their own headers.
+struct CanvasActionHooks {
     void (*save_map)(void);
 };
-inline CanvasPanelHooks g_canvas_panel_hooks = {};
+inline CanvasActionHooks g_canvas_action_hooks = {};
 
 enum {
     CANVAS_HITS_MAX = 24,

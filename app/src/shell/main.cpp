@@ -279,7 +279,7 @@ static void main__register_map_hooks(void)
     h.map_view_ready = [] { return map_view_ready != 0; };
     h.overlay_contains = ui_canvas_hit_test;
     h.canvas_unsaved = ui_canvas_unsaved;
-    g_canvas_panel_hooks.save_map = main__save_open_map;
+    g_canvas_action_hooks.save_map = main__save_open_map;
     input_dispatch_set_hooks(&h);
     G3Hooks g = g3_hooks();
     g.request_frame_in = sapp_request_frame_in;

@@ -44,7 +44,7 @@ protected:
         ui_canvas_init(ui);
         ui_canvas_register_hooks();
         g_canvas_saves = 0;
-        g_canvas_panel_hooks.save_map = [] { g_canvas_saves++; };
+        g_canvas_action_hooks.save_map = [] { g_canvas_saves++; };
         open();
         ui_state = UI_STATE_MAP;
         ui_map_update_view();
@@ -58,7 +58,7 @@ protected:
         ui_canvas_testing_set_clock(nullptr);
         ui_canvas_testing_reset();
         g_canvas_hooks = {};
-        g_canvas_panel_hooks = {};
+        g_canvas_action_hooks = {};
         ui_workspace_hooks_testing_reset();
         ui_map_testing_reset();
         input_testing_reset();
