@@ -3,6 +3,8 @@
 // place, failures that clear the values, and names longer than their fields.
 #include "mapview/ui_timeline.h"
 
+#include "support/ui_harness.h"
+
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -82,4 +84,48 @@ TEST_F(TimelineCacheTest, LongNamesAndValuesAreCutAtACharacterAndStillMatchThems
     ui_timeline_caches_clear();
     ui_timeline_column_range_resp("asset", "col", 1, 0, std::string(40, '7').c_str(), "9");
     EXPECT_EQ(std::string(ui_timeline_range_at(0)->min), std::string(31, '7'));
+}
+
+// The overlay draws the two handles only while the strip is laid out and hovered or active.
+TEST(TimelineOverlay, HandlesShowOnlyOverAReadyStripThatIsHoveredOrActive)
+{
+    UiHarness h;
+    h.init();
+    ui_timeline_init(&h.ctx);
+    TimelineState* st = ui_timeline_state();
+    EXPECT_EQ(st->selected, -1);
+    st->strip_shown = 1;
+    st->strip_hover = TimelineRect{100, 500, 400, 40};
+    st->handle1_shown = st->handle2_shown = 1;
+    st->handle1 = TimelineRect{150, 505, 10, 30};
+    st->handle2 = TimelineRect{300, 505, 10, 30};
+    auto handles = [&] {
+        int n = 0;
+        for (const UiCmd& c : h.commands_of(UI_CMD_RECT_ROUNDED))
+            n += c.as.rect_rounded.radius == 5.0f && c.as.rect_rounded.rect.w == 10.0f;
+        return n;
+    };
+    struct Case {
+        const char* name;
+        int32_t ready;
+        float x, y;
+        uint8_t active;
+        int want;
+    };
+    const Case cases[] = {
+        {"not laid out", 0, 200, 520, 0, 0},
+        {"pointer on the strip", 1, 200, 520, 0, 2},
+        {"on the strip's right edge", 1, 500, 520, 0, 0},
+        {"elsewhere but active", 1, 10, 10, 1, 2},
+        {"elsewhere", 1, 10, 10, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        st->strip_ready = c.ready;
+        st->active = c.active;
+        h.mouse(c.x, c.y);
+        h.frame();
+        EXPECT_EQ(handles(), c.want);
+    }
+    ui_timeline_shutdown();
 }
