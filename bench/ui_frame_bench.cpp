@@ -13,7 +13,7 @@
 #include "toolkit/ui_lib_runtime.h"
 #include "toolkit/ui_scale.h"
 
-#include "bench_ui_replay.h"
+#include "ui_replay.h"
 
 #include <benchmark/benchmark.h>
 #include <algorithm>
@@ -26,7 +26,7 @@
 
 namespace {
 
-const int W = 1280, H = 800;
+const int W = REPLAY_W, H = REPLAY_H;
 const int ROWS = 100;  // a button and a label each
 const int PER_LINE = 5;  // five pairs a line, so that all 200 widgets are in view
 
@@ -75,31 +75,6 @@ void up(void)
     ui_panel_show(p);
     done = true;
 }
-
-template <typename F>
-double frame(F draw)
-{
-    return bench_ui_frame(W, H, draw);
-}
-
-void ui_path(void)
-{
-    ui_lib_runtime_begin_frame();
-    ui_lib_runtime_end_frame();
-    ui_lib_runtime_render();
-}
-
-// ---- The baseline: one frame's commands replayed straight into the GPU layer.
-std::vector<BenchUiCall> g_calls;
-
-void record(void)
-{
-    if (!g_calls.empty()) return;
-    frame(ui_path);
-    g_calls = bench_ui_record(ui_lib_runtime_context(), W, H);
-}
-
-void direct_path(void) { bench_ui_replay(g_calls, W, H); }
 
 void BM_UiFrameThroughBackend(benchmark::State& state)
 {

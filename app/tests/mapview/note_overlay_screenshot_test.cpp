@@ -1,8 +1,7 @@
 // ctest-labels: mapview notes
 // The demo workspace installed into a temporary data directory, its map "Teams by project
 // status" open in the real map view, and its notes with two more overlapping ones drawn by the
-// note overlay from a test panel standing in for the canvas (which draws them on the map), one
-// selected and one being edited, at 1280 x 800 under Xvfb; the picture goes to
+// note overlay as the canvas's last step, one selected and one being edited, at 1280 x 800 under Xvfb; the picture goes to
 // test-tmp/mapview_notes.png for a person to look at.
 #include "maps/maps.h"
 #include "mapview/note_overlay.h"
@@ -51,28 +50,15 @@ NoteOverlaySurface map_surface(const NoteSurfaceRef& ref)
 
 TEST(NoteOverlayScreenshot, TheDemoMapsNotesDrawnByTheOverlay)
 {
+    // The canvas draws the notes as its last step, over the map.
     DemoMap demo;
+    demo.chrome = true;
     ASSERT_TRUE(demo_map_up(&demo));
     G3Context* g3 = g3_context();
     UiContext* ui = demo.ui;
-    note_overlay_init();
     note_overlay_testing_reset();
-    // The canvas is not built: a full-window underlay above the map draws the notes as the
-    // canvas's last step will, on its layers from base + 2.
-    UiPanelDesc d = {};
-    d.name = "test_notes";
-    d.size = UiVec2{1280.0f, 800.0f};
-    d.flags = UI_PF_UNDERLAY;
-    d.frame = [](UiContext* c, UiPanel* p, void*) { ui_map_note_overlay_draw(c, (int32_t)p->layer_base + 2, 5); };
-    d.layer_span = UI_MAP_LAYERS;
-    UiPanel* notes_panel = ui_panel_create(ui, &d);
-    ui_panel_set_pos(notes_panel, UiVec2{0.0f, 0.0f});
-    ui_panel_show(notes_panel);
-
     ASSERT_TRUE(demo_map_open(&demo, "Teams by project status"));
     std::string map_id = demo.map_id;
-    // Shown after the map panel, as the frame shows the canvas after it.
-    ui_panel_raise(notes_panel);
     for (int i = 0; i < 30; i++) {
         demo_map_frame();
         SDL_Delay(5);
@@ -145,7 +131,5 @@ TEST(NoteOverlayScreenshot, TheDemoMapsNotesDrawnByTheOverlay)
     EXPECT_TRUE(px.near((int)(rb.x + rb.w) - 6, (int)(rb.y + rb.h) - 6, rgba_of(b->bg_color), 8)) << "its fill";
 
     note_edit_focus_drop();
-    ui_panel_hide(notes_panel);
-    note_overlay_shutdown();
     demo_map_down(&demo);
 }

@@ -8,6 +8,7 @@
 #include "maps/ui_workspace_hooks.h"
 #include "maps/workspace.h"
 #include "mapview/piece_chain_store.h"
+#include "mapview/note_overlay.h"
 #include "mapview/ui_canvas.h"
 #include "mapview/ui_map.h"
 #include "mapview/ui_map_input.h"
@@ -31,6 +32,8 @@
 #include <gtest/gtest.h>
 #include <stb/stb_ds.h>
 #include <string.h>
+
+static bool s_chrome;
 
 bool demo_map_up(DemoMap* d)
 {
@@ -56,6 +59,8 @@ bool demo_map_up(DemoMap* d)
     ui_map_testing_reset();
     ui_map_register_hooks();
     ui_map_input_register_hooks();
+    s_chrome = d->chrome;
+    if (s_chrome) ui_canvas_register_hooks();
     EXPECT_EQ(db_worker_init(d->db, 6, db_cells_label_invalidate_file_local, db_cells_label_drop_all), 0);
     rc = db_identity_load(d->db, g3->local_user_id, sizeof g3->local_user_id, g3->local_display_name,
                           sizeof g3->local_display_name);
@@ -66,6 +71,10 @@ bool demo_map_up(DemoMap* d)
     d->ui = ui_lib_runtime_context();
     gfx_set_default_cell_colors(ui_theme(d->ui)->cell_empty, ui_theme(d->ui)->cell_data);
     ui_map_init(d->ui);
+    if (s_chrome) {
+        ui_canvas_init(d->ui);
+        note_overlay_init();
+    }
     input_testing_reset();
     input_init();
     return true;
@@ -97,9 +106,11 @@ Pixels demo_map_frame(void)
     G3Context* g3 = g3_context();
     ui_map_update_view();
     update_view(g3);
+    if (s_chrome) ui_update_mouse_owner();
     Pixels px = gl_fixture_frame([] {
         ui_lib_runtime_begin_frame();
         ui_map_sync_panel();
+        if (s_chrome) ui_canvas_sync_panel();
         ui_lib_runtime_end_frame();
         ui_lib_runtime_render();
     });
@@ -109,13 +120,21 @@ Pixels demo_map_frame(void)
 
 void demo_map_down(DemoMap* d)
 {
+    input_map_state()->marquee_active = 0;
+    input_state()->shift_left = 0;
     db_worker_shutdown();
     piece_chain_store_shutdown();
+    if (s_chrome) {
+        ui_canvas_shutdown();
+        note_overlay_shutdown();
+    }
+    s_chrome = false;
     ui_lib_runtime_shutdown();
     ui_map_testing_reset();
     outlines_clear();
     input_testing_reset();
     ui_state = UI_STATE_WORKSPACE;
+    ui_hovered_region = 0;
     g_ui_map_hooks = {};
     g_map_input_hooks = {};
     g_canvas_hooks = {};

@@ -1,7 +1,9 @@
 // The demo workspace installed into a temporary data directory with the program's own modules
 // started over it (databases, workers, body store, UI runtime, map view, input), one of its maps
 // opened as the user opens it, and frames drawn by the frame's own steps (view update, view
-// sync, panels, GPU) on the GL fixture, for the map view's screenshot tests.
+// sync, panels, GPU) on the GL fixture, for the map view's screenshot tests. With `chrome` the
+// canvas (which draws the notes as its last step) and the note overlay are started and shown too,
+// and the pointer's owner is worked out each frame as the shell does.
 #pragma once
 #include "support/gl_fixture.h"
 #include "support/temp_dir.h"
@@ -16,6 +18,7 @@ struct DemoMap {
     Db* db = nullptr;
     UiContext* ui = nullptr;
     std::string map_id;
+    bool chrome = false;  // set before demo_map_up
 };
 
 // Starts everything at 1280 x 800 over a fresh install; false (with a test failure) when any

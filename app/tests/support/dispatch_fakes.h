@@ -1,7 +1,7 @@
 // Recording fakes for the mutation dispatch and the workspace hooks: every broadcast or send with
-// its leave-out connection, batch id and blob bytes, and every call into the canvas and the
-// other neighbours, as one line of text each; the node graph, the states, the state counts, the
-// sort and filter clean-ups and the note bodies of the host's mirror are the real modules.
+// its leave-out connection, batch id and blob bytes, and every call into the other neighbours, as
+// one line of text each; the node graph, the canvas's navigation buttons, the states, the state
+// counts, the sort and filter clean-ups and the note bodies of the host's mirror are the real modules.
 #pragma once
 #include "axes/cells.h"
 #include "axes/cells_testing.h"
@@ -79,10 +79,10 @@ inline void dispatch_fakes_install(int role)
     // The real node graph: tests read its nodes, wires, collapses and camera.
     ui_node_graph_testing_reset();
     ui_node_graph_register_hooks();
-    g_canvas_hooks.clear_nav_buttons = [] { dispatch_fakes_call("nav_clear"); };
-    g_canvas_hooks.add_nav_button = [](const char*, const char* name, uint8_t slot) {
-        dispatch_fakes_call("nav " + std::to_string(slot) + " " + name);
-    };
+    // The real canvas keeps the navigation buttons.
+    ui_canvas_clear_nav_buttons();
+    g_canvas_hooks.clear_nav_buttons = ui_canvas_clear_nav_buttons;
+    g_canvas_hooks.add_nav_button = ui_canvas_add_nav_button;
     g_canvas_hooks.set_view_offset = [](float x, float y) {
         char s[64];
         snprintf(s, sizeof s, "view_offset %g %g", x, y);
