@@ -5,6 +5,7 @@
 #include "axes/labels.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
+#include "maps/ui.h"
 #include "maps/ui_workspace_hooks.h"
 #include "maps/workspace.h"
 #include "mapview/piece_chain_store.h"
