@@ -30,6 +30,8 @@ static struct {
     bool graph_shown;
     bool map_opened;
     int shots_rc[2];
+    uint64_t wait_from;  // SDL ticks when the wait for the opened map began
+    uint64_t quit_at;    // the frame that ends the run, once the second picture is taken
 } t;
 
 static void push_mouse(uint32_t type, float x, float y)
@@ -89,11 +91,18 @@ static void test_frame(void)
         push_mouse(SDL_MOUSEBUTTONDOWN, t.open_x, t.open_y);
     } else if (n == 47 && t.open_x > 0) {
         push_mouse(SDL_MOUSEBUTTONUP, t.open_x, t.open_y);
-    } else if (n == 120) {
+    } else if (n >= 120 && !t.quit_at) {
+        // The map opens through the database workers: wait for it in frames, bounded in time,
+        // so a loaded machine does not take the picture before the map has arrived.
+        if (!t.wait_from) t.wait_from = SDL_GetTicks64();
         t.map_opened = !uuid_is_none(g3_context()->current_map_id) && ui_state == UI_STATE_MAP &&
+                       g3_context()->map_ready &&
                        !(ui_node_graph_panel() && ui_panel_is_visible(ui_node_graph_panel()));
-        t.shots_rc[1] = shot("nodegraph_open.png");
-    } else if (n == 122) {
+        if (t.map_opened || SDL_GetTicks64() - t.wait_from > 30000) {
+            t.shots_rc[1] = shot("nodegraph_open.png");
+            t.quit_at = n + 2;
+        }
+    } else if (t.quit_at && n == t.quit_at) {
         sapp_request_quit();
     }
 }
