@@ -91,7 +91,11 @@ static struct {
     bool clock_set;  // tests drive the clock
     double clock_ms;
     uint64_t jobs_submitted;
-} s_cells = {{0, -1, 0, -1}, 0.0, nullptr, 0, 0, 0, 0.0, 0, {}, 0, {}, 0, 0, 0, {}, {}, false, 0.0, 0};
+    // Participant: the empty-cell colour stays as it is until the answer of this cell_data
+    // request (0: no hold), at most until the deadline.
+    uint32_t hold_seq;
+    double hold_deadline_ms;
+} s_cells = {{0, -1, 0, -1}, 0.0, nullptr, 0, 0, 0, 0.0, 0, {}, 0, {}, 0, 0, 0, {}, {}, false, 0.0, 0, 0, 0.0};
 
 // After the window upkeep of every frame: the participant's waiting manual-state items, then the
 // viewport colour pass (defined with the colouring below).
@@ -646,8 +650,10 @@ static void cells__participant_upkeep(G3Context* ctx, int64_t r0, int64_t r1, in
         covered = false;
     }
     // 3.
-    if (g_cell_text_hooks.empty_color_hold_due && g_cell_text_hooks.empty_color_hold_due(now))
+    if (s_cells.hold_seq != 0 && now > s_cells.hold_deadline_ms) {
+        s_cells.hold_seq = 0;
         set_empty_cell_color_from_states();
+    }
     // 4.
     bool view_changed = ctx->view_sync.seq > ctx->view_sync.last_sent_seq;
     if (covered && !view_changed) return;
@@ -685,6 +691,40 @@ static void cells__participant_upkeep(G3Context* ctx, int64_t r0, int64_t r1, in
 }
 
 const LastCellRequest* cells_last_cell_request(void) { return &s_cells.last_request; }
+
+// The stored request of the open map sent again, the throttle reset and the view synchronised
+// first; its sequence number, 0 when nothing went out.
+static uint32_t cells__resend(void)
+{
+    G3Context* ctx = g3_context();
+    if (!cells__is_participant(ctx) || uuid_is_none(ctx->current_map_id)) return 0;
+    const LastCellRequest* lr = &s_cells.last_request;
+    if (!lr->valid || strcmp(lr->map_id, ctx->current_map_id) != 0) return 0;
+    s_cells.data_next_send_ms = 0;
+    if (g_net_hooks.client_sync_map_view) g_net_hooks.client_sync_map_view();
+    return g_net_hooks.query_client_send ? g_net_hooks.query_client_send(CELL_QUERY_CELL_DATA, lr->params, lr->len) : 0;
+}
+
+void cell_data_query_resend(void) { (void)cells__resend(); }
+
+void cell_data_query_resend_held(void)
+{
+    uint32_t seq = cells__resend();
+    if (seq != 0) {
+        s_cells.hold_seq = seq;
+        s_cells.hold_deadline_ms = cells__now_ms() + (double)CELL_DATA_TIMEOUT_MS;
+        return;
+    }
+    s_cells.hold_seq = 0;
+    set_empty_cell_color_from_states();
+}
+
+void cell_data_hold_release(uint32_t answered_seq)
+{
+    if (s_cells.hold_seq == 0 || (answered_seq != 0 && s_cells.hold_seq > answered_seq)) return;
+    s_cells.hold_seq = 0;
+    set_empty_cell_color_from_states();
+}
 
 void frame_update_cells(G3Context* ctx, int64_t visible_row_start, int64_t visible_row_end, int64_t visible_col_start,
                         int64_t visible_col_end)
@@ -884,6 +924,8 @@ void cells_register_hooks(void)
         s_cells.request_next_ms = 0.0;
     };
     g_labels_hooks.set_empty_cell_color_from_states = set_empty_cell_color_from_states;
+    g_labels_hooks.cell_data_query_resend = cell_data_query_resend;
+    g_labels_hooks.cell_data_query_resend_held = cell_data_query_resend_held;
     g_cells_hooks.maps_apply_begin = cells__apply_begin;
     g_cells_hooks.maps_apply_end = cells__apply_end;
 }

@@ -83,6 +83,8 @@ struct LabelsHooks {
     void (*display_values_clear)(void);
     // Participant: re-sends the last cell-data request of the current map, keeping the caches.
     void (*cell_data_query_resend)(void);
+    // As the resend, holding the colour of cells without a state until the answer.
+    void (*cell_data_query_resend_held)(void);
     // Empties the loaded window of the open map's cell buffer (cells stay until refetched) and
     // clears its fetch throttle.
     void (*cell_window_reset_loaded)(void);
