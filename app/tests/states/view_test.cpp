@@ -2,6 +2,8 @@
 #include "states/view.h"
 
 #include "axes/headings.h"
+#include "axes/labels.h"
+#include "axes/labels_testing.h"
 #include "collab/net.h"
 #include "collab/wire_label_rows.h"
 #include "maps/label_pending.h"
@@ -486,6 +488,44 @@ protected:
     }
     std::string saved, open;
 };
+
+// The heading dividers sent to a connection are left out of its answers for 200 ms, until it
+// sends a new view or leaves; other connections keep theirs.
+TEST_F(HostViewTest, ANewViewOrALeaveForgetsTheDividersSentToThatConnectionOnly)
+{
+    const G3Hooks hooks = g3_hooks();
+    labels_register_hooks();
+    EXPECT_EQ(g_view_hooks.serve_headings_reset, host_serve_headings_reset);
+    for (uint32_t conn : {3u, 4u})
+        for (int axis = 1; axis <= 2; axis++) host_serve_headings_mark(conn, axis, 77, 1000.0);
+    EXPECT_TRUE(host_serve_headings_recent(3, 1, 77, 1199.0));
+    EXPECT_FALSE(host_serve_headings_recent(3, 1, 77, 1200.0)) << "200 ms passed";
+    EXPECT_FALSE(host_serve_headings_recent(3, 1, 78, 1100.0)) << "another signature";
+    view_of(saved, "x", 1);
+    net_host_apply_client_view(3, &s_view);
+    EXPECT_FALSE(host_serve_headings_recent(3, 1, 77, 1100.0));
+    EXPECT_FALSE(host_serve_headings_recent(3, 2, 77, 1100.0));
+    EXPECT_TRUE(host_serve_headings_recent(4, 2, 77, 1100.0));
+    host_client_views_remove_conn(4);
+    EXPECT_FALSE(host_serve_headings_recent(4, 1, 77, 1100.0));
+    EXPECT_FALSE(host_serve_headings_recent(4, 2, 77, 1100.0));
+    // Every entry taken (participants that never left): a further send is not recorded, with one
+    // warning, and its answers simply carry the dividers again.
+    for (uint32_t conn = 10; conn < 10 + DIVIDER_SENDS_MAX / 2; conn++)
+        for (int axis = 1; axis <= 2; axis++) host_serve_headings_mark(conn, axis, 1, 1000.0);
+    testing::internal::CaptureStderr();
+    host_serve_headings_mark(900, 1, 1, 1000.0);
+    host_serve_headings_mark(901, 1, 1, 1000.0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(host_serve_headings_recent(900, 1, 1, 1000.0));
+    EXPECT_TRUE(host_serve_headings_recent(10, 2, 1, 1000.0));
+    labels_testing_reset();
+    g_labels_hooks = {};
+    g_outline_labels_hooks = {};
+    g_view_hooks = {};
+    g3_set_hooks(&hooks);
+}
 
 TEST_F(HostViewTest, NewerMessagesReplaceTheRecordAndStaleOnesAreIgnored)
 {
