@@ -91,7 +91,11 @@ static struct {
     bool clock_set;  // tests drive the clock
     double clock_ms;
     uint64_t jobs_submitted;
-} s_cells = {{0, -1, 0, -1}, 0.0, nullptr, 0, 0, 0, 0.0, 0, {}, 0, {}, 0, 0, 0, {}, {}, false, 0.0, 0};
+    // Participant: the empty-cell colour stays as it is until the answer of this cell_data
+    // request (0: no hold), at most until the deadline.
+    uint32_t hold_seq;
+    double hold_deadline_ms;
+} s_cells = {{0, -1, 0, -1}, 0.0, nullptr, 0, 0, 0, 0.0, 0, {}, 0, {}, 0, 0, 0, {}, {}, false, 0.0, 0, 0, 0.0};
 
 // After the window upkeep of every frame: the participant's waiting manual-state items, then the
 // viewport colour pass (defined with the colouring below).
@@ -646,8 +650,10 @@ static void cells__participant_upkeep(G3Context* ctx, int64_t r0, int64_t r1, in
         covered = false;
     }
     // 3.
-    if (g_cell_text_hooks.empty_color_hold_due && g_cell_text_hooks.empty_color_hold_due(now))
+    if (s_cells.hold_seq != 0 && now > s_cells.hold_deadline_ms) {
+        s_cells.hold_seq = 0;
         set_empty_cell_color_from_states();
+    }
     // 4.
     bool view_changed = ctx->view_sync.seq > ctx->view_sync.last_sent_seq;
     if (covered && !view_changed) return;
@@ -685,6 +691,40 @@ static void cells__participant_upkeep(G3Context* ctx, int64_t r0, int64_t r1, in
 }
 
 const LastCellRequest* cells_last_cell_request(void) { return &s_cells.last_request; }
+
+// The stored request of the open map sent again, the throttle reset and the view synchronised
+// first; its sequence number, 0 when nothing went out.
+static uint32_t cells__resend(void)
+{
+    G3Context* ctx = g3_context();
+    if (!cells__is_participant(ctx) || uuid_is_none(ctx->current_map_id)) return 0;
+    const LastCellRequest* lr = &s_cells.last_request;
+    if (!lr->valid || strcmp(lr->map_id, ctx->current_map_id) != 0) return 0;
+    s_cells.data_next_send_ms = 0;
+    if (g_net_hooks.client_sync_map_view) g_net_hooks.client_sync_map_view();
+    return g_net_hooks.query_client_send ? g_net_hooks.query_client_send(CELL_QUERY_CELL_DATA, lr->params, lr->len) : 0;
+}
+
+void cell_data_query_resend(void) { (void)cells__resend(); }
+
+void cell_data_query_resend_held(void)
+{
+    uint32_t seq = cells__resend();
+    if (seq != 0) {
+        s_cells.hold_seq = seq;
+        s_cells.hold_deadline_ms = cells__now_ms() + (double)CELL_DATA_TIMEOUT_MS;
+        return;
+    }
+    s_cells.hold_seq = 0;
+    set_empty_cell_color_from_states();
+}
+
+void cell_data_hold_release(uint32_t answered_seq)
+{
+    if (s_cells.hold_seq == 0 || (answered_seq != 0 && s_cells.hold_seq > answered_seq)) return;
+    s_cells.hold_seq = 0;
+    set_empty_cell_color_from_states();
+}
 
 void frame_update_cells(G3Context* ctx, int64_t visible_row_start, int64_t visible_row_end, int64_t visible_col_start,
                         int64_t visible_col_end)
@@ -884,6 +924,8 @@ void cells_register_hooks(void)
         s_cells.request_next_ms = 0.0;
     };
     g_labels_hooks.set_empty_cell_color_from_states = set_empty_cell_color_from_states;
+    g_labels_hooks.cell_data_query_resend = cell_data_query_resend;
+    g_labels_hooks.cell_data_query_resend_held = cell_data_query_resend_held;
     g_cells_hooks.maps_apply_begin = cells__apply_begin;
     g_cells_hooks.maps_apply_end = cells__apply_end;
 }
@@ -1209,6 +1251,10 @@ static struct {
     Uuid pass_ids[COMPOSITE_PASS_MAX];
     ManualFlatCell* cells;  // stb_ds
     bool valid;
+    // The cells by both hashes (open addressing, entry k + 1, 0 free), built the first time a
+    // window is smaller than the array and kept with it.
+    uint32_t* index;  // stb_ds, a power of two long
+    bool index_valid;
 } s_cells_manual_flat;
 
 static const ManualFlatCell* cells__manual_flat(const ManualStateStore* store, const CompositePass* pass,
@@ -1242,9 +1288,37 @@ static const ManualFlatCell* cells__manual_flat(const ManualStateStore* store, c
         f.pass_count = pass->count;
         memcpy(f.pass_ids, pass->ids, ids_bytes);
         f.valid = true;
+        f.index_valid = false;
     }
     *out_count = arrlen(f.cells);
     return f.cells;
+}
+
+static uint32_t cells__flat_slot(uint64_t row_hash, uint64_t col_hash, uint32_t mask)
+{
+    return (uint32_t)((manual_state_key(row_hash, col_hash) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+// The index over the current flat array (cells__manual_flat first); its length less one.
+static const uint32_t* cells__manual_flat_index(uint32_t* out_mask)
+{
+    auto& f = s_cells_manual_flat;
+    ptrdiff_t n = arrlen(f.cells);
+    size_t slots = 1024;
+    while (slots < (size_t)n + (size_t)n / 2) slots *= 2;
+    if (!f.index_valid) {
+        arrsetlen(f.index, slots);
+        memset(f.index, 0, sizeof(uint32_t) * slots);
+        uint32_t mask = (uint32_t)(slots - 1);
+        for (ptrdiff_t k = 0; k < n; k++) {
+            uint32_t h = cells__flat_slot(f.cells[k].row_hash, f.cells[k].col_hash, mask);
+            while (f.index[h] != 0) h = (h + 1) & mask;
+            f.index[h] = (uint32_t)k + 1;
+        }
+        f.index_valid = true;
+    }
+    *out_mask = (uint32_t)(slots - 1);
+    return f.index;
 }
 
 // The window's layer bits for the colour pass, row by row, and whether a window slot holds a
@@ -1293,10 +1367,11 @@ static void cells__viewport_put(const ViewportWrite* w, int32_t i, int32_t j, bo
     w->set_cell(i, j, cells__memo_composite(w->pass, applied, shown ? 0 : 1), 2);
 }
 
-// Colours the window from one walk of the active store (manual states into the grid) and one of
+// Colours the window from the active store's manual states put into the grid and one walk of
 // the buffer, each buffered cell written as it is met; then the slots with manual states alone.
-// False (nothing written) when a database index stands at two window slots or the store holds
-// more cells than the window: then every cell is looked up.
+// A store up to a few times the window is walked whole; a larger one is asked once per window
+// cell, so the cost follows the smaller of the two. False (nothing written) when a database
+// index stands at two window slots: then every cell is looked up.
 static bool cells__viewport_scatter(G3Context* ctx, const ViewportWrite* w)
 {
     const int32_t H = w->H, W = w->W;
@@ -1326,10 +1401,31 @@ static bool cells__viewport_scatter(G3Context* ctx, const ViewportWrite* w)
         col_pos[col_index[j] - cmin] = j;
     }
     const ManualStateStore* store = manual_state_active_store();
-    if (w->has_manual && store->cell_count > (int64_t)H * W) return false;
+    ptrdiff_t flat_n = 0;
+    const ManualFlatCell* flat = w->has_manual ? cells__manual_flat(store, w->pass, &flat_n) : nullptr;
     if (w->has_manual) {
         memset(s_cells_grid.flags, 0, (size_t)H * (size_t)W);
         s_cells_grid.manual_n = 0;
+    }
+    // A walked cell costs two probes of small tables, an asked one two misses of large ones.
+    enum { WALK_PER_WINDOW_CELL = 8 };
+    if (w->has_manual && flat_n > (ptrdiff_t)WALK_PER_WINDOW_CELL * H * W) {
+        uint32_t mask = 0;
+        const uint32_t* index = cells__manual_flat_index(&mask);
+        for (int32_t i = 0; i < H; i++) {
+            if (row_index[i] < 0 || w->row_hash[i] == 0) continue;
+            for (int32_t j = 0; j < W; j++) {
+                if (col_index[j] < 0 || w->col_hash[j] == 0) continue;
+                for (uint32_t h = cells__flat_slot(w->row_hash[i], w->col_hash[j], mask); index[h]; h = (h + 1) & mask) {
+                    const ManualFlatCell* m = &flat[index[h] - 1];
+                    if (m->row_hash == w->row_hash[i] && m->col_hash == w->col_hash[j]) {
+                        cells__grid_put_manual(i * W + j, m->bits);
+                        break;
+                    }
+                }
+            }
+        }
+    } else if (w->has_manual) {
         // The window's resident label hashes -> window position (open addressing, 1024 slots
         // each), so a stored cell outside the window costs two probes of a small table.
         enum { PROBE_SLOTS = 2 * VIEWPORT_TEXTURE_SIZE };
@@ -1355,9 +1451,7 @@ static bool cells__viewport_scatter(G3Context* ctx, const ViewportWrite* w)
         };
         fill(row_keys, row_at, w->row_hash, H);
         fill(col_keys, col_at, w->col_hash, W);
-        ptrdiff_t n = 0;
-        const ManualFlatCell* flat = cells__manual_flat(store, w->pass, &n);
-        for (ptrdiff_t k = 0; k < n; k++) {
+        for (ptrdiff_t k = 0; k < flat_n; k++) {
             int32_t i = find(row_keys, row_at, flat[k].row_hash);
             int32_t j = i >= 0 ? find(col_keys, col_at, flat[k].col_hash) : -1;
             if (j >= 0 && row_index[i] >= 0 && col_index[j] >= 0) cells__grid_put_manual(i * W + j, flat[k].bits);
@@ -2501,5 +2595,6 @@ void cells_colour_testing_reset(void)
     manual_state_store_clear(manual_state_store_remote());
     memset(&s_cells_colour, 0, sizeof s_cells_colour);
     arrfree(s_cells_manual_flat.cells);
+    arrfree(s_cells_manual_flat.index);
     s_cells_manual_flat = {};
 }

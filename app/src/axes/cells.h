@@ -40,9 +40,6 @@ struct CellTextHooks {
     // The display values of a cell, in display-column order (each `lens[i]` bytes).
     void (*display_values_put)(int64_t row, int64_t col, const char* const* values, const uint32_t* lens,
                                int32_t count);
-    // Participant: true once when a held empty-cell colour is due for release at `now_ms`
-    // (the hold is cleared by the call).
-    bool (*empty_color_hold_due)(double now_ms);
 };
 inline CellTextHooks g_cell_text_hooks = {};
 
@@ -135,6 +132,15 @@ void apply_cell_window(DbWorkerJob* job, void* context);
 bool g3_decoupled_fetch_free_pos_cells(G3Context* ctx);
 // Participant: the last cell_data request sent for the open map.
 const LastCellRequest* cells_last_cell_request(void);
+// Participant with a map open: sends the last cell_data request of that map again (the view
+// synchronised first), keeping the resident cells; nothing otherwise.
+void cell_data_query_resend(void);
+// As the resend, and the empty-cell colour is held until the answer comes (at most
+// CELL_DATA_TIMEOUT_MS); when nothing went out it is recomputed at once.
+void cell_data_query_resend_held(void);
+// The answer of request `answered_seq` has ended (0: the map's cells were invalidated): a hold
+// on that request or an earlier one ends with the empty-cell colour recomputed.
+void cell_data_hold_release(uint32_t answered_seq);
 
 // ---- Object colour lists (free layout). Negative indexes or a NULL id are fatal.
 // The cell's list and its length (at most 64); NULL and 0 when none or an index is negative.

@@ -1080,6 +1080,7 @@ void labels_register_hooks(void)
     };
     g_labels_hooks.outline_gaps_clear = labels__gaps_clear;
     g_labels_hooks.label_index_drop = labels__window_drop;
+    g_view_hooks.serve_headings_reset = host_serve_headings_reset;
     // The current-state record's per-frame axis steps.
     G3Hooks h = g3_hooks();
     h.axis_slot_count = [](G3Context*, int axis) { return axis_outline(axis)->total_items; };
@@ -1090,6 +1091,59 @@ void labels_register_hooks(void)
         (void)outline_update_gaps(axis, axis_outline(axis), start, end);
     };
     g3_set_hooks(&h);
+}
+
+// ---- Host: the heading dividers sent to each participant ------------------------------------
+// One entry per connection and axis (key connection x 2 + axis - 1, 0 free): the signature of the
+// dividers last sent and when, so that a window asked for again at once does not carry them again.
+
+static struct {
+    uint64_t key;
+    uint64_t signature;
+    double sent_ms;
+} s_divider_sends[DIVIDER_SENDS_MAX];
+static bool s_divider_sends_full_warned;
+
+static uint64_t labels__divider_key(uint32_t conn, int axis)
+{
+    CHECK(conn != 0, "host_serve_headings: conn 0");
+    labels__check_axis(axis, "host_serve_headings: invalid axis");
+    return (uint64_t)conn * 2 + (uint64_t)(axis - 1);
+}
+
+bool host_serve_headings_recent(uint32_t conn, int axis, uint64_t signature, double now_ms)
+{
+    uint64_t key = labels__divider_key(conn, axis);
+    for (const auto& e : s_divider_sends)
+        if (e.key == key) return e.signature == signature && now_ms - e.sent_ms < (double)DIVIDER_RESEND_MS;
+    return false;
+}
+
+void host_serve_headings_mark(uint32_t conn, int axis, uint64_t signature, double now_ms)
+{
+    uint64_t key = labels__divider_key(conn, axis);
+    int32_t at = -1;
+    for (int32_t i = 0; i < DIVIDER_SENDS_MAX && at < 0; i++)
+        if (s_divider_sends[i].key == key) at = i;
+    for (int32_t i = 0; i < DIVIDER_SENDS_MAX && at < 0; i++)
+        if (s_divider_sends[i].key == 0) at = i;
+    // Entries go when their participants leave; should they not, the dividers are only sent
+    // every time instead of once.
+    if (at < 0) {
+        if (!s_divider_sends_full_warned)
+            fprintf(stderr, "host_serve_headings_mark: all %d divider entries taken; heading dividers are sent with "
+                            "every label answer\n", (int)DIVIDER_SENDS_MAX);
+        s_divider_sends_full_warned = true;
+        return;
+    }
+    s_divider_sends[at] = {key, signature, now_ms};
+}
+
+void host_serve_headings_reset(uint32_t conn)
+{
+    CHECK(conn != 0, "host_serve_headings_reset: conn 0");
+    for (auto& e : s_divider_sends)
+        if (e.key == (uint64_t)conn * 2 || e.key == (uint64_t)conn * 2 + 1) e = {};
 }
 
 // ---- Testing -------------------------------------------------------------------------------
@@ -1105,6 +1159,8 @@ void labels_testing_reset(void)
     for (int axis = 1; axis <= 2; axis++) hmfree(s_labels.has_state[axis]);
     hmfree(s_labels.state_keys);
     memset(&s_labels, 0, sizeof s_labels);
+    memset(s_divider_sends, 0, sizeof s_divider_sends);
+    s_divider_sends_full_warned = false;
     labels__ensure_ready();
 }
 

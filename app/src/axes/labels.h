@@ -83,6 +83,8 @@ struct LabelsHooks {
     void (*display_values_clear)(void);
     // Participant: re-sends the last cell-data request of the current map, keeping the caches.
     void (*cell_data_query_resend)(void);
+    // As the resend, holding the colour of cells without a state until the answer.
+    void (*cell_data_query_resend_held)(void);
     // Empties the loaded window of the open map's cell buffer (cells stay until refetched) and
     // clears its fetch throttle.
     void (*cell_window_reset_loaded)(void);
@@ -236,8 +238,20 @@ int64_t outline_update_gaps(int axis, const Outline* outline, int64_t start, int
 // not yet resident. Inside a UI frame only.
 void outline_emit_range(int axis, const Outline* outline, int64_t start, int64_t end, UiContext* ui);
 
+// ---- Host: the heading dividers of each participant's label answers. After the dividers of an
+// axis went to a connection, a label answer of that axis with the same divider signature within
+// DIVIDER_RESEND_MS leaves them out. Connection 0 or an axis other than 1 or 2 is fatal.
+enum { DIVIDER_SENDS_MAX = 512, DIVIDER_RESEND_MS = 200 };
+bool host_serve_headings_recent(uint32_t conn, int axis, uint64_t signature, double now_ms);
+// Records a send. With all DIVIDER_SENDS_MAX entries taken nothing is recorded (one warning):
+// that connection's answers then carry the dividers every time.
+void host_serve_headings_mark(uint32_t conn, int axis, uint64_t signature, double now_ms);
+// Forgets the connection's sends (it left or sent a new view): its next answers carry them.
+void host_serve_headings_reset(uint32_t conn);
+
 // ---- Start-up: fills this module's slots of the hook tables it serves (g_labels_hooks, the
-// current-state record's axis slots). Once, beside the map layer's own registration.
+// current-state record's axis slots, the view's divider reset). Once, beside the map layer's own
+// registration.
 void labels_register_hooks(void);
 
 // ---- Label selection and label operations --------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "mapview/notes.h"
 #include "maps/map_props.h"
 #include "maps/maps.h"
+#include "maps/maps_mut_internal.h"
 #include "maps/maps_mutations.h"
 #include "maps/maps_open.h"
 #include "maps/ui_workspace_hooks.h"
@@ -29,8 +30,6 @@ OS_FATAL_MODULE(maps_copy, "app/src/maps/maps_copy.cpp")
 enum {
     COPY_HEADING_ITEMS_MIN = 512,
     COPY_HEADING_ITEM_BLOB = 384,
-    COPY_LEGEND_BLOB_CAP = 8578,
-    COPY_SHIFT_BLOB_CAP = 36868,
     COPY_CELLFRAME_BLOB_CAP = 32768,
 };
 
@@ -221,21 +220,12 @@ static void copy__broadcast_new_map(G3Context* ctx, uint32_t leave_out, const ch
         free(items);
         free(blob);
     }
-    if (g_legend_hooks.legend_order_mutations) {
+    {
         NetMutItem items[2];
-        static uint8_t blob[COPY_LEGEND_BLOB_CAP];
-        int32_t n = g_legend_hooks.legend_order_mutations(m->legend_entries, (int32_t)arrlen(m->legend_entries),
-                                                          m->comp_legend_entries,
-                                                          (int32_t)arrlen(m->comp_legend_entries), items, 2, blob,
-                                                          sizeof blob);
+        int32_t n = maps_legend_order_items(m->legend_entries, (int32_t)arrlen(m->legend_entries),
+                                            m->comp_legend_entries, (int32_t)arrlen(m->comp_legend_entries), items);
         copy__broadcast(leave_out, id, items, n);
-    }
-    if (g_headings_hooks.label_shift_mutations) {
-        NetMutItem items[2];
-        static uint8_t blob[COPY_SHIFT_BLOB_CAP];
-        int32_t n = g_headings_hooks.label_shift_mutations(m->row_label_shifts, (int32_t)arrlen(m->row_label_shifts),
-                                                           m->col_label_shifts, (int32_t)arrlen(m->col_label_shifts),
-                                                           items, 2, blob, sizeof blob);
+        n = maps_label_shift_items(m, items);
         copy__broadcast(leave_out, id, items, n);
     }
     fp_mut_slab_begin(id, leave_out, FP_SEND_HOST_BROADCAST, nullptr, nullptr);
@@ -376,12 +366,10 @@ bool copy_map_pending_commit(void)
             g3_display_columns_mirror_replace(map_id, ctx->display_columns, cols);
         }
         free(cols_blob);
-        if (g_legend_hooks.legend_order_mutations) {
+        {
             NetMutItem items[2];
-            static uint8_t blob[COPY_LEGEND_BLOB_CAP];
             int32_t ln = (int32_t)arrlen(ctx->legend_entries), cn = (int32_t)arrlen(ctx->comp_legend_entries);
-            int32_t n = g_legend_hooks.legend_order_mutations(ctx->legend_entries, ln, ctx->comp_legend_entries, cn,
-                                                              items, 2, blob, sizeof blob);
+            int32_t n = maps_legend_order_items(ctx->legend_entries, ln, ctx->comp_legend_entries, cn, items);
             if (n > 0 && g_net_hooks.client_send_mutations) {
                 g_net_hooks.client_send_mutations(map_id, 0, items, n);
                 if (g_view_hooks.legend_order_mirror_replace)

@@ -10,6 +10,16 @@
 
 #include <stb/stb_ds.h>
 
+struct LegendEntry;
+struct NetMutItem;
+
+// The two legend_order items of these lists / the two label_shift items of the map's stored
+// lists, for a save or a copy to send; their blobs stay valid until the next call. 0 while the
+// builder's hook is empty.
+int32_t maps_legend_order_items(const LegendEntry* legend, int32_t legend_n, const LegendEntry* comp, int32_t comp_n,
+                                NetMutItem items[2]);
+int32_t maps_label_shift_items(const Map* m, NetMutItem items[2]);
+
 // The local workspace with that id, or NULL.
 inline Workspace* mapmut__local_ws(G3Context* ctx, const char* ws_id)
 {

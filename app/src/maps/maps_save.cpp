@@ -5,8 +5,10 @@
 #include "maps/maps_mutations.h"
 #include "states/legend.h"
 #include "states/states.h"
+#include "states/view.h"
 #include "collab/net.h"
 #include "maps/map_props.h"
+#include "maps/maps_mut_internal.h"
 #include "maps/maps_open.h"
 #include "platform/os/os_crash.h"
 #include "queries/db_query_maps.h"
@@ -40,13 +42,28 @@ bool set_map_dirty(G3Context* ctx, const char* workspace_id, const char* map_id,
     return false;
 }
 
+int32_t maps_legend_order_items(const LegendEntry* legend, int32_t legend_n, const LegendEntry* comp, int32_t comp_n,
+                                NetMutItem items[2])
+{
+    if (!g_legend_hooks.legend_order_mutations) return 0;
+    static uint8_t blob[8578];  // two lists of 64 entries with ids of up to 64 bytes
+    return g_legend_hooks.legend_order_mutations(legend, legend_n, comp, comp_n, items, 2, blob, sizeof blob);
+}
+
+int32_t maps_label_shift_items(const Map* m, NetMutItem items[2])
+{
+    if (!g_headings_hooks.label_shift_mutations) return 0;
+    static uint8_t blob[36868];  // two lists of 1,024 shifts
+    return g_headings_hooks.label_shift_mutations(m->row_label_shifts, (int32_t)arrlen(m->row_label_shifts),
+                                                  m->col_label_shifts, (int32_t)arrlen(m->col_label_shifts), items, 2,
+                                                  blob, sizeof blob);
+}
+
 namespace {
 
 enum {
     SAVE_HEADING_ITEMS_MIN = 512,
     SAVE_HEADING_BLOB_PER_ITEM = 384,  // 196,608 bytes for 512 items
-    SAVE_LEGEND_BLOB = 8578,
-    SAVE_SHIFT_BLOB = 36868,
     SAVE_FRAME_ITEMS = 192,
     SAVE_FRAME_BLOB = 0x8000,
 };
@@ -56,6 +73,74 @@ bool s_layout_shipped;  // set while save_map persists a map whose layout change
 void save__broadcast(uint32_t leave_out, const char* scope, const NetMutItem* items, int32_t n)
 {
     if (n > 0 && g_net_hooks.host_broadcast_mutations) g_net_hooks.host_broadcast_mutations(leave_out, scope, 0, items, n);
+}
+
+// Where the items of one save go: a host broadcasts them to every participant but `origin`, a
+// participant stages them in its save batch `batch_id`.
+struct SaveShip {
+    bool participant;
+    uint32_t origin, batch_id;
+};
+
+void save__ship(const SaveShip* ship, const char* scope, const NetMutItem* items, int32_t n)
+{
+    if (!ship->participant) save__broadcast(ship->origin, scope, items, n);
+    else if (n > 0 && g_net_hooks.client_send_mutations)
+        (void)g_net_hooks.client_send_mutations(scope, ship->batch_id, items, n);
+}
+
+// The kind-3 items that turn the open map's baseline headings of both axes into its live ones,
+// in buffers sized from the live and baseline counts, so no number of heading changes overflows
+// them (the caller frees both); the item count.
+int32_t save__heading_diff(G3Context* ctx, const Map* m, NetMutItem** out_items, uint8_t** out_blob)
+{
+    int64_t need = arrlen(m->row_headings) + arrlen(ctx->baseline_row_headings) + arrlen(m->col_headings) +
+                   arrlen(ctx->baseline_col_headings);
+    int32_t cap = (int32_t)(need > (int64_t)SAVE_HEADING_ITEMS_MIN ? need : (int64_t)SAVE_HEADING_ITEMS_MIN);
+    NetMutItem* items = (NetMutItem*)calloc((size_t)cap, sizeof(NetMutItem));
+    uint32_t blob_cap = (uint32_t)cap * SAVE_HEADING_BLOB_PER_ITEM;
+    uint8_t* blob = (uint8_t*)malloc(blob_cap);
+    CHECK(items && blob, "save_map: out of memory");
+    uint32_t off = 0;
+    int32_t n = g_headings_hooks.heading_diff_axis(1, m->row_headings, (int32_t)arrlen(m->row_headings),
+                                                    ctx->baseline_row_headings,
+                                                    (int32_t)arrlen(ctx->baseline_row_headings), items, cap, blob,
+                                                    blob_cap, 0, &off);
+    n = g_headings_hooks.heading_diff_axis(2, m->col_headings, (int32_t)arrlen(m->col_headings),
+                                            ctx->baseline_col_headings, (int32_t)arrlen(ctx->baseline_col_headings),
+                                            items, cap, blob, blob_cap, n, &off);
+    *out_items = items;
+    *out_blob = blob;
+    return n;
+}
+
+// The legend_order items of the current view's two lists.
+void save__ship_legend_orders(const SaveShip* ship, G3Context* ctx, const char* scope)
+{
+    NetMutItem items[2];
+    int32_t n = maps_legend_order_items(ctx->legend_entries, (int32_t)arrlen(ctx->legend_entries),
+                                        ctx->comp_legend_entries, (int32_t)arrlen(ctx->comp_legend_entries), items);
+    save__ship(ship, scope, items, n);
+}
+
+// The label_shift items of the map's two stored lists.
+void save__ship_label_shifts(const SaveShip* ship, const Map* m)
+{
+    NetMutItem items[2];
+    int32_t n = maps_label_shift_items(m, items);
+    save__ship(ship, m->id, items, n);
+}
+
+// The open map's label shifts and headings taken from the live axes into its record.
+void save__current_axes(G3Context* ctx, const char* workspace_id, const char* map_id)
+{
+    for (int axis = 1; axis <= 2; axis++) {
+        if (g_labels_hooks.save_current_label_shifts)
+            g_labels_hooks.save_current_label_shifts(axis, ctx, workspace_id, map_id);
+    }
+    for (int axis = 1; axis <= 2; axis++) {
+        if (g_labels_hooks.save_current_headings) g_labels_hooks.save_current_headings(axis, ctx, workspace_id, map_id);
+    }
 }
 
 // Host: sends the open map's free-position marks and cell-frame changes since its baseline to
@@ -89,24 +174,10 @@ void save__host_ship_layout(G3Context* ctx, Map* m, uint32_t leave_out)
 // Host: the heading, view, legend-order and label-shift items of the open map's save.
 void save__host_broadcast_view(G3Context* ctx, Map* m, uint32_t origin)
 {
-    // Heading buffers are sized from the live and baseline counts, so no number of heading
-    // changes overflows them.
-    int64_t need = arrlen(m->row_headings) + arrlen(ctx->baseline_row_headings) + arrlen(m->col_headings) +
-                   arrlen(ctx->baseline_col_headings);
-    int32_t cap = (int32_t)(need > (int64_t)SAVE_HEADING_ITEMS_MIN ? need : (int64_t)SAVE_HEADING_ITEMS_MIN);
     if (g_headings_hooks.heading_diff_axis) {
-        NetMutItem* items = (NetMutItem*)calloc((size_t)cap, sizeof(NetMutItem));
-        uint32_t blob_cap = (uint32_t)cap * SAVE_HEADING_BLOB_PER_ITEM;
-        uint8_t* blob = (uint8_t*)malloc(blob_cap);
-        CHECK(items && blob, "save_map: out of memory");
-        uint32_t off = 0;
-        int32_t n = g_headings_hooks.heading_diff_axis(1, m->row_headings, (int32_t)arrlen(m->row_headings),
-                                                        ctx->baseline_row_headings,
-                                                        (int32_t)arrlen(ctx->baseline_row_headings), items, cap, blob,
-                                                        blob_cap, 0, &off);
-        n = g_headings_hooks.heading_diff_axis(2, m->col_headings, (int32_t)arrlen(m->col_headings),
-                                                ctx->baseline_col_headings, (int32_t)arrlen(ctx->baseline_col_headings),
-                                                items, cap, blob, blob_cap, n, &off);
+        NetMutItem* items = nullptr;
+        uint8_t* blob = nullptr;
+        int32_t n = save__heading_diff(ctx, m, &items, &blob);
         save__broadcast(origin, m->id, items, n);
         free(items);
         free(blob);
@@ -254,13 +325,7 @@ bool save_map(G3Context* ctx, const char* workspace_id, const char* map_id, uint
         save_current_range_filters(ctx, workspace_id, map_id);
         save_current_state_filter(ctx, workspace_id, map_id);
         save_current_filter_options(ctx, workspace_id, map_id);
-        for (int axis = 1; axis <= 2; axis++) {
-            if (g_labels_hooks.save_current_label_shifts)
-                g_labels_hooks.save_current_label_shifts(axis, ctx, workspace_id, map_id);
-        }
-        for (int axis = 1; axis <= 2; axis++) {
-            if (g_labels_hooks.save_current_headings) g_labels_hooks.save_current_headings(axis, ctx, workspace_id, map_id);
-        }
+        save__current_axes(ctx, workspace_id, map_id);
         Map* m = get_map(ctx, workspace_id, map_id);
         CHECK(m, "save_map: map not found after save_current_*");
         if (g_headings_hooks.label_shifts_cut_for_session) g_headings_hooks.label_shifts_cut_for_session(ctx, m);
@@ -270,25 +335,11 @@ bool save_map(G3Context* ctx, const char* workspace_id, const char* map_id, uint
         arrfree(m->comp_legend_entries);
         for (int64_t i = 0; i < arrlen(ctx->legend_entries); i++) arrput(m->legend_entries, ctx->legend_entries[i]);
         for (int64_t i = 0; i < arrlen(ctx->comp_legend_entries); i++) arrput(m->comp_legend_entries, ctx->comp_legend_entries[i]);
-        if (host && g_legend_hooks.legend_order_mutations) {
-            NetMutItem items[2];
-            static uint8_t blob[SAVE_LEGEND_BLOB];
-            int32_t n = g_legend_hooks.legend_order_mutations(ctx->legend_entries, (int32_t)arrlen(ctx->legend_entries),
-                                                              ctx->comp_legend_entries,
-                                                              (int32_t)arrlen(ctx->comp_legend_entries), items, 2, blob,
-                                                              sizeof blob);
-            save__broadcast(origin_conn, m->id, items, n);
-        }
+        const SaveShip ship = {false, origin_conn, 0};
+        if (host) save__ship_legend_orders(&ship, ctx, m->id);
         if (g_labels_hooks.rebuild_shift_lookup_maps) g_labels_hooks.rebuild_shift_lookup_maps(m);
         if (host) {
-            if (g_headings_hooks.label_shift_mutations) {
-                NetMutItem items[2];
-                static uint8_t blob[SAVE_SHIFT_BLOB];
-                int32_t n = g_headings_hooks.label_shift_mutations(
-                    m->row_label_shifts, (int32_t)arrlen(m->row_label_shifts), m->col_label_shifts,
-                    (int32_t)arrlen(m->col_label_shifts), items, 2, blob, sizeof blob);
-                save__broadcast(origin_conn, m->id, items, n);
-            }
+            save__ship_label_shifts(&ship, m);
             if (g_net_hooks.host_invalidate_map) g_net_hooks.host_invalidate_map(m->id, origin_conn);
             save__host_ship_layout(ctx, m, origin_conn);
         }
@@ -323,5 +374,38 @@ bool save_map(G3Context* ctx, const char* workspace_id, const char* map_id, uint
         return false;
     }
     if (open) ctx->save_needed = 0;
+    return true;
+}
+
+bool save_map_participant_stage(G3Context* ctx, const char* workspace_id, const char* map_id, uint32_t batch_id)
+{
+    CHECK(ctx, "save_map_participant_stage: context is NULL");
+    CHECK(workspace_id && map_id, "save_map_participant_stage: ids NULL");
+    CHECK(batch_id != 0, "save_map_participant_stage: batch_id 0");
+    save__current_axes(ctx, workspace_id, map_id);
+    Map* m = get_map(ctx, workspace_id, map_id);
+    if (!m) return false;
+    NetMutItem* headings = nullptr;
+    uint8_t* blob = nullptr;
+    int32_t n = g_headings_hooks.heading_diff_axis ? save__heading_diff(ctx, m, &headings, &blob) : 0;
+    // Nothing of a save that one batch cannot carry goes out.
+    bool fits = n <= SAVE_HEADING_ITEMS_MIN && arrlen(m->row_label_shifts) <= LABEL_SHIFTS_WIRE_MAX &&
+                arrlen(m->col_label_shifts) <= LABEL_SHIFTS_WIRE_MAX;
+    const SaveShip ship = {true, 0, batch_id};
+    if (fits) {
+        save__ship_label_shifts(&ship, m);
+        save__ship(&ship, m->id, headings, n);
+    }
+    free(headings);
+    free(blob);
+    if (!fits) {
+        net_status_set("save failed: too many changes for one save");
+        return false;
+    }
+    if (g_view_hooks.map_view_stage_current) g_view_hooks.map_view_stage_current(batch_id);
+    save__ship_legend_orders(&ship, ctx, m->id);
+    g3_legend_order_mirror_replace(m->id, ctx->legend_entries, (int32_t)arrlen(ctx->legend_entries),
+                                   ctx->comp_legend_entries, (int32_t)arrlen(ctx->comp_legend_entries));
+    net_client_rebootstrap_current_map();
     return true;
 }

@@ -17,5 +17,8 @@ struct FilterPanelHooks {
     // it has, its "Depend" toggle on.
     void (*filter_values_panel_show)(const char* asset_id, const char* column, int32_t column_type,
                                      const char* min_value, const char* max_value);
+    bool (*filter_values_panel_visible)(void);
+    // Loads the open filter values panel's list again.
+    void (*filter_values_panel_refresh)(void);
 };
 inline FilterPanelHooks g_filter_panel_hooks = {};

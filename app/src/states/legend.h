@@ -108,5 +108,8 @@ struct LegendHooks {
     // Participant: stages its legend list (which 0) or overlay-legend list (which 1) of the open
     // map, at most 64 entries, for the next view message to the host.
     void (*client_stage_legend_view)(uint8_t which, const LegendEntry* entries, int32_t count);
+    // Participant: stages the open map's eight legend bytes (paint flags and count modes) for the
+    // next view message to the host, after a paint toggle or a count-mode change.
+    void (*client_stage_legend_paint_view)(void);
 };
 inline LegendHooks g_legend_hooks = {};

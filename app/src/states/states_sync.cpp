@@ -509,7 +509,7 @@ void ss__legend_order(LegendEntry** list, const LegendEntry* entries, int32_t co
     if (!participant) return;
     int32_t staged = count < LEGEND_VIEW_STAGE_MAX ? count : LEGEND_VIEW_STAGE_MAX;
     if (g_legend_hooks.client_stage_legend_view) g_legend_hooks.client_stage_legend_view(which, entries, staged);
-    if (g_labels_hooks.cell_data_query_resend) g_labels_hooks.cell_data_query_resend();
+    if (g_labels_hooks.cell_data_query_resend_held) g_labels_hooks.cell_data_query_resend_held();
 }
 
 }  // namespace

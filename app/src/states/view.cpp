@@ -10,6 +10,8 @@
 #include "states/sort_filter.h"
 #include "maps/map_props.h"
 #include "maps/maps_open.h"
+#include "maps/maps.h"
+#include "panels/ui_filter_panel.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 
@@ -56,6 +58,21 @@ void view__state_lists(HostViewState* out, G3Context* ctx, const MapFilter* vf, 
 
 // The eight legend flags live on the map record and the layout mode in the view preferences.
 // Without a record, the new-map defaults: the legend paints in both layouts, counts by cell.
+static_assert((int)HOST_VIEW_LEGEND_FLAGS == (int)MAP_VIEW_PAINT_BYTES, "one form of the legend bytes");
+
+// A map's eight legend bytes: the paint flags, then the count modes, each of the legend and the
+// overlay legend in grid and in free layout.
+void view__map_legend_flags(const Map* m, uint8_t out[HOST_VIEW_LEGEND_FLAGS])
+{
+    const uint8_t flags[HOST_VIEW_LEGEND_FLAGS] = {
+        m->legend_paint_coupled,           m->legend_paint_decoupled,
+        m->comp_legend_paint_coupled,      m->comp_legend_paint_decoupled,
+        m->legend_count_mode_coupled,      m->legend_count_mode_decoupled,
+        m->comp_legend_count_mode_coupled, m->comp_legend_count_mode_decoupled,
+    };
+    memcpy(out, flags, sizeof flags);
+}
+
 void view__state_map_flags(HostViewState* out, G3Context* ctx, const Map* m)
 {
     memset(out->legend_flags, 0, sizeof out->legend_flags);
@@ -63,13 +80,7 @@ void view__state_map_flags(HostViewState* out, G3Context* ctx, const Map* m)
     out->legend_flags[1] = 1;
     out->decoupled = 0;
     if (!m) return;
-    const uint8_t flags[HOST_VIEW_LEGEND_FLAGS] = {
-        m->legend_paint_coupled,           m->legend_paint_decoupled,
-        m->comp_legend_paint_coupled,      m->comp_legend_paint_decoupled,
-        m->legend_count_mode_coupled,      m->legend_count_mode_decoupled,
-        m->comp_legend_count_mode_coupled, m->comp_legend_count_mode_decoupled,
-    };
-    memcpy(out->legend_flags, flags, sizeof flags);
+    view__map_legend_flags(m, out->legend_flags);
     g3__view_prefs_ensure_loaded(ctx);
     const MapViewPrefs* prefs = g3__view_prefs_find(ctx, m->id);
     out->decoupled = prefs && prefs->decoupled ? 1 : 0;
@@ -913,6 +924,17 @@ void net_client_rebootstrap_current_map(void)
 
 namespace {
 
+// The filter set rebuilt from the open map, and the filter panels that are open brought up to it.
+void view__reload_filters(void)
+{
+    load_current_filters_from_map();
+    const FilterPanelHooks* h = &g_filter_panel_hooks;
+    if (h->filter_panel_visible && h->filter_panel_visible() && h->filter_panel_sync_from_map)
+        h->filter_panel_sync_from_map();
+    if (h->filter_values_panel_visible && h->filter_values_panel_visible() && h->filter_values_panel_refresh)
+        h->filter_values_panel_refresh();
+}
+
 // The participant's open map took the host's sorts and filters: its current view follows, and
 // whatever no longer matches is dropped and fetched again.
 void view__client_reconcile_current(G3Context* ctx, const Map* m)
@@ -943,8 +965,10 @@ void view__client_reconcile_current(G3Context* ctx, const Map* m)
     if (filters_changed) {
         clear_shifts_axis(1);
         clear_shifts_axis(2);
+        CHECK(order_override_count(1) == 0, "view: row overrides survived host filter push");
+        CHECK(order_override_count(2) == 0, "view: col overrides survived host filter push");
     }
-    load_current_filters_from_map();
+    view__reload_filters();
     bool awaiting = ctx->awaiting_host_row_labels || ctx->awaiting_host_col_labels;
     if (net_role() == NET_ROLE_CLIENT && ctx->viewing_host_workspace && !awaiting && (filters_changed || sort_changed))
         net_client_rebootstrap_current_map();
@@ -988,13 +1012,17 @@ void map_view_mut_commit(const char* scope, uint32_t sender)
     if (g_net_hooks.host_invalidate_map) g_net_hooks.host_invalidate_map(m->id, 0);
     host_client_views_clear_view_part(m->id);
     set_map_dirty(ctx, ws_id, m->id, 1);
-    if (ctx->db && g3_persist_map_and_refresh_baseline(ctx, m, nullptr) == 0) set_map_dirty(ctx, ws_id, m->id, 0);
+    bool persisted = ctx->db && g3_persist_map_and_refresh_baseline(ctx, m, nullptr) == 0;
+    if (persisted) set_map_dirty(ctx, ws_id, m->id, 0);
     bool open = strncmp(ctx->current_workspace_id, ws_id, 36) == 0 && strncmp(ctx->current_map_id, m->id, 36) == 0;
     if (!open) return;
+    // A save just took the baselines from the live lists. A save that failed took nothing, and
+    // the host's own unsaved layout edits rightly differ from them.
+    if (persisted) g3_assert_decoupled_baseline_mirrors_live(ctx, m);
     char map_id[UUID_TEXT_SIZE];
     memcpy(map_id, m->id, sizeof map_id);
     set_current_map(ctx, ws_id, map_id);
-    load_current_filters_from_map();
+    view__reload_filters();
 }
 
 void view_register_kinds(void)
@@ -1019,5 +1047,12 @@ void view_register_hooks(void)
     g_legend_hooks.client_stage_legend_view = [](uint8_t which, const LegendEntry* entries, int32_t count) {
         G3Context* ctx = g3_context();
         if (!uuid_is_none(ctx->current_map_id)) net_client_stage_legend_view(ctx->current_map_id, which, entries, count);
+    };
+    g_legend_hooks.client_stage_legend_paint_view = [] {
+        const Map* m = get_current_map();
+        if (!m || net_role() != NET_ROLE_CLIENT || !g3_context()->viewing_host_workspace) return;
+        uint8_t flags[MAP_VIEW_PAINT_BYTES];
+        view__map_legend_flags(m, flags);
+        net_client_stage_legend_paint_view(m->id, flags);
     };
 }

@@ -437,19 +437,34 @@ TEST_F(Colouring, AStateGivenAnotherColourRecoloursItsCells)
     EXPECT_EQ(at(0, 0), green_over_data);
 }
 
-TEST_F(Colouring, AStoreLargerThanTheWindowIsReadCellByCell)
+// However many cells the store holds beside the window's (none, fewer than the window's, many
+// times more), each window cell shows its own manual states: not those of a cell sharing one of
+// its hashes, nor those of a cell whose key collides with its own.
+TEST_F(Colouring, WindowCellsShowTheirOwnManualStatesWhateverTheStoreSize)
 {
     g_cells = {data_cell(0, 0, 0)};
     open({0, 1});
+    uint64_t ignored;
+    const uint32_t blue_over_data = composite_cell_color(0b10, 0, 0, false, DATA, &ignored);
     ManualStateStore* own = manual_state_store_own();
-    for (uint64_t k = 1; k <= 20; k++) manual_state_add_to(own, 1000 + k, 2000 + k, s1.c_str());  // off the map
     manual_state_add_to(own, row_hash(0), col_hash(0), s1.c_str());
     manual_state_add_to(own, row_hash(1), col_hash(2), s0.c_str());
-    frame(0, 1, 0, 1);  // a 3 x 3 window: 22 stored cells are more than its 9
-    uint64_t ignored;
-    EXPECT_EQ(at(0, 0), composite_cell_color(0b10, 0, 0, false, DATA, &ignored));
-    EXPECT_EQ(at(1, 2), RED);
-    EXPECT_EQ(at(2, 2), EMPTY);
+    manual_state_add_to(own, row_hash(2), 0x5157, s0.c_str());  // the window's row, another column
+    const uint64_t other_col = 0xC0FFEE;
+    const uint64_t colliding_row = manual_state_key(row_hash(2), col_hash(2)) ^ (other_col * 0x9E3779B97F4A7C15ull);
+    ASSERT_EQ(manual_state_key(colliding_row, other_col), manual_state_key(row_hash(2), col_hash(2)));
+    manual_state_add_to(own, colliding_row, other_col, s0.c_str());
+    uint64_t added = 0;
+    for (int64_t off_map : {0, 20, 5000}) {  // a 3 x 3 window holds 9 cells
+        SCOPED_TRACE(off_map);
+        for (; (int64_t)added < off_map; added++) manual_state_add_to(own, 1000 + added, 2000 + added, s1.c_str());
+        frame(0, 1, 0, 1);
+        EXPECT_EQ(at(0, 0), blue_over_data);
+        EXPECT_EQ(at(1, 2), RED);
+        EXPECT_EQ(at(2, 2), EMPTY);
+        EXPECT_EQ(at(2, 0), EMPTY);
+        EXPECT_EQ(g_grid.cells.size(), 2u);
+    }
 }
 
 TEST_F(Colouring, HeadingSlotsAndAStagedInsertRowStayEmpty)

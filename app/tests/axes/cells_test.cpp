@@ -751,6 +751,64 @@ TEST_F(CellWindows, AParticipantAsksForWhatItDoesNotCoverAfterItsViewAndGivesUpA
     EXPECT_EQ(g_sent.size(), 10u);
 }
 
+// A held resend keeps the colour of cells without a state until its answer ends or 2 s pass;
+// when nothing goes out the colour is recomputed at once.
+TEST_F(CellWindows, AHeldResendKeepsTheEmptyColourUntilItsAnswerOrTwoSeconds)
+{
+    participant_hooks();
+    ctx->viewing_host_workspace = 1;
+    uuid_set(ctx->current_map_id, a.c_str());
+    struct Case {
+        const char* name;
+        void (*before)(G3Context* ctx, const std::string& a);
+    };
+    const Case unsent[] = {
+        {"no request of the map yet", [](G3Context*, const std::string&) {}},
+        {"not a participant", [](G3Context* c, const std::string&) { c->viewing_host_workspace = 0; }},
+        {"another map is open", [](G3Context* c, const std::string&) {
+             uuid_set(c->current_map_id, "00000000-0000-4000-8000-0000000000aa");
+         }},
+        {"the send failed", [](G3Context*, const std::string&) { g_seq_answer = 0; }},
+    };
+    for (const Case& c : unsent) {
+        SCOPED_TRACE(c.name);
+        if (c.before != unsent[0].before) frame(3, 7, 1, 2);  // stores the request
+        g_sent.clear();
+        c.before(ctx, a);
+        uint64_t gen = coloring_generation();
+        cell_data_query_resend_held();
+        EXPECT_EQ(coloring_generation(), gen + 1);
+        EXPECT_EQ(g_sent.size(), c.before == unsent[3].before ? 2u : 0u);
+        ctx->viewing_host_workspace = 1;
+        uuid_set(ctx->current_map_id, a.c_str());
+        g_seq_answer = 1;
+    }
+    // Sent: the view first, then the stored params again; held through an earlier answer.
+    g_sent.clear();
+    g_params.clear();
+    g_seq_answer = 7;
+    uint64_t gen = coloring_generation();
+    cell_data_query_resend_held();
+    ASSERT_EQ(g_sent, (std::vector<std::string>{"view", "cell_data"}));
+    const LastCellRequest* lr = cells_last_cell_request();
+    EXPECT_EQ(g_params[0], std::vector<uint8_t>(lr->params, lr->params + lr->len));
+    cell_data_hold_release(6);
+    EXPECT_EQ(coloring_generation(), gen);
+    cell_data_hold_release(7);
+    EXPECT_EQ(coloring_generation(), gen + 1);
+    cell_data_hold_release(8);
+    EXPECT_EQ(coloring_generation(), gen + 1) << "released once";
+    // No answer: the frame after the deadline recomputes.
+    cell_data_query_resend_held();
+    frame(3, 7, 1, 2);
+    cells_testing_set_clock(3000.0);
+    frame(3, 7, 1, 2);
+    EXPECT_EQ(coloring_generation(), gen + 1);
+    cells_testing_set_clock(3001.0);
+    frame(3, 7, 1, 2);
+    EXPECT_EQ(coloring_generation(), gen + 2);
+}
+
 TEST_F(CellWindows, AParticipantFetchesFreelyPlacedCellsInBatchesOf96)
 {
     participant_hooks();

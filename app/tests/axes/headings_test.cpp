@@ -8,6 +8,8 @@
 #include "maps/maps_open.h"
 #include "support/fuzz_rng.h"
 #include "support/map_context_fixture.h"
+#include "states/legend.h"
+#include "states/view.h"
 #include "support/open_map_fixture.h"
 
 #include <stb/stb_ds.h>
@@ -1110,6 +1112,56 @@ TEST_F(HeadingSync, AJoinerGetsEveryHeadingOfALongOrWideMap)
     net_rb_init(&rb, bad.data(), bad.size());
     EXPECT_FALSE(net_read_map_headings_snapshot(&rb));
     EXPECT_EQ(arrlen(got->row_headings), 300);
+}
+
+// A participant's save stages what it changed in its own save batch, none of it broadcast; a
+// save whose heading changes one batch cannot carry stages nothing.
+TEST_F(HeadingSync, AParticipantsSaveStagesItsShiftsHeadingsViewAndLegendsInItsBatchOrNothing)
+{
+    ASSERT_TRUE(heading_insert_at(1, 4, "Y"));  // beside the saved "X"
+    ASSERT_TRUE(heading_insert_at(2, 1, "Z"));
+    record_order_override(1, hash_at(1, 0), 0, 0, 1);
+    // The host's workspace mirrored: here the same list plays the mirror.
+    ctx->host_workspaces = ctx->workspaces;
+    ctx->viewing_host_workspace = 1;
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    g_legend_hooks.legend_order_mutations = g3_legend_order_mutations;
+    static uint32_t staged_view;
+    staged_view = 0;
+    g_view_hooks.map_view_stage_current = [](uint32_t batch) { staged_view = batch; };
+    g_net_fakes.items.clear();
+    ASSERT_TRUE(save_map_participant_stage(ctx, ws.c_str(), id.c_str(), 9));
+    std::map<uint8_t, int> kinds;
+    for (const NetFakeItem& it : g_net_fakes.items) {
+        EXPECT_FALSE(it.broadcast);
+        EXPECT_EQ(it.scope, id);
+        kinds[it.kind]++;
+    }
+    EXPECT_EQ(kinds[NET_KIND_HEADING], 2) << "the two new headings";
+    EXPECT_EQ(kinds[NET_KIND_LABEL_SHIFT], 2);
+    EXPECT_EQ(kinds[NET_KIND_LEGEND_ORDER], 2);
+    EXPECT_EQ(staged_view, 9u);
+    EXPECT_EQ(ctx->awaiting_host_row_labels, 1) << "the labels are asked for again";
+
+    // A baseline 600 headings longer: 600 deletions, more than one save carries.
+    const int64_t base_n = arrlen(ctx->baseline_row_headings);
+    for (int i = 0; i < 600; i++) {
+        char hid[37];
+        snprintf(hid, sizeof hid, "55555555-0000-4000-8000-%012d", i);
+        arrput(ctx->baseline_row_headings, named(hid, "gone", 0, (int64_t)(i + 1) << 20));
+    }
+    g_net_fakes.items.clear();
+    staged_view = 0;
+    g_open_map_status.clear();
+    EXPECT_FALSE(save_map_participant_stage(ctx, ws.c_str(), id.c_str(), 10));
+    EXPECT_TRUE(g_net_fakes.items.empty());
+    EXPECT_EQ(staged_view, 0u);
+    EXPECT_EQ(g_open_map_status, (std::vector<std::string>{"save failed: too many changes for one save"}));
+    arrsetlen(ctx->baseline_row_headings, base_n);
+    ctx->host_workspaces = nullptr;
+    ctx->viewing_host_workspace = 0;
+    g_legend_hooks = {};
+    g_view_hooks = {};
 }
 
 TEST_F(HeadingSync, AHostsCopyOfAMapWith600HeadingsSendsThemAll)

@@ -1,6 +1,7 @@
 // ctest-labels: stateediting peerinput
 #include "states/states.h"
 
+#include "axes/labels.h"
 #include "collab/net_mutation_testing.h"
 #include "editors/ui_context_panel.h"
 #include "editors/ui_sort_panel.h"
@@ -332,6 +333,7 @@ TEST_F(StatesViewEdits, ALegendReorderKeepsEveryEntryAndAParticipantStagesTheFir
 {
     std::vector<LegendEntry> entries = legend_of(70);
     maps_register_shell_hooks();
+    g_labels_hooks.cell_data_query_resend_held = [] { g_calls.push_back("resend held"); };
     map(map_id)->dirty = 0;
     ctx->save_needed = 0;
     g3_set_save_in_progress(true);
@@ -344,10 +346,13 @@ TEST_F(StatesViewEdits, ALegendReorderKeepsEveryEntryAndAParticipantStagesTheFir
     EXPECT_EQ(map(map_id)->dirty, 1);
     EXPECT_EQ(ctx->save_needed, 1);
     EXPECT_EQ(g_staged, -1) << "only a participant stages";
+    EXPECT_TRUE(g_calls.empty()) << "only a participant asks the host";
     become_participant();
     ui_update_comp_legend_order(entries.data(), 70);
     EXPECT_EQ(arrlen(ctx->comp_legend_entries), 70);
     EXPECT_EQ(g_staged, 64);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"resend held"}));
+    g_labels_hooks.cell_data_query_resend_held = nullptr;
 }
 
 TEST_F(StatesViewEdits, TheResetReloadsTheMapAndEndsTheSortPanelsEdit)

@@ -1,10 +1,15 @@
 // ctest-labels: views states
 #include "states/view.h"
 
+#include "axes/headings.h"
+#include "axes/labels.h"
+#include "axes/labels_testing.h"
 #include "collab/net.h"
 #include "collab/wire_label_rows.h"
 #include "maps/label_pending.h"
 #include "maps/map_props.h"
+#include "maps/maps_open.h"
+#include "panels/ui_filter_panel.h"
 #include "states/legend.h"
 #include "shell/g3.h"
 #include "support/map_context_fixture.h"
@@ -227,6 +232,36 @@ TEST_F(ViewSyncTest, StagedOverrideGroupsTravelWithTheirOwnMapOnly)
     ASSERT_TRUE(decode(g_sent.messages[2]));
     EXPECT_EQ(s_decoded.comp_legend_override.armed, 0);
     EXPECT_EQ(s_decoded.paint_override_armed, 0);
+}
+
+TEST_F(ViewSyncTest, APaintToggleIsStagedThroughTheLegendSlotByAParticipantOnly)
+{
+    view_register_hooks();
+    ASSERT_NE(g_legend_hooks.client_stage_legend_paint_view, nullptr);
+    ctx->host_workspaces = ctx->workspaces;  // the participant's mirror of the host's workspace
+    g3_map_toggle_legend_paint(map(map_a));
+    g_legend_hooks.client_stage_legend_paint_view();  // not a participant: nothing staged
+    be_participant();
+    net_client_sync_map_view(ctx);
+    ASSERT_TRUE(decode(g_sent.messages.back()));
+    EXPECT_EQ(s_decoded.paint_override_armed, 0);
+    g3_map_cycle_legend_count_mode(map(map_a), 1);
+    g_legend_hooks.client_stage_legend_paint_view();
+    net_client_sync_map_view(ctx);
+    ASSERT_EQ(g_sent.messages.size(), 2u);
+    ASSERT_TRUE(decode(g_sent.messages.back()));
+    ASSERT_EQ(s_decoded.paint_override_armed, 1);
+    const Map* m = map(map_a);
+    const uint8_t want[8] = {m->legend_paint_coupled,           m->legend_paint_decoupled,
+                             m->comp_legend_paint_coupled,      m->comp_legend_paint_decoupled,
+                             m->legend_count_mode_coupled,      m->legend_count_mode_decoupled,
+                             m->comp_legend_count_mode_coupled, m->comp_legend_count_mode_decoupled};
+    EXPECT_EQ(want[0], 0) << "toggled off in grid layout";
+    EXPECT_EQ(want[6], 1) << "the overlay's count mode cycled";
+    EXPECT_EQ(0, memcmp(s_decoded.paint_override, want, 8));
+    ctx->host_workspaces = nullptr;
+    g_legend_hooks = {};
+    g_view_hooks = {};
 }
 
 TEST_F(ViewSyncTest, AStateFilterOverTheCapEntersAsItsFirst64WithOneWarning)
@@ -454,6 +489,44 @@ protected:
     std::string saved, open;
 };
 
+// The heading dividers sent to a connection are left out of its answers for 200 ms, until it
+// sends a new view or leaves; other connections keep theirs.
+TEST_F(HostViewTest, ANewViewOrALeaveForgetsTheDividersSentToThatConnectionOnly)
+{
+    const G3Hooks hooks = g3_hooks();
+    labels_register_hooks();
+    EXPECT_EQ(g_view_hooks.serve_headings_reset, host_serve_headings_reset);
+    for (uint32_t conn : {3u, 4u})
+        for (int axis = 1; axis <= 2; axis++) host_serve_headings_mark(conn, axis, 77, 1000.0);
+    EXPECT_TRUE(host_serve_headings_recent(3, 1, 77, 1199.0));
+    EXPECT_FALSE(host_serve_headings_recent(3, 1, 77, 1200.0)) << "200 ms passed";
+    EXPECT_FALSE(host_serve_headings_recent(3, 1, 78, 1100.0)) << "another signature";
+    view_of(saved, "x", 1);
+    net_host_apply_client_view(3, &s_view);
+    EXPECT_FALSE(host_serve_headings_recent(3, 1, 77, 1100.0));
+    EXPECT_FALSE(host_serve_headings_recent(3, 2, 77, 1100.0));
+    EXPECT_TRUE(host_serve_headings_recent(4, 2, 77, 1100.0));
+    host_client_views_remove_conn(4);
+    EXPECT_FALSE(host_serve_headings_recent(4, 1, 77, 1100.0));
+    EXPECT_FALSE(host_serve_headings_recent(4, 2, 77, 1100.0));
+    // Every entry taken (participants that never left): a further send is not recorded, with one
+    // warning, and its answers simply carry the dividers again.
+    for (uint32_t conn = 10; conn < 10 + DIVIDER_SENDS_MAX / 2; conn++)
+        for (int axis = 1; axis <= 2; axis++) host_serve_headings_mark(conn, axis, 1, 1000.0);
+    testing::internal::CaptureStderr();
+    host_serve_headings_mark(900, 1, 1, 1000.0);
+    host_serve_headings_mark(901, 1, 1, 1000.0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(host_serve_headings_recent(900, 1, 1, 1000.0));
+    EXPECT_TRUE(host_serve_headings_recent(10, 2, 1, 1000.0));
+    labels_testing_reset();
+    g_labels_hooks = {};
+    g_outline_labels_hooks = {};
+    g_view_hooks = {};
+    g3_set_hooks(&hooks);
+}
+
 TEST_F(HostViewTest, NewerMessagesReplaceTheRecordAndStaleOnesAreIgnored)
 {
     view_of(saved, "seven", 7);
@@ -612,6 +685,24 @@ TEST_F(HostViewTest, PendingDeletionsComeOutAsArenaStrings)
 
 namespace {
 
+// The filter panels, open or not, and what they were asked to do.
+struct FilterPanels {
+    bool filter_open = false, values_open = false;
+    std::vector<std::string> calls;
+};
+FilterPanels g_panels;
+
+void record_filter_panels(bool filter_open, bool values_open)
+{
+    g_panels = FilterPanels();
+    g_panels.filter_open = filter_open;
+    g_panels.values_open = values_open;
+    g_filter_panel_hooks.filter_panel_visible = [] { return g_panels.filter_open; };
+    g_filter_panel_hooks.filter_panel_sync_from_map = [] { g_panels.calls.push_back("filter sync"); };
+    g_filter_panel_hooks.filter_values_panel_visible = [] { return g_panels.values_open; };
+    g_filter_panel_hooks.filter_values_panel_refresh = [] { g_panels.calls.push_back("values refresh"); };
+}
+
 std::vector<uint8_t> blob_of_small_view(NetMutItem* item)
 {
     static uint8_t blob[MAP_VIEW_BLOB_CAP];
@@ -764,6 +855,36 @@ TEST_F(MapViewItemTest, CommitPersistsDropsViewPartsAndKeepsLongHostLists)
     EXPECT_EQ(r->legend_override_armed, 1);
 }
 
+TEST_F(MapViewItemTest, OnTheHostsOpenMapTheCommitReopensItAndAFailedSaveKeepsItsOwnEdits)
+{
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), open.c_str()));
+    record_filter_panels(true, true);
+    auto save_of = [&](const char* value) {
+        view_of(open, value, 0);
+        NetMutItem item;
+        static uint8_t blob[MAP_VIEW_BLOB_CAP];
+        ASSERT_EQ(g3_map_view_mutation(&s_view, &item, blob, sizeof blob), 1);
+        ASSERT_TRUE(apply(0, open, NET_MUT_OP_UPSERT, "view", std::vector<uint8_t>(blob, blob + item.blob_len)));
+        map_view_mut_commit(open.c_str(), 3);
+    };
+    save_of("theirs");
+    ASSERT_EQ(arrlen(ctx->filters), 1);
+    EXPECT_STREQ(ctx->filters[0].value.buffer, "theirs");
+    EXPECT_EQ(g_panels.calls, (std::vector<std::string>{"filter sync", "values refresh"}));
+    EXPECT_EQ(rows("map_filters", "map_id = '" + open + "' AND value = 'theirs'"), 1);
+    // The host has moved a heading in without saving, and this save fails: its baselines were
+    // not taken again, so they rightly differ from the live list, and nothing stops.
+    Heading h = {};
+    arrput(map(open)->row_headings, h);
+    map(open)->load_failed = 1;
+    testing::internal::CaptureStderr();
+    save_of("again");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rows("map_filters", "map_id = '" + open + "' AND value = 'again'"), 0);
+    EXPECT_EQ(map(open)->dirty, 1);
+    g_filter_panel_hooks = {};
+}
+
 TEST_F(MapViewItemTest, SaveAndCopyBroadcastTheRealView)
 {
     view_register_hooks();
@@ -832,23 +953,31 @@ TEST_F(ReconcileTest, OnlyWhatChangedIsDroppedAndFetchedAgainOnce)
         uint8_t awaiting;
         std::vector<int> label_clears;  // the sort's own axis first, then both for the refetch
         int label_windows;
+        bool row_shifts_kept, col_shifts_kept;
     };
     const Case cases[] = {
-        {"identical", [] {}, 0, {}, 0},
-        {"rows sort alone", [] { s_view.rows_sort.sort_type = MAP_SORT_TYPE_COLUMN_VALUE; }, 0, {1, 1, 2}, 2},
+        {"identical", [] {}, 0, {}, 0, true, true},
+        {"rows sort alone", [] { s_view.rows_sort.sort_type = MAP_SORT_TYPE_COLUMN_VALUE; }, 0, {1, 1, 2}, 2, false, true},
+        {"columns sort alone", [] { s_view.cols_sort.sort_type = MAP_SORT_TYPE_COLUMN_VALUE; }, 0, {2, 1, 2}, 2, true,
+         false},
         {"one value filter",
          [] {
              strcpy(s_view.value_filters[s_view.value_filter_count].name, "col");
              strcpy(s_view.value_filters[s_view.value_filter_count++].value, "more");
          },
-         0, {1, 2}, 2},
-        {"already awaiting labels", [] { s_view.show_non_matching_rows = !s_view.show_non_matching_rows; }, 1, {}, 0},
+         0, {1, 2}, 2, false, false},
+        {"already awaiting labels", [] { s_view.show_non_matching_rows = !s_view.show_non_matching_rows; }, 1, {}, 0,
+         false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_reconcile = ReconcileLog();
         ctx->awaiting_host_row_labels = c.awaiting;
         ctx->awaiting_host_col_labels = 0;
+        // One moved label on each axis.
+        clear_shifts_both_axes();
+        record_order_override(1, 11, 5, 1, 0);
+        record_order_override(2, 22, 5, 1, 0);
         net_host_build_view_from_map(map(saved), &s_view);
         c.change();
         NetMutItem item;
@@ -857,10 +986,36 @@ TEST_F(ReconcileTest, OnlyWhatChangedIsDroppedAndFetchedAgainOnce)
         ASSERT_TRUE(apply(1, saved, NET_MUT_OP_UPSERT, "view", std::vector<uint8_t>(blob, blob + item.blob_len)));
         EXPECT_EQ(g_reconcile.label_clears, c.label_clears);
         EXPECT_EQ(g_reconcile.label_windows, c.label_windows);
+        EXPECT_EQ(find_override(1, 11) != nullptr, c.row_shifts_kept);
+        EXPECT_EQ(find_override(2, 22) != nullptr, c.col_shifts_kept);
         // The participant's current view now is the host's.
         EXPECT_TRUE(sort_spec_equal(&ctx->rows_sort, &map(saved)->rows_sort));
         EXPECT_EQ(arrlen(ctx->filters), arrlen(map(saved)->filters));
     }
+}
+
+TEST_F(ReconcileTest, TheFilterPanelsFollowTheHostsViewWhenOpen)
+{
+    struct Case {
+        bool filter_open, values_open;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {false, false, {}},
+        {true, false, {"filter sync"}},
+        {false, true, {"values refresh"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.filter_open) + std::to_string(c.values_open));
+        record_filter_panels(c.filter_open, c.values_open);
+        net_host_build_view_from_map(map(saved), &s_view);
+        NetMutItem item;
+        static uint8_t blob[MAP_VIEW_BLOB_CAP];
+        ASSERT_EQ(g3_map_view_mutation(&s_view, &item, blob, sizeof blob), 1);
+        ASSERT_TRUE(apply(1, saved, NET_MUT_OP_UPSERT, "view", std::vector<uint8_t>(blob, blob + item.blob_len)));
+        EXPECT_EQ(g_panels.calls, c.calls);
+    }
+    g_filter_panel_hooks = {};
 }
 
 }  // namespace
