@@ -10,6 +10,7 @@
 #include "axes/map_object_presets_net.h"
 #include "axes/ui_edit_label_panel.h"
 #include "collab/net.h"
+#include "collab/net_mutation.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
@@ -271,6 +272,8 @@ static void main__register_map_hooks(void)
     maps_dispatch_register_kinds();
     maps_map_mut_register_kinds();
     map_labels_register_kinds();
+    // The collaboration messages and the mutation senders the layers below call.
+    net_register_hooks();
     InputDispatchHooks h = input_dispatch_hooks();
     h.save_map = main__save_open_map;
     h.map_mode = [] { return ui_state == UI_STATE_MAP; };
@@ -468,7 +471,11 @@ void app_frame(void)
     gfx_begin(view_w, view_h);
     // 8.
     ui_map_sync_panel();
-    // 9. [later: a failed client save marks the open map unsaved again]
+    // 9. A participant's save that stalled left the host without the map's changes.
+    if (net_client_save_outbox_take_stalled()) {
+        G3Hooks hooks = g3_hooks();
+        if (hooks.set_canvas_unsaved) hooks.set_canvas_unsaved(true);
+    }
     // 10. [later: the canvas panel shown exactly while a map is open]
     // 11. [later: the node graph panel shown while no map is open]
     // 12. [later: net_poll, net_io_poll]
@@ -482,7 +489,8 @@ void app_frame(void)
     }
     // 15.
     map_switch_settle_tick(g3);
-    // 16. [later: net_client_save_outbox_drain]
+    // 16.
+    net_client_save_outbox_drain();
     // 17. [later: note_tick_all_surfaces]
     // 18. A dialog that has closed delivers its answer.
     filedialog_worker_poll();
