@@ -396,10 +396,14 @@ protected:
         return batch;
     }
     // Frames at 60 per second: the host answers everything it got, limited like the real one.
+    // Once, mid-save, the participant sends ten messages of other kinds (view syncs, note
+    // edits) that the host counts as well.
     void run(int frames, HostLimiter* host)
     {
         for (int f = 0; f < frames; f++) {
             g_net_loop.now_ms += 16;
+            if (f == 100)
+                for (int i = 0; i < 10; i++) host->take(g_net_loop.now_ms);
             size_t before = g_net_loop.frames.size();
             net_client_save_outbox_drain();
             for (size_t i = before; i < g_net_loop.frames.size(); i++) {

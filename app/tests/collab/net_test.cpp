@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -310,12 +311,18 @@ TEST_F(Dispatcher, EveryKindIsReadOnlyInItsReceivingRole)
         });
     }
     EXPECT_EQ(catalogued, 42);
+    const std::vector<int> to_host = {23, 49, 51, 83, 84, 89, 90, 114, 122, 128, 172, 237, 252};
+    const std::vector<int> to_participant = {16,  26,  41,  48,  50,  52,  91,  92,  93,  94,  102, 131, 146, 160,
+                                             169, 171, 173, 206, 207, 214, 216, 217, 218, 229, 238, 239, 253, 254};
+    auto in = [](const std::vector<int>& v, int k) { return std::find(v.begin(), v.end(), k) != v.end(); };
     for (int k = 0; k < 256; k++) {
         for (int role : {NET_ROLE_NONE, NET_ROLE_HOST, NET_ROLE_CLIENT}) {
             SCOPED_TRACE("kind " + std::to_string(k) + " role " + std::to_string(role));
             g_rows_called.clear();
             uint8_t body[1] = {(uint8_t)k};
-            bool mine = net_msg_receivable(role, (uint8_t)k);
+            bool mine = k == 174 ? role != NET_ROLE_NONE
+                                 : (role == NET_ROLE_HOST && in(to_host, k)) ||
+                                       (role == NET_ROLE_CLIENT && in(to_participant, k));
             EXPECT_EQ(net_app_dispatch_message(role, 3, (uint8_t)k, body, 1), mine ? NET_OK : NET_ERR_NOT_HANDLED);
             EXPECT_EQ(g_rows_called.size(), mine ? 1u : 0u);
         }
