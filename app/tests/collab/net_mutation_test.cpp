@@ -6,10 +6,14 @@
 #include "collab/net_mutation.h"
 #include "collab/net_mutation_testing.h"
 #include "maps/maps.h"
+#include "maps/workspace.h"
+#include "support/map_db_fixture.h"
 #include "shell/g3.h"
 #include "support/net_loopback.h"
 
 #include <gtest/gtest.h>
+#include <stb/stb_ds.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -518,6 +522,68 @@ TEST_F(Outbox, DrainHoldsBackForRequestsInFlightAndAFullLink)
     g_net_loop.queued = NET_SAVE_LINK_QUEUE_MAX;
     net_client_save_outbox_drain();
     EXPECT_EQ(g_net_loop.frames.size(), 1u) << "one slot free under the limit";
+}
+
+// ---- The map layer's own kinds on a real database.
+
+const Workspace* find_ws(const Workspace* list, const char* id)
+{
+    for (ptrdiff_t i = 0; i < arrlen(list); i++)
+        if (strcmp(list[i].id, id) == 0) return &list[i];
+    return nullptr;
+}
+
+class RealKinds : public MapDbTest {
+protected:
+    void SetUp() override
+    {
+        MapDbTest::SetUp();
+        net_loop_install(NET_ROLE_CLIENT);
+        net_entity_registry_testing_reset();
+        maps_dispatch_register_kinds();
+        ctx = g3_context();
+        ctx->db = db_;
+        uuid_set(ctx->local_user_id, user_.c_str());
+    }
+    void TearDown() override
+    {
+        arena_free(&g3_context()->frame_arena);
+        net_loop_remove();
+        net_entity_registry_testing_reset();
+        MapDbTest::TearDown();
+    }
+    G3Context* ctx = nullptr;
+};
+
+TEST_F(RealKinds, ParticipantsWorkspaceReachesTheHostsDatabaseAndTheOtherParticipant)
+{
+    const char* ws = "00000000-0000-4000-8000-00000000abcd";
+    ASSERT_TRUE(net_workspace_send_op(ctx, NET_MUT_OP_UPSERT, ws, "Plans"));
+    ASSERT_EQ(g_net_loop.frames.size(), 1u);
+    std::vector<uint8_t> request = g_net_loop.frames[0].bytes;
+    g_net_loop.frames.clear();
+
+    g_net_loop.role = NET_ROLE_HOST;
+    g_net_loop.peers = {4, 5};
+    ASSERT_EQ(net_loop_deliver(NET_ROLE_HOST, 4, request), NET_OK);
+    const Workspace* local = find_ws(ctx->workspaces, ws);
+    ASSERT_TRUE(local) << "created in the host's list";
+    EXPECT_STREQ(local->name.buffer, "Plans");
+    get_all_workspaces(ctx);
+    EXPECT_TRUE(find_ws(ctx->workspaces, ws)) << "and stored in its database";
+    ASSERT_EQ(g_net_loop.frames.size(), 2u);
+    EXPECT_EQ(g_net_loop.frames[0].conn, 5u);
+    EXPECT_EQ(g_net_loop.frames[0].bytes[0], NET_MSG_MUTATION_BROADCAST);
+    EXPECT_EQ(g_net_loop.frames[1].conn, 4u);
+    EXPECT_EQ(g_net_loop.frames[1].bytes[0], NET_MSG_MUTATION_RESP);
+    EXPECT_EQ(g_net_loop.frames[1].bytes[5], 0);
+
+    // The other participant mirrors it; the sender's request is answered.
+    g_net_loop.role = NET_ROLE_CLIENT;
+    ASSERT_EQ(net_loop_deliver(NET_ROLE_CLIENT, 0, g_net_loop.frames[0].bytes), NET_OK);
+    EXPECT_TRUE(find_ws(ctx->host_workspaces, ws));
+    ASSERT_EQ(net_loop_deliver(NET_ROLE_CLIENT, 0, g_net_loop.frames[1].bytes), NET_OK);
+    EXPECT_EQ(g3_client_pending_inflight_count(), 0);
 }
 
 }  // namespace
