@@ -36,56 +36,6 @@ void net_rb_init(NetRb* rb, const void* data, size_t len)
     rb->ok = true;
 }
 
-static bool net__rb_take(NetRb* rb, size_t n)
-{
-    if (!rb->ok || n > rb->len - rb->pos) {
-        rb->ok = false;
-        return false;
-    }
-    return true;
-}
-
-static bool net__rb_le(NetRb* rb, int width, uint64_t* out)
-{
-    if (!net__rb_take(rb, (size_t)width)) return false;
-    uint64_t v = 0;
-    for (int i = 0; i < width; i++) v |= (uint64_t)rb->p[rb->pos + (size_t)i] << (8 * i);
-    rb->pos += (size_t)width;
-    *out = v;
-    return true;
-}
-
-// A failed read yields 0 (or an empty text): a caller that reads on without looking at each
-// result never meets a value left over from before.
-bool net_rb_u8(NetRb* rb, uint8_t* out)
-{
-    uint64_t v;
-    *out = 0;
-    if (!net__rb_le(rb, 1, &v)) return false;
-    *out = (uint8_t)v;
-    return true;
-}
-bool net_rb_u16(NetRb* rb, uint16_t* out)
-{
-    uint64_t v;
-    *out = 0;
-    if (!net__rb_le(rb, 2, &v)) return false;
-    *out = (uint16_t)v;
-    return true;
-}
-bool net_rb_u32(NetRb* rb, uint32_t* out)
-{
-    uint64_t v;
-    *out = 0;
-    if (!net__rb_le(rb, 4, &v)) return false;
-    *out = (uint32_t)v;
-    return true;
-}
-bool net_rb_u64(NetRb* rb, uint64_t* out)
-{
-    *out = 0;
-    return net__rb_le(rb, 8, out);
-}
 bool net_rb_i32(NetRb* rb, int32_t* out)
 {
     uint32_t v;
@@ -153,7 +103,11 @@ static bool net__wb_le(NetWb* wb, int width, uint64_t v)
         wb->ok = false;
         return false;
     }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(wb->p + wb->pos, &v, (size_t)width);
+#else
     for (int i = 0; i < width; i++) wb->p[wb->pos + (size_t)i] = (uint8_t)(v >> (8 * i));
+#endif
     wb->pos += (size_t)width;
     return true;
 }

@@ -1,10 +1,10 @@
 // net: the byte reader and writer every wire blob and message of the collaboration layer goes
-// through (little-endian, written and read byte by byte, so host byte order never matters),
-// and the calls the map layer makes into the collaboration subsystem.
-// The collaboration subsystem is not built yet: its calls go through `NetHooks`, which it fills
-// at start-up when it lands; an empty hook does nothing (and answers false / 0).
-// Threads: the reader and writer are plain values, usable on any thread; the hooks run on the
-// UI thread.
+// through (little-endian whatever the host's byte order), the catalogue of application messages
+// with the dispatcher of received ones, and the calls the map layer makes into the
+// collaboration subsystem through `NetHooks`: the session layer fills its slots at start-up,
+// this subsystem the mutation senders; an empty hook does nothing (and answers false / 0).
+// Threads: the reader and writer are plain values, usable on any thread; the dispatcher and
+// the hooks run on the UI thread.
 #pragma once
 #include <inttypes.h>
 #include <stddef.h>
@@ -38,10 +38,56 @@ struct NetRb {
     bool ok;
 };
 void net_rb_init(NetRb* rb, const void* data, size_t len);
-bool net_rb_u8(NetRb* rb, uint8_t* out);
-bool net_rb_u16(NetRb* rb, uint16_t* out);
-bool net_rb_u32(NetRb* rb, uint32_t* out);
-bool net_rb_u64(NetRb* rb, uint64_t* out);
+// The integer reads are inline: a message of 192 items reads thousands of fields.
+inline bool net__rb_take(NetRb* rb, size_t n)
+{
+    if (!rb->ok || n > rb->len - rb->pos) {
+        rb->ok = false;
+        return false;
+    }
+    return true;
+}
+inline bool net__rb_le(NetRb* rb, int width, uint64_t* out)
+{
+    uint64_t v = 0;
+    if (!net__rb_take(rb, (size_t)width)) {
+        *out = 0;
+        return false;
+    }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The wire's byte order is the host's: one unaligned load.
+    __builtin_memcpy(&v, rb->p + rb->pos, (size_t)width);
+#else
+    for (int i = 0; i < width; i++) v |= (uint64_t)rb->p[rb->pos + (size_t)i] << (8 * i);
+#endif
+    rb->pos += (size_t)width;
+    *out = v;
+    return true;
+}
+// A failed read yields 0 (or an empty text): a caller that reads on without looking at each
+// result never meets a value left over from before.
+inline bool net_rb_u8(NetRb* rb, uint8_t* out)
+{
+    uint64_t v;
+    bool ok = net__rb_le(rb, 1, &v);
+    *out = (uint8_t)v;
+    return ok;
+}
+inline bool net_rb_u16(NetRb* rb, uint16_t* out)
+{
+    uint64_t v;
+    bool ok = net__rb_le(rb, 2, &v);
+    *out = (uint16_t)v;
+    return ok;
+}
+inline bool net_rb_u32(NetRb* rb, uint32_t* out)
+{
+    uint64_t v;
+    bool ok = net__rb_le(rb, 4, &v);
+    *out = (uint32_t)v;
+    return ok;
+}
+inline bool net_rb_u64(NetRb* rb, uint64_t* out) { return net__rb_le(rb, 8, out); }
 bool net_rb_i32(NetRb* rb, int32_t* out);
 bool net_rb_f32(NetRb* rb, float* out);
 bool net_rb_bytes(NetRb* rb, void* out, size_t n);

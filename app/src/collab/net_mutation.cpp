@@ -1,11 +1,19 @@
 #include "collab/net_mutation.h"
 #include "collab/net_mutation_testing.h"
 
+#include "axes/cell_objects.h"
+#include "axes/cell_values.h"
+#include "axes/cells.h"
+#include "axes/headings.h"
+#include "axes/map_object_presets_net.h"
 #include "core/time_mono.h"
+#include "maps/map_labels.h"
 #include "maps/maps.h"
 #include "maps/maps_mutations.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
+#include "states/states.h"
+#include "states/view.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -49,6 +57,20 @@ void net_entity_register_kind(uint8_t kind, const NetEntityOps* ops)
     CHECK(ops->name, "net_entity_register: name NULL");
     CHECK(!s_net_mutation.kinds[kind], "net_entity_register: entity type already registered");
     s_net_mutation.kinds[kind] = ops;
+}
+
+void net_entity_register(void)
+{
+    cells_register_kinds();
+    headings_register_kinds();
+    view_register_kinds();
+    cell_values_register_kinds();
+    states_sync_register_kinds();
+    cell_objects_register_kinds();
+    object_presets_register_kinds();
+    maps_dispatch_register_kinds();
+    maps_map_mut_register_kinds();
+    map_labels_register_kinds();
 }
 
 const NetEntityOps* net_entity_lookup(uint8_t kind)

@@ -151,5 +151,9 @@ void net_client_link_reset(void);
 // frame leaves the spare untouched; false otherwise, with a frame asked for when it refills.
 bool net_client_rate_take(void);
 
+// Registers the entity kinds of the map, axes and states layers (the legend order registers
+// with the states' hooks). Once at start-up, before the network starts.
+void net_entity_register(void);
+
 // Registers the rows of messages 252, 253 and 254.
 void net_mutation_register_message_kinds(void);

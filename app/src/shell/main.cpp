@@ -262,16 +262,7 @@ static void main__register_map_hooks(void)
     ui_map_register_hooks();
     ui_map_input_register_hooks();
     // The map kinds peers exchange, registered once before any peer can send one.
-    cells_register_kinds();
-    headings_register_kinds();
-    view_register_kinds();
-    cell_values_register_kinds();
-    states_sync_register_kinds();
-    cell_objects_register_kinds();
-    object_presets_register_kinds();
-    maps_dispatch_register_kinds();
-    maps_map_mut_register_kinds();
-    map_labels_register_kinds();
+    net_entity_register();
     // The collaboration messages and the mutation senders the layers below call.
     net_register_hooks();
     InputDispatchHooks h = input_dispatch_hooks();

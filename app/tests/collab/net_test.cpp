@@ -441,16 +441,7 @@ protected:
         MapDbTest::SetUp();
         net_loop_install(NET_ROLE_HOST);
         net_entity_registry_testing_reset();
-        cells_register_kinds();
-        headings_register_kinds();
-        view_register_kinds();
-        cell_values_register_kinds();
-        states_sync_register_kinds();
-        cell_objects_register_kinds();
-        object_presets_register_kinds();
-        maps_dispatch_register_kinds();
-        maps_map_mut_register_kinds();
-        map_labels_register_kinds();
+        net_entity_register();
         legend_register_kinds();
         G3Context* ctx = g3_context();
         ctx->db = db_;
