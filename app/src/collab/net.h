@@ -1,10 +1,10 @@
 // net: the byte reader and writer every wire blob and message of the collaboration layer goes
-// through (little-endian, written and read byte by byte, so host byte order never matters),
-// and the calls the map layer makes into the collaboration subsystem.
-// The collaboration subsystem is not built yet: its calls go through `NetHooks`, which it fills
-// at start-up when it lands; an empty hook does nothing (and answers false / 0).
-// Threads: the reader and writer are plain values, usable on any thread; the hooks run on the
-// UI thread.
+// through (little-endian whatever the host's byte order), the catalogue of application messages
+// with the dispatcher of received ones, and the calls the map layer makes into the
+// collaboration subsystem through `NetHooks`: the session layer fills its slots at start-up,
+// this subsystem the mutation senders; an empty hook does nothing (and answers false / 0).
+// Threads: the reader and writer are plain values, usable on any thread; the dispatcher and
+// the hooks run on the UI thread.
 #pragma once
 #include <inttypes.h>
 #include <stddef.h>
@@ -38,10 +38,56 @@ struct NetRb {
     bool ok;
 };
 void net_rb_init(NetRb* rb, const void* data, size_t len);
-bool net_rb_u8(NetRb* rb, uint8_t* out);
-bool net_rb_u16(NetRb* rb, uint16_t* out);
-bool net_rb_u32(NetRb* rb, uint32_t* out);
-bool net_rb_u64(NetRb* rb, uint64_t* out);
+// The integer reads are inline: a message of 192 items reads thousands of fields.
+inline bool net__rb_take(NetRb* rb, size_t n)
+{
+    if (!rb->ok || n > rb->len - rb->pos) {
+        rb->ok = false;
+        return false;
+    }
+    return true;
+}
+inline bool net__rb_le(NetRb* rb, int width, uint64_t* out)
+{
+    uint64_t v = 0;
+    if (!net__rb_take(rb, (size_t)width)) {
+        *out = 0;
+        return false;
+    }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The wire's byte order is the host's: one unaligned load.
+    __builtin_memcpy(&v, rb->p + rb->pos, (size_t)width);
+#else
+    for (int i = 0; i < width; i++) v |= (uint64_t)rb->p[rb->pos + (size_t)i] << (8 * i);
+#endif
+    rb->pos += (size_t)width;
+    *out = v;
+    return true;
+}
+// A failed read yields 0 (or an empty text): a caller that reads on without looking at each
+// result never meets a value left over from before.
+inline bool net_rb_u8(NetRb* rb, uint8_t* out)
+{
+    uint64_t v;
+    bool ok = net__rb_le(rb, 1, &v);
+    *out = (uint8_t)v;
+    return ok;
+}
+inline bool net_rb_u16(NetRb* rb, uint16_t* out)
+{
+    uint64_t v;
+    bool ok = net__rb_le(rb, 2, &v);
+    *out = (uint16_t)v;
+    return ok;
+}
+inline bool net_rb_u32(NetRb* rb, uint32_t* out)
+{
+    uint64_t v;
+    bool ok = net__rb_le(rb, 4, &v);
+    *out = (uint32_t)v;
+    return ok;
+}
+inline bool net_rb_u64(NetRb* rb, uint64_t* out) { return net__rb_le(rb, 8, out); }
 bool net_rb_i32(NetRb* rb, int32_t* out);
 bool net_rb_f32(NetRb* rb, float* out);
 bool net_rb_bytes(NetRb* rb, void* out, size_t n);
@@ -50,6 +96,10 @@ bool net_rb_bytes(NetRb* rb, void* out, size_t n);
 // failure; every failed read yields 0 (bytes: zeros).
 bool net_rb_str8(NetRb* rb, char* out, size_t cap);
 size_t net_rb_remaining(const NetRb* rb);
+// A u32 count of at most NET_RB_COUNT_MAX elements; a larger value fails the reader and leaves
+// *out as it was.
+enum { NET_RB_COUNT_MAX = 1024 };
+bool net_rb_count(NetRb* rb, uint32_t* out);
 
 // ---- Writer over a caller's buffer. A write that does not fit fails and sticks, like the reader.
 struct NetWb {
@@ -70,6 +120,8 @@ bool net_wb_bytes(NetWb* wb, const void* data, size_t n);
 // fits but the text does not, the length byte stays written and the call fails (the writer is
 // failed then anyway).
 bool net_wb_str8(NetWb* wb, const char* s);
+// str8 then u64; false when either does not fit.
+bool net_wb_str8_u64(NetWb* wb, const char* s, uint64_t v);
 
 // ---- Mutation items and the collaboration calls of the map layer.
 // One mutation item: the blob points into a buffer the caller owns.
@@ -118,6 +170,11 @@ struct NetHooks {
     bool (*host_send_bytes)(uint32_t conn, const uint8_t* bytes, uint32_t len);
     // Participant: the connection to the host; 0 when not joined.
     uint32_t (*host_connection)(void);
+    // Participant: the next correlation id of a request (never 0); empty: a counter of this
+    // module's own.
+    uint32_t (*client_next_correlation_id)(void);
+    // Participant: bytes queued for the host on the link; negative when unknown.
+    int64_t (*host_link_queued_bytes)(void);
 };
 inline NetHooks g_net_hooks = {};
 
@@ -126,3 +183,69 @@ enum { NET_STATUS_CAP = 256 };  // bytes of the status line, NUL included
 void net_status_set(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 inline int net_role(void) { return g_net_hooks.role ? g_net_hooks.role() : NET_ROLE_NONE; }
+
+// ---- Result codes of sends and message handlers (reported by the session layer).
+enum {
+    NET_OK = 0,
+    NET_ERR_NOT_CONNECTED = 1,
+    NET_ERR_SEND_FAILED = 2,
+    NET_ERR_QUEUE_FULL = 3,
+    NET_ERR_MSG_TOO_LARGE = 4,
+    NET_ERR_ENCODE = 5,
+    NET_ERR_DECODE = 6,
+    NET_ERR_PROTOCOL = 7,
+    NET_ERR_NOT_HANDLED = 8,
+};
+
+// A fresh correlation id for a participant's request: the session's counter when it has one,
+// else 1, 2, ... wrapping past 0xFFFFFFFF to 1.
+uint32_t net_client_correlation_id_next(void);
+
+// ---- Message catalogue. Every application kind is received in one role only (a few in both);
+// which one decides whether the dispatcher reads it at all.
+enum {
+    NET_MSG_DIR_UNKNOWN = 0,
+    NET_MSG_DIR_TO_HOST = 1,         // sent by participants, received by the host
+    NET_MSG_DIR_TO_PARTICIPANT = 2,  // sent by the host, received by participants
+    NET_MSG_DIR_EITHER = 3,
+};
+enum {
+    NET_MSG_WORKSPACE_STATE_REQ = 23,
+    NET_MSG_ASSET_DATA_CHANGED = 41,
+    NET_MSG_STATE_COUNTS = 102,
+    NET_MSG_MAP_DECOUPLED_SNAPSHOT = 160,
+    NET_MSG_MAP_COPY_RESP = 218,
+    NET_MSG_MUTATION_BATCH = 252,
+    NET_MSG_MUTATION_BROADCAST = 253,
+    NET_MSG_MUTATION_RESP = 254,
+};
+// NET_MSG_DIR_* of an application kind; UNKNOWN for kinds outside the catalogue (the session
+// and blob kinds among them).
+uint8_t net_msg_direction(uint8_t kind);
+// Whether a process in `role` (NET_ROLE_*) may receive `kind`.
+bool net_msg_receivable(int role, uint8_t kind);
+
+// ---- Dispatcher. Each kind's row reads the body (after the kind byte), checks it against its
+// caps and hands the fields to the owning subsystem; it returns a NET_ERR_* (0 handled, 6 the
+// body did not read and nothing was applied, 7 an answer contradicting its request).
+typedef int (*NetAppKindFn)(uint32_t conn, NetRb* body);
+// Installs the row of a catalogued kind. A kind outside the catalogue, a NULL row or a kind
+// registered twice is a programming error. Once at start-up, before the network starts.
+void net_app_kind_register(uint8_t kind, NetAppKindFn row);
+// One application frame from a joined peer (conn: the sender on the host, 0 on a participant).
+// A kind this role may not receive, or one without a row, answers 8 before anything is read
+// (a kind without a row is reported once); otherwise the row's result.
+int net_app_dispatch_message(int role, uint32_t conn, uint8_t kind, const uint8_t* body, int32_t len);
+
+// The sink through which snapshot senders stream frames to one connection.
+struct NetSendSink {
+    uint32_t conn;
+    uint8_t ok;  // set to 1 before use; cleared by a failed send
+};
+bool net_send_sink_conn(const uint8_t* frame, uint32_t len, void* sink);
+
+// Registers the rows of this subsystem (workspace state, asset change, label states, state
+// counts, states, headings and cell-frame snapshots, map copy answer, the mutation kinds) and
+// fills the collaboration hooks of the lower layers (mutation sends, the outbox's unsent test,
+// the workspace state request). Once at start-up.
+void net_register_hooks(void);

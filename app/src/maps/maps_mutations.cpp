@@ -1,4 +1,5 @@
 #include "maps/maps_mutations.h"
+#include "collab/net_mutation.h"
 
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
@@ -71,20 +72,7 @@ bool net_mutation_broadcast_frame_write(NetWb* wb, uint32_t batch_id, const char
 {
     CHECK(wb && scope_id && (items || count == 0), "net_mutation_broadcast_frame_write: argument NULL");
     CHECK(count >= 0 && count <= 0xFFFF, "net_mutation_broadcast_frame_write: bad count");
-    net_wb_u8(wb, NET_MSG_MUTATIONS_HOST);
-    net_wb_u32(wb, batch_id);
-    net_wb_str8(wb, scope_id);
-    net_wb_u16(wb, (uint16_t)count);
-    for (int32_t i = 0; i < count; i++) {
-        const NetMutItem* it = &items[i];
-        net_wb_u8(wb, it->kind);
-        net_wb_u8(wb, it->op);
-        net_wb_str8(wb, it->entity_id);
-        net_wb_u16(wb, (uint16_t)it->blob_len);
-        if (it->blob_len > 0xFFFF) wb->ok = false;
-        net_wb_bytes(wb, it->blob, it->blob_len);
-    }
-    return wb->ok;
+    return net_wb_u8(wb, NET_MSG_MUTATIONS_HOST) && net_wb_mutation_batch(wb, batch_id, scope_id, items, count);
 }
 
 void fp_mut_slab_begin(const char* map_id, uint32_t batch_or_excluded, FpSendMode mode, FpSendFn send_fn,

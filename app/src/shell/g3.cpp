@@ -14,6 +14,7 @@
 #include "storage/qel_db_worker.h"
 
 #include <stb/stb_ds.h>
+#include <mutex>
 #include <stdio.h>
 #include <string.h>
 
@@ -35,6 +36,9 @@ static struct {
     bool pending_full_warned;  // one warning per spell of a full table
     G3SaveBatch save_batch;
 } s_g3;
+
+// Upload threads park and take requests too. Kept outside s_g3, which a test reset zeroes whole.
+static std::mutex s_g3_pending_lock;  // guards s_g3.pending and s_g3.pending_full_warned
 
 static void g3__clear_ranges(G3Context* ctx)
 {
@@ -262,6 +266,7 @@ int g3_client_pending_park(uint32_t correlation_id, uint8_t kind, const void* pa
     OS_CHECK(g3_fatal, kind != 0, "pending_park: kind must be non-zero");
     OS_CHECK(g3_fatal, payload_size <= G3_PENDING_PAYLOAD_CAP, "pending_park: payload_size out of range");
     OS_CHECK(g3_fatal, payload || payload_size == 0, "pending_park: payload NULL");
+    std::lock_guard<std::mutex> hold(s_g3_pending_lock);
     for (G3PendingSlot& slot : s_g3.pending) {
         if (slot.correlation_id != 0) continue;
         slot.correlation_id = correlation_id;
@@ -285,6 +290,7 @@ uint8_t g3_client_pending_take(uint32_t correlation_id, void* out_payload, uint3
 {
     OS_CHECK(g3_fatal, correlation_id != 0, "pending_take: correlation_id must be non-zero");
     OS_CHECK(g3_fatal, out_payload_cap <= G3_PENDING_PAYLOAD_CAP, "pending_take: out_payload_cap out of range");
+    std::lock_guard<std::mutex> hold(s_g3_pending_lock);
     for (G3PendingSlot& slot : s_g3.pending) {
         if (slot.correlation_id != correlation_id) continue;
         uint8_t kind = slot.kind;
@@ -293,6 +299,21 @@ uint8_t g3_client_pending_take(uint32_t correlation_id, void* out_payload, uint3
         return kind;
     }
     return 0;
+}
+
+int32_t g3_client_pending_inflight_count(void)
+{
+    std::lock_guard<std::mutex> hold(s_g3_pending_lock);
+    int32_t n = 0;
+    for (const G3PendingSlot& slot : s_g3.pending) n += slot.correlation_id != 0;
+    return n;
+}
+
+void g3_client_pending_clear(void)
+{
+    std::lock_guard<std::mutex> hold(s_g3_pending_lock);
+    memset(s_g3.pending, 0, sizeof s_g3.pending);
+    s_g3.pending_full_warned = false;
 }
 
 // ---- Save batch -----------------------------------------------------------------------------

@@ -288,12 +288,17 @@ bool frame_update_axis(float pitch, float origin, float view_min, float view_max
 
 // ---- Client requests awaiting a response. Park copies the payload (at most 32 bytes, the rest
 // zeroed) into the first free slot; 0, or G3_ERR_PENDING_FULL when all 256 slots hold
-// unanswered requests (one warning per full spell; the caller reports the request failed).
-// Id 0, kind 0 or a payload over 32 bytes is a bug.
+// unanswered requests (one warning per full spell; the caller reports the request failed, as
+// for a failed send). Id 0, kind 0 or a payload over 32 bytes is a bug.
+// Threads: the UI thread and upload threads; park, take, count and clear hold one lock.
 int g3_client_pending_park(uint32_t correlation_id, uint8_t kind, const void* payload, uint32_t payload_size);
 // The kind of the parked request with that id (0 when none), its payload copied out (cap
 // bytes, at most 32) and the slot freed.
 uint8_t g3_client_pending_take(uint32_t correlation_id, void* out_payload, uint32_t out_payload_cap);
+// Slots holding an unanswered request.
+int32_t g3_client_pending_inflight_count(void);
+// Frees every slot: the link to the host ended, so no answer can come.
+void g3_client_pending_clear(void);
 
 // ---- The client's one save batch in flight. The save outbox counts every chunk it sends into
 // chunks_sent. Batch ids start at 1 and skip 0 after 0xFFFFFFFF.

@@ -10,6 +10,7 @@
 #include "axes/map_object_presets_net.h"
 #include "axes/ui_edit_label_panel.h"
 #include "collab/net.h"
+#include "collab/net_mutation.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
@@ -266,16 +267,9 @@ static void main__register_map_hooks(void)
     ui_map_input_register_hooks();
     ui_canvas_register_hooks();
     // The map kinds peers exchange, registered once before any peer can send one.
-    cells_register_kinds();
-    headings_register_kinds();
-    view_register_kinds();
-    cell_values_register_kinds();
-    states_sync_register_kinds();
-    cell_objects_register_kinds();
-    object_presets_register_kinds();
-    maps_dispatch_register_kinds();
-    maps_map_mut_register_kinds();
-    map_labels_register_kinds();
+    net_entity_register();
+    // The collaboration messages and the mutation senders the layers below call.
+    net_register_hooks();
     InputDispatchHooks h = input_dispatch_hooks();
     h.save_map = main__save_open_map;
     h.map_mode = [] { return ui_state == UI_STATE_MAP; };
@@ -530,7 +524,11 @@ void app_frame(void)
     gfx_begin(view_w, view_h);
     // 8.
     ui_map_sync_panel();
-    // 9. [later: a failed client save marks the open map unsaved again]
+    // 9. A participant's save that stalled left the host without the map's changes.
+    if (net_client_save_outbox_take_stalled()) {
+        G3Hooks hooks = g3_hooks();
+        if (hooks.set_canvas_unsaved) hooks.set_canvas_unsaved(true);
+    }
     // 10.
     ui_canvas_sync_panel();
     // 11.
@@ -546,7 +544,8 @@ void app_frame(void)
     }
     // 15.
     map_switch_settle_tick(g3);
-    // 16. [later: net_client_save_outbox_drain]
+    // 16.
+    net_client_save_outbox_drain();
     // 17. [later: note_tick_all_surfaces]
     // 18. A dialog that has closed delivers its answer.
     filedialog_worker_poll();

@@ -1,10 +1,28 @@
-// ctest-labels: lifecycle peerinput outline
+// ctest-labels: lifecycle peerinput outline codec
 #include "collab/net.h"
+#include "collab/net_testing.h"
+#include "axes/headings.h"
+#include "states/states.h"
+#include "maps/ui_workspace_hooks.h"
+#include "axes/cell_objects.h"
+#include "axes/cell_values.h"
+#include "axes/cells.h"
+#include "axes/map_object_presets_net.h"
+#include "collab/net_mutation.h"
+#include "maps/map_labels.h"
+#include "maps/workspace.h"
+#include "maps/maps.h"
+#include "states/legend.h"
+#include "states/view.h"
+#include "support/fuzz_rng.h"
+#include "support/map_db_fixture.h"
+#include "support/net_loopback.h"
 
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -201,4 +219,307 @@ TEST(Net, StatusLineIsFormattedAndCutToOneLineOfTheCap)
     ASSERT_EQ(g_status_lines.size(), 2u);
     EXPECT_EQ(g_status_lines[0], "save new labels before reordering them past 3 saved ones");
     EXPECT_EQ(g_status_lines[1], std::string(NET_STATUS_CAP - 1, 'x'));
+}
+
+// ---- Reader and writer edges --------------------------------------------------------------------
+
+TEST(NetCodec, ReaderEdges)
+{
+    std::vector<uint8_t> b63 = {63}, b64 = {64};
+    b63.insert(b63.end(), 63, 'x');
+    b64.insert(b64.end(), 64, 'x');
+    std::vector<uint8_t> c1024 = {0x00, 0x04, 0, 0, 7, 0, 0, 0}, c1025 = {0x01, 0x04, 0, 0, 7, 0, 0, 0};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool str8;  // else a count
+        bool ok;
+        const char* unused;
+        uint32_t count;
+    } cases[] = {
+        {"str8 of 63 into 64 bytes", b63, true, true, nullptr, 0},
+        {"str8 of 64 into 64 bytes", b64, true, false, "", 0},
+        {"zero length as the last byte", {0}, true, true, "", 0},
+        {"length byte as the last byte", {3}, true, false, "", 0},
+        {"empty body", {}, true, false, "", 0},
+        {"count of 1,024", c1024, false, true, nullptr, 1024},
+        {"count of 1,025", c1025, false, false, nullptr, 99},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetRb rb;
+        net_rb_init(&rb, c.bytes.data(), c.bytes.size());
+        if (c.str8) {
+            char out[64] = "junk";
+            EXPECT_EQ(net_rb_str8(&rb, out, sizeof out), c.ok);
+            if (c.ok) EXPECT_EQ(std::string(out), std::string(c.bytes.size() > 1 ? 63 : 0, 'x'));
+            else EXPECT_STREQ(out, "");
+        } else {
+            uint32_t n = 99;
+            EXPECT_EQ(net_rb_count(&rb, &n), c.ok);
+            EXPECT_EQ(n, c.count) << "a refused count leaves the output as it was";
+            // The four bytes after the count are there; only a good reader yields them.
+            uint32_t after = 1;
+            EXPECT_EQ(net_rb_u32(&rb, &after), c.ok);
+            EXPECT_EQ(after, c.ok ? 7u : 0u);
+        }
+    }
+}
+
+TEST(NetCodec, WriterRefusesWhatDoesNotFitAndWritesNothingOfIt)
+{
+    std::vector<uint8_t> buf(256);
+    NetWb wb;
+    net_wb_init(&wb, buf.data(), buf.size());
+    EXPECT_TRUE(net_wb_str8(&wb, std::string(255, 'a').c_str())) << "255 bytes and the length byte: 256 free";
+    EXPECT_EQ(wb.pos, 256u);
+
+    net_wb_init(&wb, buf.data(), buf.size());
+    EXPECT_FALSE(net_wb_str8(&wb, std::string(256, 'a').c_str()));
+    EXPECT_EQ(wb.pos, 0u);
+    net_wb_init(&wb, buf.data(), buf.size());
+    EXPECT_FALSE(net_wb_str8(&wb, nullptr));
+    EXPECT_EQ(wb.pos, 0u);
+
+    net_wb_init(&wb, buf.data(), 7);
+    ASSERT_TRUE(net_wb_u32(&wb, 1));
+    EXPECT_FALSE(net_wb_u32(&wb, 2)) << "three bytes free";
+    EXPECT_EQ(wb.pos, 4u);
+
+    net_wb_init(&wb, buf.data(), buf.size());
+    ASSERT_TRUE(net_wb_str8_u64(&wb, "id", 0x1122334455667788ull));
+    NetRb rb;
+    net_rb_init(&rb, buf.data(), wb.pos);
+    char id[8];
+    uint64_t v = 0;
+    EXPECT_TRUE(net_rb_str8(&rb, id, sizeof id) && net_rb_u64(&rb, &v));
+    EXPECT_EQ(v, 0x1122334455667788ull);
+    net_wb_init(&wb, buf.data(), 10);
+    EXPECT_FALSE(net_wb_str8_u64(&wb, "id", 1)) << "the u64 does not fit behind the text";
+}
+
+// ---- Dispatcher ---------------------------------------------------------------------------------
+
+class Dispatcher : public ::testing::Test {
+protected:
+    void SetUp() override { net_loop_install(NET_ROLE_HOST); }
+    void TearDown() override { net_loop_remove(); }
+};
+
+std::vector<uint8_t> g_rows_called;
+
+TEST_F(Dispatcher, EveryKindIsReadOnlyInItsReceivingRole)
+{
+    net_testing_reset();
+    int catalogued = 0;
+    for (int k = 0; k < 256; k++) {
+        if (net_msg_direction((uint8_t)k) == NET_MSG_DIR_UNKNOWN) continue;
+        catalogued++;
+        net_app_kind_register((uint8_t)k, [](uint32_t, NetRb* rb) {
+            uint8_t b;
+            net_rb_u8(rb, &b);
+            g_rows_called.push_back(b);
+            return (int)NET_OK;
+        });
+    }
+    EXPECT_EQ(catalogued, 42);
+    const std::vector<int> to_host = {23, 49, 51, 83, 84, 89, 90, 114, 122, 128, 172, 237, 252};
+    const std::vector<int> to_participant = {16,  26,  41,  48,  50,  52,  91,  92,  93,  94,  102, 131, 146, 160,
+                                             169, 171, 173, 206, 207, 214, 216, 217, 218, 229, 238, 239, 253, 254};
+    auto in = [](const std::vector<int>& v, int k) { return std::find(v.begin(), v.end(), k) != v.end(); };
+    for (int k = 0; k < 256; k++) {
+        for (int role : {NET_ROLE_NONE, NET_ROLE_HOST, NET_ROLE_CLIENT}) {
+            SCOPED_TRACE("kind " + std::to_string(k) + " role " + std::to_string(role));
+            g_rows_called.clear();
+            uint8_t body[1] = {(uint8_t)k};
+            bool mine = k == 174 ? role != NET_ROLE_NONE
+                                 : (role == NET_ROLE_HOST && in(to_host, k)) ||
+                                       (role == NET_ROLE_CLIENT && in(to_participant, k));
+            EXPECT_EQ(net_app_dispatch_message(role, 3, (uint8_t)k, body, 1), mine ? NET_OK : NET_ERR_NOT_HANDLED);
+            EXPECT_EQ(g_rows_called.size(), mine ? 1u : 0u);
+        }
+    }
+    // The session's own kinds and the blob kinds never reach a row.
+    for (uint8_t k : {1, 7, 80, 81, 82}) EXPECT_EQ(net_msg_direction(k), NET_MSG_DIR_UNKNOWN);
+    EXPECT_TRUE(net_msg_receivable(NET_ROLE_HOST, 174) && net_msg_receivable(NET_ROLE_CLIENT, 174));
+    EXPECT_TRUE(net_msg_receivable(NET_ROLE_HOST, 252) && !net_msg_receivable(NET_ROLE_CLIENT, 252));
+}
+
+TEST_F(Dispatcher, KindWithoutARowAnswers8AndIsReportedOnce)
+{
+    uint8_t body[4] = {};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(net_app_dispatch_message(NET_ROLE_CLIENT, 0, 91, body, 4), NET_ERR_NOT_HANDLED);
+    EXPECT_EQ(net_app_dispatch_message(NET_ROLE_CLIENT, 0, 91, body, 4), NET_ERR_NOT_HANDLED);
+    std::string err = testing::internal::GetCapturedStderr();
+    size_t first = err.find("kind 91");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(err.find("kind 91", first + 1), std::string::npos);
+}
+
+TEST_F(Dispatcher, ParticipantSnapshotsOverTheirCapsDoNotRead)
+{
+    std::string id37(37, 'a'), id64(64, 'm');
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+    } cases[] = {
+        {"state counts with a 37-byte state id", net_loop_frame(NET_MSG_STATE_COUNTS, [&](NetWb* wb) {
+             net_wb_str8(wb, "map");
+             net_wb_u32(wb, 0);
+             net_wb_u32(wb, 1);
+             net_wb_str8(wb, id37.c_str());
+             net_wb_u32(wb, 5);
+             net_wb_u8(wb, 0);
+         })},
+        {"headings of a 64-byte map id", net_loop_frame(NET_MSG_MAP_HEADINGS, [&](NetWb* wb) {
+             net_wb_str8(wb, id64.c_str());
+             net_wb_u16(wb, 0);
+             net_wb_u16(wb, 0);
+         })},
+        {"65 cell frames", net_loop_frame(NET_MSG_MAP_DECOUPLED_SNAPSHOT, [&](NetWb* wb) {
+             net_wb_str8(wb, "map");
+             net_wb_u32(wb, 65);
+         })},
+        {"states snapshot of 257", net_loop_frame(NET_MSG_STATES_SNAPSHOT, [&](NetWb* wb) { net_wb_u32(wb, 257); })},
+        {"label states snapshot of 1,025", net_loop_frame(48, [&](NetWb* wb) { net_wb_u32(wb, 1025); })},
+        {"short map copy answer", {NET_MSG_MAP_COPY_RESP, 1, 0, 0}},
+    };
+    g_net_loop.role = NET_ROLE_CLIENT;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(net_loop_deliver(NET_ROLE_CLIENT, 0, c.frame), NET_ERR_DECODE);
+    }
+    EXPECT_EQ(net_loop_deliver(NET_ROLE_CLIENT, 0, {NET_MSG_ASSET_DATA_CHANGED}), NET_OK);
+}
+
+TEST_F(Dispatcher, WorkspaceStateRequestAnswersTheSenderOnly)
+{
+    g_net_loop.peers = {4, 5};
+    std::vector<uint8_t> req = net_loop_frame(NET_MSG_WORKSPACE_STATE_REQ, [](NetWb* wb) {
+        net_wb_str8(wb, "00000000-0000-4000-8000-0000000000aa");
+    });
+    EXPECT_EQ(net_loop_deliver(NET_ROLE_HOST, 5, req), NET_OK);
+    ASSERT_FALSE(g_net_loop.frames.empty());
+    EXPECT_EQ(g_net_loop.frames[0].bytes[0], NET_MSG_STATES_SNAPSHOT);
+    for (const NetLoopFrame& f : g_net_loop.frames) EXPECT_EQ(f.conn, 5u);
+
+    g_net_loop.frames.clear();
+    std::string id64(64, 'w');
+    std::vector<uint8_t> bad = net_loop_frame(NET_MSG_WORKSPACE_STATE_REQ, [&](NetWb* wb) { net_wb_str8(wb, id64.c_str()); });
+    EXPECT_EQ(net_loop_deliver(NET_ROLE_HOST, 5, bad), NET_ERR_DECODE);
+    EXPECT_TRUE(g_net_loop.frames.empty());
+
+    // A participant asks through the workspace hook; the frame is what the host reads.
+    g_net_loop.role = NET_ROLE_CLIENT;
+    ASSERT_TRUE(g_ui_workspace_hooks.request_workspace_state);
+    g_ui_workspace_hooks.request_workspace_state("00000000-0000-4000-8000-0000000000aa");
+    ASSERT_EQ(g_net_loop.frames.size(), 1u);
+    EXPECT_EQ(g_net_loop.frames[0].conn, (uint32_t)NET_LOOP_HOST_CONN);
+    EXPECT_EQ(g_net_loop.frames[0].bytes, req);
+}
+
+TEST(DispatcherDeathTest, KindRegisteredTwiceIsAProgrammingError)
+{
+    net_testing_reset();
+    NetAppKindFn row = [](uint32_t, NetRb*) { return (int)NET_OK; };
+    net_app_kind_register(23, row);
+    EXPECT_DEATH(net_app_kind_register(23, row), "already registered");
+    EXPECT_DEATH(net_app_kind_register(5, row), "not in the catalogue");
+    net_testing_reset();
+}
+
+// ---- Hostile bodies ---------------------------------------------------------------------------
+
+// Every row and every entity kind the program registers, on a real database: mutated bodies of
+// every catalogued kind in both roles. Whatever arrives, the dispatcher answers with a result
+// code; nothing stops the program.
+class DispatchFuzz : public MapDbTest {
+protected:
+    void SetUp() override
+    {
+        MapDbTest::SetUp();
+        net_loop_install(NET_ROLE_HOST);
+        net_entity_registry_testing_reset();
+        net_entity_register();
+        legend_register_kinds();
+        G3Context* ctx = g3_context();
+        ctx->db = db_;
+        uuid_set(ctx->local_user_id, user_.c_str());
+        ws_ = add_workspace("fuzz");
+        get_all_workspaces(ctx);
+    }
+    void TearDown() override
+    {
+        arena_free(&g3_context()->frame_arena);
+        net_loop_remove();
+        net_entity_registry_testing_reset();
+        MapDbTest::TearDown();
+    }
+    std::string ws_;
+};
+
+TEST_F(DispatchFuzz, MutatedBodiesOfEveryKindInBothRolesAreAnsweredWithACode)
+{
+    FuzzRng rng(0x52u);
+    const char* ids[] = {"", "row", "col", "style", "00000000-0000-4000-8000-000000000001", nullptr};
+    ids[5] = ws_.c_str();
+    auto text = [&](NetWb* wb) {
+        uint32_t pick = rng.below(8);
+        if (pick < 6) {
+            net_wb_str8(wb, ids[pick]);
+            return;
+        }
+        std::string t(rng.below(80), (char)('a' + rng.below(26)));
+        net_wb_str8(wb, t.c_str());
+    };
+    // A plausible body of `kind`: its leading fields, then random bytes.
+    auto seed = [&](uint8_t kind) {
+        return net_loop_frame(kind, [&](NetWb* wb) {
+            if (kind == NET_MSG_MUTATION_BATCH || kind == NET_MSG_MUTATION_RESP || kind == NET_MSG_MAP_COPY_RESP)
+                net_wb_u32(wb, 1 + rng.below(4));
+            if (kind == NET_MSG_MUTATION_BATCH || kind == NET_MSG_MUTATION_BROADCAST) {
+                net_wb_u32(wb, rng.below(3));
+                text(wb);
+                uint16_t n = (uint16_t)(1 + rng.below(4));
+                net_wb_u16(wb, n);
+                for (uint16_t i = 0; i < n; i++) {
+                    net_wb_u8(wb, (uint8_t)rng.below(22));
+                    net_wb_u8(wb, (uint8_t)rng.below(3));
+                    text(wb);
+                    uint16_t len = (uint16_t)rng.below(120);
+                    net_wb_u16(wb, len);
+                    for (uint16_t b = 0; b < len; b++) net_wb_u8(wb, (uint8_t)(rng.below(4) ? rng.below(4) : rng.next()));
+                }
+                return;
+            }
+            if (rng.below(2)) text(wb);
+            for (uint32_t i = 0, n = rng.below(64); i < n; i++) net_wb_u8(wb, (uint8_t)(rng.below(3) ? rng.below(3) : rng.next()));
+        });
+    };
+    std::vector<uint8_t> kinds;
+    for (int k = 0; k < 256; k++)
+        if (net_msg_direction((uint8_t)k) != NET_MSG_DIR_UNKNOWN) kinds.push_back((uint8_t)k);
+    int handled = 0;
+    for (int i = 0; i < 10000; i++) {
+        uint8_t kind = kinds[rng.below((uint32_t)kinds.size())];
+        std::vector<uint8_t> f = seed(kind);
+        // Flip, cut or stretch.
+        for (uint32_t m = 0, n = rng.below(3); m < n && f.size() > 1; m++) {
+            switch (rng.below(3)) {
+            case 0: f[1 + rng.below((uint32_t)f.size() - 1)] ^= (uint8_t)(1u << rng.below(8)); break;
+            case 1: f.resize(1 + rng.below((uint32_t)f.size())); break;
+            default: f.push_back((uint8_t)rng.next()); break;
+            }
+        }
+        int role = rng.below(2) ? NET_ROLE_HOST : NET_ROLE_CLIENT;
+        g_net_loop.role = role;
+        g_net_loop.peers = {4, 5};
+        int r = net_app_dispatch_message(role, role == NET_ROLE_HOST ? 4 : 0, f[0], f.data() + 1, (int32_t)f.size() - 1);
+        ASSERT_GE(r, 0);
+        ASSERT_LE(r, NET_ERR_NOT_HANDLED);
+        handled += r == NET_OK;
+        g_net_loop.frames.clear();
+    }
+    EXPECT_GT(handled, 500) << "some bodies got past their readers";
 }

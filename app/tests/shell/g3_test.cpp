@@ -1,4 +1,4 @@
-// ctest-labels: wiring shell filesafety
+// ctest-labels: wiring shell filesafety codec
 #include "shell/g3.h"
 #include "axes/headings.h"
 #include "axes/labels.h"
@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -238,6 +239,32 @@ TEST_F(G3, PendingRequestsAreTakenOnceAndTheTableRefusesWhenFull)
     EXPECT_EQ(g3_client_pending_park(1000, 4, nullptr, 0), 0) << "a freed slot is reused";
     EXPECT_DEATH(g3_client_pending_park(0, 1, nullptr, 0), "correlation_id must be non-zero");
     EXPECT_DEATH(g3_client_pending_park(1, 1, payload, 33), "payload_size out of range");
+}
+
+// An upload thread parks and takes its requests while the UI thread does the same with its own:
+// no slot is handed out twice, and the count sees every parked request.
+TEST_F(G3, PendingTableIsSharedByTwoThreadsAndClearedWhenTheLinkEnds)
+{
+    auto worker = [](uint32_t base) {
+        for (uint32_t round = 0; round < 2000; round++) {
+            for (uint32_t i = 1; i <= 60; i++) ASSERT_EQ(g3_client_pending_park(base + i, 42, &i, 4), 0);
+            for (uint32_t i = 1; i <= 60; i++) {
+                uint32_t back = 0;
+                ASSERT_EQ(g3_client_pending_take(base + i, &back, 4), 42) << "slot of " << base + i << " lost";
+                ASSERT_EQ(back, i);
+            }
+        }
+    };
+    std::thread upload(worker, 1000000);
+    worker(2000000);
+    upload.join();
+    EXPECT_EQ(g3_client_pending_inflight_count(), 0);
+
+    for (uint32_t id = 1; id <= 10; id++) ASSERT_EQ(g3_client_pending_park(id, 68, nullptr, 0), 0);
+    EXPECT_EQ(g3_client_pending_inflight_count(), 10);
+    g3_client_pending_clear();
+    EXPECT_EQ(g3_client_pending_inflight_count(), 0);
+    EXPECT_EQ(g3_client_pending_take(3, nullptr, 0), 0) << "nothing answers after the link ended";
 }
 
 // The caps of the view setters stop with the message that names what is too many.

@@ -55,6 +55,7 @@ static struct {
     bool reload_consumed;
     bool demo_shown, demo_listed, demo_hidden_by_escape, demo_hit;
     std::vector<std::string> kinds;  // the names registered for the kinds peers send
+    bool net_wired = false;          // the mutation senders, outbox test and message rows
     bool axis_edits_wired;           // the heading, selection and Edit Label slots are filled
 } t;
 
@@ -103,6 +104,11 @@ static void test_frame(void)
             const NetEntityOps* ops = net_entity_lookup(kind);
             t.kinds.push_back(ops ? ops->name : "(none)");
         }
+        t.net_wired = g_net_hooks.client_send_mutations == net_client_send_mutations &&
+                      g_net_hooks.host_broadcast_mutations == net_host_broadcast_mutations &&
+                      g3_hooks().client_outbox_has_unsent == net_client_outbox_has_unsent &&
+                      g_ui_workspace_hooks.request_workspace_state &&
+                      net_app_dispatch_message(NET_ROLE_CLIENT, 0, NET_MSG_ASSET_DATA_CHANGED, nullptr, 0) == NET_OK;
         t.axis_edits_wired = ui_edit_label_panel() && !ui_edit_label_panel_is_open() &&
                              g_headings_hooks.heading_insert_at && g_headings_hooks.clear_headings_outline &&
                              g_labels_hooks.load_saved_headings && g_labels_hooks.has_selection &&
@@ -199,6 +205,7 @@ TEST(Main, InjectedKeysReachTheirActionsAndTheUiAndTheWindowClosesInOrder)
                                                  "cell_value", "cell_object", "object_preset", "state",
                                                  "map_view"}));
     EXPECT_TRUE(t.axis_edits_wired);
+    EXPECT_TRUE(t.net_wired) << "collaboration messages have their rows from the start";
     // The first start installed the demo and asked for its window once.
     EXPECT_EQ(t.launched, std::vector<std::string>{dir + "/prebuilt/Orrindale-Ventry-V1"});
     ui_prebuilt_panel_set_launcher(nullptr);

@@ -96,25 +96,14 @@ inline bool net_fakes_decode_frame(const uint8_t* frame, size_t len, uint8_t kin
     NetRb rb;
     net_rb_init(&rb, frame, len);
     uint8_t got = 0;
-    uint16_t count = 0;
-    char sc[256];
+    char sc[NET_MUTATION_SCOPE_CAP];
+    int32_t count = 0;
+    items->assign(NET_MUTATION_CHUNK_MAX, NetMutationItemIn{});
     net_rb_u8(&rb, &got);
-    net_rb_u32(&rb, batch);
-    net_rb_str8(&rb, sc, sizeof sc);
-    net_rb_u16(&rb, &count);
-    if (!rb.ok || got != kind || count > NET_MUTATION_CHUNK_MAX) return false;
+    if (got != kind || !net_rb_mutation_batch(&rb, batch, sc, items->data(), &count)) return false;
+    items->resize((size_t)count);
     *scope = sc;
-    items->assign(count, NetMutationItemIn{});
-    for (NetMutationItemIn& it : *items) {
-        net_rb_u8(&rb, &it.kind);
-        net_rb_u8(&rb, &it.op);
-        net_rb_str8(&rb, it.entity_id, sizeof it.entity_id);
-        net_rb_u16(&rb, &it.blob_len);
-        it.blob = rb.ok && net_rb_remaining(&rb) >= it.blob_len ? rb.p + rb.pos : nullptr;
-        if (!it.blob) return false;
-        rb.pos += it.blob_len;
-    }
-    return rb.ok && net_rb_remaining(&rb) == 0;
+    return net_rb_remaining(&rb) == 0;
 }
 
 // Reads one kind-253 frame as a participant receives it and hands its items to the

@@ -1,0 +1,589 @@
+// ctest-labels: codec
+// Mutation batches between a participant and the host through the loopback session: the body's
+// reader, frame splitting, the host's apply, answer and forward, the answers a participant takes,
+// and the save outbox against a host that rate-limits.
+#include "collab/net.h"
+#include "collab/net_mutation.h"
+#include "collab/net_mutation_testing.h"
+#include "maps/maps.h"
+#include "maps/workspace.h"
+#include "support/map_db_fixture.h"
+#include "shell/g3.h"
+#include "support/net_loopback.h"
+
+#include <gtest/gtest.h>
+#include <stb/stb_ds.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Stand-in kinds: appliers that record what they were given; kind 7 refuses the entity "bad";
+// kinds 3 and 4 share one commit, as headings and label shifts do.
+std::vector<std::string> g_log;
+
+bool stand_in_apply(uint8_t is_client, const char* scope, uint8_t op, const char* id, NetRb* rb)
+{
+    g_log.push_back(std::string(is_client ? "c " : "h ") + scope + " " + std::to_string(op) + " " + id + " " +
+                    std::to_string(net_rb_remaining(rb)));
+    return std::string(id) != "bad";
+}
+void shared_commit(const char* scope, uint32_t origin) { g_log.push_back("commit " + std::string(scope) + " " + std::to_string(origin)); }
+void client_commit(const char* scope) { g_log.push_back("client_commit " + std::string(scope)); }
+
+const NetEntityOps kHeadingStandIn = {"heading", stand_in_apply, shared_commit, client_commit};
+const NetEntityOps kShiftStandIn = {"label_shift", stand_in_apply, shared_commit, nullptr};
+const NetEntityOps kObjectStandIn = {"cell_object", stand_in_apply, nullptr, nullptr};
+
+struct Items {
+    std::vector<NetMutItem> items;
+    std::vector<std::vector<uint8_t>> blobs;
+    void add(uint8_t kind, const std::string& id, size_t blob_len, uint8_t op = NET_MUT_OP_UPSERT)
+    {
+        blobs.emplace_back(blob_len, (uint8_t)(items.size() & 0xFF));
+        NetMutItem it = {};
+        it.kind = kind;
+        it.op = op;
+        snprintf(it.entity_id, sizeof it.entity_id, "%s", id.c_str());
+        items.push_back(it);
+        // Blobs of earlier items stay where they are: the vectors are reserved.
+        for (size_t i = 0; i < items.size(); i++) {
+            items[i].blob = blobs[i].data();
+            items[i].blob_len = (uint32_t)blobs[i].size();
+        }
+    }
+};
+
+class Mutations : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        net_loop_install(NET_ROLE_CLIENT);
+        net_entity_registry_testing_reset();
+        net_entity_register_kind(NET_KIND_HEADING, &kHeadingStandIn);
+        net_entity_register_kind(NET_KIND_LABEL_SHIFT, &kShiftStandIn);
+        net_entity_register_kind(NET_KIND_CELL_OBJECT, &kObjectStandIn);
+        g_log.clear();
+    }
+    void TearDown() override
+    {
+        net_loop_remove();
+        net_entity_registry_testing_reset();
+    }
+    std::vector<NetLoopBatch> sent_batches()
+    {
+        std::vector<NetLoopBatch> out;
+        for (const NetLoopFrame& f : g_net_loop.frames) {
+            NetLoopBatch b;
+            EXPECT_TRUE(net_loop_decode(f.bytes, &b));
+            out.push_back(b);
+        }
+        return out;
+    }
+};
+
+TEST_F(Mutations, BodyReaderRefusesWhatBreaksItsCaps)
+{
+    auto body = [](const std::string& scope, uint16_t count, const std::string& id, uint16_t blob_len, size_t blob_have) {
+        return net_loop_frame(NET_MSG_MUTATION_BROADCAST, [&](NetWb* wb) {
+            net_wb_u32(wb, 5);
+            net_wb_str8(wb, scope.c_str());
+            net_wb_u16(wb, count);
+            for (uint16_t i = 0; i < (count < 2 ? count : 2); i++) {
+                net_wb_u8(wb, 3);
+                net_wb_u8(wb, 0);
+                net_wb_str8(wb, id.c_str());
+                net_wb_u16(wb, blob_len);
+                std::vector<uint8_t> b(blob_have, 1);
+                net_wb_bytes(wb, b.data(), b.size());
+            }
+        });
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        bool reads;
+    } cases[] = {
+        {"good, trailing bytes ignored", body("m", 1, "e", 3, 5), true},
+        {"scope of 63", body(std::string(63, 's'), 1, "e", 0, 0), true},
+        {"scope of 64", body(std::string(64, 's'), 1, "e", 0, 0), false},
+        {"entity of 64", body("m", 1, std::string(64, 'e'), 0, 0), false},
+        {"count of 193", body("m", 193, "e", 0, 0), false},
+        {"blob past the end", body("m", 1, "e", 9, 4), false},
+        {"fewer items than counted", body("m", 3, "e", 0, 0), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetRb rb;
+        net_rb_init(&rb, c.frame.data() + 1, c.frame.size() - 1);
+        NetMutationItemIn in[NET_MUTATION_CHUNK_MAX];
+        uint32_t batch = 0;
+        char scope[NET_MUTATION_SCOPE_CAP];
+        int32_t n = -1;
+        EXPECT_EQ(net_rb_mutation_batch(&rb, &batch, scope, in, &n), c.reads);
+        if (!c.reads) {
+            EXPECT_EQ(n, 0);
+        }
+    }
+}
+
+TEST_F(Mutations, ParticipantFramesSplitByCountAndBySizeEachItsOwnRequest)
+{
+    // 500 small items: three requests of 192, 192 and 116, three correlation ids parked.
+    Items small;
+    for (int i = 0; i < 500; i++) small.add(NET_KIND_CELL_OBJECT, "o" + std::to_string(i), 8);
+    ASSERT_TRUE(net_client_send_mutations("map-1", 0, small.items.data(), 500));
+    std::vector<NetLoopBatch> b = sent_batches();
+    ASSERT_EQ(b.size(), 3u);
+    EXPECT_EQ(b[0].items.size(), 192u);
+    EXPECT_EQ(b[1].items.size(), 192u);
+    EXPECT_EQ(b[2].items.size(), 116u);
+    EXPECT_NE(b[0].correlation_id, b[1].correlation_id);
+    EXPECT_NE(b[1].correlation_id, b[2].correlation_id);
+    EXPECT_EQ(b[2].items.back().entity, "o499");
+    EXPECT_EQ(g3_client_pending_inflight_count(), 3);
+    for (const NetLoopFrame& f : g_net_loop.frames) EXPECT_EQ(f.conn, (uint32_t)NET_LOOP_HOST_CONN);
+
+    // 192 items of about 100 KiB together: no frame over 65,536 bytes, every item once in order.
+    g_net_loop.frames.clear();
+    Items big;
+    for (int i = 0; i < 192; i++) big.add(NET_KIND_CELL_OBJECT, "b" + std::to_string(i), 540);
+    ASSERT_TRUE(net_client_send_mutations("map-1", 0, big.items.data(), 192));
+    b = sent_batches();
+    ASSERT_GE(b.size(), 2u);
+    size_t total = 0;
+    for (size_t i = 0; i < b.size(); i++) {
+        EXPECT_LE(g_net_loop.frames[i].bytes.size(), (size_t)NET_FRAME_MAX);
+        for (const NetLoopItem& it : b[i].items) EXPECT_EQ(it.entity, "b" + std::to_string(total++));
+    }
+    EXPECT_EQ(total, 192u);
+    EXPECT_EQ(b[0].items.size(), 96u);
+}
+
+TEST_F(Mutations, ParticipantSendRefusalsLeaveNoPendingEntry)
+{
+    // One item whose blob alone fills a frame.
+    Items one;
+    one.add(NET_KIND_CELL_OBJECT, "x", 0xFFFF);
+    EXPECT_FALSE(net_client_send_mutations("m", 0, one.items.data(), 1));
+    EXPECT_TRUE(g_net_loop.frames.empty());
+    EXPECT_EQ(g3_client_pending_inflight_count(), 0);
+
+    Items ok;
+    ok.add(NET_KIND_CELL_OBJECT, "a", 4);
+    // A failed send takes its entry back.
+    g_net_loop.sends_left = 0;
+    EXPECT_FALSE(net_client_send_mutations("m", 0, ok.items.data(), 1));
+    EXPECT_EQ(g3_client_pending_inflight_count(), 0);
+    g_net_loop.sends_left = -1;
+    // A full table: the frame is not sent.
+    for (uint32_t i = 1; i <= NET_PENDING_REQS_MAX; i++) ASSERT_EQ(g3_client_pending_park(100000 + i, 43, nullptr, 0), 0);
+    EXPECT_FALSE(net_client_send_mutations("m", 0, ok.items.data(), 1));
+    EXPECT_TRUE(g_net_loop.frames.empty());
+    EXPECT_EQ(g3_client_pending_inflight_count(), NET_PENDING_REQS_MAX);
+    g3_client_pending_clear();
+    // Not joined, or not a participant: false; count 0 answers whether joined.
+    EXPECT_TRUE(net_client_send_mutations("m", 0, nullptr, 0));
+    g_net_loop.joined = false;
+    EXPECT_FALSE(net_client_send_mutations("m", 0, nullptr, 0));
+    EXPECT_FALSE(net_client_send_mutations("m", 0, ok.items.data(), 1));
+    g_net_loop.joined = true;
+    g_net_loop.role = NET_ROLE_HOST;
+    EXPECT_FALSE(net_client_send_mutations("m", 0, ok.items.data(), 1));
+    EXPECT_TRUE(g_net_loop.frames.empty());
+}
+
+// A participant's batch sent, delivered to the host, answered and forwarded.
+class HostBatches : public Mutations {
+protected:
+    // Sends `items` as a participant and delivers the frame to the host from connection 4; the
+    // frames the host sent come back.
+    int round_trip(Items& items, uint32_t batch = 0)
+    {
+        g_net_loop.role = NET_ROLE_CLIENT;
+        EXPECT_TRUE(net_client_send_mutations("map-9", batch, items.items.data(), (int32_t)items.items.size()));
+        EXPECT_EQ(g_net_loop.frames.size(), 1u);
+        std::vector<uint8_t> frame = g_net_loop.frames.back().bytes;
+        g_net_loop.frames.clear();
+        g_net_loop.role = NET_ROLE_HOST;
+        g_net_loop.peers = {4, 5, 6};
+        return net_loop_deliver(NET_ROLE_HOST, 4, frame);
+    }
+    const NetLoopFrame* answer()
+    {
+        for (const NetLoopFrame& f : g_net_loop.frames)
+            if (f.bytes[0] == NET_MSG_MUTATION_RESP) return &f;
+        return nullptr;
+    }
+};
+
+TEST_F(HostBatches, AppliedCommittedOnceForwardedToOthersAndAnswered)
+{
+    Items items;
+    items.add(NET_KIND_HEADING, "h1", 3);
+    items.add(NET_KIND_LABEL_SHIFT, "row", 2);
+    items.add(NET_KIND_HEADING, "h2", 0, NET_MUT_OP_DELETE);
+    ASSERT_EQ(round_trip(items, 0), NET_OK);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"h map-9 0 h1 3", "h map-9 0 row 2", "h map-9 1 h2 0", "commit map-9 4"}))
+        << "the commit heading and label_shift share runs once";
+    // Forwarded to 5 and 6 (not the sender) with its batch id; answered to 4 only.
+    std::vector<uint32_t> to;
+    for (const NetLoopFrame& f : g_net_loop.frames) {
+        if (f.bytes[0] != NET_MSG_MUTATION_BROADCAST) continue;
+        to.push_back(f.conn);
+        NetLoopBatch b;
+        ASSERT_TRUE(net_loop_decode(f.bytes, &b));
+        EXPECT_EQ(b.items.size(), 3u);
+        EXPECT_EQ(b.scope, "map-9");
+    }
+    EXPECT_EQ(to, (std::vector<uint32_t>{5, 6}));
+    const NetLoopFrame* resp = answer();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->conn, 4u);
+    EXPECT_EQ(resp->bytes.size(), 1u + 4 + 1 + 4 + 1 + 5 + 2);
+    EXPECT_EQ(resp->bytes[5], 0);
+
+    // The participant that gets the answer frees its request.
+    g_net_loop.role = NET_ROLE_CLIENT;
+    EXPECT_EQ(net_loop_deliver(NET_ROLE_CLIENT, 0, resp->bytes), NET_OK);
+    EXPECT_EQ(g3_client_pending_inflight_count(), 0);
+    // Another participant applies the forward and runs its client commit once.
+    g_log.clear();
+    EXPECT_EQ(net_loop_deliver(NET_ROLE_CLIENT, 0, g_net_loop.frames[0].bytes), NET_OK);
+    EXPECT_EQ(g_log.back(), "client_commit map-9");
+    EXPECT_EQ(g_log.size(), 4u);
+}
+
+TEST_F(HostBatches, BatchStoppedPartWayCommitsAndForwardsItsHeadThenRefuses)
+{
+    struct Case {
+        const char* name;
+        uint8_t third_kind;
+        const char* third_id;
+    } cases[] = {
+        {"third item refused", NET_KIND_CELL_OBJECT, "bad"},
+        {"third item of a kind nobody registered", 11, "n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_log.clear();
+        g_net_loop.frames.clear();
+        g3_client_pending_clear();
+        Items items;
+        items.add(NET_KIND_HEADING, "h1", 1);
+        items.add(NET_KIND_CELL_OBJECT, "o1", 1);
+        items.add(c.third_kind, c.third_id, 1);
+        items.add(NET_KIND_CELL_OBJECT, "o2", 1);
+        ASSERT_EQ(round_trip(items, 0), NET_OK);
+        EXPECT_EQ(std::count(g_log.begin(), g_log.end(), "h map-9 0 o2 1"), 0) << "nothing after the stop";
+        EXPECT_EQ(std::count(g_log.begin(), g_log.end(), "commit map-9 4"), 1);
+        int forwards = 0;
+        for (const NetLoopFrame& f : g_net_loop.frames) {
+            if (f.bytes[0] != NET_MSG_MUTATION_BROADCAST) continue;
+            NetLoopBatch b;
+            ASSERT_TRUE(net_loop_decode(f.bytes, &b));
+            EXPECT_EQ(b.items.size(), 2u);
+            forwards++;
+        }
+        EXPECT_EQ(forwards, 2);
+        const NetLoopFrame* resp = answer();
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->bytes.size(), 6u) << "a refusal is the 6-byte frame";
+        EXPECT_EQ(resp->bytes[5], 8);
+    }
+}
+
+TEST_F(HostBatches, UnreadableBatchGetsNoAnswer)
+{
+    g_net_loop.role = NET_ROLE_HOST;
+    g_net_loop.peers = {4, 5};
+    std::vector<uint8_t> zero_id = net_loop_frame(NET_MSG_MUTATION_BATCH, [](NetWb* wb) {
+        net_wb_u32(wb, 0);
+        net_wb_u32(wb, 0);
+        net_wb_str8(wb, "m");
+        net_wb_u16(wb, 0);
+    });
+    EXPECT_EQ(net_loop_deliver(NET_ROLE_HOST, 4, zero_id), NET_ERR_DECODE);
+    std::vector<uint8_t> short_body = {NET_MSG_MUTATION_BATCH, 1, 0, 0, 0, 0};
+    EXPECT_EQ(net_loop_deliver(NET_ROLE_HOST, 4, short_body), NET_ERR_DECODE);
+    EXPECT_TRUE(g_net_loop.frames.empty());
+    EXPECT_TRUE(g_log.empty());
+}
+
+// ---- Answers a participant takes.
+
+TEST_F(Mutations, AnswersMatchTheirParkedRequests)
+{
+    auto resp = [](uint32_t corr, uint8_t status, uint32_t batch) {
+        return net_loop_frame(NET_MSG_MUTATION_RESP, [&](NetWb* wb) {
+            net_wb_u32(wb, corr);
+            net_wb_u8(wb, status);
+            if (status == 0) {
+                net_wb_u32(wb, batch);
+                net_wb_str8(wb, "m");
+                net_wb_u16(wb, 1);
+            }
+        });
+    };
+    uint32_t b7 = 7;
+    G3SaveBatch* save = g3_client_save_batch();
+    // A map copy answer frees its kind-43 entry.
+    ASSERT_EQ(g3_client_pending_park(11, NET_PENDING_KIND_MAP_COPY, nullptr, 0), 0);
+    std::vector<uint8_t> copy_ok = net_loop_frame(NET_MSG_MAP_COPY_RESP, [](NetWb* wb) {
+        net_wb_u32(wb, 11);
+        net_wb_u8(wb, 0);
+        net_wb_str8(wb, "00000000-0000-4000-8000-000000000001");
+    });
+    EXPECT_EQ(net_loop_deliver(NET_ROLE_CLIENT, 0, copy_ok), NET_OK);
+    EXPECT_EQ(g3_client_pending_inflight_count(), 0);
+    // A mutation answer to a kind-43 entry contradicts it: 7, the entry gone.
+    ASSERT_EQ(g3_client_pending_park(12, NET_PENDING_KIND_MAP_COPY, nullptr, 0), 0);
+    EXPECT_EQ(net_loop_deliver(NET_ROLE_CLIENT, 0, resp(12, 0, 0)), NET_ERR_PROTOCOL);
+    EXPECT_EQ(g3_client_pending_inflight_count(), 0);
+    // A save of two chunks: a refusal counts an error, a wrong batch id is 7 and counts nothing,
+    // a repeated answer is dropped.
+    save->in_flight = 1;
+    save->batch_id = 7;
+    save->chunks_sent = 2;
+    ASSERT_EQ(g3_client_pending_park(13, NET_PENDING_KIND_MUTATION, &b7, 4), 0);
+    ASSERT_EQ(g3_client_pending_park(14, NET_PENDING_KIND_MUTATION, &b7, 4), 0);
+    EXPECT_EQ(net_loop_deliver(NET_ROLE_CLIENT, 0, resp(13, 8, 0)), NET_OK);
+    EXPECT_EQ(save->err_responses, 1u);
+    EXPECT_EQ(net_loop_deliver(NET_ROLE_CLIENT, 0, resp(13, 8, 0)), NET_OK);
+    EXPECT_EQ(save->err_responses, 1u);
+    EXPECT_EQ(net_loop_deliver(NET_ROLE_CLIENT, 0, resp(14, 0, 8)), NET_ERR_PROTOCOL);
+    EXPECT_EQ(save->ok_responses, 0u);
+    EXPECT_EQ(save->in_flight, 1);
+    // Correlation id 0 or a short body: 6, nothing taken.
+    ASSERT_EQ(g3_client_pending_park(15, NET_PENDING_KIND_MUTATION, &b7, 4), 0);
+    EXPECT_EQ(net_loop_deliver(NET_ROLE_CLIENT, 0, resp(0, 8, 0)), NET_ERR_DECODE);
+    EXPECT_EQ(net_loop_deliver(NET_ROLE_CLIENT, 0, {NET_MSG_MUTATION_RESP, 15, 0, 0, 0}), NET_ERR_DECODE);
+    EXPECT_EQ(g3_client_pending_inflight_count(), 1);
+    // The link ends: no entry survives.
+    net_client_link_reset();
+    EXPECT_EQ(g3_client_pending_inflight_count(), 0);
+    EXPECT_EQ(save->in_flight, 0);
+}
+
+// ---- The save outbox.
+
+// The host's per-connection limit: 200 frames, one more per 20 ms; a frame over it is refused.
+struct HostLimiter {
+    double tokens = 200;
+    uint64_t last = 0;
+    int refused = 0;
+    void take(uint64_t now)
+    {
+        tokens = std::min(200.0, tokens + (double)(now - last) / 20.0);
+        last = now;
+        if (tokens < 1) {
+            refused++;
+            return;
+        }
+        tokens -= 1;
+    }
+};
+
+class Outbox : public Mutations {
+protected:
+    // Opens a save and stages `frames` frames of one item each.
+    uint32_t save(int frames)
+    {
+        uint32_t batch = 0;
+        net_client_save_batch_begin("00000000-0000-4000-8000-000000000001", &batch);
+        Items one;
+        one.add(NET_KIND_CELL_OBJECT, "o", 16);
+        for (int i = 0; i < frames; i++) (void)net_client_send_mutations("m", batch, one.items.data(), 1);
+        return batch;
+    }
+    // Frames at 60 per second: the host answers everything it got, limited like the real one.
+    // Once, mid-save, the participant sends ten messages of other kinds (view syncs, note
+    // edits) that the host counts as well.
+    void run(int frames, HostLimiter* host)
+    {
+        for (int f = 0; f < frames; f++) {
+            g_net_loop.now_ms += 16;
+            if (f == 100)
+                for (int i = 0; i < 10; i++) host->take(g_net_loop.now_ms);
+            size_t before = g_net_loop.frames.size();
+            net_client_save_outbox_drain();
+            for (size_t i = before; i < g_net_loop.frames.size(); i++) {
+                std::vector<uint8_t> fr = g_net_loop.frames[i].bytes;
+                if (fr[0] != NET_MSG_MUTATION_BATCH) continue;
+                host->take(g_net_loop.now_ms);
+                NetLoopBatch b;
+                ASSERT_TRUE(net_loop_decode(fr, &b));
+                std::vector<uint8_t> ok = net_loop_frame(NET_MSG_MUTATION_RESP, [&](NetWb* wb) {
+                    net_wb_u32(wb, b.correlation_id);
+                    net_wb_u8(wb, 0);
+                    net_wb_u32(wb, b.batch_id);
+                    net_wb_str8(wb, "m");
+                    net_wb_u16(wb, 1);
+                });
+                ASSERT_EQ(net_loop_deliver(NET_ROLE_CLIENT, 0, ok), NET_OK);
+            }
+        }
+    }
+};
+
+TEST_F(Outbox, SaveOfTooManyFramesSendsNothing)
+{
+    save(NET_SAVE_OUTBOX_FRAMES + 1);
+    EXPECT_EQ(net_save_outbox_testing_count(), (uint32_t)NET_SAVE_OUTBOX_FRAMES);
+    EXPECT_FALSE(net_client_save_outbox_finish());
+    EXPECT_EQ(g_net_loop.status, std::vector<std::string>{NET_SAVE_MSG_TOO_MANY});
+    EXPECT_EQ(g3_client_save_batch()->in_flight, 0);
+    net_client_save_outbox_drain();
+    EXPECT_TRUE(g_net_loop.frames.empty());
+}
+
+TEST_F(Outbox, FullSaveReachesARateLimitedHostAndCloses)
+{
+    save(NET_SAVE_OUTBOX_FRAMES);
+    ASSERT_TRUE(net_client_save_outbox_finish());
+    HostLimiter host;
+    host.last = g_net_loop.now_ms;
+    run(600, &host);
+    EXPECT_EQ(host.refused, 0);
+    EXPECT_EQ(g_net_loop.frames.size(), (size_t)NET_SAVE_OUTBOX_FRAMES);
+    EXPECT_EQ(g3_client_save_batch()->ok_responses, (uint32_t)NET_SAVE_OUTBOX_FRAMES);
+    EXPECT_EQ(g3_client_save_batch()->in_flight, 0);
+    EXPECT_FALSE(net_client_outbox_has_unsent());
+    EXPECT_TRUE(g_net_loop.status.empty());
+}
+
+TEST_F(Outbox, BulkOutsideASaveWaitsForTheRateLimitInsteadOfBeingDropped)
+{
+    // 60,000 manual cell states in frames of 192, sent as the cell layer does: one frame per
+    // call, a refused frame tried again on a later frame.
+    Items bulk;
+    for (int i = 0; i < 192; i++) bulk.add(NET_KIND_CELL_OBJECT, "c" + std::to_string(i), 46);
+    HostLimiter host;
+    host.last = g_net_loop.now_ms;
+    int frames_left = (60000 + 191) / 192, ticks = 0;
+    while (frames_left > 0 && ticks < 10000) {
+        g_net_loop.now_ms += 16;
+        ticks++;
+        while (frames_left > 0 && net_client_send_mutations("", 0, bulk.items.data(), 192)) {
+            host.take(g_net_loop.now_ms);
+            frames_left--;
+        }
+        g3_client_pending_clear();  // the host's answers
+    }
+    EXPECT_EQ(frames_left, 0);
+    EXPECT_EQ(host.refused, 0);
+}
+
+TEST_F(Outbox, StallAndLostLinkEndTheSave)
+{
+    // Nothing answered and nothing sent for 30 s: the save fails and says so once.
+    save(3);
+    g_net_loop.sends_left = 0;
+    net_client_save_outbox_drain();
+    g_net_loop.now_ms += NET_SAVE_STALL_MS;
+    net_client_save_outbox_drain();
+    EXPECT_TRUE(net_client_outbox_has_unsent());
+    g_net_loop.now_ms += 1;
+    net_client_save_outbox_drain();
+    EXPECT_EQ(g_net_loop.status, std::vector<std::string>{NET_SAVE_MSG_STALLED});
+    EXPECT_TRUE(net_client_save_outbox_take_stalled());
+    EXPECT_FALSE(net_client_save_outbox_take_stalled());
+    EXPECT_FALSE(net_client_outbox_has_unsent());
+    EXPECT_EQ(g3_client_save_batch()->in_flight, 0);
+    EXPECT_EQ(g3_client_pending_inflight_count(), 0) << "failed sends leave no entry";
+
+    // A link lost mid-save: cleared without a word.
+    g_net_loop.status.clear();
+    g_net_loop.sends_left = -1;
+    save(40);
+    net_client_save_outbox_drain();
+    EXPECT_EQ(g_net_loop.frames.size(), (size_t)NET_SAVE_DRAIN_FRAMES_PER_CALL);
+    g_net_loop.joined = false;
+    net_client_save_outbox_drain();
+    EXPECT_FALSE(net_client_outbox_has_unsent());
+    EXPECT_EQ(g3_client_save_batch()->in_flight, 0);
+    EXPECT_TRUE(g_net_loop.status.empty());
+    EXPECT_FALSE(net_client_save_outbox_take_stalled());
+}
+
+TEST_F(Outbox, DrainHoldsBackForRequestsInFlightAndAFullLink)
+{
+    save(4);
+    for (uint32_t i = 1; i <= NET_SAVE_INFLIGHT_MAX + 1; i++) ASSERT_EQ(g3_client_pending_park(500000 + i, 43, nullptr, 0), 0);
+    net_client_save_outbox_drain();
+    EXPECT_TRUE(g_net_loop.frames.empty()) << "192 in flight";
+    (void)g3_client_pending_take(500001, nullptr, 0);
+    g_net_loop.queued = NET_SAVE_LINK_QUEUE_MAX + 1;
+    net_client_save_outbox_drain();
+    EXPECT_TRUE(g_net_loop.frames.empty()) << "1 MiB queued";
+    g_net_loop.queued = NET_SAVE_LINK_QUEUE_MAX;
+    net_client_save_outbox_drain();
+    EXPECT_EQ(g_net_loop.frames.size(), 1u) << "one slot free under the limit";
+}
+
+// ---- The map layer's own kinds on a real database.
+
+const Workspace* find_ws(const Workspace* list, const char* id)
+{
+    for (ptrdiff_t i = 0; i < arrlen(list); i++)
+        if (strcmp(list[i].id, id) == 0) return &list[i];
+    return nullptr;
+}
+
+class RealKinds : public MapDbTest {
+protected:
+    void SetUp() override
+    {
+        MapDbTest::SetUp();
+        net_loop_install(NET_ROLE_CLIENT);
+        net_entity_registry_testing_reset();
+        maps_dispatch_register_kinds();
+        ctx = g3_context();
+        ctx->db = db_;
+        uuid_set(ctx->local_user_id, user_.c_str());
+    }
+    void TearDown() override
+    {
+        arena_free(&g3_context()->frame_arena);
+        net_loop_remove();
+        net_entity_registry_testing_reset();
+        MapDbTest::TearDown();
+    }
+    G3Context* ctx = nullptr;
+};
+
+TEST_F(RealKinds, ParticipantsWorkspaceReachesTheHostsDatabaseAndTheOtherParticipant)
+{
+    const char* ws = "00000000-0000-4000-8000-00000000abcd";
+    ASSERT_TRUE(net_workspace_send_op(ctx, NET_MUT_OP_UPSERT, ws, "Plans"));
+    ASSERT_EQ(g_net_loop.frames.size(), 1u);
+    std::vector<uint8_t> request = g_net_loop.frames[0].bytes;
+    g_net_loop.frames.clear();
+
+    g_net_loop.role = NET_ROLE_HOST;
+    g_net_loop.peers = {4, 5};
+    ASSERT_EQ(net_loop_deliver(NET_ROLE_HOST, 4, request), NET_OK);
+    const Workspace* local = find_ws(ctx->workspaces, ws);
+    ASSERT_TRUE(local) << "created in the host's list";
+    EXPECT_STREQ(local->name.buffer, "Plans");
+    get_all_workspaces(ctx);
+    EXPECT_TRUE(find_ws(ctx->workspaces, ws)) << "and stored in its database";
+    ASSERT_EQ(g_net_loop.frames.size(), 2u);
+    EXPECT_EQ(g_net_loop.frames[0].conn, 5u);
+    EXPECT_EQ(g_net_loop.frames[0].bytes[0], NET_MSG_MUTATION_BROADCAST);
+    EXPECT_EQ(g_net_loop.frames[1].conn, 4u);
+    EXPECT_EQ(g_net_loop.frames[1].bytes[0], NET_MSG_MUTATION_RESP);
+    EXPECT_EQ(g_net_loop.frames[1].bytes[5], 0);
+
+    // The other participant mirrors it; the sender's request is answered.
+    g_net_loop.role = NET_ROLE_CLIENT;
+    ASSERT_EQ(net_loop_deliver(NET_ROLE_CLIENT, 0, g_net_loop.frames[0].bytes), NET_OK);
+    EXPECT_TRUE(find_ws(ctx->host_workspaces, ws));
+    ASSERT_EQ(net_loop_deliver(NET_ROLE_CLIENT, 0, g_net_loop.frames[1].bytes), NET_OK);
+    EXPECT_EQ(g3_client_pending_inflight_count(), 0);
+}
+
+}  // namespace
