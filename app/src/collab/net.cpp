@@ -1,8 +1,14 @@
 #include "collab/net.h"
 
+#include "collab/qel_net.h"
+#include "collab/qel_net_gns.h"
+#include "platform/os/os_crash.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+
+OS_FATAL_MODULE(net, "app/src/collab/net.cpp")
 
 void net_rb_init(NetRb* rb, const void* data, size_t len)
 {
@@ -170,4 +176,62 @@ void net_status_set(const char* fmt, ...)
     vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     g_net_hooks.status_set(line);
+}
+
+// ---- The application's hook table ---------------------------------------------------------------
+
+static struct {
+    NetPeerResetFn resets[NET_PEER_RESET_MAX];
+    int reset_count;
+} s_net;
+
+void net_app_add_peer_reset(NetPeerResetFn fn)
+{
+    OS_CHECK(net_fatal, fn, "net_app_add_peer_reset: fn NULL");
+    OS_CHECK(net_fatal, s_net.reset_count < NET_PEER_RESET_MAX, "net_app_add_peer_reset: list full");
+    s_net.resets[s_net.reset_count++] = fn;
+}
+
+static void net__run_resets(uint32_t conn, bool is_host)
+{
+    for (int i = 0; i < s_net.reset_count; i++) s_net.resets[i](conn, is_host);
+}
+
+static NetError net__on_message(uint32_t, uint8_t, const uint8_t*, int32_t) { return NET_ERR_NOT_HANDLED; }
+static void net__on_peer_join(uint32_t conn, bool is_host, uint16_t, uint32_t, const char*, const char*)
+{
+    net__run_resets(conn, is_host);
+}
+static void net__on_peer_leave(uint32_t conn, bool is_host) { net__run_resets(conn, is_host); }
+static void net__on_blob_complete(void) {}
+static int32_t net__on_upload_payload_encode(uint8_t*, int32_t, uint32_t, const uint8_t*, void*) { return 0; }
+static void net__on_upload_complete(uint32_t, void*, bool) {}
+static bool net__on_ingest_worker(const char*, void*) { return false; }
+static void net__on_ingest_complete(void*, bool) {}
+
+static uint32_t net__host_connection(void)
+{
+    const NetState* st = net_state_get();
+    return st->role == NET_ROLE_CLIENT && st->joined ? st->connection : 0;
+}
+
+void net_app_register(void)
+{
+    static const NetAppHook hook = {
+        net__on_message,         net__on_peer_join,          net__on_peer_leave,    net__on_blob_complete,
+        net__on_upload_payload_encode, net__on_upload_complete, net__on_ingest_worker, net__on_ingest_complete,
+    };
+    net_register_app_hook(&hook);
+    g_net_hooks.role = [] { return (int)net_state_role(); };
+    g_net_hooks.send_reliable = [](uint32_t conn, const uint8_t* bytes, uint32_t len) {
+        return len <= (uint32_t)INT32_MAX && net_send_reliable(conn, bytes, (int32_t)len);
+    };
+    g_net_hooks.status_set = net_status_put;
+    g_net_hooks.host_broadcast = [](uint32_t leave_out, const uint8_t* bytes, uint32_t len) {
+        if (net_state_role() == NET_ROLE_HOST && len <= (uint32_t)INT32_MAX) net_host_broadcast(leave_out, bytes, (int32_t)len);
+    };
+    g_net_hooks.host_send_bytes = [](uint32_t conn, const uint8_t* bytes, uint32_t len) {
+        return bytes && len > 0 && len <= (uint32_t)INT32_MAX && net_host_send_bytes(conn, bytes, (int32_t)len);
+    };
+    g_net_hooks.host_connection = net__host_connection;
 }

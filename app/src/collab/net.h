@@ -126,3 +126,15 @@ enum { NET_STATUS_CAP = 256 };  // bytes of the status line, NUL included
 void net_status_set(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 inline int net_role(void) { return g_net_hooks.role ? g_net_hooks.role() : NET_ROLE_NONE; }
+
+// ---- The application's side of the session (start-up, UI thread).
+// net_app_register registers the hook table of the network layer and fills the NetHooks slots
+// the session serves (role, sends, broadcasts, the host connection, the status line). For now
+// every received message answers "not handled", uploads and ingests are refused, and a peer's
+// join or leave runs the reset list: each entry forgets what it kept for that connection (0 and
+// is_host false: the participant's link to the host).
+typedef void (*NetPeerResetFn)(uint32_t conn, bool is_host);
+enum { NET_PEER_RESET_MAX = 32 };
+void net_app_register(void);
+// Adds an entry to the reset list; more than NET_PEER_RESET_MAX is a programming error (fatal).
+void net_app_add_peer_reset(NetPeerResetFn fn);
