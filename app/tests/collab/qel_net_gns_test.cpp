@@ -432,3 +432,104 @@ TEST_F(NetClient, InvalidCodesAreRefusedBeforeAnyConnection)
         EXPECT_EQ(net_state_get()->role, NET_ROLE_NONE);
     }
 }
+
+// ---- Transport use ------------------------------------------------------------------------------
+
+TEST_F(NetHost, LaneZeroFramesPastAFullSendBufferWaitInOrderAndArriveWhole)
+{
+    start();
+    join("bulk", "Reader");
+    const uint32_t conn = net_host_peer_conn(0);
+    // 20 MiB in 64 KiB frames, handed over at once: far more than the 8 MiB send buffer.
+    const int frames = 320;
+    std::vector<uint8_t> f(65536);
+    for (int i = 0; i < frames; i++) {
+        f[0] = 90;
+        memcpy(&f[1], &i, 4);
+        for (size_t k = 5; k < f.size(); k += 997) f[k] = (uint8_t)(i + k);
+        ASSERT_TRUE(net_send_reliable(conn, f.data(), (int32_t)f.size())) << i;
+    }
+    EXPECT_GT(net_testing_backlog_bytes(conn), 0);
+    EXPECT_GE(net_conn_queued_bytes(conn), net_testing_backlog_bytes(conn));
+    peer.take(NET_MSG_PING);
+    int got = 0;
+    ASSERT_TRUE(pump_until([&] {
+        while (!peer.inbox.empty()) {
+            NetFrame r = peer.inbox.front();
+            peer.inbox.pop_front();
+            if (r[0] != 90) continue;
+            int n = -1;
+            memcpy(&n, &r[1], 4);
+            EXPECT_EQ(n, got);
+            EXPECT_EQ(r.size(), 65536u);
+            EXPECT_EQ(r[5 + 997], (uint8_t)(n + 5 + 997));
+            got++;
+        }
+        return got == frames;
+    }, 60000));
+    EXPECT_EQ(net_testing_backlog_bytes(conn), 0);
+    EXPECT_EQ(net_host_joined_peer_count(), 1);
+}
+
+TEST_F(NetHost, APeerThatStopsReadingIsDroppedOnceItsBacklogPasses64MiB)
+{
+    start();
+    join("slow", "Sleeper");
+    const uint32_t conn = net_host_peer_conn(0);
+    // The peer reads nothing from here on: its side stops taking data, the host's buffer fills.
+    std::vector<uint8_t> f(65536, 0x5A);
+    f[0] = 91;
+    int sent = 0;
+    while (sent < 2000 && net_send_reliable(conn, f.data(), (int32_t)f.size())) sent++;
+    EXPECT_LT(sent, 2000);  // refused once the backlog would pass 64 MiB
+    EXPECT_GT((int64_t)sent * 65536, NET_BACKLOG_MAX_BYTES);
+    net_poll();
+    EXPECT_EQ(net_host_joined_peer_count(), 0);
+    EXPECT_EQ(status(), "host: peer dropped (send backlog full)");
+    EXPECT_EQ(g_net_hook_record.count('l'), 1);
+    EXPECT_EQ(net_testing_backlog_bytes(conn), 0);
+}
+
+TEST_F(NetHost, BulkSendsStopAtTheStopFlagAndAMessageWakesAWaitingLoop)
+{
+    static std::atomic<int> wakes{0};
+    wakes = 0;
+    net_set_wake([] { wakes++; });
+    start();
+    join("w", "Waker");
+    uint32_t conn = net_host_peer_conn(0);
+    const uint8_t data[4] = {82, 1, 2, 3};
+    EXPECT_TRUE(net_send_bulk(data, 4, &conn));
+    net_set_stop_flag(true);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(net_send_bulk(data, 4, &conn));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
+    net_set_stop_flag(false);
+    // Nobody polls: the service thread's wake is what would bring the frame loop round.
+    int before = wakes;
+    ASSERT_TRUE(peer.send(NetFrame{95}));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (wakes == before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(wakes.load(), before);
+    net_set_wake(nullptr);
+}
+
+TEST_F(NetHost, TheLinkPastTheTableIsAcceptedToHearItIsFull)
+{
+    net_testing_clock_set(true, 1000);  // none of the silent links times out meanwhile
+    start();
+    std::vector<uint32_t> conns;
+    for (int i = 0; i < NET_MAX_PEERS; i++) {
+        ASSERT_GT(peer.connect(net_state_get()->port, token), 0) << i;
+        conns.push_back(peer.conn);
+    }
+    ASSERT_TRUE(pump_until([&] { return net_state_get()->peer_count == NET_MAX_PEERS; }, 30000));
+    ASSERT_GT(peer.connect(net_state_get()->port, token), 0);
+    ASSERT_TRUE(pump_until([&] {
+        for (const NetFrame& f : peer.inbox)
+            if (f.size() == 2 && f[0] == NET_MSG_REJECT && f[1] == NET_REJECT_FULL) return true;
+        return false;
+    }, 10000)) << status() << " state " << peer.state() << " inbox " << peer.inbox.size();
+    EXPECT_EQ(status(), "host: rejected (full)");
+    EXPECT_EQ(net_state_get()->peer_count, NET_MAX_PEERS);
+}
