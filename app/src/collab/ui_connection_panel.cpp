@@ -190,7 +190,7 @@ static bool connection_pill(UiContext* ctx, UiPanel* p, UiRect r, const char* te
 {
     const UiTheme* t = ui_theme(ctx);
     bool hovered = hoverable && cp__hovered(ctx, p, r);
-    ui_draw_rect_rounded(ctx, r, r.h * 0.5f, hovered ? t->button_hover_bg : fill);
+    ui_draw_rect_rounded_bordered(ctx, r, r.h * 0.5f, hovered ? t->button_hover_bg : fill, t->field_border);
     if (show_icon && icon != UI_ICON_INVALID) {
         float s = t->icon_px;
         ui_draw_icon(ctx, UiRect{r.x + (r.w - s) * 0.5f, r.y + (r.h - s) * 0.5f, s, s}, icon, t->text_normal);
@@ -293,7 +293,10 @@ void connection_frame(UiContext* ctx, UiPanel* p, void*)
             else
                 ui_connection_panel_peer_text(i, line, sizeof line);
             float text_w = summary ? body.w : body.w - row_h - t->gap;
+            // A long name or large counters stop short of the kick button.
+            ui_draw_scissor_push(ctx, UiRect{body.x, y, text_w, row_h});
             ui_kit_body(ctx, UiRect{body.x, y, text_w, row_h}, line, t->text_normal);
+            ui_draw_scissor_pop(ctx);
             if (!summary && cp__kick_button(ctx, p, UiRect{body.x + body.w - row_h, y, row_h, row_h}, i)) kick = i;
             y += row_h + t->gap;
         }
