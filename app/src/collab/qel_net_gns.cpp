@@ -999,6 +999,32 @@ void net_testing_reset(void)
     *gns__st() = NetState{};
 }
 
+void net_testing_deliver(uint32_t conn, const uint8_t* frame, int32_t len)
+{
+    NetState* st = gns__st();
+    if (!frame || len <= 0) return;
+    if (st->role == NET_ROLE_HOST && gns__peer_index(conn) >= 0) gns__host_handle_msg(conn, frame, len);
+    if (st->role == NET_ROLE_CLIENT && conn && conn == st->connection) gns__client_handle_msg(frame, len);
+}
+
+void net_testing_add_peer(uint32_t conn, bool joined, uint64_t now_ms)
+{
+    NetState* st = gns__st();
+    if (st->peer_count >= NET_MAX_PEERS || !conn) return;
+    NetPeer& p = st->peers[st->peer_count++];
+    p = NetPeer{};
+    p.conn = conn;
+    p.joined = joined;
+    p.connected_at_ms = p.last_pong_ms = p.token_time_ms = now_ms;
+    p.tokens = NET_RATE_TOKENS;
+}
+
+void net_testing_run_timers(void)
+{
+    if (gns__st()->role == NET_ROLE_HOST) gns__host_timers();
+    if (gns__st()->role == NET_ROLE_CLIENT) gns__client_timers();
+}
+
 NetState* net_state_get(void) { return gns__st(); }
 uint32_t net_schema_version(void) { return NET_SCHEMA_VERSION; }
 

@@ -2,7 +2,9 @@
 // The session under test against a scripted peer on 127.0.0.1: as host (the peer connects and
 // speaks HELLO by hand) and as participant (the peer listens and answers by hand).
 #include "collab/qel_net_code.h"
+#include "support/fuzz_rng.h"
 #include "support/net_raw_peer.h"
+#include "support/net_session_fuzz.h"
 
 #include "shell/g3.h"
 
@@ -532,4 +534,28 @@ TEST_F(NetHost, TheLinkPastTheTableIsAcceptedToHearItIsFull)
     }, 10000)) << status() << " state " << peer.state() << " inbox " << peer.inbox.size();
     EXPECT_EQ(status(), "host: rejected (full)");
     EXPECT_EQ(net_state_get()->peer_count, NET_MAX_PEERS);
+}
+
+// ---- Hostile input ---------------------------------------------------------------------------
+
+TEST(NetSessionFuzz, HundredThousandMutatedFramesInBothRolesStopNothing)
+{
+    net_testing_reset();
+    net_app_hook_testing_replace(net_fuzz_hook());
+    net_testing_clock_set(true, 50000);
+    FuzzRng rng(0x5E55);
+    std::vector<uint8_t> bytes(1 << 16);
+    int frames = 0, joins = 0;
+    while (frames < 100000) {
+        for (uint8_t& b : bytes) b = (uint8_t)rng.next();
+        NetFuzzInput in{bytes.data(), bytes.size()};
+        while (frames < 100000 && net_fuzz_step(in)) {
+            frames++;
+            joins += net_state_get()->role == NET_ROLE_CLIENT && net_state_get()->joined;
+        }
+    }
+    EXPECT_EQ(frames, 100000);
+    EXPECT_GT(joins, 0);  // the participant's joined path was reached too
+    net_testing_reset();
+    net_app_hook_testing_replace(nullptr);
 }
