@@ -526,12 +526,16 @@ TEST_F(NetHost, TheLinkPastTheTableIsAcceptedToHearItIsFull)
         conns.push_back(peer.conn);
     }
     ASSERT_TRUE(pump_until([&] { return net_state_get()->peer_count == NET_MAX_PEERS; }, 30000));
-    ASSERT_GT(peer.connect(net_state_get()->port, token), 0);
+    // The 257th comes over a link of its own, as another participant's would.
+    NetRawPeer late;
+    late.open();
+    ASSERT_GT(late.connect(net_state_get()->port, token), 0);
     ASSERT_TRUE(pump_until([&] {
-        for (const NetFrame& f : peer.inbox)
+        late.pump();
+        for (const NetFrame& f : late.inbox)
             if (f.size() == 2 && f[0] == NET_MSG_REJECT && f[1] == NET_REJECT_FULL) return true;
         return false;
-    }, 10000)) << status() << " state " << peer.state() << " inbox " << peer.inbox.size();
+    }, 10000)) << status() << " state " << late.state() << " inbox " << late.inbox.size();
     EXPECT_EQ(status(), "host: rejected (full)");
     EXPECT_EQ(net_state_get()->peer_count, NET_MAX_PEERS);
 }
