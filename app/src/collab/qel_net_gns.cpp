@@ -490,6 +490,50 @@ static void gns__send_hello(uint32_t conn)
     gns__status("client: handshaking...");
 }
 
+static void gns__host_handle_msg(uint32_t conn, const uint8_t* frame, int32_t len);
+static void gns__client_handle_msg(const uint8_t* frame, int32_t len);
+
+// Takes at most NET_RECV_PER_FRAME waiting messages of the role's link or poll group and hands
+// each to its handler, in the order received. Returns how many were taken.
+static int gns__receive_batch(void)
+{
+    NetState* st = gns__st();
+    TransportMessage* msgs[NET_RECV_PER_FRAME];
+    int n = 0;
+    if (st->role == NET_ROLE_CLIENT && st->connection)
+        n = transport_receive_on_conn(s_gns.t, st->connection, msgs, NET_RECV_PER_FRAME);
+    else if (st->role == NET_ROLE_HOST && st->poll_group)
+        n = transport_receive_on_poll_group(s_gns.t, st->poll_group, msgs, NET_RECV_PER_FRAME);
+    if (n < 0) return 0;
+    for (int i = 0; i < n; i++) {
+        TransportMessage* m = msgs[i];
+        const int32_t len = (int32_t)m->size;
+        if (st->role == NET_ROLE_HOST) {
+            if (gns__peer_index(m->conn) >= 0) {
+                gns__count(m->conn, len, false);
+                if (len > 0) gns__host_handle_msg(m->conn, (const uint8_t*)m->data, len);
+            }
+        } else if (st->role == NET_ROLE_CLIENT && m->conn == st->connection && m->conn) {
+            gns__count(m->conn, len, false);
+            if (len > 0) gns__client_handle_msg((const uint8_t*)m->data, len);
+        }
+        transport_message_release(m);
+    }
+    return n;
+}
+
+// Before a closed link is released, what it delivered before closing is handled: a KICK or a
+// REJECT sent just before a close must not be lost to it (nor a peer's last messages).
+static void gns__receive_before_close(uint32_t conn)
+{
+    NetState* st = gns__st();
+    for (int k = 0; k < 64; k++) {
+        if (st->role == NET_ROLE_CLIENT && st->connection != conn) return;
+        if (st->role == NET_ROLE_HOST && gns__peer_index(conn) < 0) return;
+        if (gns__receive_batch() == 0) return;
+    }
+}
+
 static void gns__on_status(Transport*, const TransportStatusChange* ch, void*)
 {
     NetState* st = gns__st();
@@ -499,6 +543,11 @@ static void gns__on_status(Transport*, const TransportStatusChange* ch, void*)
             st->role == NET_ROLE_HOST ? "HOST" : st->role == NET_ROLE_CLIENT ? "CLIENT" : "NONE", conn, state,
             ch->old_state, ch->info.end_reason, ch->info.end_debug);
     if (state == TRANSPORT_STATE_CLOSED_BY_PEER || state == TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY) {
+        gns__receive_before_close(conn);
+        if (st->role == NET_ROLE_CLIENT && conn != st->connection) {
+            gns__close(conn, nullptr, false);  // the session already ended on what arrived
+            return;
+        }
         if (st->role == NET_ROLE_HOST) {
             int i = gns__peer_index(conn);
             gns__close(conn, nullptr, false);
@@ -1050,30 +1099,9 @@ void net_poll(void)
             gns__client_reconnecting_or("client: disconnected (send backlog full)");
         }
     }
-    TransportMessage* msgs[NET_RECV_PER_FRAME];
-    int n = 0;
-    if (st->role == NET_ROLE_CLIENT) {
-        if (st->connection) n = transport_receive_on_conn(s_gns.t, st->connection, msgs, NET_RECV_PER_FRAME);
-    } else if (st->role == NET_ROLE_HOST) {
-        if (!st->poll_group) return;
-        n = transport_receive_on_poll_group(s_gns.t, st->poll_group, msgs, NET_RECV_PER_FRAME);
-    } else {
-        return;
-    }
-    for (int i = 0; i < n; i++) {
-        TransportMessage* m = msgs[i];
-        const int32_t len = (int32_t)m->size;
-        if (st->role == NET_ROLE_HOST) {
-            if (gns__peer_index(m->conn) >= 0) {
-                gns__count(m->conn, len, false);
-                if (len > 0) gns__host_handle_msg(m->conn, (const uint8_t*)m->data, len);
-            }
-        } else if (st->role == NET_ROLE_CLIENT && m->conn == st->connection && m->conn) {
-            gns__count(m->conn, len, false);
-            if (len > 0) gns__client_handle_msg((const uint8_t*)m->data, len);
-        }
-        transport_message_release(m);
-    }
+    if (st->role != NET_ROLE_HOST && st->role != NET_ROLE_CLIENT) return;
+    if (st->role == NET_ROLE_HOST && !st->poll_group) return;
+    gns__receive_batch();
     if (st->role == NET_ROLE_HOST) gns__host_timers();
     if (st->role == NET_ROLE_CLIENT) gns__client_timers();
     gns__request_timer_frame();
