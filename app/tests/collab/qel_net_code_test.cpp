@@ -88,6 +88,11 @@ TEST(NetCode, ReadsWhatAPersonTypesAndRefusesTheRest)
         EXPECT_EQ(d.token, 0x123456789Aull);
         EXPECT_EQ(d.port, 27021);
     }
+    // Every look-alike digit, in the address bytes where it changes the most.
+    Decoded plain = decode("OIBAAAAAAAAAAAAAAA"), typed = decode("018AAAAAAAAAAAAAAA");
+    ASSERT_TRUE(plain.ok && typed.ok);
+    EXPECT_EQ(typed.ip, plain.ip);
+    EXPECT_NE(plain.ip, 0u);
     struct Bad { const char* name; std::string text; };
     const Bad bad[] = {
         {"empty", ""},
