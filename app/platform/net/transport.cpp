@@ -1259,6 +1259,7 @@ static void transport__set_state(Transport* t, TpConn* c, int state, int reason,
     transport__info(t, c, &ch.info);
     ch.old_state = old;
     t->status_q.push_back(ch);
+    if (t->desc.wake_fn) t->desc.wake_fn(t->desc.wake_context);
 }
 
 // ENet lets go of a packet once the peer acknowledged it (or the peer was reset).
@@ -1659,6 +1660,7 @@ static void transport__on_receive(Transport* t, TpHost* h, const ENetEvent* ev)
     m->message_number = ++c->recv_number[lane];
     c->lane_used_us[lane] = transport__now_us();
     c->recvq.push_back({t->recv_seq++, m});
+    if (t->desc.wake_fn) t->desc.wake_fn(t->desc.wake_context);
     int64_t cost = (int64_t)m->size + TP_RECV_MESSAGE_OVERHEAD;
     c->recv_bytes += cost;
     h->recv_waiting += cost;

@@ -127,12 +127,17 @@ struct TransportMessage {
 
 typedef void (*TransportDebugFn)(int level, const char* text);
 typedef void (*TransportStatusFn)(Transport* t, const TransportStatusChange* change, void* context);
+// Called on a service thread, under the layer's lock, when a received message or a status change
+// starts to wait: it may only signal (wake a loop), never call into the layer.
+typedef void (*TransportWakeFn)(void* context);
 
 struct TransportDesc {
     int debug_level;             // 0 = TRANSPORT_DEBUG_WARNING
     TransportDebugFn debug_fn;   // null: nothing is printed
     TransportStatusFn status_fn; // null: status changes are dropped
     void* status_context;
+    TransportWakeFn wake_fn;     // null: nobody is woken
+    void* wake_context;
 };
 
 // ---- Lifecycle. create starts an instance (no thread yet: each ENet host brings its own);

@@ -11,6 +11,10 @@
 #include "states/legend.h"
 #include "states/states.h"
 
+#include "collab/qel_net.h"
+#include "collab/qel_net_gns.h"
+#include "platform/os/os_crash.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -26,6 +30,9 @@ static struct {
     // A row that reads a whole frame (kind byte first) gets the body behind its kind byte here.
     uint8_t frame[NET_FRAME_MAX + 1];
     uint8_t send_buf[NET_FRAME_MAX];
+    // What each peer join or leave runs to forget what was kept for that connection.
+    NetPeerResetFn resets[NET_PEER_RESET_MAX];
+    int reset_count;
 } s_net;
 
 void net_rb_init(NetRb* rb, const void* data, size_t len)
@@ -385,4 +392,71 @@ void net_testing_reset(void)
     memset(s_net.rows, 0, sizeof s_net.rows);
     memset(s_net.unhandled_reported, 0, sizeof s_net.unhandled_reported);
     s_net.next_correlation_id = 0;
+    s_net.reset_count = 0;
+}
+
+// ---- The application's hook table ---------------------------------------------------------------
+
+void net_app_add_peer_reset(NetPeerResetFn fn)
+{
+    OS_CHECK(net_fatal, fn, "net_app_add_peer_reset: fn NULL");
+    OS_CHECK(net_fatal, s_net.reset_count < NET_PEER_RESET_MAX, "net_app_add_peer_reset: list full");
+    s_net.resets[s_net.reset_count++] = fn;
+}
+
+static void net__run_resets(uint32_t conn, bool is_host)
+{
+    for (int i = 0; i < s_net.reset_count; i++) s_net.resets[i](conn, is_host);
+}
+
+static NetError net__on_message(uint32_t conn, uint8_t kind, const uint8_t* body, int32_t len)
+{
+    return (NetError)net_app_dispatch_message((int)net_state_role(), conn, kind, body, len);
+}
+static void net__on_peer_join(uint32_t conn, bool is_host, uint16_t, uint32_t, const char*, const char*)
+{
+    net__run_resets(conn, is_host);
+}
+static void net__on_peer_leave(uint32_t conn, bool is_host) { net__run_resets(conn, is_host); }
+static void net__on_blob_complete(void) {}
+static int32_t net__on_upload_payload_encode(uint8_t*, int32_t, uint32_t, const uint8_t*, void*) { return 0; }
+static void net__on_upload_complete(uint32_t, void*, bool) {}
+static bool net__on_ingest_worker(const char*, void*) { return false; }
+static void net__on_ingest_complete(void*, bool) {}
+
+static uint32_t net__host_connection(void)
+{
+    const NetState* st = net_state_get();
+    return st->role == NET_ROLE_CLIENT && st->joined ? st->connection : 0;
+}
+
+void net_app_register(void)
+{
+    static const NetAppHook hook = {
+        net__on_message,         net__on_peer_join,          net__on_peer_leave,    net__on_blob_complete,
+        net__on_upload_payload_encode, net__on_upload_complete, net__on_ingest_worker, net__on_ingest_complete,
+    };
+    net_register_app_hook(&hook);
+    g_net_hooks.role = [] { return (int)net_state_role(); };
+    g_net_hooks.send_reliable = [](uint32_t conn, const uint8_t* bytes, uint32_t len) {
+        return len <= (uint32_t)INT32_MAX && net_send_reliable(conn, bytes, (int32_t)len);
+    };
+    g_net_hooks.status_set = net_status_put;
+    g_net_hooks.host_broadcast = [](uint32_t leave_out, const uint8_t* bytes, uint32_t len) {
+        if (net_state_role() == NET_ROLE_HOST && len <= (uint32_t)INT32_MAX) net_host_broadcast(leave_out, bytes, (int32_t)len);
+    };
+    g_net_hooks.host_send_bytes = [](uint32_t conn, const uint8_t* bytes, uint32_t len) {
+        return bytes && len > 0 && len <= (uint32_t)INT32_MAX && net_host_send_bytes(conn, bytes, (int32_t)len);
+    };
+    g_net_hooks.host_connection = net__host_connection;
+    g_net_hooks.client_next_correlation_id = net_client_next_correlation_id;
+    g_net_hooks.host_link_queued_bytes = [] {
+        uint32_t conn = net__host_connection();
+        return conn ? net_conn_queued_bytes(conn) : (int64_t)-1;
+    };
+    // A participant's link to the host (is_host false: this side is the participant) starting or
+    // ending takes the save outbox and the parked requests of the previous link with it.
+    net_app_add_peer_reset([](uint32_t, bool is_host) {
+        if (!is_host) net_client_link_reset();
+    });
 }

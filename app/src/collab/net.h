@@ -6,6 +6,7 @@
 // Threads: the reader and writer are plain values, usable on any thread; the dispatcher and
 // the hooks run on the UI thread.
 #pragma once
+#include "collab/qel_net.h"
 #include <inttypes.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -184,18 +185,7 @@ void net_status_set(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 inline int net_role(void) { return g_net_hooks.role ? g_net_hooks.role() : NET_ROLE_NONE; }
 
-// ---- Result codes of sends and message handlers (reported by the session layer).
-enum {
-    NET_OK = 0,
-    NET_ERR_NOT_CONNECTED = 1,
-    NET_ERR_SEND_FAILED = 2,
-    NET_ERR_QUEUE_FULL = 3,
-    NET_ERR_MSG_TOO_LARGE = 4,
-    NET_ERR_ENCODE = 5,
-    NET_ERR_DECODE = 6,
-    NET_ERR_PROTOCOL = 7,
-    NET_ERR_NOT_HANDLED = 8,
-};
+// Result codes of sends and message handlers: NetError in collab/qel_net.h.
 
 // A fresh correlation id for a participant's request: the session's counter when it has one,
 // else 1, 2, ... wrapping past 0xFFFFFFFF to 1.
@@ -249,3 +239,15 @@ bool net_send_sink_conn(const uint8_t* frame, uint32_t len, void* sink);
 // fills the collaboration hooks of the lower layers (mutation sends, the outbox's unsent test,
 // the workspace state request). Once at start-up.
 void net_register_hooks(void);
+
+// ---- The application's side of the session (start-up, UI thread).
+// net_app_register registers the hook table of the network layer and fills the NetHooks slots
+// the session serves (role, sends, broadcasts, the host connection, the status line). For now
+// every received message answers "not handled", uploads and ingests are refused, and a peer's
+// join or leave runs the reset list: each entry forgets what it kept for that connection (0 and
+// is_host false: the participant's link to the host).
+typedef void (*NetPeerResetFn)(uint32_t conn, bool is_host);
+enum { NET_PEER_RESET_MAX = 32 };
+void net_app_register(void);
+// Adds an entry to the reset list; more than NET_PEER_RESET_MAX is a programming error (fatal).
+void net_app_add_peer_reset(NetPeerResetFn fn);

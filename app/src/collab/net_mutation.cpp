@@ -1,4 +1,5 @@
 #include "collab/net_mutation.h"
+#include "collab/qel_net_gns.h"
 #include "collab/net_mutation_testing.h"
 
 #include "axes/cell_objects.h"
@@ -179,7 +180,7 @@ void nm__rate_refill(void)
     uint64_t now = nm__now_ms();
     if (!s_net_mutation.rate_started) {
         s_net_mutation.rate_started = 1;
-        s_net_mutation.rate_tokens = NET_RATE_BURST;
+        s_net_mutation.rate_tokens = NET_RATE_TOKENS;
         s_net_mutation.rate_last_ms = now;
         return;
     }
@@ -187,8 +188,8 @@ void nm__rate_refill(void)
     uint64_t steps = (now - s_net_mutation.rate_last_ms) / NET_RATE_REFILL_MS;
     s_net_mutation.rate_last_ms += steps * NET_RATE_REFILL_MS;
     uint64_t tokens = (uint64_t)s_net_mutation.rate_tokens + steps;
-    if (tokens >= NET_RATE_BURST) {
-        tokens = NET_RATE_BURST;
+    if (tokens >= NET_RATE_TOKENS) {
+        tokens = NET_RATE_TOKENS;
         s_net_mutation.rate_last_ms = now;
     }
     s_net_mutation.rate_tokens = (int32_t)tokens;

@@ -86,10 +86,9 @@ enum {
     NET_SAVE_INFLIGHT_MAX = 191,             // the drain's own requests in flight, at most
     NET_SAVE_LINK_QUEUE_MAX = 1048575,       // bytes queued on the link the drain still adds to
     NET_SAVE_STALL_MS = 30000,
-    // The host's per-participant rate limit as the participant mirrors it: 200 frames of burst,
-    // one more every 20 ms; a participant keeps 20 in hand for its other messages.
-    NET_RATE_BURST = 200,
-    NET_RATE_REFILL_MS = 20,
+    // The host's per-participant rate limit (NET_RATE_TOKENS, one more every NET_RATE_REFILL_MS,
+    // collab/qel_net_gns.h) as the participant mirrors it keeps this many in hand for its other
+    // messages.
     NET_RATE_SPARE = 20,
 };
 #define NET_SAVE_MSG_TOO_MANY "save failed: too many changes for one save"

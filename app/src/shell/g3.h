@@ -7,6 +7,7 @@
 #pragma once
 #include "axes/cells.h"
 #include "axes/labels.h"
+#include "collab/qel_net_gns.h"
 #include "core/app_string.h"
 #include "core/arena.h"
 #include "maps/maps.h"
@@ -113,7 +114,7 @@ struct G3Context {
     uint8_t map_ready;  // the open map's labels have arrived
     uint8_t reload_graph_requested;
     uint8_t recount_labels_requested;
-    // [network state]
+    NetState net;  // the live session (collab/qel_net_gns.h)
     // The label windows of the open map's rows and columns, and each axis's label count (the
     // database's labels plus the staged inserted ones).
     LazyLabelBuffer row_labels, col_labels;

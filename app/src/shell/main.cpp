@@ -11,6 +11,9 @@
 #include "axes/ui_edit_label_panel.h"
 #include "collab/net.h"
 #include "collab/net_mutation.h"
+#include "collab/net_cache.h"
+#include "collab/qel_net_gns.h"
+#include "collab/ui_connection_panel.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
@@ -249,6 +252,14 @@ static void main__register_prebuilt_panel(void)
     g_ui_workspace_hooks.show_prebuilt_panel = [] { ui_prebuilt_panel_show(g3_context()->db); };
 }
 
+static void main__register_connection_panel(void)
+{
+    static const UiPanelOps ops = {ui_connection_panel_is_visible, ui_connection_panel_hide, ui_connection_panel_hit};
+    ui_panel_ops_register(UI_PANEL_CONNECTION, &ops);
+    static const UiConnectionPanelHooks hooks = {filedialog_worker_busy, filedialog_worker_spawn_confirm_stop_host};
+    ui_connection_panel_set_hooks(&hooks);
+}
+
 static void main__register_map_hooks(void)
 {
     maps_register_shell_hooks();
@@ -457,7 +468,19 @@ void app_init(void)
     // 18. [later: bind_window_icon, once the logo is embedded]
     // 19.
     ui_layout_init();
-    // 20-23. [later: net_cache_init, net_app_register, net_init, net_io_init]
+    // 20.
+    if (!net_cache_init(data_dir)) fprintf(stderr, "WARN: net_cache_init failed\n");
+    // 21. The session's hook table, and the slots of the stop confirmation's answer.
+    net_app_register();
+    static const FdwCompletions fdw_done = {nullptr, nullptr, nullptr, nullptr, net_host_stop, net_status_put};
+    filedialog_worker_set_completions(&fdw_done);
+    // 22. A message or a connection change waiting on the transport wakes the idle loop.
+    net_set_wake(sapp_wake);
+    {
+        char net_err[128] = "";
+        if (!net_init(net_err, sizeof net_err)) fprintf(stderr, "WARN: net_init failed: %s\n", net_err);
+    }
+    // 23. [later: net_io_init]
     // 24-25. The UI context, and the GPU layer's cell colours from its theme.
     ui_lib_runtime_init();
     UiContext* ui = ui_lib_runtime_context();
@@ -466,6 +489,8 @@ void app_init(void)
     // [later: ui_copy_map_panel_init ... ui_edit_heading_panel_init]
     ui_edit_label_panel_init(ui);
     // [later: ui_edit_cellframe_panel_init ... ui_cell_state_panel_init]
+    ui_connection_panel_init(ui);
+    main__register_connection_panel();
     ui_controls_panel_init(ui);
     ui_prebuilt_panel_init(ui);
     main__register_prebuilt_panel();
@@ -533,7 +558,9 @@ void app_frame(void)
     ui_canvas_sync_panel();
     // 11.
     ui_node_graph_sync_panel();
-    // 12. [later: net_poll, net_io_poll]
+    // 12.
+    net_poll();
+    // [later: net_io_poll]
     // 13.
     reload_graph_if_pending(g3);
     // 14.
@@ -586,8 +613,10 @@ void app_cleanup(void)
     ui_map_shutdown();
     // 3.
     ui_node_graph_shutdown();
-    //    [later: workspace and connection panel icons]
-    // 4. [later: net_io_shutdown, net_shutdown]
+    ui_connection_panel_shutdown();
+    //    [later: workspace panel icons]
+    // 4. [later: net_io_shutdown]
+    net_shutdown();
     // 5. Changed note bodies are written back while the databases are still open.
     piece_chain_store_shutdown();
     // 6. The workers close their own connections; the databases close after them.

@@ -1,0 +1,293 @@
+// The session beside the bare transport on loopback, each iteration measuring both sides so the
+// ratio holds on a busy machine:
+// - net_send_bulk of 256 MiB from a host to a joined peer against the transport's own lane-1
+//   sends of the same frames with the same back-pressure, both instances configured as the
+//   session configures its own (buffers, rate bound);
+// - joining by code (connect, key exchange, HELLO, HELLO_OK) against a bare connect plus one
+//   echoed message.
+// Run: build/bench/session_bench --benchmark_repetitions=5
+#include "collab/net.h"
+#include "collab/qel_net.h"
+#include "collab/qel_net_code.h"
+#include "collab/qel_net_gns.h"
+#include "collab/qel_net_gns_testing.h"
+#include "collab/qel_net_testing.h"
+#include "platform/net/transport.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const uint32_t LOOPBACK = htonl(INADDR_LOOPBACK);
+const uint32_t FRAME = 65536;
+const uint64_t TOTAL = 256ull << 20;
+const uint8_t SECRET[5] = {1, 2, 3, 4, 5};
+
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// The configuration the session gives its own instance.
+void session_config(Transport* t)
+{
+    transport_config_set_int(t, TRANSPORT_CFG_SEND_BUFFER_BYTES, 8388608);
+    transport_config_set_int(t, TRANSPORT_CFG_RECV_BUFFER_BYTES, 8388608);
+    transport_config_set_int(t, TRANSPORT_CFG_SEND_RATE_MAX, 67108864);
+}
+
+// A bare instance: listens (accepting into a group) or connects, and a reader that counts bytes.
+struct Bare {
+    Transport* t = nullptr;
+    TransportPollGroup group = 0;
+    TransportConn conn = 0;
+    std::atomic<uint64_t> got{0};
+    std::atomic<bool> stop{false};
+    std::thread reader;
+    bool echo = false;
+
+    static void on_status(Transport* t, const TransportStatusChange* ch, void* ctx)
+    {
+        Bare* b = (Bare*)ctx;
+        if (ch->info.state == TRANSPORT_STATE_CONNECTING && ch->info.listen) {
+            transport_conn_set_poll_group(t, ch->conn, b->group);
+            transport_accept(t, ch->conn);
+            const int prio[2] = {0, 1};
+            const uint16_t w[2] = {1, 1};
+            transport_configure_lanes(t, ch->conn, 2, prio, w);
+            b->conn = ch->conn;
+        }
+        if (ch->info.state == TRANSPORT_STATE_CONNECTED && !ch->info.listen) {
+            const int prio[2] = {0, 1};
+            const uint16_t w[2] = {1, 1};
+            transport_configure_lanes(t, ch->conn, 2, prio, w);
+        }
+    }
+    void open()
+    {
+        TransportDesc d = {};
+        d.status_fn = on_status;
+        d.status_context = this;
+        t = transport_create(&d, nullptr, 0);
+        session_config(t);
+        group = transport_poll_group_create(t);
+    }
+    // Reads everything on its own thread; answers each lane-0 message with the same bytes when
+    // echo is set, and HELLO with HELLO_OK.
+    void start_reader()
+    {
+        reader = std::thread([this] {
+            TransportMessage* m[64];
+            while (!stop) {
+                transport_run_callbacks(t);
+                int n = transport_receive_on_poll_group(t, group, m, 64);
+                for (int i = 0; i < n; i++) {
+                    got += m[i]->size;
+                    const uint8_t* p = (const uint8_t*)m[i]->data;
+                    if (m[i]->size && p[0] == NET_MSG_HELLO) {
+                        const uint8_t ok[8] = {NET_MSG_HELLO_OK, NET_PROTO_VERSION, 0, NET_SCHEMA_VERSION, 0, 0, 0, 0};
+                        transport_send(t, m[i]->conn, ok, 8, TRANSPORT_SEND_RELIABLE, nullptr);
+                    } else if (echo && m[i]->lane == 0) {
+                        transport_send(t, m[i]->conn, p, m[i]->size, TRANSPORT_SEND_RELIABLE, nullptr);
+                    }
+                    transport_message_release(m[i]);
+                }
+                if (n == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    void close()
+    {
+        stop = true;
+        if (reader.joinable()) reader.join();
+        transport_destroy(t);
+    }
+};
+
+const NetAppHook* quiet_hook()
+{
+    static const NetAppHook hook = {
+        [](uint32_t, uint8_t, const uint8_t*, int32_t) { return NET_OK; },
+        [](uint32_t, bool, uint16_t, uint32_t, const char*, const char*) {},
+        [](uint32_t, bool) {},
+        [] {},
+        [](uint8_t*, int32_t, uint32_t, const uint8_t*, void*) { return (int32_t)0; },
+        [](uint32_t, void*, bool) {},
+        [](const char*, void*) { return false; },
+        [](void*, bool) {},
+    };
+    return &hook;
+}
+
+// Lane-1 frames with the bulk sender's back-pressure, through the bare transport.
+bool bare_bulk(Transport* t, TransportConn conn, const std::vector<uint8_t>& frame)
+{
+    for (uint64_t sent = 0; sent < TOTAL; sent += FRAME) {
+        for (;;) {
+            TransportRealtimeStatus rs;
+            if (transport_realtime_status(t, conn, &rs) == 0 && rs.queued_reliable_bytes > NET_SEND_QUEUE_MAX) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            TransportMessage* m = transport_message_alloc(FRAME);
+            memcpy(m->data, frame.data(), FRAME);
+            m->conn = conn;
+            m->lane = 1;
+            m->flags = TRANSPORT_SEND_RELIABLE;
+            int64_t r = 0;
+            transport_send_messages(t, 1, &m, &r);
+            if (r > 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return true;
+}
+
+void wait_bytes(Bare& b, uint64_t n)
+{
+    double end = now_s() + 120;
+    while (b.got < n && now_s() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+void BM_BulkSendBesideBareLane1(benchmark::State& state)
+{
+    net_gns_testing_reset();
+    net_app_hook_testing_replace(quiet_hook());
+    net_testing_set_local_ipv4(LOOPBACK);
+    std::vector<uint8_t> frame(FRAME, 0x42);
+    frame[0] = 82;
+    double session_mibs = 0, bare_mibs = 0;
+    for (auto _ : state) {
+        // The session: a host, and a bare peer that joins it and reads.
+        char err[128];
+        if (!net_host_start(err, sizeof err)) state.SkipWithError(err);
+        Bare peer;
+        peer.open();
+        uint8_t secret[5];
+        for (int i = 0; i < 5; i++) secret[i] = (uint8_t)(net_state_get()->session_token >> (8 * (4 - i)));
+        int64_t c = transport_connect(peer.t, LOOPBACK, net_state_get()->port, secret, 5);
+        transport_conn_set_poll_group(peer.t, (TransportConn)c, peer.group);
+        peer.start_reader();
+        double end = now_s() + 10;
+        while (net_host_joined_peer_count() == 0 && now_s() < end) {
+            uint8_t hello[17] = {NET_MSG_HELLO, NET_PROTO_VERSION, 0, NET_SCHEMA_VERSION, 0, 0, 0};
+            uint64_t tok = net_state_get()->session_token;
+            memcpy(hello + 7, &tok, 8);
+            if (net_state_get()->peer_count == 1 && !net_state_get()->peers[0].joined && net_state_get()->peers[0].bytes_received == 0)
+                transport_send(peer.t, (TransportConn)c, hello, 15, TRANSPORT_SEND_RELIABLE, nullptr);
+            net_poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        uint32_t conn = net_host_peer_conn(0);
+        uint64_t base = peer.got;
+        double t0 = now_s();
+        for (uint64_t sent = 0; sent < TOTAL; sent += FRAME) net_send_bulk(frame.data(), FRAME, &conn);
+        wait_bytes(peer, base + TOTAL);
+        double t1 = now_s();
+        session_mibs = 256.0 / (t1 - t0);
+        peer.close();
+        net_gns_testing_reset();
+        net_app_hook_testing_replace(quiet_hook());
+        net_testing_set_local_ipv4(LOOPBACK);
+
+        // The bare transport: the same frames on lane 1 with the same back-pressure.
+        Bare host, client;
+        host.open();
+        client.open();
+        int64_t l = transport_listen_open(host.t, LOOPBACK, 0, SECRET, 5);
+        uint16_t port = 0;
+        transport_listen_address(host.t, (TransportListen)l, nullptr, &port);
+        host.start_reader();
+        int64_t cc = transport_connect(client.t, LOOPBACK, port, SECRET, 5);
+        end = now_s() + 10;
+        TransportConnInfo info = {};
+        while (now_s() < end && !(transport_conn_info(client.t, (TransportConn)cc, &info) && info.state == TRANSPORT_STATE_CONNECTED)) {
+            transport_run_callbacks(client.t);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        transport_run_callbacks(client.t);
+        double t2 = now_s();
+        bare_bulk(client.t, (TransportConn)cc, frame);
+        wait_bytes(host, TOTAL);
+        double t3 = now_s();
+        bare_mibs = 256.0 / (t3 - t2);
+        host.close();
+        client.close();
+    }
+    state.counters["session_MiB_s"] = session_mibs;
+    state.counters["bare_MiB_s"] = bare_mibs;
+    state.counters["ratio"] = bare_mibs > 0 ? session_mibs / bare_mibs : 0;
+}
+BENCHMARK(BM_BulkSendBesideBareLane1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_JoinByCodeBesideBareConnectAndEcho(benchmark::State& state)
+{
+    net_gns_testing_reset();
+    net_app_hook_testing_replace(quiet_hook());
+    double join_ms = 0, bare_ms = 0;
+    for (auto _ : state) {
+        Bare host;
+        host.open();
+        host.echo = true;
+        int64_t l = transport_listen_open(host.t, LOOPBACK, 0, SECRET, 5);
+        uint16_t port = 0;
+        transport_listen_address(host.t, (TransportListen)l, nullptr, &port);
+        host.start_reader();
+        uint64_t token = 0;
+        for (int i = 0; i < 5; i++) token = token << 8 | SECRET[i];
+        char code[NET_CODE_CAP];
+        net_code_encode(LOOPBACK, port, token, code, sizeof code);
+
+        char err[128];
+        net_init(err, sizeof err);  // an instance of its own on each side, made before the clock runs
+        double t0 = now_s();
+        net_client_connect(code, err, sizeof err);
+        double end = now_s() + 10;
+        while (!net_client_is_joined() && now_s() < end) {
+            net_poll();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        double t1 = now_s();
+        join_ms = (t1 - t0) * 1000;
+        net_client_disconnect();
+        net_gns_testing_reset();
+        net_app_hook_testing_replace(quiet_hook());
+
+        Bare client;
+        client.open();
+        double t2 = now_s();
+        int64_t c = transport_connect(client.t, LOOPBACK, port, SECRET, 5);
+        transport_conn_set_poll_group(client.t, (TransportConn)c, client.group);
+        const uint8_t ping[17] = {90};
+        bool sent = false;
+        end = now_s() + 10;
+        while (now_s() < end) {
+            transport_run_callbacks(client.t);
+            TransportConnInfo info;
+            if (!sent && transport_conn_info(client.t, (TransportConn)c, &info) && info.state == TRANSPORT_STATE_CONNECTED)
+                sent = transport_send(client.t, (TransportConn)c, ping, 17, TRANSPORT_SEND_RELIABLE, nullptr) == 0;
+            TransportMessage* m[4];
+            int n = transport_receive_on_poll_group(client.t, client.group, m, 4);
+            for (int i = 0; i < n; i++) transport_message_release(m[i]);
+            if (n > 0) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        double t3 = now_s();
+        bare_ms = (t3 - t2) * 1000;
+        client.close();
+        host.close();
+    }
+    state.counters["join_ms"] = join_ms;
+    state.counters["bare_connect_echo_ms"] = bare_ms;
+    state.counters["ratio"] = bare_ms > 0 ? join_ms / bare_ms : 0;
+}
+BENCHMARK(BM_JoinByCodeBesideBareConnectAndEcho)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
