@@ -1,5 +1,6 @@
 #include "collab/net.h"
 #include "axes/headings.h"
+#include "axes/labels.h"
 #include "collab/net_mutation.h"
 #include "collab/net_testing.h"
 #include "maps/maps.h"
@@ -10,10 +11,10 @@
 #include "states/label_states.h"
 #include "states/legend.h"
 #include "states/states.h"
+#include "states/view.h"
 
 #include "collab/qel_net.h"
 #include "collab/qel_net_gns.h"
-#include "platform/os/os_crash.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -296,6 +297,41 @@ int net__row_label_state_assign(uint32_t conn, NetRb* rb)
 {
     return net__row_label_states(conn, rb, NET_MSG_LABEL_STATE_ASSIGN);
 }
+int net__row_label_state_bulk(uint32_t conn, NetRb* rb) { return net__row_label_states(conn, rb, NET_MSG_LABEL_STATE_BULK); }
+int net__row_label_state_assign_resp(uint32_t conn, NetRb* rb)
+{
+    return net__row_label_states(conn, rb, NET_MSG_LABEL_STATE_ASSIGN_RESP);
+}
+int net__row_label_state_bulk_resp(uint32_t conn, NetRb* rb)
+{
+    return net__row_label_states(conn, rb, NET_MSG_LABEL_STATE_BULK_RESP);
+}
+
+// 49 and 51, host: a participant's label-state request, answered by the handler.
+int net__row_label_state_req(uint32_t conn, NetRb* rb, uint8_t kind)
+{
+    NetRb whole = net__whole_frame(kind, rb);
+    return label_states_host_handle(conn, &whole) ? NET_OK : NET_ERR_DECODE;
+}
+int net__row_label_state_assign_req(uint32_t conn, NetRb* rb)
+{
+    return net__row_label_state_req(conn, rb, NET_MSG_LABEL_STATE_ASSIGN_REQ);
+}
+int net__row_label_state_bulk_req(uint32_t conn, NetRb* rb)
+{
+    return net__row_label_state_req(conn, rb, NET_MSG_LABEL_STATE_BULK_REQ);
+}
+
+// 122, host: a participant's whole view of one map.
+int net__row_map_view(uint32_t conn, NetRb* rb) { return net_host_recv_map_view(conn, rb); }
+
+// What the host keeps per participant goes with the participant.
+void net__forget_peer(uint32_t conn, bool is_host)
+{
+    if (!is_host || conn == 0) return;
+    host_client_views_remove_conn(conn);
+    host_serve_headings_reset(conn);
+}
 
 // 102, participant.
 int net__row_state_counts(uint32_t, NetRb* rb)
@@ -373,6 +409,13 @@ void net_register_hooks(void)
     net_app_kind_register(NET_MSG_ASSET_DATA_CHANGED, net__row_asset_data_changed);
     net_app_kind_register(NET_MSG_LABEL_STATES_SNAPSHOT, net__row_label_states_snapshot);
     net_app_kind_register(NET_MSG_LABEL_STATE_ASSIGN, net__row_label_state_assign);
+    net_app_kind_register(NET_MSG_LABEL_STATE_BULK, net__row_label_state_bulk);
+    net_app_kind_register(NET_MSG_LABEL_STATE_ASSIGN_RESP, net__row_label_state_assign_resp);
+    net_app_kind_register(NET_MSG_LABEL_STATE_BULK_RESP, net__row_label_state_bulk_resp);
+    net_app_kind_register(NET_MSG_LABEL_STATE_ASSIGN_REQ, net__row_label_state_assign_req);
+    net_app_kind_register(NET_MSG_LABEL_STATE_BULK_REQ, net__row_label_state_bulk_req);
+    net_app_kind_register(MSG_KIND_MAP_VIEW, net__row_map_view);
+    net_app_add_peer_reset(net__forget_peer);
     net_app_kind_register(NET_MSG_STATE_COUNTS, net__row_state_counts);
     net_app_kind_register(NET_MSG_STATES_SNAPSHOT, net__row_states_snapshot);
     net_app_kind_register(NET_MSG_MAP_HEADINGS, net__row_map_headings_snapshot);
@@ -408,6 +451,8 @@ static void net__run_resets(uint32_t conn, bool is_host)
 {
     for (int i = 0; i < s_net.reset_count; i++) s_net.resets[i](conn, is_host);
 }
+
+void net_testing_peer_left(uint32_t conn, bool is_host) { net__run_resets(conn, is_host); }
 
 static NetError net__on_message(uint32_t conn, uint8_t kind, const uint8_t* body, int32_t len)
 {

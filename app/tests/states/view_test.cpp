@@ -5,6 +5,7 @@
 #include "axes/labels.h"
 #include "axes/labels_testing.h"
 #include "collab/net.h"
+#include "collab/net_testing.h"
 #include "collab/wire_label_rows.h"
 #include "maps/label_pending.h"
 #include "maps/map_props.h"
@@ -613,6 +614,31 @@ TEST_F(HostViewTest, ReceivedMessagesForeignMapsMalformedOnesAndRemoval)
     host_client_views_remove_conn(4);
     EXPECT_EQ(host_client_view_find(4, saved.c_str()), nullptr);
     EXPECT_EQ(host_client_view_find(4, open.c_str()), nullptr);
+}
+
+// Through the dispatcher as the session hands it over: a participant's view makes its record, a
+// participant's label-state request reaches the host's handler, and its leave drops its records.
+TEST_F(HostViewTest, TheDispatcherTakesViewsAndTheLeaveOfTheirSenderDropsThem)
+{
+    static uint8_t buf[MAP_VIEW_MSG_CAP];
+    net_testing_reset();
+    net_register_hooks();
+    view_of(saved, "sent", 0);
+    uint32_t len = net_write_map_view_message(&s_view, 0, buf, sizeof buf, nullptr);
+    ASSERT_GT(len, 1u);
+    EXPECT_EQ(net_app_dispatch_message(NET_ROLE_HOST, 3, buf[0], buf + 1, (int32_t)len - 1), 0);
+    EXPECT_EQ(value_seen(3, saved), "sent");
+    EXPECT_EQ(net_app_dispatch_message(NET_ROLE_CLIENT, 0, buf[0], buf + 1, (int32_t)len - 1), NET_ERR_NOT_HANDLED)
+        << "views travel to the host only";
+    // A label-state request too short to read: refused by its row, not "no handler".
+    const uint8_t req[2] = {0, 1};
+    EXPECT_EQ(net_app_dispatch_message(NET_ROLE_HOST, 3, 49, req, 2), NET_ERR_DECODE);
+    EXPECT_EQ(net_app_dispatch_message(NET_ROLE_HOST, 3, 51, req, 2), NET_ERR_DECODE);
+    net_testing_peer_left(4, true);
+    EXPECT_EQ(value_seen(3, saved), "sent") << "another peer's leave";
+    net_testing_peer_left(3, true);
+    EXPECT_EQ(host_client_view_find(3, saved.c_str()), nullptr);
+    net_testing_reset();
 }
 
 TEST_F(HostViewTest, AQueryResolvesThroughTheRecordTheOpenMapOrTheSavedMap)
