@@ -12,5 +12,10 @@ struct SortPanelHooks {
     void (*reset_edit)(void);
     bool (*is_shown)(void);
     void (*hide)(void);
+    // Whether the edited sort is one of `axis` (1 rows, 2 columns).
+    bool (*edits_axis)(int axis);
+    // Opens the panel on sort_edit as the sort of `axis`; fresh_place: it was hidden and takes
+    // a new place.
+    void (*show)(int axis, bool fresh_place);
 };
 inline SortPanelHooks g_sort_panel_hooks = {};

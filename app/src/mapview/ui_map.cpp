@@ -10,6 +10,8 @@
 #include "maps/maps_open.h"
 #include "maps/ui_workspace_hooks.h"
 #include "mapview/ui_canvas.h"
+#include "mapview/ui_map_hover_flags.h"
+#include "mapview/ui_map_hover_labels.h"
 #include "mapview/ui_map_input.h"
 #include "platform/os/os_crash.h"
 #include "platform/window/sapp.h"
@@ -617,7 +619,8 @@ void map_frame(UiContext* ui, UiPanel* panel, void* user_data)
     float px, py;
     input_get_mouse_pos(&px, &py);
     ui_map_screen_to_world(px, py, &s_map.v.mouse_world_x, &s_map.v.mouse_world_y);
-    // 2. [later: the hover marks]
+    // 2.
+    ui_map_hover_flags_apply(ui);
     uint32_t b = panel->layer_base;
     if (!ui_map__current_is_free()) {
         // 3.
@@ -639,6 +642,7 @@ void map_frame(UiContext* ui, UiPanel* panel, void* user_data)
     // 5.
     ui_map_draw_marquee(ui);
     // [later: the reset box]
+    ui_map_draw_hover_axis_labels(ui);
 }
 
 static bool ui_map__panel_event(UiContext* ui, UiPanel* p, const UiEvent* ev, void* user_data)
@@ -646,29 +650,28 @@ static bool ui_map__panel_event(UiContext* ui, UiPanel* p, const UiEvent* ev, vo
     return ui_map_input_handle(ui, p, ev, user_data);
 }
 
-void ui_map_init(UiContext* ui)
+UiPanel* ui_map_underlay_panel_create(UiContext* ui, const char* name, UiPanelFrameFn frame, UiPanelEventFn on_event,
+                                      uint32_t layers)
 {
-    CHECK(ui && ui_lib_runtime_context(), "ui_map_init: ui_lib runtime not initialised");
-    ui_map__defaults();
     float w, h;
     ui_map__window_size(&w, &h);
     UiPanelDesc d;
     memset(&d, 0, sizeof d);
-    d.name = "map";
+    d.name = name;
     d.size = UiVec2{w, h};
     d.flags = UI_PF_UNDERLAY;
-    d.frame = map_frame;
-    d.on_event = ui_map__panel_event;
-    d.layer_span = UI_MAP_LAYERS;
-    s_map.panel = ui_panel_create(ui, &d);
-    CHECK(s_map.panel, "ui_map_init: panel create failed");
-    ui_panel_set_pos(s_map.panel, UiVec2{0.0f, 0.0f});
-    if (ui_panel_is_visible(s_map.panel)) ui_panel_hide(s_map.panel);
+    d.frame = frame;
+    d.on_event = on_event;
+    d.layer_span = layers;
+    UiPanel* p = ui_panel_create(ui, &d);
+    if (!p) return nullptr;
+    ui_panel_set_pos(p, UiVec2{0.0f, 0.0f});
+    if (ui_panel_is_visible(p)) ui_panel_hide(p);
+    return p;
 }
 
-void ui_map_sync_panel(void)
+void ui_map_underlay_panel_sync(UiPanel* p)
 {
-    UiPanel* p = s_map.panel;
     if (!p) return;
     bool show = ui_state == UI_STATE_MAP;
     if (show && !ui_panel_is_visible(p)) ui_panel_show(p);
@@ -676,6 +679,19 @@ void ui_map_sync_panel(void)
     float w, h;
     ui_map__window_size(&w, &h);
     if (p->w != w || p->h != h) ui_panel_set_size(p, UiVec2{w, h});
+}
+
+void ui_map_init(UiContext* ui)
+{
+    CHECK(ui && ui_lib_runtime_context(), "ui_map_init: ui_lib runtime not initialised");
+    ui_map__defaults();
+    s_map.panel = ui_map_underlay_panel_create(ui, "map", map_frame, ui_map__panel_event, UI_MAP_LAYERS);
+    CHECK(s_map.panel, "ui_map_init: panel create failed");
+}
+
+void ui_map_sync_panel(void)
+{
+    ui_map_underlay_panel_sync(s_map.panel);
     // [later: the free layout's per-frame map check]
 }
 
@@ -683,6 +699,8 @@ void ui_map_shutdown(void)
 {
     s_map.panel = nullptr;
     memset(&s_map.v, 0, sizeof s_map.v);
+    ui_map_hover_flags_reset();
+    ui_map_hover_labels_reset();
     for (int a = 1; a <= 2; a++) arrfree(s_map.marks[a]);
     shfree(s_map.bank);
     s_map.bank = nullptr;
@@ -753,6 +771,8 @@ void ui_map_testing_reset(void)
     s_map.clock = nullptr;
     s_map.test_w = s_map.test_h = 0.0f;
 }
+
+uint8_t* ui_map_viewport_flags(void) { return s_tex_flags; }
 
 void ui_map_testing_viewport_cell(int32_t local_row, int32_t local_col, uint32_t* out_colour, uint8_t* out_flags)
 {

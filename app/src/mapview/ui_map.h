@@ -104,6 +104,14 @@ int ui_map_mode(void);
 void ui_map_update_view(void);
 // Per frame after the GPU pass began: panel shown exactly in map mode and sized to the window.
 void ui_map_sync_panel(void);
+// A full-window underlay panel at (0, 0), hidden until its sync shows it (the map and the canvas
+// chrome over it); NULL when the UI library refuses it. sync shows it exactly while a map is
+// shown and keeps it at the window size.
+typedef void (*UiPanelFrameFn)(UiContext* ctx, UiPanel* p, void* user_data);
+typedef bool (*UiPanelEventFn)(UiContext* ctx, UiPanel* p, const UiEvent* ev, void* user_data);
+UiPanel* ui_map_underlay_panel_create(UiContext* ui, const char* name, UiPanelFrameFn frame, UiPanelEventFn on_event,
+                                      uint32_t layers);
+void ui_map_underlay_panel_sync(UiPanel* p);
 // The viewport size the last update recorded (each at least 1).
 void ui_map_viewport_size(float* out_w, float* out_h);
 
@@ -124,6 +132,9 @@ void ui_map_clear_viewport_window(int32_t rows, int32_t cols);
 void ui_map_set_viewport_cell(int32_t local_row, int32_t local_col, uint32_t colour, uint8_t flags);
 void ui_map_set_viewport_origin(int64_t row_slot, int64_t col_slot);
 uint8_t* ui_map_heading_marks(int axis, int64_t* out_count);
+// The flag bytes of the viewport texture, UI_MAP_TEXTURE_SIZE x UI_MAP_TEXTURE_SIZE, row-major
+// from the texture's origin slot (window_row, window_col); the hover marks set and clear bit 8.
+uint8_t* ui_map_viewport_flags(void);
 void ui_map_cell_grid_top_left(int64_t row, int64_t col, float* out_x, float* out_y);
 
 // Drawing (inside the panel's frame) and the one hit test of the map.

@@ -172,7 +172,8 @@ static void ui_map_input__move(const UiEvent* ev)
 
 static void ui_map_input__scroll(const UiEvent* ev)
 {
-    // [later: the canvas's navigation strips scroll under the pointer first]
+    // A strip of navigation buttons under the pointer scrolls instead of the map zooming.
+    if (ui_canvas_nav_scroll(ev->x, ev->y, ev->scroll)) return;
     MapView* v = ui_map_view();
     bool free = ui_map_mode() == UI_MAP_MODE_FREE;
     float lo = free ? FREE_ZOOM_MIN : GRID_ZOOM_MIN, hi = free ? FREE_ZOOM_MAX : GRID_ZOOM_MAX;

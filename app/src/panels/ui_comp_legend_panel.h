@@ -9,5 +9,7 @@ struct CompLegendPanelHooks {
     // Rebuilds the panel's rows from the current overlay-legend list and the states; nothing
     // when the panel is not open.
     void (*refresh_rows)(void);
+    // Opens the panel (the map controller's overlay-legend button).
+    void (*show)(void);
 };
 inline CompLegendPanelHooks g_comp_legend_panel_hooks = {};

@@ -7,5 +7,7 @@
 struct CopyMapPanelHooks {
     // The pending new name ("" or NULL when none).
     const char* (*pending_name)(void);
+    // Opens the panel; both_axes: neither axis of the map is empty.
+    void (*show)(bool both_axes);
 };
 inline CopyMapPanelHooks g_copy_map_panel_hooks = {};

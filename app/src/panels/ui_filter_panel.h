@@ -10,6 +10,7 @@ struct FilterPanelHooks {
     bool (*filter_panel_visible)(void);
     // Opens the filter panel sized to its content.
     void (*filter_panel_show)(void);
+    void (*filter_panel_hide)(void);
     // Re-syncs the open filter panel from the current map.
     void (*filter_panel_sync_from_map)(void);
     // Opens the filter values panel on a column (type 0 text, 1 number, 2 date) with the range

@@ -9,5 +9,7 @@ struct LegendPanelHooks {
     // Rebuilds the panel's rows from the current legend list and the states; nothing when the
     // panel is not open.
     void (*refresh_rows)(void);
+    // Opens the panel (the map controller's legend button).
+    void (*show)(void);
 };
 inline LegendPanelHooks g_legend_panel_hooks = {};

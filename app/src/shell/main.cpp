@@ -18,6 +18,7 @@
 #include "maps/workspace.h"
 #include "mapview/notes.h"
 #include "mapview/piece_chain_store.h"
+#include "mapview/ui_canvas.h"
 #include "mapview/ui_map.h"
 #include "mapview/ui_node_graph.h"
 #include "mapview/ui_map_input.h"
@@ -45,6 +46,7 @@
 #include "storage/qel_db_datadir.h"
 #include "storage/qel_db_worker.h"
 #include "toolkit/gfx.h"
+#include "toolkit/gfx_svg.h"
 #include "toolkit/gfx_text.h"
 #include "toolkit/ui_lib.h"
 #include "toolkit/ui_lib_runtime.h"
@@ -223,7 +225,6 @@ static void main__open_demo_window(void)
 
 // The save binding. A local instance or a host writes the open map; a participant's save is a
 // batch sent to the host, which the map panels' save action builds when they land.
-static bool main__open_map_unsaved(void) { return g3_context()->save_needed != 0; }
 
 static void main__save_open_map(void)
 {
@@ -262,6 +263,7 @@ static void main__register_map_hooks(void)
     ui_map_register_hooks();
     ui_node_graph_register_hooks();
     ui_map_input_register_hooks();
+    ui_canvas_register_hooks();
     // The map kinds peers exchange, registered once before any peer can send one.
     cells_register_kinds();
     headings_register_kinds();
@@ -278,7 +280,9 @@ static void main__register_map_hooks(void)
     h.map_mode = [] { return ui_state == UI_STATE_MAP; };
     h.map_view_ready = [] { return map_view_ready != 0; };
     h.node_graph_scroll = ng_handle_scroll;
-    if (!h.canvas_unsaved) h.canvas_unsaved = main__open_map_unsaved;
+    h.overlay_contains = ui_canvas_hit_test;
+    h.canvas_unsaved = ui_canvas_unsaved;
+    g_canvas_panel_hooks.save_map = main__save_open_map;
     input_dispatch_set_hooks(&h);
     G3Hooks g = g3_hooks();
     g.request_frame_in = sapp_request_frame_in;
@@ -336,6 +340,54 @@ SappDesc sokol_main(int argc, char* argv[])
 // Start-up, frame and shutdown call every subsystem in one fixed order. A step whose subsystem
 // is not built yet is a one-line comment in its place ("[later: ...]"); that subsystem adds
 // its call there.
+
+// ---- Custom cursors ------------------------------------------------------------------------
+
+#define MAIN_CURSOR_SVG(body)                                                                         \
+    "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24' fill='#000' stroke='#fff' "      \
+    "stroke-width='1.5' stroke-linejoin='round'>" body "</svg>"
+
+static const struct {
+    const char* svg;
+    int hot_x, hot_y;
+} MAIN_CURSOR_TABLE[MAIN_CURSORS] = {
+    {MAIN_CURSOR_SVG("<path d='M3 1v17l4.5-4 3 7 3-1.3-3-6.7H17z'/>"), 3, 1},
+    {MAIN_CURSOR_SVG("<path d='M7 5a1.5 1.5 0 0 1 3 0v6h1V9.5a1.5 1.5 0 0 1 3 0V11h1v-.5a1.5 1.5 0 0 1 3 0V12"
+                     "h.5a1.5 1.5 0 0 1 1.5 1.5V17c0 3-2 5-5 5h-3c-2 0-3-1-4-2.5L4 15a1.5 1.5 0 0 1 2.3-1.9L7 14z'/>"),
+     7, 5},
+    {MAIN_CURSOR_SVG("<path d='M8 11V5a1.5 1.5 0 0 1 3 0V2.5a1.5 1.5 0 0 1 3 0V5a1.5 1.5 0 0 1 3 0v2a1.5 1.5 0 0 1"
+                     " 3 0v9c0 3.5-2.5 6-6 6h-2c-2.5 0-4-1.5-5-3.5L4.5 13A1.5 1.5 0 0 1 7 11.5z'/>"),
+     11, 2},
+    {MAIN_CURSOR_SVG("<path d='M7 9a1.5 1.5 0 0 1 3 0V7.5a1.5 1.5 0 0 1 3 0V8a1.5 1.5 0 0 1 3 0v1a1.5 1.5 0 0 1"
+                     " 3 0v7c0 3.5-2.5 6-6 6h-2c-3 0-5-2.5-5-5.5V11a1.5 1.5 0 0 1 3 0z'/>"),
+     9, 5},
+    {MAIN_CURSOR_SVG("<path d='M4 4h7l-2.5 2.5 9 9L20 13v7h-7l2.5-2.5-9-9L4 11z'/>"), 11, 11},
+};
+
+const char* main_cursor_svg(int k, int* out_hot_x, int* out_hot_y)
+{
+    if (k < 0 || k >= MAIN_CURSORS) return nullptr;
+    *out_hot_x = MAIN_CURSOR_TABLE[k].hot_x;
+    *out_hot_y = MAIN_CURSOR_TABLE[k].hot_y;
+    return MAIN_CURSOR_TABLE[k].svg;
+}
+
+// Draws each cursor at 24 x 24 and hands it to the window layer; a cursor the window cannot
+// make leaves the system's own in its place.
+static void main__bind_cursors(void)
+{
+    Arena scratch = {};
+    for (int k = 0; k < MAIN_CURSORS; k++) {
+        int hx = 0, hy = 0;
+        const char* svg = main_cursor_svg(k, &hx, &hy);
+        uint8_t* px = nullptr;
+        gfx_svg_rasterize_rgba(svg, (int32_t)strlen(svg), MAIN_CURSOR_PX, MAIN_CURSOR_PX, &scratch, &px);
+        SappImage img = {MAIN_CURSOR_PX, MAIN_CURSOR_PX, px};
+        if (!sapp_bind_mouse_cursor_image((SappMouseCursor)(SAPP_MOUSECURSOR_CUSTOM_0 + k), &img, hx, hy))
+            fprintf(stderr, "WARN: custom cursor %d could not be made\n", k);
+    }
+    arena_free(&scratch);
+}
 
 void app_init(void)
 {
@@ -405,7 +457,8 @@ void app_init(void)
     ui_scale_init(data_dir);
     gfx_set_text_hooks(gfx_text_hooks());
     gfx_init();
-    // 17. [later: bind_cursor for the five custom cursors, once their images are embedded]
+    // 17.
+    main__bind_cursors();
     // 18. [later: bind_window_icon, once the logo is embedded]
     // 19.
     ui_layout_init();
@@ -423,7 +476,8 @@ void app_init(void)
     main__register_prebuilt_panel();
     // [later: ui_display_panel_init ... ui_cell_panel_init]
     ui_map_init(ui);
-    // [later: ui_canvas_init, note_overlay_init]
+    ui_canvas_init(ui);
+    // [later: note_overlay_init]
     ui_node_graph_init(ui);
     // [later: ui_color_picker_panel_init]
     input_dispatch_set_ui(ui);
@@ -476,7 +530,8 @@ void app_frame(void)
     // 8.
     ui_map_sync_panel();
     // 9. [later: a failed client save marks the open map unsaved again]
-    // 10. [later: the canvas panel shown exactly while a map is open]
+    // 10.
+    ui_canvas_sync_panel();
     // 11.
     ui_node_graph_sync_panel();
     // 12. [later: net_poll, net_io_poll]
@@ -524,7 +579,8 @@ void app_frame(void)
 void app_cleanup(void)
 {
     G3Context* g3 = g3_context();
-    // 1. [later: the canvas]
+    // 1.
+    ui_canvas_shutdown();
     // 2.
     ui_map_shutdown();
     // 3. [later: note overlay icons]

@@ -28,6 +28,12 @@ void app_resolve_data_dir(char out[MAIN_DATA_DIR_CAP]);
 // path does not fit) on a demo folder itself.
 bool app_prebuilt_autoopen_decide(const char* data_dir, char out_folder[MAIN_DATA_DIR_CAP]);
 
+// ---- Custom cursors: our own pictograms, compiled in as SVG text and drawn at 24 x 24 at
+// start-up into the window layer's custom cursor slots 0..4 (arrow, pointing hand, open hand,
+// grabbing hand, diagonal resize). The SVG text and hot spot of cursor k (NULL past the last).
+enum { MAIN_CURSORS = 5, MAIN_CURSOR_PX = 24 };
+const char* main_cursor_svg(int k, int* out_hot_x, int* out_hot_y);
+
 // ---- Window-layer callbacks.
 void app_init(void);
 void app_frame(void);

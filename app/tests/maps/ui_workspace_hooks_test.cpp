@@ -197,13 +197,20 @@ TEST_F(Hooks, NavigationButtonsSortBySlotThenPositionThenName)
     link(cur, t4, 2);
     link(cur, t3, 7);  // a stored slot past the four: skipped
     uuid_set(ctx->current_map_id, cur.c_str());
+    auto buttons = [] {
+        std::vector<std::string> out;
+        for (uint8_t s = 0; s < CANVAS_NAV_SLOTS; s++)
+            for (int32_t k = 0; k < ui_canvas_nav_count(s); k++)
+                out.push_back(std::to_string(s) + " " + ui_canvas_nav_button(s, k)->label);
+        return out;
+    };
+    ui_canvas_add_nav_button(t1.c_str(), "stale", 3);  // a previous map's button: the refill clears it
     populate_connected_map_buttons();
-    EXPECT_EQ(calls("nav"), (std::vector<std::string>{"nav_clear", "nav 0 Low", "nav 0 Amy", "nav 0 Zed", "nav 2 Top"}));
+    EXPECT_EQ(buttons(), (std::vector<std::string>{"0 Low", "0 Amy", "0 Zed", "2 Top"}));
     // At most 64 per slot.
     for (int i = 0; i < 70; i++) link(cur, t1, 1);
-    g_dispatch_fakes.calls.clear();
     populate_connected_map_buttons();
-    EXPECT_EQ(calls("nav 1").size(), 64u);
+    EXPECT_EQ(ui_canvas_nav_count(1), 64);
 }
 
 TEST_F(Hooks, DeletingTheCurrentWorkspaceMovesToItsNeighbour)

@@ -18,6 +18,7 @@
 #include "shell/ui_controls_panel.h"
 #include "shell/ui_prebuilt_panel.h"
 #include "support/temp_dir.h"
+#include "toolkit/gfx_svg.h"
 #include "toolkit/ui_lib_runtime.h"
 
 #include <SDL2/SDL.h>
@@ -208,4 +209,35 @@ TEST(Main, InjectedKeysReachTheirActionsAndTheUiAndTheWindowClosesInOrder)
     EXPECT_EQ(stat((dir + "/brindlecot.db").c_str(), &st), 0);
     EXPECT_EQ(stat((dir + "/data.db").c_str(), &st), 0);
     EXPECT_NE(stat((dir + "/brindlecot.db-wal").c_str(), &st), 0);
+}
+
+// The five custom cursors as the start-up draws them: 24 x 24, each a different picture, each
+// hot spot on (or one pixel from) the drawn shape, so the click lands where the cursor points.
+TEST(MainCursors, EachCursorIsItsOwnPictureWithItsHotSpotOnIt)
+{
+    Arena scratch = {};
+    std::vector<std::vector<uint8_t>> seen;
+    for (int k = 0; k < MAIN_CURSORS; k++) {
+        SCOPED_TRACE(k);
+        int hx = -1, hy = -1;
+        const char* svg = main_cursor_svg(k, &hx, &hy);
+        ASSERT_NE(svg, nullptr);
+        uint8_t* px = nullptr;
+        ASSERT_TRUE(gfx_svg_rasterize_rgba(svg, (int32_t)strlen(svg), MAIN_CURSOR_PX, MAIN_CURSOR_PX, &scratch, &px));
+        std::vector<uint8_t> img(px, px + MAIN_CURSOR_PX * MAIN_CURSOR_PX * 4);
+        int opaque = 0, near_hot = 0;
+        for (int y = 0; y < MAIN_CURSOR_PX; y++)
+            for (int x = 0; x < MAIN_CURSOR_PX; x++) {
+                uint8_t a = img[(size_t)(y * MAIN_CURSOR_PX + x) * 4 + 3];
+                opaque += a > 128;
+                if (a > 64 && abs(x - hx) <= 1 && abs(y - hy) <= 1) near_hot++;
+            }
+        EXPECT_GT(opaque, 20);
+        EXPECT_GT(near_hot, 0);
+        for (const std::vector<uint8_t>& other : seen) EXPECT_NE(other, img);
+        seen.push_back(img);
+    }
+    int hx, hy;
+    EXPECT_EQ(main_cursor_svg(MAIN_CURSORS, &hx, &hy), nullptr);
+    arena_free(&scratch);
 }

@@ -79,10 +79,10 @@ inline void dispatch_fakes_install(int role)
     // The real node graph: tests read its nodes, wires, collapses and camera.
     ui_node_graph_testing_reset();
     ui_node_graph_register_hooks();
-    g_canvas_hooks.clear_nav_buttons = [] { dispatch_fakes_call("nav_clear"); };
-    g_canvas_hooks.add_nav_button = [](const char*, const char* name, uint8_t slot) {
-        dispatch_fakes_call("nav " + std::to_string(slot) + " " + name);
-    };
+    // The real canvas keeps the navigation buttons.
+    ui_canvas_clear_nav_buttons();
+    g_canvas_hooks.clear_nav_buttons = ui_canvas_clear_nav_buttons;
+    g_canvas_hooks.add_nav_button = ui_canvas_add_nav_button;
     g_canvas_hooks.set_view_offset = [](float x, float y) {
         char s[64];
         snprintf(s, sizeof s, "view_offset %g %g", x, y);

@@ -1,0 +1,77 @@
+// ctest-labels: chrome mapview
+// The hover marks of the grid on a real open map (20 rows, 10 columns): what a frame clears
+// after the texture window moved, the marquee's rectangle without heading rows, and the cursor.
+#include "mapview/ui_map_hover_flags.h"
+
+#include "support/hover_map_fixture.h"
+
+#include <gtest/gtest.h>
+
+using HoverFlagsTest = HoverMapTest;
+
+TEST_F(HoverFlagsTest, AWindowMoveOfTenRowsStillClearsTheRightBytes)
+{
+    over_cell(15, 5);
+    ui_map_hover_flags_apply(&harness.ctx);
+    ASSERT_TRUE(marked(15, 5));
+    EXPECT_EQ(ui_map_view()->hover_cell, 15 * 10 + 5);
+    // A bit this pass did not set: the texture's byte for another cell, outside the old box.
+    ui_map_viewport_flags()[3 * UI_MAP_TEXTURE_SIZE + 5] |= UI_MAP_FLAG_HOVER;
+    ui_map_set_viewport_origin(10, 0);
+    // The byte that held slot 15 now holds slot 25; the mark moved to local row 5.
+    ui_map_viewport_flags()[15 * UI_MAP_TEXTURE_SIZE + 5] |= UI_MAP_FLAG_HOVER;
+    pointer(-500.0f, -500.0f);
+    ui_map_hover_flags_apply(&harness.ctx);
+    EXPECT_FALSE(marked(5, 5)) << "slot 15 is at local row 5 after the move";
+    EXPECT_TRUE(marked(15, 5)) << "outside the shifted box";
+    EXPECT_TRUE(marked(3, 5));
+    EXPECT_EQ(ui_map_view()->hover_cell, -1);
+}
+
+TEST_F(HoverFlagsTest, AMarqueeMarksItsRectangleButNotAHeadingRow)
+{
+    ASSERT_TRUE(heading_insert_at(1, 2, "Group"));
+    MapInputState* mi = input_map_state();
+    mi->marquee_active = 1;
+    mi->marquee_start_row = 4, mi->marquee_end_row = 0;
+    mi->marquee_start_col = 1, mi->marquee_end_col = 3;
+    pointer(-500.0f, -500.0f);
+    ui_map_hover_flags_apply(&harness.ctx);
+    EXPECT_EQ(marks(), 4 * 3) << "rows 0..4 less the heading at 2, columns 1..3";
+    EXPECT_FALSE(marked(2, 2));
+    EXPECT_TRUE(marked(4, 3));
+    mi->marquee_active = 0;
+    ui_map_hover_flags_apply(&harness.ctx);
+    EXPECT_EQ(marks(), 0) << "the next frame clears the whole rectangle";
+}
+
+TEST_F(HoverFlagsTest, TheCursorPointsOverCellsAndLabelTextsAndGrabsWhilePanning)
+{
+    struct Case {
+        const char* name;
+        float x, y;
+        uint8_t panning;
+        uint8_t want;
+    };
+    float label_y = 300.0f + 3.0f * 35.0f;
+    const Case cases[] = {
+        {"a cell", 400.0f + 35.0f, 300.0f + 35.0f, 0, UI_CURSOR_HAND},
+        {"a row label's text", 400.0f - 35.0f - 30.0f, label_y, 0, UI_CURSOR_HAND},
+        {"empty space", 400.0f - 35.0f - 400.0f, label_y, 0, UI_CURSOR_ARROW},
+        {"panning", 400.0f + 35.0f, 300.0f + 35.0f, 1, UI_CURSOR_GRABBING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        input_map_state()->panning = c.panning;
+        pointer(c.x, c.y);
+        harness.backend.cursors.clear();
+        ui_map_hover_flags_apply(&harness.ctx);
+        ASSERT_EQ(harness.backend.cursors.size(), 1u);
+        EXPECT_EQ(harness.backend.cursors[0], c.want);
+    }
+    input_map_state()->panning = 0;
+    ui_hovered_region = 3;  // over a panel: the panel chooses
+    harness.backend.cursors.clear();
+    ui_map_hover_flags_apply(&harness.ctx);
+    EXPECT_TRUE(harness.backend.cursors.empty());
+}

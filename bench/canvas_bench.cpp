@@ -1,0 +1,163 @@
+// The canvas chrome through the UI runtime against the same commands issued straight to the GPU
+// layer: 4 x 64 navigation buttons, the map controller with 32 states-legend rows and a 100 x 100
+// cell marquee. Then the 1280 x 800 frame of the 100 x 60 grid (6,000 cells, 300 strings) with
+// that chrome over it, beside the empty frame.
+// Run: xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/canvas_bench
+#include "maps/ui_workspace_hooks.h"
+#include "mapview/ui_canvas.h"
+#include "platform/window/sapp.h"
+#include "shell/input.h"
+#include "states/states.h"
+#include "toolkit/gfx_cells.h"
+#include "toolkit/ui_scale.h"
+#include "grid_scene.h"
+#include "ui_replay.h"
+
+#include <benchmark/benchmark.h>
+#include <stb/stb_ds.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+const int LEGEND_ROWS = 32;
+
+void marquee_frame(UiContext* ctx, UiPanel*, void*) { ui_map_draw_marquee(ctx); }
+
+void up(void)
+{
+    static bool done = false;
+    if (done) return;
+    if (!sapp_gl_context_create(REPLAY_W, REPLAY_H) || !sglue_offscreen_create(REPLAY_W, REPLAY_H)) {
+        fprintf(stderr, "canvas_bench: no GL 3.3 context (run under xvfb-run)\n");
+        exit(1);
+    }
+    char dir[] = "/tmp/canvas_bench.XXXXXX";
+    if (!mkdtemp(dir)) exit(1);
+    ui_scale_init(dir);  // no override file: the window's scale, 1 here
+    rmdir(dir);
+    ui_layout_init();
+    gfx_set_text_hooks(gfx_text_hooks());
+    gfx_init();
+    ui_lib_runtime_init();
+    input_init();
+    UiContext* ui = ui_lib_runtime_context();
+    // The map view of the grid frame, seen whole at scale 0.35.
+    view(60, 100, 0.35f, 0.0f);
+    ui_map_testing_set_window_size((float)REPLAY_W, (float)REPLAY_H);
+    ui_map_update_view();
+    ui_state = UI_STATE_MAP;
+    ui_canvas_init(ui);
+    ui_canvas_sync_panel();
+    char name[64];
+    for (uint8_t slot = 0; slot < CANVAS_NAV_SLOTS; slot++)
+        for (int k = 0; k < CANVAS_NAV_BUTTONS_PER_SLOT; k++) {
+            snprintf(name, sizeof name, "Connected map %d-%02d", slot, k);
+            ui_canvas_add_nav_button("", name, slot);
+        }
+    // 32 states, each a row of the states legend.
+    G3Context* g3 = g3_context();
+    for (int k = 0; k < LEGEND_ROWS; k++) {
+        State st = {};
+        snprintf(st.id, sizeof st.id, "00000000-0000-4000-8000-%012d", k + 1);
+        snprintf(name, sizeof name, "State %02d", k + 1);
+        st.name = create_text_from_char_string(name);
+        st.color = 0xff000000u | (uint32_t)(k * 0x070b13);
+        arrput(g3->states, st);
+        LegendEntry e = {};
+        memcpy(e.state_id, st.id, sizeof e.state_id);
+        arrput(g3->legend_entries, e);
+    }
+    // A 100 x 100 cell marquee, drawn by the map view's own outline.
+    MapInputState* mi = input_map_state();
+    mi->marquee_active = 1;
+    mi->marquee_start_row = 0, mi->marquee_end_row = 99;
+    mi->marquee_start_col = 0, mi->marquee_end_col = 99;
+    UiPanelDesc d;
+    memset(&d, 0, sizeof d);
+    d.name = "marquee";
+    d.size = UiVec2{(float)REPLAY_W, (float)REPLAY_H};
+    d.flags = UI_PF_UNDERLAY;
+    d.frame = marquee_frame;
+    UiPanel* p = ui_panel_create(ui, &d);
+    ui_panel_set_pos(p, UiVec2{0, 0});
+    ui_panel_show(p);
+    done = true;
+}
+
+void grid_with_chrome(void)
+{
+    ui_map_push_cells(nullptr);
+    draw_grid_strings();
+    ui_path();
+}
+
+void BM_ChromeThroughUi(benchmark::State& st)
+{
+    up();
+    for (auto _ : st) frame(ui_path);
+}
+BENCHMARK(BM_ChromeThroughUi)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ChromeStraightToGpuLayer(benchmark::State& st)
+{
+    up();
+    record();
+    for (auto _ : st) frame(direct_path);
+}
+BENCHMARK(BM_ChromeStraightToGpuLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EmptyFrame(benchmark::State& st)
+{
+    up();
+    for (auto _ : st) frame([] {});
+}
+BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GridFrameWithChrome(benchmark::State& st)
+{
+    up();
+    for (auto _ : st) frame(grid_with_chrome);
+    st.counters["cells"] = (double)gfx_cells_count();
+}
+BENCHMARK(BM_GridFrameWithChrome)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Interleaved frames of the paths, so that drift of a busy machine hits them alike.
+double wall_ms(void (*draw)(void))
+{
+    auto t0 = std::chrono::steady_clock::now();
+    frame(draw);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void print_ratios(void)
+{
+    up();
+    record();
+    const int N = 200;
+    std::vector<double> ui_ms, direct_ms, empty_ms, grid_ms;
+    for (int i = 0; i < N; i++) {
+        ui_ms.push_back(wall_ms(ui_path));
+        direct_ms.push_back(wall_ms(direct_path));
+        empty_ms.push_back(wall_ms([] {}));
+        grid_ms.push_back(wall_ms(grid_with_chrome));
+    }
+    double u = median_ms(ui_ms), d = median_ms(direct_ms);
+    printf("chrome: %zu recorded commands, %d frames each\n", g_calls.size(), N);
+    printf("chrome         median ui %.3f ms, straight %.3f ms, ratio %.3f (target <= 1.3)\n", u, d, u / d);
+    printf("grid + chrome  median %.3f ms (target <= 16.7), empty frame %.3f ms\n", median_ms(grid_ms),
+           median_ms(empty_ms));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_ratios();
+    return 0;
+}
