@@ -10,6 +10,7 @@
 #include "maps/maps_open.h"
 #include "maps/ui_workspace_hooks.h"
 #include "mapview/ui_canvas.h"
+#include "mapview/ui_map_decoupled.h"
 #include "mapview/ui_map_hover_flags.h"
 #include "mapview/ui_map_hover_labels.h"
 #include "mapview/ui_map_input.h"
@@ -692,7 +693,7 @@ void ui_map_init(UiContext* ui)
 void ui_map_sync_panel(void)
 {
     ui_map_underlay_panel_sync(s_map.panel);
-    // [later: the free layout's per-frame map check]
+    ui_map_decoupled_on_map_switch(get_current_map());
 }
 
 void ui_map_shutdown(void)
@@ -701,6 +702,7 @@ void ui_map_shutdown(void)
     memset(&s_map.v, 0, sizeof s_map.v);
     ui_map_hover_flags_reset();
     ui_map_hover_labels_reset();
+    ui_map_decoupled_shutdown();
     for (int a = 1; a <= 2; a++) arrfree(s_map.marks[a]);
     shfree(s_map.bank);
     s_map.bank = nullptr;

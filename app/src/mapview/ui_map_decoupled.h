@@ -1,13 +1,17 @@
-// ui_map_decoupled (map view): the free-layout selection the map layer changes when an object is
-// pulled out or returned. The map view is not built yet: the calls go through
-// `g_ui_map_decoupled_hooks`, filled at start-up when it lands; an empty hook does nothing.
+// ui_map_decoupled (map view): the free layout's editing state. Owns the set of selected
+// free-layout items (kept sorted, so lookups are binary searches), the selections of the maps
+// that are not open (stashed by map id), and the marquee geometry the gestures and the drawing
+// share. The map layer reaches the selection through `g_ui_map_decoupled_hooks`, filled by
+// `ui_map_decoupled_register_hooks` at start-up; an empty hook does nothing.
 // Threads: UI thread only.
 #pragma once
 #include <stdint.h>
 
+struct Map;
+
 struct UiMapDecoupledHooks {
     void (*dm_selection_clear)(void);
-    // Adds one entry (no duplicates, at most 999,999).
+    // Adds one entry (no duplicates, at most DM_SEL_MAX = 1,000,000).
     void (*dm_selection_add)(uint64_t row_hash, uint64_t col_hash, const char* object_id);
     // The world centre of a freely placed object ("" the cell body); false when it has no free
     // position.
@@ -18,3 +22,72 @@ struct UiMapDecoupledHooks {
                        float* out_y);
 };
 inline UiMapDecoupledHooks g_ui_map_decoupled_hooks = {};
+
+enum {
+    DM_SEL_MAX = 1000000,
+    DM_SEL_OBJECT_ID_SIZE = 48,  // 47 characters and the NUL; longer ids are cut
+};
+
+// One selected item: a cell box (empty object id) or one object pulled out of its cell.
+struct DmSelKey {
+    uint64_t row_hash;  // never 0 in the set
+    uint64_t col_hash;  // never 0 in the set
+    char object_id[DM_SEL_OBJECT_ID_SIZE];
+};
+
+// ---- Start-up and release. register fills the hook slots above and the shell's
+// `current_map_has_free_objects`. shutdown frees the active selection and every stashed one; the
+// map view's release calls it.
+void ui_map_decoupled_register_hooks(void);
+void ui_map_decoupled_shutdown(void);
+
+// ---- The selection set: ascending by row hash, column hash (both unsigned), then object id
+// (byte-wise, 48 bytes); no two equal entries.
+// Three-way order of two keys.
+int dm_selection_compare(const DmSelKey* a, const DmSelKey* b);
+// Inserts one key at its place; nothing when it is there, when the set is full or when a hash is
+// 0. A NULL object id is the cell box.
+void dm_selection_add(uint64_t row_hash, uint64_t col_hash, const char* object_id);
+// False for an empty set or a zero hash.
+bool dm_selection_contains(uint64_t row_hash, uint64_t col_hash, const char* object_id);
+// Bulk gestures append with dm_selection_append (no search, stops at DM_SEL_MAX; false once
+// full) and then restore the order and uniqueness with one normalize.
+bool dm_selection_append(uint64_t row_hash, uint64_t col_hash, const char* object_id);
+void dm_selection_normalize(void);
+int64_t dm_selection_count(void);
+// The entries in order; valid until the set changes.
+const DmSelKey* dm_selection_items(void);
+// Length 0, storage kept (the map layer's return and pull-out replace the set this way).
+void dm_selection_clear(void);
+// Frees the array: the set becomes empty.
+void ui_map__dm_clear_selection(void);
+
+// ---- Map switch. Called every frame with the open map (or NULL). When it differs from the map
+// the selection belongs to, the active selection goes to that map's stash entry (an empty one
+// drops the entry) and the new map's stashed selection, if any, becomes active. Entries are keyed
+// by map id, so a record address reused by another map inherits nothing; entries of maps that no
+// longer exist are dropped at the same time. The pinned hover tabs are released.
+void ui_map_decoupled_on_map_switch(const Map* map);
+
+// ---- Marquee geometry. The rectangle of corners a and b grown outward to the whole slot boxes
+// it touches (slot lines at (k - 0.5) x pitch); false when a pitch is not positive or the
+// rectangle is empty.
+struct DmRect {
+    float left, top, right, bottom;
+};
+bool ui_map__dm_snapped_rect(float ax, float ay, float bx, float by, float pitch_x, float pitch_y, DmRect* out);
+// Whether the marquee contains the centre of the item whose slot box has its top-left at (x, y)
+// (edges included).
+bool ui_map__dm_marquee_contains(float ax, float ay, float bx, float by, float x, float y, float pitch_x,
+                                 float pitch_y);
+
+// ---- Origin drag: pulling the reset box's border moves the origin of the whole free layout.
+// begin records the pointer (world) and the origin of the style in effect; each move sets the
+// origin to start + (pointer - grab) / pitch, in cells, rounded to whole cells (halves away from
+// zero) unless the open map is in free layout with snapping off, and marks the map dirty; end
+// sets the save-needed flag. A map switch ends the drag without touching the new map's origin.
+// Nothing happens without an open map or a positive view pitch.
+void ui_map__dm_origin_drag_begin(float world_x, float world_y);
+void ui_map__dm_origin_drag_move(float world_x, float world_y);
+void ui_map__dm_origin_drag_end(void);
+bool ui_map__dm_origin_drag_active(void);

@@ -1,0 +1,296 @@
+// ctest-labels: freelayout mapview
+#include "mapview/ui_map_decoupled.h"
+
+#include "maps/maps.h"
+#include "maps/maps_open.h"
+#include "mapview/ui_map.h"
+#include "mapview/ui_map_hover_labels.h"
+#include "shell/g3.h"
+#include "shell/g3_testing.h"
+#include "support/map_context_fixture.h"
+
+#include <stb/stb_ds.h>
+#include <string>
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* const kWs = "11111111-1111-4111-8111-111111111111";
+const char* const kMapA = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+const char* const kMapB = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+const char* const kMapC = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
+
+class Selection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g3_testing_reset();
+        ui_map_decoupled_shutdown();
+    }
+    void TearDown() override
+    {
+        ui_map_decoupled_shutdown();
+        g3_testing_reset();
+    }
+};
+
+// A workspace of the local list holding maps with the given ids.
+class MapSwitch : public Selection {
+protected:
+    void SetUp() override
+    {
+        Selection::SetUp();
+        Workspace w = {};
+        uuid_set(w.id, kWs);
+        for (const char* id : {kMapA, kMapB}) {
+            Map m;
+            map_init_new(&m, id);
+            arrput(w.maps, m);
+        }
+        arrput(g3_context()->workspaces, w);
+    }
+    Map* map(int i) { return &g3_context()->workspaces[0].maps[i]; }
+};
+
+}  // namespace
+
+TEST_F(Selection, AddKeepsOrderAndDropsDuplicatesAndZeroHashes)
+{
+    dm_selection_add(5, 1, "b");
+    dm_selection_add(2, 9, "");
+    dm_selection_add(5, 1, "a");
+    dm_selection_add(5, 1, "b");
+    dm_selection_add(0, 1, "x");
+    dm_selection_add(1, 0, "x");
+    dm_selection_add(0xffffffffffffffffull, 1, nullptr);  // unsigned order: last
+    ASSERT_EQ(dm_selection_count(), 4);
+    const DmSelKey* k = dm_selection_items();
+    EXPECT_EQ(k[0].row_hash, 2u);
+    EXPECT_STREQ(k[1].object_id, "a");
+    EXPECT_STREQ(k[2].object_id, "b");
+    EXPECT_EQ(k[3].row_hash, 0xffffffffffffffffull);
+    EXPECT_TRUE(dm_selection_contains(5, 1, "a"));
+    EXPECT_TRUE(dm_selection_contains(0xffffffffffffffffull, 1, ""));
+    EXPECT_FALSE(dm_selection_contains(5, 1, ""));
+    EXPECT_FALSE(dm_selection_contains(0, 1, "x"));
+}
+
+TEST_F(Selection, IdsSharingTheirFirst47CharactersAreOneKey)
+{
+    std::string base(47, 'q');
+    dm_selection_add(1, 2, (base + "A").c_str());
+    dm_selection_add(1, 2, (base + "B-and-more").c_str());
+    EXPECT_EQ(dm_selection_count(), 1);
+    EXPECT_TRUE(dm_selection_contains(1, 2, base.c_str()));
+    EXPECT_STREQ(dm_selection_items()[0].object_id, base.c_str());
+}
+
+TEST_F(Selection, BulkAppendEndsAtExactlyTheCapAndNormalizeRestoresOrder)
+{
+    // Duplicates first: they must not count once normalized, and still the append stops at the cap.
+    dm_selection_append(3, 3, "");
+    dm_selection_append(3, 3, "");
+    dm_selection_append(0, 3, "");  // skipped, not counted
+    dm_selection_normalize();
+    ASSERT_EQ(dm_selection_count(), 1);
+    uint64_t appended = 0;
+    for (uint64_t r = 2000000; r > 0; r--) {
+        appended++;
+        if (!dm_selection_append(r, 7, "")) break;
+    }
+    EXPECT_EQ(appended, (uint64_t)DM_SEL_MAX - 1);
+    EXPECT_EQ(dm_selection_count(), DM_SEL_MAX);
+    EXPECT_FALSE(dm_selection_append(1, 1, ""));
+    dm_selection_normalize();
+    EXPECT_EQ(dm_selection_count(), DM_SEL_MAX);
+    const DmSelKey* k = dm_selection_items();
+    for (int64_t i = 1; i < dm_selection_count(); i++) ASSERT_LT(dm_selection_compare(&k[i - 1], &k[i]), 0) << i;
+    dm_selection_add(1, 1, "");  // full: ignored
+    EXPECT_EQ(dm_selection_count(), DM_SEL_MAX);
+    EXPECT_FALSE(dm_selection_contains(1, 1, ""));
+    EXPECT_TRUE(dm_selection_contains(3, 3, ""));
+}
+
+TEST_F(Selection, ClearKeepsStorageAndFreeEmpties)
+{
+    dm_selection_add(1, 2, "");
+    const DmSelKey* before = dm_selection_items();
+    dm_selection_clear();
+    EXPECT_EQ(dm_selection_count(), 0);
+    dm_selection_add(3, 4, "");
+    EXPECT_EQ(dm_selection_items(), before) << "the array is reused";
+    ui_map__dm_clear_selection();
+    EXPECT_EQ(dm_selection_items(), nullptr);
+    EXPECT_FALSE(dm_selection_contains(3, 4, ""));
+}
+
+TEST(Marquee, SnapsOutwardToWholeSlotBoxes)
+{
+    // Pitch 10: slot lines at ..., -5, 5, 15, ...; an item at (x, y) has its centre at (x + 5, y + 5).
+    struct Case {
+        const char* name;
+        float ax, ay, bx, by;
+        float x, y;
+        bool in;
+    } cases[] = {
+        {"part of a cell selects it", 1, 1, 2, 2, -5, -5, true},
+        {"the neighbour is outside", 1, 1, 2, 2, 5, -5, false},
+        {"corners given in any order", 2, 2, -8, 1, -15, -5, true},
+        {"zero size on a slot line selects nothing", 5, 5, 5, 5, -5, -5, false},
+        {"zero size on a slot line, other side", 5, 5, 5, 5, 5, 5, false},
+        {"zero size inside a box selects it", 3, 3, 3, 3, -5, -5, true},
+        {"an item centred on the edge is inside", 1, 1, 2, 2, 0, -5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ui_map__dm_marquee_contains(c.ax, c.ay, c.bx, c.by, c.x, c.y, 10, 10), c.in);
+    }
+    DmRect r;
+    EXPECT_FALSE(ui_map__dm_snapped_rect(0, 0, 50, 50, 0, 10, &r)) << "no pitch";
+    ASSERT_TRUE(ui_map__dm_snapped_rect(1, 1, 12, 2, 10, 10, &r));
+    EXPECT_EQ(r.left, -5);
+    EXPECT_EQ(r.right, 15);
+    EXPECT_EQ(r.top, -5);
+    EXPECT_EQ(r.bottom, 5);
+}
+
+TEST_F(MapSwitch, EachMapKeepsItsSelectionAndAnEmptyOneIsForgotten)
+{
+    ui_map_decoupled_on_map_switch(map(0));
+    dm_selection_add(1, 1, "a-item");
+    HoverAxisLabels* h = ui_map_hover_labels();
+    h->pinned = h->anchor_valid = 1;
+    ui_map_decoupled_on_map_switch(map(1));
+    EXPECT_EQ(dm_selection_count(), 0) << "B starts empty";
+    EXPECT_EQ(h->pinned, 0);
+    EXPECT_EQ(h->anchor_valid, 0);
+    dm_selection_add(2, 2, "b-item");
+    ui_map_decoupled_on_map_switch(map(1));  // the same map: nothing happens
+    EXPECT_EQ(dm_selection_count(), 1);
+    ui_map_decoupled_on_map_switch(map(0));
+    ASSERT_EQ(dm_selection_count(), 1);
+    EXPECT_TRUE(dm_selection_contains(1, 1, "a-item")) << "A -> B -> A restores A's selection";
+    dm_selection_clear();
+    ui_map_decoupled_on_map_switch(nullptr);
+    EXPECT_EQ(dm_selection_count(), 0) << "no map: no selection";
+    ui_map_decoupled_on_map_switch(map(1));
+    EXPECT_TRUE(dm_selection_contains(2, 2, "b-item"));
+    ui_map_decoupled_on_map_switch(map(0));
+    EXPECT_EQ(dm_selection_count(), 0) << "A left with an empty selection is forgotten";
+}
+
+TEST_F(MapSwitch, AReusedRecordAndADeletedMapInheritNothing)
+{
+    ui_map_decoupled_on_map_switch(map(1));
+    dm_selection_add(9, 9, "");
+    ui_map_decoupled_on_map_switch(map(0));
+    // B is deleted and its record's place is taken by a new map C.
+    Map* b = map(1);
+    free_map_inner_arrays(b);
+    map_init_new(b, kMapC);
+    ui_map_decoupled_on_map_switch(b);
+    EXPECT_EQ(dm_selection_count(), 0) << "C at B's address starts empty";
+    // Were B's id to come back, its dropped entry holds nothing either.
+    free_map_inner_arrays(b);
+    map_init_new(b, kMapB);
+    ui_map_decoupled_on_map_switch(map(0));
+    ui_map_decoupled_on_map_switch(b);
+    EXPECT_EQ(dm_selection_count(), 0) << "the deleted map's entry was dropped";
+}
+
+TEST_F(MapSwitch, FreeObjectsHookAnswersForTheOpenMap)
+{
+    ui_map_decoupled_register_hooks();
+    G3Context* ctx = g3_context();
+    ASSERT_NE(g3_hooks().current_map_has_free_objects, nullptr);
+    EXPECT_FALSE(g3_hooks().current_map_has_free_objects(ctx)) << "no map open";
+    uuid_set(ctx->current_workspace_id, kWs);
+    uuid_set(ctx->current_map_id, kMapA);
+    EXPECT_FALSE(g3_hooks().current_map_has_free_objects(ctx));
+    CellFreePos p = {};
+    p.row_hash = 1;
+    p.col_hash = 2;
+    arrput(map(0)->cell_free_positions, p);
+    EXPECT_TRUE(g3_hooks().current_map_has_free_objects(ctx));
+    g_ui_map_decoupled_hooks.dm_selection_add(4, 5, "");
+    EXPECT_TRUE(dm_selection_contains(4, 5, ""));
+    g_ui_map_decoupled_hooks = {};
+}
+
+namespace {
+
+// A stored map of the real application database, open in free layout, and a view of pitch 35.
+class OriginDrag : public MapContextTest {
+protected:
+    void SetUp() override
+    {
+        MapContextTest::SetUp();
+        ui_map_decoupled_shutdown();
+        Map* m = new_map(ctx, ws.c_str());
+        ASSERT_NE(m, nullptr);
+        map_id = m->id;
+        uuid_set(ctx->current_map_id, map_id.c_str());
+        g3_map_set_decoupled(map_id.c_str(), 1);
+        ctx->style = m->style;
+        ctx->style.decoupled_origin_x = ctx->style.decoupled_origin_y = 0.0f;
+        MapView* v = ui_map_view();
+        v->pitch_x = v->pitch_y = 35.0f;
+        ui_map_decoupled_on_map_switch(m);
+    }
+    void TearDown() override
+    {
+        ui_map_decoupled_shutdown();
+        ui_map_testing_reset();
+        MapContextTest::TearDown();
+    }
+    std::string map_id;
+};
+
+}  // namespace
+
+TEST_F(OriginDrag, RoundsToWholeCellsUnlessFreeLayoutSnapsNothing)
+{
+    struct Case {
+        const char* name;
+        uint8_t decoupled, snap;
+        float want_x;
+    } cases[] = {
+        {"free layout, snapping on", 1, 1, 3.0f},
+        {"free layout, snapping off", 1, 0, 2.6f},
+        {"grid layout always rounds", 0, 0, 3.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g3_map_set_decoupled(map_id.c_str(), c.decoupled);
+        ctx->style.snap_to_grid = c.snap;
+        ctx->style.decoupled_origin_x = ctx->style.decoupled_origin_y = 0.0f;
+        ctx->save_needed = 0;
+        ui_map__dm_origin_drag_begin(100.0f, 50.0f);
+        ui_map__dm_origin_drag_move(100.0f + 2.6f * 35.0f, 50.0f - 0.4f * 35.0f);
+        EXPECT_NEAR(ctx->style.decoupled_origin_x, c.want_x, 1e-4);
+        EXPECT_NEAR(ctx->style.decoupled_origin_y, c.snap || !c.decoupled ? 0.0f : -0.4f, 1e-4);
+        EXPECT_EQ(map(map_id)->dirty, 1);
+        EXPECT_EQ(ctx->save_needed, 0) << "saved at the release only";
+        ui_map__dm_origin_drag_end();
+        EXPECT_EQ(ctx->save_needed, 1);
+        EXPECT_FALSE(ui_map__dm_origin_drag_active());
+    }
+}
+
+TEST_F(OriginDrag, AMapSwitchMidDragLeavesTheNewMapsOriginAlone)
+{
+    Map* other = new_map(ctx, ws.c_str());
+    ASSERT_NE(other, nullptr);
+    std::string other_id = other->id;
+    ui_map__dm_origin_drag_begin(0.0f, 0.0f);
+    ui_map__dm_origin_drag_move(70.0f, 0.0f);
+    EXPECT_EQ(ctx->style.decoupled_origin_x, 2.0f);
+    // The other map opens with its own origin while the button is still down.
+    uuid_set(ctx->current_map_id, other_id.c_str());
+    ctx->style.decoupled_origin_x = 7.0f;
+    ui_map_decoupled_on_map_switch(map(other_id));
+    EXPECT_FALSE(ui_map__dm_origin_drag_active());
+    ui_map__dm_origin_drag_move(350.0f, 0.0f);
+    ui_map__dm_origin_drag_end();
+    EXPECT_EQ(ctx->style.decoupled_origin_x, 7.0f);
+}
