@@ -7,7 +7,10 @@
 #include "mapview/ui_map.h"
 #include "mapview/ui_map_hover_labels.h"
 #include "platform/os/os_crash.h"
+#include "collab/net.h"
+#include "core/qel_crypto.h"
 #include "shell/g3.h"
+#include "toolkit/ui_lib.h"
 
 #include <math.h>
 #include <stb/stb_ds.h>
@@ -36,6 +39,10 @@ static struct {
         float grab_x, grab_y;      // world
         float start_x, start_y;    // origin at the press, in cells
     } origin;
+    struct {
+        uint8_t active;
+        float sx, sy, ex, ey;  // world: the press and the clamped pointer
+    } paint;
 } s_dm;
 
 // ---- Keys --------------------------------------------------------------------------------------
@@ -190,6 +197,7 @@ void ui_map_decoupled_on_map_switch(const Map* map)
     ui_map__dm_save_active_selection(map);
     // Gestures of the map being left end here: left running they would write into the new map.
     memset(&s_dm.origin, 0, sizeof s_dm.origin);
+    memset(&s_dm.paint, 0, sizeof s_dm.paint);
     HoverAxisLabels* h = ui_map_hover_labels();
     h->pinned = 0;
     h->anchor_valid = 0;
@@ -200,15 +208,19 @@ void ui_map_decoupled_on_map_switch(const Map* map)
 
 // ---- Marquee geometry ----------------------------------------------------------------------------
 
+// The slot line (k - 0.5) x pitch at or below v, and the one at or above it.
+static float dm__slot_line_below(float v, float pitch) { return (floorf((v + pitch / 2) / pitch) - 0.5f) * pitch; }
+static float dm__slot_line_above(float v, float pitch) { return (ceilf((v + pitch / 2) / pitch) - 0.5f) * pitch; }
+
 bool ui_map__dm_snapped_rect(float ax, float ay, float bx, float by, float pitch_x, float pitch_y, DmRect* out)
 {
     if (!(pitch_x > 0.0f) || !(pitch_y > 0.0f)) return false;
     float dx = pitch_x, dy = pitch_y;
     DmRect r;
-    r.left = (floorf((fminf(ax, bx) + dx / 2) / dx) - 0.5f) * dx;
-    r.top = (floorf((fminf(ay, by) + dy / 2) / dy) - 0.5f) * dy;
-    r.right = (ceilf((fmaxf(ax, bx) + dx / 2) / dx) - 0.5f) * dx;
-    r.bottom = (ceilf((fmaxf(ay, by) + dy / 2) / dy) - 0.5f) * dy;
+    r.left = dm__slot_line_below(fminf(ax, bx), dx);
+    r.top = dm__slot_line_below(fminf(ay, by), dy);
+    r.right = dm__slot_line_above(fmaxf(ax, bx), dx);
+    r.bottom = dm__slot_line_above(fmaxf(ay, by), dy);
     if (!(r.left < r.right) || !(r.top < r.bottom)) return false;
     *out = r;
     return true;
@@ -261,6 +273,137 @@ void ui_map__dm_origin_drag_end(void)
 
 bool ui_map__dm_origin_drag_active(void) { return s_dm.origin.active != 0; }
 
+// ---- Cellframes ----------------------------------------------------------------------------------
+
+static float dm__header_h(const UiContext* ctx, float s)
+{
+    const UiTheme* t = ui_theme(ctx);
+    float tpx = t->pad, tpy = t->pad;
+    float px = truncf(tpx), py = truncf(tpy);
+    float h = fmaxf(ceilf(2 * px + s), 2 * tpx + t->font_lg_px) + px + 2 * py + 1;
+    return fmaxf(1.0f, h);
+}
+
+float ui_map__cellframe_header_h_world(const UiContext* ctx, const Cellframe* b, float fallback)
+{
+    CHECK(fallback > 0.0f, "cellframe_header_h_world: fallback non-positive");
+    CHECK(ctx, "cellframe_header_h_world: uic NULL");
+    CHECK(b, "cellframe_header_h_world: b NULL");
+    return dm__header_h(ctx, b->text_size > 0.0f ? b->text_size : ui_theme(ctx)->font_md);
+}
+
+float ui_map__bk_paint_header_h_world(const UiContext* ctx)
+{
+    CHECK(ctx, "cellframe_header_h_world: uic NULL");
+    float hh = dm__header_h(ctx, ui_theme(ctx)->font_md);
+    CHECK(hh > 0.0f, "bk_paint_header_h_world: hh non-positive");
+    return hh;
+}
+
+static bool dm__overlap(const float a[4], const float b[4])
+{
+    if (!(a[2] > 0.0f) || !(a[3] > 0.0f) || !(b[2] > 0.0f) || !(b[3] > 0.0f)) return false;
+    return a[0] < b[0] + b[2] && b[0] < a[0] + a[2] && a[1] < b[1] + b[3] && b[1] < a[1] + a[3];
+}
+
+void ui_map__cellframe_sublayers(const Map* m, int32_t span, uint8_t* out)
+{
+    CHECK(span >= 1, "ui_map_decoupled_draw_cellframes: layer_span < 1");
+    ptrdiff_t n = arrlen(m->cellframes);
+    CHECK(n <= MAP_CELLFRAMES_MAX, "ui_map_decoupled_draw_cellframes: cellframe count exceeds cap");
+    const MapStyle* st = g3_map_layout_style(m);
+    float r[MAP_CELLFRAMES_MAX][4];
+    for (ptrdiff_t k = 0; k < n; k++) {
+        g3_cellframe_world(&m->cellframes[k], st, &r[k][0], &r[k][1], &r[k][2], &r[k][3]);
+        int32_t layer = 0;
+        for (ptrdiff_t j = 0; j < k; j++) {
+            if (dm__overlap(r[j], r[k]) && out[j] + 1 > layer) layer = out[j] + 1;
+        }
+        out[k] = (uint8_t)(layer < span - 1 ? layer : span - 1);
+    }
+}
+
+int ui_map__cellframe_hit_test_one(float l, float t, float r, float b, float hh_px, float px, float py)
+{
+    const float handle = 14.0f;
+    if (px >= r - handle && px <= r + handle && py >= b - handle && py <= b + handle) return 3;
+    if (px >= l && px <= r && py >= t - fmaxf(1.0f, hh_px) && py <= t) return 2;
+    if (px >= l && px <= r && py >= t && py <= b) return 1;
+    return 0;
+}
+
+void ui_map__dm_paint_begin(float world_x, float world_y)
+{
+    s_dm.paint.active = 1;
+    s_dm.paint.sx = s_dm.paint.ex = world_x;
+    s_dm.paint.sy = s_dm.paint.ey = world_y;
+}
+
+void ui_map__dm_paint_move(float world_x, float world_y)
+{
+    if (!s_dm.paint.active) return;
+    float ex = world_x, ey = world_y;
+    Map* m = get_current_map();
+    if (m) {
+        const MapStyle* st = g3_map_layout_style(m);
+        float sx = s_dm.paint.sx, sy = s_dm.paint.sy;
+        for (ptrdiff_t k = 0; k < arrlen(m->cellframes); k++) {
+            float x, y, w, h;
+            g3_cellframe_world(&m->cellframes[k], st, &x, &y, &w, &h);
+            if (!(w > 0.0f) || !(h > 0.0f)) continue;
+            // The corner stops at an edge it meets from outside; a frame started inside another
+            // is not held by that one.
+            if (fminf(sy, ey) < y + h && fmaxf(sy, ey) > y) {
+                if (sx <= x && x < ex) ex = x;
+                if (ex < x + w && x + w <= sx) ex = x + w;
+            }
+            if (fminf(sx, ex) < x + w && fmaxf(sx, ex) > x) {
+                if (sy <= y && y < ey) ey = y;
+                if (ey < y + h && y + h <= sy) ey = y + h;
+            }
+        }
+    }
+    s_dm.paint.ex = ex;
+    s_dm.paint.ey = ey;
+}
+
+void ui_map__dm_paint_end(float header_h_world)
+{
+    if (!s_dm.paint.active) return;
+    s_dm.paint.active = 0;
+    Map* m = get_current_map();
+    if (!m) return;
+    CHECK(header_h_world > 0.0f, "bk_paint_header_h_world: hh non-positive");
+    float l = fminf(s_dm.paint.sx, s_dm.paint.ex), r = fmaxf(s_dm.paint.sx, s_dm.paint.ex);
+    float t = fminf(s_dm.paint.sy, s_dm.paint.ey) + header_h_world, b = fmaxf(s_dm.paint.sy, s_dm.paint.ey);
+    const MapView* v = ui_map_view();
+    float dx = v->pitch_x, dy = v->pitch_y;
+    if (dx > 0.0f) {
+        l = dm__slot_line_below(l, dx);
+        r = dm__slot_line_above(r, dx);
+    }
+    if (dy > 0.0f) {
+        t = dm__slot_line_below(t, dy);
+        b = dm__slot_line_above(b, dy);
+    }
+    if (!(r - l >= 0.5f * dx) || !(b - t >= 0.5f * dy) || !(r > l) || !(b > t)) return;
+    char id[37];
+    qel_uuid_v4(id);
+    if (!g3_map_add_cellframe_with_id(m, id, l, t, r - l, b - t)) {
+        net_status_set("%s", DM_MSG_CELLFRAMES_FULL);
+    }
+}
+
+bool ui_map__dm_painting(float* out_sx, float* out_sy, float* out_ex, float* out_ey)
+{
+    if (!s_dm.paint.active) return false;
+    *out_sx = s_dm.paint.sx;
+    *out_sy = s_dm.paint.sy;
+    *out_ex = s_dm.paint.ex;
+    *out_ey = s_dm.paint.ey;
+    return true;
+}
+
 // ---- Start-up and release ------------------------------------------------------------------------
 
 static bool dm__current_map_has_free_objects(G3Context*)
@@ -286,4 +429,5 @@ void ui_map_decoupled_shutdown(void)
     s_dm.stash = nullptr;
     s_dm.seen_map_id[0] = 0;
     memset(&s_dm.origin, 0, sizeof s_dm.origin);
+    memset(&s_dm.paint, 0, sizeof s_dm.paint);
 }

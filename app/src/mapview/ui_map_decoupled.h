@@ -91,3 +91,29 @@ void ui_map__dm_origin_drag_begin(float world_x, float world_y);
 void ui_map__dm_origin_drag_move(float world_x, float world_y);
 void ui_map__dm_origin_drag_end(void);
 bool ui_map__dm_origin_drag_active(void);
+
+// ---- Cellframes.
+#define DM_MSG_CELLFRAMES_FULL "a map holds at most 64 cellframes"
+struct UiContext;
+struct Cellframe;
+// Header height in world units of a cellframe (its text size, else the theme's; `fallback` > 0),
+// and of one being painted (the theme's text size).
+float ui_map__cellframe_header_h_world(const UiContext* ctx, const Cellframe* b, float fallback);
+float ui_map__bk_paint_header_h_world(const UiContext* ctx);
+// Sub-layers of the map's cellframes in array order: each takes one above the highest earlier
+// frame it overlaps with positive area, at most span - 1 (span < 1 is fatal).
+void ui_map__cellframe_sublayers(const Map* m, int32_t span, uint8_t* out);
+// One cellframe's hit in window pixels, its inset box (L, T, R, B) and header height hh_px:
+// 3 the resize handle (14 px around the bottom-right corner, wins), 2 the header band (the top
+// edge included), 1 the body, 0 none.
+int ui_map__cellframe_hit_test_one(float l, float t, float r, float b, float hh_px, float px, float py);
+
+// Painting a new cellframe (Ctrl and a drag): begin at the press, move with the pointer (the
+// corner stops at the edges of the frames it runs into from outside), end at the release with
+// the header height in world units: the rectangle below the header, snapped outward to whole
+// slots, becomes a cellframe when it is at least half a pitch on each axis. A map that already
+// holds 64 frames gets none, and the status text says so.
+void ui_map__dm_paint_begin(float world_x, float world_y);
+void ui_map__dm_paint_move(float world_x, float world_y);
+void ui_map__dm_paint_end(float header_h_world);
+bool ui_map__dm_painting(float* out_sx, float* out_sy, float* out_ex, float* out_ey);

@@ -2,6 +2,8 @@
 #include "mapview/ui_map_decoupled.h"
 
 #include "maps/maps.h"
+#include "collab/net.h"
+#include "core/qel_crypto.h"
 #include "maps/maps_open.h"
 #include "mapview/ui_map.h"
 #include "mapview/ui_map_hover_labels.h"
@@ -219,8 +221,9 @@ TEST_F(MapSwitch, FreeObjectsHookAnswersForTheOpenMap)
 
 namespace {
 
-// A stored map of the real application database, open in free layout, and a view of pitch 35.
-class OriginDrag : public MapContextTest {
+// A stored map of the real application database, open in free layout, and a view of pitch 35
+// (slot lines at -17.5, 17.5, 52.5, ...).
+class OpenFreeMap : public MapContextTest {
 protected:
     void SetUp() override
     {
@@ -248,7 +251,7 @@ protected:
 
 }  // namespace
 
-TEST_F(OriginDrag, RoundsToWholeCellsUnlessFreeLayoutSnapsNothing)
+TEST_F(OpenFreeMap, RoundsToWholeCellsUnlessFreeLayoutSnapsNothing)
 {
     struct Case {
         const char* name;
@@ -277,7 +280,7 @@ TEST_F(OriginDrag, RoundsToWholeCellsUnlessFreeLayoutSnapsNothing)
     }
 }
 
-TEST_F(OriginDrag, AMapSwitchMidDragLeavesTheNewMapsOriginAlone)
+TEST_F(OpenFreeMap, AMapSwitchMidDragLeavesTheNewMapsOriginAlone)
 {
     Map* other = new_map(ctx, ws.c_str());
     ASSERT_NE(other, nullptr);
@@ -293,4 +296,106 @@ TEST_F(OriginDrag, AMapSwitchMidDragLeavesTheNewMapsOriginAlone)
     ui_map__dm_origin_drag_move(350.0f, 0.0f);
     ui_map__dm_origin_drag_end();
     EXPECT_EQ(ctx->style.decoupled_origin_x, 7.0f);
+}
+
+namespace {
+std::string g_status;
+}  // namespace
+
+TEST_F(OpenFreeMap, PaintingStopsAtANeighbourAndSnapsToWholeSlots)
+{
+    Map* m = map(map_id);
+    char id[37];
+    qel_uuid_v4(id);
+    ASSERT_NE(g3_map_add_cellframe_with_id(m, id, 87.5f, -17.5f, 70.0f, 70.0f), nullptr);
+    struct Case {
+        const char* name;
+        float ax, ay, bx, by, hh;
+        bool made;
+        float x, y, w, h;
+    } cases[] = {
+        {"runs into the neighbour's left edge", 0, 0, 200, 20, 10, true, -17.5f, -17.5f, 105.0f, 70.0f},
+        {"a sub-slot drag is one slot", 1, 1, 10, 10, 5, true, -17.5f, -17.5f, 35.0f, 35.0f},
+        {"shorter than the header: nothing", 1, 1, 10, 3, 20, false, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ptrdiff_t before = arrlen(m->cellframes);
+        ctx->save_needed = 0;
+        ui_map__dm_paint_begin(c.ax, c.ay);
+        ui_map__dm_paint_move(c.bx, c.by);
+        ui_map__dm_paint_end(c.hh);
+        float sx, sy, ex, ey;
+        EXPECT_FALSE(ui_map__dm_painting(&sx, &sy, &ex, &ey)) << "painting ends at the release";
+        ASSERT_EQ(arrlen(m->cellframes), before + (c.made ? 1 : 0));
+        if (!c.made) continue;
+        EXPECT_EQ(ctx->save_needed, 1);
+        float x, y, w, h;
+        g3_cellframe_world(&m->cellframes[before], &ctx->style, &x, &y, &w, &h);
+        EXPECT_NEAR(x, c.x, 1e-3);
+        EXPECT_NEAR(y, c.y, 1e-3);
+        EXPECT_NEAR(w, c.w, 1e-3);
+        EXPECT_NEAR(h, c.h, 1e-3);
+        g3_map_remove_cellframe(m, m->cellframes[before].cellframe_id);
+    }
+}
+
+TEST_F(OpenFreeMap, The65thCellframeIsRefusedWithAStatusText)
+{
+    Map* m = map(map_id);
+    for (int i = 0; i < MAP_CELLFRAMES_MAX; i++) {
+        char id[37];
+        qel_uuid_v4(id);
+        ASSERT_NE(g3_map_add_cellframe_with_id(m, id, 1000.0f + 35.0f * i, 1000.0f, 35.0f, 35.0f), nullptr);
+    }
+    g_status.clear();
+    g_net_hooks.status_set = [](const char* text) { g_status = text; };
+    ui_map__dm_paint_begin(0, 0);
+    ui_map__dm_paint_move(60, 60);
+    ui_map__dm_paint_end(5);
+    EXPECT_EQ(arrlen(m->cellframes), MAP_CELLFRAMES_MAX);
+    EXPECT_EQ(g_status, DM_MSG_CELLFRAMES_FULL);
+    g_net_hooks.status_set = nullptr;
+}
+
+TEST_F(OpenFreeMap, OverlappingFramesStackOnSubLayersUpToTheSpan)
+{
+    Map* m = map(map_id);
+    // Five frames over one another, then one beside them touching an edge only.
+    for (int i = 0; i < 5; i++) {
+        char id[37];
+        qel_uuid_v4(id);
+        ASSERT_NE(g3_map_add_cellframe_with_id(m, id, -17.5f + 35.0f * i, -17.5f, 210.0f, 105.0f), nullptr);
+    }
+    char id[37];
+    qel_uuid_v4(id);
+    ASSERT_NE(g3_map_add_cellframe_with_id(m, id, -17.5f + 35.0f * 10, -17.5f, 35.0f, 35.0f), nullptr);
+    uint8_t layers[MAP_CELLFRAMES_MAX];
+    ui_map__cellframe_sublayers(m, 4, layers);
+    const uint8_t want[] = {0, 1, 2, 3, 3, 0};
+    for (int k = 0; k < 6; k++) EXPECT_EQ(layers[k], want[k]) << k;
+    EXPECT_DEATH(ui_map__cellframe_sublayers(m, 0, layers), "layer_span < 1");
+}
+
+TEST(CellframeHit, HandleThenHeaderThenBody)
+{
+    // Inset box (100, 100) to (300, 200), header 30 px above it.
+    struct Case {
+        const char* name;
+        float x, y;
+        int hit;
+    } cases[] = {
+        {"top edge is header", 150, 100, 2},
+        {"inside the header band", 150, 75, 2},
+        {"above the header", 150, 69, 0},
+        {"body", 150, 150, 1},
+        {"handle outside the box", 313, 213, 3},
+        {"handle over the body", 290, 190, 3},
+        {"beyond the handle", 315, 200, 0},
+        {"left of the box", 99, 150, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ui_map__cellframe_hit_test_one(100, 100, 300, 200, 30, c.x, c.y), c.hit);
+    }
 }
