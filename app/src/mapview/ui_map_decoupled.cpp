@@ -10,6 +10,7 @@
 #include "collab/net.h"
 #include "core/qel_crypto.h"
 #include "shell/g3.h"
+#include "shell/input.h"
 #include "toolkit/ui_lib.h"
 
 #include <math.h>
@@ -42,6 +43,7 @@ static struct {
     struct {
         uint8_t active;
         float sx, sy, ex, ey;  // world: the press and the clamped pointer
+        UiContext* ui;         // measures the header at the release
     } paint;
 } s_dm;
 
@@ -402,6 +404,101 @@ bool ui_map__dm_painting(float* out_sx, float* out_sy, float* out_ex, float* out
     *out_ex = s_dm.paint.ex;
     *out_ey = s_dm.paint.ey;
     return true;
+}
+
+// ---- Reset box -----------------------------------------------------------------------------------
+
+bool ui_map__reset_box_world(float* out_x, float* out_y, float* out_w, float* out_h)
+{
+    CHECK(out_x, "reset_box_world: out_wx NULL");
+    CHECK(out_y, "reset_box_world: out_wy NULL");
+    CHECK(out_w, "reset_box_world: out_ww NULL");
+    CHECK(out_h, "reset_box_world: out_wh NULL");
+    const MapView* v = ui_map_view();
+    if (v->cols_count <= 0 || v->rows_count <= 0 || !(v->pitch_x > 0.0f) || !(v->pitch_y > 0.0f)) return false;
+    ui_map_cell_grid_top_left(0, 0, out_x, out_y);
+    *out_w = (float)v->cols_count * v->pitch_x;
+    *out_h = (float)v->rows_count * v->pitch_y;
+    CHECK(*out_w > 0.0f, "reset_box_world: width non-positive");
+    CHECK(*out_h > 0.0f, "reset_box_world: height non-positive");
+    CHECK(isfinite(*out_x), "reset_box_world: x not finite");
+    CHECK(isfinite(*out_y), "reset_box_world: y not finite");
+    return true;
+}
+
+bool ui_map__reset_box_edge_hit(float px, float py)
+{
+    if (!get_current_map() || !g3_current_map_is_decoupled() || !g3_context()->style.show_reset_area) return false;
+    float x, y, w, h;
+    if (!ui_map__reset_box_world(&x, &y, &w, &h)) return false;
+    float l, t, r, b;
+    ui_map_world_to_screen(x, y, &l, &t);
+    ui_map_world_to_screen(x + w, y + h, &r, &b);
+    const float tol = 6.0f;
+    if (px < l - tol || px > r + tol || py < t - tol || py > b + tol) return false;
+    return fabsf(px - l) <= tol || fabsf(py - t) <= tol || fabsf(py - b) <= tol || fabsf(px - r) <= tol;
+}
+
+// ---- Pointer handlers ----------------------------------------------------------------------------
+
+bool ui_map_decoupled_on_left_down(UiContext* ctx, const UiEvent* ev)
+{
+    if (!get_current_map()) return false;
+    const MapView* v = ui_map_view();
+    if (input_ctrl_held()) {
+        ui_map__dm_paint_begin(v->mouse_world_x, v->mouse_world_y);
+        s_dm.paint.ui = ctx;
+        g3_request_frame_in(0);
+        return true;
+    }
+    if (!input_shift_held() && ui_map__reset_box_edge_hit(ev->x, ev->y)) {
+        ui_map__dm_origin_drag_begin(v->mouse_world_x, v->mouse_world_y);
+        g3_request_frame_in(0);
+        return true;
+    }
+    return false;
+}
+
+bool ui_map_decoupled_on_mouse_move(const UiEvent*)
+{
+    const MapView* v = ui_map_view();
+    if (s_dm.origin.active) {
+        ui_map__dm_origin_drag_move(v->mouse_world_x, v->mouse_world_y);
+        g3_request_frame_in(0);
+        return true;
+    }
+    if (s_dm.paint.active) {
+        ui_map__dm_paint_move(v->mouse_world_x, v->mouse_world_y);
+        g3_request_frame_in(0);
+        return true;
+    }
+    return false;
+}
+
+bool ui_map_decoupled_on_mouse_up(const UiEvent* ev)
+{
+    if (ev->button != 0) return false;
+    if (s_dm.origin.active) {
+        ui_map__dm_origin_drag_end();
+        return true;
+    }
+    if (s_dm.paint.active) {
+        UiContext* ui = s_dm.paint.ui;
+        if (ui) {
+            ui_map__dm_paint_end(ui_map__bk_paint_header_h_world(ui));
+        } else {
+            s_dm.paint.active = 0;
+        }
+        return true;
+    }
+    return false;
+}
+
+int ui_map_decoupled_cursor(float px, float py)
+{
+    if (s_dm.origin.active) return UI_CURSOR_GRABBING;
+    if (ui_map__reset_box_edge_hit(px, py)) return UI_CURSOR_GRAB;
+    return -1;
 }
 
 // ---- Start-up and release ------------------------------------------------------------------------

@@ -117,3 +117,18 @@ void ui_map__dm_paint_begin(float world_x, float world_y);
 void ui_map__dm_paint_move(float world_x, float world_y);
 void ui_map__dm_paint_end(float header_h_world);
 bool ui_map__dm_painting(float* out_sx, float* out_sy, float* out_ex, float* out_ey);
+
+// ---- Reset box: where the whole grid sits at its home position, moved with the origin. false
+// without slots or pitch. The edge hit is true on the border band (6 px either side) of a map in
+// free layout whose style shows its reset area; the inside is no hit.
+bool ui_map__reset_box_world(float* out_x, float* out_y, float* out_w, float* out_h);
+bool ui_map__reset_box_edge_hit(float px, float py);
+
+// ---- Pointer handlers of the free layout, called by the map panel's input before its own. Each
+// returns true when it took the event. A gesture in progress asks for frames until it ends.
+struct UiEvent;
+bool ui_map_decoupled_on_left_down(UiContext* ctx, const UiEvent* ev);
+bool ui_map_decoupled_on_mouse_move(const UiEvent* ev);
+bool ui_map_decoupled_on_mouse_up(const UiEvent* ev);
+// The cursor a free-layout gesture or the reset box's border asks for; -1 none.
+int ui_map_decoupled_cursor(float px, float py);

@@ -8,6 +8,7 @@
 #include "maps/ui_workspace_hooks.h"
 #include "mapview/ui_canvas.h"
 #include "mapview/ui_map.h"
+#include "mapview/ui_map_decoupled.h"
 #include "mapview/ui_map_label_click.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
@@ -202,6 +203,7 @@ bool ui_map_input_handle(UiContext* ctx, UiPanel* panel, const UiEvent* ev, void
           "ui_map_input_handle: refreshed mouse_world_pos not finite");
     switch (ev->kind) {
     case UI_EV_PRESS:
+        if (ev->button == 0 && ui_map_mode() == UI_MAP_MODE_FREE && ui_map_decoupled_on_left_down(ctx, ev)) return true;
         if (ev->button == 0) return ui_map_input__left_down(ev);
         if (ev->button == 1) {
             // [later: in free layout, the free-layout right press first]
@@ -209,8 +211,12 @@ bool ui_map_input_handle(UiContext* ctx, UiPanel* panel, const UiEvent* ev, void
             return true;
         }
         return false;
-    case UI_EV_RELEASE: return ui_map_input__release(ev);
-    case UI_EV_MOVE: ui_map_input__move(ev); return false;
+    case UI_EV_RELEASE:
+        if (ui_map_decoupled_on_mouse_up(ev)) return true;
+        return ui_map_input__release(ev);
+    case UI_EV_MOVE:
+        if (!ui_map_decoupled_on_mouse_move(ev)) ui_map_input__move(ev);
+        return false;
     default: ui_map_input__scroll(ev); return true;
     }
 }

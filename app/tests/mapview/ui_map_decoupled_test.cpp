@@ -9,6 +9,7 @@
 #include "mapview/ui_map_hover_labels.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
+#include "toolkit/ui_lib.h"
 #include "support/map_context_fixture.h"
 
 #include <stb/stb_ds.h>
@@ -398,4 +399,56 @@ TEST(CellframeHit, HandleThenHeaderThenBody)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ui_map__cellframe_hit_test_one(100, 100, 300, 200, 30, c.x, c.y), c.hit);
     }
+}
+
+TEST_F(OpenFreeMap, ResetBoxBorderIsAHitAndAPressOnItDragsTheOrigin)
+{
+    // Screen = world; 4 rows x 3 columns of pitch 35: the box spans (-17.5, -17.5) to (87.5, 122.5).
+    MapView* v = ui_map_view();
+    v->scale = 1.0f;
+    v->offset_x = v->offset_y = v->half_w = v->half_h = 0.0f;
+    v->rows_count = 4;
+    v->cols_count = 3;
+    ctx->style.show_reset_area = 1;
+    ctx->style.snap_to_grid = 1;
+    struct Case {
+        const char* name;
+        float x, y;
+        bool hit;
+    } cases[] = {
+        {"the middle is no hit", 35, 50, false},
+        {"5 px outside the left edge", -22.5f, 50, true},
+        {"7 px outside the left edge", -24.5f, 50, false},
+        {"on the right edge", 87.5f, 0, true},
+        {"6 px inside the bottom edge", 40, 116.5f, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ui_map__reset_box_edge_hit(c.x, c.y), c.hit);
+    }
+    ctx->style.show_reset_area = 0;
+    EXPECT_FALSE(ui_map__reset_box_edge_hit(-22.5f, 50)) << "a hidden reset area is no hit";
+    ctx->style.show_reset_area = 1;
+
+    UiEvent press = {};
+    press.kind = UI_EV_PRESS;
+    press.x = -20.0f;
+    press.y = 50.0f;
+    v->mouse_world_x = press.x;
+    v->mouse_world_y = press.y;
+    ASSERT_TRUE(ui_map_decoupled_on_left_down(nullptr, &press));
+    EXPECT_EQ(ui_map_decoupled_cursor(0, 0), UI_CURSOR_GRABBING);
+    v->mouse_world_x += 2.6f * 35.0f;
+    UiEvent move = press;
+    move.kind = UI_EV_MOVE;
+    EXPECT_TRUE(ui_map_decoupled_on_mouse_move(&move));
+    EXPECT_EQ(ctx->style.decoupled_origin_x, 3.0f);
+    UiEvent up = press;
+    up.kind = UI_EV_RELEASE;
+    EXPECT_TRUE(ui_map_decoupled_on_mouse_up(&up));
+    EXPECT_FALSE(ui_map__dm_origin_drag_active());
+    EXPECT_FALSE(ui_map_decoupled_on_mouse_move(&move)) << "nothing in progress: the map's own handling runs";
+    // The box moved with the origin: its old left edge is no border any more.
+    EXPECT_FALSE(ui_map__reset_box_edge_hit(-20.0f, 50));
+    EXPECT_TRUE(ui_map__reset_box_edge_hit(-17.5f + 3 * 35.0f, 50));
 }
