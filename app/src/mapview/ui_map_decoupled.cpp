@@ -45,6 +45,13 @@ static struct {
         float sx, sy, ex, ey;  // world: the press and the clamped pointer
         UiContext* ui;         // measures the header at the release
     } paint;
+    struct {
+        uint8_t active;
+        char cellframe_id[37];
+        float grab_x, grab_y;    // world
+        float start_x, start_y;  // the frame's top-left at the press
+        float start_w, start_h;  // its size at the press, at least one pitch
+    } resize;
 } s_dm;
 
 // ---- Keys --------------------------------------------------------------------------------------
@@ -200,6 +207,7 @@ void ui_map_decoupled_on_map_switch(const Map* map)
     // Gestures of the map being left end here: left running they would write into the new map.
     memset(&s_dm.origin, 0, sizeof s_dm.origin);
     memset(&s_dm.paint, 0, sizeof s_dm.paint);
+    memset(&s_dm.resize, 0, sizeof s_dm.resize);
     HoverAxisLabels* h = ui_map_hover_labels();
     h->pinned = 0;
     h->anchor_valid = 0;
@@ -406,6 +414,97 @@ bool ui_map__dm_painting(float* out_sx, float* out_sy, float* out_ex, float* out
     return true;
 }
 
+float ui_map__dm_snap_maybe(float v, float step)
+{
+    CHECK(isfinite(v), "ui_map__dm_snap_maybe: v not finite");
+    if (g3_current_map_is_decoupled() && !g3_context()->style.snap_to_grid) return v;
+    if (!(step > 0.0f)) return v;
+    return (roundf(v / step + 0.5f) - 0.5f) * step;
+}
+
+int ui_map__cellframe_hit_test(const UiContext* ctx, Map* map, float px, float py, Cellframe** out_frame)
+{
+    CHECK(ctx, "cellframe_hit_test: uic NULL");
+    if (!map || arrlen(map->cellframes) == 0) return 0;
+    // Back to front by rank, so a frame raised by the last press is hit first.
+    cellframe_z_recompact(map);
+    const MapView* v = ui_map_view();
+    CHECK(v->scale > 0.0f, "cellframe_hit_test_one: scale not positive");
+    float fallback = g3_context()->style.text_size > 0.0f ? g3_context()->style.text_size : ui_theme(ctx)->font_md;
+    CHECK(fallback > 0.0f, "cellframe_fallback_font: f non-positive after fallback");
+    const MapStyle* st = g3_map_layout_style(map);
+    float hp = v->pad_x / 2, vp = v->pad_y / 2;
+    for (ptrdiff_t k = arrlen(map->cellframes) - 1; k >= 0; k--) {
+        Cellframe* f = &map->cellframes[k];
+        float x, y, w, h;
+        g3_cellframe_world(f, st, &x, &y, &w, &h);
+        float l, t, r, b;
+        ui_map_world_to_screen(x + hp, y + vp, &l, &t);
+        ui_map_world_to_screen(x + hp + fmaxf(0.0f, w - 2 * hp), y + vp + fmaxf(0.0f, h - 2 * vp), &r, &b);
+        float hh_px = ui_map__cellframe_header_h_world(ctx, f, fallback) * v->scale;
+        int hit = ui_map__cellframe_hit_test_one(l, t, r, b, hh_px, px, py);
+        if (hit) {
+            if (out_frame) *out_frame = f;
+            return hit;
+        }
+    }
+    return 0;
+}
+
+void ui_map__dm_resize_begin(const Cellframe* f, float world_x, float world_y)
+{
+    Map* m = get_current_map();
+    if (!m) return;
+    const MapStyle* st = g3_map_layout_style(m);
+    float x, y, w, h;
+    g3_cellframe_world(f, st, &x, &y, &w, &h);
+    s_dm.resize.active = 1;
+    snprintf(s_dm.resize.cellframe_id, sizeof s_dm.resize.cellframe_id, "%s", f->cellframe_id);
+    s_dm.resize.grab_x = world_x;
+    s_dm.resize.grab_y = world_y;
+    s_dm.resize.start_x = x;
+    s_dm.resize.start_y = y;
+    s_dm.resize.start_w = fmaxf(w, st->cell_width + st->horizontal_padding);
+    s_dm.resize.start_h = fmaxf(h, st->cell_height + st->vertical_padding);
+}
+
+static Cellframe* dm__frame_by_id(Map* m, const char* id)
+{
+    for (ptrdiff_t k = 0; m && k < arrlen(m->cellframes); k++) {
+        if (strcmp(m->cellframes[k].cellframe_id, id) == 0) return &m->cellframes[k];
+    }
+    return nullptr;
+}
+
+void ui_map__dm_resize_move(float world_x, float world_y)
+{
+    if (!s_dm.resize.active) return;
+    Map* m = get_current_map();
+    Cellframe* f = dm__frame_by_id(m, s_dm.resize.cellframe_id);
+    if (!f) {
+        ui_map__dm_resize_end();
+        return;
+    }
+    const MapView* v = ui_map_view();
+    const MapStyle* st = g3_map_layout_style(m);
+    float x, y, w, h;
+    g3_cellframe_world(f, st, &x, &y, &w, &h);
+    float far_x = ui_map__dm_snap_maybe(world_x - s_dm.resize.grab_x + s_dm.resize.start_x + s_dm.resize.start_w, v->pitch_x);
+    float far_y = ui_map__dm_snap_maybe(world_y - s_dm.resize.grab_y + s_dm.resize.start_y + s_dm.resize.start_h, v->pitch_y);
+    // At least one cell, and at least 56 pixels on screen so the handle stays apart from the header.
+    float min_screen = 56.0f / fmaxf(v->scale, 0.001f);
+    float nw = fmaxf(far_x - x, fmaxf(v->pitch_x, min_screen));
+    float nh = fmaxf(far_y - y, fmaxf(v->pitch_y, min_screen));
+    g3_cellframe_set_world_rect(f, st, x, y, nw, nh);
+    G3Context* ctx = g3_context();
+    set_map_dirty(ctx, ctx->current_workspace_id, m->id, 1);
+    ctx->save_needed = 1;
+}
+
+void ui_map__dm_resize_end(void) { memset(&s_dm.resize, 0, sizeof s_dm.resize); }
+
+bool ui_map__dm_resize_active(void) { return s_dm.resize.active != 0; }
+
 // ---- Reset box -----------------------------------------------------------------------------------
 
 bool ui_map__reset_box_world(float* out_x, float* out_y, float* out_w, float* out_h)
@@ -451,6 +550,16 @@ bool ui_map_decoupled_on_left_down(UiContext* ctx, const UiEvent* ev)
         g3_request_frame_in(0);
         return true;
     }
+    Cellframe* f = nullptr;
+    int hit = ctx ? ui_map__cellframe_hit_test(ctx, get_current_map(), ev->x, ev->y, &f) : 0;
+    if (hit) {
+        f = cellframe_raise_to_front(get_current_map(), f->cellframe_id);
+        if (hit == 3 && f) {
+            ui_map__dm_resize_begin(f, v->mouse_world_x, v->mouse_world_y);
+            g3_request_frame_in(0);
+            return true;
+        }
+    }
     if (!input_shift_held() && ui_map__reset_box_edge_hit(ev->x, ev->y)) {
         ui_map__dm_origin_drag_begin(v->mouse_world_x, v->mouse_world_y);
         g3_request_frame_in(0);
@@ -469,6 +578,11 @@ bool ui_map_decoupled_on_mouse_move(const UiEvent*)
     }
     if (s_dm.paint.active) {
         ui_map__dm_paint_move(v->mouse_world_x, v->mouse_world_y);
+        g3_request_frame_in(0);
+        return true;
+    }
+    if (s_dm.resize.active) {
+        ui_map__dm_resize_move(v->mouse_world_x, v->mouse_world_y);
         g3_request_frame_in(0);
         return true;
     }
@@ -491,12 +605,17 @@ bool ui_map_decoupled_on_mouse_up(const UiEvent* ev)
         }
         return true;
     }
+    if (s_dm.resize.active) {
+        ui_map__dm_resize_end();
+        return true;
+    }
     return false;
 }
 
 int ui_map_decoupled_cursor(float px, float py)
 {
     if (s_dm.origin.active) return UI_CURSOR_GRABBING;
+    if (s_dm.resize.active) return UI_CURSOR_RESIZE_DIAG;
     if (ui_map__reset_box_edge_hit(px, py)) return UI_CURSOR_GRAB;
     return -1;
 }
@@ -527,4 +646,5 @@ void ui_map_decoupled_shutdown(void)
     s_dm.seen_map_id[0] = 0;
     memset(&s_dm.origin, 0, sizeof s_dm.origin);
     memset(&s_dm.paint, 0, sizeof s_dm.paint);
+    memset(&s_dm.resize, 0, sizeof s_dm.resize);
 }

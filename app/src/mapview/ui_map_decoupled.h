@@ -132,3 +132,19 @@ bool ui_map_decoupled_on_mouse_move(const UiEvent* ev);
 bool ui_map_decoupled_on_mouse_up(const UiEvent* ev);
 // The cursor a free-layout gesture or the reset box's border asks for; -1 none.
 int ui_map_decoupled_cursor(float px, float py);
+
+// ---- Snapping of one world coordinate to the slot lines (k - 0.5) x step (halves away from
+// zero); unchanged when the open map is in free layout with snapping off or step is not positive.
+float ui_map__dm_snap_maybe(float v, float step);
+
+// ---- Cellframe editing. The hit test walks the open map's frames front to back (the last is
+// the front) in window pixels: 0 none, 1 body, 2 header, 3 resize handle; the frame through
+// out_frame. A press on a frame raises it to the front; on its handle it starts a resize: the
+// far corner follows the pointer (snapped), the size never below the pitch or 56 screen
+// pixels, the top-left fixed and the children left where they are. A map switch, or the frame
+// gone from the open map, ends it.
+int ui_map__cellframe_hit_test(const UiContext* ctx, Map* map, float px, float py, Cellframe** out_frame);
+void ui_map__dm_resize_begin(const Cellframe* f, float world_x, float world_y);
+void ui_map__dm_resize_move(float world_x, float world_y);
+void ui_map__dm_resize_end(void);
+bool ui_map__dm_resize_active(void);

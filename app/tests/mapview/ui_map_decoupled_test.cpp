@@ -11,6 +11,7 @@
 #include "shell/g3_testing.h"
 #include "toolkit/ui_lib.h"
 #include "support/map_context_fixture.h"
+#include "support/ui_harness.h"
 
 #include <stb/stb_ds.h>
 #include <string>
@@ -451,4 +452,64 @@ TEST_F(OpenFreeMap, ResetBoxBorderIsAHitAndAPressOnItDragsTheOrigin)
     // The box moved with the origin: its old left edge is no border any more.
     EXPECT_FALSE(ui_map__reset_box_edge_hit(-20.0f, 50));
     EXPECT_TRUE(ui_map__reset_box_edge_hit(-17.5f + 3 * 35.0f, 50));
+}
+
+TEST_F(OpenFreeMap, ARaisedFrameIsHitFirstAndItsHandleResizesNoSmallerThanACellOr56Pixels)
+{
+    UiHarness ui;
+    ui.init();
+    MapView* v = ui_map_view();
+    v->scale = 1.0f;
+    v->offset_x = v->offset_y = v->half_w = v->half_h = 0.0f;
+    v->pad_x = v->pad_y = 10.0f;
+    Map* m = map(map_id);
+    char a[37], b[37];
+    qel_uuid_v4(a);
+    qel_uuid_v4(b);
+    ASSERT_NE(g3_map_add_cellframe_with_id(m, a, -17.5f, -17.5f, 105.0f, 105.0f), nullptr);
+    ASSERT_NE(g3_map_add_cellframe_with_id(m, b, 17.5f, 17.5f, 105.0f, 105.0f), nullptr);
+    Cellframe* hit = nullptr;
+    ASSERT_EQ(ui_map__cellframe_hit_test(&ui.ctx, m, 60, 60, &hit), 1);
+    EXPECT_STREQ(hit->cellframe_id, b) << "the later frame is in front";
+    ASSERT_NE(cellframe_raise_to_front(m, a), nullptr);
+    ASSERT_EQ(ui_map__cellframe_hit_test(&ui.ctx, m, 60, 60, &hit), 1);
+    EXPECT_STREQ(hit->cellframe_id, a) << "raised: hit first";
+
+    // A's inset box ends at (82.5, 82.5): a press on its handle starts a resize.
+    UiEvent press = {};
+    press.kind = UI_EV_PRESS;
+    press.x = press.y = 80.0f;
+    v->mouse_world_x = v->mouse_world_y = 80.0f;
+    ASSERT_TRUE(ui_map_decoupled_on_left_down(&ui.ctx, &press));
+    ASSERT_TRUE(ui_map__dm_resize_active());
+    // Snapping off keeps the stored corners exact (a snapping map stores whole slots).
+    ctx->style.snap_to_grid = 0;
+    struct Case {
+        const char* name;
+        float scale, to_x;
+        float want_w;
+    } cases[] = {
+        {"one slot wider", 1.0f, 80.0f + 35.0f, 140.0f},
+        {"far below a cell: 56 px at scale 1", 1.0f, -300.0f, 56.0f},
+        {"56 px at scale 0.5 is 112 world units", 0.5f, -300.0f, 112.0f},
+        {"at scale 2 the cell is larger than 56 px", 2.0f, -300.0f, 35.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        v->scale = c.scale;
+        ui_map__dm_resize_move(c.to_x, 80.0f);
+        Cellframe* f = nullptr;
+        for (ptrdiff_t k = 0; k < arrlen(m->cellframes); k++)
+            if (strcmp(m->cellframes[k].cellframe_id, a) == 0) f = &m->cellframes[k];
+        ASSERT_NE(f, nullptr);
+        float x, y, w, h;
+        g3_cellframe_world(f, &ctx->style, &x, &y, &w, &h);
+        EXPECT_NEAR(x, -17.5f, 1e-3) << "the top-left stays";
+        EXPECT_NEAR(w, c.want_w, 1e-3);
+    }
+    EXPECT_EQ(ctx->save_needed, 1);
+    UiEvent up = press;
+    up.kind = UI_EV_RELEASE;
+    EXPECT_TRUE(ui_map_decoupled_on_mouse_up(&up));
+    EXPECT_FALSE(ui_map__dm_resize_active());
 }
