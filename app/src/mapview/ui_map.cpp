@@ -634,7 +634,8 @@ void map_frame(UiContext* ui, UiPanel* panel, void* user_data)
             outline_emit_range(2, axis_outline(2), g3->cols_start, g3->cols_end, ui);
         frame_render_cell_text_overlay(g3, ui);
     } else {
-        // 4. [later: the free layout's grid lines, cellframes and cells]
+        // 4. [later: the free layout's cellframes and cells]
+        ui_map_decoupled_draw_grid(ui);
         ui_set_layer(ui, b + UI_MAP_CELL_LAYER);
         ui_map_push_cells(ui);
         frame_render_cell_text_overlay(g3, ui);
@@ -642,7 +643,7 @@ void map_frame(UiContext* ui, UiPanel* panel, void* user_data)
     }
     // 5.
     ui_map_draw_marquee(ui);
-    // [later: the reset box]
+    ui_map__draw_reset_box(ui);
     ui_map_draw_hover_axis_labels(ui);
 }
 

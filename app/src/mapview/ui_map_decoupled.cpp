@@ -620,6 +620,94 @@ int ui_map_decoupled_cursor(float px, float py)
     return -1;
 }
 
+// ---- Drawing ---------------------------------------------------------------------------------------
+
+// Both edges of every slot box on one axis, from the first slot line left of (or above) the view;
+// the grid ignores the origin, as snapping does.
+static void dm__grid_axis(UiContext* ctx, bool vertical, float vis_min, float vis_max, float pitch, float inset,
+                          float offset, float scale, float half, float across)
+{
+    float first = floorf((vis_min + pitch / 2) / pitch) * pitch - pitch / 2;
+    float n = truncf((vis_max - first) / pitch);
+    if (n < -1.0f) return;
+    int32_t count = n + 2 < (float)DM_GRID_LINES_MAX ? (int32_t)(n + 2) : (int32_t)DM_GRID_LINES_MAX;
+    for (int32_t k = 0; k < count; k++) {
+        float edge = first + (float)k * pitch;
+        float lines[2] = {edge + inset, edge + pitch - inset};
+        for (int i = 0; i < (inset > 0.0f ? 2 : 1); i++) {
+            float at = floorf((lines[i] - offset) * scale + half);
+            UiRect r = vertical ? UiRect{at, 0.0f, 1.0f, fmaxf(1.0f, across)} : UiRect{0.0f, at, fmaxf(1.0f, across), 1.0f};
+            ui_draw_rect(ctx, r, DM_GRID_LINE_COLOUR);
+        }
+    }
+}
+
+void ui_map_decoupled_draw_grid(UiContext* ctx)
+{
+    const MapView* v = ui_map_view();
+    if (!g3_context()->style.snap_to_grid) return;
+    if (!(v->pitch_x > 0.0f) || !(v->pitch_y > 0.0f)) return;
+    if (v->pitch_x * v->scale < 4.0f && v->scale * v->pitch_y * v->aspect < 4.0f) return;
+    if (!(v->visible_max_x > v->visible_min_x) || !(v->visible_max_y > v->visible_min_y)) return;
+    float hp = v->pad_x / 2, vp = v->pad_y / 2;
+    CHECK(hp >= 0.0f, "ui_map_decoupled_draw_grid: hp negative");
+    CHECK(vp >= 0.0f, "ui_map_decoupled_draw_grid: vp negative");
+    float w, h;
+    ui_map_viewport_size(&w, &h);
+    dm__grid_axis(ctx, true, v->visible_min_x, v->visible_max_x, v->pitch_x, hp, v->offset_x, v->scale, v->half_w, h);
+    dm__grid_axis(ctx, false, v->visible_min_y, v->visible_max_y, v->pitch_y, vp, v->offset_y, v->scale, v->half_h, w);
+}
+
+// Four lines around a window rectangle: top, right, bottom, left.
+static void dm__outline(UiContext* ctx, float l, float t, float r, float b, float thickness, uint32_t colour)
+{
+    ui_draw_line_aa(ctx, l, t, r, t, thickness, colour);
+    ui_draw_line_aa(ctx, r, t, r, b, thickness, colour);
+    ui_draw_line_aa(ctx, r, b, l, b, thickness, colour);
+    ui_draw_line_aa(ctx, l, b, l, t, thickness, colour);
+}
+
+void ui_map__draw_reset_box(UiContext* ctx)
+{
+    CHECK(ctx, "draw_reset_box: uic NULL");
+    if (!g3_current_map_is_decoupled()) return;
+    const MapView* v = ui_map_view();
+    // 1. The reset box, each edge that lies in the window.
+    float x, y, bw, bh;
+    if (get_current_map() && g3_context()->style.show_reset_area && ui_map__reset_box_world(&x, &y, &bw, &bh)) {
+        float W, H, l, t, r, b;
+        ui_map_viewport_size(&W, &H);
+        W = fmaxf(1.0f, W);
+        H = fmaxf(1.0f, H);
+        ui_map_world_to_screen(x, y, &l, &t);
+        ui_map_world_to_screen(x + bw, y + bh, &r, &b);
+        if (!(l > W || t > H || r < 0.0f || b < 0.0f)) {
+            if (t >= 0.0f && t <= H) ui_draw_line_crisp(ctx, fmaxf(0.0f, l), t, fminf(r, W), t, 1.0f, DM_RESET_BOX_COLOUR);
+            if (b >= 0.0f && b <= H) ui_draw_line_crisp(ctx, fmaxf(0.0f, l), b, fminf(r, W), b, 1.0f, DM_RESET_BOX_COLOUR);
+            if (l >= 0.0f && l <= W) ui_draw_line_crisp(ctx, l, fmaxf(0.0f, t), l, fminf(b, H), 1.0f, DM_RESET_BOX_COLOUR);
+            if (r >= 0.0f && r <= W) ui_draw_line_crisp(ctx, r, fmaxf(0.0f, t), r, fminf(b, H), 1.0f, DM_RESET_BOX_COLOUR);
+        }
+    }
+    // 4. The cellframe being painted, snapped outward as the release will, its header above.
+    if (s_dm.paint.active) {
+        float hh = ui_map__bk_paint_header_h_world(ctx);
+        float l = fminf(s_dm.paint.sx, s_dm.paint.ex), r = fmaxf(s_dm.paint.sx, s_dm.paint.ex);
+        float t = fminf(s_dm.paint.sy, s_dm.paint.ey) + hh, b = fmaxf(s_dm.paint.sy, s_dm.paint.ey);
+        if (v->pitch_x > 0.0f) {
+            l = dm__slot_line_below(l, v->pitch_x);
+            r = dm__slot_line_above(r, v->pitch_x);
+        }
+        if (v->pitch_y > 0.0f) {
+            t = dm__slot_line_below(t, v->pitch_y);
+            b = dm__slot_line_above(b, v->pitch_y);
+        }
+        float sl, st, sr, sb;
+        ui_map_world_to_screen(l + v->pad_x / 2, t + v->pad_y / 2 - hh, &sl, &st);
+        ui_map_world_to_screen(r - v->pad_x / 2, b - v->pad_y / 2, &sr, &sb);
+        dm__outline(ctx, sl, st, sr, sb, 1.5f, DM_PAINT_PREVIEW_COLOUR);
+    }
+}
+
 // ---- Start-up and release ------------------------------------------------------------------------
 
 static bool dm__current_map_has_free_objects(G3Context*)

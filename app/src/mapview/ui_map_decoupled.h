@@ -148,3 +148,17 @@ void ui_map__dm_resize_begin(const Cellframe* f, float world_x, float world_y);
 void ui_map__dm_resize_move(float world_x, float world_y);
 void ui_map__dm_resize_end(void);
 bool ui_map__dm_resize_active(void);
+
+// ---- Drawing, inside the map panel's frame in free layout.
+enum : uint32_t {
+    DM_GRID_LINE_COLOUR = 0xfff2f6f7u,
+    DM_RESET_BOX_COLOUR = 0xff3c00c5u,
+    DM_PAINT_PREVIEW_COLOUR = 0xffff8040u,
+    DM_GRID_LINES_MAX = 2048,  // per axis
+};
+// The snap grid: both edges of every slot box, one pixel wide across the window; nothing when
+// the map does not snap or a slot is under 4 pixels on both axes.
+void ui_map_decoupled_draw_grid(UiContext* ctx);
+// The overlays: the reset box's edges within the window and the outline of a cellframe being
+// painted, its header included.
+void ui_map__draw_reset_box(UiContext* ctx);

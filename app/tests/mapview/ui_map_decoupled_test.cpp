@@ -513,3 +513,64 @@ TEST_F(OpenFreeMap, ARaisedFrameIsHitFirstAndItsHandleResizesNoSmallerThanACellO
     EXPECT_TRUE(ui_map_decoupled_on_mouse_up(&up));
     EXPECT_FALSE(ui_map__dm_resize_active());
 }
+
+TEST_F(OpenFreeMap, DrawsTheResetBoxThePaintPreviewAndTheGridAboveFourPixels)
+{
+    UiHarness ui;
+    ui.init();
+    MapView* v = ui_map_view();
+    v->scale = 1.0f;
+    v->aspect = 1.0f;
+    v->offset_x = v->offset_y = 0.0f;
+    v->half_w = v->half_h = 100.0f;  // screen = world + 100
+    v->viewport_w = 1280.0f;
+    v->viewport_h = 800.0f;
+    v->pad_x = v->pad_y = 10.0f;
+    v->rows_count = 4;
+    v->cols_count = 3;
+    v->visible_min_x = v->visible_min_y = -100.0f;
+    v->visible_max_x = 1180.0f;
+    v->visible_max_y = 700.0f;
+    ctx->style.show_reset_area = 1;
+    ctx->style.snap_to_grid = 1;
+    UiPanel* p = ui.panel("map", UiRect{0, 0, 1280, 800}, UI_PF_UNDERLAY, [](UiContext* c, UiPanel*) {
+        ui_map_decoupled_draw_grid(c);
+        ui_map__draw_reset_box(c);
+    });
+    if (!ui_panel_is_visible(p)) ui_panel_show(p);
+    auto lines_of = [&](uint32_t kind, uint32_t colour) {
+        std::vector<UiCmd> out;
+        for (const UiCmd& c : ui.commands_of(kind))
+            if (c.as.line.color == colour) out.push_back(c);
+        return out;
+    };
+    auto grid_rects = [&] {
+        int n = 0;
+        for (const UiCmd& c : ui.commands_of(UI_CMD_RECT)) n += c.as.rect.color == DM_GRID_LINE_COLOUR;
+        return n;
+    };
+    ui.frame();
+    std::vector<UiCmd> box = lines_of(UI_CMD_LINE_CRISP, DM_RESET_BOX_COLOUR);
+    ASSERT_EQ(box.size(), 4u);
+    EXPECT_FLOAT_EQ(box[0].as.line.x0, 82.5f);
+    EXPECT_FLOAT_EQ(box[0].as.line.y0, 82.5f);
+    EXPECT_FLOAT_EQ(box[0].as.line.x1, 187.5f) << "top edge";
+    EXPECT_GT(grid_rects(), 0);
+    EXPECT_TRUE(lines_of(UI_CMD_LINE_AA, DM_PAINT_PREVIEW_COLOUR).empty());
+
+    ui_map__dm_paint_begin(0, 0);
+    ui_map__dm_paint_move(60, 60);
+    ui.frame();
+    EXPECT_EQ(lines_of(UI_CMD_LINE_AA, DM_PAINT_PREVIEW_COLOUR).size(), 4u) << "the painted frame's outline";
+    ui_map__dm_paint_end(ui_map__bk_paint_header_h_world(&ui.ctx));
+
+    // A slot 3 pixels wide and high: no grid lines.
+    v->scale = 3.0f / 35.0f;
+    ui.frame();
+    EXPECT_EQ(grid_rects(), 0);
+    // Grid layout: no reset box.
+    v->scale = 1.0f;
+    g3_map_set_decoupled(map_id.c_str(), 0);
+    ui.frame();
+    EXPECT_TRUE(lines_of(UI_CMD_LINE_CRISP, DM_RESET_BOX_COLOUR).empty());
+}
