@@ -612,6 +612,11 @@ bool ui_map_decoupled_on_mouse_up(const UiEvent* ev)
     return false;
 }
 
+bool ui_map_decoupled_gesture_active(void)
+{
+    return s_dm.origin.active || s_dm.paint.active || s_dm.resize.active;
+}
+
 int ui_map_decoupled_cursor(float px, float py)
 {
     if (s_dm.origin.active) return UI_CURSOR_GRABBING;

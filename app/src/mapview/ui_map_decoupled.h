@@ -162,3 +162,7 @@ void ui_map_decoupled_draw_grid(UiContext* ctx);
 // The overlays: the reset box's edges within the window and the outline of a cellframe being
 // painted, its header included.
 void ui_map__draw_reset_box(UiContext* ctx);
+
+// Whether a free-layout gesture (origin drag, cellframe painting or resize) is under way; the
+// hover tabs withdraw meanwhile.
+bool ui_map_decoupled_gesture_active(void);
