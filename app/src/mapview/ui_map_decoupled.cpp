@@ -2,6 +2,7 @@
 
 #include "mapview/ui_map_decoupled.h"
 
+#include "axes/cells.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
 #include "mapview/ui_map.h"
@@ -52,6 +53,7 @@ static struct {
         float start_x, start_y;  // the frame's top-left at the press
         float start_w, start_h;  // its size at the press, at least one pitch
     } resize;
+    uint8_t mask_warned;  // an inconsistent object list was reported once
 } s_dm;
 
 // ---- Keys --------------------------------------------------------------------------------------
@@ -625,6 +627,46 @@ int ui_map_decoupled_cursor(float px, float py)
     return -1;
 }
 
+// ---- Clump -----------------------------------------------------------------------------------------
+
+uint64_t ui_map__dm_container_mask(Map* m, uint64_t row_hash, uint64_t col_hash, const CellObjectColor* objects,
+                                   int32_t count, bool peeled, int32_t* out_unpulled)
+{
+    CHECK(count > 0, "ui_map__dm_container_mask: nobj not positive");
+    CHECK(out_unpulled, "ui_map__dm_container_mask: unpulled_out NULL");
+    uint64_t mask = 0;
+    int32_t unpulled = 0;
+    for (int32_t i = 0; i < count; i++) {
+        if (peeled && g3_map_free_pos_lookup_obj(m, row_hash, col_hash, objects[i].object_id)) continue;
+        unpulled++;
+        mask |= objects[i].mask;
+    }
+    CHECK(unpulled <= count, "ui_map__dm_container_mask: unpulled exceeds nobj");
+    if (!peeled && mask != objects[0].whole_cell_mask && !s_dm.mask_warned) {
+        s_dm.mask_warned = 1;
+        fprintf(stderr,
+                "WARN: cell object list: whole-cell mask %016llx differs from its objects' %016llx; the objects' is "
+                "used\n",
+                (unsigned long long)objects[0].whole_cell_mask, (unsigned long long)mask);
+    }
+    *out_unpulled = unpulled;
+    return mask;
+}
+
+static bool dm__free_pos_world(uint64_t row_hash, uint64_t col_hash, const char* object_id, float* out_x, float* out_y)
+{
+    Map* m = get_current_map();
+    if (!m) return false;
+    const CellFreePos* p = g3_map_free_pos_lookup_obj(m, row_hash, col_hash, object_id ? object_id : "");
+    if (!p) return false;
+    const MapStyle* st = g3_map_layout_style(m);
+    g3_free_pos_world(p, st, out_x, out_y);
+    // The slot box's centre, where the grid puts a cell's text.
+    *out_x += (st->cell_width + st->horizontal_padding) / 2;
+    *out_y += (st->cell_height + st->vertical_padding) / 2;
+    return true;
+}
+
 // ---- Drawing ---------------------------------------------------------------------------------------
 
 // Both edges of every slot box on one axis, from the first slot line left of (or above) the view;
@@ -725,6 +767,7 @@ void ui_map_decoupled_register_hooks(void)
 {
     g_ui_map_decoupled_hooks.dm_selection_clear = dm_selection_clear;
     g_ui_map_decoupled_hooks.dm_selection_add = dm_selection_add;
+    g_ui_map_decoupled_hooks.free_pos_world = dm__free_pos_world;
     G3Hooks h = g3_hooks();
     h.current_map_has_free_objects = dm__current_map_has_free_objects;
     g3_set_hooks(&h);

@@ -166,3 +166,11 @@ void ui_map__draw_reset_box(UiContext* ctx);
 // Whether a free-layout gesture (origin drag, cellframe painting or resize) is under way; the
 // hover tabs withdraw meanwhile.
 bool ui_map_decoupled_gesture_active(void);
+
+// ---- What is still in a cell's clump. The state mask of the cell's objects (count > 0) that
+// have no free position of their own (with peeled false none is looked up) and their number.
+// A list whose whole-cell mask disagrees with its objects (a host can send one) is repaired to
+// the objects' mask, with one warning per process.
+struct CellObjectColor;
+uint64_t ui_map__dm_container_mask(Map* m, uint64_t row_hash, uint64_t col_hash, const CellObjectColor* objects,
+                                   int32_t count, bool peeled, int32_t* out_unpulled);

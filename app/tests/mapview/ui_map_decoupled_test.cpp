@@ -2,6 +2,7 @@
 #include "mapview/ui_map_decoupled.h"
 
 #include "maps/maps.h"
+#include "axes/cells.h"
 #include "collab/net.h"
 #include "core/qel_crypto.h"
 #include "maps/maps_open.h"
@@ -573,4 +574,41 @@ TEST_F(OpenFreeMap, DrawsTheResetBoxThePaintPreviewAndTheGridAboveFourPixels)
     g3_map_set_decoupled(map_id.c_str(), 0);
     ui.frame();
     EXPECT_TRUE(lines_of(UI_CMD_LINE_CRISP, DM_RESET_BOX_COLOUR).empty());
+}
+
+TEST_F(OpenFreeMap, TheClumpHoldsWhatIsNotPulledOutAndABadListIsRepairedWithOneWarning)
+{
+    Map* m = map(map_id);
+    CellObjectColor objs[2] = {};
+    strcpy(objs[0].object_id, "a");
+    objs[0].mask = 1;
+    strcpy(objs[1].object_id, "b");
+    objs[1].mask = 2;
+    objs[0].whole_cell_mask = objs[1].whole_cell_mask = 3;
+    int32_t unpulled = -1;
+    EXPECT_EQ(ui_map__dm_container_mask(m, 7, 8, objs, 2, false, &unpulled), 3u);
+    EXPECT_EQ(unpulled, 2);
+    g3_map_set_free_pos_indexed_obj(m, 7, 8, "b", 4, 4, 0.0f, 0.0f);
+    EXPECT_EQ(ui_map__dm_container_mask(m, 7, 8, objs, 2, true, &unpulled), 1u);
+    EXPECT_EQ(unpulled, 1);
+    g3_map_set_free_pos_indexed_obj(m, 7, 8, "a", 5, 4, 0.0f, 0.0f);
+    EXPECT_EQ(ui_map__dm_container_mask(m, 7, 8, objs, 2, true, &unpulled), 0u) << "all pulled: an empty box";
+    EXPECT_EQ(unpulled, 0);
+
+    // The free-position hook gives the slot box's centre.
+    ui_map_decoupled_register_hooks();
+    float x = 0, y = 0;
+    ASSERT_TRUE(g_ui_map_decoupled_hooks.free_pos_world(7, 8, "a", &x, &y));
+    EXPECT_FLOAT_EQ(x, 5 * 35.0f);
+    EXPECT_FLOAT_EQ(y, 4 * 35.0f);
+    EXPECT_FALSE(g_ui_map_decoupled_hooks.free_pos_world(7, 8, "", &x, &y));
+    g_ui_map_decoupled_hooks = {};
+
+    objs[0].whole_cell_mask = objs[1].whole_cell_mask = 7;  // a host's list whose masks disagree
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ui_map__dm_container_mask(m, 7, 8, objs, 2, false, &unpulled), 3u);
+    EXPECT_EQ(ui_map__dm_container_mask(m, 7, 8, objs, 2, false, &unpulled), 3u);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("WARN: cell object list"), std::string::npos);
+    EXPECT_EQ(err.find("WARN", 1), std::string::npos) << "one warning";
 }
