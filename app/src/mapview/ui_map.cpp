@@ -10,6 +10,7 @@
 #include "maps/maps_open.h"
 #include "maps/ui_workspace_hooks.h"
 #include "mapview/ui_canvas.h"
+#include "mapview/ui_map_decoupled.h"
 #include "mapview/ui_map_hover_flags.h"
 #include "mapview/ui_map_hover_labels.h"
 #include "mapview/ui_map_input.h"
@@ -634,7 +635,8 @@ void map_frame(UiContext* ui, UiPanel* panel, void* user_data)
             outline_emit_range(2, axis_outline(2), g3->cols_start, g3->cols_end, ui);
         frame_render_cell_text_overlay(g3, ui);
     } else {
-        // 4. [later: the free layout's grid lines, cellframes and cells]
+        // 4. [later: the free layout's cellframes and cells]
+        ui_map_decoupled_draw_grid(ui);
         ui_set_layer(ui, b + UI_MAP_CELL_LAYER);
         ui_map_push_cells(ui);
         frame_render_cell_text_overlay(g3, ui);
@@ -642,7 +644,7 @@ void map_frame(UiContext* ui, UiPanel* panel, void* user_data)
     }
     // 5.
     ui_map_draw_marquee(ui);
-    // [later: the reset box]
+    ui_map__draw_reset_box(ui);
     ui_map_draw_hover_axis_labels(ui);
 }
 
@@ -693,7 +695,7 @@ void ui_map_init(UiContext* ui)
 void ui_map_sync_panel(void)
 {
     ui_map_underlay_panel_sync(s_map.panel);
-    // [later: the free layout's per-frame map check]
+    ui_map_decoupled_on_map_switch(get_current_map());
 }
 
 void ui_map_shutdown(void)
@@ -702,6 +704,7 @@ void ui_map_shutdown(void)
     memset(&s_map.v, 0, sizeof s_map.v);
     ui_map_hover_flags_reset();
     ui_map_hover_labels_reset();
+    ui_map_decoupled_shutdown();
     for (int a = 1; a <= 2; a++) arrfree(s_map.marks[a]);
     shfree(s_map.bank);
     s_map.bank = nullptr;

@@ -1,13 +1,17 @@
-// ui_map_decoupled (map view): the free-layout selection the map layer changes when an object is
-// pulled out or returned. The map view is not built yet: the calls go through
-// `g_ui_map_decoupled_hooks`, filled at start-up when it lands; an empty hook does nothing.
+// ui_map_decoupled (map view): the free layout's editing state. Owns the set of selected
+// free-layout items (kept sorted, so lookups are binary searches), the selections of the maps
+// that are not open (stashed by map id), and the marquee geometry the gestures and the drawing
+// share. The map layer reaches the selection through `g_ui_map_decoupled_hooks`, filled by
+// `ui_map_decoupled_register_hooks` at start-up; an empty hook does nothing.
 // Threads: UI thread only.
 #pragma once
 #include <stdint.h>
 
+struct Map;
+
 struct UiMapDecoupledHooks {
     void (*dm_selection_clear)(void);
-    // Adds one entry (no duplicates, at most 999,999).
+    // Adds one entry (no duplicates, at most DM_SEL_MAX = 1,000,000).
     void (*dm_selection_add)(uint64_t row_hash, uint64_t col_hash, const char* object_id);
     // The world centre of a freely placed object ("" the cell body); false when it has no free
     // position.
@@ -18,3 +22,155 @@ struct UiMapDecoupledHooks {
                        float* out_y);
 };
 inline UiMapDecoupledHooks g_ui_map_decoupled_hooks = {};
+
+enum {
+    DM_SEL_MAX = 1000000,
+    DM_SEL_OBJECT_ID_SIZE = 48,  // 47 characters and the NUL; longer ids are cut
+};
+
+// One selected item: a cell box (empty object id) or one object pulled out of its cell.
+struct DmSelKey {
+    uint64_t row_hash;  // never 0 in the set
+    uint64_t col_hash;  // never 0 in the set
+    char object_id[DM_SEL_OBJECT_ID_SIZE];
+};
+
+// ---- Start-up and release. register fills the hook slots above and the shell's
+// `current_map_has_free_objects`. shutdown frees the active selection and every stashed one; the
+// map view's release calls it.
+void ui_map_decoupled_register_hooks(void);
+void ui_map_decoupled_shutdown(void);
+
+// ---- The selection set: ascending by row hash, column hash (both unsigned), then object id
+// (byte-wise, 48 bytes); no two equal entries.
+// Three-way order of two keys.
+int dm_selection_compare(const DmSelKey* a, const DmSelKey* b);
+// Inserts one key at its place; nothing when it is there, when the set is full or when a hash is
+// 0. A NULL object id is the cell box.
+void dm_selection_add(uint64_t row_hash, uint64_t col_hash, const char* object_id);
+// False for an empty set or a zero hash.
+bool dm_selection_contains(uint64_t row_hash, uint64_t col_hash, const char* object_id);
+// Bulk gestures append with dm_selection_append (no search, stops at DM_SEL_MAX; false once
+// full) and then restore the order and uniqueness with one normalize.
+bool dm_selection_append(uint64_t row_hash, uint64_t col_hash, const char* object_id);
+void dm_selection_normalize(void);
+int64_t dm_selection_count(void);
+// The entries in order; valid until the set changes.
+const DmSelKey* dm_selection_items(void);
+// Length 0, storage kept (the map layer's return and pull-out replace the set this way).
+void dm_selection_clear(void);
+// Frees the array: the set becomes empty.
+void ui_map__dm_clear_selection(void);
+
+// ---- Map switch. Called every frame with the open map (or NULL). When it differs from the map
+// the selection belongs to, the active selection goes to that map's stash entry (an empty one
+// drops the entry) and the new map's stashed selection, if any, becomes active. Entries are keyed
+// by map id, so a record address reused by another map inherits nothing; entries of maps that no
+// longer exist are dropped at the same time. The pinned hover tabs are released.
+void ui_map_decoupled_on_map_switch(const Map* map);
+
+// ---- Marquee geometry. The rectangle of corners a and b grown outward to the whole slot boxes
+// it touches (slot lines at (k - 0.5) x pitch); false when a pitch is not positive or the
+// rectangle is empty.
+struct DmRect {
+    float left, top, right, bottom;
+};
+bool ui_map__dm_snapped_rect(float ax, float ay, float bx, float by, float pitch_x, float pitch_y, DmRect* out);
+// Whether the marquee contains the centre of the item whose slot box has its top-left at (x, y)
+// (edges included).
+bool ui_map__dm_marquee_contains(float ax, float ay, float bx, float by, float x, float y, float pitch_x,
+                                 float pitch_y);
+
+// ---- Origin drag: pulling the reset box's border moves the origin of the whole free layout.
+// begin records the pointer (world) and the origin of the style in effect; each move sets the
+// origin to start + (pointer - grab) / pitch, in cells, rounded to whole cells (halves away from
+// zero) unless the open map is in free layout with snapping off, and marks the map dirty; end
+// sets the save-needed flag. A map switch ends the drag without touching the new map's origin.
+// Nothing happens without an open map or a positive view pitch.
+void ui_map__dm_origin_drag_begin(float world_x, float world_y);
+void ui_map__dm_origin_drag_move(float world_x, float world_y);
+void ui_map__dm_origin_drag_end(void);
+bool ui_map__dm_origin_drag_active(void);
+
+// ---- Cellframes.
+#define DM_MSG_CELLFRAMES_FULL "a map holds at most 64 cellframes"
+struct UiContext;
+struct Cellframe;
+// Header height in world units of a cellframe (its text size, else the theme's; `fallback` > 0),
+// and of one being painted (the theme's text size).
+float ui_map__cellframe_header_h_world(const UiContext* ctx, const Cellframe* b, float fallback);
+float ui_map__bk_paint_header_h_world(const UiContext* ctx);
+// Sub-layers of the map's cellframes in array order: each takes one above the highest earlier
+// frame it overlaps with positive area, at most span - 1 (span < 1 is fatal).
+void ui_map__cellframe_sublayers(const Map* m, int32_t span, uint8_t* out);
+// One cellframe's hit in window pixels, its inset box (L, T, R, B) and header height hh_px:
+// 3 the resize handle (14 px around the bottom-right corner, wins), 2 the header band (the top
+// edge included), 1 the body, 0 none.
+int ui_map__cellframe_hit_test_one(float l, float t, float r, float b, float hh_px, float px, float py);
+
+// Painting a new cellframe (Ctrl and a drag): begin at the press, move with the pointer (the
+// corner stops at the edges of the frames it runs into from outside), end at the release with
+// the header height in world units: the rectangle below the header, snapped outward to whole
+// slots, becomes a cellframe when it is at least half a pitch on each axis. A map that already
+// holds 64 frames gets none, and the status text says so.
+void ui_map__dm_paint_begin(float world_x, float world_y);
+void ui_map__dm_paint_move(float world_x, float world_y);
+void ui_map__dm_paint_end(float header_h_world);
+bool ui_map__dm_painting(float* out_sx, float* out_sy, float* out_ex, float* out_ey);
+
+// ---- Reset box: where the whole grid sits at its home position, moved with the origin. false
+// without slots or pitch. The edge hit is true on the border band (6 px either side) of a map in
+// free layout whose style shows its reset area; the inside is no hit.
+bool ui_map__reset_box_world(float* out_x, float* out_y, float* out_w, float* out_h);
+bool ui_map__reset_box_edge_hit(float px, float py);
+
+// ---- Pointer handlers of the free layout, called by the map panel's input before its own. Each
+// returns true when it took the event. A gesture in progress asks for frames until it ends.
+struct UiEvent;
+bool ui_map_decoupled_on_left_down(UiContext* ctx, const UiEvent* ev);
+bool ui_map_decoupled_on_mouse_move(const UiEvent* ev);
+bool ui_map_decoupled_on_mouse_up(const UiEvent* ev);
+// The cursor a free-layout gesture or the reset box's border asks for; -1 none.
+int ui_map_decoupled_cursor(float px, float py);
+
+// ---- Snapping of one world coordinate to the slot lines (k - 0.5) x step (halves away from
+// zero); unchanged when the open map is in free layout with snapping off or step is not positive.
+float ui_map__dm_snap_maybe(float v, float step);
+
+// ---- Cellframe editing. The hit test walks the open map's frames front to back (the last is
+// the front) in window pixels: 0 none, 1 body, 2 header, 3 resize handle; the frame through
+// out_frame. A press on a frame raises it to the front; on its handle it starts a resize: the
+// far corner follows the pointer (snapped), the size never below the pitch or 56 screen
+// pixels, the top-left fixed and the children left where they are. A map switch, or the frame
+// gone from the open map, ends it.
+int ui_map__cellframe_hit_test(const UiContext* ctx, Map* map, float px, float py, Cellframe** out_frame);
+void ui_map__dm_resize_begin(const Cellframe* f, float world_x, float world_y);
+void ui_map__dm_resize_move(float world_x, float world_y);
+void ui_map__dm_resize_end(void);
+bool ui_map__dm_resize_active(void);
+
+// ---- Drawing, inside the map panel's frame in free layout.
+enum : uint32_t {
+    DM_GRID_LINE_COLOUR = 0xfff2f6f7u,
+    DM_RESET_BOX_COLOUR = 0xff3c00c5u,
+    DM_PAINT_PREVIEW_COLOUR = 0xffff8040u,
+    DM_GRID_LINES_MAX = 2048,  // per axis
+};
+// The snap grid: both edges of every slot box, one pixel wide across the window; nothing when
+// the map does not snap or a slot is under 4 pixels on both axes.
+void ui_map_decoupled_draw_grid(UiContext* ctx);
+// The overlays: the reset box's edges within the window and the outline of a cellframe being
+// painted, its header included.
+void ui_map__draw_reset_box(UiContext* ctx);
+
+// Whether a free-layout gesture (origin drag, cellframe painting or resize) is under way; the
+// hover tabs withdraw meanwhile.
+bool ui_map_decoupled_gesture_active(void);
+
+// ---- What is still in a cell's clump. The state mask of the cell's objects (count > 0) that
+// have no free position of their own (with peeled false none is looked up) and their number.
+// A list whose whole-cell mask disagrees with its objects (a host can send one) is repaired to
+// the objects' mask, with one warning per process.
+struct CellObjectColor;
+uint64_t ui_map__dm_container_mask(Map* m, uint64_t row_hash, uint64_t col_hash, const CellObjectColor* objects,
+                                   int32_t count, bool peeled, int32_t* out_unpulled);

@@ -6,6 +6,7 @@
 #include "editors/ui_cell_panel.h"
 #include "maps/ui.h"
 #include "mapview/ui_map.h"
+#include "mapview/ui_map_decoupled.h"
 #include "mapview/ui_map_hover_labels.h"
 #include "mapview/ui_map_input.h"
 #include "mapview/ui_map_label_click.h"
@@ -162,5 +163,9 @@ void ui_map_hover_flags_apply(UiContext* ctx)
              (grid && s.row < 0 && s.col >= 0 && ui_map_cursor_on_outline_item(2, s.col)))
         kind = UI_CURSOR_HAND;
     if (on_hover_button) kind = UI_CURSOR_HAND;
+    if (!grid) {
+        int free_kind = ui_map_decoupled_cursor(px, py);
+        if (free_kind >= 0) kind = (uint8_t)free_kind;
+    }
     ui_set_cursor(ctx, kind);
 }

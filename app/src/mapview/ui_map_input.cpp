@@ -8,6 +8,7 @@
 #include "maps/ui_workspace_hooks.h"
 #include "mapview/ui_canvas.h"
 #include "mapview/ui_map.h"
+#include "mapview/ui_map_decoupled.h"
 #include "mapview/ui_map_label_click.h"
 #include "mapview/ui_map_note_overlay.h"
 #include "platform/os/os_crash.h"
@@ -114,7 +115,8 @@ static bool ui_map_input__left_down(UiContext* ctx, const UiEvent* ev)
 {
     // A press on a note belongs to the note: nothing below sees it.
     if (ui_map_note_overlay_on_left_down(ctx, ev)) return true;
-    // [later: in free layout, the free-layout editing next]
+    // In free layout, the free-layout editing next.
+    if (ui_map_mode() == UI_MAP_MODE_FREE && ui_map_decoupled_on_left_down(ctx, ev)) return true;
     if (input_shift_held()) {
         ui_map_shift_click_label();
         return true;
@@ -211,8 +213,12 @@ bool ui_map_input_handle(UiContext* ctx, UiPanel* panel, const UiEvent* ev, void
             return true;
         }
         return false;
-    case UI_EV_RELEASE: return ui_map_input__release(ev);
-    case UI_EV_MOVE: ui_map_input__move(ev); return false;
+    case UI_EV_RELEASE:
+        if (ui_map_decoupled_on_mouse_up(ev)) return true;
+        return ui_map_input__release(ev);
+    case UI_EV_MOVE:
+        if (!ui_map_decoupled_on_mouse_move(ev)) ui_map_input__move(ev);
+        return false;
     default: ui_map_input__scroll(ev); return true;
     }
 }

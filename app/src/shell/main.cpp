@@ -25,6 +25,7 @@
 #include "mapview/piece_chain_store.h"
 #include "mapview/ui_canvas.h"
 #include "mapview/ui_map.h"
+#include "mapview/ui_map_decoupled.h"
 #include "mapview/ui_node_graph.h"
 #include "mapview/ui_map_input.h"
 #include "queries/db_cells_label_cache.h"
@@ -274,6 +275,7 @@ static void main__register_map_hooks(void)
     label_selection_register_hooks();
     ui_edit_label_panel_register_hooks();
     ui_map_register_hooks();
+    ui_map_decoupled_register_hooks();
     ui_node_graph_register_hooks();
     ui_map_input_register_hooks();
     ui_canvas_register_hooks();

@@ -1,4 +1,4 @@
-// ctest-labels: lifecycle testgaps
+// ctest-labels: lifecycle testgaps freelayout
 #include "axes/labels.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
@@ -261,10 +261,6 @@ TEST_F(FreeLayout, ToggleTwiceReturnsToGridAndKeepsTheLayout)
     ui_map_testing_reset();
 }
 
-namespace {
-std::vector<std::string> g_selection;
-}  // namespace
-
 TEST_F(FreeLayout, ObjectReturnTogglesBetweenCellAndFreeSlot)
 {
     G3Context* ctx = g3_context();
@@ -283,19 +279,22 @@ TEST_F(FreeLayout, ObjectReturnTogglesBetweenCellAndFreeSlot)
         *rh = 7;
         *ch = 8;
     };
-    g_selection.clear();
-    g_ui_map_decoupled_hooks.dm_selection_clear = [] { g_selection.clear(); };
-    g_ui_map_decoupled_hooks.dm_selection_add = [](uint64_t, uint64_t, const char* obj) { g_selection.push_back(obj); };
+    ui_map_decoupled_register_hooks();
+    dm_selection_add(1, 2, "");
+    dm_selection_add(7, 8, "other");
     g3_map_object_return("pin");
     ASSERT_NE(g3_map_free_pos_lookup_obj(mm, 7, 8, "pin"), nullptr) << "pulled out";
-    EXPECT_EQ(g_selection, (std::vector<std::string>{"pin"}));
+    ASSERT_EQ(dm_selection_count(), 1) << "the pulled-out object alone is selected";
+    EXPECT_TRUE(dm_selection_contains(7, 8, "pin"));
     EXPECT_EQ(ctx->save_needed, 1);
     g3_map_object_return("pin");
     EXPECT_EQ(g3_map_free_pos_lookup_obj(mm, 7, 8, "pin"), nullptr) << "returned";
-    EXPECT_EQ(g_selection, (std::vector<std::string>{""})) << "the cell body is selected";
+    ASSERT_EQ(dm_selection_count(), 1);
+    EXPECT_TRUE(dm_selection_contains(7, 8, "")) << "the cell body is selected";
     g3_map_object_return("pin");
     EXPECT_NE(g3_map_free_pos_lookup_obj(mm, 7, 8, "pin"), nullptr) << "out again";
     g3_map_object_return("");  // nothing
     g_cell_panel_hooks = {};
     g_ui_map_decoupled_hooks = {};
+    ui_map_decoupled_shutdown();
 }

@@ -4,6 +4,7 @@
 #include "mapview/ui_map_hover_labels.h"
 
 #include "maps/maps_open.h"
+#include "mapview/ui_map_decoupled.h"
 #include "mapview/ui_map_hover_flags.h"
 #include "support/hover_map_fixture.h"
 
@@ -110,4 +111,19 @@ TEST_F(HoverLabelsTest, APinnedTabIsAButtonUntilEscape)
     EXPECT_NE(h->anchor_row_hash, row_hash);
     EXPECT_EQ(h->row_button_shown, 0);
     input_state()->escape_pressed = 0;
+}
+
+TEST_F(HoverLabelsTest, TabsWithdrawWhileAFreeLayoutGestureRuns)
+{
+    const HoverAxisLabels* h = ui_map_hover_labels();
+    over_item(2, 3);
+    harness.frame();
+    frames(0.3);
+    ASSERT_TRUE(h->anchor_valid);
+    ui_map__dm_paint_begin(0.0f, 0.0f);
+    frames(0.4);
+    EXPECT_FALSE(h->anchor_valid) << "painting a cellframe: the tabs close";
+    ui_map_decoupled_shutdown();
+    frames(0.3);
+    EXPECT_TRUE(h->anchor_valid) << "and come back once it ends";
 }
