@@ -235,6 +235,7 @@ void rt_fresh_modules(void)
 
 // Every sample of every repetition, in microseconds.
 std::vector<double> s_rt_us, s_echo_us;
+bool s_rt_failed;  // a repetition did not complete or the host did not apply the batches
 // The first frame the participant's session sends after joining: the batch's own bytes.
 std::vector<uint8_t> s_rt_frame;
 bool (*s_rt_send)(uint32_t, const uint8_t*, uint32_t);
@@ -245,6 +246,12 @@ double median_of(std::vector<double> v)
     std::sort(v.begin(), v.end());
     size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void rt_fail(benchmark::State& st, const char* why)
+{
+    s_rt_failed = true;
+    st.SkipWithError(why);
 }
 
 void BM_RoundTripBesideRawEcho(benchmark::State& st)
@@ -264,7 +271,7 @@ void BM_RoundTripBesideRawEcho(benchmark::State& st)
         char line[256] = {};
         FILE* f = fdopen(from_child[0], "r");
         if (!f || !fgets(line, sizeof line, f)) {
-            st.SkipWithError("the host did not start");
+            rt_fail(st, "the host did not start");
             break;
         }
         fclose(f);
@@ -279,7 +286,7 @@ void BM_RoundTripBesideRawEcho(benchmark::State& st)
         snprintf(g3_context()->local_display_name, sizeof g3_context()->local_display_name, "%s", "Bench Participant");
         char err[128];
         if (!net_init(err, sizeof err) || !net_client_connect(code, err, sizeof err)) {
-            st.SkipWithError(err);
+            rt_fail(st, err);
             break;
         }
         double end = now_s() + 10;
@@ -305,7 +312,7 @@ void BM_RoundTripBesideRawEcho(benchmark::State& st)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         if (!net_client_is_joined() || info.state != TRANSPORT_STATE_CONNECTED) {
-            st.SkipWithError("no link to the host");
+            rt_fail(st, "no link to the host");
             bare.close();
             break;
         }
@@ -369,11 +376,11 @@ void BM_RoundTripBesideRawEcho(benchmark::State& st)
         rt_fresh_modules();
         setup();  // the decode benchmark's registry and hooks again
         if (!ok) {
-            st.SkipWithError("a round trip or an echo did not complete");
+            rt_fail(st, "a round trip or an echo did not complete");
             break;
         }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            st.SkipWithError("the host's map does not hold the batches");
+            rt_fail(st, "the host's map does not hold the batches");
             break;
         }
     }
@@ -385,7 +392,8 @@ void BM_RoundTripBesideRawEcho(benchmark::State& st)
 void print_round_trip(void)
 {
     double rt = median_of(s_rt_us), echo = median_of(s_echo_us);
-    if (rt > 0 && echo > 0)
+    if (s_rt_failed) printf("252 round trip / lane-0 echo: not measured (see the error above)\n");
+    else if (rt > 0 && echo > 0)
         printf("252 sent, applied, answered and taken / the frame echoed on lane 0: %.2f (target <= 1.5; median "
                "%.1f / %.1f us over %zu pairs, frame %zu bytes)\n",
                rt / echo, rt, echo, s_rt_us.size(), s_rt_frame.size());
