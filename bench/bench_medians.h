@@ -213,3 +213,24 @@ inline void bench_map_load_saved(Db* db, const char* ws_id, const char* map_id, 
     arrput(ctx->workspaces, w);
     if (!save_map(ctx, ws_id, map_id, 0)) abort();
 }
+
+#include "collab/net.h"
+
+// Free position i moved `col_shift` columns right as a participant sends it: its entity id
+// into `entity_id` and its blob into `blob` (room for 98 bytes); returns the blob's length.
+inline uint32_t bench_free_position_move(int i, int32_t col_shift, uint8_t* blob, char* entity_id, size_t id_cap)
+{
+    CellFreePos p = bench_free_position(i);
+    NetWb wb;
+    net_wb_init(&wb, blob, 98);
+    net_wb_u64(&wb, p.row_hash);
+    net_wb_u64(&wb, p.col_hash);
+    net_wb_str8(&wb, p.object_id);
+    net_wb_i32(&wb, p.col_idx + col_shift);
+    net_wb_i32(&wb, p.row_idx);
+    net_wb_f32(&wb, 0.0f);
+    net_wb_f32(&wb, 0.0f);
+    if (!wb.ok) abort();
+    snprintf(entity_id, id_cap, NET_U64_HEX_FMT, g3_cfp_pack3(p.row_hash, p.col_hash, p.object_id));
+    return (uint32_t)wb.pos;
+}

@@ -45,25 +45,14 @@ void make_batch(int k)
     g.items[k].clear();
     size_t off = 0;
     for (int j = 0; j < BATCH; j++) {
-        CellFreePos p = bench_free_position(j * 521);
-        NetWb wb;
-        net_wb_init(&wb, g.blobs[k].data() + off, 98);
-        net_wb_u64(&wb, p.row_hash);
-        net_wb_u64(&wb, p.col_hash);
-        net_wb_str8(&wb, p.object_id);
-        net_wb_i32(&wb, p.col_idx + (k == 0 ? 5000 : 0));
-        net_wb_i32(&wb, p.row_idx);
-        net_wb_f32(&wb, 0.0f);
-        net_wb_f32(&wb, 0.0f);
-        if (!wb.ok) abort();
         NetMutationItemIn it = {};
         it.kind = NET_KIND_FREE_POS;
         it.op = NET_MUT_OP_UPSERT;
-        snprintf(it.entity_id, sizeof it.entity_id, NET_U64_HEX_FMT, g3_cfp_pack3(p.row_hash, p.col_hash, p.object_id));
         it.blob = g.blobs[k].data() + off;
-        it.blob_len = (uint16_t)wb.pos;
+        it.blob_len = (uint16_t)bench_free_position_move(j * 521, k == 0 ? 5000 : 0, g.blobs[k].data() + off,
+                                                         it.entity_id, sizeof it.entity_id);
         g.items[k].push_back(it);
-        off += wb.pos;
+        off += it.blob_len;
     }
 }
 

@@ -1,0 +1,97 @@
+// Shared by the session benchmarks: the loopback address, a seconds clock, the transport
+// configuration the session gives its own instance, and a bare transport instance that listens
+// or connects and reads on a thread of its own (answering HELLO, and echoing lane-0 messages
+// when asked), for the baselines the session is measured against.
+#pragma once
+#include "collab/qel_net.h"
+#include "collab/qel_net_gns.h"
+#include "platform/net/transport.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+const uint32_t LOOPBACK = htonl(INADDR_LOOPBACK);
+
+inline double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// The configuration the session gives its own instance.
+inline void session_config(Transport* t)
+{
+    transport_config_set_int(t, TRANSPORT_CFG_SEND_BUFFER_BYTES, 8388608);
+    transport_config_set_int(t, TRANSPORT_CFG_RECV_BUFFER_BYTES, 8388608);
+    transport_config_set_int(t, TRANSPORT_CFG_SEND_RATE_MAX, 67108864);
+}
+
+// A bare instance: listens (accepting into a group) or connects, and a reader that counts bytes.
+struct Bare {
+    Transport* t = nullptr;
+    TransportPollGroup group = 0;
+    TransportConn conn = 0;
+    std::atomic<uint64_t> got{0};
+    std::atomic<bool> stop{false};
+    std::thread reader;
+    bool echo = false;
+    int idle_us = 200;  // the reader's pause when nothing arrived (0: it only yields)
+
+    static void on_status(Transport* t, const TransportStatusChange* ch, void* ctx)
+    {
+        Bare* b = (Bare*)ctx;
+        if (ch->info.state == TRANSPORT_STATE_CONNECTING && ch->info.listen) {
+            transport_conn_set_poll_group(t, ch->conn, b->group);
+            transport_accept(t, ch->conn);
+            const int prio[2] = {0, 1};
+            const uint16_t w[2] = {1, 1};
+            transport_configure_lanes(t, ch->conn, 2, prio, w);
+            b->conn = ch->conn;
+        }
+        if (ch->info.state == TRANSPORT_STATE_CONNECTED && !ch->info.listen) {
+            const int prio[2] = {0, 1};
+            const uint16_t w[2] = {1, 1};
+            transport_configure_lanes(t, ch->conn, 2, prio, w);
+        }
+    }
+    void open()
+    {
+        TransportDesc d = {};
+        d.status_fn = on_status;
+        d.status_context = this;
+        t = transport_create(&d, nullptr, 0);
+        session_config(t);
+        group = transport_poll_group_create(t);
+    }
+    // Reads everything on its own thread; answers each lane-0 message with the same bytes when
+    // echo is set, and HELLO with HELLO_OK.
+    void start_reader()
+    {
+        reader = std::thread([this] {
+            TransportMessage* m[64];
+            while (!stop) {
+                transport_run_callbacks(t);
+                int n = transport_receive_on_poll_group(t, group, m, 64);
+                for (int i = 0; i < n; i++) {
+                    got += m[i]->size;
+                    const uint8_t* p = (const uint8_t*)m[i]->data;
+                    if (m[i]->size && p[0] == NET_MSG_HELLO) {
+                        const uint8_t ok[8] = {NET_MSG_HELLO_OK, NET_PROTO_VERSION, 0, NET_SCHEMA_VERSION, 0, 0, 0, 0};
+                        transport_send(t, m[i]->conn, ok, 8, TRANSPORT_SEND_RELIABLE, nullptr);
+                    } else if (echo && m[i]->lane == 0) {
+                        transport_send(t, m[i]->conn, p, m[i]->size, TRANSPORT_SEND_RELIABLE, nullptr);
+                    }
+                    transport_message_release(m[i]);
+                }
+                if (n > 0) continue;
+                if (idle_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(idle_us));
+                else std::this_thread::yield();
+            }
+        });
+    }
+    void close()
+    {
+        stop = true;
+        if (reader.joinable()) reader.join();
+        transport_destroy(t);
+    }
+};
