@@ -514,16 +514,22 @@ void note_overlay_on_mouse_up(const NoteOverlaySurface* s, const UiEvent* ev)
 void note_overlay_create_at_view_center(const NoteOverlaySurface* s)
 {
     CHECK(s, "note_overlay_create_at_view_center: ctx NULL");
+    float W, H;
+    no__window_size(&W, &H);
+    float cx, cy;
+    s->view.screen_to_world(s->view.user, W * 0.5f, H * 0.5f, &cx, &cy);
+    note_overlay_create_at(s, cx, cy);
+}
+
+void note_overlay_create_at(const NoteOverlaySurface* s, float cx, float cy)
+{
+    CHECK(s, "note_overlay_create_at: ctx NULL");
     // 1.
     if (!no__has_notes(s)) return;
     uint32_t of_kind = 0;
     for (uint32_t i = 0; i < *s->ref.count; i++) of_kind += s->ref.notes[i].surface_kind == s->view.kind;
     if (*s->ref.count >= NOTES_PER_SURFACE_MAX || of_kind >= NOTES_PER_SURFACE_MAX) return;
     // 2.
-    float W, H;
-    no__window_size(&W, &H);
-    float cx, cy;
-    s->view.screen_to_world(s->view.user, W * 0.5f, H * 0.5f, &cx, &cy);
     float x = cx - (float)NOTE_NEW_W * 0.5f, y = cy - (float)NOTE_NEW_H * 0.5f;
     // 3.
     for (int tries = 0; tries < NOTES_PER_SURFACE_MAX; tries++) {

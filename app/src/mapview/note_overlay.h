@@ -73,6 +73,8 @@ void note_overlay_on_mouse_up(const NoteOverlaySurface* s, const UiEvent* ev);
 // A 120 x 90 note centred in the window, moved by (24, 24) while a note of the kind has its
 // corner there; none when the array holds 64 notes or 64 of the kind. The new note is selected.
 void note_overlay_create_at_view_center(const NoteOverlaySurface* s);
+// The same with the note centred on a world point.
+void note_overlay_create_at(const NoteOverlaySurface* s, float world_cx, float world_cy);
 int note_overlay_cursor_hint(UiContext* ctx, const NoteOverlaySurface* s);
 
 // ---- Queries.

@@ -10,6 +10,7 @@
 #include "mapview/ui_map_hover_labels.h"
 #include "mapview/ui_map_input.h"
 #include "mapview/ui_map_label_click.h"
+#include "mapview/ui_map_note_overlay.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 #include "shell/input.h"
@@ -155,10 +156,15 @@ void ui_map_hover_flags_apply(UiContext* ctx)
         ui_map_hover__tag_rect(v, sel.row_from, sel.row_to, sel.col_from, sel.col_to);
     // 9.
     if (!map_owns) return;
-    // 9.1-9.2 [later: the note overlay's hint, then the free layout's cursor class]
+    // 9.1 The note overlay's hint first: resize, over a body, moving, on the edit button.
+    // 9.2 [later: the free layout's cursor class]
+    static const uint8_t note_cursor[] = {UI_CURSOR_ARROW, UI_CURSOR_RESIZE_EW, UI_CURSOR_GRAB, UI_CURSOR_GRABBING,
+                                          UI_CURSOR_HAND};
+    int note_hint = ui_map_note_overlay_cursor_hint(ctx);
     uint8_t kind = UI_CURSOR_ARROW;
     bool grid = ui_map_mode() != UI_MAP_MODE_FREE;
-    if (mi->panning) kind = UI_CURSOR_GRABBING;
+    if (note_hint > 0 && note_hint < (int)sizeof note_cursor) kind = note_cursor[note_hint];
+    else if (mi->panning) kind = UI_CURSOR_GRABBING;
     else if ((s.row >= 0 && s.col >= 0) || (grid && s.col < 0 && s.row >= 0 && ui_map_cursor_on_outline_item(1, s.row)) ||
              (grid && s.row < 0 && s.col >= 0 && ui_map_cursor_on_outline_item(2, s.col)))
         kind = UI_CURSOR_HAND;

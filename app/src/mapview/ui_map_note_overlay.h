@@ -25,3 +25,7 @@ bool ui_map_note_overlay_mouse_over_note(UiContext* ctx);
 // The map's lend of itself to the overlay: the view's current scale (screen pixels per world
 // unit); the two conversions are ui_map_world_to_screen and ui_map_screen_to_world.
 float ui_map_view_scale(void);
+
+// Fills the node graph's note hooks with the current workspace's notes (the graph names the
+// workspace and lends its camera each frame).
+void ui_map_note_overlay_register_graph_hooks(void);

@@ -26,6 +26,7 @@
 #include "mapview/ui_canvas.h"
 #include "mapview/ui_map.h"
 #include "mapview/ui_map_decoupled.h"
+#include "mapview/ui_map_note_overlay.h"
 #include "mapview/ui_node_graph.h"
 #include "mapview/ui_map_input.h"
 #include "queries/db_cells_label_cache.h"
@@ -277,6 +278,7 @@ static void main__register_map_hooks(void)
     ui_map_register_hooks();
     ui_map_decoupled_register_hooks();
     ui_node_graph_register_hooks();
+    ui_map_note_overlay_register_graph_hooks();
     ui_map_input_register_hooks();
     ui_canvas_register_hooks();
     // The map kinds peers exchange, registered once before any peer can send one.

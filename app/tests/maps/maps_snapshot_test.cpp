@@ -31,6 +31,7 @@ struct Rounds {
     std::string ws;
     std::vector<int32_t> counts;
     std::vector<int> replace, final;
+    std::vector<int32_t> nav_buttons;  // the canvas's buttons after each round, every slot
 };
 
 bool apply_round(const MapSnapshotEntry* entries, int32_t count, bool replace, bool final, void* p)
@@ -40,6 +41,9 @@ bool apply_round(const MapSnapshotEntry* entries, int32_t count, bool replace, b
     r->replace.push_back(replace);
     r->final.push_back(final);
     net_client_apply_map_snapshot(r->ws.c_str(), entries, count, replace, final);
+    int32_t n = 0;
+    for (uint8_t s = 0; s < CANVAS_NAV_SLOTS; s++) n += ui_canvas_nav_count(s);
+    r->nav_buttons.push_back(n);
     return true;
 }
 
@@ -80,6 +84,12 @@ TEST_F(Snapshot, SixHundredMapsArriveWholeInTwoRounds)
     Map stale;
     map_init_new(&stale, id_n(9999, 9).c_str());
     arrput(mirror()->maps, stale);
+    // The participant looks at the host's map 0 (linked to map 1 from its right side) through a
+    // button left from before.
+    ctx->viewing_host_workspace = 1;
+    uuid_set(ctx->current_workspace_id, ws.c_str());
+    uuid_set(ctx->current_map_id, id_n(0, 1).c_str());
+    ui_canvas_add_nav_button(id_n(9999, 9).c_str(), "stale", 0);
     Rounds r;
     r.ws = ws;
     ASSERT_TRUE(net_host_maps_snapshot_rounds(ws.c_str(), apply_round, &r));
@@ -94,7 +104,9 @@ TEST_F(Snapshot, SixHundredMapsArriveWholeInTwoRounds)
         ASSERT_EQ(arrlen(m->connections), 1);
         EXPECT_STREQ(m->connections[0].target_map_id, id_n((i + 1) % 600, 1).c_str());
     }
-    EXPECT_EQ(g_map_mut_fakes.nav_clears, 2) << "the first round clears, the last rebuilds";
+    EXPECT_EQ(r.nav_buttons, (std::vector<int32_t>{0, 1})) << "the first round clears, the last rebuilds";
+    ASSERT_EQ(ui_canvas_nav_count(1), 1);
+    EXPECT_STREQ(ui_canvas_nav_button(1, 0)->label, "map 1");
 }
 
 TEST_F(Snapshot, PerMapWireCapsCutWithOneWarningAndPoolsStartANewRound)

@@ -1,13 +1,31 @@
 // ctest-labels: chrome mapview
 // The hover marks of the grid on a real open map (20 rows, 10 columns): what a frame clears
-// after the texture window moved, the marquee's rectangle without heading rows, and the cursor.
+// after the texture window moved, the marquee's rectangle without heading rows, and the cursor
+// (also over the map's notes).
 #include "mapview/ui_map_hover_flags.h"
 
+#include "mapview/note_overlay.h"
+#include "mapview/note_overlay_testing.h"
+#include "mapview/notes.h"
+#include "mapview/piece_chain_store.h"
+#include "mapview/ui_map_note_overlay.h"
 #include "support/hover_map_fixture.h"
 
 #include <gtest/gtest.h>
 
-using HoverFlagsTest = HoverMapTest;
+class HoverFlagsTest : public HoverMapTest {
+protected:
+    // The one cursor a frame sets with the pointer at (x, y).
+    uint8_t cursor_at(float x, float y, uint8_t panning)
+    {
+        input_map_state()->panning = panning;
+        pointer(x, y);
+        harness.backend.cursors.clear();
+        ui_map_hover_flags_apply(&harness.ctx);
+        EXPECT_EQ(harness.backend.cursors.size(), 1u);
+        return harness.backend.cursors.empty() ? 255 : harness.backend.cursors.back();
+    }
+};
 
 TEST_F(HoverFlagsTest, AWindowMoveOfTenRowsStillClearsTheRightBytes)
 {
@@ -62,16 +80,45 @@ TEST_F(HoverFlagsTest, TheCursorPointsOverCellsAndLabelTextsAndGrabsWhilePanning
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        input_map_state()->panning = c.panning;
-        pointer(c.x, c.y);
-        harness.backend.cursors.clear();
-        ui_map_hover_flags_apply(&harness.ctx);
-        ASSERT_EQ(harness.backend.cursors.size(), 1u);
-        EXPECT_EQ(harness.backend.cursors[0], c.want);
+        EXPECT_EQ(cursor_at(c.x, c.y, c.panning), c.want);
     }
     input_map_state()->panning = 0;
     ui_hovered_region = 3;  // over a panel: the panel chooses
     harness.backend.cursors.clear();
     ui_map_hover_flags_apply(&harness.ctx);
     EXPECT_TRUE(harness.backend.cursors.empty());
+}
+
+// A grid note over cells: the overlay's hint decides before the cell under it and the pan.
+TEST_F(HoverFlagsTest, OverANoteTheCursorFollowsTheNoteOverlay)
+{
+    ASSERT_EQ(piece_chain_store_init(dir_.path().c_str()), 0);
+    note_overlay_testing_reset();
+    NoteSurfaceRef r;
+    ASSERT_TRUE(note_resolve_surface(ctx, NOTE_SURFACE_MAP_GRID, id.c_str(), false, &r));
+    const char* note_id = "0c1b2c3d-0000-4000-8000-000000000001";
+    ASSERT_NE(note_add(&r, note_id, 0, 0, 120, 80), nullptr);
+    float x, y;
+    ui_map_world_to_screen(0, 0, &x, &y);
+    struct Case {
+        const char* name;
+        float x, y;
+        bool selected;
+        uint8_t panning;
+        uint8_t want;
+    };
+    const Case cases[] = {
+        {"the body", x + 30, y + 30, false, 0, UI_CURSOR_GRAB},
+        {"the body while panning", x + 30, y + 30, false, 1, UI_CURSOR_GRAB},
+        {"the selected note's resize handle", x + 119, y + 79, true, 0, UI_CURSOR_RESIZE_EW},
+        {"a cell beside the note", x + 200, y + 30, false, 0, UI_CURSOR_HAND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        note_overlay_select(c.selected ? note_id : "");
+        EXPECT_EQ(cursor_at(c.x, c.y, c.panning), c.want);
+    }
+    input_map_state()->panning = 0;
+    note_overlay_testing_reset();
+    piece_chain_store_shutdown();
 }

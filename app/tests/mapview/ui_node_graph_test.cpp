@@ -1,4 +1,4 @@
-// ctest-labels: nodegraph mapview
+// ctest-labels: nodegraph mapview notes
 // The node graph on real maps: loading from the workspace hooks, the camera and its stored row,
 // wire routing and its cache, slot collapse, and the pointer gestures through the frame with the
 // maps layer's real callbacks writing the application database.
@@ -8,11 +8,17 @@
 #include "maps/maps.h"
 #include "maps/maps_open.h"
 #include "maps/ui_workspace_hooks.h"
+#include "mapview/note_overlay.h"
+#include "mapview/note_overlay_testing.h"
+#include "mapview/piece_chain_store.h"
+#include "mapview/ui_map_note_overlay.h"
 #include "mapview/ui_node_graph_testing.h"
 #include "queries/db_query_workspace_view_prefs.h"
 #include "shell/input.h"
 #include "shell/input_testing.h"
 #include "support/map_context_fixture.h"
+#include "support/ui_scale_pixels.h"
+#include "toolkit/ui_lib_runtime.h"
 #include "support/ui_harness.h"
 
 #include <gtest/gtest.h>
@@ -606,4 +612,48 @@ TEST_F(NodeGraph, CreateNoteRequestGoesToTheOverlayOnlyWithAWorkspace)
     EXPECT_EQ(input_state()->new_note_pressed, 0) << "dropped, not left for a later workspace";
     input_clear();
     g_ng_note_hooks = {};
+}
+
+// The note overlay's hooks on the real workspace: at zoom 2, pan (100, 50) the note (10, 20,
+// 100 x 60) covers the screen rectangle (120, 90) .. (320, 210).
+TEST_F(NodeGraph, TheWorkspacesNotesAreDrawnMovedAndCreatedOnTheGraph)
+{
+    // The overlay asks the program's UI context for its theme.
+    ui_scale_init_pixels();
+    ui_layout_init();
+    ui_lib_runtime_init();
+    ASSERT_EQ(piece_chain_store_init(dir_.path().c_str()), 0);
+    note_overlay_testing_reset();
+    ui_map_note_overlay_register_graph_hooks();
+    std::string a = add(640, 640);
+    NoteSurfaceRef r;
+    ASSERT_TRUE(note_resolve_surface(ctx, NOTE_SURFACE_WORKSPACE, ws.c_str(), false, &r));
+    ASSERT_NE(note_add(&r, "0c1b2c3d-0000-4000-8000-000000000001", 10, 20, 100, 60), nullptr);
+    ui_up();
+    ng_set_transform(100, 50, 2.0f);
+    frame(200, 150);
+    bool drawn = false;
+    for (const UiCmd& c : h.commands_of(UI_CMD_RECT_ROUNDED)) {
+        const UiRect& q = c.as.rect_rounded.rect;
+        drawn |= q.x == 120.0f && q.y == 90.0f && q.w == 200.0f && q.h == 120.0f;
+    }
+    EXPECT_TRUE(drawn) << "the note's body at its screen rectangle";
+    ASSERT_FALSE(h.backend.cursors.empty());
+    EXPECT_EQ(h.backend.cursors.back(), UI_CURSOR_GRAB) << "over a note's body";
+    // A press on the note selects it, not the graph; a drag moves it by 30 x 20 world units and
+    // stores it at the release.
+    drag(200, 150, 260, 190);
+    EXPECT_STREQ(note_overlay_selected_id(), "0c1b2c3d-0000-4000-8000-000000000001");
+    EXPECT_FALSE(ng_node_selected(index_of(a)));
+    EXPECT_EQ(sqlite_one("SELECT printf('%g %g %d', wx, wy, surface_kind) FROM notes;"), "40 40 1");
+    // The create-note request adds one at the camera's centre: ((640 - 100) / 2, (400 - 50) / 2).
+    input_state()->new_note_pressed = 1;
+    frame(5, 5);
+    EXPECT_EQ(rows("notes", "surface_kind = 1"), 2);
+    EXPECT_EQ(sqlite_one("SELECT printf('%g %g', wx + ww / 2, wy + wh / 2) FROM notes WHERE id <> "
+                         "'0c1b2c3d-0000-4000-8000-000000000001';"),
+              "270 175");
+    note_overlay_testing_reset();
+    piece_chain_store_shutdown();
+    ui_lib_runtime_shutdown();
 }

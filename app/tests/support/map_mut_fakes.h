@@ -1,11 +1,12 @@
 // Recording fakes of the neighbours the map-level mutations call: the data-file registry of an
-// authored map (backed by the real `asset_columns` rows), the canvas navigation buttons, the
-// legend-paint override and the reliable send of the join replay; the node graph and the state
+// authored map (backed by the real `asset_columns` rows), the legend-paint override and the
+// reliable send of the join replay; the node graph, the canvas's navigation buttons and the state
 // counts are the real modules. Install after net_fakes_install.
 #pragma once
 #include "collab/net.h"
 #include "editors/assets.h"
 #include "mapview/ui_canvas.h"
+#include "mapview/ui_canvas_testing.h"
 #include "mapview/ui_node_graph.h"
 #include "mapview/ui_node_graph_testing.h"
 #include "queries/db_query_cells.h"
@@ -38,7 +39,6 @@ struct MapMutFakes {
     std::vector<std::vector<uint8_t>> sent;  // frames sent reliably
     std::vector<MapMutSent> items;           // items broadcast or sent
     std::vector<std::string> invalidated;    // maps whose cached answers the host dropped
-    int nav_clears = 0;  // every rebuild of the navigation buttons clears them first
 };
 
 inline MapMutFakes g_map_mut_fakes;
@@ -89,8 +89,12 @@ inline void map_mut_fakes_install(sqlite3* db)
     // The real node graph takes the remote collapses; tests read its list.
     ui_node_graph_testing_reset();
     ui_node_graph_register_hooks();
+    // The real canvas keeps the navigation buttons.
+    ui_canvas_testing_reset();
     g_canvas_hooks = {};
-    g_canvas_hooks.clear_nav_buttons = [] { g_map_mut_fakes.nav_clears++; };
+    g_canvas_hooks.clear_nav_buttons = ui_canvas_clear_nav_buttons;
+    g_canvas_hooks.add_nav_button = ui_canvas_add_nav_button;
+    g_canvas_hooks.nav_references_map = ui_canvas_nav_references_map;
     // The real drop, recorded on the way.
     g_legend_hooks.clear_legend_paint_override = [](uint32_t conn, const char* map) {
         g_map_mut_fakes.overrides.push_back(std::to_string(conn) + "|" + map);
@@ -120,6 +124,7 @@ inline void map_mut_fakes_remove()
     g_node_graph_hooks = {};
     ui_node_graph_testing_reset();
     g_canvas_hooks = {};
+    ui_canvas_testing_reset();
     g_states_hooks = {};
     g_legend_hooks = {};
 }
