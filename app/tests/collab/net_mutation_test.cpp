@@ -687,6 +687,7 @@ TEST_F(RealSession, ParticipantsBatchIsAppliedToTheHostsDatabaseAnsweredAndForwa
     ASSERT_TRUE(find_ws(ctx->workspaces, ws2));
 
     // Answered to the sender: its correlation id, status 0, the batch id, the scope, 2 applied.
+    EXPECT_FALSE(a.has(NET_MSG_MUTATION_BROADCAST)) << "the sender gets no forward";
     NetFrame resp = a.take(NET_MSG_MUTATION_RESP);
     NetFrame want_resp = net_loop_frame(NET_MSG_MUTATION_RESP, [](NetWb* wb) {
         net_wb_u32(wb, 4242);
@@ -696,7 +697,6 @@ TEST_F(RealSession, ParticipantsBatchIsAppliedToTheHostsDatabaseAnsweredAndForwa
         net_wb_u16(wb, 2);
     });
     EXPECT_EQ(resp, want_resp);
-    EXPECT_FALSE(a.has(NET_MSG_MUTATION_BROADCAST)) << "the sender gets no forward";
 
     // Forwarded to the other participant with the sender's batch id and both items.
     NetLoopBatch fwd;
