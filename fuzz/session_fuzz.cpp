@@ -1,6 +1,7 @@
 // libFuzzer target: session frames and join-code text from arbitrary bytes, delivered to a host
 // and a participant without a transport. Build with clang and -DBRINDLECOT_FUZZ=ON; run
 // build/session_fuzz. A crash or a fatal stop is a finding.
+#include "collab/qel_net_testing.h"
 #include "support/net_session_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -62,6 +62,7 @@ static struct {
     std::mutex table_mu;
     std::mutex backlog_mu;
     std::vector<GnsBacklog> backlogs;
+    NetSim sim;
 } s_gns;
 
 static NetState* gns__st(void) { return &g3_context()->net; }
@@ -1004,9 +1005,49 @@ bool net_init(char* err, int err_cap)
     transport_config_set_int(t, TRANSPORT_CFG_SEND_RATE_MAX, 67108864);
     transport_config_set_int(t, TRANSPORT_CFG_RECV_BUFFER_BYTES, 8388608);
     s_gns.t = t;
+    net_sim_apply(&s_gns.sim);
     if (s_gns.correlation.load() == 0) s_gns.correlation = 1;
     s_gns.up = true;
     return true;
+}
+
+static bool gns__pct(float v) { return v >= 0.0f && v <= 100.0f; }  // false for NaN too
+
+void net_sim_apply(const NetSim* sim)
+{
+    CHECK(sim, "net_sim_apply: null sim");
+    CHECK(gns__pct(sim->loss_pct), "net_sim_apply: loss_pct outside 0..100");
+    CHECK(sim->lag_ms >= 0 && sim->lag_ms <= 5000, "net_sim_apply: lag_ms outside 0..5000");
+    CHECK(gns__pct(sim->reorder_pct), "net_sim_apply: reorder_pct outside 0..100");
+    CHECK(gns__pct(sim->dup_pct), "net_sim_apply: dup_pct outside 0..100");
+    s_gns.sim = *sim;
+    Transport* t = s_gns.t;
+    if (!t) return;
+    // Each setting goes to both directions of this instance (a receive key follows its send key).
+    auto both_f = [t](int send_key, float v) {
+        transport_config_set_float(t, send_key, v);
+        transport_config_set_float(t, send_key + 1, v);
+    };
+    auto both_i = [t](int send_key, int32_t v) {
+        transport_config_set_int(t, send_key, v);
+        transport_config_set_int(t, send_key + 1, v);
+    };
+    both_f(TRANSPORT_CFG_SIM_LOSS_SEND_PCT, sim->loss_pct);
+    both_i(TRANSPORT_CFG_SIM_LAG_SEND_MS, sim->lag_ms);
+    both_f(TRANSPORT_CFG_SIM_REORDER_SEND_PCT, sim->reorder_pct);
+    transport_config_set_int(t, TRANSPORT_CFG_SIM_REORDER_TIME_MS, sim->reorder_time_ms);
+    both_f(TRANSPORT_CFG_SIM_DUP_SEND_PCT, sim->dup_pct);
+    transport_config_set_int(t, TRANSPORT_CFG_SIM_DUP_TIME_MAX_MS, 10);
+    both_f(TRANSPORT_CFG_SIM_JITTER_SEND_PCT, sim->jitter_pct);
+    both_i(TRANSPORT_CFG_SIM_JITTER_SEND_MAX_MS, sim->jitter_max_ms);
+    both_i(TRANSPORT_CFG_SIM_RATE_SEND, sim->rate_limit);
+    if (sim->rate_limit >= 1) both_i(TRANSPORT_CFG_SIM_BURST_SEND, sim->rate_limit);
+}
+
+void net_sim_get(NetSim* out)
+{
+    CHECK(out, "net_sim_get: null out");
+    *out = s_gns.sim;
 }
 
 void net_shutdown(void)
@@ -1041,6 +1082,7 @@ void net_gns_testing_reset(void)
     s_gns.clock_ms = 0;
     s_gns.ipv4_override = 0;
     s_gns.last_warning[0] = 0;
+    s_gns.sim = NetSim{};
     {
         std::lock_guard<std::mutex> g(s_gns.backlog_mu);
         s_gns.backlogs.clear();

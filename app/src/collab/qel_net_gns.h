@@ -99,11 +99,30 @@ struct NetState {
     char host_name[64];
 };
 
+// Simulated network conditions on the transport (all zero: a plain network). Percentages are
+// shares of datagrams; times in milliseconds; rate_limit in bytes per second, 0 for none.
+struct NetSim {
+    float loss_pct;        // 0..100
+    int32_t lag_ms;        // 0..5,000
+    float jitter_pct;
+    int32_t jitter_max_ms;
+    float reorder_pct;     // 0..100
+    int32_t reorder_time_ms;
+    float dup_pct;         // 0..100
+    int32_t rate_limit;
+};
+
 // ---- Lifecycle (UI thread). init starts the transport once (true when it already runs); false
 // with the reason in `err` when it cannot. Registering NetAppHook first is required (fatal).
 bool net_init(char* err, int err_cap);
 void net_shutdown(void);
 NetState* net_state_get(void);
+// The settings become the current ones and, while the transport runs, its configuration (the
+// transport refuses values outside its own ranges); net_init applies the current ones. A
+// loss, reorder or duplicate share outside 0..100 (or not a number) or a lag outside 0..5,000
+// is a programming error, as is a null argument.
+void net_sim_apply(const NetSim* sim);
+void net_sim_get(NetSim* out);
 uint32_t net_schema_version(void);
 uint64_t net_now_ms(void);
 void net_poll(void);

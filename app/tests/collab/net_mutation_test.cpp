@@ -1,15 +1,18 @@
-// ctest-labels: codec
+// ctest-labels: codec session
 // Mutation batches between a participant and the host through the loopback session: the body's
 // reader, frame splitting, the host's apply, answer and forward, the answers a participant takes,
-// and the save outbox against a host that rate-limits.
+// and the save outbox against a host that rate-limits; then the same over a real session on
+// 127.0.0.1 against scripted peers.
 #include "collab/net.h"
 #include "collab/net_mutation.h"
 #include "collab/net_mutation_testing.h"
+#include "collab/qel_net_code.h"
 #include "maps/maps.h"
 #include "maps/workspace.h"
 #include "support/map_db_fixture.h"
 #include "shell/g3.h"
 #include "support/net_loopback.h"
+#include "support/net_raw_peer.h"
 
 #include <gtest/gtest.h>
 #include <stb/stb_ds.h>
@@ -584,6 +587,174 @@ TEST_F(RealKinds, ParticipantsWorkspaceReachesTheHostsDatabaseAndTheOtherPartici
     EXPECT_TRUE(find_ws(ctx->host_workspaces, ws));
     ASSERT_EQ(net_loop_deliver(NET_ROLE_CLIENT, 0, g_net_loop.frames[1].bytes), NET_OK);
     EXPECT_EQ(g3_client_pending_inflight_count(), 0);
+}
+
+// ---- A real session on 127.0.0.1: the program's own hook table and rows, scripted peers.
+
+class RealSession : public MapDbTest {
+protected:
+    void SetUp() override
+    {
+        MapDbTest::SetUp();
+        net_gns_testing_reset();
+        g3_testing_reset();
+        net_testing_reset();
+        net_mutation_testing_reset();
+        net_entity_registry_testing_reset();
+        maps_dispatch_register_kinds();
+        g_net_hooks = {};
+        net_app_hook_testing_replace(nullptr);
+        net_app_register();
+        net_register_hooks();
+        net_testing_set_local_ipv4(htonl(INADDR_LOOPBACK));
+        ctx = g3_context();
+        ctx->db = db_;
+        uuid_set(ctx->local_user_id, user_.c_str());
+    }
+    void TearDown() override
+    {
+        net_gns_testing_reset();
+        net_app_hook_testing_replace(nullptr);
+        g_net_hooks = {};
+        g_ui_workspace_hooks.request_workspace_state = nullptr;
+        arena_free(&g3_context()->frame_arena);
+        g3_testing_reset();
+        net_testing_reset();
+        net_mutation_testing_reset();
+        net_entity_registry_testing_reset();
+        MapDbTest::TearDown();
+    }
+    // Polls the session and pumps the peers until `pred` holds; false after 5 s.
+    template <typename Pred>
+    bool pump_until(std::vector<NetRawPeer*> peers, Pred pred)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+            net_poll();
+            for (NetRawPeer* p : peers) p->pump();
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    // Connects `p` to the hosting session and joins it with HELLO.
+    void join(NetRawPeer& p, const std::string& name)
+    {
+        p.open();
+        int before = net_host_joined_peer_count();
+        ASSERT_GT(p.connect(net_state_get()->port, net_state_get()->session_token), 0);
+        ASSERT_TRUE(pump_until({&p}, [&] { return p.state() == TRANSPORT_STATE_CONNECTED; }));
+        ASSERT_TRUE(p.send(net_hello(net_state_get()->session_token, "", name)));
+        ASSERT_TRUE(pump_until({&p}, [&] { return p.has(NET_MSG_HELLO_OK); }));
+        ASSERT_EQ(net_host_joined_peer_count(), before + 1);
+    }
+    G3Context* ctx = nullptr;
+};
+
+TEST_F(RealSession, ParticipantsBatchIsAppliedToTheHostsDatabaseAnsweredAndForwarded)
+{
+    char err[128] = "";
+    ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
+    NetRawPeer a, b;
+    join(a, "Ada");
+    join(b, "Bo");
+
+    // Two workspaces in one batch, as a participant writes it.
+    const char* ws1 = "00000000-0000-4000-8000-00000000a001";
+    const char* ws2 = "00000000-0000-4000-8000-00000000a002";
+    const uint8_t plans[] = {5, 'P', 'l', 'a', 'n', 's'};
+    const uint8_t ideas[] = {5, 'I', 'd', 'e', 'a', 's'};
+    NetMutItem items[2] = {};
+    for (int i = 0; i < 2; i++) {
+        items[i].kind = NET_KIND_WORKSPACE;
+        items[i].op = NET_MUT_OP_UPSERT;
+        snprintf(items[i].entity_id, sizeof items[i].entity_id, "%s", i == 0 ? ws1 : ws2);
+        items[i].blob = i == 0 ? plans : ideas;
+        items[i].blob_len = sizeof plans;
+    }
+    std::vector<uint8_t> request = net_loop_frame(NET_MSG_MUTATION_BATCH, [&](NetWb* wb) {
+        net_wb_u32(wb, 4242);
+        EXPECT_TRUE(net_wb_mutation_batch(wb, 77, "", items, 2));
+    });
+    ASSERT_TRUE(a.send(request));
+    ASSERT_TRUE(pump_until({&a, &b}, [&] { return a.has(NET_MSG_MUTATION_RESP) && b.has(NET_MSG_MUTATION_BROADCAST); }));
+
+    // Applied to the host's database.
+    get_all_workspaces(ctx);
+    const Workspace* got = find_ws(ctx->workspaces, ws1);
+    ASSERT_TRUE(got);
+    EXPECT_STREQ(got->name.buffer, "Plans");
+    ASSERT_TRUE(find_ws(ctx->workspaces, ws2));
+
+    // Answered to the sender: its correlation id, status 0, the batch id, the scope, 2 applied.
+    EXPECT_FALSE(a.has(NET_MSG_MUTATION_BROADCAST)) << "the sender gets no forward";
+    NetFrame resp = a.take(NET_MSG_MUTATION_RESP);
+    NetFrame want_resp = net_loop_frame(NET_MSG_MUTATION_RESP, [](NetWb* wb) {
+        net_wb_u32(wb, 4242);
+        net_wb_u8(wb, 0);
+        net_wb_u32(wb, 77);
+        net_wb_str8(wb, "");
+        net_wb_u16(wb, 2);
+    });
+    EXPECT_EQ(resp, want_resp);
+
+    // Forwarded to the other participant with the sender's batch id and both items.
+    NetLoopBatch fwd;
+    ASSERT_TRUE(net_loop_decode(b.take(NET_MSG_MUTATION_BROADCAST), &fwd));
+    EXPECT_EQ(fwd.batch_id, 77u);
+    ASSERT_EQ(fwd.items.size(), 2u);
+    EXPECT_EQ(fwd.items[0].entity, ws1);
+    EXPECT_EQ(fwd.items[1].entity, ws2);
+    EXPECT_EQ(fwd.items[1].blob, std::vector<uint8_t>(ideas, ideas + sizeof ideas));
+    EXPECT_FALSE(b.has(NET_MSG_MUTATION_RESP));
+}
+
+TEST_F(RealSession, LinkLostMidSaveClearsTheOutboxSilently)
+{
+    NetRawPeer host;
+    host.open();
+    uint64_t token = 0x0123456789ull;
+    uint16_t port = host.listen_on(NET_PORT_LAST + 1, token);
+    ASSERT_NE(port, 0);
+    char code[NET_CODE_CAP];
+    net_code_encode(htonl(INADDR_LOOPBACK), port, token, code, sizeof code);
+    char err[128] = "";
+    ASSERT_TRUE(net_client_connect(code, err, sizeof err)) << err;
+    ASSERT_TRUE(pump_until({&host}, [&] { return host.has(NET_MSG_HELLO); }));
+    ASSERT_TRUE(host.send(net_hello_ok("Host")));
+    ASSERT_TRUE(pump_until({&host}, [] { return net_client_is_joined(); }));
+
+    // A save of 40 frames: the first drain sends 16 of them over the link, the rest wait.
+    uint32_t batch = 0;
+    net_client_save_batch_begin("00000000-0000-4000-8000-000000000001", &batch);
+    const uint8_t blob[16] = {};
+    NetMutItem it = {};
+    it.kind = NET_KIND_WORKSPACE;
+    snprintf(it.entity_id, sizeof it.entity_id, "o");
+    it.blob = blob;
+    it.blob_len = sizeof blob;
+    for (int i = 0; i < 40; i++) ASSERT_TRUE(net_client_send_mutations("m", batch, &it, 1));
+    ASSERT_TRUE(net_client_save_outbox_finish());
+    net_client_save_outbox_drain();
+    size_t seen = 0;
+    ASSERT_TRUE(pump_until({&host}, [&] {
+        seen = 0;
+        for (const NetFrame& f : host.inbox) seen += f[0] == NET_MSG_MUTATION_BATCH;
+        return seen == (size_t)NET_SAVE_DRAIN_FRAMES_PER_CALL;
+    }));
+    EXPECT_TRUE(net_client_outbox_has_unsent());
+    EXPECT_EQ(g3_client_pending_inflight_count(), NET_SAVE_DRAIN_FRAMES_PER_CALL);
+
+    // The host goes away before answering: the link's end takes the save with it, without a word.
+    ASSERT_EQ(transport_close(host.t, host.conn, 0, "gone", false), TRANSPORT_OK);
+    ASSERT_TRUE(pump_until({&host}, [] { return !net_client_is_joined(); }));
+    net_client_save_outbox_drain();
+    EXPECT_FALSE(net_client_outbox_has_unsent());
+    EXPECT_EQ(g3_client_save_batch()->in_flight, 0);
+    EXPECT_EQ(g3_client_pending_inflight_count(), 0);
+    EXPECT_FALSE(net_client_save_outbox_take_stalled());
+    std::string status = net_status_text();
+    EXPECT_EQ(status.find("save failed"), std::string::npos) << status;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "states/view.h"
 #include "support/fuzz_rng.h"
 #include "support/map_db_fixture.h"
+#include "support/net_dispatch_fuzz.h"
 #include "support/net_loopback.h"
 
 #include <math.h>
@@ -439,15 +440,9 @@ protected:
     void SetUp() override
     {
         MapDbTest::SetUp();
-        net_loop_install(NET_ROLE_HOST);
-        net_entity_registry_testing_reset();
-        net_entity_register();
-        legend_register_kinds();
-        G3Context* ctx = g3_context();
-        ctx->db = db_;
-        uuid_set(ctx->local_user_id, user_.c_str());
+        net_dispatch_fuzz_install(db_, user_.c_str());
         ws_ = add_workspace("fuzz");
-        get_all_workspaces(ctx);
+        get_all_workspaces(g3_context());
     }
     void TearDown() override
     {
@@ -462,64 +457,13 @@ protected:
 TEST_F(DispatchFuzz, MutatedBodiesOfEveryKindInBothRolesAreAnsweredWithACode)
 {
     FuzzRng rng(0x52u);
-    const char* ids[] = {"", "row", "col", "style", "00000000-0000-4000-8000-000000000001", nullptr};
-    ids[5] = ws_.c_str();
-    auto text = [&](NetWb* wb) {
-        uint32_t pick = rng.below(8);
-        if (pick < 6) {
-            net_wb_str8(wb, ids[pick]);
-            return;
-        }
-        std::string t(rng.below(80), (char)('a' + rng.below(26)));
-        net_wb_str8(wb, t.c_str());
-    };
-    // A plausible body of `kind`: its leading fields, then random bytes.
-    auto seed = [&](uint8_t kind) {
-        return net_loop_frame(kind, [&](NetWb* wb) {
-            if (kind == NET_MSG_MUTATION_BATCH || kind == NET_MSG_MUTATION_RESP || kind == NET_MSG_MAP_COPY_RESP)
-                net_wb_u32(wb, 1 + rng.below(4));
-            if (kind == NET_MSG_MUTATION_BATCH || kind == NET_MSG_MUTATION_BROADCAST) {
-                net_wb_u32(wb, rng.below(3));
-                text(wb);
-                uint16_t n = (uint16_t)(1 + rng.below(4));
-                net_wb_u16(wb, n);
-                for (uint16_t i = 0; i < n; i++) {
-                    net_wb_u8(wb, (uint8_t)rng.below(22));
-                    net_wb_u8(wb, (uint8_t)rng.below(3));
-                    text(wb);
-                    uint16_t len = (uint16_t)rng.below(120);
-                    net_wb_u16(wb, len);
-                    for (uint16_t b = 0; b < len; b++) net_wb_u8(wb, (uint8_t)(rng.below(4) ? rng.below(4) : rng.next()));
-                }
-                return;
-            }
-            if (rng.below(2)) text(wb);
-            for (uint32_t i = 0, n = rng.below(64); i < n; i++) net_wb_u8(wb, (uint8_t)(rng.below(3) ? rng.below(3) : rng.next()));
-        });
-    };
-    std::vector<uint8_t> kinds;
-    for (int k = 0; k < 256; k++)
-        if (net_msg_direction((uint8_t)k) != NET_MSG_DIR_UNKNOWN) kinds.push_back((uint8_t)k);
+    std::vector<uint8_t> kinds = net_dispatch_fuzz_kinds();
     int handled = 0;
     for (int i = 0; i < 10000; i++) {
-        uint8_t kind = kinds[rng.below((uint32_t)kinds.size())];
-        std::vector<uint8_t> f = seed(kind);
-        // Flip, cut or stretch.
-        for (uint32_t m = 0, n = rng.below(3); m < n && f.size() > 1; m++) {
-            switch (rng.below(3)) {
-            case 0: f[1 + rng.below((uint32_t)f.size() - 1)] ^= (uint8_t)(1u << rng.below(8)); break;
-            case 1: f.resize(1 + rng.below((uint32_t)f.size())); break;
-            default: f.push_back((uint8_t)rng.next()); break;
-            }
-        }
-        int role = rng.below(2) ? NET_ROLE_HOST : NET_ROLE_CLIENT;
-        g_net_loop.role = role;
-        g_net_loop.peers = {4, 5};
-        int r = net_app_dispatch_message(role, role == NET_ROLE_HOST ? 4 : 0, f[0], f.data() + 1, (int32_t)f.size() - 1);
+        int r = net_dispatch_fuzz_step(rng, kinds, ws_.c_str());
         ASSERT_GE(r, 0);
         ASSERT_LE(r, NET_ERR_NOT_HANDLED);
         handled += r == NET_OK;
-        g_net_loop.frames.clear();
     }
     EXPECT_GT(handled, 500) << "some bodies got past their readers";
 }

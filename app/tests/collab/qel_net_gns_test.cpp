@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
+
 #include <string>
 
 namespace {
@@ -563,4 +565,92 @@ TEST(NetSessionFuzz, HundredThousandMutatedFramesInBothRolesStopNothing)
     EXPECT_GT(joins, 0);  // the participant's joined path was reached too
     net_gns_testing_reset();
     net_app_hook_testing_replace(nullptr);
+}
+
+// ---- Simulated network conditions.
+
+TEST(NetSim, SettingsReachTheTransportAtStartAndWhileItRuns)
+{
+    net_gns_testing_reset();
+    net_app_hook_testing_replace(net_recording_hook());
+    NetSim got;
+    net_sim_get(&got);
+    NetSim zero = {};
+    EXPECT_EQ(memcmp(&got, &zero, sizeof got), 0) << "a plain network by default";
+
+    // Set before the transport runs: kept, and applied when it starts.
+    NetSim s = {12.5f, 40, 3.0f, 15, 7.5f, 25, 2.0f, 50000};
+    net_sim_apply(&s);
+    char err[128] = "";
+    ASSERT_TRUE(net_init(err, sizeof err)) << err;
+    Transport* t = net_testing_transport();
+    struct { int key; float want; } floats[] = {
+        {TRANSPORT_CFG_SIM_LOSS_SEND_PCT, 12.5f},   {TRANSPORT_CFG_SIM_LOSS_RECV_PCT, 12.5f},
+        {TRANSPORT_CFG_SIM_REORDER_SEND_PCT, 7.5f}, {TRANSPORT_CFG_SIM_REORDER_RECV_PCT, 7.5f},
+        {TRANSPORT_CFG_SIM_DUP_SEND_PCT, 2.0f},     {TRANSPORT_CFG_SIM_DUP_RECV_PCT, 2.0f},
+        {TRANSPORT_CFG_SIM_JITTER_SEND_PCT, 3.0f},  {TRANSPORT_CFG_SIM_JITTER_RECV_PCT, 3.0f},
+    };
+    for (const auto& c : floats) {
+        float v = -1;
+        EXPECT_TRUE(transport_config_get_float(t, c.key, &v)) << c.key;
+        EXPECT_EQ(v, c.want) << c.key;
+    }
+    struct { int key; int32_t want; } ints[] = {
+        {TRANSPORT_CFG_SIM_LAG_SEND_MS, 40},          {TRANSPORT_CFG_SIM_LAG_RECV_MS, 40},
+        {TRANSPORT_CFG_SIM_REORDER_TIME_MS, 25},      {TRANSPORT_CFG_SIM_DUP_TIME_MAX_MS, 10},
+        {TRANSPORT_CFG_SIM_JITTER_SEND_MAX_MS, 15},   {TRANSPORT_CFG_SIM_JITTER_RECV_MAX_MS, 15},
+        {TRANSPORT_CFG_SIM_RATE_SEND, 50000},         {TRANSPORT_CFG_SIM_RATE_RECV, 50000},
+        {TRANSPORT_CFG_SIM_BURST_SEND, 50000},        {TRANSPORT_CFG_SIM_BURST_RECV, 50000},
+    };
+    for (const auto& c : ints) {
+        int32_t v = -1;
+        EXPECT_TRUE(transport_config_get_int(t, c.key, &v)) << c.key;
+        EXPECT_EQ(v, c.want) << c.key;
+    }
+
+    // While it runs a change applies at once; no rate limit leaves the burst as it was.
+    NetSim plain = {};
+    net_sim_apply(&plain);
+    float loss = -1;
+    int32_t rate = -1, burst = -1;
+    EXPECT_TRUE(transport_config_get_float(t, TRANSPORT_CFG_SIM_LOSS_RECV_PCT, &loss));
+    EXPECT_TRUE(transport_config_get_int(t, TRANSPORT_CFG_SIM_RATE_SEND, &rate));
+    EXPECT_TRUE(transport_config_get_int(t, TRANSPORT_CFG_SIM_BURST_SEND, &burst));
+    EXPECT_EQ(loss, 0.0f);
+    EXPECT_EQ(rate, 0);
+    EXPECT_EQ(burst, 50000);
+    net_sim_get(&got);
+    EXPECT_EQ(memcmp(&got, &plain, sizeof got), 0);
+
+    net_gns_testing_reset();
+    net_sim_get(&got);
+    EXPECT_EQ(memcmp(&got, &zero, sizeof got), 0) << "a fresh start is a plain network again";
+    net_app_hook_testing_replace(nullptr);
+}
+
+TEST(NetSimDeathTest, SettingsOutsideTheirRangesAreProgrammingErrors)
+{
+    struct Case {
+        void (*set)(NetSim*);
+        const char* msg;
+    } cases[] = {
+        {[](NetSim* s) { s->loss_pct = -0.5f; }, "loss_pct outside 0..100"},
+        {[](NetSim* s) { s->loss_pct = NAN; }, "loss_pct outside 0..100"},
+        {[](NetSim* s) { s->lag_ms = 5001; }, "lag_ms outside 0..5000"},
+        {[](NetSim* s) { s->lag_ms = -1; }, "lag_ms outside 0..5000"},
+        {[](NetSim* s) { s->reorder_pct = 100.5f; }, "reorder_pct outside 0..100"},
+        {[](NetSim* s) { s->dup_pct = NAN; }, "dup_pct outside 0..100"},
+        // Checked in order: the first bad field is the one named.
+        {[](NetSim* s) { s->lag_ms = 9000; s->dup_pct = 200; }, "lag_ms outside 0..5000"},
+    };
+    for (const Case& c : cases) {
+        NetSim s = {100.0f, 5000, 0, 0, 100.0f, 0, 100.0f, 0};
+        c.set(&s);
+        EXPECT_DEATH(net_sim_apply(&s), c.msg);
+    }
+    EXPECT_DEATH(net_sim_apply(nullptr), "null sim");
+    EXPECT_DEATH(net_sim_get(nullptr), "null out");
+    NetSim edges = {100.0f, 5000, 0, 0, 100.0f, 0, 100.0f, 0};
+    net_sim_apply(&edges);  // the bounds themselves are fine
+    net_gns_testing_reset();
 }
