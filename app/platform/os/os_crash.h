@@ -34,9 +34,17 @@ bool os_crash_log_path(char* out, uint32_t cap);
 // stack. SIGABRT is left alone: a fatal report ends in abort and its log must stay.
 void os_crash_install_fault_handler(void);
 
+// Keeps the reporter's own frame on the stack it reports (GCC would turn the call into a jump).
+// Clang has no per-function optimize attribute; its builds (the fuzz targets) may lose that frame.
+#if defined(__clang__)
+#define OS_FATAL_NO_SIBCALL noinline
+#else
+#define OS_FATAL_NO_SIBCALL noinline, optimize("no-optimize-sibling-calls")
+#endif
+
 // Defines `<prefix>_fatal(message, line, func)` and `<prefix>_stack_capture()` for a module.
 #define OS_FATAL_MODULE(prefix, source_path)                                              \
-    [[maybe_unused]] __attribute__((noinline, optimize("no-optimize-sibling-calls"))) static void prefix##_fatal(const char* message, int line, const char* func) \
+    [[maybe_unused]] __attribute__((OS_FATAL_NO_SIBCALL)) static void prefix##_fatal(const char* message, int line, const char* func) \
     {                                                                                     \
         os_crash_report(source_path, message, line, func);                               \
     }                                                                                     \
