@@ -458,9 +458,7 @@ void ui_map_cell_grid_top_left(int64_t row, int64_t col, float* out_x, float* ou
 
 // ---- Drawing ---------------------------------------------------------------------------------
 
-// The visible slots of one axis, end exclusive, bounded by the texture window.
-static void ui_map__visible_range(float vmin, float vmax, float pitch, int64_t window, int64_t count, int64_t* lo,
-                                  int64_t* hi)
+void ui_map_visible_slots(float vmin, float vmax, float pitch, int64_t window, int64_t count, int64_t* lo, int64_t* hi)
 {
     int64_t a = (int64_t)floorf(vmin / pitch) - 1;
     int64_t b = (int64_t)ceilf(vmax / pitch) + 1;
@@ -479,14 +477,14 @@ void ui_map_push_cells(UiContext* ui)
     // 1.
     if (!g3_context()->map_ready || !v->texture_ready) return;
     if (ui_map__current_is_free()) {
-        // [later: free-layout cells]
+        ui_map_decoupled_draw_cells();
         return;
     }
     // 2.-3.
     if (v->rows_count < 1 || v->cols_count < 1 || v->pitch_x <= 0.0f || v->pitch_y <= 0.0f) return;
     int64_t r0, r1, c0, c1;
-    ui_map__visible_range(v->visible_min_y, v->visible_max_y, v->pitch_y, v->window_row, v->rows_count, &r0, &r1);
-    ui_map__visible_range(v->visible_min_x, v->visible_max_x, v->pitch_x, v->window_col, v->cols_count, &c0, &c1);
+    ui_map_visible_slots(v->visible_min_y, v->visible_max_y, v->pitch_y, v->window_row, v->rows_count, &r0, &r1);
+    ui_map_visible_slots(v->visible_min_x, v->visible_max_x, v->pitch_x, v->window_col, v->cols_count, &c0, &c1);
     if (r0 >= r1 || c0 >= c1) return;
     const uint8_t* row_marks = s_map.marks[1];
     const uint8_t* col_marks = s_map.marks[2];
@@ -635,8 +633,9 @@ void map_frame(UiContext* ui, UiPanel* panel, void* user_data)
             outline_emit_range(2, axis_outline(2), g3->cols_start, g3->cols_end, ui);
         frame_render_cell_text_overlay(g3, ui);
     } else {
-        // 4. [later: the free layout's cellframes and cells]
+        // 4.
         ui_map_decoupled_draw_grid(ui);
+        ui_map_decoupled_draw_cellframes(ui, b + 1, UI_MAP_CELL_LAYER - 1);
         ui_set_layer(ui, b + UI_MAP_CELL_LAYER);
         ui_map_push_cells(ui);
         frame_render_cell_text_overlay(g3, ui);
@@ -777,6 +776,8 @@ void ui_map_testing_reset(void)
 }
 
 uint8_t* ui_map_viewport_flags(void) { return s_tex_flags; }
+
+const uint32_t* ui_map_viewport_colours(void) { return s_tex_colour; }
 
 void ui_map_testing_viewport_cell(int32_t local_row, int32_t local_col, uint32_t* out_colour, uint8_t* out_flags)
 {

@@ -135,6 +135,11 @@ uint8_t* ui_map_heading_marks(int axis, int64_t* out_count);
 // The flag bytes of the viewport texture, UI_MAP_TEXTURE_SIZE x UI_MAP_TEXTURE_SIZE, row-major
 // from the texture's origin slot (window_row, window_col); the hover marks set and clear bit 8.
 uint8_t* ui_map_viewport_flags(void);
+// The colours of the same texture, laid out as the flag bytes.
+const uint32_t* ui_map_viewport_colours(void);
+// The visible slots of one axis, [lo, hi): the slots the view range [vmin, vmax] touches, one
+// more on each side, within the texture window that starts at slot `window` and within [0, count).
+void ui_map_visible_slots(float vmin, float vmax, float pitch, int64_t window, int64_t count, int64_t* lo, int64_t* hi);
 void ui_map_cell_grid_top_left(int64_t row, int64_t col, float* out_x, float* out_y);
 
 // Drawing (inside the panel's frame) and the one hit test of the map.

@@ -12,7 +12,10 @@
 #include "core/qel_crypto.h"
 #include "shell/g3.h"
 #include "shell/input.h"
+#include "toolkit/gfx.h"
+#include "toolkit/gfx_cells.h"
 #include "toolkit/ui_lib.h"
+#include "axes/labels.h"
 
 #include <math.h>
 #include <stb/stb_ds.h>
@@ -29,6 +32,11 @@ namespace {
 struct DmStashEntry {
     char* key;
     DmSelKey* value;  // stb_ds array, owned by the entry
+};
+// One cell in a hash set of cells.
+struct DmCellKeySet {
+    uint64_t key;
+    uint8_t value;
 };
 }  // namespace
 
@@ -53,7 +61,14 @@ static struct {
         float start_x, start_y;  // the frame's top-left at the press
         float start_w, start_h;  // its size at the press, at least one pitch
     } resize;
+    struct {
+        uint8_t active;
+        float ax, ay, bx, by;  // world
+    } marquee[2];              // 0 the rectangle marquee, 1 the state marquee
     uint8_t mask_warned;  // an inconsistent object list was reported once
+    // Rebuilt by every cell pass (stb_ds hash sets keyed by dm__cell_key):
+    DmCellKeySet* moved_bodies;  // cells whose body the grid-slot pass drew at its free position
+    DmCellKeySet* peeled_cells;  // cells with at least one object pulled out
 } s_dm;
 
 // ---- Keys --------------------------------------------------------------------------------------
@@ -434,15 +449,13 @@ int ui_map__cellframe_hit_test(const UiContext* ctx, Map* map, float px, float p
     CHECK(v->scale > 0.0f, "cellframe_hit_test_one: scale not positive");
     float fallback = g3_context()->style.text_size > 0.0f ? g3_context()->style.text_size : ui_theme(ctx)->font_md;
     CHECK(fallback > 0.0f, "cellframe_fallback_font: f non-positive after fallback");
-    const MapStyle* st = g3_map_layout_style(map);
-    float hp = v->pad_x / 2, vp = v->pad_y / 2;
     for (ptrdiff_t k = arrlen(map->cellframes) - 1; k >= 0; k--) {
         Cellframe* f = &map->cellframes[k];
         float x, y, w, h;
-        g3_cellframe_world(f, st, &x, &y, &w, &h);
+        ui_map__cellframe_inset_world(f, &x, &y, &w, &h);
         float l, t, r, b;
-        ui_map_world_to_screen(x + hp, y + vp, &l, &t);
-        ui_map_world_to_screen(x + hp + fmaxf(0.0f, w - 2 * hp), y + vp + fmaxf(0.0f, h - 2 * vp), &r, &b);
+        ui_map_world_to_screen(x, y, &l, &t);
+        ui_map_world_to_screen(x + w, y + h, &r, &b);
         float hh_px = ui_map__cellframe_header_h_world(ctx, f, fallback) * v->scale;
         int hit = ui_map__cellframe_hit_test_one(l, t, r, b, hh_px, px, py);
         if (hit) {
@@ -705,6 +718,297 @@ void ui_map_decoupled_draw_grid(UiContext* ctx)
     dm__grid_axis(ctx, false, v->visible_min_y, v->visible_max_y, v->pitch_y, vp, v->offset_y, v->scale, v->half_h, w);
 }
 
+void ui_map__push_decoupled_cell(float x, float y, uint32_t colour, uint8_t flags)
+{
+    const MapView* v = ui_map_view();
+    float hp = v->pad_x / 2, vp = v->pad_y / 2;
+    CHECK(hp >= 0.0f, "ui_map__push_decoupled_cell: hp negative");
+    CHECK(vp >= 0.0f, "ui_map__push_decoupled_cell: vp negative");
+    float l, t, r, b;
+    ui_map_world_to_screen(x + hp, y + vp, &l, &t);
+    ui_map_world_to_screen(x + v->pitch_x - hp, y + v->pitch_y - vp, &r, &b);
+    l = floorf(l + 0.5f);
+    t = floorf(t + 0.5f);
+    r = floorf(r + 0.5f);
+    b = floorf(b + 0.5f);
+    gfx_cells_push(l, t, r - l, b - t, colour, flags);
+}
+
+void ui_map__dm_marquee_set(int which, bool active, float ax, float ay, float bx, float by)
+{
+    CHECK(which == 0 || which == 1, "ui_map__dm_marquee_set: which out of range");
+    s_dm.marquee[which] = {(uint8_t)(active ? 1 : 0), ax, ay, bx, by};
+}
+
+// Both sets key a cell by its body's store key, so the grid pass and the free-position pass
+// agree on it.
+static uint64_t dm__cell_key(uint64_t row_hash, uint64_t col_hash) { return g3_cfp_pack3(row_hash, col_hash, ""); }
+
+static void dm__set_put(DmCellKeySet** set, uint64_t row_hash, uint64_t col_hash)
+{
+    uint64_t k = dm__cell_key(row_hash, col_hash);
+    hmput(*set, k, 1);
+}
+
+static bool dm__set_has(DmCellKeySet* set, uint64_t row_hash, uint64_t col_hash)
+{
+    uint64_t k = dm__cell_key(row_hash, col_hash);
+    return hmgeti(set, k) >= 0;
+}
+
+static uint8_t dm__highlight(uint64_t row_hash, uint64_t col_hash, const char* object_id, float x, float y)
+{
+    if (dm_selection_contains(row_hash, col_hash, object_id)) return GFX_CELL_FLAG_OUTLINE;
+    const MapView* v = ui_map_view();
+    for (const auto& mq : s_dm.marquee)
+        if (mq.active && ui_map__dm_marquee_contains(mq.ax, mq.ay, mq.bx, mq.by, x, y, v->pitch_x, v->pitch_y))
+            return GFX_CELL_FLAG_OUTLINE;
+    return 0;
+}
+
+// A resident label the map hides because nothing of the other axis matches it.
+static bool dm__label_hidden(int axis, const Label* l)
+{
+    const G3Context* g3 = g3_context();
+    return l && l->non_matching && !(axis == 1 ? g3->show_nonmatching_rows : g3->show_nonmatching_cols);
+}
+
+// A slot drawn by neither pass: a heading, or a resident label the map hides.
+static bool dm__slot_skipped(int axis, int64_t slot)
+{
+    int64_t n = 0;
+    const uint8_t* marks = ui_map_heading_marks(axis, &n);
+    if (marks && slot < n && marks[slot]) return true;
+    return dm__label_hidden(axis, get_label_with_index(axis, slot));
+}
+
+// Colour of a cell body from what is still in its clump; false when the states say not to draw
+// it. A cell whose objects are all pulled out keeps the empty colour.
+static bool dm__body_colour(Map* m, uint64_t rh, uint64_t ch, const CellObjectColor* objs, int32_t n, uint32_t* colour,
+                            uint8_t* flags)
+{
+    int32_t unpulled = 0;
+    bool peeled = dm__set_has(s_dm.peeled_cells, rh, ch);
+    uint64_t mask = ui_map__dm_container_mask(m, rh, ch, objs, n, peeled, &unpulled);
+    *colour = gfx_get_empty_cell_color();
+    *flags = UI_MAP_FLAG_EMPTY;
+    return unpulled == 0 || g3_resolve_object_render(rh, ch, mask, colour, flags);
+}
+
+// The grid-slot pass over one visible slot.
+static void dm__draw_grid_slot(Map* m, int64_t r, int64_t c, const uint32_t* tex_colour, const uint8_t* tex_flags)
+{
+    const MapView* v = ui_map_view();
+    size_t i = (size_t)(r - v->window_row) * UI_MAP_TEXTURE_SIZE + (size_t)(c - v->window_col);
+    uint32_t colour = tex_colour[i];
+    uint8_t flags = tex_flags[i];
+    float x, y;
+    ui_map_cell_grid_top_left(r, c, &x, &y);
+    const Label* rl = get_label_with_index(1, r);
+    const Label* cl = get_label_with_index(2, c);
+    if (!rl || !cl) {
+        if (flags & (UI_MAP_FLAG_EMPTY | UI_MAP_FLAG_COLOURED)) ui_map__push_decoupled_cell(x, y, colour, flags);
+        return;
+    }
+    int32_t n = 0;
+    const CellObjectColor* objs = cell_object_colors_get(rl->db_index, cl->db_index, &n);
+    bool hashed = rl->hash != 0 && cl->hash != 0;
+    bool boxed = hashed && objs && n > 0;
+    if (!boxed && !(flags & (UI_MAP_FLAG_EMPTY | UI_MAP_FLAG_COLOURED))) return;
+    if (hashed) {
+        if (const CellFreePos* p = g3_map_free_pos_lookup_obj(m, rl->hash, cl->hash, "")) {
+            g3_free_pos_world(p, g3_map_layout_style(m), &x, &y);
+            dm__set_put(&s_dm.moved_bodies, rl->hash, cl->hash);
+        }
+    }
+    if (boxed && !dm__body_colour(m, rl->hash, cl->hash, objs, n, &colour, &flags)) return;
+    ui_map__push_decoupled_cell(x, y, colour, flags | dm__highlight(rl->hash, cl->hash, "", x, y));
+}
+
+// The free-position pass over one entry.
+static void dm__draw_free_pos(Map* m, const CellFreePos* p)
+{
+    const MapView* v = ui_map_view();
+    float x, y;
+    g3_free_pos_world(p, g3_map_layout_style(m), &x, &y);
+    if (x + v->pitch_x < v->visible_min_x || y + v->pitch_y < v->visible_min_y || x > v->visible_max_x ||
+        y > v->visible_max_y)
+        return;
+    const Label* rl = get_label_with_hash(1, p->row_hash);
+    const Label* cl = get_label_with_hash(2, p->col_hash);
+    if (!rl || !cl || dm__label_hidden(1, rl) || dm__label_hidden(2, cl)) return;
+    bool body = p->object_id[0] == 0;
+    if (body && dm__set_has(s_dm.moved_bodies, p->row_hash, p->col_hash)) return;
+    int32_t n = 0;
+    const CellObjectColor* objs = cell_object_colors_get(rl->db_index, cl->db_index, &n);
+    uint32_t colour = gfx_get_empty_cell_color();
+    uint8_t flags = UI_MAP_FLAG_EMPTY;
+    if (!body || !objs || n <= 0) {
+        const CellObjectColor* own = nullptr;
+        for (int32_t k = 0; objs && k < n && !own; k++)
+            if (strncmp(objs[k].object_id, p->object_id, CELL_OBJECT_ID_CAP) == 0) own = &objs[k];
+        bool shown = own ? g3_resolve_object_render(p->row_hash, p->col_hash, own->mask, &colour, &flags)
+                         : g3_resolve_cell_render(p->row_hash, p->col_hash, &colour, &flags);
+        if (!shown) return;
+    } else if (!dm__body_colour(m, p->row_hash, p->col_hash, objs, n, &colour, &flags)) {
+        return;
+    }
+    ui_map__push_decoupled_cell(x, y, colour, flags | dm__highlight(p->row_hash, p->col_hash, p->object_id, x, y));
+}
+
+void ui_map_decoupled_draw_cells(void)
+{
+    const MapView* v = ui_map_view();
+    if (v->rows_count < 1 || v->cols_count < 1 || !(v->pitch_x > 0.0f) || !(v->pitch_y > 0.0f)) return;
+    Map* m = get_current_map();
+    if (!m) return;
+    float ox, oy;
+    ui_map_current_decoupled_origin(&ox, &oy);
+    int64_t r0, r1, c0, c1;
+    ui_map_visible_slots(v->visible_min_y - oy, v->visible_max_y - oy, v->pitch_y, v->window_row, v->rows_count, &r0,
+                         &r1);
+    ui_map_visible_slots(v->visible_min_x - ox, v->visible_max_x - ox, v->pitch_x, v->window_col, v->cols_count, &c0,
+                         &c1);
+    hmfree(s_dm.moved_bodies);
+    hmfree(s_dm.peeled_cells);
+    for (ptrdiff_t i = 0; i < arrlen(m->cell_free_positions); i++) {
+        const CellFreePos* p = &m->cell_free_positions[i];
+        if (p->object_id[0]) dm__set_put(&s_dm.peeled_cells, p->row_hash, p->col_hash);
+    }
+    const uint32_t* tex_colour = ui_map_viewport_colours();
+    const uint8_t* tex_flags = ui_map_viewport_flags();
+    for (int64_t r = r0; r < r1; r++) {
+        if (dm__slot_skipped(1, r)) continue;
+        for (int64_t c = c0; c < c1; c++)
+            if (!dm__slot_skipped(2, c)) dm__draw_grid_slot(m, r, c, tex_colour, tex_flags);
+    }
+    for (ptrdiff_t i = 0; i < arrlen(m->cell_free_positions); i++) dm__draw_free_pos(m, &m->cell_free_positions[i]);
+}
+
+void ui_map__cellframe_inset_world(const Cellframe* f, float* out_x, float* out_y, float* out_w, float* out_h)
+{
+    const MapView* v = ui_map_view();
+    float hp = v->pad_x / 2, vp = v->pad_y / 2;
+    CHECK(hp >= 0.0f, "cellframe_inset_world: hp negative");
+    CHECK(vp >= 0.0f, "cellframe_inset_world: vp negative");
+    float x, y, w, h;
+    g3_cellframe_world(f, &g3_context()->style, &x, &y, &w, &h);
+    *out_x = x + hp;
+    *out_y = y + vp;
+    *out_w = fmaxf(0.0f, w - 2 * hp);
+    *out_h = fmaxf(0.0f, h - 2 * vp);
+}
+
+// The visible slots of [lo, hi) on one axis: neither headings nor hidden.
+static int64_t dm__shown_slots(int axis, int64_t lo, int64_t hi)
+{
+    int64_t n = 0;
+    for (int64_t s = lo; s < hi; s++) n += !dm__slot_skipped(axis, s);
+    return n;
+}
+
+uint32_t ui_map__cellframe_cell_count(Map* m, const Cellframe* f, const MapStyle* style)
+{
+    CHECK(f->tl_col_idx <= f->br_col_idx, "cellframe_cell_count: col range inverted");
+    CHECK(f->tl_row_idx <= f->br_row_idx, "cellframe_cell_count: row range inverted");
+    const MapView* v = ui_map_view();
+    CHECK(v->rows_count >= 0, "cellframe_cell_count: map_rows negative");
+    CHECK(v->cols_count >= 0, "cellframe_cell_count: map_cols negative");
+    int64_t r0 = f->tl_row_idx > 0 ? f->tl_row_idx : 0, r1 = f->br_row_idx < v->rows_count ? f->br_row_idx : v->rows_count;
+    int64_t c0 = f->tl_col_idx > 0 ? f->tl_col_idx : 0, c1 = f->br_col_idx < v->cols_count ? f->br_col_idx : v->cols_count;
+    int64_t grid = dm__shown_slots(1, r0, r1) * dm__shown_slots(2, c0, c1);
+    float px = style->cell_width + style->horizontal_padding, py = style->cell_height + style->vertical_padding;
+    float fx, fy, fw, fh;
+    g3_cellframe_world(f, style, &fx, &fy, &fw, &fh);
+    fw = fmaxf(fw, px);
+    fh = fmaxf(fh, py);
+    int64_t out = 0, in = 0, nfree = arrlen(m->cell_free_positions);
+    for (int64_t i = 0; i < nfree; i++) {
+        const CellFreePos* p = &m->cell_free_positions[i];
+        const Label* rl = get_label_with_hash(1, p->row_hash);
+        const Label* cl = get_label_with_hash(2, p->col_hash);
+        if (!rl || !cl || dm__label_hidden(1, rl) || dm__label_hidden(2, cl)) continue;
+        if (rl->index >= r0 && rl->index < r1 && cl->index >= c0 && cl->index < c1 && !dm__slot_skipped(1, rl->index) &&
+            !dm__slot_skipped(2, cl->index))
+            out++;
+        float x, y;
+        g3_free_pos_world(p, style, &x, &y);
+        if (x >= fx && y >= fy && x + px <= fx + fw && y + py <= fy + fh) in++;
+    }
+    int64_t count = (grid > out ? grid - out : 0) + in;
+    CHECK(count <= grid + nfree, "cellframe_cell_count: result exceeds grid + free-pos bound");
+    CHECK(count <= (int64_t)UINT32_MAX, "cellframe_cell_count: result overflows u32");
+    return (uint32_t)count;
+}
+
+// One frame's box, header, name, separator and count; the screen box is its inset box.
+static void dm__draw_cellframe(UiContext* ctx, Map* m, const Cellframe* f)
+{
+    const MapView* v = ui_map_view();
+    const UiTheme* th = ui_theme(ctx);
+    float x, y, w, h;
+    ui_map__cellframe_inset_world(f, &x, &y, &w, &h);
+    if (!(w > 0.0f) || !(h > 0.0f)) return;
+    float sx, sy;
+    ui_map_world_to_screen(x, y, &sx, &sy);
+    float sw = w * v->scale, sh = h * v->scale;
+    if (sw < 1.0f || sh < 1.0f) return;
+    if (v->viewport_w > 0.0f && v->viewport_h > 0.0f &&
+        !(sx + sw >= -sw && sy + sh >= -sw && sx <= v->viewport_w + sw && sy <= v->viewport_h + sw))
+        return;
+    float hh = ui_map__cellframe_header_h_world(ctx, f, th->font_md);
+    uint32_t fill = f->bg_color ? f->bg_color : th->panel_bg;
+    uint32_t border = f->border_color ? f->border_color : th->panel_border;
+    uint32_t text = f->text_color ? f->text_color : th->text_normal;
+    float s = f->text_size > 0.0f ? f->text_size : th->font_md;
+    float p = truncf(th->pad) * v->scale;
+    ui_draw_panel_chrome(ctx, UiRect{sx, sy - hh * v->scale, sw, sh + hh * v->scale}, fmaxf(0.0f, th->radius * v->scale),
+                         fmaxf(0.5f, v->scale), fill, border);
+    // Name, clipped to the header's first line.
+    float hc = fmaxf(ceilf(2 * truncf(th->pad) + s), 2 * th->pad + th->font_lg_px) * v->scale;
+    float y0 = sy - hh * v->scale + p;
+    float a = fmaxf(0.0f, sw - 2 * p);
+    ui_draw_scissor_push(ctx, UiRect{sx + p, y0, fmaxf(1.0f, a), hc});
+    if (f->name.buffer[0]) {
+        uint8_t style = f->bold ? UI_FONT_BOLD : 0;
+        float cap = ui_text_cap_height(ctx, v->scale * s, style);
+        ui__push_text_cmd(ctx, f->name.buffer, (uint32_t)strlen(f->name.buffer), UiVec2{sx + p, y0 + (cap + hc) / 2},
+                          v->scale * s, UI_ALIGN_LEFT, text, style, 0.0f, 0);
+    }
+    ui_draw_scissor_pop(ctx);
+    float ly = y0 + hc + truncf(th->pad) * v->scale;
+    ui_draw_line(ctx, sx + p, ly, sx + p + a, ly, th->border, border);
+    // The count at the body's bottom-right inside corner.
+    char buf[16];
+    int len = snprintf(buf, sizeof buf, "%u", ui_map__cellframe_cell_count(m, f, &g3_context()->style));
+    CHECK(len > 0, "draw_cellframes: count snprintf");
+    CHECK(len < (int)sizeof buf, "draw_cellframes: count buf");
+    float size = th->font_md * v->scale;
+    float cw = ui_text_measure_width(ctx, buf, (uint32_t)len, size, 0, 0.0f);
+    if (sw - 2 * p > 0.0f && sh > p) {
+        ui_draw_scissor_push(ctx, UiRect{sx, sy, sw, sh});
+        ui__push_text_cmd(ctx, buf, (uint32_t)len, UiVec2{sx + sw - p - cw, sy + sh - p}, size, UI_ALIGN_LEFT, text, 0,
+                          0.0f, 0);
+        ui_draw_scissor_pop(ctx);
+    }
+}
+
+void ui_map_decoupled_draw_cellframes(UiContext* ctx, uint32_t base, int32_t span)
+{
+    Map* m = get_current_map();
+    if (!m) return;
+    cellframe_z_recompact(m);
+    ptrdiff_t n = arrlen(m->cellframes);
+    if (n == 0) return;
+    CHECK(ui_map_view()->scale > 0.0f, "ui_map_decoupled_draw_cellframes: scale not positive");
+    uint8_t layer[MAP_CELLFRAMES_MAX];
+    ui_map__cellframe_sublayers(m, span, layer);
+    for (ptrdiff_t k = 0; k < n; k++) {
+        ui_set_layer(ctx, base + layer[k]);
+        dm__draw_cellframe(ctx, m, &m->cellframes[k]);
+    }
+}
+
 // Four lines around a window rectangle: top, right, bottom, left.
 static void dm__outline(UiContext* ctx, float l, float t, float r, float b, float thickness, uint32_t colour)
 {
@@ -783,4 +1087,7 @@ void ui_map_decoupled_shutdown(void)
     memset(&s_dm.origin, 0, sizeof s_dm.origin);
     memset(&s_dm.paint, 0, sizeof s_dm.paint);
     memset(&s_dm.resize, 0, sizeof s_dm.resize);
+    memset(&s_dm.marquee, 0, sizeof s_dm.marquee);
+    hmfree(s_dm.moved_bodies);
+    hmfree(s_dm.peeled_cells);
 }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 struct Map;
+struct MapStyle;
 
 struct UiMapDecoupledHooks {
     void (*dm_selection_clear)(void);
@@ -159,6 +160,26 @@ enum : uint32_t {
 // The snap grid: both edges of every slot box, one pixel wide across the window; nothing when
 // the map does not snap or a slot is under 4 pixels on both axes.
 void ui_map_decoupled_draw_grid(UiContext* ctx);
+// One item (a cell box or a pulled-out object) whose slot box has its top-left at world (x, y):
+// drawn cell_w x cell_h inside it as one GPU cell instance, edges on whole pixels.
+void ui_map__push_decoupled_cell(float x, float y, uint32_t colour, uint8_t flags);
+// The cell boxes and pulled-out objects of the open map: the visible grid slots (a cell whose
+// body has a free position is drawn there instead), then the free positions in view. A cell
+// whose objects are all pulled out is an empty box; selected items and items whose centre a live
+// marquee contains carry the outline flag.
+void ui_map_decoupled_draw_cells(void);
+// The map's cellframes, back to front, on layers base .. base + span - 1 (each one above the
+// frames it overlaps): box and header, name, separator, and the number of items inside at the
+// body's bottom-right. The frames are renumbered by z order first, so a raised one comes last.
+void ui_map_decoupled_draw_cellframes(UiContext* ctx, uint32_t base, int32_t span);
+// The frame's body in world units: its rectangle shrunk by half the padding on each side.
+void ui_map__cellframe_inset_world(const Cellframe* f, float* out_x, float* out_y, float* out_w, float* out_h);
+// How many items stand in the frame: the visible grid slots it spans, less the cells of those
+// slots that sit at a free position, plus the free positions whose slot box it holds wholly.
+uint32_t ui_map__cellframe_cell_count(Map* m, const Cellframe* f, const MapStyle* style);
+// The live marquees the drawing highlights with: 0 the rectangle marquee, 1 the state marquee;
+// corners in world units.
+void ui_map__dm_marquee_set(int which, bool active, float ax, float ay, float bx, float by);
 // The overlays: the reset box's edges within the window and the outline of a cellframe being
 // painted, its header included.
 void ui_map__draw_reset_box(UiContext* ctx);

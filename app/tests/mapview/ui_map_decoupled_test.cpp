@@ -13,7 +13,11 @@
 #include "toolkit/ui_lib.h"
 #include "support/map_context_fixture.h"
 #include "support/ui_harness.h"
+#include "support/open_map_fixture.h"
+#include "toolkit/gfx.h"
+#include "toolkit/gfx_cells.h"
 
+#include <math.h>
 #include <stb/stb_ds.h>
 #include <string>
 #include <gtest/gtest.h>
@@ -611,4 +615,173 @@ TEST_F(OpenFreeMap, TheClumpHoldsWhatIsNotPulledOutAndABadListIsRepairedWithOneW
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("WARN: cell object list"), std::string::npos);
     EXPECT_EQ(err.find("WARN", 1), std::string::npos) << "one warning";
+}
+
+namespace {
+
+// The real map of the label tests (20 rows, 10 columns, labels resident) open in free layout,
+// slots 35 world units apart (cells 25, padding 10), the window 800 x 600 at scale 1 with world
+// (0, 0) at its centre, and the viewport texture cleared to empty cells.
+class FreeCells : public OpenMapTest {
+protected:
+    static void SetUpTestSuite() { ui_gl_up(800, 600); }
+    void SetUp() override
+    {
+        OpenMapTest::SetUp();
+        ui_map_decoupled_shutdown();
+        ui_map_testing_reset();
+        ui_map_testing_set_clock([] { return 5.0; });
+        ui_map_testing_set_window_size(800.0f, 600.0f);
+        open();
+        g3_map_set_decoupled(id.c_str(), 1);
+        MapStyle* st = &ctx->style;
+        st->cell_width = st->cell_height = 25.0f;
+        st->horizontal_padding = st->vertical_padding = 10.0f;
+        st->decoupled_origin_x = st->decoupled_origin_y = 0.0f;
+        MapView* v = ui_map_view();
+        v->scale = v->target_scale = 1.0f;
+        v->offset_x = v->target_offset_x = v->offset_y = v->target_offset_y = 0.0f;
+        ui_map_update_view();
+        outline_gaps_set_sizes(20, 10);
+        ui_map_set_viewport_origin(0, 0);
+        ui_map_clear_viewport_window(20, 10);
+        ctx->map_ready = 1;
+        ui_map_decoupled_on_map_switch(current());
+    }
+    void TearDown() override
+    {
+        ui_map_decoupled_shutdown();
+        ui_map_testing_reset();
+        OpenMapTest::TearDown();
+    }
+    static std::vector<GfxCellInstance> push()
+    {
+        gfx_cells_begin_frame();
+        ui_map_push_cells(nullptr);
+        return std::vector<GfxCellInstance>(gfx_cells_instances(), gfx_cells_instances() + gfx_cells_count());
+    }
+    // The instances whose top-left is where the item at world top-left (x, y) is drawn.
+    static std::vector<GfxCellInstance> at(const std::vector<GfxCellInstance>& cells, float x, float y)
+    {
+        float sx, sy;
+        ui_map_world_to_screen(x + 5.0f, y + 5.0f, &sx, &sy);
+        std::vector<GfxCellInstance> out;
+        for (const GfxCellInstance& c : cells)
+            if (c.x == floorf(sx + 0.5f) && c.y == floorf(sy + 0.5f)) out.push_back(c);
+        return out;
+    }
+    // A free position at slot (row, col), fractions 0: world top-left (col - 0.5, row - 0.5) x 35.
+    void place(int64_t row_slot, int64_t col_slot, const char* object_id, int32_t row, int32_t col)
+    {
+        g3_map_set_free_pos_indexed_obj(current(), hash_at(1, row_slot), hash_at(2, col_slot), object_id, col, row,
+                                        0.0f, 0.0f);
+    }
+};
+
+}  // namespace
+
+TEST_F(FreeCells, MovedBoxesDrawOnceAPulledOutCellIsEmptyAndSelectedOrMarqueedItemsAreOutlined)
+{
+    ASSERT_NE(hash_at(1, 2), 0u);
+    ASSERT_NE(hash_at(2, 3), 0u);
+    std::vector<GfxCellInstance> cells = push();
+    size_t grid = cells.size();
+    ASSERT_GT(grid, 0u);
+    EXPECT_EQ(at(cells, 3 * 35.0f - 17.5f, 2 * 35.0f - 17.5f).size(), 1u) << "cell (2, 3) at its grid slot";
+    EXPECT_EQ(at(cells, 3 * 35.0f - 17.5f, 2 * 35.0f - 17.5f)[0].w, 25.0f) << "cell_w wide, inset by half the padding";
+
+    // Cell (2, 3)'s body moved to slot (5, 1): drawn there once and no longer at its grid slot.
+    place(2, 3, "", 5, 1);
+    cells = push();
+    EXPECT_EQ(cells.size(), grid) << "a moved box is drawn once";
+    EXPECT_TRUE(at(cells, 3 * 35.0f - 17.5f, 2 * 35.0f - 17.5f).empty());
+    ASSERT_EQ(at(cells, 1 * 35.0f - 17.5f, 5 * 35.0f - 17.5f).size(), 2u) << "over cell (5, 1)'s own box";
+
+    // Cell (1, 1) holds two objects, both pulled out: an empty box, and each object on its own.
+    uint64_t rh = hash_at(1, 1), ch = hash_at(2, 1);
+    const Label* rl = get_label_with_index(1, 1);
+    const Label* cl = get_label_with_index(2, 1);
+    cell_object_colors_append(rl->db_index, cl->db_index, "o1", 1, 3);
+    cell_object_colors_append(rl->db_index, cl->db_index, "o2", 2, 3);
+    place(1, 1, "o1", 0, 10);  // right of the grid's last column
+    place(1, 1, "o2", 0, 11);
+    cells = push();
+    std::vector<GfxCellInstance> box = at(cells, 1 * 35.0f - 17.5f, 1 * 35.0f - 17.5f);
+    ASSERT_EQ(box.size(), 1u);
+    EXPECT_EQ(box[0].colour, gfx_get_empty_cell_color()) << "all pulled: an empty box";
+    EXPECT_EQ(box[0].flags & UI_MAP_FLAG_EMPTY, (uint32_t)UI_MAP_FLAG_EMPTY);
+    EXPECT_EQ(at(cells, 10 * 35.0f - 17.5f, -17.5f).size(), 1u) << "object o1 at its free position";
+    EXPECT_EQ(at(cells, 11 * 35.0f - 17.5f, -17.5f).size(), 1u) << "object o2 at its free position";
+    // Its emptied body moved beside them: drawn there, once, still empty.
+    place(1, 1, "", 9, 10);
+    cells = push();
+    box = at(cells, 10 * 35.0f - 17.5f, 9 * 35.0f - 17.5f);
+    ASSERT_EQ(box.size(), 1u) << "a moved box is drawn once";
+    EXPECT_EQ(box[0].colour, gfx_get_empty_cell_color());
+    EXPECT_TRUE(at(cells, 1 * 35.0f - 17.5f, 1 * 35.0f - 17.5f).empty()) << "not at its grid slot";
+
+    // Highlights: the selection, the rectangle marquee and the state marquee.
+    auto outlined = [&](float x, float y) {
+        std::vector<GfxCellInstance> c = at(push(), x, y);
+        return !c.empty() && (c[0].flags & GFX_CELL_FLAG_OUTLINE) != 0;
+    };
+    float ox = 10 * 35.0f - 17.5f, oy = -17.5f;  // object o1
+    EXPECT_FALSE(outlined(ox, oy));
+    dm_selection_add(rh, ch, "o1");
+    EXPECT_TRUE(outlined(ox, oy)) << "selected object";
+    EXPECT_FALSE(outlined(1 * 35.0f - 17.5f, 1 * 35.0f - 17.5f)) << "its cell box is not selected";
+    dm_selection_clear();
+    for (int which : {0, 1}) {
+        ui_map__dm_marquee_set(which, true, 10 * 35.0f - 5.0f, -5.0f, 10 * 35.0f + 5.0f, 5.0f);
+        EXPECT_TRUE(outlined(ox, oy)) << "marquee " << which;
+        EXPECT_FALSE(outlined(11 * 35.0f - 17.5f, oy)) << "o2 lies outside marquee " << which;
+        ui_map__dm_marquee_set(which, false, 0, 0, 0, 0);
+    }
+    EXPECT_FALSE(outlined(ox, oy));
+}
+
+TEST_F(FreeCells, AFrameCountsItsGridSlotsLessTheMovedOnesPlusTheItemsInsideRightAligned)
+{
+    Map* m = current();
+    char fid[37];
+    qel_uuid_v4(fid);
+    // Slots rows 0-1, columns 0-2.
+    Cellframe* f = g3_map_add_cellframe_with_id(m, fid, -17.5f, -17.5f, 105.0f, 70.0f);
+    ASSERT_NE(f, nullptr);
+    snprintf(f->name.buffer, sizeof f->name.buffer, "Team");
+    f->name.length = 4;
+    struct Step {
+        int64_t row_slot, col_slot;
+        int32_t row, col;
+        uint32_t want;
+        const char* what;
+    } steps[] = {
+        {-1, -1, 0, 0, 6, "2 x 3 slots"},
+        {0, 0, 8, 8, 5, "cell (0, 0) moved out"},
+        {5, 5, 1, 1, 6, "cell (5, 5) moved into slot (1, 1)"},
+        {6, 6, 2, 2, 6, "cell (6, 6) below the frame's bottom edge"},
+        {1, 1, 9, 1, 5, "cell (1, 1) moved out below"},
+    };
+    for (const Step& s : steps) {
+        if (s.row_slot >= 0) place(s.row_slot, s.col_slot, "", s.row, s.col);
+        EXPECT_EQ(ui_map__cellframe_cell_count(m, &m->cellframes[0], &ctx->style), s.want) << s.what;
+    }
+
+    UiHarness ui;
+    ui.init();
+    UiPanel* p = ui.panel("map", UiRect{0, 0, 800, 600}, UI_PF_UNDERLAY,
+                          [](UiContext* c, UiPanel*) { ui_map_decoupled_draw_cellframes(c, 1, 4); });
+    if (!ui_panel_is_visible(p)) ui_panel_show(p);
+    ui.frame();
+    std::vector<UiCmd> texts = ui.commands_of(UI_CMD_TEXT);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_STREQ(texts[0].as.text.str, "Team");
+    ASSERT_STREQ(texts[1].as.text.str, "5");
+    const UiTheme* th = ui_theme(&ui.ctx);
+    float pad = truncf(th->pad);
+    float cw = ui_text_measure_width(&ui.ctx, "5", 1, th->font_md, 0, 0.0f);
+    // The body (inset box) spans window x 387.5 .. 482.5 and y 287.5 .. 347.5.
+    EXPECT_FLOAT_EQ(texts[1].as.text.x + cw, 482.5f - pad) << "right-aligned";
+    EXPECT_FLOAT_EQ(texts[1].as.text.y, 347.5f - pad);
+    EXPECT_FALSE(ui.commands_of(UI_CMD_LINE).empty()) << "the separator";
 }
