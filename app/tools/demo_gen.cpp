@@ -400,7 +400,8 @@ static std::string demo_gen__note(Db* db, const std::string& data_dir, const Dem
     uuid_set(n.surface_id, spec->surface < 0 ? workspace_id.c_str() : maps[(size_t)spec->surface].c_str());
     demo_gen__text(&n.title, spec->title);
     n.wx = 40.0f + 260.0f * (float)(index % 4);
-    n.wy = spec->surface < 0 ? 420.0f : -220.0f;
+    // On a map the notes sit above the column labels, which a lower row would cover.
+    n.wy = spec->surface < 0 ? 420.0f : -420.0f;
     n.ww = 220.0f;
     n.wh = spec->body[0] ? 160.0f : 90.0f;
     n.border_color = 0xFF3A8FD9u;
