@@ -389,21 +389,21 @@ static const DemoNote k_notes[DEMO_GEN_NOTES] = {
     {2, "Questions", "Why do projects on hold still have Build milestones marked Done?"},
 };
 
-static std::string demo_gen__note(Db* db, const std::string& data_dir, const DemoNote* spec, int index,
+static std::string demo_gen__note(Db* db, const std::string& data_dir, const DemoNote* desc, int index,
                                   const std::string& workspace_id, const std::vector<std::string>& maps)
 {
     Note n = {};
     char id[37];
     qel_uuid_v4(id);
     uuid_set(n.id, id);
-    n.surface_kind = spec->surface < 0 ? NOTE_SURFACE_WORKSPACE : NOTE_SURFACE_MAP_GRID;
-    uuid_set(n.surface_id, spec->surface < 0 ? workspace_id.c_str() : maps[(size_t)spec->surface].c_str());
-    demo_gen__text(&n.title, spec->title);
+    n.surface_kind = desc->surface < 0 ? NOTE_SURFACE_WORKSPACE : NOTE_SURFACE_MAP_GRID;
+    uuid_set(n.surface_id, desc->surface < 0 ? workspace_id.c_str() : maps[(size_t)desc->surface].c_str());
+    demo_gen__text(&n.title, desc->title);
     n.wx = 40.0f + 260.0f * (float)(index % 4);
     // On a map the notes sit above the column labels, which a lower row would cover.
-    n.wy = spec->surface < 0 ? 420.0f : -420.0f;
+    n.wy = desc->surface < 0 ? 420.0f : -420.0f;
     n.ww = 220.0f;
-    n.wh = spec->body[0] ? 160.0f : 90.0f;
+    n.wh = desc->body[0] ? 160.0f : 90.0f;
     n.border_color = 0xFF3A8FD9u;
     n.bg_color = 0xFFCFF3FFu;
     n.title_text_color = 0xFF1B1B1Bu;
@@ -413,8 +413,8 @@ static std::string demo_gen__note(Db* db, const std::string& data_dir, const Dem
     n.body_text_size = 12.0f;
     n.z_rank = (uint32_t)index;
     int rc = db_note_upsert(db, &n);
-    if (rc != 0) demo_gen__fail("db_note_upsert(%s) failed (%d)", spec->title, rc);
-    demo_gen__write_file(data_dir + "/content/" + id + ".bin", spec->body);
+    if (rc != 0) demo_gen__fail("db_note_upsert(%s) failed (%d)", desc->title, rc);
+    demo_gen__write_file(data_dir + "/content/" + id + ".bin", desc->body);
     return id;
 }
 
