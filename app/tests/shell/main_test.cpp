@@ -59,6 +59,19 @@ static struct {
     bool axis_edits_wired;           // the heading, selection and Edit Label slots are filled
 } t;
 
+// A motion event in the queue itself: a warped pointer's motion comes back from the X server
+// whenever it comes, which on a loaded machine can be a frame too late.
+static void push_motion(int x, int y)
+{
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = SDL_MOUSEMOTION;
+    e.motion.windowID = (uint32_t)sapp_window_id();
+    e.motion.x = x;
+    e.motion.y = y;
+    SDL_PushEvent(&e);
+}
+
 static void push_key(SDL_Keycode sym, bool down, uint16_t mod)
 {
     SDL_Event e;
@@ -146,7 +159,7 @@ static void test_frame(void)
         t.demo_listed = prebuilt_installed_has(PREBUILT_DEMO_NAME);
         UiRect r = ui_panel_rect(ui_prebuilt_panel());
         // Its row of the hit table: the mouse over it is over panel region 24.
-        SDL_WarpMouseInWindow(nullptr, (int)(r.x + r.w / 2), (int)(r.y + r.h / 2));
+        push_motion((int)(r.x + r.w / 2), (int)(r.y + r.h / 2));
         push_key(SDLK_ESCAPE, true, KMOD_NONE);
         push_key(SDLK_ESCAPE, false, KMOD_NONE);
     } else if (n == 8) {
