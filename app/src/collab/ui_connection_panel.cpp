@@ -126,9 +126,7 @@ bool ui_connection_panel_is_visible(void) { return s_cp.panel && ui_panel_is_vis
 
 bool ui_connection_panel_hit(float x, float y)
 {
-    if (!ui_connection_panel_is_visible()) return false;
-    UiRect r = ui_panel_rect(s_cp.panel);
-    return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
+    return ui_kit_panel_hit(s_cp.panel, x, y);
 }
 
 // ---- Rows ---------------------------------------------------------------------------------------

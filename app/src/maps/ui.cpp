@@ -12,6 +12,7 @@
 #include "states/legend.h"
 #include "states/states.h"
 #include "toolkit/ui_lib.h"
+#include "toolkit/ui_lib_dropdown.h"
 #include "toolkit/ui_lib_runtime.h"
 
 #include <stb/stb_ds.h>
@@ -137,8 +138,14 @@ void ui_update_mouse_owner(void)
 void ui_handle_escape(void)
 {
     if (!input_is_escape_pressed()) return;
-    // 2. Typing ends first; no panel closes.
+    // 1. An open dropdown closes first, and takes the press alone.
     UiContext* u = ui_lib_runtime_context();
+    if (u && u->dd.open_id != UI_ID_NONE) {
+        input_consume_escape();
+        ui_dropdown_close(u);
+        return;
+    }
+    // 2. Typing ends first; no panel closes.
     if (u && u->focus_id != UI_ID_NONE) {
         input_consume_escape();
         ui__drop_text_focus(u);

@@ -3,6 +3,7 @@
 #include "platform/os/os_crash.h"
 #include "core/arena.h"
 #include "queries/db_cells_label_cache.h"
+#include "storage/db_file_records.h"
 #include "storage/db_query_assets.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_sqlite.h"
@@ -140,17 +141,13 @@ int db_get_value_asset_columns(Db* db, Arena* arena, const char* user_id, const 
     int rc = sqlite3_step(s_own);
     if (rc == SQLITE_DONE) return -3;
     if (rc != SQLITE_ROW) return -1;
-    static thread_local sqlite3_stmt* s_cols;
-    if (db_stmt(db, &s_cols, "SELECT column_name, column_type FROM asset_columns WHERE asset_id = ? ORDER BY sort_order;") != 0)
-        return -1;
-    sqlite3_bind_text(s_cols, 1, asset_id, -1, SQLITE_TRANSIENT);
-    while (out->count < VALUE_COLUMNS_LISTED_MAX && sqlite3_step(s_cols) == SQLITE_ROW) {
-        const char* name = (const char*)sqlite3_column_text(s_cols, 0);
-        snprintf(out->names[out->count], VALUE_NAME_CAP, "%s", name ? name : "");
-        out->types[out->count] = sqlite3_column_int(s_cols, 1);
-        out->count++;
-    }
-    return 0;
+    DbAssetColumnVisit keep = [](void* user, const char* name, int32_t type) {
+        DbValueAssetColumns* o = (DbValueAssetColumns*)user;
+        snprintf(o->names[o->count], VALUE_NAME_CAP, "%s", name ? name : "");
+        o->types[o->count] = type;
+        return ++o->count < VALUE_COLUMNS_LISTED_MAX;
+    };
+    return db_asset_columns_read(db, asset_id, keep, out);
 }
 
 // ---- Rebuild ----------------------------------------------------------------------------

@@ -29,6 +29,10 @@
 #include "mapview/ui_map_note_overlay.h"
 #include "mapview/ui_node_graph.h"
 #include "mapview/ui_map_input.h"
+#include "panels/files.h"
+#include "panels/ui_copy_map_panel.h"
+#include "panels/ui_create_workspace_panel.h"
+#include "panels/ui_workspace_settings_panel.h"
 #include "queries/db_cells_label_cache.h"
 #include "queries/db_query_attachments.h"
 #include "queries/db_query_cells.h"
@@ -490,7 +494,10 @@ void app_init(void)
     UiContext* ui = ui_lib_runtime_context();
     gfx_set_default_cell_colors(ui_theme(ui)->cell_empty, ui_theme(ui)->cell_data);
     // 26. Panels, in their fixed order.
-    // [later: ui_copy_map_panel_init ... ui_edit_heading_panel_init]
+    ui_copy_map_panel_init(ui);
+    ui_create_workspace_panel_init(ui);
+    ui_workspace_settings_panel_init(ui);
+    // [later: ui_filter_panel_init ... ui_edit_heading_panel_init]
     ui_edit_label_panel_init(ui);
     // [later: ui_edit_cellframe_panel_init ... ui_cell_state_panel_init]
     ui_connection_panel_init(ui);
@@ -524,7 +531,9 @@ void app_init(void)
     // 31.
     if (uuid_is_none(g3->current_workspace_id) && arrlen(g3->workspaces) > 0)
         ui_set_current_workspace(g3->workspaces[0].id);
-    // 32. [later: clear_and_get_all_files]
+    // 32. The data-file registry, and the column types the sorting reads from it.
+    clear_and_get_all_files();
+    files_register_hooks();
 }
 
 void app_frame(void)
@@ -592,15 +601,18 @@ void app_frame(void)
     gfx_end();
     // 25. Deferred actions, each request cleared before its action runs: switch workspace, the
     //     demo panel, the demo window, workspace deleted (the keyboard focus is dropped first),
-    //     open map, delete map.
+    //     open map, delete map; then a new workspace and a copy of the open map.
     ui_workspace_run_switch_request(g3);
     ui_prebuilt_panel_flush(g3->db);
     main__open_demo_window();
     if (ui_workspace_requests.workspace_deleted && ui) ui->focus_id = 0;
     ui_workspace_run_deleted_request(g3);
     ui_workspace_run_map_requests(g3);
-    //     [later: flush_replace, ui_create_workspace_panel_tick, add_map_commit, copy map,
-    //      ui_cc_panel_tick and ui_display_panel_tick]
+    //     [later: flush_replace]
+    ui_create_workspace_panel_tick();
+    //     [later: add_map_commit]
+    ui_copy_map_panel_tick();
+    //     [later: ui_cc_panel_tick and ui_display_panel_tick]
     main__request_later_frames(g3, ui);
     // 26.
     input_clear();

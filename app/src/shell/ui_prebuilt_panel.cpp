@@ -66,9 +66,7 @@ bool ui_prebuilt_panel_is_visible(void) { return s_pp.panel && ui_panel_is_visib
 
 bool ui_prebuilt_panel_hit_test(float x, float y)
 {
-    if (!ui_prebuilt_panel_is_visible()) return false;
-    UiRect r = ui_panel_rect(s_pp.panel);
-    return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
+    return ui_kit_panel_hit(s_pp.panel, x, y);
 }
 
 const char* pp_label_of(int32_t index, void*)

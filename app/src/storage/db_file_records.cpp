@@ -254,20 +254,15 @@ int db_update_file(Db* db, Arena* arena, const DbUpdateFileReq* req, DbUpdateFil
     if (!owned) return -3;
 
     // 3. The stored columns give the new file's types by name.
-    static thread_local sqlite3_stmt* s_schema;
-    if (db_stmt(db, &s_schema, "SELECT column_name, column_type FROM asset_columns WHERE asset_id = ? "
-                               "ORDER BY sort_order;") != 0)
-        return -1;
-    db_file_records__bind(s_schema, 1, file_id);
     DatasetSchema* schema = (DatasetSchema*)arena_alloc(arena, sizeof *schema);
     memset(schema, 0, sizeof *schema);
-    while (schema->count < DATASET_SCHEMA_MAX_COLUMNS && sqlite3_step(s_schema) == SQLITE_ROW) {
-        const unsigned char* name = sqlite3_column_text(s_schema, 0);
-        snprintf(schema->names[schema->count], DATASET_COLUMN_NAME_CAP, "%s", name ? (const char*)name : "");
-        schema->types[schema->count] = sqlite3_column_int(s_schema, 1);
-        schema->count++;
-    }
-    sqlite3_reset(s_schema);
+    DbAssetColumnVisit keep = [](void* user, const char* name, int32_t type) {
+        DatasetSchema* sc = (DatasetSchema*)user;
+        snprintf(sc->names[sc->count], DATASET_COLUMN_NAME_CAP, "%s", name ? name : "");
+        sc->types[sc->count] = type;
+        return ++sc->count < DATASET_SCHEMA_MAX_COLUMNS;
+    };
+    if (db_asset_columns_read(db, file_id, keep, schema) != 0) return -1;
 
     // 4. A payload without bytes has no header: refused before anything changes.
     if (req->payload_size == 0) {
@@ -449,6 +444,22 @@ int db_get_all_files(Db* db, Arena* arena, const DbUserReq* req, DbFileList* out
 }
 
 // ---- Columns ---------------------------------------------------------------------------
+
+int db_asset_columns_read(Db* db, const char* asset_id, DbAssetColumnVisit visit, void* user)
+{
+    OS_CHECK(db_file_records_fatal, db, "db_asset_columns_read: db is NULL");
+    OS_CHECK(db_file_records_fatal, asset_id, "db_asset_columns_read: asset_id is NULL");
+    OS_CHECK(db_file_records_fatal, visit, "db_asset_columns_read: visit is NULL");
+    static thread_local sqlite3_stmt* s_cols;
+    if (db_stmt(db, &s_cols, "SELECT column_name, column_type FROM asset_columns WHERE asset_id = ? "
+                             "ORDER BY sort_order;") != 0)
+        return -1;
+    db_file_records__bind(s_cols, 1, asset_id);
+    while (sqlite3_step(s_cols) == SQLITE_ROW)
+        if (!visit(user, (const char*)sqlite3_column_text(s_cols, 0), sqlite3_column_int(s_cols, 1))) break;
+    sqlite3_reset(s_cols);
+    return 0;
+}
 
 int db_register_asset_column(Db* db, const char* file_id, const char* column, int32_t column_type)
 {

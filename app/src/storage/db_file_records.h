@@ -98,6 +98,12 @@ int db_delete_file(Db* db, Arena* arena, const DbIdReq* req, DbDeletedMaps* out)
 int db_get_all_files(Db* db, Arena* arena, const DbUserReq* req, DbFileList* out);
 
 // ---- Columns.
+// The stored columns of one data file in their order (asset_columns by sort_order), on the
+// calling thread's connection: visit(user, name, type) once per row, name NULL when the row
+// holds none, until visit returns false. 0; -1 when the statement does not prepare (the
+// database's message is printed). NULL db, asset_id or visit is fatal.
+typedef bool (*DbAssetColumnVisit)(void* user, const char* name, int32_t type);
+int db_asset_columns_read(Db* db, const char* asset_id, DbAssetColumnVisit visit, void* user);
 // Registers `column` after the dataset's other columns; an already registered name is left
 // as it is. 0 or -1 (printed). An empty column is fatal.
 int db_register_asset_column(Db* db, const char* file_id, const char* column, int32_t column_type);

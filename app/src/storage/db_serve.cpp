@@ -2,6 +2,7 @@
 #include "storage/db_serve_testing.h"
 
 #include "platform/os/os_crash.h"
+#include "storage/db_file_records.h"
 #include "storage/db_overlay.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_duckdb.h"
@@ -18,7 +19,6 @@ OS_FATAL_MODULE(db_serve, "app/src/storage/db_serve.cpp")
 enum {
     SERVE_NAME_CAP = 256,
     SERVE_UUID_TEXT_LEN = 36,
-    SERVE_TABLE_NAME_CAP = 44,  // "serve_" + id and its NUL
 };
 
 // One serve column: ingested (base) or registered after ingest (added, NULL in ingested rows).
@@ -192,22 +192,16 @@ static bool db_serve__collect_base(Db* db, const char* source)
 static void db_serve__collect_added(Db* db, const char* file_id)
 {
     if (s_db_serve.column_count >= SERVE_COLUMNS_MAX) return;
-    static thread_local sqlite3_stmt* s_cols;
-    if (db_stmt(db, &s_cols, "SELECT column_name, column_type FROM asset_columns WHERE asset_id = ? "
-                             "ORDER BY sort_order;") != 0)
-        return;
-    sqlite3_bind_text(s_cols, 1, file_id, -1, SQLITE_TRANSIENT);
-    while (s_db_serve.column_count < SERVE_COLUMNS_MAX && sqlite3_step(s_cols) == SQLITE_ROW) {
-        const char* name = (const char*)sqlite3_column_text(s_cols, 0);
-        if (!name || db_serve__is_column(name)) continue;
-        int type = sqlite3_column_int(s_cols, 1);
+    DbAssetColumnVisit add = [](void*, const char* name, int32_t type) {
+        if (!name || db_serve__is_column(name)) return true;
         ServeColumn* col = &s_db_serve.columns[s_db_serve.column_count++];
         db_serve__copy(col->name, sizeof col->name, name);
         col->type = type == 1 ? "DOUBLE" : type == 2 ? "DATE" : "VARCHAR";
         col->added = 1;
         s_db_serve.any_added = 1;
-    }
-    sqlite3_reset(s_cols);
+        return s_db_serve.column_count < SERVE_COLUMNS_MAX;
+    };
+    (void)db_asset_columns_read(db, file_id, add, nullptr);
 }
 
 // Step 4: overlay rows of the dataset in all four tables; 0 when the count fails.

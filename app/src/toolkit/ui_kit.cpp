@@ -12,6 +12,7 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 OS_FATAL_MODULE(ui_kit, "app/src/toolkit/ui_kit.cpp")
@@ -372,4 +373,88 @@ void ui_kit_row_columns(const UiContext* ctx, UiRect rect, float control_w, UiRe
     }
     if (out_label) *out_label = cols[0];
     if (out_control) *out_control = cols[1];
+}
+
+// ---- Panel shape ----------------------------------------------------------------------------
+
+// The fatal reporter takes one text; the panel's own name goes in front of the fault.
+static void kit__fatal_named(const char* name, const char* fault, int line)
+{
+    static char message[160];
+    snprintf(message, sizeof message, "%s: %s", name ? name : "?", fault);
+    ui_kit_fatal(message, line, __func__);
+    abort();
+}
+
+UiPanel* ui_kit_panel_create(UiContext* ctx, const UiPanelDesc* desc, const char* init_name, const char* prefix)
+{
+    KIT_CHECK(desc, "ui_kit_panel_create: desc is NULL");
+    if (!ctx) kit__fatal_named(init_name, "ui_lib runtime not initialised", __LINE__);
+    UiPanel* panel = ui_panel_create(ctx, desc);
+    if (!panel) kit__fatal_named(prefix, "panel create failed", __LINE__);
+    if (ui_panel_is_visible(panel)) ui_panel_hide(panel);
+    return panel;
+}
+
+UiVec2 ui_kit_form_size(const UiContext* ctx, float width)
+{
+    KIT_CHECK(ctx, "ui_kit_form_size: ctx is NULL");
+    const UiTheme* t = ui_theme(ctx);
+    float row = kit__header_h(t);
+    return UiVec2{width, row + t->font_sm_px + t->input_h + row + 4.0f * t->gap + 2.0f * (t->pad + t->border)};
+}
+
+void ui_kit_panel_show_centred(UiPanel* panel)
+{
+    if (!panel) return;
+    ui_panel_center_in(panel, ui_kit_window_rect());
+    ui_panel_show(panel);
+}
+
+void ui_kit_panel_hide(UiContext* ctx, UiPanel* panel)
+{
+    if (ctx) ctx->focus_id = UI_ID_NONE;
+    if (panel && ui_panel_is_visible(panel)) ui_panel_hide(panel);
+}
+
+bool ui_kit_panel_is_visible(const UiPanel* panel) { return panel && ui_panel_is_visible(panel); }
+
+bool ui_kit_panel_hit(const UiPanel* panel, float x, float y)
+{
+    if (!ui_kit_panel_is_visible(panel)) return false;
+    UiRect r = ui_panel_rect(panel);
+    return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
+}
+
+bool ui_kit_panel_fit_height(UiContext* ctx, UiPanel* panel, float content_top, float content_bottom,
+                             const char* frame_name)
+{
+    KIT_CHECK(ctx, "ui_kit_panel_fit_height: ctx is NULL");
+    KIT_CHECK(panel, "ui_kit_panel_fit_height: panel is NULL");
+    if (content_bottom < content_top) kit__fatal_named(frame_name, "draw advanced upward", __LINE__);
+    const UiTheme* t = ui_theme(ctx);
+    float want = (content_bottom - content_top) + 2.0f * (t->pad + t->border);
+    float have = ui_panel_rect(panel).h;
+    if (fabsf(want - have) <= 0.5f) return false;
+    ui_panel_set_min_height(panel, want);
+    return true;
+}
+
+void ui_kit_arm_expire(UiKitArm* arm, double now, double window_s)
+{
+    KIT_CHECK(arm, "ui_kit_arm_expire: arm is NULL");
+    if (arm->armed && now - arm->at >= window_s) arm->armed = 0;
+}
+
+bool ui_kit_arm_press(UiKitArm* arm, double now, double window_s, const char* name)
+{
+    KIT_CHECK(arm, "ui_kit_arm_press: arm is NULL");
+    if (now < 0.0) kit__fatal_named(name, "arm timer non-monotonic", __LINE__);
+    if (arm->armed && now - arm->at < window_s) {
+        arm->armed = 0;
+        return true;
+    }
+    arm->armed = 1;
+    arm->at = now;
+    return false;
 }

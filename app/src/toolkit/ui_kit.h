@@ -78,3 +78,38 @@ void ui_kit_row_columns(const UiContext* ctx, UiRect rect, float control_w, UiRe
 // ---- The window the header keeps panels in: (0, 0) and the window's size, each side at least
 // 1. Also used by the panel-size restore.
 UiRect ui_kit_window_rect(void);
+
+// ---- Panel shape: what every panel module repeats around its one panel. A NULL panel makes
+// each of these do nothing or answer false (the module was never initialised).
+// Creates the module's panel, hidden. Fatal: NULL ctx (the UI runtime is not up) with
+// "<init_name>: ui_lib runtime not initialised"; no panel made with "<prefix>: panel create
+// failed".
+UiPanel* ui_kit_panel_create(UiContext* ctx, const UiPanelDesc* desc, const char* init_name, const char* prefix);
+// The size of a small form panel `width` wide: the header, a hint line, a one-line field and a
+// button row a header high, a gap apart, inside the panel's insets.
+UiVec2 ui_kit_form_size(const UiContext* ctx, float width);
+// Centres the panel in the window, shows it and raises it.
+void ui_kit_panel_show_centred(UiPanel* panel);
+// Drops the text focus (typed keys stop going to the panel's field) and hides a shown panel.
+void ui_kit_panel_hide(UiContext* ctx, UiPanel* panel);
+bool ui_kit_panel_is_visible(const UiPanel* panel);
+// Visible and the point inside: left and top edges in, right and bottom edges out.
+bool ui_kit_panel_hit(const UiPanel* panel, float x, float y);
+// Fits the panel's height to content drawn from content_top down to content_bottom: the wanted
+// height adds pad and border on both sides; a difference of 0.5 px or less sets nothing, so the
+// size never oscillates by rounding. True when it set a new floor. Fatal: content_bottom above
+// content_top ("<frame_name>: draw advanced upward").
+bool ui_kit_panel_fit_height(UiContext* ctx, UiPanel* panel, float content_top, float content_bottom,
+                             const char* frame_name);
+
+// ---- The armed second click of a destructive button: the first press arms, a press within
+// the window acts. The window ends on the owner's clock (seconds).
+struct UiKitArm {
+    uint8_t armed;
+    double at;  // clock seconds of the arming press
+};
+// Disarms an arming that is `window_s` or more old.
+void ui_kit_arm_expire(UiKitArm* arm, double now, double window_s);
+// A press: true (disarmed) when it came within window_s of the arming press, else arms at now.
+// Fatal: a negative clock ("<name>: arm timer non-monotonic").
+bool ui_kit_arm_press(UiKitArm* arm, double now, double window_s, const char* name);

@@ -3,6 +3,7 @@
 // sources themselves, so that a new include that breaks the order fails here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -58,12 +59,21 @@ TEST(Layering, ToolkitAndStorageIncludeNoShellHeader)
     }
 }
 
+// Every upper subsystem sees the current-state record and the input snapshot; the panels also
+// see the shell's own panels, key bindings, file dialogs and demo seed they sit beside.
 TEST(Layering, UpperSubsystemsSeeOnlyTheShellsTwoInterfaces)
 {
+    const std::vector<std::string> everyone = {"shell/g3.h", "shell/input.h"};
+    const std::vector<std::string> panels_too = {"shell/filedialog_worker.h", "shell/keybind.h",
+                                                 "shell/ui_controls_panel.h", "shell/ui_prebuilt_panel.h",
+                                                 "shell/prebuilt_seed.h"};
     for (const char* folder : {"maps", "axes", "states", "mapview", "collab", "panels", "editors"}) {
+        bool panel_layer = std::string(folder) == "panels" || std::string(folder) == "editors";
         for (const Include& i : includes_of(folder)) {
             if (!starts_with(i.target, "shell/")) continue;
-            EXPECT_TRUE(i.target == "shell/g3.h" || i.target == "shell/input.h") << i.file << ": " << i.target;
+            bool allowed = std::find(everyone.begin(), everyone.end(), i.target) != everyone.end() ||
+                           (panel_layer && std::find(panels_too.begin(), panels_too.end(), i.target) != panels_too.end());
+            EXPECT_TRUE(allowed) << i.file << ": " << i.target;
         }
     }
 }

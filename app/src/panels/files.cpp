@@ -1,0 +1,160 @@
+#include "panels/files.h"
+
+#include "core/arena.h"
+#include "editors/assets.h"
+#include "platform/os/os_crash.h"
+#include "shell/g3.h"
+#include "storage/db_file_records.h"
+#include "storage/qel_db.h"
+
+#include <stb/stb_ds.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+OS_FATAL_MODULE(files, "app/src/panels/files.cpp")
+
+#define CHECK(cond, msg) OS_CHECK(files_fatal, cond, msg)
+
+static struct {
+    DataFile* local;  // stb_ds arrays
+    DataFile* host;
+    // The rebuild's rows. Not the frame arena: the "Data" button rebuilds while panels draw
+    // from frame-arena memory.
+    Arena scratch;
+} s_files;
+
+// ---- Local registry -------------------------------------------------------------------------
+
+DataFile* add_new_file(void)
+{
+    DataFile blank;
+    memset(&blank, 0, sizeof blank);
+    arrput(s_files.local, blank);
+    CHECK(arrlen(s_files.local) > 0, "add_new_file: arrput failed");
+    return &s_files.local[arrlen(s_files.local) - 1];
+}
+
+// Keeps the first 64 named columns; the stored type reads as text unless it is 1 or 2.
+static bool files__keep_column(void* user, const char* name, int32_t type)
+{
+    DataFile* f = (DataFile*)user;
+    if (!name || !name[0]) return true;
+    DataFileColumn* c = &f->columns[f->column_count++];
+    snprintf(c->name, sizeof c->name, "%s", name);
+    c->type = type == 1 || type == 2 ? type : 0;
+    return f->column_count < DATA_FILE_COLUMNS_MAX;
+}
+
+void clear_and_get_all_files(void)
+{
+    G3Context* ctx = g3_context();
+    // 1-2.
+    arena_reset(&s_files.scratch);
+    DbFileList list = {};
+    DbUserReq req = {ctx->local_user_id};
+    int rc = ctx->db ? db_get_all_files(ctx->db, &s_files.scratch, &req, &list) : -1;
+    // 3. Whatever the listing returned.
+    arrfree(s_files.local);
+    // 4.
+    if (rc != 0) {
+        fprintf(stderr, "clear_and_get_all_files: db_get_all_files failed (%d)\n", rc);
+        return;
+    }
+    // 5. Room for all rows at once: the records are large and regrowth would copy them.
+    arrsetcap(s_files.local, list.count);
+    for (uint64_t i = 0; i < list.count; i++) {
+        const DbFileInfo* row = &list.items[i];
+        DataFile* f = add_new_file();
+        uuid_set(f->id, db_uuid_to_str(&s_files.scratch, row->id));
+        Text name = create_text_from_char_string(row->filename ? row->filename : "");
+        text_set(&f->name, &name);
+        f->size = row->file_size_bytes;
+        if (row->updated_at) snprintf(f->updated_at, sizeof f->updated_at, "%s", row->updated_at);
+        (void)db_asset_columns_read(ctx->db, f->id, files__keep_column, f);
+    }
+}
+
+DataFile* files_local(void) { return s_files.local; }
+
+// ---- Lookup ---------------------------------------------------------------------------------
+
+// Equal when both hold their NUL at index 36 and the 36 characters match.
+static bool files__same_id(const char* a, const char* b)
+{
+    return memchr(a, 0, UUID_TEXT_SIZE) == a + 36 && memchr(b, 0, UUID_TEXT_SIZE) == b + 36 && memcmp(a, b, 36) == 0;
+}
+
+DataFile* get_file(const char* id)
+{
+    CHECK(id, "get_file: id is NULL");
+    if (uuid_is_none(id)) return nullptr;
+    DataFile* reg = g3_context()->viewing_host_workspace ? s_files.host : s_files.local;
+    for (int64_t i = 0; i < arrlen(reg); i++)
+        if (files__same_id(reg[i].id, id)) return &reg[i];
+    return nullptr;
+}
+
+int32_t files_column_type(const char* file_id, const char* column_name)
+{
+    if (!file_id || !column_name) return 0;
+    const DataFile* f = get_file(file_id);
+    if (!f) return 0;
+    for (int32_t i = 0; i < f->column_count; i++)
+        if (strcmp(f->columns[i].name, column_name) == 0) return f->columns[i].type;
+    return 0;
+}
+
+void files_register_hooks(void) { g_assets_hooks.file_column_type = files_column_type; }
+
+int compare_files_newest_first(const void* a, const void* b)
+{
+    const DataFile* fa = (const DataFile*)a;
+    const DataFile* fb = (const DataFile*)b;
+    int newer = strncmp(fb->updated_at, fa->updated_at, DATA_FILE_UPDATED_AT_CAP);
+    if (newer != 0) return newer;
+    return strcmp(fa->name.buffer, fb->name.buffer);
+}
+
+// ---- Host mirror ----------------------------------------------------------------------------
+
+DataFile* files_host_upsert(const DataFile* file)
+{
+    CHECK(file, "files_host_upsert: file is NULL");
+    if (!uuid_is_valid(file->id)) return nullptr;
+    bool found = false;
+    for (int64_t i = 0; i < arrlen(s_files.host) && !found; i++) {
+        if (files__same_id(s_files.host[i].id, file->id)) {
+            s_files.host[i] = *file;
+            found = true;
+        }
+    }
+    if (!found) arrput(s_files.host, *file);
+    qsort(s_files.host, (size_t)arrlen(s_files.host), sizeof *s_files.host, compare_files_newest_first);
+    for (int64_t i = 0; i < arrlen(s_files.host); i++)
+        if (files__same_id(s_files.host[i].id, file->id)) return &s_files.host[i];
+    return nullptr;
+}
+
+bool files_host_remove(const char* id)
+{
+    CHECK(id, "files_host_remove: id is NULL");
+    for (int64_t i = 0; i < arrlen(s_files.host); i++) {
+        if (files__same_id(s_files.host[i].id, id)) {
+            arrdel(s_files.host, i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void files_host_free(void) { arrfree(s_files.host); }
+
+DataFile* files_host(void) { return s_files.host; }
+
+void files_shutdown(void)
+{
+    arrfree(s_files.local);
+    arrfree(s_files.host);
+    arena_free(&s_files.scratch);
+}

@@ -1,0 +1,69 @@
+// The panels of the workspace and map panels run headless: the UI harness with its clock and
+// a window, and ways to find, click and type into what a frame drew.
+#pragma once
+#include "maps/ui.h"
+#include "maps/ui_workspace_hooks.h"
+#include "support/ui_harness.h"
+#include "toolkit/ui_kit_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <string>
+
+struct PanelShapeHarness {
+    UiHarness h;
+
+    void init()
+    {
+        h.init();
+        h.ctx.backend.icon_create = [](void*, const UiIconDesc*) -> uint64_t { return 5; };
+        h.ctx.backend.icon_destroy = [](void*, uint64_t) {};
+        ui_kit_testing_set_window_size(1280, 800);
+        ui_panel_ops_testing_reset();
+        ui_workspace_hooks_testing_reset();
+    }
+    void done()
+    {
+        ui_kit_testing_set_window_size(0, 0);
+        ui_panel_ops_testing_reset();
+        ui_workspace_hooks_testing_reset();
+    }
+    // The last text command drawing s (a button's label comes after a title of the same text).
+    const UiCmd* last_text(const std::string& s) const
+    {
+        const UiCmd* found = nullptr;
+        for (const UiCmd& c : h.backend.cmds)
+            if (c.kind == UI_CMD_TEXT && std::string(c.as.text.str, c.as.text.len) == s) found = &c;
+        return found;
+    }
+    bool shows(const std::string& s) const { return last_text(s) != nullptr; }
+    // A button is greyed when its label is drawn in the disabled colour.
+    bool enabled(const std::string& label) const
+    {
+        const UiCmd* c = last_text(label);
+        EXPECT_TRUE(c) << "no text " << label;
+        return c && c->as.text.color != h.ctx.theme.text_disabled;
+    }
+    void click(const std::string& label)
+    {
+        const UiCmd* c = last_text(label);
+        ASSERT_TRUE(c) << "no text " << label;
+        h.click(c->as.text.x + 4.0f, c->as.text.y - 4.0f);
+    }
+    // Types into the focused field during one frame.
+    void type(const std::string& s)
+    {
+        snprintf(h.in.text, sizeof h.in.text, "%s", s.c_str());
+        h.in.text_len = (uint32_t)s.size();
+        h.frame();
+    }
+    void key(uint8_t k)
+    {
+        h.in.keys[0] = k;
+        h.in.key_count = 1;
+        h.frame();
+    }
+    void at(double seconds) { h.backend.now = seconds; }
+};
