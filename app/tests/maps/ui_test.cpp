@@ -1,4 +1,4 @@
-// ctest-labels: mutations
+// ctest-labels: mutations panelshape
 // The frame input glue: region ownership of hover and press, Escape closing one panel per press,
 // and the display-column toggle with its refresh.
 #include "maps/ui.h"
@@ -11,12 +11,16 @@
 #include "mapview/ui_map_input.h"
 #include "maps/maps.h"
 #include "maps/ui_workspace_hooks.h"
+#include "panels/ui_copy_map_panel.h"
+#include "panels/ui_create_workspace_panel.h"
+#include "panels/ui_workspace_settings_panel.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
 #include "shell/input.h"
 #include "shell/input_testing.h"
 #include "support/net_fakes.h"
 #include "support/ui_scale_pixels.h"
+#include "toolkit/ui_kit_testing.h"
 #include "toolkit/ui_lib_runtime.h"
 #include "toolkit/ui_scale.h"
 
@@ -160,6 +164,36 @@ TEST_F(FrameGlue, EscapeEndsTypingThenClosesOnePanelPerPress)
     g_calls.clear();
     EXPECT_FALSE(escape());
     EXPECT_TRUE(g_calls.empty());
+}
+
+TEST_F(FrameGlue, EscapeClosesTheWorkspacePanelsInTheirOrderAfterADropdownOrAFieldTakesAPressAlone)
+{
+    ui_kit_testing_set_window_size(800, 600);
+    ui_copy_map_panel_init(ui());
+    ui_create_workspace_panel_init(ui());
+    ui_workspace_settings_panel_init(ui());
+    ui_create_workspace_panel_show(0);
+    ui_workspace_settings_panel_show("00000000-0000-4000-8000-000000000001", "Plans");
+    ui_copy_map_panel_show(true);
+    // An open dropdown closes alone; then the field being edited stops alone.
+    ui()->dd.open_id = 99;
+    EXPECT_TRUE(escape());
+    EXPECT_EQ(ui()->dd.open_id, UI_ID_NONE);
+    ui()->focus_id = 77;
+    EXPECT_TRUE(escape());
+    EXPECT_EQ(ui()->focus_id, UI_ID_NONE);
+    EXPECT_TRUE(ui_copy_map_panel_is_visible() && ui_workspace_settings_panel_is_visible() &&
+                ui_create_workspace_panel_is_visible());
+    // Then one panel per press, in the table's order whatever the order on screen.
+    EXPECT_TRUE(escape());
+    EXPECT_FALSE(ui_copy_map_panel_is_visible());
+    EXPECT_TRUE(ui_workspace_settings_panel_is_visible());
+    EXPECT_TRUE(escape());
+    EXPECT_FALSE(ui_workspace_settings_panel_is_visible());
+    EXPECT_TRUE(ui_create_workspace_panel_is_visible());
+    EXPECT_TRUE(escape());
+    EXPECT_FALSE(ui_create_workspace_panel_is_visible());
+    ui_kit_testing_set_window_size(0, 0);
 }
 
 TEST_F(FrameGlue, HoverAndPressRegions)

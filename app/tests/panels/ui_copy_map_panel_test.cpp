@@ -53,6 +53,7 @@ TEST_F(CopyMapPanel, OnePressMakesOneCopyUnderTheTypedNameAndCloses)
     EXPECT_TRUE(p.enabled("Copy Map"));
     EXPECT_STREQ(g_copy_map_panel_hooks.pending_name(), "Regions copy");
     p.click("Copy Map");
+    p.click("Copy Map");  // pressed again before the frame loop ran the first: records nothing
     ui_copy_map_panel_tick();
     EXPECT_FALSE(ui_copy_map_panel_is_visible());
     EXPECT_EQ(p.h.ctx.focus_id, UI_ID_NONE) << "typed keys stop going to the field";

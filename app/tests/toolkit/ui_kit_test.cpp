@@ -1,4 +1,4 @@
-// ctest-labels: uikit toolkit ui
+// ctest-labels: uikit toolkit ui panelshape
 #include "toolkit/ui_kit.h"
 
 #include "support/ui_harness.h"
@@ -344,4 +344,73 @@ TEST_F(UiKit, MisuseIsFatal)
     EXPECT_DEATH(ui_kit_row_columns(ctx(), {0, 0, 1, 1}, -1, nullptr, nullptr),
                  "ui_kit_row_columns: negative control width");
     EXPECT_DEATH(ui_kit_header_slot(ctx(), {0, 0, 1, 1}, -1), "ui_kit_header_slot: negative slot width");
+}
+
+// ---- Panel shape ------------------------------------------------------------------------
+
+TEST_F(UiKit, PanelHitTakesTheLeftAndTopEdgesOnlyAndAHiddenPanelNever)
+{
+    struct Case {
+        const char* name;
+        float x, y;
+        bool hit;
+    };
+    const Case cases[] = {
+        {"top left corner", 100.0f, 100.0f, true},   {"just inside bottom right", 399.9f, 299.9f, true},
+        {"right edge", 400.0f, 150.0f, false},       {"bottom edge", 150.0f, 300.0f, false},
+        {"left of the left edge", 99.9f, 150.0f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ui_kit_panel_hit(panel, c.x, c.y), c.hit);
+    }
+    ui_kit_panel_hide(ctx(), panel);
+    EXPECT_FALSE(ui_kit_panel_hit(panel, 150.0f, 150.0f)) << "hidden, where its rectangle was";
+    EXPECT_FALSE(ui_kit_panel_hit(nullptr, 150.0f, 150.0f));
+}
+
+TEST_F(UiKit, APanelRefitsAShrunkContentNextFrameAndKeepsItsSizeWithinHalfAPixel)
+{
+    float content = 100.0f;
+    body = [&](UiContext* c, UiPanel* p) {
+        UiRect r = ui_get_content_rect(c);
+        ui_kit_panel_fit_height(c, p, r.y, r.y + content, "kit_frame");
+    };
+    ui.frame();
+    EXPECT_FLOAT_EQ(panel->h, 118.0f) << "content and pad + border on both sides";
+    content = 50.0f;
+    ui.frame();
+    EXPECT_FLOAT_EQ(panel->h, 68.0f);
+    content = 50.5f;
+    ui.frame();
+    EXPECT_FLOAT_EQ(panel->h, 68.0f) << "0.5 px is no reason to resize";
+    content = 50.6f;
+    ui.frame();
+    EXPECT_FLOAT_EQ(panel->h, 68.6f);
+}
+
+TEST(UiKitArm, ASecondPressActsWithinTheWindowOnly)
+{
+    UiKitArm arm = {};
+    EXPECT_FALSE(ui_kit_arm_press(&arm, 10.0, 0.75, "t")) << "the first press arms";
+    EXPECT_TRUE(ui_kit_arm_press(&arm, 10.7, 0.75, "t"));
+    EXPECT_EQ(arm.armed, 0);
+    EXPECT_FALSE(ui_kit_arm_press(&arm, 20.0, 0.75, "t"));
+    EXPECT_FALSE(ui_kit_arm_press(&arm, 20.8, 0.75, "t")) << "too late: arms again";
+    ui_kit_arm_expire(&arm, 21.55, 0.75);
+    EXPECT_EQ(arm.armed, 0) << "750 ms after arming it is no longer armed";
+    EXPECT_DEATH(ui_kit_arm_press(&arm, -1.0, 0.75, "workspace_settings"),
+                 "workspace_settings: arm timer non-monotonic");
+}
+
+TEST_F(UiKit, PanelShapeMisuseIsFatal)
+{
+    body = [&](UiContext* c, UiPanel* p) {
+        UiRect r = ui_get_content_rect(c);
+        ui_kit_panel_fit_height(c, p, r.y, r.y - 1.0f, "kit_frame");
+    };
+    EXPECT_DEATH(ui.frame(), "kit_frame: draw advanced upward");
+    UiPanelDesc d = {};
+    d.name = "x";
+    EXPECT_DEATH(ui_kit_panel_create(nullptr, &d, "ui_x_panel_init", "x"), "ui_x_panel_init: ui_lib runtime not initialised");
 }
