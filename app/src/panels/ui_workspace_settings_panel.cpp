@@ -4,6 +4,7 @@
 #include "maps/ui.h"
 #include "maps/ui_workspace_hooks.h"
 #include "platform/os/os_crash.h"
+#include "shell/g3.h"
 #include "toolkit/ui_kit.h"
 
 #include <stdio.h>
@@ -142,6 +143,9 @@ static void handle_rename_debounce(double now, bool field_focused)
     }
     // 2.
     if (s_ws.rename_pending && now - s_ws.rename_at >= WS_RENAME_PAUSE_S) ws__apply_rename(field_focused);
+    // An idle window runs no frames: the pause and the armed button each end in one.
+    if (s_ws.rename_pending) g3_request_frame_in(s_ws.rename_at + WS_RENAME_PAUSE_S - now);
+    if (s_ws.delete_arm.armed) g3_request_frame_in(s_ws.delete_arm.at + WS_DELETE_WINDOW_S - now);
 }
 
 void workspace_settings_frame(UiContext* ctx, UiPanel* p, void*)

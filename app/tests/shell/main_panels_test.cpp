@@ -1,0 +1,324 @@
+// ctest-labels: panelshape shell
+// The real program on the installed demo under Xvfb, driven by events in the window system's
+// queue: the open map copied from its toolbar's copy button, and a workspace created, renamed
+// after a pause and deleted with two quick presses. What the databases hold afterwards is read
+// back; pictures of the two panels are kept for a person to look at.
+#include "mapview/ui_map.h"
+#include "mapview/ui_node_graph.h"
+#include "maps/maps.h"
+#include "maps/ui_workspace_hooks.h"
+#include "panels/ui_copy_map_panel.h"
+#include "panels/ui_create_workspace_panel.h"
+#include "panels/ui_workspace_settings_panel.h"
+#include "platform/window/sapp.h"
+#include "shell/g3.h"
+#include "shell/main.h"
+#include "shell/prebuilt_seed.h"
+#include "shell/ui_prebuilt_panel.h"
+#include "support/temp_dir.h"
+#include "toolkit/ui_lib_runtime.h"
+
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+#include <math.h>
+#include <sqlite3.h>
+#include <stb/stb_ds.h>
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+struct Script {
+    SappDesc app;
+    std::string dir, shots;
+    int step = 0;
+    uint64_t frames = 0, step_frame = 0;
+    double step_time = 0.0;
+    std::string demo_ws, source_map, alpha_id;
+    bool copy_panel_opened = false, copy_closed = false, copy_in_graph = false;
+    int64_t copies_stored = -1, copy_headings = -1, source_headings = -1;
+    bool create_shown = false, create_closed = false, rename_seen = false, delete_done = false;
+    int shot_rc[2] = {-1, -1};
+    std::string failure;
+} s;
+
+void push_motion_and_click(float x, float y)
+{
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = SDL_MOUSEMOTION;
+    e.motion.windowID = (uint32_t)sapp_window_id();
+    e.motion.x = (int)x;
+    e.motion.y = (int)y;
+    SDL_PushEvent(&e);
+    for (int down = 1; down >= 0; down--) {
+        memset(&e, 0, sizeof e);
+        e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+        e.button.windowID = (uint32_t)sapp_window_id();
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+        e.button.clicks = 1;
+        e.button.x = (int)x;
+        e.button.y = (int)y;
+        SDL_PushEvent(&e);
+    }
+}
+
+void push_text(const char* text)
+{
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = SDL_TEXTINPUT;
+    e.text.windowID = (uint32_t)sapp_window_id();
+    snprintf(e.text.text, sizeof e.text.text, "%s", text);
+    SDL_PushEvent(&e);
+}
+
+void push_key(SDL_Keycode sym)
+{
+    for (int down = 1; down >= 0; down--) {
+        SDL_Event e;
+        memset(&e, 0, sizeof e);
+        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+        e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+        e.key.keysym.sym = sym;
+        e.key.windowID = (uint32_t)sapp_window_id();
+        SDL_PushEvent(&e);
+    }
+}
+
+// The centre of the last text drawn with this label (a button's label follows a title of the
+// same words); false when this frame drew none.
+bool label_centre(const char* label, float* x, float* y)
+{
+    UiContext* ui = ui_lib_runtime_context();
+    bool found = false;
+    for (uint32_t i = 0; i < ui->draw_list.count; i++) {
+        const UiCmd& c = ui->draw_list.cmds[i];
+        if (c.kind == UI_CMD_TEXT && c.as.text.len == strlen(label) && memcmp(c.as.text.str, label, c.as.text.len) == 0) {
+            *x = c.as.text.x + 3.0f;
+            *y = c.as.text.y - 3.0f;
+            found = true;
+        }
+    }
+    return found;
+}
+
+// The map controller's copy button: row 3, column 3 of its 5 x 5 grid of buttons, the grid's
+// corner placed as the canvas places it for a map in grid layout.
+void copy_button_centre(float* x, float* y)
+{
+    const UiTheme* t = ui_theme(ui_lib_runtime_context());
+    const float P = t->pad, G = t->gap, I = t->font_lg, U = I + 2.0f * P, Z = U + G;
+    const float w = 5.0f * U + 4.0f * G + 2.0f * P + 2.0f, h = 5.0f * U + 5.0f * G + I + 2.0f * P + 2.0f;
+    const MapView* v = ui_map_view();
+    float sx, sy;
+    ui_map_world_to_screen(-v->pitch_x, -v->pitch_y, &sx, &sy);
+    float x0 = roundf(sx - w), y0 = roundf(sy - h);
+    *x = x0 + 1.0f + P + 3.0f * Z + U * 0.5f;
+    *y = y0 + 1.0f + P + I + G + 3.0f * Z + U * 0.5f;
+}
+
+bool exec_sql(const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open((s.dir + "/brindlecot.db").c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+int64_t count_rows(const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    int64_t n = -1;
+    if (sqlite3_open_v2((s.dir + "/brindlecot.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+void screenshot(int k, const char* name)
+{
+    std::string cmd = "import -window root " + s.shots + "/" + name + " 2>&1";
+    s.shot_rc[k] = system(cmd.c_str());
+}
+
+void next(int step)
+{
+    s.step = step;
+    s.step_frame = s.frames;
+    s.step_time = ui_lib_now_seconds();
+}
+
+void test_frame(void)
+{
+    s.frames++;
+    s.app.frame_cb();
+    sapp_request_frame_in(0.02);  // the script waits on frames
+    G3Context* g3 = g3_context();
+    const uint64_t since = s.frames - s.step_frame;
+    const double waited = ui_lib_now_seconds() - s.step_time;
+    if (s.frames > 3000) {
+        s.failure = "stuck at step " + std::to_string(s.step);
+        sapp_request_quit();
+        return;
+    }
+    switch (s.step) {
+    case 0: {  // open "Regions by priority" of the demo workspace
+        if (s.frames < 3 || uuid_is_none(g3->current_workspace_id)) return;
+        s.demo_ws = g3->current_workspace_id;
+        for (int64_t w = 0; w < arrlen(g3->workspaces); w++)
+            for (int64_t i = 0; i < arrlen(g3->workspaces[w].maps); i++)
+                if (strcmp(g3->workspaces[w].maps[i].name.buffer, "Regions by priority") == 0 &&
+                    s.demo_ws == g3->workspaces[w].id)
+                    s.source_map = g3->workspaces[w].maps[i].id;
+        if (s.source_map.empty()) {
+            s.failure = "no map \"Regions by priority\" in the demo workspace";
+            sapp_request_quit();
+            return;
+        }
+        ui_workspace_requests.open_map = 1;
+        snprintf(ui_workspace_requests.open_map_id, sizeof ui_workspace_requests.open_map_id, "%s", s.source_map.c_str());
+        next(1);
+        return;
+    }
+    case 1: {  // the map shows: press the toolbar's copy button
+        if (!g3->map_ready || !map_view_ready || since < 10) return;
+        float x, y;
+        copy_button_centre(&x, &y);
+        push_motion_and_click(x, y);
+        next(2);
+        return;
+    }
+    case 2:
+        if (!ui_copy_map_panel_is_visible()) return;
+        s.copy_panel_opened = true;
+        push_text("Regions copy");
+        next(3);
+        return;
+    case 3:
+        if (since < 4) return;
+        screenshot(0, "copy_map.png");
+        float x, y;
+        if (!label_centre("Copy Map", &x, &y)) return;
+        push_motion_and_click(x, y);
+        next(4);
+        return;
+    case 4: {
+        if (ui_copy_map_panel_is_visible() && since < 30) return;
+        s.copy_closed = !ui_copy_map_panel_is_visible();
+        if (since < 5) return;
+        for (int32_t i = 0; i < ng_node_count(); i++)
+            if (strcmp(ng_node(i)->title, "Regions copy") == 0) s.copy_in_graph = true;
+        s.copies_stored =
+            count_rows("SELECT count(*) FROM maps WHERE name = 'Regions copy' AND workspace_id = '" + s.demo_ws + "'");
+        s.copy_headings = count_rows("SELECT count(*) FROM map_headings WHERE map_id = (SELECT id FROM maps WHERE name "
+                                     "= 'Regions copy')");
+        s.source_headings = count_rows("SELECT count(*) FROM map_headings WHERE map_id = '" + s.source_map + "'");
+        // The workspaces: opened by their show operations (the selector comes with the home panel).
+        ui_create_workspace_panel_show(0);
+        next(5);
+        return;
+    }
+    case 5:
+        if (since < 4) return;
+        s.create_shown = ui_create_workspace_panel_is_visible();
+        screenshot(1, "create_workspace.png");
+        push_text("Alpha");
+        push_key(SDLK_RETURN);
+        next(6);
+        return;
+    case 6: {
+        if (ui_create_workspace_panel_is_visible() && since < 30) return;
+        s.create_closed = !ui_create_workspace_panel_is_visible();
+        s.alpha_id = g3->current_workspace_id;
+        ui_workspace_settings_panel_show(s.alpha_id.c_str(), "Alpha");
+        next(7);
+        return;
+    }
+    case 7:
+        if (since < 3) return;
+        for (int k = 0; k < 5; k++) push_key(SDLK_BACKSPACE);
+        push_text("Beta");
+        next(8);
+        return;
+    case 8:  // half a second after the last key the workspace has its new name
+        if (waited < 0.8) return;
+        s.rename_seen = count_rows("SELECT count(*) FROM workspaces WHERE id = '" + s.alpha_id + "' AND name = 'Beta'") == 1;
+        ui_workspace_settings_panel_hide();
+        // Delete the demo workspace, maps and all.
+        for (int64_t w = 0; w < arrlen(g3->workspaces); w++)
+            if (s.demo_ws == g3->workspaces[w].id) ui_workspace_settings_panel_show(s.demo_ws.c_str(), g3->workspaces[w].name.buffer);
+        next(9);
+        return;
+    case 9: {
+        if (since < 3) return;
+        float x, y;
+        if (!label_centre("Delete Workspace", &x, &y)) return;
+        push_motion_and_click(x, y);
+        next(10);
+        return;
+    }
+    case 10: {
+        if (since < 2) return;
+        float x, y;
+        if (!label_centre("Delete Workspace", &x, &y)) return;
+        push_motion_and_click(x, y);  // well within 750 ms of the first
+        next(11);
+        return;
+    }
+    case 11:
+        if (since < 5) return;
+        s.delete_done = !ui_workspace_settings_panel_is_visible();
+        next(12);
+        return;
+    case 12:
+        sapp_request_quit();
+        return;
+    }
+}
+
+}  // namespace
+
+TEST(MainPanels, CopiesTheOpenMapAndCreatesRenamesAndDeletesWorkspacesFromThePanels)
+{
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
+    TempDir tmp;
+    prebuilt_seed((tmp.path() + "/data").c_str());
+    s.dir = tmp.path() + "/data/prebuilt/" PREBUILT_DEMO_NAME;
+    const char* keep = getenv("BRINDLECOT_TEST_TMP");
+    s.shots = keep ? keep : tmp.path();
+    // The demo's maps have no headings: the source gets one above its first row, for the copy to keep.
+    ASSERT_TRUE(exec_sql("INSERT INTO map_headings (map_id, axis, heading_id, label, level, idx, original_idx, "
+                         "order_key) SELECT id, 1, 'a1b2c3d4-0000-4000-8000-000000000001', 'North', 0, 0, 0, "
+                         "-536870912 FROM maps WHERE name = 'Regions by priority';"));
+    const char* argv[] = {"brindlecot", "--data-dir", s.dir.c_str(), nullptr};
+    s.app = sokol_main(3, (char**)argv);
+    SappDesc desc = s.app;
+    desc.frame_cb = test_frame;
+    ASSERT_EQ(sapp_run(&desc), 0);
+    ASSERT_EQ(s.failure, "");
+
+    EXPECT_TRUE(s.copy_panel_opened) << "the toolbar's copy button opens the panel";
+    EXPECT_TRUE(s.copy_closed);
+    EXPECT_TRUE(s.copy_in_graph) << "the copy's card is in the node graph";
+    EXPECT_EQ(s.copies_stored, 1) << "one copy, in the demo workspace";
+    EXPECT_GT(s.source_headings, 0);
+    EXPECT_EQ(s.copy_headings, s.source_headings);
+    EXPECT_TRUE(s.create_shown);
+    EXPECT_TRUE(s.create_closed);
+    EXPECT_TRUE(s.rename_seen) << "renamed after the pause";
+    EXPECT_TRUE(s.delete_done);
+    EXPECT_EQ(s.shot_rc[0], 0);
+    EXPECT_EQ(s.shot_rc[1], 0);
+    // The deleted workspace took its maps along.
+    EXPECT_EQ(count_rows("SELECT count(*) FROM workspaces WHERE name = 'Beta'"), 1);
+    EXPECT_EQ(count_rows("SELECT count(*) FROM workspaces WHERE id = '" + s.demo_ws + "'"), 0);
+    EXPECT_EQ(count_rows("SELECT count(*) FROM maps WHERE workspace_id = '" + s.demo_ws + "'"), 0);
+}
