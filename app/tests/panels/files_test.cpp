@@ -4,6 +4,7 @@
 // registry, and the host's mirror.
 #include "panels/files.h"
 
+#include "core/arena.h"
 #include "editors/assets.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
@@ -103,6 +104,16 @@ TEST_F(Registry, AFailedListingEmptiesTheRegistryAndSaysWhy)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(arrlen(files_local()), 0) << "not the previous contents";
     EXPECT_NE(err.find("clear_and_get_all_files: db_get_all_files failed (-1)\n"), std::string::npos) << err;
+}
+
+// The "Data" button rebuilds while panels draw from frame-arena memory.
+TEST_F(Registry, ARebuildLeavesTheFrameArenaAlone)
+{
+    add_file(test_uuid("f11e0000", 1), "one.csv", "2026-01-01T00:00:00.000Z");
+    char* drawn = arena_sprintf(&ctx->frame_arena, "%s", "a label a panel is drawing");
+    clear_and_get_all_files();
+    EXPECT_STREQ(drawn, "a label a panel is drawing");
+    arena_free(&ctx->frame_arena);
 }
 
 TEST_F(Registry, LooksUpTheCurrentWorkspacesRegistryOnly)
