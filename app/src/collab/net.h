@@ -238,15 +238,16 @@ struct NetSendSink {
 bool net_send_sink_conn(const uint8_t* frame, uint32_t len, void* sink);
 
 // Registers the rows of this subsystem (workspace state, asset change, label states, state
-// counts, states, headings and cell-frame snapshots, map copy answer, the mutation kinds) and
-// fills the collaboration hooks of the lower layers (mutation sends, the outbox's unsent test,
-// the workspace state request). Once at start-up.
+// counts, states, headings and cell-frame snapshots, workspace and map snapshots, map copy
+// request and answer, the mutation kinds) and fills the collaboration hooks of the lower layers
+// (mutation sends, the outbox's unsent test, the workspace state request, the label-state bulk
+// request, the map copy request). Once at start-up.
 void net_register_hooks(void);
 
 // ---- The application's side of the session (start-up, UI thread).
 // net_app_register registers the hook table of the network layer and fills the NetHooks slots
-// the session serves (role, sends, broadcasts, the host connection, the status line) and the
-// request senders below. A peer's join or leave runs the reset list: each entry forgets what it
+// the session serves (role, sends, broadcasts, the host connection, the status line); uploads and
+// ingests are refused until the data-file transfer fills its hooks. A peer's join or leave runs the reset list: each entry forgets what it
 // kept for that connection (is_host: this side hosts; on a participant conn is its link to the
 // host). Then a join runs the join steps (host: the initial sync of the connection; participant:
 // the remote caches emptied) and a leave the leave steps (host: nothing more; participant: every

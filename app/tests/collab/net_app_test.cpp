@@ -4,7 +4,12 @@
 // participant's reset when it loses its host, and the small requests with their answers, over the
 // loopback session with the program's rows on a real database.
 #include "collab/net.h"
+#include "collab/net_mutation.h"
 #include "collab/net_testing.h"
+#include "collab/qel_net_code.h"
+#include "collab/qel_net_gns.h"
+#include "collab/qel_net_gns_testing.h"
+#include "collab/qel_net_testing.h"
 #include "collab/wire_label_rows.h"
 #include "collab/wire_map.h"
 #include "axes/cell_values.h"
@@ -19,12 +24,16 @@
 #include "support/map_db_fixture.h"
 #include "support/net_dispatch_fuzz.h"
 #include "support/net_loopback.h"
+#include "support/net_raw_peer.h"
 
+#include <arpa/inet.h>
 #include <stb/stb_ds.h>
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -582,4 +591,170 @@ TEST_F(NetApp, AMapViewOverItsCapsIsNotSentAndACutOneDoesNotRead)
     }
     host_client_views_remove_conn(5);
     delete v;
+}
+
+// ---- Over a real session on 127.0.0.1: the program's own hook table, a scripted peer --------------
+
+namespace {
+
+class NetAppReal : public MapDbTest {
+protected:
+    void SetUp() override
+    {
+        MapDbTest::SetUp();
+        net_gns_testing_reset();
+        g3_testing_reset();
+        net_testing_reset();
+        net_mutation_testing_reset();
+        net_entity_registry_testing_reset();
+        net_entity_register();
+        legend_register_kinds();
+        g_net_hooks = {};
+        net_app_hook_testing_replace(nullptr);
+        net_app_register();
+        net_register_hooks();
+        net_testing_set_local_ipv4(htonl(INADDR_LOOPBACK));
+        ctx = g3_context();
+        ctx->db = db_;
+        uuid_set(ctx->local_user_id, user_.c_str());
+    }
+    void TearDown() override
+    {
+        net_gns_testing_reset();
+        net_app_hook_testing_replace(nullptr);
+        g_net_hooks = {};
+        g_ui_workspace_hooks.request_workspace_state = nullptr;
+        g_wire_map_hooks = {};
+        arena_free(&g3_context()->frame_arena);
+        g3_testing_reset();
+        net_testing_reset();
+        net_mutation_testing_reset();
+        net_entity_registry_testing_reset();
+        MapDbTest::TearDown();
+    }
+    template <typename Pred>
+    bool pump_until(NetRawPeer& p, Pred pred)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            net_poll();
+            p.pump();
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    G3Context* ctx = nullptr;
+};
+
+}  // namespace
+
+TEST_F(NetAppReal, AParticipantJoiningTheHostGetsTheSyncAndRebuildsTheMirrorFromIt)
+{
+    std::string ws = add_workspace("Shared");
+    add_state("Hot");
+    ASSERT_TRUE(get_all_workspaces(ctx));
+    for (const char* name : {"One", "Two"}) {
+        Map* m = new_map(ctx, ws.c_str());
+        ASSERT_TRUE(m);
+        m->name = create_text_from_char_string(name);
+    }
+    char err[128] = "";
+    ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
+    NetRawPeer p;
+    p.open();
+    ASSERT_GT(p.connect(net_state_get()->port, net_state_get()->session_token), 0);
+    ASSERT_TRUE(pump_until(p, [&] { return p.state() == TRANSPORT_STATE_CONNECTED; }));
+    ASSERT_TRUE(p.send(net_hello(net_state_get()->session_token, "", "Ada")));
+    ASSERT_TRUE(pump_until(p, [&] { return p.has(NET_MSG_LABEL_STATES_SNAPSHOT); }));
+
+    std::vector<NetFrame> app;
+    for (const NetFrame& f : p.inbox)
+        if (net_msg_direction(f[0]) != NET_MSG_DIR_UNKNOWN) app.push_back(f);
+    ASSERT_GE(app.size(), 4u);
+    EXPECT_EQ(app[0][0], NET_MSG_WORKSPACE_SNAPSHOT);
+    EXPECT_EQ(app[1][0], NET_MSG_STATES_SNAPSHOT);
+    EXPECT_EQ(app[2][0], NET_MSG_MAP_SNAPSHOT);
+    EXPECT_EQ(snap_head(app[2]).flags, 3);
+    EXPECT_EQ(snap_head(app[2]).count, 2u);
+    EXPECT_EQ(std::string(net_status_text()).find("incomplete"), std::string::npos) << net_status_text();
+
+    // What arrived, read as the participant reads it.
+    for (const NetFrame& f : app)
+        EXPECT_EQ(net_app_dispatch_message(NET_ROLE_CLIENT, 0, f[0], f.data() + 1, (int32_t)f.size() - 1), NET_OK)
+            << (int)f[0];
+    ASSERT_EQ(arrlen(ctx->host_workspaces), 1);
+    EXPECT_STREQ(ctx->host_workspaces[0].name.buffer, "Shared");
+    ASSERT_EQ(arrlen(ctx->host_workspaces[0].maps), 2);
+    std::vector<std::string> names;
+    for (int i = 0; i < 2; i++) names.push_back(ctx->host_workspaces[0].maps[i].name.buffer);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"One", "Two"}));
+}
+
+TEST_F(NetAppReal, AParticipantLosingItsHostMidSaveDropsItsSessionAndLandsOnItsFirstWorkspace)
+{
+    std::string mine = add_workspace("Mine");
+    ASSERT_TRUE(get_all_workspaces(ctx));
+    NetRawPeer host;
+    host.open();
+    uint64_t token = 0x0123456789ull;
+    uint16_t port = host.listen_on(NET_PORT_LAST + 1, token);
+    ASSERT_NE(port, 0);
+    char code[NET_CODE_CAP];
+    net_code_encode(htonl(INADDR_LOOPBACK), port, token, code, sizeof code);
+    char err[128] = "";
+    ASSERT_TRUE(net_client_connect(code, err, sizeof err)) << err;
+    ASSERT_TRUE(pump_until(host, [&] { return host.has(NET_MSG_HELLO); }));
+    ASSERT_TRUE(host.send(net_hello_ok("Host")));
+    ASSERT_TRUE(pump_until(host, [] { return net_client_is_joined(); }));
+
+    // The host's workspace with one map arrives and the participant opens the map.
+    std::string ws = id_n(80, 8), map = id_n(81, 8);
+    ASSERT_TRUE(host.send(net_loop_frame(NET_MSG_WORKSPACE_SNAPSHOT, [&](NetWb* wb) {
+        net_wb_u32(wb, 1);
+        net_wb_str8(wb, ws.c_str());
+        net_wb_str8(wb, "Theirs");
+    })));
+    MapSnapshotEntry e = {};
+    snprintf(e.map_id, sizeof e.map_id, "%s", map.c_str());
+    snprintf(e.name, sizeof e.name, "Their map");
+    ASSERT_TRUE(host.send(net_loop_frame(NET_MSG_MAP_SNAPSHOT, [&](NetWb* wb) {
+        net_wb_str8(wb, ws.c_str());
+        net_wb_u8(wb, NET_MAP_SNAPSHOT_FLAG_FIRST | NET_MAP_SNAPSHOT_FLAG_LAST);
+        net_wb_u32(wb, 1);
+        net_wb_map_snap_entry(wb, &e);
+    })));
+    ASSERT_TRUE(pump_until(host, [&] { return arrlen(ctx->host_workspaces) == 1 && arrlen(ctx->host_workspaces[0].maps) == 1; }));
+    uuid_set(ctx->current_workspace_id, ws.c_str());
+    uuid_set(ctx->current_map_id, map.c_str());
+    ctx->viewing_host_workspace = 1;
+    ui_state = UI_STATE_MAP;
+
+    // A save on its way: some frames out, the rest staged, requests waiting.
+    uint32_t batch = 0;
+    net_client_save_batch_begin(map.c_str(), &batch);
+    const uint8_t blob[16] = {};
+    NetMutItem it = {};
+    it.kind = NET_KIND_WORKSPACE;
+    snprintf(it.entity_id, sizeof it.entity_id, "o");
+    it.blob = blob;
+    it.blob_len = sizeof blob;
+    for (int i = 0; i < 40; i++) ASSERT_TRUE(net_client_send_mutations(map.c_str(), batch, &it, 1));
+    ASSERT_TRUE(net_client_save_outbox_finish());
+    net_client_save_outbox_drain();
+    ASSERT_GT(g3_client_pending_inflight_count(), 0);
+    apply_canonical_label_state_assign(1, 5, id_n(82, 8).c_str(), 1);
+
+    ASSERT_EQ(transport_close(host.t, host.conn, 0, "gone", false), TRANSPORT_OK);
+    ASSERT_TRUE(pump_until(host, [] { return !net_client_is_joined(); }));
+
+    EXPECT_FALSE(net_client_outbox_has_unsent());
+    EXPECT_EQ(g3_client_pending_inflight_count(), 0);
+    EXPECT_EQ(arrlen(ctx->host_workspaces), 0);
+    EXPECT_EQ(arrlen(ctx->label_state_mirror), 0);
+    EXPECT_TRUE(uuid_is_none(ctx->current_map_id));
+    EXPECT_EQ(ui_state, UI_STATE_WORKSPACE);
+    EXPECT_EQ(ctx->viewing_host_workspace, 0);
+    EXPECT_STREQ(ctx->current_workspace_id, mine.c_str());
 }
