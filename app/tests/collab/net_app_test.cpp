@@ -7,9 +7,6 @@
 #include "collab/net_mutation.h"
 #include "collab/net_testing.h"
 #include "collab/qel_net_code.h"
-#include "collab/qel_net_gns.h"
-#include "collab/qel_net_gns_testing.h"
-#include "collab/qel_net_testing.h"
 #include "collab/wire_label_rows.h"
 #include "collab/wire_map.h"
 #include "axes/cell_values.h"
@@ -24,16 +21,13 @@
 #include "support/map_db_fixture.h"
 #include "support/net_dispatch_fuzz.h"
 #include "support/net_loopback.h"
-#include "support/net_raw_peer.h"
+#include "support/net_real_session.h"
 
-#include <arpa/inet.h>
 #include <stb/stb_ds.h>
 #include <string.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -595,59 +589,7 @@ TEST_F(NetApp, AMapViewOverItsCapsIsNotSentAndACutOneDoesNotRead)
 
 // ---- Over a real session on 127.0.0.1: the program's own hook table, a scripted peer --------------
 
-namespace {
-
-class NetAppReal : public MapDbTest {
-protected:
-    void SetUp() override
-    {
-        MapDbTest::SetUp();
-        net_gns_testing_reset();
-        g3_testing_reset();
-        net_testing_reset();
-        net_mutation_testing_reset();
-        net_entity_registry_testing_reset();
-        net_entity_register();
-        legend_register_kinds();
-        g_net_hooks = {};
-        net_app_hook_testing_replace(nullptr);
-        net_app_register();
-        net_register_hooks();
-        net_testing_set_local_ipv4(htonl(INADDR_LOOPBACK));
-        ctx = g3_context();
-        ctx->db = db_;
-        uuid_set(ctx->local_user_id, user_.c_str());
-    }
-    void TearDown() override
-    {
-        net_gns_testing_reset();
-        net_app_hook_testing_replace(nullptr);
-        g_net_hooks = {};
-        g_ui_workspace_hooks.request_workspace_state = nullptr;
-        g_wire_map_hooks = {};
-        arena_free(&g3_context()->frame_arena);
-        g3_testing_reset();
-        net_testing_reset();
-        net_mutation_testing_reset();
-        net_entity_registry_testing_reset();
-        MapDbTest::TearDown();
-    }
-    template <typename Pred>
-    bool pump_until(NetRawPeer& p, Pred pred)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < end) {
-            net_poll();
-            p.pump();
-            if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-    G3Context* ctx = nullptr;
-};
-
-}  // namespace
+using NetAppReal = NetRealSessionTest;
 
 TEST_F(NetAppReal, AParticipantJoiningTheHostGetsTheSyncAndRebuildsTheMirrorFromIt)
 {
@@ -662,11 +604,8 @@ TEST_F(NetAppReal, AParticipantJoiningTheHostGetsTheSyncAndRebuildsTheMirrorFrom
     char err[128] = "";
     ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
     NetRawPeer p;
-    p.open();
-    ASSERT_GT(p.connect(net_state_get()->port, net_state_get()->session_token), 0);
-    ASSERT_TRUE(pump_until(p, [&] { return p.state() == TRANSPORT_STATE_CONNECTED; }));
-    ASSERT_TRUE(p.send(net_hello(net_state_get()->session_token, "", "Ada")));
-    ASSERT_TRUE(pump_until(p, [&] { return p.has(NET_MSG_LABEL_STATES_SNAPSHOT); }));
+    join(p, "Ada");
+    ASSERT_TRUE(pump_until({&p}, [&] { return p.has(NET_MSG_LABEL_STATES_SNAPSHOT); }));
 
     std::vector<NetFrame> app;
     for (const NetFrame& f : p.inbox)
@@ -705,9 +644,9 @@ TEST_F(NetAppReal, AParticipantLosingItsHostMidSaveDropsItsSessionAndLandsOnItsF
     net_code_encode(htonl(INADDR_LOOPBACK), port, token, code, sizeof code);
     char err[128] = "";
     ASSERT_TRUE(net_client_connect(code, err, sizeof err)) << err;
-    ASSERT_TRUE(pump_until(host, [&] { return host.has(NET_MSG_HELLO); }));
+    ASSERT_TRUE(pump_until({&host}, [&] { return host.has(NET_MSG_HELLO); }));
     ASSERT_TRUE(host.send(net_hello_ok("Host")));
-    ASSERT_TRUE(pump_until(host, [] { return net_client_is_joined(); }));
+    ASSERT_TRUE(pump_until({&host}, [] { return net_client_is_joined(); }));
 
     // The host's workspace with one map arrives and the participant opens the map.
     std::string ws = id_n(80, 8), map = id_n(81, 8);
@@ -725,7 +664,7 @@ TEST_F(NetAppReal, AParticipantLosingItsHostMidSaveDropsItsSessionAndLandsOnItsF
         net_wb_u32(wb, 1);
         net_wb_map_snap_entry(wb, &e);
     })));
-    ASSERT_TRUE(pump_until(host, [&] { return arrlen(ctx->host_workspaces) == 1 && arrlen(ctx->host_workspaces[0].maps) == 1; }));
+    ASSERT_TRUE(pump_until({&host}, [&] { return arrlen(ctx->host_workspaces) == 1 && arrlen(ctx->host_workspaces[0].maps) == 1; }));
     uuid_set(ctx->current_workspace_id, ws.c_str());
     uuid_set(ctx->current_map_id, map.c_str());
     ctx->viewing_host_workspace = 1;
@@ -747,7 +686,7 @@ TEST_F(NetAppReal, AParticipantLosingItsHostMidSaveDropsItsSessionAndLandsOnItsF
     apply_canonical_label_state_assign(1, 5, id_n(82, 8).c_str(), 1);
 
     ASSERT_EQ(transport_close(host.t, host.conn, 0, "gone", false), TRANSPORT_OK);
-    ASSERT_TRUE(pump_until(host, [] { return !net_client_is_joined(); }));
+    ASSERT_TRUE(pump_until({&host}, [] { return !net_client_is_joined(); }));
 
     EXPECT_FALSE(net_client_outbox_has_unsent());
     EXPECT_EQ(g3_client_pending_inflight_count(), 0);
