@@ -203,12 +203,15 @@ TEST_F(NetApp, SixHundredMapsArriveWholeWithTheFlagsOnTheOuterFramesOnly)
         ASSERT_TRUE(new_map_with_id(ctx, ws.c_str(), id_n(i, 1).c_str()));
         Map* m = &ctx->workspaces[0].maps[i];
         m->name = create_text_from_char_string(("map " + std::to_string(i)).c_str());
-        // Long texts, so that one round of 512 takes more than one frame.
-        m->row_name = create_text_from_char_string(std::string(200, 'r').c_str());
+        // Long texts, so that each round (512 maps, then 88) takes more than one frame.
+        std::string t(200, 't');
+        m->row_name = m->col_name = m->row_common_key = m->col_common_key = create_text_from_char_string(t.c_str());
     }
     ASSERT_TRUE(net_host_initial_sync(7));
     std::vector<std::vector<uint8_t>> snaps = frames_of(NET_MSG_MAP_SNAPSHOT);
-    ASSERT_GE(snaps.size(), 3u);
+    ASSERT_GE(snaps.size(), 4u);
+    EXPECT_LT(snap_head(snaps[snaps.size() - 2]).count + snap_head(snaps.back()).count, 512u)
+        << "the second round spans two frames";
     uint32_t total = 0;
     for (size_t i = 0; i < snaps.size(); i++) {
         SCOPED_TRACE(i);
