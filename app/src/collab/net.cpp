@@ -3,7 +3,16 @@
 #include "axes/labels.h"
 #include "collab/net_mutation.h"
 #include "collab/net_testing.h"
+#include "collab/wire_map.h"
+#include "axes/cell_objects.h"
+#include "axes/cell_state_model.h"
+#include "axes/cell_values.h"
+#include "axes/cells.h"
+#include "axes/map_object_presets_net.h"
+#include "mapview/notes.h"
+#include "mapview/ui_timeline.h"
 #include "maps/maps.h"
+#include "maps/workspace.h"
 #include "maps/maps_mutations.h"
 #include "maps/ui_workspace_hooks.h"
 #include "platform/os/os_crash.h"
@@ -16,8 +25,10 @@
 #include "collab/qel_net.h"
 #include "collab/qel_net_gns.h"
 
+#include <stb/stb_ds.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 OS_FATAL_MODULE(net, "app/src/collab/net.cpp")
@@ -387,6 +398,66 @@ int net__row_map_copy_resp(uint32_t, NetRb* rb)
     return parked == NET_PENDING_KIND_MAP_COPY ? NET_OK : NET_ERR_PROTOCOL;
 }
 
+// 16, participant: the host's workspace list replaces the mirror.
+int net__row_workspace_snapshot(uint32_t, NetRb* rb)
+{
+    static char ids[NET_WORKSPACE_SNAPSHOT_READ_MAX][64];
+    static char names[NET_WORKSPACE_SNAPSHOT_READ_MAX][256];
+    static const char* id_ptrs[NET_WORKSPACE_SNAPSHOT_READ_MAX];
+    static const char* name_ptrs[NET_WORKSPACE_SNAPSHOT_READ_MAX];
+    uint32_t count = 0;
+    if (!net_rb_count(rb, &count)) return NET_ERR_DECODE;
+    for (uint32_t i = 0; i < count; i++) {
+        net_rb_str8(rb, ids[i], sizeof ids[i]);
+        net_rb_str8(rb, names[i], sizeof names[i]);
+        id_ptrs[i] = ids[i];
+        name_ptrs[i] = names[i];
+    }
+    if (!rb->ok) return NET_ERR_DECODE;
+    net_client_apply_workspace_snapshot(id_ptrs, name_ptrs, (int32_t)count);
+    return NET_OK;
+}
+
+// 26, participant: one frame of a workspace's maps; nothing is applied unless every entry reads.
+int net__row_map_snapshot(uint32_t, NetRb* rb)
+{
+    char ws_id[64];
+    uint8_t flags = 0;
+    uint32_t count = 0;
+    net_rb_str8(rb, ws_id, sizeof ws_id);
+    net_rb_u8(rb, &flags);
+    if (!net_rb_count(rb, &count)) return NET_ERR_DECODE;
+    MapSnapshotEntry* entries = count ? (MapSnapshotEntry*)calloc(count, sizeof *entries) : nullptr;
+    CHECK(entries || count == 0, "net__row_map_snapshot: out of memory");
+    uint32_t read = 0;
+    while (read < count && net_rb_map_snap_entry(rb, &entries[read])) read++;
+    bool ok = read == count && rb->ok;
+    if (read < count) net_map_snap_entry_free(&entries[read]);
+    if (ok)
+        net_client_apply_map_snapshot(ws_id, entries, (int32_t)count, (flags & NET_MAP_SNAPSHOT_FLAG_FIRST) != 0,
+                                      (flags & NET_MAP_SNAPSHOT_FLAG_LAST) != 0);
+    for (uint32_t i = 0; i < read; i++) net_map_snap_entry_free(&entries[i]);
+    free(entries);
+    return ok ? NET_OK : NET_ERR_DECODE;
+}
+
+// 128, host: a participant's map copy, answered with 218.
+int net__row_map_copy_req(uint32_t conn, NetRb* rb)
+{
+    uint32_t corr = 0;
+    char ws_id[64], src_id[64], name[256];
+    net_rb_u32(rb, &corr);
+    net_rb_str8(rb, ws_id, sizeof ws_id);
+    net_rb_str8(rb, src_id, sizeof src_id);
+    net_rb_str8(rb, name, sizeof name);
+    if (!rb->ok || corr == 0) return NET_ERR_DECODE;
+    char new_id[UUID_TEXT_SIZE] = "";
+    bool ok = net_apply_remote_map_copy(conn, ws_id, src_id, name, new_id);
+    // A failed answer is the link's own failure; the participant's entry waits for its link reset.
+    (void)net_host_send_map_copy_resp(conn, corr, ok ? 0 : NET_RESP_REFUSED, new_id);
+    return NET_OK;
+}
+
 // Participant: asks the host for a workspace's states and layouts.
 void net__request_workspace_state(const char* workspace_id)
 {
@@ -421,14 +492,283 @@ void net_register_hooks(void)
     net_app_kind_register(NET_MSG_MAP_HEADINGS, net__row_map_headings_snapshot);
     net_app_kind_register(NET_MSG_MAP_DECOUPLED_SNAPSHOT, net__row_map_decoupled_snapshot);
     net_app_kind_register(NET_MSG_MAP_COPY_RESP, net__row_map_copy_resp);
+    net_app_kind_register(NET_MSG_WORKSPACE_SNAPSHOT, net__row_workspace_snapshot);
+    net_app_kind_register(NET_MSG_MAP_SNAPSHOT, net__row_map_snapshot);
+    net_app_kind_register(NET_MSG_MAP_COPY_REQ, net__row_map_copy_req);
     net_mutation_register_message_kinds();
     g_net_hooks.host_broadcast_mutations = net_host_broadcast_mutations;
     g_net_hooks.client_send_mutations = net_client_send_mutations;
     g_ui_workspace_hooks.request_workspace_state = net__request_workspace_state;
+    g_net_hooks.client_send_label_state_bulk = net_client_send_label_state_bulk;
+    g_wire_map_hooks.client_send_map_copy = net_client_send_map_copy;
     G3Hooks g = g3_hooks();
     g.client_outbox_has_unsent = net_client_outbox_has_unsent;
     g3_set_hooks(&g);
 }
+
+// ---- Small requests -------------------------------------------------------------------------
+
+namespace {
+
+// The participant's link to the host; 0 when this instance is not a joined participant.
+uint32_t net__joined_host(void)
+{
+    if (net_role() != NET_ROLE_CLIENT || !g_net_hooks.host_connection || !g_net_hooks.send_reliable) return 0;
+    return g_net_hooks.host_connection();
+}
+
+// Parks `corr` as `kind`, sends the frame to the host and takes the entry back when the send
+// fails, so that a request that never left waits for no answer.
+bool net__send_parked(uint32_t host, uint32_t corr, uint8_t kind, const uint8_t* frame, uint32_t len)
+{
+    if (g3_client_pending_park(corr, kind, nullptr, 0) != 0) return false;
+    if (g_net_hooks.send_reliable(host, frame, len)) return true;
+    (void)g3_client_pending_take(corr, nullptr, 0);
+    return false;
+}
+
+}  // namespace
+
+bool net_client_send_label_state_bulk(uint8_t axis, const char* state_id, uint8_t assign, const uint64_t* keys,
+                                      int32_t count)
+{
+    CHECK(state_id, "net_client_send_label_state_bulk: state_id NULL");
+    CHECK(keys || count <= 0, "net_client_send_label_state_bulk: keys NULL with count>0");
+    uint32_t host = net__joined_host();
+    if (host == 0) return false;
+    static LabelStateMsg msg;
+    static uint8_t frame[LABEL_STATE_MSG_MAX_BYTES];
+    int32_t at = 0;
+    do {
+        int32_t n = count - at < LABEL_STATE_REQ_KEYS_MAX ? count - at : LABEL_STATE_REQ_KEYS_MAX;
+        if (n < 0) n = 0;
+        memset(&msg, 0, sizeof msg);
+        msg.kind = NET_MSG_LABEL_STATE_BULK_REQ;
+        msg.correlation = net_client_correlation_id_next();
+        msg.axis = axis;
+        msg.assign = assign ? 1 : 0;
+        // An id too long for the request is not cut: the host would store another state.
+        if (strnlen(state_id, sizeof msg.state_id) >= sizeof msg.state_id) return false;
+        memcpy(msg.state_id, state_id, strlen(state_id) + 1);
+        msg.count = (uint32_t)n;
+        if (n) memcpy(msg.keys, keys + at, sizeof(uint64_t) * (size_t)n);
+        NetWb wb;
+        net_wb_init(&wb, frame, sizeof frame);
+        CHECK(net_wb_label_state_msg(&wb, &msg), "net_client_send_label_state_bulk: request overflow");
+        if (!net__send_parked(host, msg.correlation, LABEL_STATE_PENDING_BULK, frame, (uint32_t)wb.pos)) return false;
+        at += n;
+    } while (at < count);
+    return true;
+}
+
+bool net_client_send_map_copy(const char* workspace_id, const char* source_map_id, const char* new_name)
+{
+    uint32_t host = net__joined_host();
+    if (host == 0 || !workspace_id || !source_map_id) return false;
+    if (strnlen(workspace_id, 64) > 63 || strnlen(source_map_id, 64) > 63) return false;
+    uint8_t frame[NET_MAP_COPY_REQ_MAX];
+    NetWb wb;
+    net_wb_init(&wb, frame, sizeof frame);
+    uint32_t corr = net_client_correlation_id_next();
+    net_wb_u8(&wb, NET_MSG_MAP_COPY_REQ);
+    net_wb_u32(&wb, corr);
+    net_wb_str8(&wb, workspace_id);
+    net_wb_str8(&wb, source_map_id);
+    net_wb_str8(&wb, new_name ? new_name : "");
+    if (!wb.ok) return false;
+    return net__send_parked(host, corr, NET_PENDING_KIND_MAP_COPY, frame, (uint32_t)wb.pos);
+}
+
+bool net_host_send_map_copy_resp(uint32_t conn, uint32_t correlation_id, uint8_t status, const char* new_map_id)
+{
+    CHECK(new_map_id, "net_host_send_map_copy_resp: new_map_id NULL");
+    if (net_role() != NET_ROLE_HOST || !g_net_hooks.host_send_bytes) return false;
+    uint8_t frame[NET_MAP_COPY_RESP_MAX];
+    NetWb wb;
+    net_wb_init(&wb, frame, sizeof frame);
+    net_wb_u8(&wb, NET_MSG_MAP_COPY_RESP);
+    net_wb_u32(&wb, correlation_id);
+    net_wb_u8(&wb, status);
+    if (status == 0) net_wb_str8(&wb, new_map_id);
+    if (!wb.ok) return false;
+    return g_net_hooks.host_send_bytes(conn, frame, (uint32_t)wb.pos);
+}
+
+// ---- Initial sync ---------------------------------------------------------------------------
+
+// Writes a count into the place a frame kept for it once the entries are in.
+static void net__patch_u32(uint8_t* at, uint32_t v)
+{
+    NetWb wb;
+    net_wb_init(&wb, at, 4);
+    net_wb_u32(&wb, v);
+}
+
+uint32_t net_host_encode_workspace_snapshot(uint8_t* buf, uint32_t cap)
+{
+    CHECK(buf, "net_host_encode_workspace_snapshot: buf NULL");
+    G3Context* ctx = g3_context();
+    NetWb wb;
+    net_wb_init(&wb, buf, cap);
+    if (!net_wb_u8(&wb, NET_MSG_WORKSPACE_SNAPSHOT) || !net_wb_u32(&wb, 0)) return 0;
+    int32_t total = (int32_t)arrlen(ctx->workspaces);
+    if (total > NET_WORKSPACE_SNAPSHOT_MAX) total = NET_WORKSPACE_SNAPSHOT_MAX;
+    uint32_t written = 0;
+    for (int32_t i = 0; i < total; i++) {
+        size_t mark = wb.pos;
+        if (!net_wb_str8(&wb, ctx->workspaces[i].id) || !net_wb_str8(&wb, ctx->workspaces[i].name.buffer)) {
+            wb.pos = mark;
+            wb.ok = true;
+            fprintf(stderr, "WARN: net_host_encode_workspace_snapshot: %d of %d workspaces do not fit the frame\n",
+                    (int)(total - i), (int)total);
+            break;
+        }
+        written++;
+    }
+    net__patch_u32(buf + 1, written);
+    return (uint32_t)wb.pos;
+}
+
+namespace {
+
+struct NetSyncRound {
+    NetSendSink* sink;
+    const char* ws_id;
+};
+
+// One round of a workspace's maps as MAP_SNAPSHOT frames of whole entries. The first-frame flag
+// goes on the first frame of the round that carries replace, the last-frame flag on the last
+// frame of the final round; an entry that fits no frame ends the sync.
+bool net__send_map_round(const MapSnapshotEntry* entries, int32_t count, bool replace, bool final, void* user)
+{
+    NetSyncRound* r = (NetSyncRound*)user;
+    int32_t at = 0;
+    bool first = replace;
+    do {
+        NetWb wb;
+        net_wb_init(&wb, s_net.send_buf, sizeof s_net.send_buf);
+        net_wb_u8(&wb, NET_MSG_MAP_SNAPSHOT);
+        net_wb_str8(&wb, r->ws_id);
+        size_t flags_at = wb.pos;
+        net_wb_u8(&wb, 0);
+        net_wb_u32(&wb, 0);
+        if (!wb.ok) return false;
+        uint32_t n = 0;
+        while (at < count) {
+            size_t mark = wb.pos;
+            if (!net_wb_map_snap_entry(&wb, &entries[at])) {
+                wb.pos = mark;
+                wb.ok = true;
+                break;
+            }
+            at++;
+            n++;
+        }
+        if (n == 0 && at < count) return false;
+        uint8_t flags = (first ? NET_MAP_SNAPSHOT_FLAG_FIRST : 0) | (final && at == count ? NET_MAP_SNAPSHOT_FLAG_LAST : 0);
+        s_net.send_buf[flags_at] = flags;
+        net__patch_u32(s_net.send_buf + flags_at + 1, n);
+        if (!net_send_sink_conn(s_net.send_buf, (uint32_t)wb.pos, r->sink)) return false;
+        first = false;
+    } while (at < count);
+    return true;
+}
+
+bool net__sink_send(const uint8_t* bytes, uint32_t len, void* sink) { return net_send_sink_conn(bytes, len, sink); }
+
+}  // namespace
+
+bool net_host_initial_sync(uint32_t conn)
+{
+    G3Context* ctx = g3_context();
+    NetSendSink sink = {conn, 1};
+    bool ok = true;
+    // 1. A list too long for one frame sends the entries that fit.
+    uint32_t len = net_host_encode_workspace_snapshot(s_net.send_buf, sizeof s_net.send_buf);
+    ok = len > 0 && net_send_sink_conn(s_net.send_buf, len, &sink);
+    // 2.
+    if (ok) {
+        reload_states_from_db();
+        ok = states_send_initial_sync(net__sink_send, &sink);
+    }
+    // 3. The local list may not change while this runs (UI thread), so ids are stable.
+    int32_t ws_count = (int32_t)arrlen(ctx->workspaces);
+    if (ws_count > NET_SYNC_WORKSPACES_MAX) ws_count = NET_SYNC_WORKSPACES_MAX;
+    for (int32_t i = 0; ok && i < ws_count; i++) {
+        const char* ws_id = ctx->workspaces[i].id;
+        NetSyncRound round = {&sink, ws_id};
+        ok = net_host_maps_snapshot_rounds(ws_id, net__send_map_round, &round) &&
+             send_workspace_headings(ws_id, net__sink_send, &sink) &&
+             send_workspace_label_shifts(ws_id, net__sink_send, &sink) && sink.ok;
+    }
+    // 4. The cell frames with free positions, then the legend lists; both stop at a failed send
+    // and leave the sink's flag cleared.
+    for (int32_t i = 0; ok && i < ws_count; i++) {
+        net_host_send_workspace_decoupled_snapshots(ctx->workspaces[i].id, net__sink_send, &sink);
+        if (sink.ok) net_host_send_workspace_legend_orders(ctx->workspaces[i].id, net__sink_send, &sink);
+        ok = sink.ok;
+    }
+    // 5.
+    if (ok) ok = label_states_send_initial_sync(net__sink_send, &sink);
+    if (!ok) {
+        net_status_set("host: initial sync to conn %u incomplete (send overflow)", (unsigned)conn);
+        return false;
+    }
+    // 6. Each replay reports its own truncation; a failed one does not hold back the others.
+    bool replays = net_manual_state_send_initial_sync_to(conn);
+    if (g_net_file_hooks.host_send_initial_sync_to) replays &= g_net_file_hooks.host_send_initial_sync_to(conn);
+    replays &= net_cell_value_send_initial_sync_to(conn);
+    replays &= net_cell_object_send_initial_sync_to(conn);
+    replays &= preset_replay_send_map(conn);
+    replays &= net_slot_collapse_send_initial_sync_to(conn);
+    return replays;
+}
+
+// ---- Join and leave -------------------------------------------------------------------------
+
+namespace {
+
+// The answers a participant cached from a host: none may answer for another session.
+void net__client_answers_forget(void)
+{
+    ui_timeline_caches_clear();
+    if (g_net_query_reset_hooks.client_sequences_clear) g_net_query_reset_hooks.client_sequences_clear();
+}
+
+// A participant that joined a host. The link starting takes the save outbox and the parked
+// requests of an earlier link with it.
+void net__client_joined(void)
+{
+    net_client_link_reset();
+    net__client_answers_forget();
+}
+
+// A participant that left its host or lost it, in this order: the staged saves and parked
+// requests, the mirrors, the open map, and the first local workspace made current.
+void net__client_left(void)
+{
+    G3Context* ctx = g3_context();
+    net_client_link_reset();
+    // The note chains, the mirrored list, and a mirrored workspace that was current.
+    net_client_apply_workspace_snapshot(nullptr, nullptr, 0);
+    label_state_mirror_clear();
+    g3_reset_view_caches();
+    cell_values_mirror_clear();
+    cell_objects_mirror_clear();
+    manual_state_store_clear(manual_state_store_remote());
+    object_presets_mirror_clear();
+    net__client_answers_forget();
+    if (g_net_file_hooks.client_mirror_clear) g_net_file_hooks.client_mirror_clear();
+    if (!uuid_is_none(ctx->current_map_id)) {
+        leave_map_to_workspace(ctx);
+    } else {
+        ui_hide_transient_panels();
+        ctx->reload_graph_requested = 1;
+    }
+    if (arrlen(ctx->workspaces) > 0) ui_set_current_workspace(ctx->workspaces[0].id);
+}
+
+}  // namespace
 
 void net_testing_reset(void)
 {
@@ -452,7 +792,6 @@ static void net__run_resets(uint32_t conn, bool is_host)
     for (int i = 0; i < s_net.reset_count; i++) s_net.resets[i](conn, is_host);
 }
 
-void net_testing_peer_left(uint32_t conn, bool is_host) { net__run_resets(conn, is_host); }
 
 static NetError net__on_message(uint32_t conn, uint8_t kind, const uint8_t* body, int32_t len)
 {
@@ -461,9 +800,22 @@ static NetError net__on_message(uint32_t conn, uint8_t kind, const uint8_t* body
 static void net__on_peer_join(uint32_t conn, bool is_host, uint16_t, uint32_t, const char*, const char*)
 {
     net__run_resets(conn, is_host);
+    if (is_host) (void)net_host_initial_sync(conn);
+    else net__client_joined();
 }
-static void net__on_peer_leave(uint32_t conn, bool is_host) { net__run_resets(conn, is_host); }
+static void net__on_peer_leave(uint32_t conn, bool is_host)
+{
+    net__run_resets(conn, is_host);
+    if (is_host) {
+        if (conn != 0 && g_net_query_reset_hooks.host_forget_conn) g_net_query_reset_hooks.host_forget_conn(conn);
+    } else {
+        net__client_left();
+    }
+}
 static void net__on_blob_complete(void) {}
+
+void net_testing_peer_left(uint32_t conn, bool is_host) { net__on_peer_leave(conn, is_host); }
+void net_testing_peer_joined(uint32_t conn, bool is_host) { net__on_peer_join(conn, is_host, 0, 0, nullptr, nullptr); }
 static int32_t net__on_upload_payload_encode(uint8_t*, int32_t, uint32_t, const uint8_t*, void*) { return 0; }
 static void net__on_upload_complete(uint32_t, void*, bool) {}
 static bool net__on_ingest_worker(const char*, void*) { return false; }
@@ -499,9 +851,4 @@ void net_app_register(void)
         uint32_t conn = net__host_connection();
         return conn ? net_conn_queued_bytes(conn) : (int64_t)-1;
     };
-    // A participant's link to the host (is_host false: this side is the participant) starting or
-    // ending takes the save outbox and the parked requests of the previous link with it.
-    net_app_add_peer_reset([](uint32_t, bool is_host) {
-        if (!is_host) net_client_link_reset();
-    });
 }

@@ -200,9 +200,12 @@ enum {
     NET_MSG_DIR_EITHER = 3,
 };
 enum {
+    NET_MSG_WORKSPACE_SNAPSHOT = 16,
     NET_MSG_WORKSPACE_STATE_REQ = 23,
+    NET_MSG_MAP_SNAPSHOT = 26,
     NET_MSG_ASSET_DATA_CHANGED = 41,
     NET_MSG_STATE_COUNTS = 102,
+    NET_MSG_MAP_COPY_REQ = 128,
     NET_MSG_MAP_DECOUPLED_SNAPSHOT = 160,
     NET_MSG_MAP_COPY_RESP = 218,
     NET_MSG_MUTATION_BATCH = 252,
@@ -235,19 +238,78 @@ struct NetSendSink {
 bool net_send_sink_conn(const uint8_t* frame, uint32_t len, void* sink);
 
 // Registers the rows of this subsystem (workspace state, asset change, label states, state
-// counts, states, headings and cell-frame snapshots, map copy answer, the mutation kinds) and
-// fills the collaboration hooks of the lower layers (mutation sends, the outbox's unsent test,
-// the workspace state request). Once at start-up.
+// counts, states, headings and cell-frame snapshots, workspace and map snapshots, map copy
+// request and answer, the mutation kinds) and fills the collaboration hooks of the lower layers
+// (mutation sends, the outbox's unsent test, the workspace state request, the label-state bulk
+// request, the map copy request). Once at start-up.
 void net_register_hooks(void);
 
 // ---- The application's side of the session (start-up, UI thread).
 // net_app_register registers the hook table of the network layer and fills the NetHooks slots
-// the session serves (role, sends, broadcasts, the host connection, the status line). For now
-// every received message answers "not handled", uploads and ingests are refused, and a peer's
-// join or leave runs the reset list: each entry forgets what it kept for that connection (0 and
-// is_host false: the participant's link to the host).
+// the session serves (role, sends, broadcasts, the host connection, the status line); uploads and
+// ingests are refused until the data-file transfer fills its hooks. A peer's join or leave runs the reset list: each entry forgets what it
+// kept for that connection (is_host: this side hosts; on a participant conn is its link to the
+// host). Then a join runs the join steps (host: the initial sync of the connection; participant:
+// the remote caches emptied) and a leave the leave steps (host: nothing more; participant: every
+// mirror dropped, the open map left, the first local workspace made current).
 typedef void (*NetPeerResetFn)(uint32_t conn, bool is_host);
 enum { NET_PEER_RESET_MAX = 32 };
 void net_app_register(void);
 // Adds an entry to the reset list; more than NET_PEER_RESET_MAX is a programming error (fatal).
 void net_app_add_peer_reset(NetPeerResetFn fn);
+
+// What the join and leave steps ask of modules built later; filled at start-up by their owners,
+// an empty slot does nothing.
+struct NetFileHooks {
+    // Participant: drops the mirrored data files of the host (leave).
+    void (*client_mirror_clear)(void);
+    // Host: the data-file metadata replay to a joining connection; false when a send failed.
+    bool (*host_send_initial_sync_to)(uint32_t conn);
+};
+inline NetFileHooks g_net_file_hooks = {};
+struct NetQueryResetHooks {
+    // Participant: forgets every query kind's active sequence number (join and leave).
+    void (*client_sequences_clear)(void);
+    // Host: forgets the throttle and push slots of a connection that left.
+    void (*host_forget_conn)(uint32_t conn);
+};
+inline NetQueryResetHooks g_net_query_reset_hooks = {};
+
+// ---- Initial sync (host, UI thread). The fixed sequence that gives a newly joined connection
+// the whole shared model: the workspace list (message 16), the states (131 and what it could not
+// carry), per workspace the maps (26, in frames of whole entries), headings and label shifts, per
+// workspace again the cell frames with free positions and the legend lists, the label states,
+// then the join replays (manual cell states, data-file metadata, cell values, cell objects,
+// object presets, notes, collapsed slots). A failed send ends it at once with the status line
+// "host: initial sync to conn %u incomplete (send overflow)" and false; nothing is retried.
+enum {
+    NET_WORKSPACE_SNAPSHOT_MAX = 256,    // workspaces the host lists
+    NET_WORKSPACE_SNAPSHOT_READ_MAX = 1024,
+    NET_SYNC_WORKSPACES_MAX = 1024,      // workspaces whose maps are sent
+    NET_MAP_SNAPSHOT_FLAG_FIRST = 1,
+    NET_MAP_SNAPSHOT_FLAG_LAST = 2,
+};
+bool net_host_initial_sync(uint32_t conn);
+// Writes message 16 of the local workspaces into `buf`: as many whole entries as fit (at most
+// 256, one warning when some did not). Returns the length; 0 only when the header does not fit.
+uint32_t net_host_encode_workspace_snapshot(uint8_t* buf, uint32_t cap);
+
+// ---- Small requests (UI thread).
+enum {
+    NET_MAP_COPY_REQ_MAX = 384,   // bytes of a whole MAP_COPY_REQ frame
+    NET_MAP_COPY_RESP_MAX = 128,
+    NET_RESP_REFUSED = 8,         // the status of a request the host could not carry out
+};
+// Participant: the keys as LABEL_STATE_BULK_REQ frames of at most 700 keys, each under a new
+// correlation id parked as kind 32; a count of 0 sends one request without keys. False when not
+// a joined participant or a send failed (chunks already sent stay sent; the failed one leaves no
+// parked entry). A NULL state id, or NULL keys with a positive count, is a programming error.
+bool net_client_send_label_state_bulk(uint8_t axis, const char* state_id, uint8_t assign, const uint64_t* keys,
+                                      int32_t count);
+// Participant: MAP_COPY_REQ under a new correlation id parked as kind 43. False when not joined,
+// an id is NULL or longer than 63 bytes, the frame would pass 384 bytes, or the send failed (no
+// parked entry then). A NULL name is sent empty.
+bool net_client_send_map_copy(const char* workspace_id, const char* source_map_id, const char* new_name);
+// Host: MAP_COPY_RESP; status 0 carries the new id (an id over 121 bytes sends nothing). A NULL
+// id is a programming error. False when not sent.
+bool net_host_send_map_copy_resp(uint32_t conn, uint32_t correlation_id, uint8_t status, const char* new_map_id);

@@ -61,37 +61,51 @@ bool net_rb_map_view_fields(NetRb* rb, MapSnapshotSort* out)
     return rb->ok;
 }
 
-bool net_wb_map_view_saved_part(NetWb* wb, const MapViewRecord* v, uint32_t value_filters, uint32_t range_filters)
+bool net_wb_map_view_saved_fields(NetWb* wb, const MapViewSavedFields* f)
 {
-    CHECK(wb && v, "net_wb_map_view_saved_part: argument NULL");
-    if (v->state_filter_count > MAP_VIEW_STATE_IDS_MAX || value_filters > MAP_VIEW_VALUE_FILTERS_MAX ||
-        range_filters > MAP_VIEW_RANGE_FILTERS_MAX) {
+    CHECK(wb && f && f->rows_sort && f->cols_sort, "net_wb_map_view_saved_fields: argument NULL");
+    if (f->state_id_count > MAPS_SNAPSHOT_STATE_IDS_MAX || f->value_filter_count > MAPS_SNAPSHOT_VALUE_FILTERS_MAX ||
+        f->range_filter_count > MAPS_SNAPSHOT_RANGE_FILTERS_MAX) {
         wb->ok = false;
         return false;
     }
-    net_wb_map_view_fields(wb, &v->rows_sort);
-    net_wb_map_view_fields(wb, &v->cols_sort);
-    net_wb_u16(wb, (uint16_t)v->state_filter_count);
-    for (uint32_t i = 0; i < v->state_filter_count; i++) net_wb_str8(wb, v->state_filter_ids[i]);
-    const uint8_t flags[5] = {v->include_other, v->apply_rows, v->apply_cols, v->show_non_matching_rows,
-                              v->show_non_matching_cols};
-    net_wb_bytes(wb, flags, sizeof flags);
-    net_wb_u16(wb, (uint16_t)value_filters);
-    for (uint32_t i = 0; i < value_filters; i++) {
-        net_wb_str8(wb, v->value_filters[i].asset_id);
-        net_wb_str8(wb, v->value_filters[i].name);
-        net_wb_str8(wb, v->value_filters[i].value);
+    net_wb_map_view_fields(wb, f->rows_sort);
+    net_wb_map_view_fields(wb, f->cols_sort);
+    net_wb_u16(wb, (uint16_t)f->state_id_count);
+    for (uint32_t i = 0; i < f->state_id_count; i++) net_wb_str8(wb, f->state_ids[i]);
+    net_wb_bytes(wb, f->flags, sizeof f->flags);
+    net_wb_u16(wb, (uint16_t)f->value_filter_count);
+    for (uint32_t i = 0; i < f->value_filter_count; i++) {
+        net_wb_str8(wb, f->value_filters[i].asset_id);
+        net_wb_str8(wb, f->value_filters[i].name);
+        net_wb_str8(wb, f->value_filters[i].value);
     }
-    net_wb_u16(wb, (uint16_t)range_filters);
-    for (uint32_t i = 0; i < range_filters; i++) {
-        const MapSnapshotRangeFilter* f = &v->range_filters[i];
-        net_wb_str8(wb, f->asset_id);
-        net_wb_str8(wb, f->name);
-        net_wb_str8(wb, f->min_value);
-        net_wb_str8(wb, f->max_value);
-        net_wb_u8(wb, f->column_type);
+    net_wb_u16(wb, (uint16_t)f->range_filter_count);
+    for (uint32_t i = 0; i < f->range_filter_count; i++) {
+        const MapSnapshotRangeFilter* r = &f->range_filters[i];
+        net_wb_str8(wb, r->asset_id);
+        net_wb_str8(wb, r->name);
+        net_wb_str8(wb, r->min_value);
+        net_wb_str8(wb, r->max_value);
+        net_wb_u8(wb, r->column_type);
     }
     return wb->ok;
+}
+
+bool net_wb_map_view_saved_part(NetWb* wb, const MapViewRecord* v, uint32_t value_filters, uint32_t range_filters)
+{
+    CHECK(wb && v, "net_wb_map_view_saved_part: argument NULL");
+    MapViewSavedFields f = {&v->rows_sort,
+                            &v->cols_sort,
+                            v->state_filter_ids,
+                            v->state_filter_count,
+                            {v->include_other, v->apply_rows, v->apply_cols, v->show_non_matching_rows,
+                             v->show_non_matching_cols},
+                            v->value_filters,
+                            value_filters,
+                            v->range_filters,
+                            range_filters};
+    return net_wb_map_view_saved_fields(wb, &f);
 }
 
 // ---- Message 122 --------------------------------------------------------------------------------

@@ -15,6 +15,23 @@ struct MapViewRecord;
 bool net_wb_map_view_fields(NetWb* wb, const MapSnapshotSort* s);
 bool net_rb_map_view_fields(NetRb* rb, MapSnapshotSort* out);
 
+// The stored part of a view as pieces, shared by the view message, the saved-view item and the
+// map snapshot entry: both sorts, the state filter ids, five flags (include other, apply to rows,
+// apply to columns, show non-matching rows, show non-matching columns), the value and range
+// filters. A count over its cap (64, 64, 32) fails the writer.
+struct MapViewSavedFields {
+    const MapSnapshotSort* rows_sort;
+    const MapSnapshotSort* cols_sort;
+    const char (*state_ids)[MAPS_SNAPSHOT_ID_CAP];
+    uint32_t state_id_count;
+    uint8_t flags[5];
+    const MapSnapshotValueFilter* value_filters;
+    uint32_t value_filter_count;
+    const MapSnapshotRangeFilter* range_filters;
+    uint32_t range_filter_count;
+};
+bool net_wb_map_view_saved_fields(NetWb* wb, const MapViewSavedFields* f);
+
 // The part of a view a map stores, in the order the view message and the saved-view item share:
 // both sorts, the state filter ids and flags, the show-non-matching flags, the first
 // `value_filters` value filters and `range_filters` range filters. A count over its cap fails.

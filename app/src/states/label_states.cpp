@@ -5,6 +5,7 @@
 #include "maps/maps_open.h"
 #include "platform/os/os_crash.h"
 #include "queries/db_query_label_states.h"
+#include "states/view.h"
 #include "storage/qel_db.h"
 
 #include <stb/stb_ds.h>
@@ -59,6 +60,25 @@ void ls__mark_from_db(G3Context* ctx, const uint64_t* hashes, int32_t count)
     }
 }
 
+// A label's state colours every map that shows the label: the host's open map and each map a
+// participant's view names are stale for the participants, once each.
+void ls__invalidate_viewed_maps(uint32_t origin)
+{
+    if (!g_net_hooks.host_invalidate_map) return;
+    G3Context* ctx = g3_context();
+    if (!uuid_is_none(ctx->current_map_id)) g_net_hooks.host_invalidate_map(ctx->current_map_id, origin);
+    for (int32_t i = 0; i < host_client_views_count(); i++) {
+        const HostClientView* v = host_client_view_at(i);
+        if (v->conn == origin || uuid_is_none(v->map_id) || uuid_equals(v->map_id, ctx->current_map_id)) continue;
+        bool seen = false;
+        for (int32_t k = 0; k < i && !seen; k++) {
+            const HostClientView* w = host_client_view_at(k);
+            seen = w->conn != origin && uuid_equals(w->map_id, v->map_id);
+        }
+        if (!seen) g_net_hooks.host_invalidate_map(v->map_id, origin);
+    }
+}
+
 // Sends a LABEL_STATE_BULK per 1024 keys to every participant but `origin`, then tells them the
 // current map's cell and label answers are stale.
 void ls__host_broadcast_bulk(uint32_t origin, uint8_t axis, const char* state_id, uint8_t assign, const uint64_t* keys,
@@ -81,9 +101,7 @@ void ls__host_broadcast_bulk(uint32_t origin, uint8_t axis, const char* state_id
         CHECK(net_wb_label_state_msg(&wb, &msg), "net_host_broadcast_label_state_bulk: message overflow");
         if (g_net_hooks.host_broadcast) g_net_hooks.host_broadcast(origin, buf, (uint32_t)wb.pos);
     }
-    G3Context* ctx = g3_context();
-    if (g_net_hooks.host_invalidate_map && !uuid_is_none(ctx->current_map_id))
-        g_net_hooks.host_invalidate_map(ctx->current_map_id, origin);
+    ls__invalidate_viewed_maps(origin);
 }
 
 // One database bulk (at most 4096 keys). 0 when written.

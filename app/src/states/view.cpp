@@ -600,6 +600,12 @@ const HostClientView* host_client_view_find(uint32_t conn, const char* map_id)
     return view__record(conn, map_id);
 }
 
+int32_t host_client_views_count(void) { return (int32_t)arrlen(s_records); }
+const HostClientView* host_client_view_at(int32_t i)
+{
+    return i >= 0 && i < (int32_t)arrlen(s_records) ? &s_records[i] : nullptr;
+}
+
 void net_host_apply_client_view(uint32_t conn, const MapViewRecord* view)
 {
     if (!view) return;

@@ -208,6 +208,9 @@ uint8_t net_host_recv_map_view(uint32_t conn, NetRb* rb);
 void net_host_apply_client_view(uint32_t conn, const MapViewRecord* view);
 // The record of (conn, map); NULL when none.
 const HostClientView* host_client_view_find(uint32_t conn, const char* map_id);
+// Every record in turn: i from 0 below the count; NULL past it.
+int32_t host_client_views_count(void);
+const HostClientView* host_client_view_at(int32_t i);
 // Arm one override group of the (conn, map) record, creating the record when missing. Paint:
 // for each layout exactly one of the legend and the overlay legend paints (both on or both
 // off become legend on); a count mode of 5 or more becomes 0. The timeline is armed only when

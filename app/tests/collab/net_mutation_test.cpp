@@ -13,6 +13,7 @@
 #include "shell/g3.h"
 #include "support/net_loopback.h"
 #include "support/net_raw_peer.h"
+#include "support/net_real_session.h"
 
 #include <gtest/gtest.h>
 #include <stb/stb_ds.h>
@@ -591,65 +592,7 @@ TEST_F(RealKinds, ParticipantsWorkspaceReachesTheHostsDatabaseAndTheOtherPartici
 
 // ---- A real session on 127.0.0.1: the program's own hook table and rows, scripted peers.
 
-class RealSession : public MapDbTest {
-protected:
-    void SetUp() override
-    {
-        MapDbTest::SetUp();
-        net_gns_testing_reset();
-        g3_testing_reset();
-        net_testing_reset();
-        net_mutation_testing_reset();
-        net_entity_registry_testing_reset();
-        maps_dispatch_register_kinds();
-        g_net_hooks = {};
-        net_app_hook_testing_replace(nullptr);
-        net_app_register();
-        net_register_hooks();
-        net_testing_set_local_ipv4(htonl(INADDR_LOOPBACK));
-        ctx = g3_context();
-        ctx->db = db_;
-        uuid_set(ctx->local_user_id, user_.c_str());
-    }
-    void TearDown() override
-    {
-        net_gns_testing_reset();
-        net_app_hook_testing_replace(nullptr);
-        g_net_hooks = {};
-        g_ui_workspace_hooks.request_workspace_state = nullptr;
-        arena_free(&g3_context()->frame_arena);
-        g3_testing_reset();
-        net_testing_reset();
-        net_mutation_testing_reset();
-        net_entity_registry_testing_reset();
-        MapDbTest::TearDown();
-    }
-    // Polls the session and pumps the peers until `pred` holds; false after 5 s.
-    template <typename Pred>
-    bool pump_until(std::vector<NetRawPeer*> peers, Pred pred)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < end) {
-            net_poll();
-            for (NetRawPeer* p : peers) p->pump();
-            if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-    // Connects `p` to the hosting session and joins it with HELLO.
-    void join(NetRawPeer& p, const std::string& name)
-    {
-        p.open();
-        int before = net_host_joined_peer_count();
-        ASSERT_GT(p.connect(net_state_get()->port, net_state_get()->session_token), 0);
-        ASSERT_TRUE(pump_until({&p}, [&] { return p.state() == TRANSPORT_STATE_CONNECTED; }));
-        ASSERT_TRUE(p.send(net_hello(net_state_get()->session_token, "", name)));
-        ASSERT_TRUE(pump_until({&p}, [&] { return p.has(NET_MSG_HELLO_OK); }));
-        ASSERT_EQ(net_host_joined_peer_count(), before + 1);
-    }
-    G3Context* ctx = nullptr;
-};
+using RealSession = NetRealSessionTest;
 
 TEST_F(RealSession, ParticipantsBatchIsAppliedToTheHostsDatabaseAnsweredAndForwarded)
 {

@@ -385,6 +385,22 @@ TEST_F(Dispatcher, ParticipantSnapshotsOverTheirCapsDoNotRead)
         {"states snapshot of 257", net_loop_frame(NET_MSG_STATES_SNAPSHOT, [&](NetWb* wb) { net_wb_u32(wb, 257); })},
         {"label states snapshot of 1,025", net_loop_frame(48, [&](NetWb* wb) { net_wb_u32(wb, 1025); })},
         {"short map copy answer", {NET_MSG_MAP_COPY_RESP, 1, 0, 0}},
+        {"workspace list of 1,025", net_loop_frame(NET_MSG_WORKSPACE_SNAPSHOT, [&](NetWb* wb) { net_wb_u32(wb, 1025); })},
+        {"workspace list with a 64-byte id", net_loop_frame(NET_MSG_WORKSPACE_SNAPSHOT, [&](NetWb* wb) {
+             net_wb_u32(wb, 1);
+             net_wb_str8(wb, id64.c_str());
+             net_wb_str8(wb, "name");
+         })},
+        {"maps of a 64-byte workspace id", net_loop_frame(NET_MSG_MAP_SNAPSHOT, [&](NetWb* wb) {
+             net_wb_str8(wb, id64.c_str());
+             net_wb_u8(wb, 3);
+             net_wb_u32(wb, 0);
+         })},
+        {"maps snapshot of 1,025", net_loop_frame(NET_MSG_MAP_SNAPSHOT, [&](NetWb* wb) {
+             net_wb_str8(wb, "ws");
+             net_wb_u8(wb, 3);
+             net_wb_u32(wb, 1025);
+         })},
     };
     g_net_loop.role = NET_ROLE_CLIENT;
     for (const Case& c : cases) {

@@ -14,38 +14,29 @@
 
 namespace {
 
-// One process plays both ends: a participant's requests are queued as the bytes of message 51
-// (parked under kind 32 with a fresh correlation id, refused once all 256 entries wait), the
-// host's messages to one participant and its broadcasts are queued too, and `pump` hands each
-// side's queue to the other side's message handler in the other role.
+// One process plays both ends: a participant's requests go through the real sender (message 51,
+// parked under kind 32 with a fresh correlation id, refused once all 256 entries wait) onto the
+// host's queue, the host's messages to one participant and its broadcasts are queued too, and
+// `pump` hands each side's queue to the other side's message handler in the other role.
 struct Loop {
     std::deque<std::vector<uint8_t>> to_host;
     std::deque<std::vector<uint8_t>> to_client;
     std::vector<uint32_t> chunk_sizes;
     std::vector<uint32_t> broadcast_left_out;
-    uint32_t next_correlation = 0;
 };
 Loop g_loop;
 
-bool loop_client_send(uint8_t axis, const char* sid, uint8_t assign, const uint64_t* keys, int32_t count)
+enum { LOOP_HOST_CONN = 9 };
+
+bool loop_send_to_host(uint32_t conn, const uint8_t* bytes, uint32_t len)
 {
+    EXPECT_EQ(conn, (uint32_t)LOOP_HOST_CONN);
     static LabelStateMsg m;
-    memset(&m, 0, sizeof m);
-    m.kind = NET_MSG_LABEL_STATE_BULK_REQ;
-    m.correlation = ++g_loop.next_correlation;
-    m.axis = axis;
-    snprintf(m.state_id, sizeof m.state_id, "%s", sid);
-    m.assign = assign;
-    m.count = (uint32_t)count;
-    memcpy(m.keys, keys, sizeof(uint64_t) * (size_t)count);
-    if (g3_client_pending_park(m.correlation, LABEL_STATE_PENDING_BULK, nullptr, 0) == G3_ERR_PENDING_FULL) return false;
-    std::vector<uint8_t> buf(LABEL_STATE_MSG_MAX_BYTES);
-    NetWb wb;
-    net_wb_init(&wb, buf.data(), buf.size());
-    EXPECT_TRUE(net_wb_label_state_msg(&wb, &m));
-    buf.resize(wb.pos);
-    g_loop.to_host.push_back(buf);
-    g_loop.chunk_sizes.push_back((uint32_t)count);
+    NetRb rb;
+    net_rb_init(&rb, bytes, len);
+    EXPECT_TRUE(net_rb_label_state_msg(&rb, &m));
+    g_loop.chunk_sizes.push_back(m.count);
+    g_loop.to_host.emplace_back(bytes, bytes + len);
     return true;
 }
 
@@ -55,7 +46,9 @@ protected:
     {
         MapContextTest::SetUp();
         g_loop = Loop();
-        g_net_hooks.client_send_label_state_bulk = loop_client_send;
+        g_net_hooks.client_send_label_state_bulk = net_client_send_label_state_bulk;
+        g_net_hooks.host_connection = [] { return (uint32_t)LOOP_HOST_CONN; };
+        g_net_hooks.send_reliable = loop_send_to_host;
         g_net_hooks.host_send_bytes = [](uint32_t, const uint8_t* b, uint32_t n) {
             g_loop.to_client.emplace_back(b, b + n);
             return true;
@@ -71,7 +64,7 @@ protected:
     }
     void TearDown() override
     {
-        for (uint32_t c = 1; c <= g_loop.next_correlation; c++) (void)g3_client_pending_take(c, nullptr, 0);
+        g3_client_pending_clear();
         for (int axis = 1; axis <= 2; axis++) lazy_label_buffer_clear(label_buffer_of_axis(axis));
         MapContextTest::TearDown();
     }

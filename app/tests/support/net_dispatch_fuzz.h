@@ -5,6 +5,7 @@
 #pragma once
 #include "collab/net.h"
 #include "collab/net_mutation.h"
+#include "collab/wire_map.h"
 #include "core/app_string.h"
 #include "shell/g3.h"
 #include "states/legend.h"
@@ -85,6 +86,28 @@ inline std::vector<uint8_t> net_dispatch_fuzz_frame(Rng& rng, uint8_t kind, cons
             net_wb_u16(&wb, len);
             for (uint16_t b = 0; b < len; b++) net_wb_u8(&wb, (uint8_t)(rng.below(4) ? rng.below(4) : rng.next()));
         }
+    } else if (kind == NET_MSG_MAP_SNAPSHOT || kind == NET_MSG_WORKSPACE_SNAPSHOT) {
+        // Whole entries, so that the mutations reach past the header.
+        static const MapSnapshotEntry blank = {};
+        if (kind == NET_MSG_MAP_SNAPSHOT) {
+            text();
+            net_wb_u8(&wb, (uint8_t)rng.below(4));
+        }
+        uint32_t n = rng.below(3);
+        net_wb_u32(&wb, n);
+        for (uint32_t i = 0; i < n; i++) {
+            if (kind == NET_MSG_MAP_SNAPSHOT) {
+                net_wb_map_snap_entry(&wb, &blank);
+            } else {
+                text();
+                text();
+            }
+        }
+    } else if (kind == NET_MSG_MAP_COPY_REQ) {
+        net_wb_u32(&wb, rng.below(3));
+        text();
+        text();
+        text();
     } else {
         if (rng.below(2)) text();
         for (uint32_t i = 0, n = rng.below(64); i < n; i++) net_wb_u8(&wb, (uint8_t)(rng.below(3) ? rng.below(3) : rng.next()));

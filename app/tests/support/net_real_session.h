@@ -1,0 +1,86 @@
+// A real session on 127.0.0.1 with the program's own hook table, rows and entity kinds over a
+// real database; scripted peers (net_raw_peer) play the other instances.
+#pragma once
+#include "collab/net.h"
+#include "collab/net_mutation.h"
+#include "collab/net_mutation_testing.h"
+#include "collab/net_testing.h"
+#include "collab/qel_net_gns.h"
+#include "collab/qel_net_gns_testing.h"
+#include "collab/qel_net_testing.h"
+#include "collab/wire_map.h"
+#include "maps/ui_workspace_hooks.h"
+#include "shell/g3.h"
+#include "shell/g3_testing.h"
+#include "states/legend.h"
+#include "support/map_db_fixture.h"
+#include "support/net_raw_peer.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+class NetRealSessionTest : public MapDbTest {
+protected:
+    void SetUp() override
+    {
+        MapDbTest::SetUp();
+        net_gns_testing_reset();
+        g3_testing_reset();
+        net_testing_reset();
+        net_mutation_testing_reset();
+        net_entity_registry_testing_reset();
+        net_entity_register();
+        legend_register_kinds();
+        g_net_hooks = {};
+        net_app_hook_testing_replace(nullptr);
+        net_app_register();
+        net_register_hooks();
+        net_testing_set_local_ipv4(htonl(INADDR_LOOPBACK));
+        ctx = g3_context();
+        ctx->db = db_;
+        uuid_set(ctx->local_user_id, user_.c_str());
+    }
+    void TearDown() override
+    {
+        net_gns_testing_reset();
+        net_app_hook_testing_replace(nullptr);
+        g_net_hooks = {};
+        g_ui_workspace_hooks.request_workspace_state = nullptr;
+        g_wire_map_hooks = {};
+        arena_free(&g3_context()->frame_arena);
+        g3_testing_reset();
+        net_testing_reset();
+        net_mutation_testing_reset();
+        net_entity_registry_testing_reset();
+        MapDbTest::TearDown();
+    }
+    // Polls the session and pumps the peers until `pred` holds; false after 10 s.
+    template <typename Pred>
+    bool pump_until(std::vector<NetRawPeer*> peers, Pred pred)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            net_poll();
+            for (NetRawPeer* p : peers) p->pump();
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    // Connects `p` to the hosting session and joins it with HELLO.
+    void join(NetRawPeer& p, const std::string& name)
+    {
+        p.open();
+        int before = net_host_joined_peer_count();
+        ASSERT_GT(p.connect(net_state_get()->port, net_state_get()->session_token), 0);
+        ASSERT_TRUE(pump_until({&p}, [&] { return p.state() == TRANSPORT_STATE_CONNECTED; }));
+        ASSERT_TRUE(p.send(net_hello(net_state_get()->session_token, "", name)));
+        ASSERT_TRUE(pump_until({&p}, [&] { return p.has(NET_MSG_HELLO_OK); }));
+        ASSERT_EQ(net_host_joined_peer_count(), before + 1);
+    }
+    G3Context* ctx = nullptr;
+};
