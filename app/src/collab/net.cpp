@@ -2,6 +2,7 @@
 #include "axes/headings.h"
 #include "axes/labels.h"
 #include "collab/net_mutation.h"
+#include "collab/net_query.h"
 #include "collab/net_testing.h"
 #include "maps/maps.h"
 #include "maps/maps_mutations.h"
@@ -422,6 +423,7 @@ void net_register_hooks(void)
     net_app_kind_register(NET_MSG_MAP_DECOUPLED_SNAPSHOT, net__row_map_decoupled_snapshot);
     net_app_kind_register(NET_MSG_MAP_COPY_RESP, net__row_map_copy_resp);
     net_mutation_register_message_kinds();
+    net_query_register_rows();
     g_net_hooks.host_broadcast_mutations = net_host_broadcast_mutations;
     g_net_hooks.client_send_mutations = net_client_send_mutations;
     g_ui_workspace_hooks.request_workspace_state = net__request_workspace_state;
