@@ -230,14 +230,16 @@ TEST_F(NetQuery, ErrorStatusIsOneBeginWithTheEchoAndRunsTheErrorOperation)
 // A sink that counts frames and can fail from a given frame on.
 struct CountingSink {
     int begins = 0, chunks = 0, ends = 0;
+    uint32_t longest = 0;
     int fail_from = -1;  // frame index from which sends fail; -1: never
     int sent = 0;
 };
-bool counting_sink(const uint8_t* frame, uint32_t, void* user)
+bool counting_sink(const uint8_t* frame, uint32_t len, void* user)
 {
     CountingSink* s = (CountingSink*)user;
     if (s->fail_from >= 0 && s->sent >= s->fail_from) return false;
     s->sent++;
+    if (len > s->longest) s->longest = len;
     s->begins += frame[0] == NET_MSG_QUERY_BEGIN;
     s->chunks += frame[0] == NET_MSG_QUERY_ROWS;
     s->ends += frame[0] == NET_MSG_QUERY_END;
@@ -248,16 +250,18 @@ TEST_F(NetQuery, StreamEndsWithoutFurtherFramesAtTheChunkBoundOrAFailedSend)
 {
     struct Case {
         const char* name;
-        uint32_t rows;  // of 4,096 bytes: 14 a chunk
+        uint32_t rows;
+        uint32_t row_len;  // 4,096 bytes: 14 a chunk; 1 byte: 61,430 a chunk, to the last byte
         int fail_from;
         int begins, chunks, ends;
         uint32_t rows_taken;
     };
     const Case cases[] = {
-        {"4,096 chunks and an end", 4096 * 14, -1, 1, 4096, 1, 4096 * 14},
-        {"the 4,097th chunk ends the stream", 4096 * 14 + 20, -1, 1, 4096, 0, 4096 * 14 + 14},
-        {"a failed third frame", 100, 2, 1, 1, 0, 28},
-        {"a failed begin", 3, 0, 0, 0, 0, 0},
+        {"4,096 chunks and an end", 4096 * 14, 4096, -1, 1, 4096, 1, 4096 * 14},
+        {"the 4,097th chunk ends the stream", 4096 * 14 + 20, 4096, -1, 1, 4096, 0, 4096 * 14 + 14},
+        {"a chunk filled to its last byte", 61431, 1, -1, 1, 2, 1, 61431},
+        {"a failed third frame", 100, 4096, 2, 1, 1, 0, 28},
+        {"a failed begin", 3, 4096, 0, 0, 0, 0, 0},
     };
     std::vector<uint8_t> row(4096, 1);
     for (const Case& c : cases) {
@@ -267,9 +271,10 @@ TEST_F(NetQuery, StreamEndsWithoutFurtherFramesAtTheChunkBoundOrAFailedSend)
         const uint8_t p[2] = {1, 2};
         NetQueryEmit* s = net_query_emit_open(4, 0, 11, p, 2, counting_sink, &sink);
         uint32_t taken = 0;
-        for (uint32_t i = 0; i < c.rows; i++) taken += net_query_emit_row(s, row.data(), 4096);
+        for (uint32_t i = 0; i < c.rows; i++) taken += net_query_emit_row(s, row.data(), c.row_len);
         net_query_emit_close(s);
         EXPECT_EQ(taken, c.rows_taken);
+        EXPECT_LE(sink.longest, (uint32_t)NET_QUERY_CHUNK_BYTES);
         EXPECT_EQ(sink.begins, c.begins);
         EXPECT_EQ(sink.chunks, c.chunks);
         EXPECT_EQ(sink.ends, c.ends);

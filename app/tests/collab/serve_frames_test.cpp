@@ -58,9 +58,12 @@ TEST_F(ServeFramesTest, ReplaySendsTheRecordedFramesInOrderToTheConnection)
     for (const Frame& f : stream_frames()) ASSERT_TRUE(capture(f));
     EXPECT_EQ(rec.records, 4);
     EXPECT_EQ(replayed(6), stream_frames());
-    // A failed send stops the replay there.
-    g_net_loop.sends_left = 2;
-    EXPECT_EQ(replayed(6).size(), 2u);
+    // A failed send stops the replay there: no later frame is tried.
+    static int tries;
+    tries = 0;
+    g_net_hooks.host_send_bytes = [](uint32_t, const uint8_t*, uint32_t) { return ++tries < 2; };
+    serve_frames_replay(&rec, 6);
+    EXPECT_EQ(tries, 2);
 }
 
 TEST_F(ServeFramesTest, BufferDoublesFromSixteenKibibytesKeepingEarlierRecords)
