@@ -8,11 +8,14 @@
 #include "collab/net_query_testing.h"
 #include "collab/serve_frames.h"
 #include "support/net_loopback.h"
+#include "support/net_peer_proc.h"
 #include "support/net_raw_peer.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -546,7 +549,7 @@ protected:
         net_app_hook_testing_replace(nullptr);
         net_app_register();
         net_register_hooks();
-        for (uint8_t k = 0; k < NET_QUERY_KIND_COUNT; k++) net_query_register(k, &kPlain);
+        for (uint8_t k = 0; k < NET_QUERY_KIND_COUNT; k++) net_query_register(k, k == 2 ? &kLatest : &kPlain);
         net_testing_set_local_ipv4(htonl(INADDR_LOOPBACK));
     }
     void TearDown() override
@@ -654,6 +657,128 @@ TEST_F(NetQueryRealSession, DirectStreamsOfTwoParticipantsDoNotMix)
     EXPECT_EQ(qframe(fa.back()).total, 300u);
     ASSERT_EQ(fb.size(), 1u);
     EXPECT_EQ(qframe(fb.front()).status, 8);
+}
+
+// ---- Two instances: the host is a child process (this binary again) and the participants are
+// this process and a second child, each with the program's own session and query layer.
+
+std::string ops_text()
+{
+    std::string t;
+    for (const std::string& op : g_ops) t += (t.empty() ? "" : "|") + op;
+    return t;
+}
+int ops_count(const std::string& prefix)
+{
+    int n = 0;
+    for (const std::string& op : g_ops) n += op.rfind(prefix, 0) == 0;
+    return n;
+}
+
+// The host: answers at once, or records a deferred answer on a job thread and holds before
+// replaying it until the parent releases "served"; invalidates the map "m-1" when told.
+TEST_F(NetQueryRealSession, NetPeerChildQueryHost)
+{
+    const char* script = getenv("NET_PEER_SCRIPT");
+    if (!script) GTEST_SKIP() << "runs as the child of a two-process test";
+    char err[128];
+    ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
+    net_peer_proc_write("code", net_join_code());
+    ASSERT_TRUE(pump_until({}, [] { return net_host_joined_peer_count() == 2; }));
+    Arena arena = {};
+    bool invalidated = false;
+    auto pump = [] { net_poll(); };
+    ASSERT_TRUE(pump_until({}, [&] {
+        if (!g_deferred.empty()) {
+            Deferred d = g_deferred[0];
+            g_deferred.clear();
+            ServeFrames rec = {};
+            rec.arena = &arena;
+            std::thread job([&] {
+                NetRb rb;
+                net_rb_init(&rb, d.params.data(), d.params.size());
+                StandInReq r = {};
+                net_rb_u32(&rb, &r.rows);
+                net_rb_u16(&rb, &r.row_len);
+                NetQueryEmit* s = net_query_emit_open(d.conn, d.kind, d.seq, d.params.data(),
+                                                      (uint32_t)d.params.size(), serve_frames_capture, &rec);
+                stand_in_emit(s, r);
+                net_query_emit_close(s);
+            });
+            job.join();
+            EXPECT_TRUE(net_peer_proc_hold("served", pump));
+            serve_frames_replay(&rec, d.conn);
+            net_peer_proc_write("replayed", std::to_string(rec.records));
+        }
+        if (!invalidated && net_peer_proc_wait("invalidate", 0)) {
+            invalidated = true;
+            net_query_host_invalidate_map("m-1", 0);
+        }
+        return net_peer_proc_wait("done", 0);
+    }, 20000));
+    arena_free(&arena);
+    pump_until({}, [] { return net_host_joined_peer_count() == 0; }, 2000);
+}
+
+// A second participant: asks for 50 rows and reports what arrived, then the invalidations.
+TEST_F(NetQueryRealSession, NetPeerChildQueryParticipant)
+{
+    const char* script = getenv("NET_PEER_SCRIPT");
+    if (!script) GTEST_SKIP() << "runs as the child of a two-process test";
+    char err[128];
+    ASSERT_TRUE(net_client_connect(script, err, sizeof err)) << err;
+    ASSERT_TRUE(pump_until({}, [] { return net_client_is_joined(); }));
+    Frame p = stand_in_params({50, 100, 0, 0});
+    ASSERT_EQ(net_query_client_send(0, p.data(), (uint32_t)p.size()), 1u);
+    ASSERT_TRUE(pump_until({}, [] { return ops_count("end") == 1; }));
+    net_peer_proc_write("ops", ops_text());
+    g_ops.clear();
+    ASSERT_TRUE(pump_until({}, [] { return ops_count("invalidate") == 4; }));
+    net_peer_proc_write("inval", ops_text());
+    ASSERT_TRUE(pump_until({}, [] { return net_peer_proc_wait("done", 0); }));
+    net_client_disconnect();
+    pump_until({}, [] { return false; }, 200);
+}
+
+TEST_F(NetQueryRealSession, TwoInstancesLatestAnswerWinsOverAHeldDeferredOne)
+{
+    TempDir dir;
+    NetPeerProc host, other;
+    host.start("NetQueryRealSession.NetPeerChildQueryHost", "host", net_peer_proc_folder(dir.path(), "host"));
+    std::string code = host.wait_file("code");
+    ASSERT_EQ(code.size(), 18u);
+    other.start("NetQueryRealSession.NetPeerChildQueryParticipant", code, net_peer_proc_folder(dir.path(), "other"));
+    char err[128];
+    ASSERT_TRUE(net_client_connect(code.c_str(), err, sizeof err)) << err;
+    ASSERT_TRUE(pump_until({}, [] { return net_client_is_joined(); }));
+    auto exists = [](const NetPeerProc& p, const char* name) {
+        return std::filesystem::exists(p.dir + "/" + name + ".done");
+    };
+
+    // 1 is answered by a job whose replay the host holds; 2, asked meanwhile, is answered at once.
+    Frame held = stand_in_params({3, 10, 0, 1}), direct = stand_in_params({2, 10, 0, 0});
+    ASSERT_EQ(net_query_client_send(2, held.data(), (uint32_t)held.size()), 1u);
+    ASSERT_TRUE(pump_until({}, [&] { return exists(host, "served"); }));
+    ASSERT_EQ(net_query_client_send(2, direct.data(), (uint32_t)direct.size()), 2u);
+    ASSERT_TRUE(pump_until({}, [] { return ops_count("end") == 1; }));
+    host.signal("served-release");
+    ASSERT_TRUE(pump_until({}, [&] { return exists(host, "replayed"); }));
+    EXPECT_EQ(host.wait_file("replayed"), "3") << "begin, one chunk, end recorded";
+    pump_until({}, [] { return false; }, 300);
+    EXPECT_EQ(ops_text(), "begin 2 8B|rows 2 20B|end 2") << "the held stream of 1 arrives late and is dropped";
+
+    // The other participant got its own answer, and both hear the invalidation.
+    EXPECT_EQ(other.wait_file("ops"), "begin 1 8B|rows 50 5000B|end 50");
+    g_ops.clear();
+    host.signal("invalidate");
+    ASSERT_TRUE(pump_until({}, [] { return ops_count("invalidate") == 4; }));
+    EXPECT_EQ(other.wait_file("inval"), "invalidate m-1|invalidate m-1|invalidate m-1|invalidate m-1");
+    other.signal("done");
+    host.signal("done");
+    EXPECT_EQ(other.wait_exit(), 0);
+    net_client_disconnect();
+    pump_until({}, [] { return false; }, 200);
+    EXPECT_EQ(host.wait_exit(), 0);
 }
 
 }  // namespace
