@@ -286,25 +286,30 @@ TEST_F(NetQuery, StreamEndsWithoutFurtherFramesAtTheChunkBoundOrAFailedSend)
 
 // ---- Recorded answers -----------------------------------------------------------------------
 
-// Runs the deferred requests' jobs: each on a thread of its own records its stream, and the
-// completion on this thread replays it.
+// A deferred request's job: on a thread of its own it records the stream its serve would send.
+void record_deferred(const Deferred& d, ServeFrames* rec)
+{
+    std::thread job([&] {
+        NetRb rb;
+        net_rb_init(&rb, d.params.data(), d.params.size());
+        StandInReq r = {};
+        net_rb_u32(&rb, &r.rows);
+        net_rb_u16(&rb, &r.row_len);
+        NetQueryEmit* s = net_query_emit_open(d.conn, d.kind, d.seq, d.params.data(), (uint32_t)d.params.size(),
+                                              serve_frames_capture, rec);
+        stand_in_emit(s, r);
+        net_query_emit_close(s);
+    });
+    job.join();
+}
+
+// Runs the deferred requests' jobs, each completed on this thread by replaying its recording.
 void run_deferred_jobs(Arena* arena)
 {
     for (const Deferred& d : g_deferred) {
         ServeFrames rec = {};
         rec.arena = arena;
-        std::thread job([&] {
-            NetRb rb;
-            net_rb_init(&rb, d.params.data(), d.params.size());
-            StandInReq r = {};
-            net_rb_u32(&rb, &r.rows);
-            net_rb_u16(&rb, &r.row_len);
-            NetQueryEmit* s = net_query_emit_open(d.conn, d.kind, d.seq, d.params.data(), (uint32_t)d.params.size(),
-                                                  serve_frames_capture, &rec);
-            stand_in_emit(s, r);
-            net_query_emit_close(s);
-        });
-        job.join();
+        record_deferred(d, &rec);
         serve_frames_replay(&rec, d.conn);
     }
     g_deferred.clear();
@@ -601,14 +606,7 @@ TEST_F(NetQueryRealSession, DeferredSixteenMegabyteAnswerArrivesWholeAfterTheJob
     Arena arena = {};
     ServeFrames rec = {};
     rec.arena = &arena;
-    std::thread job([&] {
-        const Deferred& d = g_deferred[0];
-        NetQueryEmit* s = net_query_emit_open(d.conn, d.kind, d.seq, d.params.data(), (uint32_t)d.params.size(),
-                                              serve_frames_capture, &rec);
-        stand_in_emit(s, {4000, 4000, 0, 1});
-        net_query_emit_close(s);
-    });
-    job.join();
+    record_deferred(g_deferred[0], &rec);
     EXPECT_FALSE(pump_until({&a, &b}, [&] { return a.has(NET_MSG_QUERY_BEGIN); }, 300));
     EXPECT_EQ(rec.records, 1 + 267 + 1);
     EXPECT_GT(rec.len, 16000000);
@@ -694,18 +692,7 @@ TEST_F(NetQueryRealSession, NetPeerChildQueryHost)
             g_deferred.clear();
             ServeFrames rec = {};
             rec.arena = &arena;
-            std::thread job([&] {
-                NetRb rb;
-                net_rb_init(&rb, d.params.data(), d.params.size());
-                StandInReq r = {};
-                net_rb_u32(&rb, &r.rows);
-                net_rb_u16(&rb, &r.row_len);
-                NetQueryEmit* s = net_query_emit_open(d.conn, d.kind, d.seq, d.params.data(),
-                                                      (uint32_t)d.params.size(), serve_frames_capture, &rec);
-                stand_in_emit(s, r);
-                net_query_emit_close(s);
-            });
-            job.join();
+            record_deferred(d, &rec);
             EXPECT_TRUE(net_peer_proc_hold("served", pump));
             serve_frames_replay(&rec, d.conn);
             net_peer_proc_write("replayed", std::to_string(rec.records));
