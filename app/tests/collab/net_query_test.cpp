@@ -8,7 +8,9 @@
 #include "collab/net_query_testing.h"
 #include "collab/serve_frames.h"
 #include "support/net_loopback.h"
+#include "support/fuzz_rng.h"
 #include "support/net_peer_proc.h"
+#include "support/net_query_fuzz.h"
 #include "support/net_raw_peer.h"
 #include "support/temp_dir.h"
 
@@ -537,6 +539,30 @@ TEST_F(NetQuery, ProgrammingErrorsStop)
     net_query_emit_close(s);
     EXPECT_DEATH(net_query_emit_close(s), "no stream open");
 }
+
+// ---- Hostile frames ----------------------------------------------------------------------------
+
+// Seeded, so a failure repeats; the same steps as the libFuzzer target.
+TEST(NetQueryFuzz, MutatedFramesInBothRolesNeverStop)
+{
+    net_query_fuzz_install();
+    int decoded = 0, refused = 0;
+    for (uint32_t seed : {1u, 53u, 977u}) {
+        FuzzRng rng(seed);
+        for (int i = 0; i < 20000; i++) {
+            int r = net_query_fuzz_step(rng);
+            ASSERT_TRUE(r == NET_OK || r == NET_ERR_DECODE) << "seed " << seed << " step " << i << ": " << r;
+            decoded += r == NET_OK;
+            refused += r == NET_ERR_DECODE;
+        }
+    }
+    // Both outcomes are common: the frames get past the first reads and are also refused.
+    EXPECT_GT(decoded, 10000);
+    EXPECT_GT(refused, 10000);
+    net_loop_remove();
+    net_query_testing_reset();
+}
+
 
 // ---- A real session on 127.0.0.1 ------------------------------------------------------------
 
