@@ -83,8 +83,9 @@ struct NetQueryKind {
 void net_query_register(uint8_t kind, const NetQueryKind* vtable);
 
 // Registers the dispatcher rows of messages 90 to 94, fills the NetHooks slots of the query
-// layer (query_client_send, host_invalidate_map) and adds the peer reset that clears the open
-// streams when a participant's link to the host starts or ends. Once at start-up.
+// layer (host_invalidate_map, and query_client_send, which sends nothing and answers 0 for a
+// kind no owner registered) and adds the peer reset that clears the open streams when a
+// participant's link to the host starts or ends. Once at start-up.
 void net_query_register_rows(void);
 
 // ---- Participant (UI thread).
