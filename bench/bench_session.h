@@ -8,6 +8,7 @@
 #include "platform/net/transport.h"
 
 #include <arpa/inet.h>
+#include <string.h>
 
 #include <atomic>
 #include <chrono>
@@ -95,3 +96,24 @@ struct Bare {
         transport_destroy(t);
     }
 };
+
+// Joins `peer` (opened, its reader started) to the session this process hosts, with HELLO as a
+// participant sends it; the host's connection to it, 0 after 10 s without a join.
+inline uint32_t bare_join_hosted_session(Bare& peer)
+{
+    uint8_t secret[5];
+    for (int i = 0; i < 5; i++) secret[i] = (uint8_t)(net_state_get()->session_token >> (8 * (4 - i)));
+    int64_t c = transport_connect(peer.t, LOOPBACK, net_state_get()->port, secret, 5);
+    transport_conn_set_poll_group(peer.t, (TransportConn)c, peer.group);
+    double end = now_s() + 10;
+    while (net_host_joined_peer_count() == 0 && now_s() < end) {
+        uint8_t hello[17] = {NET_MSG_HELLO, NET_PROTO_VERSION, 0, NET_SCHEMA_VERSION, 0, 0, 0};
+        uint64_t tok = net_state_get()->session_token;
+        memcpy(hello + 7, &tok, 8);
+        if (net_state_get()->peer_count == 1 && !net_state_get()->peers[0].joined && net_state_get()->peers[0].bytes_received == 0)
+            transport_send(peer.t, (TransportConn)c, hello, 15, TRANSPORT_SEND_RELIABLE, nullptr);
+        net_poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return net_host_peer_conn(0);
+}

@@ -91,22 +91,8 @@ void BM_BulkSendBesideBareLane1(benchmark::State& state)
         if (!net_host_start(err, sizeof err)) state.SkipWithError(err);
         Bare peer;
         peer.open();
-        uint8_t secret[5];
-        for (int i = 0; i < 5; i++) secret[i] = (uint8_t)(net_state_get()->session_token >> (8 * (4 - i)));
-        int64_t c = transport_connect(peer.t, LOOPBACK, net_state_get()->port, secret, 5);
-        transport_conn_set_poll_group(peer.t, (TransportConn)c, peer.group);
         peer.start_reader();
-        double end = now_s() + 10;
-        while (net_host_joined_peer_count() == 0 && now_s() < end) {
-            uint8_t hello[17] = {NET_MSG_HELLO, NET_PROTO_VERSION, 0, NET_SCHEMA_VERSION, 0, 0, 0};
-            uint64_t tok = net_state_get()->session_token;
-            memcpy(hello + 7, &tok, 8);
-            if (net_state_get()->peer_count == 1 && !net_state_get()->peers[0].joined && net_state_get()->peers[0].bytes_received == 0)
-                transport_send(peer.t, (TransportConn)c, hello, 15, TRANSPORT_SEND_RELIABLE, nullptr);
-            net_poll();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        uint32_t conn = net_host_peer_conn(0);
+        uint32_t conn = bare_join_hosted_session(peer);
         uint64_t base = peer.got;
         double t0 = now_s();
         for (uint64_t sent = 0; sent < TOTAL; sent += FRAME) net_send_bulk(frame.data(), FRAME, &conn);
@@ -127,7 +113,7 @@ void BM_BulkSendBesideBareLane1(benchmark::State& state)
         transport_listen_address(host.t, (TransportListen)l, nullptr, &port);
         host.start_reader();
         int64_t cc = transport_connect(client.t, LOOPBACK, port, SECRET, 5);
-        end = now_s() + 10;
+        double end = now_s() + 10;
         TransportConnInfo info = {};
         while (now_s() < end && !(transport_conn_info(client.t, (TransportConn)cc, &info) && info.state == TRANSPORT_STATE_CONNECTED)) {
             transport_run_callbacks(client.t);

@@ -2,6 +2,7 @@
 #include "axes/headings.h"
 #include "axes/labels.h"
 #include "collab/net_mutation.h"
+#include "collab/net_query.h"
 #include "collab/net_testing.h"
 #include "collab/wire_map.h"
 #include "axes/cell_objects.h"
@@ -496,6 +497,7 @@ void net_register_hooks(void)
     net_app_kind_register(NET_MSG_MAP_SNAPSHOT, net__row_map_snapshot);
     net_app_kind_register(NET_MSG_MAP_COPY_REQ, net__row_map_copy_req);
     net_mutation_register_message_kinds();
+    net_query_register_rows();
     g_net_hooks.host_broadcast_mutations = net_host_broadcast_mutations;
     g_net_hooks.client_send_mutations = net_client_send_mutations;
     g_ui_workspace_hooks.request_workspace_state = net__request_workspace_state;

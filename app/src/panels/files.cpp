@@ -1,5 +1,6 @@
 #include "panels/files.h"
 
+#include "collab/net.h"
 #include "core/arena.h"
 #include "editors/assets.h"
 #include "platform/os/os_crash.h"
@@ -105,7 +106,12 @@ int32_t files_column_type(const char* file_id, const char* column_name)
     return 0;
 }
 
-void files_register_hooks(void) { g_assets_hooks.file_column_type = files_column_type; }
+void files_register_hooks(void)
+{
+    g_assets_hooks.file_column_type = files_column_type;
+    // A participant that leaves its host keeps none of the host's files.
+    g_net_file_hooks.client_mirror_clear = files_host_free;
+}
 
 int compare_files_newest_first(const void* a, const void* b)
 {

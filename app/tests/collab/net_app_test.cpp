@@ -15,6 +15,7 @@
 #include "maps/ui_workspace_hooks.h"
 #include "maps/workspace.h"
 #include "mapview/ui_timeline.h"
+#include "panels/files.h"
 #include "states/label_states.h"
 #include "states/states.h"
 #include "states/view.h"
@@ -375,6 +376,12 @@ TEST_F(NetApp, AParticipantLosingItsHostDropsEverythingOfTheSessionAndLandsOnIts
     ASSERT_EQ(g3_client_pending_park(41, NET_PENDING_KIND_MAP_COPY, nullptr, 0), 0);
     ui_timeline_column_range_resp(id_n(53, 5).c_str(), "when", 2, 0, "2020", "2021");
     ASSERT_EQ(ui_timeline_range_count(), 1u);
+    // The host's data files as the data panel mirrors them.
+    files_register_hooks();
+    DataFile f = {};
+    uuid_set(f.id, id_n(54, 5).c_str());
+    f.name = create_text_from_char_string("theirs.csv");
+    ASSERT_TRUE(files_host_upsert(&f));
 
     net_testing_peer_left(NET_LOOP_HOST_CONN, false);
 
@@ -386,6 +393,9 @@ TEST_F(NetApp, AParticipantLosingItsHostDropsEverythingOfTheSessionAndLandsOnIts
     EXPECT_EQ(arrlen(ctx->label_state_mirror), 0);
     EXPECT_EQ(g3_client_pending_inflight_count(), 0);
     EXPECT_EQ(ui_timeline_range_count(), 0u);
+    EXPECT_EQ(arrlen(files_host()), 0) << "the host's files are not kept";
+    g_net_file_hooks = {};
+    files_shutdown();
 }
 
 TEST_F(NetApp, AJoinClearsTheParticipantsTimelineCachesAndTheHostForgetsALeavingConnection)

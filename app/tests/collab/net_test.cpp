@@ -350,12 +350,12 @@ TEST_F(Dispatcher, KindWithoutARowAnswers8AndIsReportedOnce)
 {
     uint8_t body[4] = {};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(net_app_dispatch_message(NET_ROLE_CLIENT, 0, 91, body, 4), NET_ERR_NOT_HANDLED);
-    EXPECT_EQ(net_app_dispatch_message(NET_ROLE_CLIENT, 0, 91, body, 4), NET_ERR_NOT_HANDLED);
+    EXPECT_EQ(net_app_dispatch_message(NET_ROLE_CLIENT, 0, 239, body, 4), NET_ERR_NOT_HANDLED);
+    EXPECT_EQ(net_app_dispatch_message(NET_ROLE_CLIENT, 0, 239, body, 4), NET_ERR_NOT_HANDLED);
     std::string err = testing::internal::GetCapturedStderr();
-    size_t first = err.find("kind 91");
+    size_t first = err.find("kind 239");
     EXPECT_NE(first, std::string::npos);
-    EXPECT_EQ(err.find("kind 91", first + 1), std::string::npos);
+    EXPECT_EQ(err.find("kind 239", first + 1), std::string::npos);
 }
 
 TEST_F(Dispatcher, ParticipantSnapshotsOverTheirCapsDoNotRead)

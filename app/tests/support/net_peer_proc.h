@@ -97,3 +97,28 @@ inline bool net_peer_proc_wait(const std::string& name, int ms = 10000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
+
+// ---- Several children and holds.
+// A folder of its own for one of several children of a test, inside the test's folder.
+inline std::string net_peer_proc_folder(const std::string& base, const std::string& name)
+{
+    std::string dir = base + "/" + name;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// The child's side of a hold at a point of its script (between a serve and its completion, say):
+// announces `name` (the parent waits for it with wait_file) and runs `pump` until the parent
+// releases it with signal(name + "-release"). False when the wait ran out.
+template <typename Pump>
+inline bool net_peer_proc_hold(const std::string& name, Pump pump, int ms = 10000)
+{
+    net_peer_proc_write(name, "");
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!net_peer_proc_wait(name + "-release", 0)) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}

@@ -253,3 +253,30 @@ struct NetSessionFixture : ::testing::Test {
     }
     std::string status() const { return net_status_text(); }
 };
+
+// ---- The program's own session hosting, with raw peers as its participants.
+// Polls the session and pumps `peers` until `pred` holds; false after `ms` of real time.
+template <typename Pred>
+inline bool net_session_pump_until(std::vector<NetRawPeer*> peers, Pred pred, int ms = 10000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        net_poll();
+        for (NetRawPeer* p : peers) p->pump();
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Opens `p`, connects it to the hosting session and joins it with HELLO as `name`.
+inline void net_raw_join(NetRawPeer& p, const std::string& name)
+{
+    p.open();
+    int before = net_host_joined_peer_count();
+    ASSERT_GT(p.connect(net_state_get()->port, net_state_get()->session_token), 0);
+    ASSERT_TRUE(net_session_pump_until({&p}, [&] { return p.state() == TRANSPORT_STATE_CONNECTED; }));
+    ASSERT_TRUE(p.send(net_hello(net_state_get()->session_token, "", name)));
+    ASSERT_TRUE(net_session_pump_until({&p}, [&] { return p.has(NET_MSG_HELLO_OK); }));
+    ASSERT_EQ(net_host_joined_peer_count(), before + 1);
+}

@@ -62,25 +62,9 @@ protected:
     template <typename Pred>
     bool pump_until(std::vector<NetRawPeer*> peers, Pred pred)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < end) {
-            net_poll();
-            for (NetRawPeer* p : peers) p->pump();
-            if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return net_session_pump_until(std::move(peers), pred, 10000);
     }
     // Connects `p` to the hosting session and joins it with HELLO.
-    void join(NetRawPeer& p, const std::string& name)
-    {
-        p.open();
-        int before = net_host_joined_peer_count();
-        ASSERT_GT(p.connect(net_state_get()->port, net_state_get()->session_token), 0);
-        ASSERT_TRUE(pump_until({&p}, [&] { return p.state() == TRANSPORT_STATE_CONNECTED; }));
-        ASSERT_TRUE(p.send(net_hello(net_state_get()->session_token, "", name)));
-        ASSERT_TRUE(pump_until({&p}, [&] { return p.has(NET_MSG_HELLO_OK); }));
-        ASSERT_EQ(net_host_joined_peer_count(), before + 1);
-    }
+    void join(NetRawPeer& p, const std::string& name) { net_raw_join(p, name); }
     G3Context* ctx = nullptr;
 };
