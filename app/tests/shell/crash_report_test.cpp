@@ -11,6 +11,20 @@
 
 namespace {
 
+std::string crash_log_of(pid_t pid, const std::string& dir)
+{
+    return dir + std::to_string(pid) + "-Brindlecot.crash.log";
+}
+
+std::string exe_dir()
+{
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    buf[n] = 0;
+    std::string s(buf);
+    return s.substr(0, s.rfind('/') + 1);
+}
+
 // Runs `body` in a child process with standard error captured; returns the child's pid
 // (already reaped), its wait status and what it wrote to standard error.
 struct ChildResult {
@@ -28,6 +42,10 @@ ChildResult run_child(F body)
     if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], 2);
+        // Crash logs are named by pid: one that an ended process with this pid left (another
+        // test's death test, beside this binary or in /tmp) would pass for this child's.
+        unlink(crash_log_of(getpid(), exe_dir()).c_str());
+        unlink(crash_log_of(getpid(), "/tmp/").c_str());
         body();
         _exit(0);
     }
@@ -39,20 +57,6 @@ ChildResult run_child(F body)
     close(fds[0]);
     waitpid(pid, &r.status, 0);
     return r;
-}
-
-std::string crash_log_of(pid_t pid, const std::string& dir)
-{
-    return dir + std::to_string(pid) + "-Brindlecot.crash.log";
-}
-
-std::string exe_dir()
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    buf[n] = 0;
-    std::string s(buf);
-    return s.substr(0, s.rfind('/') + 1);
 }
 
 // Held in a variable so that the compiler cannot see the bad access coming.

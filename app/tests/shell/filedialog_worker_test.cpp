@@ -3,12 +3,13 @@
 #include "collab/net.h"
 #include "support/gate.h"
 #include "support/temp_dir.h"
+#include "support/x_windows.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <chrono>
 #include <string.h>
 #include <string>
-#include <ctype.h>
 #include <filesystem>
 #include <signal.h>
 #include <sys/stat.h>
@@ -83,14 +84,29 @@ static void seen_attach(const FdwCellAttach*, const char* base_name, void* data,
 static void seen_stop(void) { s_seen.stop_calls++; }
 static void seen_status(const char* text) { s_seen.status = text; }
 
-// Polls like the frame loop until the live dialog has been collected.
+// Polls like the frame loop until the live dialog has been collected (bounded, generously: a
+// loaded machine may take seconds to end a dialog program).
 static void drain(void)
 {
-    for (int i = 0; i < 3000 && filedialog_worker_busy(); i++) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (filedialog_worker_busy() && std::chrono::steady_clock::now() < until) {
         filedialog_worker_poll();
         if (filedialog_worker_busy()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_FALSE(filedialog_worker_busy());
+}
+
+// Whether a dialog window is up, and waits (bounded) for one.
+static bool zenity_shown(void) { return !x_viewable_windows_named("zenity").empty(); }
+static unsigned long zenity_wait_window(void)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        std::vector<unsigned long> w = x_viewable_windows_named("zenity");
+        if (!w.empty()) return w[0];
+        if (std::chrono::steady_clock::now() >= until) return 0;
+        usleep(100000);
+    }
 }
 
 class FileDialog : public ::testing::Test {
@@ -372,7 +388,7 @@ protected:
     {
         if (!started) return;
         // A dialog the test did not close goes, so that the worker and the next test go on.
-        run_capture("xdotool search --onlyvisible --classname zenity windowkill 2>/dev/null", nullptr);
+        x_kill_windows_named("zenity");
         drain();
         filedialog_worker_set_completions(nullptr);
         g_net_hooks = {};
@@ -387,19 +403,9 @@ protected:
     // the keys are typed again (at most three times) while the window stays.
     void keys(const std::string& keys)
     {
-        // xdotool's search can fail on a window that goes away while it looks: ask again.
-        auto visible = [] {
-            std::string list;
-            run_capture("xdotool search --onlyvisible --classname zenity 2>/dev/null", &list);
-            return list;
-        };
-        std::string w;
-        for (int i = 0; i < 200 && w.empty(); i++) {
-            std::string list = visible();
-            if (!list.empty() && isdigit((unsigned char)list[0])) w = list.substr(0, list.find('\n'));
-            else usleep(100000);
-        }
-        ASSERT_FALSE(w.empty()) << "no zenity window";
+        unsigned long id = zenity_wait_window();
+        ASSERT_NE(id, 0u) << "no zenity window";
+        std::string w = std::to_string(id);
         usleep(300000);  // the chooser fills its list after it is mapped
         bool gone = false;
         for (int attempt = 0; attempt < 3 && !gone; attempt++) {
@@ -407,10 +413,8 @@ protected:
             run_capture("xdotool windowraise " + w + " windowfocus --sync " + w + " && sleep 0.2 && xdotool key --delay 80 " +
                             keys,
                         &out);
-            // Gone when two looks in a row do not find it.
-            for (int i = 0, misses = 0; i < 60 && !gone; i++) {
-                misses = visible().find(w) == std::string::npos ? misses + 1 : 0;
-                gone = misses >= 2;
+            for (int i = 0; i < 100 && !gone; i++) {
+                gone = !x_window_viewable_named(id, "zenity");
                 if (!gone) usleep(50000);
             }
         }
@@ -478,14 +482,7 @@ TEST(RealZenityChild, OpensADialogAndEnds)
     g_net_hooks.role = [] { return 0; };
     filedialog_worker_spawn_message("Left open", "Nobody answers this.", "info");
     ASSERT_TRUE(filedialog_worker_busy());
-    bool shown = false;
-    for (int i = 0; i < 200 && !shown; i++) {
-        std::string list;
-        run_capture("xdotool search --onlyvisible --classname zenity 2>/dev/null", &list);
-        shown = !list.empty() && isdigit((unsigned char)list[0]);
-        if (!shown) usleep(100000);
-    }
-    ASSERT_TRUE(shown);
+    ASSERT_NE(zenity_wait_window(), 0u);
     _exit(0);  // the dialog thread is still waiting for zenity
 }
 
@@ -497,13 +494,10 @@ TEST_F(RealZenity, ADialogLeftOpenClosesWithTheProgram)
                              "' --gtest_filter=RealZenityChild.OpensADialogAndEnds",
                          &out);
     ASSERT_EQ(rc, 0) << out;
-    // Gone when two looks in a row find no dialog (a look can fail on a window going away).
     bool gone = false;
-    for (int i = 0, misses = 0; i < 100 && !gone; i++) {
-        std::string list;
-        run_capture("xdotool search --onlyvisible --classname zenity 2>/dev/null", &list);
-        misses = list.empty() || !isdigit((unsigned char)list[0]) ? misses + 1 : 0;
-        gone = misses >= 2;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gone && std::chrono::steady_clock::now() < until) {
+        gone = !zenity_shown();
         if (!gone) usleep(50000);
     }
     EXPECT_TRUE(gone) << "the dialog outlived the program";

@@ -409,10 +409,15 @@ TEST_F(G3, FinishedServeJobsCompleteBeforeTheMapsOwnJobs)
     }
     main_job.name = "main";
     serve_job.name = "serve";
+    // The workers call the wake once a finished job is in its mailbox.
+    static std::atomic<int> s_landed;
+    s_landed = 0;
+    db_worker_set_wake([] { s_landed++; });
     db_worker_submit(&main_job.head);
     ASSERT_TRUE(db_worker_serve_submit(&serve_job.head, 7));
-    for (int i = 0; i < 500 && !(main_job.ran && serve_job.ran); i++) usleep(10000);
-    usleep(100000);  // both in their mailboxes
+    for (int i = 0; i < 3000 && s_landed < 2; i++) usleep(10000);
+    db_worker_set_wake(nullptr);
+    ASSERT_EQ(s_landed, 2) << "both in their mailboxes";
     open_map(kMapA);
     update_view(ctx);
     EXPECT_EQ(s_done_order, (std::vector<std::string>{"serve", "main"}));
