@@ -561,6 +561,39 @@ static void ui_map__axis_search(float p, float pitch, float cell, int64_t count,
     *gap = lo < count ? lo : -1;
 }
 
+bool ui_map_label_hidden(int axis, const Label* l)
+{
+    const G3Context* g3 = g3_context();
+    return l && l->non_matching && !(axis == 1 ? g3->show_nonmatching_rows : g3->show_nonmatching_cols);
+}
+
+bool ui_map__hit_free_object(float wx, float wy, MapAxisState* out)
+{
+    CHECK(out, "ui_map__hit_free_object: out NULL");
+    Map* m = get_current_map();
+    const MapView* v = &s_map.v;
+    if (!m || !(v->pitch_x > 0.0f) || !(v->pitch_y > 0.0f)) return false;
+    const MapStyle* st = g3_map_layout_style(m);
+    // The last one added lies on top.
+    for (ptrdiff_t i = arrlen(m->cell_free_positions) - 1; i >= 0; i--) {
+        const CellFreePos* p = &m->cell_free_positions[i];
+        float x, y;
+        g3_free_pos_world(p, st, &x, &y);
+        if (wx < x || wx > x + v->pitch_x || wy < y || wy > y + v->pitch_y) continue;
+        const Label* rl = get_label_with_hash(1, p->row_hash);
+        const Label* cl = get_label_with_hash(2, p->col_hash);
+        if (!rl || !cl || ui_map_label_hidden(1, rl) || ui_map_label_hidden(2, cl)) continue;
+        out->row = (int32_t)rl->index;
+        out->col = (int32_t)cl->index;
+        out->cell_index = (int64_t)cl->index + v->cols_count * rl->index;
+        out->row_gap = out->col_gap = -1;
+        memcpy(out->object_id, p->object_id, sizeof out->object_id - 1);
+        out->object_id[sizeof out->object_id - 1] = 0;
+        return true;
+    }
+    return false;
+}
+
 MapAxisState ui_map__axis_state(void)
 {
     MapAxisState s;
@@ -572,7 +605,7 @@ MapAxisState ui_map__axis_state(void)
     float x = v->mouse_world_x, y = v->mouse_world_y;
     // 2.
     if (ui_map__current_is_free()) {
-        // [later: free-layout objects are hit first, and a moved cell body no longer at its slot]
+        if (ui_map__hit_free_object(x, y, &s)) return s;
         float ox, oy;
         ui_map_current_decoupled_origin(&ox, &oy);
         x -= ox;
@@ -604,6 +637,16 @@ MapAxisState ui_map__axis_state(void)
     }
     // 6.
     if (row >= 0 && col >= 0) s.cell_index = (int64_t)col + v->cols_count * (int64_t)row;
+    // 7. A cell whose own box was dragged away is not at its slot any more.
+    if (s.cell_index >= 0 && ui_map__current_is_free()) {
+        const Label* rl = get_label_with_index(1, row);
+        const Label* cl = get_label_with_index(2, col);
+        Map* m = get_current_map();
+        if (m && rl && cl && rl->hash != 0 && cl->hash != 0 && g3_map_free_pos_lookup_obj(m, rl->hash, cl->hash, "")) {
+            s.row = s.col = -1;
+            s.cell_index = -1;
+        }
+    }
     return s;
 }
 

@@ -1,6 +1,7 @@
 // ui_map_decoupled: the free layout's selection set, the per-map stash and the marquee geometry.
 
 #include "mapview/ui_map_decoupled.h"
+#include "mapview/ui_map_decoupled_internal.h"
 
 #include "axes/cells.h"
 #include "maps/maps.h"
@@ -10,6 +11,7 @@
 #include "platform/os/os_crash.h"
 #include "collab/net.h"
 #include "core/qel_crypto.h"
+#include "editors/ui_context_panel.h"
 #include "shell/g3.h"
 #include "shell/input.h"
 #include "toolkit/gfx.h"
@@ -131,6 +133,16 @@ bool dm_selection_contains(uint64_t row_hash, uint64_t col_hash, const char* obj
     return at < arrlen(s_dm.sel) && dm_selection_compare(&s_dm.sel[at], &k) == 0;
 }
 
+bool dm_selection_remove(uint64_t row_hash, uint64_t col_hash, const char* object_id)
+{
+    if (arrlen(s_dm.sel) == 0) return false;
+    DmSelKey k = dm__key(row_hash, col_hash, object_id);
+    ptrdiff_t at = dm__lower_bound(&k);
+    if (at >= arrlen(s_dm.sel) || dm_selection_compare(&s_dm.sel[at], &k) != 0) return false;
+    arrdel(s_dm.sel, at);
+    return true;
+}
+
 bool dm_selection_append(uint64_t row_hash, uint64_t col_hash, const char* object_id)
 {
     if (arrlen(s_dm.sel) >= DM_SEL_MAX) return false;
@@ -225,6 +237,7 @@ void ui_map_decoupled_on_map_switch(const Map* map)
     memset(&s_dm.origin, 0, sizeof s_dm.origin);
     memset(&s_dm.paint, 0, sizeof s_dm.paint);
     memset(&s_dm.resize, 0, sizeof s_dm.resize);
+    ui_map__dm_select_reset();
     HoverAxisLabels* h = ui_map_hover_labels();
     h->pinned = 0;
     h->anchor_valid = 0;
@@ -558,6 +571,7 @@ bool ui_map__reset_box_edge_hit(float px, float py)
 bool ui_map_decoupled_on_left_down(UiContext* ctx, const UiEvent* ev)
 {
     if (!get_current_map()) return false;
+    if (ui_map__dm_select_tab_press(ev)) return true;
     const MapView* v = ui_map_view();
     if (input_ctrl_held()) {
         ui_map__dm_paint_begin(v->mouse_world_x, v->mouse_world_y);
@@ -580,7 +594,7 @@ bool ui_map_decoupled_on_left_down(UiContext* ctx, const UiEvent* ev)
         g3_request_frame_in(0);
         return true;
     }
-    return false;
+    return ui_map__dm_select_press(ev, hit == 1 ? f : nullptr);
 }
 
 bool ui_map_decoupled_on_mouse_move(const UiEvent*)
@@ -601,7 +615,7 @@ bool ui_map_decoupled_on_mouse_move(const UiEvent*)
         g3_request_frame_in(0);
         return true;
     }
-    return false;
+    return ui_map__dm_select_mouse_move();
 }
 
 bool ui_map_decoupled_on_mouse_up(const UiEvent* ev)
@@ -611,6 +625,7 @@ bool ui_map_decoupled_on_mouse_up(const UiEvent* ev)
         ui_map__dm_origin_drag_end();
         return true;
     }
+    if (ui_map__dm_select_mouse_up()) return true;
     if (s_dm.paint.active) {
         UiContext* ui = s_dm.paint.ui;
         if (ui) {
@@ -629,7 +644,7 @@ bool ui_map_decoupled_on_mouse_up(const UiEvent* ev)
 
 bool ui_map_decoupled_gesture_active(void)
 {
-    return s_dm.origin.active || s_dm.paint.active || s_dm.resize.active;
+    return s_dm.origin.active || s_dm.paint.active || s_dm.resize.active || ui_map__dm_select_gesture_active();
 }
 
 int ui_map_decoupled_cursor(float px, float py)
@@ -740,6 +755,17 @@ void ui_map__dm_marquee_set(int which, bool active, float ax, float ay, float bx
     s_dm.marquee[which] = {(uint8_t)(active ? 1 : 0), ax, ay, bx, by};
 }
 
+bool ui_map__dm_marquee_get(int which, float* out_ax, float* out_ay, float* out_bx, float* out_by)
+{
+    CHECK(which == 0 || which == 1, "ui_map__dm_marquee_get: which out of range");
+    const auto& mq = s_dm.marquee[which];
+    *out_ax = mq.ax;
+    *out_ay = mq.ay;
+    *out_bx = mq.bx;
+    *out_by = mq.by;
+    return mq.active != 0;
+}
+
 // Both sets key a cell by its body's store key, so the grid pass and the free-position pass
 // agree on it.
 static uint64_t dm__cell_key(uint64_t row_hash, uint64_t col_hash) { return g3_cfp_pack3(row_hash, col_hash, ""); }
@@ -763,15 +789,13 @@ static uint8_t dm__highlight(uint64_t row_hash, uint64_t col_hash, const char* o
     for (const auto& mq : s_dm.marquee)
         if (mq.active && ui_map__dm_marquee_contains(mq.ax, mq.ay, mq.bx, mq.by, x, y, v->pitch_x, v->pitch_y))
             return GFX_CELL_FLAG_OUTLINE;
+    const ContextPanelHooks& cp = g_context_panel_hooks;
+    if (cp.multi_cell_set_contains && cp.multi_cell_set_contains(row_hash, col_hash)) return GFX_CELL_FLAG_OUTLINE;
     return 0;
 }
 
 // A resident label the map hides because nothing of the other axis matches it.
-static bool dm__label_hidden(int axis, const Label* l)
-{
-    const G3Context* g3 = g3_context();
-    return l && l->non_matching && !(axis == 1 ? g3->show_nonmatching_rows : g3->show_nonmatching_cols);
-}
+static bool dm__label_hidden(int axis, const Label* l) { return ui_map_label_hidden(axis, l); }
 
 // A slot drawn by neither pass: a heading, or a resident label the map hides.
 static bool dm__slot_skipped(int axis, int64_t slot)
@@ -820,6 +844,7 @@ static void dm__draw_grid_slot(Map* m, int64_t r, int64_t c, const uint32_t* tex
             g3_free_pos_world(p, g3_map_layout_style(m), &x, &y);
             dm__set_put(&s_dm.moved_bodies, rl->hash, cl->hash);
         }
+        ui_map__dm_drag_preview(rl->hash, cl->hash, "", x, y, &x, &y);
     }
     if (boxed && !dm__body_colour(m, rl->hash, cl->hash, objs, n, &colour, &flags)) return;
     ui_map__push_decoupled_cell(x, y, colour, flags | dm__highlight(rl->hash, cl->hash, "", x, y));
@@ -839,6 +864,7 @@ static void dm__draw_free_pos(Map* m, const CellFreePos* p)
     if (!rl || !cl || dm__label_hidden(1, rl) || dm__label_hidden(2, cl)) return;
     bool body = p->object_id[0] == 0;
     if (body && dm__set_has(s_dm.moved_bodies, p->row_hash, p->col_hash)) return;
+    ui_map__dm_drag_preview(p->row_hash, p->col_hash, p->object_id, x, y, &x, &y);
     int32_t n = 0;
     const CellObjectColor* objs = cell_object_colors_get(rl->db_index, cl->db_index, &n);
     uint32_t colour = gfx_get_empty_cell_color();
@@ -1072,6 +1098,7 @@ void ui_map_decoupled_register_hooks(void)
     g_ui_map_decoupled_hooks.dm_selection_clear = dm_selection_clear;
     g_ui_map_decoupled_hooks.dm_selection_add = dm_selection_add;
     g_ui_map_decoupled_hooks.free_pos_world = dm__free_pos_world;
+    g_ui_map_decoupled_hooks.clump_slot = ui_map__dm_clump_slot_centre;
     G3Hooks h = g3_hooks();
     h.current_map_has_free_objects = dm__current_map_has_free_objects;
     g3_set_hooks(&h);
@@ -1090,4 +1117,5 @@ void ui_map_decoupled_shutdown(void)
     memset(&s_dm.marquee, 0, sizeof s_dm.marquee);
     hmfree(s_dm.moved_bodies);
     hmfree(s_dm.peeled_cells);
+    ui_map__dm_select_shutdown();
 }

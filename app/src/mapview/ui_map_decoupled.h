@@ -195,3 +195,72 @@ bool ui_map_decoupled_gesture_active(void);
 struct CellObjectColor;
 uint64_t ui_map__dm_container_mask(Map* m, uint64_t row_hash, uint64_t col_hash, const CellObjectColor* objects,
                                    int32_t count, bool peeled, int32_t* out_unpulled);
+
+// ---- Selection scope. Row, column and state selection take only the items inside the cellframe
+// the clicked item lies in (INCLUDE), or, clicked outside every cellframe, only the items in none
+// (EXCLUDE). A scope lives on the caller's stack and is built for the open map.
+enum { DM_SCOPE_INCLUDE = 0, DM_SCOPE_EXCLUDE = 1 };
+struct DmScope {
+    const Map* map;
+    int32_t polarity;
+    const Cellframe* cellframe;  // INCLUDE only
+    float delta_x, delta_y;      // the view's pitch when built
+    const MapStyle* style;       // places the map's free positions in the world
+    uint8_t view_ok;             // both pitches positive: only then do the scope tests apply
+};
+void ui_map__dm_scope_build(DmScope* scope, const Map* map, const Cellframe* cellframe);
+// Whether the scope test applies at all: never without view_ok; EXCLUDE only on a map that has
+// cellframes.
+bool ui_map__dm_scope_filters(const DmScope* scope);
+// A world point inside the scope: in the cellframe's inset box (INCLUDE) or in none (EXCLUDE);
+// edges included.
+bool ui_map__dm_in_scope(const DmScope* scope, float x, float y);
+// The frontmost cellframe whose inset box holds the centre of the cell's box where it stands (its
+// free position, else its grid slot); NULL when none, when a label is not resident or the view
+// has no pitch.
+Cellframe* ui_map__cellframe_containing_cell(Map* map, uint64_t row_hash, uint64_t col_hash);
+
+// ---- Bulk selection. Each gesture adds to the selection (nothing is removed), appends, sorts
+// once and stops at DM_SEL_MAX. Grid cells are visited in the visible slots plus one on each side
+// (visible_clip: false when there are none); moved items through the map's free positions, also
+// off screen. Cells whose labels are not resident are skipped.
+bool ui_map__dm_visible_clip(int64_t* row_first, int64_t* row_end, int64_t* col_first, int64_t* col_end);
+// The clicked cell (whatever the scope) and every cell of its row (column) in scope: its box
+// while its clump holds something or it has no objects, and each object pulled out of it.
+// Labels not resident: nothing. Zero hashes and a scope of another map are fatal.
+void ui_map__dm_select_by_row(const DmScope* scope, uint64_t row_hash, uint64_t col_hash);
+void ui_map__dm_select_by_col(const DmScope* scope, uint64_t row_hash, uint64_t col_hash);
+// The clicked item and every item in scope that classifies as it does: an object by its own
+// state, a cell box by what its clump holds (a box whose objects are all pulled out is never
+// taken; its objects are).
+void ui_map__dm_select_by_state(uint64_t row_hash, uint64_t col_hash, const char* object_id, const DmScope* scope);
+// The rectangle marquee's release: the selection becomes the visible cells still at their grid
+// slot with something in their clump, and the free items, whose centre the snapped rectangle of
+// corners a and b (world) holds.
+void ui_map__dm_marquee_apply(float ax, float ay, float bx, float by);
+
+// ---- State marquee. A Shift right press starts it (true: taken; without Shift, or without an
+// open map, the map's own right press runs); moves carry its far corner; the right release hands
+// the cells whose box centre it holds (visible cells where their box stands, and every free
+// item; a cell may come twice; at most DM_SEL_MAX pairs) to the cell-state panel. Nothing
+// collected opens nothing. The selection is not touched.
+bool ui_map_decoupled_on_right_down(UiContext* ctx, const UiEvent* ev);
+void ui_map_decoupled_on_right_up(const UiEvent* ev);
+
+// ---- Drag preview. While a drag is in flight its items are drawn (and their cell texts placed)
+// where the release would put them, snapped as the drop snaps. The editing hands over the dragged
+// items when the drag starts and again at each move with the offset: for a single item the
+// pointer's travel since the press, for a group the pointer itself, around which the group is laid
+// out row by row in a side x side block. The set of dragged items is rebuilt only for another
+// array or count. count 0 ends the preview; so does a map switch.
+void ui_map_decoupled_draw_drag_preview(const DmSelKey* items, int32_t count, bool group, float step_x, float step_y,
+                                        float off_x, float off_y);
+// Where a dragged item whose resting slot box has its top-left at (x, y) is drawn; false when no
+// drag is in flight, a hash is 0 or the item is not dragged.
+bool ui_map__dm_drag_preview(uint64_t row_hash, uint64_t col_hash, const char* object_id, float x, float y,
+                             float* out_x, float* out_y);
+// The side of a group's block: the smallest s with s x s not below count.
+uint32_t ui_map__dm_group_side(int64_t count);
+// The top-left of slot k of a group's block centred on grab, snapped; side 0 is fatal.
+void ui_map__dm_group_slot(uint32_t k, uint32_t side, float grab_x, float grab_y, float step_x, float step_y,
+                           float* out_x, float* out_y);
