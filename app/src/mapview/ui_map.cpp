@@ -640,6 +640,7 @@ void map_frame(UiContext* ui, UiPanel* panel, void* user_data)
         ui_map_push_cells(ui);
         frame_render_cell_text_overlay(g3, ui);
         ui_set_layer(ui, b + UI_MAP_CELL_LAYER + 1);
+        ui_map__dm_draw_drag_ghosts(ui);
     }
     // 5.
     ui_map_draw_marquee(ui);

@@ -84,6 +84,11 @@ static DmSelKey dm__key(uint64_t row_hash, uint64_t col_hash, const char* object
     return k;
 }
 
+DmSelKey dm_selection_key(uint64_t row_hash, uint64_t col_hash, const char* object_id)
+{
+    return dm__key(row_hash, col_hash, object_id);
+}
+
 int dm_selection_compare(const DmSelKey* a, const DmSelKey* b)
 {
     if (a->row_hash != b->row_hash) return a->row_hash < b->row_hash ? -1 : 1;
@@ -225,6 +230,7 @@ void ui_map_decoupled_on_map_switch(const Map* map)
     memset(&s_dm.origin, 0, sizeof s_dm.origin);
     memset(&s_dm.paint, 0, sizeof s_dm.paint);
     memset(&s_dm.resize, 0, sizeof s_dm.resize);
+    ui_map__dm_drag_on_map_switch();
     HoverAxisLabels* h = ui_map_hover_labels();
     h->pinned = 0;
     h->anchor_valid = 0;
@@ -574,9 +580,17 @@ bool ui_map_decoupled_on_left_down(UiContext* ctx, const UiEvent* ev)
             g3_request_frame_in(0);
             return true;
         }
+        if (hit == 2 && f) {
+            g3_request_frame_in(0);
+            return ui_map__dm_header_press(f, input_state()->double_click_left, v->mouse_world_x, v->mouse_world_y);
+        }
     }
     if (!input_shift_held() && ui_map__reset_box_edge_hit(ev->x, ev->y)) {
         ui_map__dm_origin_drag_begin(v->mouse_world_x, v->mouse_world_y);
+        g3_request_frame_in(0);
+        return true;
+    }
+    if (!input_shift_held() && ui_map__dm_item_press(input_state()->double_click_left, v->mouse_world_x, v->mouse_world_y)) {
         g3_request_frame_in(0);
         return true;
     }
@@ -601,6 +615,16 @@ bool ui_map_decoupled_on_mouse_move(const UiEvent*)
         g3_request_frame_in(0);
         return true;
     }
+    if (ui_map__dm_move_active()) {
+        ui_map__dm_move_move(v->mouse_world_x, v->mouse_world_y);
+        g3_request_frame_in(0);
+        return true;
+    }
+    if (ui_map__dm_drag_pending()) {
+        ui_map__dm_drag_move(v->mouse_world_x, v->mouse_world_y);
+        if (ui_map__dm_drag_active()) g3_request_frame_in(0);
+        return ui_map__dm_drag_active();
+    }
     return false;
 }
 
@@ -624,17 +648,27 @@ bool ui_map_decoupled_on_mouse_up(const UiEvent* ev)
         ui_map__dm_resize_end();
         return true;
     }
+    if (ui_map__dm_move_active()) {
+        ui_map__dm_move_end();
+        return true;
+    }
+    if (ui_map__dm_drag_pending()) {
+        ui_map__dm_drag_release();
+        g3_request_frame_in(0);
+        return true;
+    }
     return false;
 }
 
 bool ui_map_decoupled_gesture_active(void)
 {
-    return s_dm.origin.active || s_dm.paint.active || s_dm.resize.active;
+    return s_dm.origin.active || s_dm.paint.active || s_dm.resize.active || ui_map__dm_move_active() ||
+           ui_map__dm_drag_active();
 }
 
 int ui_map_decoupled_cursor(float px, float py)
 {
-    if (s_dm.origin.active) return UI_CURSOR_GRABBING;
+    if (s_dm.origin.active || ui_map__dm_move_active() || ui_map__dm_drag_active()) return UI_CURSOR_GRABBING;
     if (s_dm.resize.active) return UI_CURSOR_RESIZE_DIAG;
     if (ui_map__reset_box_edge_hit(px, py)) return UI_CURSOR_GRAB;
     return -1;
@@ -1010,7 +1044,7 @@ void ui_map_decoupled_draw_cellframes(UiContext* ctx, uint32_t base, int32_t spa
 }
 
 // Four lines around a window rectangle: top, right, bottom, left.
-static void dm__outline(UiContext* ctx, float l, float t, float r, float b, float thickness, uint32_t colour)
+void ui_map__dm_outline(UiContext* ctx, float l, float t, float r, float b, float thickness, uint32_t colour)
 {
     ui_draw_line_aa(ctx, l, t, r, t, thickness, colour);
     ui_draw_line_aa(ctx, r, t, r, b, thickness, colour);
@@ -1055,7 +1089,7 @@ void ui_map__draw_reset_box(UiContext* ctx)
         float sl, st, sr, sb;
         ui_map_world_to_screen(l + v->pad_x / 2, t + v->pad_y / 2 - hh, &sl, &st);
         ui_map_world_to_screen(r - v->pad_x / 2, b - v->pad_y / 2, &sr, &sb);
-        dm__outline(ctx, sl, st, sr, sb, 1.5f, DM_PAINT_PREVIEW_COLOUR);
+        ui_map__dm_outline(ctx, sl, st, sr, sb, 1.5f, DM_PAINT_PREVIEW_COLOUR);
     }
 }
 
@@ -1090,4 +1124,5 @@ void ui_map_decoupled_shutdown(void)
     memset(&s_dm.marquee, 0, sizeof s_dm.marquee);
     hmfree(s_dm.moved_bodies);
     hmfree(s_dm.peeled_cells);
+    ui_map__dm_drag_shutdown();
 }
