@@ -10,6 +10,7 @@
 #include "mapview/ui_map.h"
 #include "support/free_map_fixture.h"
 #include "support/sql_trace.h"
+#include "support/ui_harness.h"
 
 #include <stb/stb_ds.h>
 #include <string>
@@ -446,4 +447,44 @@ TEST_F(FreeDrag, DoubleClicksOpenTheEditorsThroughTheirSlots)
     press_item(cx(8), cy(8), true);
     EXPECT_EQ(focused, "obj-1");
     EXPECT_EQ(panel_row, 1);
+}
+
+TEST_F(FreeDrag, ThePointerHandlersCarryADragAndAFrameMove)
+{
+    MapView* v = ui_map_view();
+    auto event = [&](uint8_t kind, float wx, float wy) {
+        v->mouse_world_x = wx;
+        v->mouse_world_y = wy;
+        UiEvent ev = {};
+        ev.kind = kind;
+        ui_map_world_to_screen(wx, wy, &ev.x, &ev.y);
+        return ev;
+    };
+    // A cell box: press, a move past the threshold, the release.
+    UiEvent ev = event(UI_EV_PRESS, cx(3), cy(2));
+    ASSERT_TRUE(ui_map_decoupled_on_left_down(nullptr, &ev));
+    ev = event(UI_EV_MOVE, cx(3) + 70.0f, cy(2));
+    EXPECT_TRUE(ui_map_decoupled_on_mouse_move(&ev));
+    EXPECT_TRUE(ui_map_decoupled_gesture_active());
+    ev = event(UI_EV_RELEASE, cx(3) + 70.0f, cy(2));
+    EXPECT_TRUE(ui_map_decoupled_on_mouse_up(&ev));
+    int32_t row, col;
+    ASSERT_TRUE(slot_of(hash_at(1, 2), hash_at(2, 3), "", &row, &col));
+    EXPECT_EQ(col, 5);
+    // A frame's header: the press moves it with the cell inside.
+    UiHarness ui;
+    ui.init();
+    ASSERT_NE(frame(sx(10), sy(5), 70.0f, 70.0f), nullptr);
+    place(hash_at(1, 9), hash_at(2, 9), "", 5, 10);
+    ev = event(UI_EV_PRESS, sx(10) + 30.0f, sy(5) - 2.0f);
+    ASSERT_TRUE(ui_map_decoupled_on_left_down(&ui.ctx, &ev));
+    ASSERT_TRUE(ui_map__dm_move_active());
+    ev = event(UI_EV_MOVE, sx(10) + 30.0f, sy(5) - 2.0f + 105.0f);
+    EXPECT_TRUE(ui_map_decoupled_on_mouse_move(&ev));
+    ev = event(UI_EV_RELEASE, sx(10) + 30.0f, sy(5) - 2.0f + 105.0f);
+    EXPECT_TRUE(ui_map_decoupled_on_mouse_up(&ev));
+    EXPECT_FALSE(ui_map__dm_move_active());
+    ASSERT_TRUE(slot_of(hash_at(1, 9), hash_at(2, 9), "", &row, &col));
+    EXPECT_EQ(row, 8);
+    EXPECT_EQ(col, 10);
 }
