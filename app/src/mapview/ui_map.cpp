@@ -574,27 +574,44 @@ bool ui_map__hit_free_object(float wx, float wy, MapAxisState* out)
     const MapView* v = &s_map.v;
     if (!m || !(v->pitch_x > 0.0f) || !(v->pitch_y > 0.0f)) return false;
     const MapStyle* st = g3_map_layout_style(m);
-    // The last one added lies on top.
-    for (ptrdiff_t i = arrlen(m->cell_free_positions) - 1; i >= 0; i--) {
-        const CellFreePos* p = &m->cell_free_positions[i];
-        float x, y;
-        g3_free_pos_world(p, st, &x, &y);
-        if (wx < x || wx > x + v->pitch_x || wy < y || wy > y + v->pitch_y) continue;
-        const Label* rl = get_label_with_hash(1, p->row_hash);
-        const Label* cl = get_label_with_hash(2, p->col_hash);
-        if (!rl || !cl || ui_map_label_hidden(1, rl) || ui_map_label_hidden(2, cl)) continue;
-        out->row = (int32_t)rl->index;
-        out->col = (int32_t)cl->index;
-        out->cell_index = (int64_t)cl->index + v->cols_count * rl->index;
-        out->row_gap = out->col_gap = -1;
-        memcpy(out->object_id, p->object_id, sizeof out->object_id - 1);
-        out->object_id[sizeof out->object_id - 1] = 0;
-        return true;
+    // A slot holds one item and a box lies within a slot of its slot's line, so only the slots
+    // around the point can hold a box over it: the hit costs the same for any number of items.
+    int32_t c0 = (int32_t)floorf(wx / v->pitch_x + 0.5f), r0 = (int32_t)floorf(wy / v->pitch_y + 0.5f);
+    const CellFreePos* top = nullptr;
+    const Label* top_rl = nullptr;
+    const Label* top_cl = nullptr;
+    for (int32_t r = r0 - 2; r <= r0 + 2; r++) {
+        for (int32_t c = c0 - 2; c <= c0 + 2; c++) {
+            uint64_t rh, ch;
+            char obj[CELL_FREE_POS_OBJECT_ID_SIZE];
+            if (!g3_map_free_pos_at_obj(m, c, r, &rh, &ch, obj)) continue;
+            const CellFreePos* p = g3_map_free_pos_lookup_obj(m, rh, ch, obj);
+            // The last one added lies on top.
+            if (!p || (top && p < top)) continue;
+            float x, y;
+            g3_free_pos_world(p, st, &x, &y);
+            if (wx < x || wx > x + v->pitch_x || wy < y || wy > y + v->pitch_y) continue;
+            const Label* rl = get_label_with_hash(1, p->row_hash);
+            const Label* cl = get_label_with_hash(2, p->col_hash);
+            if (!rl || !cl || ui_map_label_hidden(1, rl) || ui_map_label_hidden(2, cl)) continue;
+            top = p;
+            top_rl = rl;
+            top_cl = cl;
+        }
     }
-    return false;
+    if (!top) return false;
+    out->row = (int32_t)top_rl->index;
+    out->col = (int32_t)top_cl->index;
+    out->cell_index = (int64_t)top_cl->index + v->cols_count * top_rl->index;
+    out->row_gap = out->col_gap = -1;
+    memcpy(out->object_id, top->object_id, sizeof out->object_id - 1);
+    out->object_id[sizeof out->object_id - 1] = 0;
+    return true;
 }
 
-MapAxisState ui_map__axis_state(void)
+MapAxisState ui_map__axis_state(void) { return ui_map__axis_state_at(s_map.v.mouse_world_x, s_map.v.mouse_world_y); }
+
+MapAxisState ui_map__axis_state_at(float x, float y)
 {
     MapAxisState s;
     memset(&s, 0, sizeof s);
@@ -602,7 +619,6 @@ MapAxisState ui_map__axis_state(void)
     const MapView* v = &s_map.v;
     // 1.
     if (!(v->cell_w > 0.0f) || !(v->cell_h > 0.0f)) return s;
-    float x = v->mouse_world_x, y = v->mouse_world_y;
     // 2.
     if (ui_map__current_is_free()) {
         if (ui_map__hit_free_object(x, y, &s)) return s;

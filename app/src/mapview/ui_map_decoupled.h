@@ -44,6 +44,8 @@ void ui_map_decoupled_shutdown(void);
 
 // ---- The selection set: ascending by row hash, column hash (both unsigned), then object id
 // (byte-wise, 48 bytes); no two equal entries.
+// The key of an item (a NULL object id is the cell box; ids cut to 47 characters).
+DmSelKey dm_selection_key(uint64_t row_hash, uint64_t col_hash, const char* object_id);
 // Three-way order of two keys.
 int dm_selection_compare(const DmSelKey* a, const DmSelKey* b);
 // Inserts one key at its place; nothing when it is there, when the set is full or when a hash is
@@ -174,9 +176,11 @@ void ui_map_decoupled_draw_cells(void);
 void ui_map_decoupled_draw_cellframes(UiContext* ctx, uint32_t base, int32_t span);
 // The frame's body in world units: its rectangle shrunk by half the padding on each side.
 void ui_map__cellframe_inset_world(const Cellframe* f, float* out_x, float* out_y, float* out_w, float* out_h);
-// How many items stand in the frame: the visible grid slots it spans, less the cells of those
-// slots that sit at a free position, plus the free positions whose slot box it holds wholly.
-uint32_t ui_map__cellframe_cell_count(Map* m, const Cellframe* f, const MapStyle* style);
+// How many items stand in each of the map's frames (out_counts[k] for m->cellframes[k]): the
+// visible grid cells whose box it holds wholly where the origin puts the grid, less those whose
+// box was moved away (an object pulled out of a cell leaves the box in the grid), plus the free
+// items whose box it holds wholly. One walk over the free positions serves all frames.
+void ui_map__cellframe_counts(Map* m, const MapStyle* style, uint32_t* out_counts);
 // The live marquees the drawing highlights with: 0 the rectangle marquee, 1 the state marquee;
 // corners in world units.
 void ui_map__dm_marquee_set(int which, bool active, float ax, float ay, float bx, float by);
@@ -247,20 +251,64 @@ void ui_map__dm_marquee_apply(float ax, float ay, float bx, float by);
 bool ui_map_decoupled_on_right_down(UiContext* ctx, const UiEvent* ev);
 void ui_map_decoupled_on_right_up(const UiEvent* ev);
 
-// ---- Drag preview. While a drag is in flight its items are drawn (and their cell texts placed)
-// where the release would put them, snapped as the drop snaps. The editing hands over the dragged
-// items when the drag starts and again at each move with the offset: for a single item the
-// pointer's travel since the press, for a group the pointer itself, around which the group is laid
-// out row by row in a side x side block. The set of dragged items is rebuilt only for another
-// array or count. count 0 ends the preview; so does a map switch.
-void ui_map_decoupled_draw_drag_preview(const DmSelKey* items, int32_t count, bool group, float step_x, float step_y,
-                                        float off_x, float off_y);
-// Where a dragged item whose resting slot box has its top-left at (x, y) is drawn; false when no
-// drag is in flight, a hash is 0 or the item is not dragged.
+// ---- Drag and drop (ui_map_decoupled_drag.cpp). A press on an item prepares a drag; it starts
+// once the pointer has moved 1 world unit on either axis, and nothing of the map changes until
+// the release. Dragging a selected item takes the whole selection (cell boxes and pulled-out
+// objects; objects still in a clump, and cell boxes whose labels are not resident, stay) laid out
+// row by row in a side x side block centred on the pointer; an unselected item goes alone, by the
+// pointer's offset. At the release every target slot is tested once: an item that is not dragged
+// on any of them refuses the whole drop. Otherwise all land, in settles of at most
+// CFP_DRAG_PATCH_MAX items, the map marked dirty and save-needed once (its save sends the
+// changed positions to peers). A map switch cancels the drag.
+enum { DM_MOVE_CHILDREN_MAX = 99999, DM_NOTE_CHILDREN_MAX = 64 };
+#define DM_MSG_CELLFRAME_TOO_BIG "this cellframe holds too many items to move"
+// The item under a world point: a free position whose box holds it (the object id, "" for a
+// moved cell box), else the never-moved cell box of the grid slot there; false for none.
+bool ui_map__dm_pick_item(float world_x, float world_y, uint64_t* out_row_hash, uint64_t* out_col_hash,
+                          char out_object_id[DM_SEL_OBJECT_ID_SIZE]);
+// The world top-left of an item: its free position, else (a cell box) its grid slot through its
+// resident labels; false when it has neither.
+bool ui_map__dm_item_world(Map* m, uint64_t row_hash, uint64_t col_hash, const char* object_id, float* out_x,
+                           float* out_y);
+void ui_map__dm_drag_press(uint64_t row_hash, uint64_t col_hash, const char* object_id, float world_x, float world_y);
+void ui_map__dm_drag_move(float world_x, float world_y);
+// Drops a started drag (or does nothing), then forgets it.
+void ui_map__dm_drag_release(void);
+// Forgets the drag in flight and the pending one.
+void ui_map__dm_drag_cancel(void);
+bool ui_map__dm_drag_pending(void);
+bool ui_map__dm_drag_active(void);
+// Where a dragged item is drawn while the drag is in flight (world top-left), snapped as the drop
+// snaps: a single item by the pointer's travel since the press, a group's item at its slot of the
+// block; false when no drag is in flight, a hash is 0 or the item is not dragged. (x, y) is where
+// it stands. The cell drawing and the cell-text hook place dragged items through it, so they show
+// only at their preview places.
 bool ui_map__dm_drag_preview(uint64_t row_hash, uint64_t col_hash, const char* object_id, float x, float y,
                              float* out_x, float* out_y);
-// The side of a group's block: the smallest s with s x s not below count.
-uint32_t ui_map__dm_group_side(int64_t count);
-// The top-left of slot k of a group's block centred on grab, snapped; side 0 is fatal.
-void ui_map__dm_group_slot(uint32_t k, uint32_t side, float grab_x, float grab_y, float step_x, float step_y,
-                           float* out_x, float* out_y);
+// Slot k of a group's block, centred on the pointer (world top-left).
+void ui_map__dm_clump_slot(uint32_t k, float* out_x, float* out_y);
+uint32_t ui_map__dm_drag_side(void);
+
+// ---- Moving a cellframe by its header: every cell box (moved or not), free item and note of the
+// free layout wholly inside it goes with it. begin takes the snapshot; a frame with more than
+// DM_MOVE_CHILDREN_MAX children (or a slot range that large) starts no move and the status text
+// says so. Each pointer move either moves all (one settle; notes in memory only) or, when a
+// child would land on an item outside the frame, nothing. The release (or a map switch) saves
+// each moved note once and sends it to peers in a session.
+bool ui_map__dm_move_begin(const Cellframe* f, float world_x, float world_y);
+void ui_map__dm_move_move(float world_x, float world_y);
+void ui_map__dm_move_end(void);
+bool ui_map__dm_move_active(void);
+int32_t ui_map__dm_move_child_count(void);
+
+// A press on a cellframe's header: a double click opens the cellframe editor (through its hook),
+// else the move starts. A press on an item without modifiers: a double click opens the cell
+// panel on it with the item focused (through its hooks), else a drag is prepared. Both take the
+// press (true) with an open map.
+bool ui_map__dm_header_press(const Cellframe* f, bool double_click, float world_x, float world_y);
+bool ui_map__dm_item_press(bool double_click, float world_x, float world_y);
+// The drag and move part of the map switch and of the release of the view.
+void ui_map__dm_drag_on_map_switch(void);
+void ui_map__dm_drag_shutdown(void);
+// Four lines around a window rectangle.
+void ui_map__dm_outline(UiContext* ctx, float l, float t, float r, float b, float thickness, uint32_t colour);

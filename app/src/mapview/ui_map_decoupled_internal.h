@@ -26,8 +26,8 @@ bool ui_map__dm_select_mouse_move(void);
 bool ui_map__dm_select_mouse_up(void);
 // A marquee of either kind is under way.
 bool ui_map__dm_select_gesture_active(void);
-// The pending Shift press, both marquees and the drag preview end (a map switch); shutdown also
-// frees the scratch arrays and the preview's set.
+// The pending Shift press and both marquees end (a map switch); shutdown also frees the scratch
+// arrays.
 void ui_map__dm_select_reset(void);
 void ui_map__dm_select_shutdown(void);
 // The cell-text hook: where a dragged cell box's centre (cx, cy) is drawn.

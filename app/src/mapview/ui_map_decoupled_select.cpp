@@ -1,5 +1,5 @@
 // ui_map_decoupled: the free layout's selection gestures (scopes, row, column and state selection,
-// the rectangle and state marquees, the Shift-click toggle) and the drag preview the drawing shows.
+// the rectangle and state marquees, the Shift-click toggle).
 
 #include "mapview/ui_map_decoupled.h"
 
@@ -25,11 +25,6 @@ OS_FATAL_MODULE(ui_map_decoupled_select, "app/src/mapview/ui_map_decoupled_selec
 #define CHECK(cond, msg) OS_CHECK(ui_map_decoupled_select_fatal, cond, msg)
 
 namespace {
-// A dragged item's place in the hand-over array, keyed by its store key.
-struct DmPreviewEntry {
-    uint64_t key;
-    int32_t value;
-};
 // The fatal texts of one line selection (rows or columns).
 struct DmLineNames {
     const char *row_zero, *col_zero, *other_map, *row_mismatch, *col_mismatch, *overran;
@@ -55,15 +50,6 @@ static struct {
     } shift;
     uint64_t* scratch_rows;  // the state marquee's cells (stb_ds arrays, reused)
     uint64_t* scratch_cols;
-    struct {
-        uint8_t active, group;
-        const DmSelKey* items;  // the array last handed over, only compared
-        int32_t count;
-        DmPreviewEntry* index;  // stb_ds hash map
-        float off_x, off_y;
-        float step_x, step_y;
-        uint32_t side;
-    } preview;
     uint8_t compacted;  // the running bulk gesture has sorted its duplicates out once
 } s_dms;
 
@@ -626,87 +612,6 @@ bool ui_map__dm_select_gesture_active(void)
     return ui_map__dm_marquee_get(0, &ax, &ay, &bx, &by) || ui_map__dm_marquee_get(1, &ax, &ay, &bx, &by);
 }
 
-// ---- Drag preview --------------------------------------------------------------------------------
-
-uint32_t ui_map__dm_group_side(int64_t count)
-{
-    if (count <= 0) return 0;
-    uint32_t s = (uint32_t)ceil(sqrt((double)count));
-    while ((int64_t)s * s < count) s++;
-    while (s > 1 && (int64_t)(s - 1) * (s - 1) >= count) s--;
-    return s;
-}
-
-void ui_map__dm_group_slot(uint32_t k, uint32_t side, float grab_x, float grab_y, float step_x, float step_y,
-                           float* out_x, float* out_y)
-{
-    CHECK(side != 0, "dm_clump_slot: side is 0");
-    float c = (float)(k % side), r = (float)(k / side), n = (float)side;
-    *out_x = ui_map__dm_snap_maybe(c * step_x + grab_x - step_x * n / 2, step_x);
-    *out_y = ui_map__dm_snap_maybe(r * step_y + grab_y - step_y * n / 2, step_y);
-}
-
-void ui_map_decoupled_draw_drag_preview(const DmSelKey* items, int32_t count, bool group, float step_x, float step_y,
-                                        float off_x, float off_y)
-{
-    if (!items || count <= 0) {
-        hmfree(s_dms.preview.index);
-        memset(&s_dms.preview, 0, sizeof s_dms.preview);
-        return;
-    }
-    if (items != s_dms.preview.items || count != s_dms.preview.count) {
-        hmfree(s_dms.preview.index);
-        s_dms.preview.index = nullptr;
-        for (int32_t i = 0; i < count; i++) {
-            uint64_t key = g3_cfp_pack3(items[i].row_hash, items[i].col_hash, items[i].object_id);
-            hmput(s_dms.preview.index, key, i);
-        }
-        s_dms.preview.items = items;
-        s_dms.preview.count = count;
-    }
-    s_dms.preview.active = 1;
-    s_dms.preview.group = group ? 1 : 0;
-    s_dms.preview.side = ui_map__dm_group_side(count);
-    s_dms.preview.step_x = step_x;
-    s_dms.preview.step_y = step_y;
-    s_dms.preview.off_x = off_x;
-    s_dms.preview.off_y = off_y;
-    g3_request_frame_in(0);
-}
-
-bool ui_map__dm_drag_preview(uint64_t row_hash, uint64_t col_hash, const char* object_id, float x, float y,
-                             float* out_x, float* out_y)
-{
-    if (!s_dms.preview.active || row_hash == 0 || col_hash == 0) return false;
-    const char* id = object_id ? object_id : "";
-    uint64_t key = g3_cfp_pack3(row_hash, col_hash, id);
-    ptrdiff_t at = hmgeti(s_dms.preview.index, key);
-    if (at < 0) return false;
-    // The store key is a hash: the item itself must match.
-    const DmSelKey* k = &s_dms.preview.items[s_dms.preview.index[at].value];
-    if (k->row_hash != row_hash || k->col_hash != col_hash || strncmp(k->object_id, id, DM_SEL_OBJECT_ID_SIZE - 1) != 0)
-        return false;
-    if (s_dms.preview.group) {
-        ui_map__dm_group_slot((uint32_t)s_dms.preview.index[at].value, s_dms.preview.side, s_dms.preview.off_x,
-                              s_dms.preview.off_y, s_dms.preview.step_x, s_dms.preview.step_y, out_x, out_y);
-    } else {
-        *out_x = ui_map__dm_snap_maybe(x + s_dms.preview.off_x, s_dms.preview.step_x);
-        *out_y = ui_map__dm_snap_maybe(y + s_dms.preview.off_y, s_dms.preview.step_y);
-    }
-    return true;
-}
-
-bool ui_map__dm_clump_slot_centre(uint64_t row_hash, uint64_t col_hash, const char* object_id, float cx, float cy,
-                                  float* out_x, float* out_y)
-{
-    const MapView* v = ui_map_view();
-    float hx = v->pitch_x / 2, hy = v->pitch_y / 2;
-    if (!ui_map__dm_drag_preview(row_hash, col_hash, object_id, cx - hx, cy - hy, out_x, out_y)) return false;
-    *out_x += hx;
-    *out_y += hy;
-    return true;
-}
-
 // ---- Lifecycle -----------------------------------------------------------------------------------
 
 void ui_map__dm_select_reset(void)
@@ -714,7 +619,6 @@ void ui_map__dm_select_reset(void)
     s_dms.shift.pending = 0;
     ui_map__dm_marquee_set(0, false, 0, 0, 0, 0);
     ui_map__dm_marquee_set(1, false, 0, 0, 0, 0);
-    ui_map_decoupled_draw_drag_preview(nullptr, 0, false, 0, 0, 0, 0);
 }
 
 void ui_map__dm_select_shutdown(void)

@@ -2,8 +2,8 @@
 // The free layout's selection gestures on a real open map (20 rows, 10 columns, labels resident),
 // driven through the map's pointer handling: the hover tabs' row and column selection with its
 // scopes, selection by state, the Shift-click toggle and its marquee, the rectangle marquee, the
-// state marquee handed to the cell-state panel; and the drag preview the drawing and the cell
-// texts show.
+// state marquee handed to the cell-state panel; and a drag's items drawn, and their cell texts
+// placed, where the drop would put them.
 #include "mapview/ui_map_decoupled.h"
 
 #include "axes/cells.h"
@@ -20,7 +20,7 @@
 #include "shell/input.h"
 #include "shell/input_testing.h"
 #include "states/states.h"
-#include "support/open_map_fixture.h"
+#include "support/free_map_fixture.h"
 #include "support/ui_harness.h"
 #include "toolkit/gfx.h"
 #include "toolkit/gfx_cells.h"
@@ -41,43 +41,22 @@ std::vector<std::string> g_panel_cells;
 int g_panel_opens = 0;
 std::set<std::pair<uint64_t, uint64_t>> g_multi_set;
 
-// The map open in free layout, slots 35 world units apart (cells 25, padding 10), the window
-// 800 x 600 at scale 1 with world (0, 0) at its centre: rows 0-9 are visible (with the one slot
-// the gestures reach beyond the edge), rows 10-19 are not; every column is. The centre of grid
-// cell (r, c) is (35 c, 35 r).
-class FreeSelect : public OpenMapTest {
+// The free-layout map of the drag tests (rows 0-9 visible with the one slot the gestures reach
+// beyond the edge, rows 10-19 not; every column is; the centre of grid cell (r, c) is (35 c, 35 r)),
+// in the map view's free mode with snapping on, taking pointer events.
+class FreeSelect : public FreeMapTest {
 protected:
-    static void SetUpTestSuite() { ui_gl_up(800, 600); }
     void SetUp() override
     {
-        OpenMapTest::SetUp();
+        FreeMapTest::SetUp();
         ui.init();
-        ui_map_decoupled_shutdown();
         input_testing_reset();
         input_init();
-        ui_map_testing_reset();
-        ui_map_testing_set_clock([] { return 5.0; });
-        ui_map_testing_set_window_size(800.0f, 600.0f);
         ui_map_hover_labels_reset();
         cells_testing_reset();  // no object lists of an earlier test
-        open();
-        g3_map_set_decoupled(id.c_str(), 1);
         ui_map_view_apply(current(), UI_MAP_MODE_FREE);
-        MapStyle* st = &ctx->style;
-        st->cell_width = st->cell_height = 25.0f;
-        st->horizontal_padding = st->vertical_padding = 10.0f;
-        st->decoupled_origin_x = st->decoupled_origin_y = 0.0f;
-        st->snap_to_grid = 1;
-        MapView* v = ui_map_view();
-        v->scale = v->target_scale = 1.0f;
-        v->offset_x = v->target_offset_x = v->offset_y = v->target_offset_y = 0.0f;
-        ui_map_update_view();
-        outline_gaps_set_sizes(20, 10);
-        ui_map_set_viewport_origin(0, 0);
-        ui_map_clear_viewport_window(20, 10);
-        ctx->map_ready = 1;
+        ctx->style.snap_to_grid = 1;
         ui_state = UI_STATE_MAP;
-        ui_map_decoupled_on_map_switch(current());
         g_panel_cells.clear();
         g_panel_opens = 0;
         g_multi_set.clear();
@@ -97,13 +76,11 @@ protected:
         ui_state = UI_STATE_WORKSPACE;
         g_context_panel_hooks = {};
         g_ui_map_decoupled_hooks = {};
-        ui_map_decoupled_shutdown();
         ui_map_hover_labels_reset();
-        ui_map_testing_reset();
         input_testing_reset();
         cells_colour_testing_reset();
         cells_testing_reset();
-        OpenMapTest::TearDown();
+        FreeMapTest::TearDown();
     }
 
     // "r/c" for a cell box, "r/c:id" for an object, by the labels' slots.
@@ -454,12 +431,13 @@ struct Slot {
 
 TEST_F(FreeSelect, DraggedItemsAreDrawnWhereTheDropWouldPutThem)
 {
-    // Groups: laid out row by row in the smallest square around the pointer, snapped to slots.
+    // Groups: a plain press on a selected item takes the selection along, laid out row by row in
+    // the smallest square around the pointer, snapped to slots, in selection order.
     struct GroupCase {
         const char* name;
         int count;
         float grab_x, grab_y;
-        std::vector<Slot> want;  // top-left of each slot, in group order
+        std::vector<Slot> want;  // top-left of each slot, in selection order
     } groups[] = {
         {"four make 2 x 2", 4, 3.0f, 2.0f, {{-17.5f, -17.5f}, {17.5f, -17.5f}, {-17.5f, 17.5f}, {17.5f, 17.5f}}},
         {"five fill a row and two slots of the next of 3 x 3",
@@ -470,10 +448,14 @@ TEST_F(FreeSelect, DraggedItemsAreDrawnWhereTheDropWouldPutThem)
     };
     for (const GroupCase& g : groups) {
         SCOPED_TRACE(g.name);
-        std::vector<DmSelKey> items(g.count);
-        for (int i = 0; i < g.count; i++) items[i] = {hash_at(1, 10 + i), hash_at(2, 0), {}};
-        ui_map_decoupled_draw_drag_preview(items.data(), g.count, true, 35.0f, 35.0f, g.grab_x, g.grab_y);
-        EXPECT_EQ(ui_map__dm_group_side(g.count), g.count == 4 ? 2u : 3u);
+        dm_selection_clear();
+        for (int i = 0; i < g.count; i++) dm_selection_add(hash_at(1, 2 + i), hash_at(2, 5), "");
+        std::vector<DmSelKey> items(dm_selection_items(), dm_selection_items() + dm_selection_count());
+        ASSERT_EQ((int)items.size(), g.count);
+        send(UI_EV_PRESS, cx(5), cy(2));
+        send(UI_EV_MOVE, g.grab_x, g.grab_y);
+        ASSERT_TRUE(ui_map__dm_drag_active());
+        EXPECT_EQ(ui_map__dm_drag_side(), g.count == 4 ? 2u : 3u);
         for (int i = 0; i < g.count; i++) {
             float x = 0, y = 0;
             ASSERT_TRUE(ui_map__dm_drag_preview(items[i].row_hash, items[i].col_hash, "", 900, 900, &x, &y)) << i;
@@ -483,18 +465,21 @@ TEST_F(FreeSelect, DraggedItemsAreDrawnWhereTheDropWouldPutThem)
         float x, y;
         EXPECT_FALSE(ui_map__dm_drag_preview(hash_at(1, 0), hash_at(2, 0), "", 0, 0, &x, &y)) << "not dragged";
         EXPECT_FALSE(ui_map__dm_drag_preview(items[0].row_hash, items[0].col_hash, "other", 0, 0, &x, &y));
-        ui_map_decoupled_draw_drag_preview(nullptr, 0, false, 0, 0, 0, 0);
+        ui_map__dm_drag_cancel();
         EXPECT_FALSE(ui_map__dm_drag_preview(items[0].row_hash, items[0].col_hash, "", 0, 0, &x, &y)) << "ended";
     }
+    dm_selection_clear();
     float dx, dy;
-    EXPECT_DEATH(ui_map__dm_group_slot(0, 0, 0, 0, 35, 35, &dx, &dy), "dm_clump_slot: side is 0");
+    EXPECT_DEATH(ui_map__dm_clump_slot(0, &dx, &dy), "dm_clump_slot: side is 0");
 
     // A single item: offset by the pointer's travel, snapped unless the map does not snap.
     DmSelKey one = {hash_at(1, 2), hash_at(2, 3), {}};
+    send(UI_EV_PRESS, cx(3), cy(2));
+    send(UI_EV_MOVE, cx(3) + 40.0f, cy(2) - 10.0f);
+    ASSERT_TRUE(ui_map__dm_drag_active());
     for (uint8_t snap : {1, 0}) {
         SCOPED_TRACE(snap ? "snapping" : "no snapping");
         ctx->style.snap_to_grid = snap;
-        ui_map_decoupled_draw_drag_preview(&one, 1, false, 35.0f, 35.0f, 40.0f, -10.0f);
         float x, y;
         ASSERT_TRUE(ui_map__dm_drag_preview(one.row_hash, one.col_hash, "", cx(3) - 17.5f, cy(2) - 17.5f, &x, &y));
         EXPECT_FLOAT_EQ(x, snap ? cx(4) - 17.5f : cx(3) - 17.5f + 40.0f);
@@ -503,7 +488,6 @@ TEST_F(FreeSelect, DraggedItemsAreDrawnWhereTheDropWouldPutThem)
     ctx->style.snap_to_grid = 1;
 
     // The drawing puts cell (2, 3)'s box there, not at home; its text follows; a map switch ends it.
-    ui_map_decoupled_draw_drag_preview(&one, 1, false, 35.0f, 35.0f, 40.0f, -10.0f);
     auto drawn_at = [](float x, float y) {
         gfx_cells_begin_frame();
         ui_map_push_cells(nullptr);
@@ -516,6 +500,24 @@ TEST_F(FreeSelect, DraggedItemsAreDrawnWhereTheDropWouldPutThem)
     };
     EXPECT_EQ(drawn_at(cx(4) - 17.5f, cy(2) - 17.5f), 2) << "over cell (2, 4)'s own box";
     EXPECT_EQ(drawn_at(cx(3) - 17.5f, cy(2) - 17.5f), 0) << "gone from its slot";
+    ui_map__dm_drag_cancel();
+
+    // An item resting out of view is drawn once dragged into it.
+    object(12, 0, "o9", 1, 3);
+    place(12, 0, "o9", 15, 3);
+    dm_selection_add(hash_at(1, 12), hash_at(2, 0), "o9");
+    dm_selection_add(hash_at(1, 2), hash_at(2, 5), "");
+    send(UI_EV_PRESS, cx(5), cy(2));
+    send(UI_EV_MOVE, cx(1), cy(1));
+    float ix, iy;
+    ASSERT_TRUE(ui_map__dm_drag_preview(hash_at(1, 12), hash_at(2, 0), "o9", 0, 0, &ix, &iy));
+    int with_item = drawn_at(ix, iy);
+    ui_map__dm_drag_cancel();
+    EXPECT_EQ(with_item, drawn_at(ix, iy) + 1) << "an object pulled out below the view";
+    dm_selection_clear();
+    send(UI_EV_PRESS, cx(3), cy(2));
+    send(UI_EV_MOVE, cx(3) + 40.0f, cy(2) - 10.0f);
+    ASSERT_TRUE(ui_map__dm_drag_active());
     ui_map_decoupled_register_hooks();
     float tx, ty;
     ASSERT_TRUE(g_ui_map_decoupled_hooks.clump_slot(one.row_hash, one.col_hash, "", cx(3), cy(2), &tx, &ty));
