@@ -20,6 +20,7 @@
 #include "toolkit/ui_lib_sokol.h"
 #include "toolkit/ui_scale.h"
 
+#include "bench_gl.h"
 #include "grid_scene.h"
 
 #include <benchmark/benchmark.h>
@@ -35,31 +36,7 @@ namespace {
 
 const int W = 1280, H = 800;
 
-void up(void)
-{
-    static bool done = false;
-    if (done) return;
-    // The program's text at UI scale 1, as the window draws it.
-    char dir[] = "/tmp/brindlecot-bench-XXXXXX";
-    if (!mkdtemp(dir)) abort();
-    std::string file = std::string(dir) + "/ui_scale.txt";
-    FILE* f = fopen(file.c_str(), "w");
-    if (!f) abort();
-    fputs("1\n", f);
-    fclose(f);
-    ui_scale_init(dir);
-    unlink(file.c_str());
-    rmdir(dir);
-    if (!sapp_gl_context_create(W, H) || !sglue_offscreen_create(W, H)) {
-        fprintf(stderr, "mapview_bench: no GL 3.3 context (run under xvfb-run)\n");
-        exit(1);
-    }
-    gfx_set_text_hooks(gfx_text_hooks());
-    gfx_init();
-    ui_layout_init();
-    ui_lib_runtime_init();
-    done = true;
-}
+void up(void) { bench_gl_up("mapview_bench", W, H); }
 
 void BM_Push512(benchmark::State& st)
 {
@@ -221,15 +198,7 @@ void notes_up(void)
         if (!pc || piece_chain_load_flat(pc, (const uint8_t*)body.data(), NOTE_BODY_BYTES) != PIECE_CHAIN_OK) abort();
         piece_chain_store_release(id);
     }
-    UiPanelDesc d = {};
-    d.name = "bench_notes";
-    d.size = UiVec2{(float)W, (float)H};
-    d.flags = UI_PF_UNDERLAY;
-    d.frame = notes_frame_cb;
-    d.layer_span = UI_MAP_LAYERS;
-    b.panel = ui_panel_create(ui_lib_runtime_context(), &d);
-    ui_panel_set_pos(b.panel, UiVec2{0.0f, 0.0f});
-    ui_panel_show(b.panel);
+    b.panel = bench_underlay_panel("bench_notes", W, H, notes_frame_cb, UI_MAP_LAYERS);
 }
 
 enum { DRAW_NOTES = 4 };
@@ -282,26 +251,18 @@ void BM_NotesStraight(benchmark::State& st)
 {
     notes_view();
     ui_frame(DRAW_NOTES);
-    const UiDrawList* list = &ui_lib_runtime_context()->draw_list;
-    std::vector<UiCmd> cmds(list->cmds, list->cmds + list->count);
-    std::vector<std::string> strings;
-    strings.reserve(cmds.size());
-    for (UiCmd& c : cmds)
-        if (c.kind == UI_CMD_TEXT) {
-            strings.emplace_back(c.as.text.str, c.as.text.len);
-            c.as.text.str = strings.back().c_str();
-        }
-    UiDrawList copy = {cmds.data(), (uint32_t)cmds.size(), (uint32_t)cmds.size()};
+    BenchDrawListCopy copy;
+    bench_copy_draw_list(&ui_lib_runtime_context()->draw_list, &copy);
     for (auto _ : st) {
         gfx_new_frame();
         gfx_begin((float)W, (float)H);
-        ui_sokol_submit_draw_list(nullptr, &copy, UiRect{0.0f, 0.0f, (float)W, (float)H});
+        ui_sokol_submit_draw_list(nullptr, &copy.list, UiRect{0.0f, 0.0f, (float)W, (float)H});
         gfx_end();
         uint8_t px[4];
         sglue_offscreen_read_pixel(0, 0, px);
         benchmark::DoNotOptimize(px);
     }
-    st.counters["ui_cmds"] = (double)copy.count;
+    st.counters["ui_cmds"] = (double)copy.list.count;
 }
 BENCHMARK(BM_NotesStraight)->Unit(benchmark::kMillisecond);
 

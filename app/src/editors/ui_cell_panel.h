@@ -17,5 +17,9 @@ struct CellPanelHooks {
     void (*hide_cell_context_panel)(void);
     // The cell panel has been created and is shown.
     bool (*is_visible)(void);
+    // Opens the panel on a cell (its hashes and its row and column slots).
+    void (*open_cell_data_panel)(uint64_t row_hash, uint64_t col_hash, int64_t row, int64_t col);
+    // Makes the object the panel's focused one ("" the cell box).
+    void (*set_focused_object)(const char* object_id);
 };
 inline CellPanelHooks g_cell_panel_hooks = {};

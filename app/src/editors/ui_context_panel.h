@@ -42,6 +42,12 @@ struct ContextPanelHooks {
     // rectangle of slots (both ends included).
     void (*open_custom_state_panel)(uint64_t row_hash, uint64_t col_hash);
     void (*open_multi_cell_custom_state_panel)(int32_t row_lo, int32_t row_hi, int32_t col_lo, int32_t col_hi);
+    // The state panel of exactly these cells (count > 0, no zero hash; the arrays are copied),
+    // which become the multi-cell selection's explicit set; and whether a cell is in that set
+    // (false without one).
+    void (*open_multi_cell_custom_state_panel_set)(const uint64_t* row_hashes, const uint64_t* col_hashes,
+                                                   int32_t count);
+    bool (*multi_cell_set_contains)(uint64_t row_hash, uint64_t col_hash);
     // The sort being drafted in the context panel, or NULL when there is none.
     SortSpec* (*sort_draft)(void);
 };

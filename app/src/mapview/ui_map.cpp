@@ -561,7 +561,57 @@ static void ui_map__axis_search(float p, float pitch, float cell, int64_t count,
     *gap = lo < count ? lo : -1;
 }
 
-MapAxisState ui_map__axis_state(void)
+bool ui_map_label_hidden(int axis, const Label* l)
+{
+    const G3Context* g3 = g3_context();
+    return l && l->non_matching && !(axis == 1 ? g3->show_nonmatching_rows : g3->show_nonmatching_cols);
+}
+
+bool ui_map__hit_free_object(float wx, float wy, MapAxisState* out)
+{
+    CHECK(out, "ui_map__hit_free_object: out NULL");
+    Map* m = get_current_map();
+    const MapView* v = &s_map.v;
+    if (!m || !(v->pitch_x > 0.0f) || !(v->pitch_y > 0.0f)) return false;
+    const MapStyle* st = g3_map_layout_style(m);
+    // A slot holds one item and a box lies within a slot of its slot's line, so only the slots
+    // around the point can hold a box over it: the hit costs the same for any number of items.
+    int32_t c0 = (int32_t)floorf(wx / v->pitch_x + 0.5f), r0 = (int32_t)floorf(wy / v->pitch_y + 0.5f);
+    const CellFreePos* top = nullptr;
+    const Label* top_rl = nullptr;
+    const Label* top_cl = nullptr;
+    for (int32_t r = r0 - 2; r <= r0 + 2; r++) {
+        for (int32_t c = c0 - 2; c <= c0 + 2; c++) {
+            uint64_t rh, ch;
+            char obj[CELL_FREE_POS_OBJECT_ID_SIZE];
+            if (!g3_map_free_pos_at_obj(m, c, r, &rh, &ch, obj)) continue;
+            const CellFreePos* p = g3_map_free_pos_lookup_obj(m, rh, ch, obj);
+            // The last one added lies on top.
+            if (!p || (top && p < top)) continue;
+            float x, y;
+            g3_free_pos_world(p, st, &x, &y);
+            if (wx < x || wx > x + v->pitch_x || wy < y || wy > y + v->pitch_y) continue;
+            const Label* rl = get_label_with_hash(1, p->row_hash);
+            const Label* cl = get_label_with_hash(2, p->col_hash);
+            if (!rl || !cl || ui_map_label_hidden(1, rl) || ui_map_label_hidden(2, cl)) continue;
+            top = p;
+            top_rl = rl;
+            top_cl = cl;
+        }
+    }
+    if (!top) return false;
+    out->row = (int32_t)top_rl->index;
+    out->col = (int32_t)top_cl->index;
+    out->cell_index = (int64_t)top_cl->index + v->cols_count * top_rl->index;
+    out->row_gap = out->col_gap = -1;
+    memcpy(out->object_id, top->object_id, sizeof out->object_id - 1);
+    out->object_id[sizeof out->object_id - 1] = 0;
+    return true;
+}
+
+MapAxisState ui_map__axis_state(void) { return ui_map__axis_state_at(s_map.v.mouse_world_x, s_map.v.mouse_world_y); }
+
+MapAxisState ui_map__axis_state_at(float x, float y)
 {
     MapAxisState s;
     memset(&s, 0, sizeof s);
@@ -569,10 +619,9 @@ MapAxisState ui_map__axis_state(void)
     const MapView* v = &s_map.v;
     // 1.
     if (!(v->cell_w > 0.0f) || !(v->cell_h > 0.0f)) return s;
-    float x = v->mouse_world_x, y = v->mouse_world_y;
     // 2.
     if (ui_map__current_is_free()) {
-        // [later: free-layout objects are hit first, and a moved cell body no longer at its slot]
+        if (ui_map__hit_free_object(x, y, &s)) return s;
         float ox, oy;
         ui_map_current_decoupled_origin(&ox, &oy);
         x -= ox;
@@ -604,6 +653,16 @@ MapAxisState ui_map__axis_state(void)
     }
     // 6.
     if (row >= 0 && col >= 0) s.cell_index = (int64_t)col + v->cols_count * (int64_t)row;
+    // 7. A cell whose own box was dragged away is not at its slot any more.
+    if (s.cell_index >= 0 && ui_map__current_is_free()) {
+        const Label* rl = get_label_with_index(1, row);
+        const Label* cl = get_label_with_index(2, col);
+        Map* m = get_current_map();
+        if (m && rl && cl && rl->hash != 0 && cl->hash != 0 && g3_map_free_pos_lookup_obj(m, rl->hash, cl->hash, "")) {
+            s.row = s.col = -1;
+            s.cell_index = -1;
+        }
+    }
     return s;
 }
 

@@ -146,6 +146,16 @@ void ui_map_cell_grid_top_left(int64_t row, int64_t col, float* out_x, float* ou
 void ui_map_push_cells(UiContext* ui);
 void ui_map_draw_marquee(UiContext* ui);
 MapAxisState ui_map__axis_state(void);
+// The same for any world point (the pointer's for the one above).
+MapAxisState ui_map__axis_state_at(float world_x, float world_y);
+// Free layout: the item at a free position whose slot box (one view pitch from its top-left,
+// edges included) holds the world point, the last added on top; labels not resident, or hidden
+// as non-matching, are skipped. Fills row, col, cell_index and object_id ("" a moved cell box).
+bool ui_map__hit_free_object(float wx, float wy, MapAxisState* out);
+// A resident label (axis 1 rows, 2 columns) the open map hides because nothing of the other
+// axis matches it; false for NULL.
+struct Label;
+bool ui_map_label_hidden(int axis, const Label* l);
 void map_frame(UiContext* ui, UiPanel* panel, void* user_data);
 UiPanel* ui_map_panel(void);
 

@@ -1,6 +1,7 @@
 // ui_map_decoupled: the free layout's selection set, the per-map stash and the marquee geometry.
 
 #include "mapview/ui_map_decoupled.h"
+#include "mapview/ui_map_decoupled_internal.h"
 
 #include "axes/cells.h"
 #include "maps/maps.h"
@@ -10,6 +11,7 @@
 #include "platform/os/os_crash.h"
 #include "collab/net.h"
 #include "core/qel_crypto.h"
+#include "editors/ui_context_panel.h"
 #include "shell/g3.h"
 #include "shell/input.h"
 #include "toolkit/gfx.h"
@@ -84,6 +86,11 @@ static DmSelKey dm__key(uint64_t row_hash, uint64_t col_hash, const char* object
     return k;
 }
 
+DmSelKey dm_selection_key(uint64_t row_hash, uint64_t col_hash, const char* object_id)
+{
+    return dm__key(row_hash, col_hash, object_id);
+}
+
 int dm_selection_compare(const DmSelKey* a, const DmSelKey* b)
 {
     if (a->row_hash != b->row_hash) return a->row_hash < b->row_hash ? -1 : 1;
@@ -129,6 +136,16 @@ bool dm_selection_contains(uint64_t row_hash, uint64_t col_hash, const char* obj
     DmSelKey k = dm__key(row_hash, col_hash, object_id);
     ptrdiff_t at = dm__lower_bound(&k);
     return at < arrlen(s_dm.sel) && dm_selection_compare(&s_dm.sel[at], &k) == 0;
+}
+
+bool dm_selection_remove(uint64_t row_hash, uint64_t col_hash, const char* object_id)
+{
+    if (arrlen(s_dm.sel) == 0) return false;
+    DmSelKey k = dm__key(row_hash, col_hash, object_id);
+    ptrdiff_t at = dm__lower_bound(&k);
+    if (at >= arrlen(s_dm.sel) || dm_selection_compare(&s_dm.sel[at], &k) != 0) return false;
+    arrdel(s_dm.sel, at);
+    return true;
 }
 
 bool dm_selection_append(uint64_t row_hash, uint64_t col_hash, const char* object_id)
@@ -225,6 +242,8 @@ void ui_map_decoupled_on_map_switch(const Map* map)
     memset(&s_dm.origin, 0, sizeof s_dm.origin);
     memset(&s_dm.paint, 0, sizeof s_dm.paint);
     memset(&s_dm.resize, 0, sizeof s_dm.resize);
+    ui_map__dm_select_reset();
+    ui_map__dm_drag_on_map_switch();
     HoverAxisLabels* h = ui_map_hover_labels();
     h->pinned = 0;
     h->anchor_valid = 0;
@@ -558,6 +577,7 @@ bool ui_map__reset_box_edge_hit(float px, float py)
 bool ui_map_decoupled_on_left_down(UiContext* ctx, const UiEvent* ev)
 {
     if (!get_current_map()) return false;
+    if (ui_map__dm_select_tab_press(ev)) return true;
     const MapView* v = ui_map_view();
     if (input_ctrl_held()) {
         ui_map__dm_paint_begin(v->mouse_world_x, v->mouse_world_y);
@@ -574,9 +594,18 @@ bool ui_map_decoupled_on_left_down(UiContext* ctx, const UiEvent* ev)
             g3_request_frame_in(0);
             return true;
         }
+        if (hit == 2 && f) {
+            g3_request_frame_in(0);
+            return ui_map__dm_header_press(f, input_state()->double_click_left, v->mouse_world_x, v->mouse_world_y);
+        }
     }
     if (!input_shift_held() && ui_map__reset_box_edge_hit(ev->x, ev->y)) {
         ui_map__dm_origin_drag_begin(v->mouse_world_x, v->mouse_world_y);
+        g3_request_frame_in(0);
+        return true;
+    }
+    if (ui_map__dm_select_press(ev, hit == 1 ? f : nullptr)) return true;
+    if (!input_shift_held() && ui_map__dm_item_press(input_state()->double_click_left, v->mouse_world_x, v->mouse_world_y)) {
         g3_request_frame_in(0);
         return true;
     }
@@ -601,6 +630,17 @@ bool ui_map_decoupled_on_mouse_move(const UiEvent*)
         g3_request_frame_in(0);
         return true;
     }
+    if (ui_map__dm_select_mouse_move()) return true;
+    if (ui_map__dm_move_active()) {
+        ui_map__dm_move_move(v->mouse_world_x, v->mouse_world_y);
+        g3_request_frame_in(0);
+        return true;
+    }
+    if (ui_map__dm_drag_pending()) {
+        ui_map__dm_drag_move(v->mouse_world_x, v->mouse_world_y);
+        if (ui_map__dm_drag_active()) g3_request_frame_in(0);
+        return ui_map__dm_drag_active();
+    }
     return false;
 }
 
@@ -611,6 +651,7 @@ bool ui_map_decoupled_on_mouse_up(const UiEvent* ev)
         ui_map__dm_origin_drag_end();
         return true;
     }
+    if (ui_map__dm_select_mouse_up()) return true;
     if (s_dm.paint.active) {
         UiContext* ui = s_dm.paint.ui;
         if (ui) {
@@ -624,17 +665,27 @@ bool ui_map_decoupled_on_mouse_up(const UiEvent* ev)
         ui_map__dm_resize_end();
         return true;
     }
+    if (ui_map__dm_move_active()) {
+        ui_map__dm_move_end();
+        return true;
+    }
+    if (ui_map__dm_drag_pending()) {
+        ui_map__dm_drag_release();
+        g3_request_frame_in(0);
+        return true;
+    }
     return false;
 }
 
 bool ui_map_decoupled_gesture_active(void)
 {
-    return s_dm.origin.active || s_dm.paint.active || s_dm.resize.active;
+    return s_dm.origin.active || s_dm.paint.active || s_dm.resize.active || ui_map__dm_select_gesture_active() ||
+           ui_map__dm_move_active() || ui_map__dm_drag_active();
 }
 
 int ui_map_decoupled_cursor(float px, float py)
 {
-    if (s_dm.origin.active) return UI_CURSOR_GRABBING;
+    if (s_dm.origin.active || ui_map__dm_move_active() || ui_map__dm_drag_active()) return UI_CURSOR_GRABBING;
     if (s_dm.resize.active) return UI_CURSOR_RESIZE_DIAG;
     if (ui_map__reset_box_edge_hit(px, py)) return UI_CURSOR_GRAB;
     return -1;
@@ -740,6 +791,17 @@ void ui_map__dm_marquee_set(int which, bool active, float ax, float ay, float bx
     s_dm.marquee[which] = {(uint8_t)(active ? 1 : 0), ax, ay, bx, by};
 }
 
+bool ui_map__dm_marquee_get(int which, float* out_ax, float* out_ay, float* out_bx, float* out_by)
+{
+    CHECK(which == 0 || which == 1, "ui_map__dm_marquee_get: which out of range");
+    const auto& mq = s_dm.marquee[which];
+    *out_ax = mq.ax;
+    *out_ay = mq.ay;
+    *out_bx = mq.bx;
+    *out_by = mq.by;
+    return mq.active != 0;
+}
+
 // Both sets key a cell by its body's store key, so the grid pass and the free-position pass
 // agree on it.
 static uint64_t dm__cell_key(uint64_t row_hash, uint64_t col_hash) { return g3_cfp_pack3(row_hash, col_hash, ""); }
@@ -763,15 +825,13 @@ static uint8_t dm__highlight(uint64_t row_hash, uint64_t col_hash, const char* o
     for (const auto& mq : s_dm.marquee)
         if (mq.active && ui_map__dm_marquee_contains(mq.ax, mq.ay, mq.bx, mq.by, x, y, v->pitch_x, v->pitch_y))
             return GFX_CELL_FLAG_OUTLINE;
+    const ContextPanelHooks& cp = g_context_panel_hooks;
+    if (cp.multi_cell_set_contains && cp.multi_cell_set_contains(row_hash, col_hash)) return GFX_CELL_FLAG_OUTLINE;
     return 0;
 }
 
 // A resident label the map hides because nothing of the other axis matches it.
-static bool dm__label_hidden(int axis, const Label* l)
-{
-    const G3Context* g3 = g3_context();
-    return l && l->non_matching && !(axis == 1 ? g3->show_nonmatching_rows : g3->show_nonmatching_cols);
-}
+static bool dm__label_hidden(int axis, const Label* l) { return ui_map_label_hidden(axis, l); }
 
 // A slot drawn by neither pass: a heading, or a resident label the map hides.
 static bool dm__slot_skipped(int axis, int64_t slot)
@@ -820,6 +880,7 @@ static void dm__draw_grid_slot(Map* m, int64_t r, int64_t c, const uint32_t* tex
             g3_free_pos_world(p, g3_map_layout_style(m), &x, &y);
             dm__set_put(&s_dm.moved_bodies, rl->hash, cl->hash);
         }
+        ui_map__dm_drag_preview(rl->hash, cl->hash, "", x, y, &x, &y);
     }
     if (boxed && !dm__body_colour(m, rl->hash, cl->hash, objs, n, &colour, &flags)) return;
     ui_map__push_decoupled_cell(x, y, colour, flags | dm__highlight(rl->hash, cl->hash, "", x, y));
@@ -831,6 +892,8 @@ static void dm__draw_free_pos(Map* m, const CellFreePos* p)
     const MapView* v = ui_map_view();
     float x, y;
     g3_free_pos_world(p, g3_map_layout_style(m), &x, &y);
+    // A dragged item is culled where it is drawn: it may come into view from outside.
+    ui_map__dm_drag_preview(p->row_hash, p->col_hash, p->object_id, x, y, &x, &y);
     if (x + v->pitch_x < v->visible_min_x || y + v->pitch_y < v->visible_min_y || x > v->visible_max_x ||
         y > v->visible_max_y)
         return;
@@ -907,42 +970,137 @@ static int64_t dm__shown_slots(int axis, int64_t lo, int64_t hi)
     return n;
 }
 
-uint32_t ui_map__cellframe_cell_count(Map* m, const Cellframe* f, const MapStyle* style)
+namespace {
+// Which of a map's cellframes hold a span [a, b] of one axis wholly, for any span in a few steps:
+// their low edges sorted with the set of frames at or below each, and their high edges sorted
+// with the set of frames at or above each.
+struct DmSpanMasks {
+    int32_t n;
+    float lo[MAP_CELLFRAMES_MAX], hi[MAP_CELLFRAMES_MAX];
+    uint64_t lo_upto[MAP_CELLFRAMES_MAX + 1];  // frames among the k lowest low edges
+    uint64_t hi_from[MAP_CELLFRAMES_MAX + 1];  // frames not among the k lowest high edges
+};
+}  // namespace
+
+static void dm__span_masks_build(DmSpanMasks* s, const float* lo, const float* hi, int32_t n)
 {
-    CHECK(f->tl_col_idx <= f->br_col_idx, "cellframe_cell_count: col range inverted");
-    CHECK(f->tl_row_idx <= f->br_row_idx, "cellframe_cell_count: row range inverted");
+    CHECK(n >= 0 && n <= MAP_CELLFRAMES_MAX, "span_masks: frame count out of range");
+    s->n = n;
+    int32_t by_lo[MAP_CELLFRAMES_MAX], by_hi[MAP_CELLFRAMES_MAX];
+    for (int32_t i = 0; i < n; i++) {
+        int32_t j = i;
+        for (; j > 0 && lo[by_lo[j - 1]] > lo[i]; j--) by_lo[j] = by_lo[j - 1];
+        by_lo[j] = i;
+        j = i;
+        for (; j > 0 && hi[by_hi[j - 1]] > hi[i]; j--) by_hi[j] = by_hi[j - 1];
+        by_hi[j] = i;
+    }
+    s->lo_upto[0] = 0;
+    for (int32_t k = 0; k < n; k++) {
+        s->lo[k] = lo[by_lo[k]];
+        s->lo_upto[k + 1] = s->lo_upto[k] | (1ull << by_lo[k]);
+        s->hi[k] = hi[by_hi[k]];
+    }
+    s->hi_from[n] = 0;
+    for (int32_t k = n - 1; k >= 0; k--) s->hi_from[k] = s->hi_from[k + 1] | (1ull << by_hi[k]);
+}
+
+// The frames whose span starts at or before a and ends at or after b.
+static uint64_t dm__span_masks_query(const DmSpanMasks* s, float a, float b)
+{
+    int32_t l = 0, h = s->n;
+    while (l < h) {
+        int32_t mid = (l + h) / 2;
+        if (s->lo[mid] <= a) l = mid + 1;
+        else h = mid;
+    }
+    uint64_t mask = s->lo_upto[l];
+    l = 0;
+    h = s->n;
+    while (l < h) {
+        int32_t mid = (l + h) / 2;
+        if (s->hi[mid] < b) l = mid + 1;
+        else h = mid;
+    }
+    return mask & s->hi_from[l];
+}
+
+// The grid slots [first, end) of one axis whose box (one pitch around the slot's centre, shifted
+// by the free layout's origin) lies wholly in [lo, hi]; a slot's width of rounding is forgiven.
+static void dm__grid_span(float lo, float hi, float pitch, float origin, int64_t count, int64_t* first, int64_t* end)
+{
+    double a = ceil(((double)lo - origin) / pitch + 0.5 - 1e-4);
+    double b = floor(((double)hi - origin) / pitch - 0.5 + 1e-4) + 1.0;
+    a = fmin(fmax(a, 0.0), (double)count);
+    b = fmin(fmax(b, a), (double)count);
+    *first = (int64_t)a;
+    *end = (int64_t)b;
+}
+
+void ui_map__cellframe_counts(Map* m, const MapStyle* style, uint32_t* out_counts)
+{
+    CHECK(m && style && out_counts, "cellframe_counts: argument NULL");
+    int32_t n = (int32_t)arrlen(m->cellframes);
+    CHECK(n <= MAP_CELLFRAMES_MAX, "cellframe_counts: more frames than a map holds");
+    if (n == 0) return;
     const MapView* v = ui_map_view();
-    CHECK(v->rows_count >= 0, "cellframe_cell_count: map_rows negative");
-    CHECK(v->cols_count >= 0, "cellframe_cell_count: map_cols negative");
-    int64_t r0 = f->tl_row_idx > 0 ? f->tl_row_idx : 0, r1 = f->br_row_idx < v->rows_count ? f->br_row_idx : v->rows_count;
-    int64_t c0 = f->tl_col_idx > 0 ? f->tl_col_idx : 0, c1 = f->br_col_idx < v->cols_count ? f->br_col_idx : v->cols_count;
-    int64_t grid = dm__shown_slots(1, r0, r1) * dm__shown_slots(2, c0, c1);
+    CHECK(v->rows_count >= 0, "cellframe_counts: map_rows negative");
+    CHECK(v->cols_count >= 0, "cellframe_counts: map_cols negative");
     float px = style->cell_width + style->horizontal_padding, py = style->cell_height + style->vertical_padding;
-    float fx, fy, fw, fh;
-    g3_cellframe_world(f, style, &fx, &fy, &fw, &fh);
-    fw = fmaxf(fw, px);
-    fh = fmaxf(fh, py);
-    int64_t out = 0, in = 0, nfree = arrlen(m->cell_free_positions);
-    for (int64_t i = 0; i < nfree; i++) {
+    CHECK(px > 0.0f && py > 0.0f, "cellframe_counts: pitch not positive");
+    float ox, oy;
+    ui_map_current_decoupled_origin(&ox, &oy);
+    float x0[MAP_CELLFRAMES_MAX], x1[MAP_CELLFRAMES_MAX], y0[MAP_CELLFRAMES_MAX], y1[MAP_CELLFRAMES_MAX];
+    float c0[MAP_CELLFRAMES_MAX], c1[MAP_CELLFRAMES_MAX], r0[MAP_CELLFRAMES_MAX], r1[MAP_CELLFRAMES_MAX];
+    int64_t count[MAP_CELLFRAMES_MAX];
+    for (int32_t k = 0; k < n; k++) {
+        float x, y, w, h;
+        g3_cellframe_world(&m->cellframes[k], style, &x, &y, &w, &h);
+        x0[k] = x;
+        x1[k] = x + w;
+        y0[k] = y;
+        y1[k] = y + h;
+        // The grid cells standing in the frame, wherever the origin has put the grid.
+        int64_t rf, re, cf, ce;
+        dm__grid_span(y, y + h, py, oy, v->rows_count, &rf, &re);
+        dm__grid_span(x, x + w, px, ox, v->cols_count, &cf, &ce);
+        count[k] = dm__shown_slots(1, rf, re) * dm__shown_slots(2, cf, ce);
+        r0[k] = (float)rf;
+        r1[k] = (float)(re - 1);
+        c0[k] = (float)cf;
+        c1[k] = (float)(ce - 1);
+    }
+    DmSpanMasks fx, fy, gx, gy;
+    dm__span_masks_build(&fx, x0, x1, n);
+    dm__span_masks_build(&fy, y0, y1, n);
+    dm__span_masks_build(&gx, c0, c1, n);
+    dm__span_masks_build(&gy, r0, r1, n);
+    // One walk over the free positions serves every frame.
+    for (ptrdiff_t i = 0; i < arrlen(m->cell_free_positions); i++) {
         const CellFreePos* p = &m->cell_free_positions[i];
         const Label* rl = get_label_with_hash(1, p->row_hash);
         const Label* cl = get_label_with_hash(2, p->col_hash);
         if (!rl || !cl || dm__label_hidden(1, rl) || dm__label_hidden(2, cl)) continue;
-        if (rl->index >= r0 && rl->index < r1 && cl->index >= c0 && cl->index < c1 && !dm__slot_skipped(1, rl->index) &&
-            !dm__slot_skipped(2, cl->index))
-            out++;
+        // A moved box left its grid slot; an object pulled out of a cell leaves the box there.
+        if (!p->object_id[0] && !dm__slot_skipped(1, rl->index) && !dm__slot_skipped(2, cl->index)) {
+            uint64_t left = dm__span_masks_query(&gx, (float)cl->index, (float)cl->index) &
+                            dm__span_masks_query(&gy, (float)rl->index, (float)rl->index);
+            for (; left; left &= left - 1) count[__builtin_ctzll(left)]--;
+        }
         float x, y;
         g3_free_pos_world(p, style, &x, &y);
-        if (x >= fx && y >= fy && x + px <= fx + fw && y + py <= fy + fh) in++;
+        uint64_t in = dm__span_masks_query(&fx, x, x + px) & dm__span_masks_query(&fy, y, y + py);
+        for (; in; in &= in - 1) count[__builtin_ctzll(in)]++;
     }
-    int64_t count = (grid > out ? grid - out : 0) + in;
-    CHECK(count <= grid + nfree, "cellframe_cell_count: result exceeds grid + free-pos bound");
-    CHECK(count <= (int64_t)UINT32_MAX, "cellframe_cell_count: result overflows u32");
-    return (uint32_t)count;
+    for (int32_t k = 0; k < n; k++) {
+        CHECK(count[k] >= 0, "cellframe_counts: a frame lost more cells than it spans");
+        // A frame over a huge grid shows the largest count it can.
+        out_counts[k] = count[k] > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)count[k];
+    }
 }
 
 // One frame's box, header, name, separator and count; the screen box is its inset box.
-static void dm__draw_cellframe(UiContext* ctx, Map* m, const Cellframe* f)
+static void dm__draw_cellframe(UiContext* ctx, const Cellframe* f, uint32_t item_count)
 {
     const MapView* v = ui_map_view();
     const UiTheme* th = ui_theme(ctx);
@@ -980,7 +1138,7 @@ static void dm__draw_cellframe(UiContext* ctx, Map* m, const Cellframe* f)
     ui_draw_line(ctx, sx + p, ly, sx + p + a, ly, th->border, border);
     // The count at the body's bottom-right inside corner.
     char buf[16];
-    int len = snprintf(buf, sizeof buf, "%u", ui_map__cellframe_cell_count(m, f, &g3_context()->style));
+    int len = snprintf(buf, sizeof buf, "%u", item_count);
     CHECK(len > 0, "draw_cellframes: count snprintf");
     CHECK(len < (int)sizeof buf, "draw_cellframes: count buf");
     float size = th->font_md * v->scale;
@@ -1003,14 +1161,16 @@ void ui_map_decoupled_draw_cellframes(UiContext* ctx, uint32_t base, int32_t spa
     CHECK(ui_map_view()->scale > 0.0f, "ui_map_decoupled_draw_cellframes: scale not positive");
     uint8_t layer[MAP_CELLFRAMES_MAX];
     ui_map__cellframe_sublayers(m, span, layer);
+    uint32_t counts[MAP_CELLFRAMES_MAX];
+    ui_map__cellframe_counts(m, &g3_context()->style, counts);
     for (ptrdiff_t k = 0; k < n; k++) {
         ui_set_layer(ctx, base + layer[k]);
-        dm__draw_cellframe(ctx, m, &m->cellframes[k]);
+        dm__draw_cellframe(ctx, &m->cellframes[k], counts[k]);
     }
 }
 
 // Four lines around a window rectangle: top, right, bottom, left.
-static void dm__outline(UiContext* ctx, float l, float t, float r, float b, float thickness, uint32_t colour)
+void ui_map__dm_outline(UiContext* ctx, float l, float t, float r, float b, float thickness, uint32_t colour)
 {
     ui_draw_line_aa(ctx, l, t, r, t, thickness, colour);
     ui_draw_line_aa(ctx, r, t, r, b, thickness, colour);
@@ -1055,7 +1215,7 @@ void ui_map__draw_reset_box(UiContext* ctx)
         float sl, st, sr, sb;
         ui_map_world_to_screen(l + v->pad_x / 2, t + v->pad_y / 2 - hh, &sl, &st);
         ui_map_world_to_screen(r - v->pad_x / 2, b - v->pad_y / 2, &sr, &sb);
-        dm__outline(ctx, sl, st, sr, sb, 1.5f, DM_PAINT_PREVIEW_COLOUR);
+        ui_map__dm_outline(ctx, sl, st, sr, sb, 1.5f, DM_PAINT_PREVIEW_COLOUR);
     }
 }
 
@@ -1072,6 +1232,7 @@ void ui_map_decoupled_register_hooks(void)
     g_ui_map_decoupled_hooks.dm_selection_clear = dm_selection_clear;
     g_ui_map_decoupled_hooks.dm_selection_add = dm_selection_add;
     g_ui_map_decoupled_hooks.free_pos_world = dm__free_pos_world;
+    g_ui_map_decoupled_hooks.clump_slot = ui_map__dm_clump_slot_centre;
     G3Hooks h = g3_hooks();
     h.current_map_has_free_objects = dm__current_map_has_free_objects;
     g3_set_hooks(&h);
@@ -1090,4 +1251,6 @@ void ui_map_decoupled_shutdown(void)
     memset(&s_dm.marquee, 0, sizeof s_dm.marquee);
     hmfree(s_dm.moved_bodies);
     hmfree(s_dm.peeled_cells);
+    ui_map__dm_select_shutdown();
+    ui_map__dm_drag_shutdown();
 }

@@ -44,6 +44,8 @@ void ui_map_decoupled_shutdown(void);
 
 // ---- The selection set: ascending by row hash, column hash (both unsigned), then object id
 // (byte-wise, 48 bytes); no two equal entries.
+// The key of an item (a NULL object id is the cell box; ids cut to 47 characters).
+DmSelKey dm_selection_key(uint64_t row_hash, uint64_t col_hash, const char* object_id);
 // Three-way order of two keys.
 int dm_selection_compare(const DmSelKey* a, const DmSelKey* b);
 // Inserts one key at its place; nothing when it is there, when the set is full or when a hash is
@@ -174,9 +176,11 @@ void ui_map_decoupled_draw_cells(void);
 void ui_map_decoupled_draw_cellframes(UiContext* ctx, uint32_t base, int32_t span);
 // The frame's body in world units: its rectangle shrunk by half the padding on each side.
 void ui_map__cellframe_inset_world(const Cellframe* f, float* out_x, float* out_y, float* out_w, float* out_h);
-// How many items stand in the frame: the visible grid slots it spans, less the cells of those
-// slots that sit at a free position, plus the free positions whose slot box it holds wholly.
-uint32_t ui_map__cellframe_cell_count(Map* m, const Cellframe* f, const MapStyle* style);
+// How many items stand in each of the map's frames (out_counts[k] for m->cellframes[k]): the
+// visible grid cells whose box it holds wholly where the origin puts the grid, less those whose
+// box was moved away (an object pulled out of a cell leaves the box in the grid), plus the free
+// items whose box it holds wholly. One walk over the free positions serves all frames.
+void ui_map__cellframe_counts(Map* m, const MapStyle* style, uint32_t* out_counts);
 // The live marquees the drawing highlights with: 0 the rectangle marquee, 1 the state marquee;
 // corners in world units.
 void ui_map__dm_marquee_set(int which, bool active, float ax, float ay, float bx, float by);
@@ -195,3 +199,116 @@ bool ui_map_decoupled_gesture_active(void);
 struct CellObjectColor;
 uint64_t ui_map__dm_container_mask(Map* m, uint64_t row_hash, uint64_t col_hash, const CellObjectColor* objects,
                                    int32_t count, bool peeled, int32_t* out_unpulled);
+
+// ---- Selection scope. Row, column and state selection take only the items inside the cellframe
+// the clicked item lies in (INCLUDE), or, clicked outside every cellframe, only the items in none
+// (EXCLUDE). A scope lives on the caller's stack and is built for the open map.
+enum { DM_SCOPE_INCLUDE = 0, DM_SCOPE_EXCLUDE = 1 };
+struct DmScope {
+    const Map* map;
+    int32_t polarity;
+    const Cellframe* cellframe;  // INCLUDE only
+    float delta_x, delta_y;      // the view's pitch when built
+    const MapStyle* style;       // places the map's free positions in the world
+    uint8_t view_ok;             // both pitches positive: only then do the scope tests apply
+};
+void ui_map__dm_scope_build(DmScope* scope, const Map* map, const Cellframe* cellframe);
+// Whether the scope test applies at all: never without view_ok; EXCLUDE only on a map that has
+// cellframes.
+bool ui_map__dm_scope_filters(const DmScope* scope);
+// A world point inside the scope: in the cellframe's inset box (INCLUDE) or in none (EXCLUDE);
+// edges included.
+bool ui_map__dm_in_scope(const DmScope* scope, float x, float y);
+// The frontmost cellframe whose inset box holds the centre of the cell's box where it stands (its
+// free position, else its grid slot); NULL when none, when a label is not resident or the view
+// has no pitch.
+Cellframe* ui_map__cellframe_containing_cell(Map* map, uint64_t row_hash, uint64_t col_hash);
+
+// ---- Bulk selection. Each gesture adds to the selection (nothing is removed), appends, sorts
+// once and stops at DM_SEL_MAX. Grid cells are visited in the visible slots plus one on each side
+// (visible_clip: false when there are none); moved items through the map's free positions, also
+// off screen. Cells whose labels are not resident are skipped.
+bool ui_map__dm_visible_clip(int64_t* row_first, int64_t* row_end, int64_t* col_first, int64_t* col_end);
+// The clicked cell (whatever the scope) and every cell of its row (column) in scope: its box
+// while its clump holds something or it has no objects, and each object pulled out of it.
+// Labels not resident: nothing. Zero hashes and a scope of another map are fatal.
+void ui_map__dm_select_by_row(const DmScope* scope, uint64_t row_hash, uint64_t col_hash);
+void ui_map__dm_select_by_col(const DmScope* scope, uint64_t row_hash, uint64_t col_hash);
+// The clicked item and every item in scope that classifies as it does: an object by its own
+// state, a cell box by what its clump holds (a box whose objects are all pulled out is never
+// taken; its objects are).
+void ui_map__dm_select_by_state(uint64_t row_hash, uint64_t col_hash, const char* object_id, const DmScope* scope);
+// The rectangle marquee's release: the selection becomes the visible cells still at their grid
+// slot with something in their clump, and the free items, whose centre the snapped rectangle of
+// corners a and b (world) holds.
+void ui_map__dm_marquee_apply(float ax, float ay, float bx, float by);
+
+// ---- State marquee. A Shift right press starts it (true: taken; without Shift, or without an
+// open map, the map's own right press runs); moves carry its far corner; the right release hands
+// the cells whose box centre it holds (visible cells where their box stands, and every free
+// item; a cell may come twice; at most DM_SEL_MAX pairs) to the cell-state panel. Nothing
+// collected opens nothing. The selection is not touched.
+bool ui_map_decoupled_on_right_down(UiContext* ctx, const UiEvent* ev);
+void ui_map_decoupled_on_right_up(const UiEvent* ev);
+
+// ---- Drag and drop (ui_map_decoupled_drag.cpp). A press on an item prepares a drag; it starts
+// once the pointer has moved 1 world unit on either axis, and nothing of the map changes until
+// the release. Dragging a selected item takes the whole selection (cell boxes and pulled-out
+// objects; objects still in a clump, and cell boxes whose labels are not resident, stay) laid out
+// row by row in a side x side block centred on the pointer; an unselected item goes alone, by the
+// pointer's offset. At the release every target slot is tested once: an item that is not dragged
+// on any of them refuses the whole drop. Otherwise all land, in settles of at most
+// CFP_DRAG_PATCH_MAX items, the map marked dirty and save-needed once (its save sends the
+// changed positions to peers). A map switch cancels the drag.
+enum { DM_MOVE_CHILDREN_MAX = 99999, DM_NOTE_CHILDREN_MAX = 64 };
+#define DM_MSG_CELLFRAME_TOO_BIG "this cellframe holds too many items to move"
+// The item under a world point: a free position whose box holds it (the object id, "" for a
+// moved cell box), else the never-moved cell box of the grid slot there; false for none.
+bool ui_map__dm_pick_item(float world_x, float world_y, uint64_t* out_row_hash, uint64_t* out_col_hash,
+                          char out_object_id[DM_SEL_OBJECT_ID_SIZE]);
+// The world top-left of an item: its free position, else (a cell box) its grid slot through its
+// resident labels; false when it has neither.
+bool ui_map__dm_item_world(Map* m, uint64_t row_hash, uint64_t col_hash, const char* object_id, float* out_x,
+                           float* out_y);
+void ui_map__dm_drag_press(uint64_t row_hash, uint64_t col_hash, const char* object_id, float world_x, float world_y);
+void ui_map__dm_drag_move(float world_x, float world_y);
+// Drops a started drag (or does nothing), then forgets it.
+void ui_map__dm_drag_release(void);
+// Forgets the drag in flight and the pending one.
+void ui_map__dm_drag_cancel(void);
+bool ui_map__dm_drag_pending(void);
+bool ui_map__dm_drag_active(void);
+// Where a dragged item is drawn while the drag is in flight (world top-left), snapped as the drop
+// snaps: a single item by the pointer's travel since the press, a group's item at its slot of the
+// block; false when no drag is in flight, a hash is 0 or the item is not dragged. (x, y) is where
+// it stands. The cell drawing and the cell-text hook place dragged items through it, so they show
+// only at their preview places.
+bool ui_map__dm_drag_preview(uint64_t row_hash, uint64_t col_hash, const char* object_id, float x, float y,
+                             float* out_x, float* out_y);
+// Slot k of a group's block, centred on the pointer (world top-left).
+void ui_map__dm_clump_slot(uint32_t k, float* out_x, float* out_y);
+uint32_t ui_map__dm_drag_side(void);
+
+// ---- Moving a cellframe by its header: every cell box (moved or not), free item and note of the
+// free layout wholly inside it goes with it. begin takes the snapshot; a frame with more than
+// DM_MOVE_CHILDREN_MAX children (or a slot range that large) starts no move and the status text
+// says so. Each pointer move either moves all (one settle; notes in memory only) or, when a
+// child would land on an item outside the frame, nothing. The release (or a map switch) saves
+// each moved note once and sends it to peers in a session.
+bool ui_map__dm_move_begin(const Cellframe* f, float world_x, float world_y);
+void ui_map__dm_move_move(float world_x, float world_y);
+void ui_map__dm_move_end(void);
+bool ui_map__dm_move_active(void);
+int32_t ui_map__dm_move_child_count(void);
+
+// A press on a cellframe's header: a double click opens the cellframe editor (through its hook),
+// else the move starts. A press on an item without modifiers: a double click opens the cell
+// panel on it with the item focused (through its hooks), else a drag is prepared. Both take the
+// press (true) with an open map.
+bool ui_map__dm_header_press(const Cellframe* f, bool double_click, float world_x, float world_y);
+bool ui_map__dm_item_press(bool double_click, float world_x, float world_y);
+// The drag and move part of the map switch and of the release of the view.
+void ui_map__dm_drag_on_map_switch(void);
+void ui_map__dm_drag_shutdown(void);
+// Four lines around a window rectangle.
+void ui_map__dm_outline(UiContext* ctx, float l, float t, float r, float b, float thickness, uint32_t colour);

@@ -139,7 +139,6 @@ static bool ui_map_input__left_down(UiContext* ctx, const UiEvent* ev)
 static bool ui_map_input__release(const UiEvent* ev)
 {
     if (ev->button == 0) ui_map_note_overlay_on_mouse_up(ev);
-    // [later: the free layout's left and right releases]
     MapInputState* mi = input_map_state();
     if (mi->marquee_active) {
         if ((int32_t)ev->button == mi->marquee_button && g_context_panel_hooks.open_multi_cell_custom_state_panel) {
@@ -208,12 +207,13 @@ bool ui_map_input_handle(UiContext* ctx, UiPanel* panel, const UiEvent* ev, void
     case UI_EV_PRESS:
         if (ev->button == 0) return ui_map_input__left_down(ctx, ev);
         if (ev->button == 1) {
-            // [later: in free layout, the free-layout right press first]
+            if (ui_map_mode() == UI_MAP_MODE_FREE && ui_map_decoupled_on_right_down(ctx, ev)) return true;
             ui_map__on_right_down(ev);
             return true;
         }
         return false;
     case UI_EV_RELEASE:
+        if (ev->button == 1 && ui_map_mode() == UI_MAP_MODE_FREE) ui_map_decoupled_on_right_up(ev);
         if (ui_map_decoupled_on_mouse_up(ev)) return true;
         return ui_map_input__release(ev);
     case UI_EV_MOVE:

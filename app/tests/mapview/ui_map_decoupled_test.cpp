@@ -14,12 +14,14 @@
 #include "support/map_context_fixture.h"
 #include "support/ui_harness.h"
 #include "support/open_map_fixture.h"
+#include "support/free_map_fixture.h"
 #include "toolkit/gfx.h"
 #include "toolkit/gfx_cells.h"
 
 #include <math.h>
 #include <stb/stb_ds.h>
 #include <string>
+#include <utility>
 #include <gtest/gtest.h>
 
 namespace {
@@ -619,41 +621,8 @@ TEST_F(OpenFreeMap, TheClumpHoldsWhatIsNotPulledOutAndABadListIsRepairedWithOneW
 
 namespace {
 
-// The real map of the label tests (20 rows, 10 columns, labels resident) open in free layout,
-// slots 35 world units apart (cells 25, padding 10), the window 800 x 600 at scale 1 with world
-// (0, 0) at its centre, and the viewport texture cleared to empty cells.
-class FreeCells : public OpenMapTest {
+class FreeCells : public FreeMapTest {
 protected:
-    static void SetUpTestSuite() { ui_gl_up(800, 600); }
-    void SetUp() override
-    {
-        OpenMapTest::SetUp();
-        ui_map_decoupled_shutdown();
-        ui_map_testing_reset();
-        ui_map_testing_set_clock([] { return 5.0; });
-        ui_map_testing_set_window_size(800.0f, 600.0f);
-        open();
-        g3_map_set_decoupled(id.c_str(), 1);
-        MapStyle* st = &ctx->style;
-        st->cell_width = st->cell_height = 25.0f;
-        st->horizontal_padding = st->vertical_padding = 10.0f;
-        st->decoupled_origin_x = st->decoupled_origin_y = 0.0f;
-        MapView* v = ui_map_view();
-        v->scale = v->target_scale = 1.0f;
-        v->offset_x = v->target_offset_x = v->offset_y = v->target_offset_y = 0.0f;
-        ui_map_update_view();
-        outline_gaps_set_sizes(20, 10);
-        ui_map_set_viewport_origin(0, 0);
-        ui_map_clear_viewport_window(20, 10);
-        ctx->map_ready = 1;
-        ui_map_decoupled_on_map_switch(current());
-    }
-    void TearDown() override
-    {
-        ui_map_decoupled_shutdown();
-        ui_map_testing_reset();
-        OpenMapTest::TearDown();
-    }
     static std::vector<GfxCellInstance> push()
     {
         gfx_cells_begin_frame();
@@ -750,22 +719,40 @@ TEST_F(FreeCells, AFrameCountsItsGridSlotsLessTheMovedOnesPlusTheItemsInsideRigh
     ASSERT_NE(f, nullptr);
     snprintf(f->name.buffer, sizeof f->name.buffer, "Team");
     f->name.length = 4;
+    // A second frame over slots rows 4-5, columns 4-5, counted in the same walk.
+    qel_uuid_v4(fid);
+    ASSERT_NE(g3_map_add_cellframe_with_id(m, fid, 4 * 35.0f - 17.5f, 4 * 35.0f - 17.5f, 70.0f, 70.0f), nullptr);
+    auto counts = [&] {
+        uint32_t c[MAP_CELLFRAMES_MAX] = {};
+        ui_map__cellframe_counts(m, &ctx->style, c);
+        return std::make_pair(c[0], c[1]);
+    };
     struct Step {
         int64_t row_slot, col_slot;
+        const char* object_id;
         int32_t row, col;
-        uint32_t want;
+        uint32_t want, want_second;
         const char* what;
     } steps[] = {
-        {-1, -1, 0, 0, 6, "2 x 3 slots"},
-        {0, 0, 8, 8, 5, "cell (0, 0) moved out"},
-        {5, 5, 1, 1, 6, "cell (5, 5) moved into slot (1, 1)"},
-        {6, 6, 2, 2, 6, "cell (6, 6) below the frame's bottom edge"},
-        {1, 1, 9, 1, 5, "cell (1, 1) moved out below"},
+        {-1, -1, "", 0, 0, 6, 4, "2 x 3 slots and 2 x 2 slots"},
+        {0, 0, "", 8, 8, 5, 4, "cell (0, 0) moved out"},
+        {5, 5, "", 1, 1, 6, 3, "cell (5, 5) moved into slot (1, 1)"},
+        {6, 6, "", 2, 2, 6, 3, "cell (6, 6) below the frame's bottom edge"},
+        {1, 1, "", 9, 1, 5, 3, "cell (1, 1) moved out below"},
+        {0, 1, "o1", 9, 9, 5, 3, "an object pulled out of cell (0, 1) leaves its box in the frame"},
+        {0, 2, "o2", 4, 5, 5, 4, "an object pulled out of cell (0, 2) into the second frame"},
     };
     for (const Step& s : steps) {
-        if (s.row_slot >= 0) place(s.row_slot, s.col_slot, "", s.row, s.col);
-        EXPECT_EQ(ui_map__cellframe_cell_count(m, &m->cellframes[0], &ctx->style), s.want) << s.what;
+        if (s.row_slot >= 0) place(s.row_slot, s.col_slot, s.object_id, s.row, s.col);
+        EXPECT_EQ(counts(), std::make_pair(s.want, s.want_second)) << s.what;
     }
+    // The origin moves the grid, not the free items: two slots right and down, the first frame
+    // holds no grid cell, only cell (5, 5)'s moved box; the second holds grid cells (2-3, 2-3)
+    // and the pulled-out o2.
+    ctx->style.decoupled_origin_x = ctx->style.decoupled_origin_y = 2.0f;
+    EXPECT_EQ(counts(), std::make_pair(1u, 5u)) << "the grid moved by the origin";
+    ctx->style.decoupled_origin_x = ctx->style.decoupled_origin_y = 0.0f;
+    ASSERT_TRUE(g3_map_remove_cellframe(m, fid));
 
     UiHarness ui;
     ui.init();
