@@ -47,13 +47,6 @@ static bool map_save__participant(const G3Context* ctx)
     return net_role() == NET_ROLE_CLIENT && ctx->viewing_host_workspace;
 }
 
-// The open map, or NULL when no workspace or map is current or the map is gone.
-static Map* map_save__current_map(G3Context* ctx)
-{
-    if (uuid_is_none(ctx->current_workspace_id) || uuid_is_none(ctx->current_map_id)) return nullptr;
-    return get_map(ctx, ctx->current_workspace_id, ctx->current_map_id);
-}
-
 // Participant: stages the items in the save batch. Once a frame was refused nothing more is
 // staged, so the host never applies a save with a hole in it.
 static void map_save__stage(bool* ok, const char* scope, uint32_t batch_id, const NetMutItem* items, int32_t n)
@@ -170,7 +163,7 @@ bool flush_pending_local(const char* map_id, uint32_t batch_id)
         return true;
     }
     // 4.
-    Map* m = map_save__current_map(ctx);
+    Map* m = get_current_map();
     if (m) {
         CHECK(map_id_equal(m->id, map_id), "flush_pending_local: map mismatch");
     }
@@ -202,7 +195,7 @@ static bool map_save__participant_save(G3Context* ctx)
     net_client_save_batch_begin(map_id, &batch);
     map_view_stage_current(batch);
     net_client_rebootstrap_current_map();
-    Map* m = map_save__current_map(ctx);
+    Map* m = get_current_map();
     bool ok = true;
     bool too_many = false;
     NetMutItem items[2];
@@ -229,7 +222,7 @@ static bool map_save__participant_save(G3Context* ctx)
     for (int axis = 1; axis <= 2; axis++)
         if (g_labels_hooks.save_current_headings)
             g_labels_hooks.save_current_headings(axis, ctx, ctx->current_workspace_id, map_id);
-    m = map_save__current_map(ctx);
+    m = get_current_map();
     if (m) {
         too_many = arrlen(m->row_label_shifts) > LABEL_SHIFTS_WIRE_MAX ||
                    arrlen(m->col_label_shifts) > LABEL_SHIFTS_WIRE_MAX;

@@ -33,6 +33,7 @@
 #include "panels/map_save.h"
 #include "panels/ui_copy_map_panel.h"
 #include "panels/ui_create_workspace_panel.h"
+#include "panels/ui_display_panel.h"
 #include "panels/ui_workspace_settings_panel.h"
 #include "queries/db_cells_label_cache.h"
 #include "queries/db_query_attachments.h"
@@ -491,7 +492,8 @@ void app_init(void)
     ui_controls_panel_init(ui);
     ui_prebuilt_panel_init(ui);
     main__register_prebuilt_panel();
-    // [later: ui_display_panel_init ... ui_cell_panel_init]
+    ui_display_panel_init(ui);
+    // [later: the panels after ui_display_panel_init ... ui_cell_panel_init]
     ui_map_init(ui);
     ui_canvas_init(ui);
     note_overlay_init();
@@ -598,7 +600,8 @@ void app_frame(void)
     ui_create_workspace_panel_tick();
     //     [later: add_map_commit]
     ui_copy_map_panel_tick();
-    //     [later: ui_cc_panel_tick and ui_display_panel_tick]
+    //     [later: ui_cc_panel_tick]
+    ui_display_panel_tick();
     main__request_later_frames(g3, ui);
     // 26.
     input_clear();
