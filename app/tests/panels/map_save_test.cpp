@@ -227,3 +227,18 @@ TEST_F(MapSave, ARefusedFrameKeepsStageAndBaselinesAndTheNextSaveSendsTheSameEdi
     EXPECT_GT(g3_view_revision(), revision);
     EXPECT_EQ(ctx->save_needed, 0);
 }
+
+TEST_F(MapSave, SixHundredHeadingChangesGoInOneSave)
+{
+    become_participant();
+    for (int i = 0; i < 600; i++) {
+        Heading h = {};
+        snprintf(h.id, sizeof h.id, "55555555-0000-4000-8000-%012d", i);
+        h.label = create_text_from_char_string(("Region " + std::to_string(i)).c_str());
+        h.idx = i;
+        arrput(map(map_id)->row_headings, h);
+    }
+    ASSERT_TRUE(save_map_button());
+    EXPECT_EQ(net_fakes_count(NET_KIND_HEADING, NET_MUT_OP_UPSERT), 600);
+    EXPECT_EQ(arrlen(ctx->baseline_row_headings), 600);
+}
