@@ -242,3 +242,14 @@ TEST_F(MapSave, SixHundredHeadingChangesGoInOneSave)
     EXPECT_EQ(net_fakes_count(NET_KIND_HEADING, NET_MUT_OP_UPSERT), 600);
     EXPECT_EQ(arrlen(ctx->baseline_row_headings), 600);
 }
+
+TEST_F(MapSave, MoreThan1024LabelShiftsOnAnAxisRefuseTheSave)
+{
+    become_participant();
+    for (int i = 0; i < 1025; i++) arrput(map(map_id)->col_label_shifts, (LabelShift{(uint64_t)i + 1, 0, i, 1}));
+    EXPECT_FALSE(save_map_button());
+    EXPECT_EQ(ctx->save_needed, 1);
+    EXPECT_EQ(g_status, (std::vector<std::string>{NET_SAVE_MSG_TOO_MANY}));
+    EXPECT_EQ(net_fakes_count(NET_KIND_LABEL_SHIFT, NET_MUT_OP_UPSERT), 0);
+    EXPECT_FALSE(g3_client_save_batch()->in_flight);
+}
