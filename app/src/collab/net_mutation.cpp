@@ -339,6 +339,12 @@ bool net_client_save_outbox_finish(void)
     return false;
 }
 
+void net_client_save_outbox_abandon(void)
+{
+    nm__outbox_empty();
+    nm__save_batch_close();
+}
+
 void net_client_save_outbox_drain(void)
 {
     // 1.

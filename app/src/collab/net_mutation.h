@@ -133,6 +133,9 @@ bool net_save_outbox_stage(const uint8_t* frame, uint32_t len, uint32_t batch_id
 // The save action's end: an overflowed save empties the outbox, closes the save batch, shows
 // NET_SAVE_MSG_TOO_MANY and answers false; otherwise true.
 bool net_client_save_outbox_finish(void);
+// A save that gives up after staging: the outbox emptied (nothing of the batch reaches the host)
+// and the save batch closed. The caller reports why.
+void net_client_save_outbox_abandon(void);
 // Once per frame after the network pump: sends at most 16 staged frames while fewer than 192
 // requests are in flight, the link holds under 1 MiB and the rate mirror keeps its spare; a
 // participant no longer joined drops the save silently; 30 s without progress drops it with

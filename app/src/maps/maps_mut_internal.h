@@ -19,6 +19,10 @@ struct NetMutItem;
 int32_t maps_legend_order_items(const LegendEntry* legend, int32_t legend_n, const LegendEntry* comp, int32_t comp_n,
                                 NetMutItem items[2]);
 int32_t maps_label_shift_items(const Map* m, NetMutItem items[2]);
+// The kind-3 items that turn the open map's baseline headings of both axes into its live ones,
+// rows first, in buffers sized from the live and baseline counts, so no number of heading
+// changes overflows them (the caller frees both); the item count. The heading hook must be set.
+int32_t maps_heading_diff_items(G3Context* ctx, const Map* m, NetMutItem** out_items, uint8_t** out_blob);
 
 // The local workspace with that id, or NULL.
 inline Workspace* mapmut__local_ws(G3Context* ctx, const char* ws_id)

@@ -68,6 +68,32 @@ enum {
     SAVE_FRAME_BLOB = 0x8000,
 };
 
+}  // namespace
+
+int32_t maps_heading_diff_items(G3Context* ctx, const Map* m, NetMutItem** out_items, uint8_t** out_blob)
+{
+    int64_t need = arrlen(m->row_headings) + arrlen(ctx->baseline_row_headings) + arrlen(m->col_headings) +
+                   arrlen(ctx->baseline_col_headings);
+    int32_t cap = (int32_t)(need > (int64_t)SAVE_HEADING_ITEMS_MIN ? need : (int64_t)SAVE_HEADING_ITEMS_MIN);
+    NetMutItem* items = (NetMutItem*)calloc((size_t)cap, sizeof(NetMutItem));
+    uint32_t blob_cap = (uint32_t)cap * SAVE_HEADING_BLOB_PER_ITEM;
+    uint8_t* blob = (uint8_t*)malloc(blob_cap);
+    CHECK(items && blob, "maps_heading_diff_items: out of memory");
+    uint32_t off = 0;
+    int32_t n = g_headings_hooks.heading_diff_axis(1, m->row_headings, (int32_t)arrlen(m->row_headings),
+                                                    ctx->baseline_row_headings,
+                                                    (int32_t)arrlen(ctx->baseline_row_headings), items, cap, blob,
+                                                    blob_cap, 0, &off);
+    n = g_headings_hooks.heading_diff_axis(2, m->col_headings, (int32_t)arrlen(m->col_headings),
+                                            ctx->baseline_col_headings, (int32_t)arrlen(ctx->baseline_col_headings),
+                                            items, cap, blob, blob_cap, n, &off);
+    *out_items = items;
+    *out_blob = blob;
+    return n;
+}
+
+namespace {
+
 bool s_layout_shipped;  // set while save_map persists a map whose layout changes it has sent
 
 void save__broadcast(uint32_t leave_out, const char* scope, const NetMutItem* items, int32_t n)
@@ -87,31 +113,6 @@ void save__ship(const SaveShip* ship, const char* scope, const NetMutItem* items
     if (!ship->participant) save__broadcast(ship->origin, scope, items, n);
     else if (n > 0 && g_net_hooks.client_send_mutations)
         (void)g_net_hooks.client_send_mutations(scope, ship->batch_id, items, n);
-}
-
-// The kind-3 items that turn the open map's baseline headings of both axes into its live ones,
-// in buffers sized from the live and baseline counts, so no number of heading changes overflows
-// them (the caller frees both); the item count.
-int32_t save__heading_diff(G3Context* ctx, const Map* m, NetMutItem** out_items, uint8_t** out_blob)
-{
-    int64_t need = arrlen(m->row_headings) + arrlen(ctx->baseline_row_headings) + arrlen(m->col_headings) +
-                   arrlen(ctx->baseline_col_headings);
-    int32_t cap = (int32_t)(need > (int64_t)SAVE_HEADING_ITEMS_MIN ? need : (int64_t)SAVE_HEADING_ITEMS_MIN);
-    NetMutItem* items = (NetMutItem*)calloc((size_t)cap, sizeof(NetMutItem));
-    uint32_t blob_cap = (uint32_t)cap * SAVE_HEADING_BLOB_PER_ITEM;
-    uint8_t* blob = (uint8_t*)malloc(blob_cap);
-    CHECK(items && blob, "save_map: out of memory");
-    uint32_t off = 0;
-    int32_t n = g_headings_hooks.heading_diff_axis(1, m->row_headings, (int32_t)arrlen(m->row_headings),
-                                                    ctx->baseline_row_headings,
-                                                    (int32_t)arrlen(ctx->baseline_row_headings), items, cap, blob,
-                                                    blob_cap, 0, &off);
-    n = g_headings_hooks.heading_diff_axis(2, m->col_headings, (int32_t)arrlen(m->col_headings),
-                                            ctx->baseline_col_headings, (int32_t)arrlen(ctx->baseline_col_headings),
-                                            items, cap, blob, blob_cap, n, &off);
-    *out_items = items;
-    *out_blob = blob;
-    return n;
 }
 
 // The legend_order items of the current view's two lists.
@@ -177,7 +178,7 @@ void save__host_broadcast_view(G3Context* ctx, Map* m, uint32_t origin)
     if (g_headings_hooks.heading_diff_axis) {
         NetMutItem* items = nullptr;
         uint8_t* blob = nullptr;
-        int32_t n = save__heading_diff(ctx, m, &items, &blob);
+        int32_t n = maps_heading_diff_items(ctx, m, &items, &blob);
         save__broadcast(origin, m->id, items, n);
         free(items);
         free(blob);
@@ -387,7 +388,7 @@ bool save_map_participant_stage(G3Context* ctx, const char* workspace_id, const 
     if (!m) return false;
     NetMutItem* headings = nullptr;
     uint8_t* blob = nullptr;
-    int32_t n = g_headings_hooks.heading_diff_axis ? save__heading_diff(ctx, m, &headings, &blob) : 0;
+    int32_t n = g_headings_hooks.heading_diff_axis ? maps_heading_diff_items(ctx, m, &headings, &blob) : 0;
     // Nothing of a save that one batch cannot carry goes out.
     bool fits = n <= SAVE_HEADING_ITEMS_MIN && arrlen(m->row_label_shifts) <= LABEL_SHIFTS_WIRE_MAX &&
                 arrlen(m->col_label_shifts) <= LABEL_SHIFTS_WIRE_MAX;

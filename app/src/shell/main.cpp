@@ -30,8 +30,10 @@
 #include "mapview/ui_node_graph.h"
 #include "mapview/ui_map_input.h"
 #include "panels/files.h"
+#include "panels/map_save.h"
 #include "panels/ui_copy_map_panel.h"
 #include "panels/ui_create_workspace_panel.h"
+#include "panels/ui_display_panel.h"
 #include "panels/ui_workspace_settings_panel.h"
 #include "queries/db_cells_label_cache.h"
 #include "queries/db_query_attachments.h"
@@ -234,21 +236,6 @@ static void main__open_demo_window(void)
     OS_CHECK(main_fatal, !s_main.demo_window_pending, "prebuilt autoopen: still pending");
 }
 
-// The save binding. A local instance or a host writes the open map; a participant's save is a
-// batch sent to the host, which the map panels' save action builds when they land.
-
-static void main__save_open_map(void)
-{
-    G3Context* g3 = g3_context();
-    // A rename still being typed belongs to the map being saved.
-    edit_label_commit();
-    if (net_role() == NET_ROLE_CLIENT) return;
-    if (uuid_is_none(g3->current_workspace_id) || uuid_is_none(g3->current_map_id)) return;
-    g3_set_save_in_progress(true);
-    save_map(g3, g3->current_workspace_id, g3->current_map_id, 0);
-    g3_set_save_in_progress(false);
-}
-
 // The demo panel's rows of the Escape and hit tables, and the hook through which the workspace
 // panel shows it.
 static void main__register_prebuilt_panel(void)
@@ -290,13 +277,13 @@ static void main__register_map_hooks(void)
     // The collaboration messages and the mutation senders the layers below call.
     net_register_hooks();
     InputDispatchHooks h = input_dispatch_hooks();
-    h.save_map = main__save_open_map;
+    h.save_map = [] { (void)save_map_button(); };
     h.map_mode = [] { return ui_state == UI_STATE_MAP; };
     h.map_view_ready = [] { return map_view_ready != 0; };
     h.node_graph_scroll = ng_handle_scroll;
     h.overlay_contains = ui_canvas_hit_test;
     h.canvas_unsaved = ui_canvas_unsaved;
-    g_canvas_action_hooks.save_map = main__save_open_map;
+    g_canvas_action_hooks.save_map = [] { (void)save_map_button(); };
     input_dispatch_set_hooks(&h);
     G3Hooks g = g3_hooks();
     g.request_frame_in = sapp_request_frame_in;
@@ -505,7 +492,8 @@ void app_init(void)
     ui_controls_panel_init(ui);
     ui_prebuilt_panel_init(ui);
     main__register_prebuilt_panel();
-    // [later: ui_display_panel_init ... ui_cell_panel_init]
+    ui_display_panel_init(ui);
+    // [later: the panels after ui_display_panel_init ... ui_cell_panel_init]
     ui_map_init(ui);
     ui_canvas_init(ui);
     note_overlay_init();
@@ -612,7 +600,8 @@ void app_frame(void)
     ui_create_workspace_panel_tick();
     //     [later: add_map_commit]
     ui_copy_map_panel_tick();
-    //     [later: ui_cc_panel_tick and ui_display_panel_tick]
+    //     [later: ui_cc_panel_tick]
+    ui_display_panel_tick();
     main__request_later_frames(g3, ui);
     // 26.
     input_clear();

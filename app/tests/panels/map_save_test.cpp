@@ -1,0 +1,255 @@
+// ctest-labels: legendpanels mutations
+// The save action over real databases: label-row slabs, the local flush into the data files,
+// a host's one broadcast, a participant's save batch and what a refused save keeps.
+#include "panels/map_save.h"
+
+#include "axes/headings.h"
+#include "collab/net_mutation.h"
+#include "editors/assets.h"
+#include "maps/label_pending.h"
+#include "maps/map_labels.h"
+#include "states/legend.h"
+#include "states/view.h"
+#include "support/map_context_fixture.h"
+
+#include <stb/stb_ds.h>
+
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<std::string> g_status;
+std::vector<std::string> g_invalidated;
+
+class MapSave : public MapContextTest {
+protected:
+    void SetUp() override
+    {
+        MapContextTest::SetUp();
+        g_status.clear();
+        g_invalidated.clear();
+        g_net_hooks.status_set = [](const char* text) { g_status.push_back(text); };
+        g_assets_hooks = {};
+        g_assets_hooks.invalidate_cells_for_maps_bound_to_asset = [](uint32_t, const char* id) {
+            g_invalidated.push_back(id);
+        };
+        g_legend_hooks.legend_order_mutations = g3_legend_order_mutations;
+        g_headings_hooks.label_shift_mutations = g3_label_shift_mutations;
+        g_headings_hooks.heading_diff_axis = heading_diff_axis;
+        rows_file = add_csv("rows.csv", "key,label\napple,Apple\nbanana,Banana\n");
+        cols_file = add_csv("cols.csv", "key,col\napple,X\nbanana,Y\n");
+        Map* m = new_map(ctx, ws.c_str());
+        ASSERT_NE(m, nullptr);
+        map_id = m->id;
+        uuid_set(ctx->current_map_id, map_id.c_str());
+        ctx->save_needed = 1;
+    }
+    void TearDown() override
+    {
+        map_label_pending_clear();
+        g3_client_pending_clear();
+        if (ctx->viewing_host_workspace) ctx->host_workspaces = nullptr;  // the same list plays the mirror
+        ctx->viewing_host_workspace = 0;
+        g_assets_hooks = {};
+        g_legend_hooks = {};
+        g_headings_hooks = {};
+        MapContextTest::TearDown();
+    }
+    // A participant viewing the host's workspace: here the same list plays the host's mirror.
+    void become_participant()
+    {
+        ctx->host_workspaces = ctx->workspaces;
+        ctx->viewing_host_workspace = 1;
+        g_net_fakes.role = NET_ROLE_CLIENT;
+    }
+    std::vector<const NetFakeItem*> label_rows()
+    {
+        std::vector<const NetFakeItem*> out;
+        for (const NetFakeItem& it : g_net_fakes.items)
+            if (it.kind == NET_KIND_LABEL_ROW) out.push_back(&it);
+        return out;
+    }
+    std::string rows_file, cols_file, map_id;
+};
+
+}  // namespace
+
+// ---- Slabs ------------------------------------------------------------------------------------
+
+TEST_F(MapSave, ARenameAndADeleteShipAsOneSlabInStageOrder)
+{
+    ASSERT_TRUE(map_label_stage_pending_delete(LABEL_WIRE_COLS, map_id.c_str(), "Q4"));
+    ASSERT_TRUE(map_label_stage_pending_rename(LABEL_WIRE_ROWS, map_id.c_str(), "North", "N"));
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    ASSERT_TRUE(flush_pending_mutations(map_id.c_str(), 4, 0));
+    EXPECT_EQ(g_net_fakes.frames, (std::vector<int32_t>{2}));
+    auto rows = label_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]->op, NET_MUT_OP_UPSERT);
+    EXPECT_EQ(rows[0]->entity_id, "af64034c86022ed1");
+    EXPECT_EQ(rows[0]->scope, map_id);
+    EXPECT_EQ(rows[0]->blob, (std::vector<uint8_t>{0, 1, 'N', 5, 'N', 'o', 'r', 't', 'h'}));
+    EXPECT_EQ(rows[1]->op, NET_MUT_OP_DELETE);
+    EXPECT_EQ(rows[1]->entity_id, "893f0e07b5cf9df8");
+    EXPECT_EQ(rows[1]->blob, (std::vector<uint8_t>{1, 2, 'Q', '4'}));
+}
+
+TEST_F(MapSave, TwoHundredInsertsShipAs192Then8AndEmptyTextsAreSkipped)
+{
+    for (int i = 0; i < 200; i++)
+        ASSERT_TRUE(map_label_stage_pending_insert(LABEL_WIRE_ROWS, map_id.c_str(), ("Label " + std::to_string(i)).c_str()));
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    ASSERT_TRUE(flush_pending_mutations(map_id.c_str(), 4, 0));
+    EXPECT_EQ(g_net_fakes.frames, (std::vector<int32_t>{192, 8}));
+
+    // Records at their longest fill the blob before the item count: the slab ships early.
+    NetMutItem items[LABEL_ROW_SLAB_ITEMS];
+    static uint8_t blob[LABEL_ROW_SLAB_BLOB];
+    LabelRowSlab slab = {items, blob, LABEL_ROW_SLAB_ITEMS, 2 * LABEL_ROW_SLAB_HEADROOM, 0, 0, map_id.c_str(), 4, 0};
+    std::string a(255, 'a'), b(255, 'b');
+    g_net_fakes.frames.clear();
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(label_row_slab_put(&slab, 0, a.c_str(), b.c_str(), false));
+    ASSERT_TRUE(label_row_slab_put(&slab, 0, "", "", false));
+    EXPECT_EQ(slab.count, 1);
+    EXPECT_EQ(g_net_fakes.frames, (std::vector<int32_t>{2})) << "the third record found too little room";
+    EXPECT_DEATH(label_row_slab_put(&slab, 1, "Q4", "Q3", true), "label_row_slab_put: delete carries renamed_from");
+    EXPECT_DEATH(flush_pending_mutations(map_id.c_str(), 3, 1), "flush_pending_mutations: a host's items ride batch 0");
+}
+
+// ---- Alone and hosting --------------------------------------------------------------------------
+
+TEST_F(MapSave, EditsWithoutAWritableAxisAreDroppedAndCountedInTheStatus)
+{
+    struct Case {
+        int edits;
+        const char* status;
+    } cases[] = {
+        {1, "1 label change could not be saved (map has no writable axis)"},
+        {3, "3 label changes could not be saved (map has no writable axis)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.edits);
+        g_status.clear();
+        for (int i = 0; i < c.edits; i++)
+            ASSERT_TRUE(map_label_stage_pending_insert(LABEL_WIRE_COLS, map_id.c_str(), ("Q" + std::to_string(i)).c_str()));
+        ctx->save_needed = 1;
+        EXPECT_TRUE(save_map_button());
+        EXPECT_EQ(ctx->save_needed, 0);
+        EXPECT_EQ(g_status, (std::vector<std::string>{c.status}));
+        EXPECT_EQ(map_label_pending_active_for(map_id.c_str()), 0);
+    }
+}
+
+TEST_F(MapSave, AHostWritesEachAxisOnceThenBroadcastsTheEditsOnceInBatchZero)
+{
+    Map* m = new_keyed_map(rows_file, "label", cols_file, "col");
+    ASSERT_NE(m, nullptr);
+    map_id = m->id;
+    uuid_set(ctx->current_map_id, map_id.c_str());
+    g_net_fakes.role = NET_ROLE_HOST;
+    ASSERT_TRUE(map_label_stage_pending_insert(LABEL_WIRE_ROWS, map_id.c_str(), "Cherry"));
+    ASSERT_TRUE(map_label_stage_pending_rename(LABEL_WIRE_ROWS, map_id.c_str(), "Apple", "Apricot"));
+    ASSERT_TRUE(save_map_button());
+    EXPECT_EQ(serve_column(rows_file, "label"), (std::vector<std::string>{"Apricot", "Banana", "Cherry"}));
+    // Two row edits, one rebuild of the row axis's two files.
+    EXPECT_EQ(g_invalidated, (std::vector<std::string>{rows_file, cols_file}));
+    auto rows = label_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const NetFakeItem* it : rows) EXPECT_TRUE(it->broadcast);
+    EXPECT_EQ(map_label_pending_active_for(map_id.c_str()), 0);
+    EXPECT_TRUE(g_status.empty());
+}
+
+TEST_F(MapSave, AFailedMapWriteKeepsSaveNeeded)
+{
+    map(map_id)->load_failed = 1;
+    EXPECT_FALSE(save_map_button());
+    EXPECT_EQ(ctx->save_needed, 1);
+}
+
+// ---- Participant --------------------------------------------------------------------------------
+
+TEST_F(MapSave, AStyleOnlySaveCarriesTheWholeStateItemsOnly)
+{
+    become_participant();
+    ASSERT_TRUE(save_map_button());
+    std::vector<uint8_t> kinds;
+    for (const NetFakeItem& it : g_net_fakes.items) {
+        EXPECT_FALSE(it.broadcast);
+        kinds.push_back(it.kind);
+    }
+    EXPECT_EQ(kinds, (std::vector<uint8_t>{NET_KIND_MAP_VIEW, NET_KIND_MAP_STYLE, NET_KIND_DISPLAY_COLUMNS,
+                                           NET_KIND_LEGEND_ORDER, NET_KIND_LEGEND_ORDER, NET_KIND_LABEL_SHIFT,
+                                           NET_KIND_LABEL_SHIFT}));
+    EXPECT_EQ(ctx->save_needed, 0);
+    // While a batch waits for the host's answers, a second press does nothing.
+    uint32_t batch = 0;
+    net_client_save_batch_begin(map_id.c_str(), &batch);
+    g_net_fakes.items.clear();
+    ctx->save_needed = 1;
+    EXPECT_FALSE(save_map_button());
+    EXPECT_TRUE(g_net_fakes.items.empty());
+    EXPECT_EQ(ctx->save_needed, 1);
+    g3_client_save_batch()->in_flight = 0;
+}
+
+TEST_F(MapSave, ARefusedFrameKeepsStageAndBaselinesAndTheNextSaveSendsTheSameEdits)
+{
+    become_participant();
+    ASSERT_TRUE(map_label_stage_pending_rename(LABEL_WIRE_ROWS, map_id.c_str(), "North", "N"));
+    Heading h = {};
+    uuid_set(h.id, "55555555-0000-4000-8000-000000000001");
+    h.label = create_text_from_char_string("Region");
+    arrput(map(map_id)->row_headings, h);
+    // Every entry of the table of unanswered requests taken: the link refuses the first frame.
+    for (uint32_t corr = 1000; g3_client_pending_park(corr, 1, nullptr, 0) == 0; corr++) {
+    }
+    const uint64_t revision = g3_view_revision();
+    EXPECT_FALSE(save_map_button());
+    EXPECT_EQ(ctx->save_needed, 1);
+    EXPECT_EQ(map_label_pending_active_for(map_id.c_str()), 1);
+    EXPECT_EQ(arrlen(ctx->baseline_row_headings), 0) << "the baselines wait for a save the host gets";
+    EXPECT_EQ(g3_view_revision(), revision);
+    EXPECT_FALSE(g3_client_save_batch()->in_flight);
+    EXPECT_EQ(g_status, (std::vector<std::string>{NET_SAVE_MSG_TOO_MANY}));
+
+    g3_client_pending_clear();
+    g_net_fakes.items.clear();
+    ASSERT_TRUE(save_map_button());
+    auto rows = label_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->entity_id, "af64034c86022ed1");
+    EXPECT_EQ(net_fakes_count(NET_KIND_HEADING, NET_MUT_OP_UPSERT), 1);
+    EXPECT_EQ(map_label_pending_active_for(map_id.c_str()), 0);
+    EXPECT_EQ(arrlen(ctx->baseline_row_headings), 1);
+    EXPECT_GT(g3_view_revision(), revision);
+    EXPECT_EQ(ctx->save_needed, 0);
+}
+
+TEST_F(MapSave, SixHundredHeadingChangesGoInOneSave)
+{
+    become_participant();
+    for (int i = 0; i < 600; i++) {
+        Heading h = {};
+        snprintf(h.id, sizeof h.id, "55555555-0000-4000-8000-%012d", i);
+        h.label = create_text_from_char_string(("Region " + std::to_string(i)).c_str());
+        h.idx = i;
+        arrput(map(map_id)->row_headings, h);
+    }
+    ASSERT_TRUE(save_map_button());
+    EXPECT_EQ(net_fakes_count(NET_KIND_HEADING, NET_MUT_OP_UPSERT), 600);
+    EXPECT_EQ(arrlen(ctx->baseline_row_headings), 600);
+}
+
+TEST_F(MapSave, MoreThan1024LabelShiftsOnAnAxisRefuseTheSave)
+{
+    become_participant();
+    for (int i = 0; i < 1025; i++) arrput(map(map_id)->col_label_shifts, (LabelShift{(uint64_t)i + 1, 0, i, 1}));
+    EXPECT_FALSE(save_map_button());
+    EXPECT_EQ(ctx->save_needed, 1);
+    EXPECT_EQ(g_status, (std::vector<std::string>{NET_SAVE_MSG_TOO_MANY}));
+    EXPECT_EQ(net_fakes_count(NET_KIND_LABEL_SHIFT, NET_MUT_OP_UPSERT), 0);
+    EXPECT_FALSE(g3_client_save_batch()->in_flight);
+}
