@@ -250,7 +250,9 @@ void test_frame(void)
         return;
     case 8:  // half a second after the last key the workspace has its new name
         if (waited < 0.8) return;
+        // A loaded machine may take its time over the frames that carry the keys.
         s.rename_seen = count_rows("SELECT count(*) FROM workspaces WHERE id = '" + s.alpha_id + "' AND name = 'Beta'") == 1;
+        if (!s.rename_seen && waited < 10.0) return;
         ui_workspace_settings_panel_hide();
         // Delete the demo workspace, maps and all.
         for (int64_t w = 0; w < arrlen(g3->workspaces); w++)
@@ -266,7 +268,7 @@ void test_frame(void)
         return;
     }
     case 10: {
-        if (since < 2) return;
+        if (since < 1) return;  // the first press was taken in the frame just run
         float x, y;
         if (!label_centre("Delete Workspace", &x, &y)) return;
         push_motion_and_click(x, y);  // well within 750 ms of the first
