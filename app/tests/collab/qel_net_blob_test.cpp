@@ -5,6 +5,7 @@
 #include "collab/net.h"
 #include "core/arena.h"
 #include "platform/os/os_sha256.h"
+#include "support/net_real_session.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -393,6 +394,54 @@ TEST_F(BlobTest, ShutdownDeletesEveryFile)
     blob_pending_put(2, ID_B, 1, parked.c_str(), 1, nullptr);
     net_blob_shutdown();
     EXPECT_TRUE(temp_files().empty());
+}
+
+// ---- Over a real session on 127.0.0.1 ---------------------------------------------------------
+
+bool raw_peer_send(const uint8_t* bytes, int32_t len, void* context)
+{
+    NetRawPeer* p = (NetRawPeer*)context;
+    return p->send(NetFrame(bytes, bytes + len));
+}
+
+class BlobSessionTest : public NetRealSessionTest {
+protected:
+    void SetUp() override
+    {
+        NetRealSessionTest::SetUp();
+        setenv("TMPDIR", tmp_.path().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        NetRealSessionTest::TearDown();
+        net_blob_shutdown();
+        unsetenv("TMPDIR");
+    }
+    TempDir tmp_;
+};
+
+TEST_F(BlobSessionTest, AJoinedPeersBlobIsParkedUnderItsLinkAndLeavesWithIt)
+{
+    char err[128] = "";
+    ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
+    NetRawPeer p;
+    join(p, "Ada");
+    std::vector<uint8_t> data = pattern(2 * NET_BLOB_CHUNK_MAX + 77);
+    ASSERT_TRUE(blob_send(ID_A, NET_BLOB_PURPOSE_DATA_FILE, data.data(), data.size(), raw_peer_send, &p, err,
+                          sizeof err))
+        << err;
+    const std::string parked = "blob pending kind=1 size=" + std::to_string(data.size());
+    ASSERT_TRUE(pump_until({&p}, [&] { return parked == net_status_text(); })) << net_status_text();
+    EXPECT_EQ(files_in(tmp_.path()).size(), 1u);
+
+    // A second blob left half-way, then the peer leaves: both files go.
+    Wire w;
+    ASSERT_TRUE(blob_send(ID_B, NET_BLOB_PURPOSE_DATA_FILE, data.data(), data.size(), wire_send, &w, nullptr, 0));
+    for (size_t i = 0; i + 1 < w.frames.size(); i++) ASSERT_TRUE(p.send(w.frames[i]));
+    ASSERT_TRUE(pump_until({&p}, [&] { return files_in(tmp_.path()).size() == 2; }));
+    ASSERT_TRUE(p.send(NetFrame(1, NET_MSG_CLIENT_LEAVE)));
+    ASSERT_TRUE(pump_until({&p}, [&] { return net_host_joined_peer_count() == 0; }));
+    EXPECT_TRUE(files_in(tmp_.path()).empty());
 }
 
 TEST(BlobDeathTest, TakingABufferWithoutAnArenaIsAProgrammingError)
