@@ -5,6 +5,8 @@
 #include "collab/net.h"
 #include "core/arena.h"
 #include "platform/os/os_sha256.h"
+#include "support/fuzz_rng.h"
+#include "support/net_blob_fuzz.h"
 #include "support/net_real_session.h"
 #include "support/temp_dir.h"
 
@@ -394,6 +396,24 @@ TEST_F(BlobTest, ShutdownDeletesEveryFile)
     blob_pending_put(2, ID_B, 1, parked.c_str(), 1, nullptr);
     net_blob_shutdown();
     EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(BlobTest, SeededMutatedFramesLeaveNoStrayFile)
+{
+    int parked = 0;
+    for (uint32_t seed = 1; seed <= 64; seed++) {
+        SCOPED_TRACE(seed);
+        FuzzRng rng(seed);
+        for (int i = 0; i < 300; i++) {
+            g_status.clear();
+            ASSERT_TRUE(net_blob_fuzz_step(rng));
+            parked += g_status.rfind("blob pending", 0) == 0;
+        }
+        net_blob_shutdown();
+        ASSERT_TRUE(temp_files().empty());
+        net_blob_init();
+    }
+    EXPECT_GT(parked, 20) << "the mutations still let blobs through to parking";
 }
 
 // ---- Over a real session on 127.0.0.1 ---------------------------------------------------------
