@@ -3,6 +3,7 @@
 #include "axes/labels.h"
 #include "collab/net_mutation.h"
 #include "collab/net_query.h"
+#include "collab/qel_net_blob.h"
 #include "collab/net_testing.h"
 #include "collab/wire_map.h"
 #include "axes/cell_objects.h"
@@ -807,6 +808,9 @@ static void net__on_peer_join(uint32_t conn, bool is_host, uint16_t, uint32_t, c
 }
 static void net__on_peer_leave(uint32_t conn, bool is_host)
 {
+    // Half-received and unclaimed files die with their link: a participant's all came from the
+    // host, on connection 0.
+    net_blob_conn_closed(is_host ? conn : 0);
     net__run_resets(conn, is_host);
     if (is_host) {
         if (conn != 0 && g_net_query_reset_hooks.host_forget_conn) g_net_query_reset_hooks.host_forget_conn(conn);

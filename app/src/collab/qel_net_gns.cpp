@@ -2,6 +2,7 @@
 
 #include "collab/net.h"
 #include "collab/net_cache.h"
+#include "collab/qel_net_blob.h"
 #include "collab/qel_net.h"
 #include "collab/qel_net_code.h"
 #include "collab/qel_net_gns_testing.h"
@@ -739,27 +740,30 @@ static void gns__host_handle_msg(uint32_t conn, const uint8_t* frame, int32_t le
         gns__status("host: peer left (%d)", st->peer_count);
         return;
     }
-    // Blob frames cost no rate tokens; until a blob receiver takes them they go to the
-    // application like any other kind.
-    const bool blob = kind >= 80 && kind <= 82;
-    if (!blob) {
-        uint64_t now = net_now_ms();
-        uint64_t n = now > p.token_time_ms ? (now - p.token_time_ms) / NET_RATE_REFILL_MS : 0;
-        if (n > 0) {
-            int64_t refilled = (int64_t)p.tokens + (int64_t)(n > (uint64_t)NET_RATE_TOKENS ? (uint64_t)NET_RATE_TOKENS : n);
-            p.tokens = (int32_t)(refilled > NET_RATE_TOKENS ? (int64_t)NET_RATE_TOKENS : refilled);
-            p.token_time_ms += n * NET_RATE_REFILL_MS;
-        }
-        if (p.tokens <= 0) {
-            // The peer was joined: the application hears it leave, or its per-connection state
-            // would stay behind.
-            hook->on_peer_leave(conn, true);
-            gns__host_reject(conn, NET_REJECT_RATE, "rate limit");
-            gns__status("host: peer dropped (rate limit)");
-            return;
-        }
-        p.tokens--;
+    // Blob frames cost no rate tokens: a file is many of them. The blob receiver takes them
+    // before the application sees anything.
+    if (kind >= NET_MSG_BLOB_BEGIN && kind <= NET_MSG_BLOB_END) {
+        NetRb rb;
+        net_rb_init(&rb, frame + 1, (size_t)(len - 1));
+        net_recv_blob_frame(conn, &rb, kind);
+        return;
     }
+    uint64_t now = net_now_ms();
+    uint64_t n = now > p.token_time_ms ? (now - p.token_time_ms) / NET_RATE_REFILL_MS : 0;
+    if (n > 0) {
+        int64_t refilled = (int64_t)p.tokens + (int64_t)(n > (uint64_t)NET_RATE_TOKENS ? (uint64_t)NET_RATE_TOKENS : n);
+        p.tokens = (int32_t)(refilled > NET_RATE_TOKENS ? (int64_t)NET_RATE_TOKENS : refilled);
+        p.token_time_ms += n * NET_RATE_REFILL_MS;
+    }
+    if (p.tokens <= 0) {
+        // The peer was joined: the application hears it leave, or its per-connection state
+        // would stay behind.
+        hook->on_peer_leave(conn, true);
+        gns__host_reject(conn, NET_REJECT_RATE, "rate limit");
+        gns__status("host: peer dropped (rate limit)");
+        return;
+    }
+    p.tokens--;
     gns__report_result(conn, kind, hook->on_message(conn, kind, frame + 1, len - 1));
 }
 
@@ -854,6 +858,15 @@ static void gns__client_handle_msg(const uint8_t* frame, int32_t len)
         }
         gns__close(conn, "kicked by host", true);
         gns__client_end_session();
+        return;
+    }
+    case NET_MSG_BLOB_BEGIN:
+    case NET_MSG_BLOB_CHUNK:
+    case NET_MSG_BLOB_END: {
+        // Everything from the host counts as connection 0, the one its blobs are tied to.
+        NetRb rb;
+        net_rb_init(&rb, frame + 1, (size_t)(len - 1));
+        net_recv_blob_frame(0, &rb, kind);
         return;
     }
     default: gns__report_result(0, kind, hook->on_message(0, kind, frame + 1, len - 1)); return;
@@ -987,6 +1000,7 @@ bool net_init(char* err, int err_cap)
 {
     if (s_gns.up) return true;
     CHECK(net_app_hook_get(), "net_init: NetAppHook must be registered before net_init");
+    net_blob_init();
     TransportDesc d = {};
     d.debug_level = TRANSPORT_DEBUG_WARNING;
     d.debug_fn = gns__warning;
@@ -1064,6 +1078,7 @@ void net_shutdown(void)
     transport_destroy(s_gns.t);
     s_gns.t = nullptr;
     s_gns.up = false;
+    net_blob_shutdown();
     std::lock_guard<std::mutex> g(s_gns.backlog_mu);
     s_gns.backlogs.clear();
 }
