@@ -353,12 +353,15 @@ TEST_F(RemoteCells, RowsInstallMasksOnlyWhenVouchedAndDropWhatLiesOutsideTheAske
     EXPECT_STREQ(e->value[1].text.buffer, "two");
     EXPECT_EQ(ctx->row_label_count, 12);
     EXPECT_EQ(ctx->col_label_count, 2);
+    // A window of negative indexes reads as a narrow unsigned one; its rows still never install.
+    stream(5, params_bytes(a, -5, -1, -5, -1), {row_bytes(-3, -3, {}, 1, 1)});
+    EXPECT_EQ(hmlen(ctx->cells.cells), 2);
 
     // A row that does not read ends its chunk; the rows before it stay.
     std::vector<uint8_t> echo = params_bytes(a, 0, 50, 0, 50);
     NetRb e1;
     net_rb_init(&e1, echo.data(), echo.size());
-    cell_data_query_begin(&e1, 5);
+    cell_data_query_begin(&e1, 6);
     std::vector<uint8_t> payload = row_bytes(30, 30, {}, 0, 0);
     std::vector<uint8_t> bad = row_bytes(31, 31, {}, 0, 0);
     bad.resize(bad.size() - 3);
