@@ -18,6 +18,7 @@
 #include "axes/labels.h"
 #include "collab/net.h"
 #include "collab/net_query.h"
+#include "collab/serve_frames.h"
 #include "core/arena.h"
 #include "core/time_mono.h"
 #include "maps/map_props.h"
@@ -99,7 +100,12 @@ static struct {
     double hold_deadline_ms;
     // Participant: the window the cell_data stream being installed answers (ends exclusive).
     int32_t stream_window[4];
-} s_cells = {{0, -1, 0, -1}, 0.0, nullptr, 0, 0, 0, 0.0, 0, {}, 0, {}, 0, 0, 0, {}, {}, false, 0.0, 0, 0, 0.0, {}};
+    // Host: when each connection last got state counts after a cells job (conn 0: free).
+    struct {
+        uint32_t conn;
+        double at_ms;
+    } push_slots[CELL_COUNTS_PUSH_SLOTS];
+} s_cells = {{0, -1, 0, -1}, 0.0, nullptr, 0, 0, 0, 0.0, 0, {}, 0, {}, 0, 0, 0, {}, {}, false, 0.0, 0, 0, 0.0, {}, {}};
 
 // After the window upkeep of every frame: the participant's waiting manual-state items, then the
 // viewport colour pass (defined with the colouring below).
@@ -1080,6 +1086,18 @@ static Map* cells__host_map(G3Context* ctx, const char* map_id, const char** out
     return nullptr;
 }
 
+// The participant's staged label deletions as the request's excluded labels, copied into `arena`.
+static void cells__add_staged_deletions(uint32_t conn, const char* map_id, Arena* arena, DbCellsRangeReq* req)
+{
+    const char** rows = nullptr;
+    const char** cols = nullptr;
+    host_client_view_pending_delete_filters(conn, map_id, arena, &rows, &req->row_excluded_count, &cols,
+                                            &req->col_excluded_count);
+    req->row_excluded = rows;
+    req->col_excluded = cols;
+}
+
+
 uint8_t cell_data_query_serve(uint32_t conn, NetRb* params, NetQueryEmit* out)
 {
     CHECK(params && out, "cell_data_query_serve: argument NULL");
@@ -1100,13 +1118,29 @@ uint8_t cell_data_query_serve(uint32_t conn, NetRb* params, NetQueryEmit* out)
     Arena arena = {};
     DbCellsRangeReq* req = (DbCellsRangeReq*)arena_alloc(&arena, sizeof(DbCellsRangeReq));
     build_cell_range_request(ctx, ws, map->id, map, &view, r0, r1, c0, c1, req);
+    // 5. On the serve worker when a job is free; the worker's encoder records, the completion sends.
+    if (db_worker_running()) {
+        DbWorkerCellsJob* job = db_worker_cells_job_try_new(ctx->db);
+        if (job) {
+            CHECK(params->len <= DB_WORKER_SERVE_PARAMS_CAP, "cell_data_query_serve: params outgrew the job's copy");
+            *db_cells_job_req(job) = *req;
+            db_worker_cells_clone_req_strings(job);
+            cells__add_staged_deletions(conn, map->id, job->head.arena, db_cells_job_req(job));
+            job->serve_conn = conn;
+            job->serve_seq = out->seq;
+            snprintf(job->serve_name, sizeof job->serve_name, "%s", map->id);
+            memcpy(job->serve_params, params->p, params->len);
+            job->serve_params_len = (int32_t)params->len;
+            job->encode = host_serve_cell_encode;
+            arena_free(&arena);
+            if (db_worker_cells_serve_submit(job, host_serve_cell_install, nullptr)) return NET_QUERY_STATUS_DEFERRED;
+            // Not taken (the job is already freed): answered here after all.
+            req = (DbCellsRangeReq*)arena_alloc(&arena, sizeof(DbCellsRangeReq));
+            build_cell_range_request(ctx, ws, map->id, map, &view, r0, r1, c0, c1, req);
+        }
+    }
     // 6. Answered here, on the UI thread.
-    const char** del_rows = nullptr;
-    const char** del_cols = nullptr;
-    host_client_view_pending_delete_filters(conn, map->id, &arena, &del_rows, &req->row_excluded_count, &del_cols,
-                                            &req->col_excluded_count);
-    req->row_excluded = del_rows;
-    req->col_excluded = del_cols;
+    cells__add_staged_deletions(conn, map->id, &arena, req);
     DbCellsRangeOut* resp = (DbCellsRangeOut*)arena_alloc(&arena, sizeof(DbCellsRangeOut));
     int rc = db_get_map_cells_range(ctx->db, &arena, req, resp);
     if (rc < 0) {
@@ -1115,7 +1149,73 @@ uint8_t cell_data_query_serve(uint32_t conn, NetRb* params, NetQueryEmit* out)
     }
     cell_query_emit_range_rows(out, resp);
     arena_free(&arena);
+    // An answer computed at once always pushes.
+    if (g_cells_hooks.host_push_state_counts) g_cells_hooks.host_push_state_counts(conn, map->id);
     return NET_QUERY_STATUS_OK;
+}
+
+void host_serve_cell_encode(DbWorkerCellsJob* job)
+{
+    CHECK(job, "host_serve_cell_encode: job NULL");
+    CHECK(job->head.arena, "host_serve_cell_encode: arena NULL");
+    CHECK(job->serve_conn != 0, "host_serve_cell_encode: serve_conn 0");
+    CHECK(job->serve_seq != 0, "host_serve_cell_encode: serve_seq 0");
+    ServeFrames* frames = (ServeFrames*)arena_alloc(job->head.arena, sizeof(ServeFrames));
+    memset(frames, 0, sizeof *frames);
+    frames->arena = job->head.arena;
+    job->frames = frames;
+    NetQueryEmit* s = net_query_emit_open(job->serve_conn, CELL_QUERY_CELL_DATA, job->serve_seq, job->serve_params,
+                                          (uint32_t)job->serve_params_len, serve_frames_capture, frames);
+    // A failed query leaves no result: the participant gets an empty answer.
+    const DbCellsRangeOut* resp = db_cells_job_out(job);
+    if (job->rc >= 0 && resp) cell_query_emit_range_rows(s, resp);
+    net_query_emit_close(s);
+}
+
+// The push rule after a job's answer: true when `conn` is due (and now recorded as pushed).
+static bool cells__push_due(uint32_t conn, double now)
+{
+    int32_t free_at = -1;
+    for (int32_t i = 0; i < CELL_COUNTS_PUSH_SLOTS; i++) {
+        if (s_cells.push_slots[i].conn == conn) {
+            if (now - s_cells.push_slots[i].at_ms < (double)CELL_COUNTS_PUSH_MS) return false;
+            s_cells.push_slots[i].at_ms = now;
+            return true;
+        }
+        if (s_cells.push_slots[i].conn == 0 && free_at < 0) free_at = i;
+    }
+    // With every slot taken the connection still gets its counts, only unthrottled.
+    if (free_at >= 0) {
+        s_cells.push_slots[free_at].conn = conn;
+        s_cells.push_slots[free_at].at_ms = now;
+    }
+    return true;
+}
+
+void host_serve_cell_install(DbWorkerJob* head, void* context)
+{
+    (void)context;
+    CHECK(head, "host_serve_cell_install: job NULL");
+    DbWorkerCellsJob* job = (DbWorkerCellsJob*)head;
+    // 1.
+    if (job->frames) serve_frames_replay((const ServeFrames*)job->frames, job->serve_conn);
+    // 2.
+    if (!cells__push_due(job->serve_conn, cells__now_ms())) return;
+    // 3.-4. The map may have gone while the job ran.
+    G3Context* ctx = g3_context();
+    const char* ws = nullptr;
+    if (!ctx->db || !cells__host_map(ctx, job->serve_name, &ws)) return;
+    if (g_cells_hooks.host_push_state_counts) g_cells_hooks.host_push_state_counts(job->serve_conn, job->serve_name);
+}
+
+void cells_host_forget_conn(uint32_t conn)
+{
+    if (conn == 0) return;
+    for (int32_t i = 0; i < CELL_COUNTS_PUSH_SLOTS; i++)
+        if (s_cells.push_slots[i].conn == conn) {
+            s_cells.push_slots[i].conn = 0;
+            s_cells.push_slots[i].at_ms = 0.0;
+        }
 }
 
 // =============================================================================================
@@ -1175,6 +1275,7 @@ void cells_register_query_kinds(void)
                                            cell_data_query_rows, cell_data_query_end, nullptr,
                                            cell_data_query_invalidate};
     net_query_register(CELL_QUERY_CELL_DATA, &cell_data);
+    g_net_query_reset_hooks.host_forget_conn = cells_host_forget_conn;
 }
 
 // ---- Testing -------------------------------------------------------------------------------

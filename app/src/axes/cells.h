@@ -18,6 +18,7 @@
 struct Arena;
 struct DbCellsRangeOut;
 struct DbCellsRangeReq;
+struct DbWorkerCellsJob;
 struct DbWorkerJob;
 struct G3Context;
 struct HostViewState;
@@ -28,6 +29,8 @@ struct CellsHooks {
     // when the outermost apply ends.
     void (*maps_apply_begin)(void);
     void (*maps_apply_end)(void);
+    // Host: pushes the state counts of the map's legends under `conn`'s view to that participant.
+    void (*host_push_state_counts)(uint32_t conn, const char* map_id);
 };
 inline CellsHooks g_cells_hooks = {};
 
@@ -189,7 +192,21 @@ uint8_t cell_data_query_serve(uint32_t conn, NetRb* params, NetQueryEmit* out);
 // 255 bytes or a row over the stream's row bound left out; stops when the stream fails. A NULL
 // result is fatal.
 void cell_query_emit_range_rows(NetQueryEmit* out, const DbCellsRangeOut* resp);
-// Start-up, before the network starts: registers the query kinds this module answers.
+// The encoder of a host's cells job, on the serve worker: records the answer's frames in the
+// job's arena (nothing is sent from the worker). A NULL job or arena, or a job without its
+// connection or sequence number, is fatal.
+void host_serve_cell_encode(DbWorkerCellsJob* job);
+// Its completion on the UI thread: replays the recording to the participant, then pushes the
+// state counts at most every CELL_COUNTS_PUSH_MS per connection. A NULL job is fatal.
+void host_serve_cell_install(DbWorkerJob* job, void* context);
+// Host: forgets a connection that left (its push slot is free again).
+void cells_host_forget_conn(uint32_t conn);
+enum {
+    CELL_COUNTS_PUSH_MS = 200,      // state counts after cell answers, per connection
+    CELL_COUNTS_PUSH_SLOTS = 256,   // connections tracked for it
+};
+// Start-up, before the network starts: registers the query kinds this module answers and fills
+// the query layer's leave entry.
 void cells_register_query_kinds(void);
 
 // ---- Object colour lists (free layout). Negative indexes or a NULL id are fatal.

@@ -14,6 +14,8 @@
 #include "maps/maps_open.h"
 #include "queries/db_query_cells.h"
 #include "shell/g3.h"
+#include "storage/db_worker_cells.h"
+#include "storage/qel_db_worker.h"
 #include "support/axes_reset.h"
 #include "support/map_context_fixture.h"
 #include "support/ui_gl_runtime.h"
@@ -21,6 +23,9 @@
 
 #include <stb/stb_ds.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <map>
 #include <string>
@@ -436,4 +441,83 @@ TEST_F(RemoteCells, RefetchAndInvalidationDropTheResidentCellsAndAskAgain)
     EXPECT_EQ(cell_data_query_refetch(), 0u);
     EXPECT_EQ(hmlen(ctx->cells.cells), 1);
     EXPECT_TRUE(g_sent.empty());
+}
+
+// ---- Host: the serve worker ----------------------------------------------------------------------
+
+namespace {
+std::vector<std::vector<uint8_t>> g_sent_frames;
+std::thread::id g_send_thread;
+int g_pushes;
+}  // namespace
+
+// With the workers running the window is queried and encoded off the UI thread, and the
+// completion sends on the UI thread the same bytes a direct answer sends.
+TEST_F(RemoteCells, AJobAnswerIsRecordedOnTheWorkerAndSentFromTheUiThreadAsADirectOneWouldBe)
+{
+    std::vector<uint8_t> params = params_bytes(a, 0, 40, 0, 10);
+    ASSERT_EQ(serve(params, 5), NET_QUERY_STATUS_OK);
+    std::vector<std::vector<uint8_t>> direct = g_frames;
+    ASSERT_EQ(direct.size(), 3u);
+
+    g_sent_frames.clear();
+    g_send_thread = std::thread::id();
+    g_pushes = 0;
+    g_net_hooks.host_send_bytes = [](uint32_t conn, const uint8_t* f, uint32_t len) -> bool {
+        EXPECT_EQ(conn, 7u);
+        g_send_thread = std::this_thread::get_id();
+        g_sent_frames.emplace_back(f, f + len);
+        return true;
+    };
+    g_cells_hooks.host_push_state_counts = [](uint32_t, const char*) { g_pushes++; };
+    ASSERT_EQ(db_worker_init(db_, DB_WORKER_SLOT_COUNT, nullptr, nullptr), 0);
+    g_frames.clear();
+    NetQueryEmit* out = net_query_emit_open(7, CELL_QUERY_CELL_DATA, 5, params.data(), (uint32_t)params.size(),
+                                            capture, nullptr);
+    NetRb rb;
+    net_rb_init(&rb, params.data(), params.size());
+    EXPECT_EQ(cell_data_query_serve(7, &rb, out), NET_QUERY_STATUS_DEFERRED);
+    net_query_emit_close(out);
+    g_frames.clear();  // a deferred serve emits nothing; the layer's own close is not the answer
+    for (int i = 0; i < 3000 && g_sent_frames.empty(); i++) {
+        usleep(1000);
+        db_worker_serve_take_completed();
+    }
+    db_worker_shutdown();
+    EXPECT_EQ(g_sent_frames, direct);
+    EXPECT_EQ(g_send_thread, std::this_thread::get_id());
+    EXPECT_EQ(g_pushes, 1);
+}
+
+// State counts follow job answers at most every 200 ms per connection; a leaver's slot is free.
+TEST_F(RemoteCells, JobAnswersPushStateCountsAtMostEvery200MsPerConnection)
+{
+    g_pushes = 0;
+    g_cells_hooks.host_push_state_counts = [](uint32_t, const char*) { g_pushes++; };
+    DbWorkerCellsJob job = {};
+    job.serve_conn = 9;
+    snprintf(job.serve_name, sizeof job.serve_name, "%s", a.c_str());
+    struct Step {
+        double at_ms;
+        uint32_t conn;
+        int pushes;
+    };
+    const Step steps[] = {{1000, 9, 1}, {1150, 9, 1}, {1160, 10, 2}, {1250, 9, 3}, {1300, 10, 3}, {1360, 10, 4}};
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.at_ms);
+        cells_testing_set_clock(st.at_ms);
+        job.serve_conn = st.conn;
+        host_serve_cell_install(&job.head, nullptr);
+        EXPECT_EQ(g_pushes, st.pushes);
+    }
+    cells_host_forget_conn(9);
+    cells_testing_set_clock(1370);
+    job.serve_conn = 9;
+    host_serve_cell_install(&job.head, nullptr);
+    EXPECT_EQ(g_pushes, 5) << "a connection that left starts afresh";
+    // A map gone since the job ran: no counts.
+    cells_testing_set_clock(5000);
+    snprintf(job.serve_name, sizeof job.serve_name, "%s", "00000000-0000-4000-8000-0000000000ee");
+    host_serve_cell_install(&job.head, nullptr);
+    EXPECT_EQ(g_pushes, 5);
 }
