@@ -66,24 +66,7 @@ Fixture& fixture()
     if (f.db) return f;
     f.db = bench_db_create("/tmp/brindlecot-remote-query-bench-XXXXXX", &f.dir);
     bench_add_two_file_map(f.db, &f.arena, USER, &f.rows_id, &f.cols_id);
-    db_queries_register_worker_jobs();
-    G3Context* ctx = g3_context();
-    ctx->db = f.db;
-    uuid_set(ctx->local_user_id, USER);
-    Workspace w = {};
-    uuid_set(w.id, WS);
-    Map m = {};
-    map_init_new(&m, MAP);
-    uuid_set(m.row_asset_id, f.rows_id.c_str());
-    uuid_set(m.col_asset_id, f.cols_id.c_str());
-    m.row_name = create_text_from_char_string("label");
-    m.col_name = create_text_from_char_string("col");
-    m.row_common_key = create_text_from_char_string("key");
-    m.col_common_key = create_text_from_char_string("key");
-    arrput(w.maps, m);
-    arrput(ctx->workspaces, w);
-    uuid_set(ctx->current_workspace_id, WS);
-    uuid_set(ctx->current_map_id, MAP);
+    bench_open_two_file_map(f.db, USER, WS, MAP, f.rows_id, f.cols_id);
     DisplayColumn d = {};
     d.column_name = create_text_from_char_string("amount");
     d.column_type = 1;
@@ -104,8 +87,8 @@ Fixture& fixture()
     return f;
 }
 
-// The cells query of the window as the serve builds it for connection 1; the cell count.
-uint64_t query_alone(Fixture& f, Arena* arena)
+// The cells query of the window as the serve builds it for connection 1, into `out`.
+void query_window(Fixture& f, Arena* arena, DbCellsRangeOut* out)
 {
     G3Context* ctx = g3_context();
     Map* m = get_map(ctx, WS, MAP);
@@ -113,8 +96,15 @@ uint64_t query_alone(Fixture& f, Arena* arena)
     host_view_state_for(&view, ctx, m, 1);
     auto req = std::make_unique<DbCellsRangeReq>();
     build_cell_range_request(ctx, WS, MAP, m, &view, ROW0, ROW0 + SIDE, COL0, COL0 + SIDE, req.get());
-    DbCellsRangeOut out = {};
-    if (db_get_map_cells_range(f.db, arena, req.get(), &out) < 0) return 0;
+    *out = {};
+    if (db_get_map_cells_range(f.db, arena, req.get(), out) < 0) *out = {};
+}
+
+// The same; its cell count.
+uint64_t query_alone(Fixture& f, Arena* arena)
+{
+    DbCellsRangeOut out;
+    query_window(f, arena, &out);
     return out.count;
 }
 
@@ -161,14 +151,8 @@ void BM_Replay512(benchmark::State& state)
 {
     Fixture& f = fixture();
     Arena qa = {}, fa = {};
-    G3Context* ctx = g3_context();
-    Map* m = get_map(ctx, WS, MAP);
-    HostViewState view;
-    host_view_state_for(&view, ctx, m, 1);
-    auto req = std::make_unique<DbCellsRangeReq>();
-    build_cell_range_request(ctx, WS, MAP, m, &view, ROW0, ROW0 + SIDE, COL0, COL0 + SIDE, req.get());
-    DbCellsRangeOut out = {};
-    db_get_map_cells_range(f.db, &qa, req.get(), &out);
+    DbCellsRangeOut out;
+    query_window(f, &qa, &out);
     ServeFrames frames = {};
     frames.arena = &fa;
     NetQueryEmit* s = net_query_emit_open(1, CELL_QUERY_CELL_DATA, 1, f.params.data(), (uint32_t)f.params.size(),
@@ -189,12 +173,7 @@ void BM_PlainJoin512(benchmark::State& state)
     bench_two_file_axes(req.get(), USER, f.rows_id, f.cols_id);
     std::string rl, cl;
     bench_cells_label_tables(f.db, &f.arena, req.get(), &rl, &cl, false);
-    std::string sql = "SELECT RL.row_idx, CL.col_idx, SUM(r.amount) FROM " + bench_serve_table(f.rows_id) + " r JOIN " +
-                      bench_serve_table(f.cols_id) + " c ON lower(trim(r.key)) = lower(trim(c.key)) JOIN " + rl +
-                      " RL ON RL.row_label = r.label JOIN " + cl + " CL ON CL.col_label = c.col WHERE RL.row_idx >= " +
-                      std::to_string(ROW0) + " AND RL.row_idx < " + std::to_string(ROW0 + SIDE) +
-                      " AND CL.col_idx >= " + std::to_string(COL0) + " AND CL.col_idx < " +
-                      std::to_string(COL0 + SIDE) + " GROUP BY RL.row_idx, CL.col_idx ORDER BY 1, 2";
+    std::string sql = bench_plain_window_sql(f.rows_id, f.cols_id, rl, cl, ROW0, ROW0 + SIDE, COL0, COL0 + SIDE);
     state.counters["cells"] = (double)bench_first_u64(f.db, "SELECT COUNT(*) FROM (" + sql + ")");
     for (auto _ : state) bench_run_sql(f.db, sql);
 }
@@ -229,7 +208,6 @@ BENCHMARK(BM_FourQueriesInARow512)->Unit(benchmark::kMillisecond)->MinTime(1.0)-
 
 int main(int argc, char** argv)
 {
-    db_queries_register_storage_callbacks();
     Fixture& f = fixture();
     if (db_worker_init(f.db, DB_WORKER_SLOT_COUNT, nullptr, nullptr) != 0) {
         fprintf(stderr, "remote_query_bench: the database workers did not start\n");

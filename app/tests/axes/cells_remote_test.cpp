@@ -94,17 +94,8 @@ protected:
         cells_testing_set_clock(1000.0);
         g_frames.clear();
         g_sent.clear();
-        std::string rows = "key,label\n", cols = "key,col\n";
-        char line[64];
-        for (int i = 0; i < 40; i++) {
-            snprintf(line, sizeof line, "k%04d,L%04d\n", i, i);
-            rows += line;
-        }
-        for (int i = 0; i < 10; i++) {
-            snprintf(line, sizeof line, "k%04d,C%d\n", i, i);
-            cols += line;
-        }
-        Map* m = new_keyed_map(add_csv("rows.csv", rows), "label", add_csv("cols.csv", cols), "col");
+        Map* m = new_keyed_map(add_csv("rows.csv", axes_tests_keyed_csv("label", 40, "L%04d")), "label",
+                               add_csv("cols.csv", axes_tests_keyed_csv("col", 10, "C%d")), "col");
         ASSERT_NE(m, nullptr);
         a = m->id;
     }
