@@ -20,6 +20,7 @@
 #include "shell/g3.h"
 #include "states/view.h"
 #include "storage/qel_db_worker.h"
+#include "toolkit/ui_scale.h"
 
 #include "bench_data_files.h"
 #include "bench_medians.h"
@@ -30,6 +31,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +68,9 @@ Fixture& fixture()
     if (f.db) return f;
     f.db = bench_db_create("/tmp/brindlecot-remote-query-bench-XXXXXX", &f.dir);
     bench_add_two_file_map(f.db, &f.arena, USER, &f.rows_id, &f.cols_id);
+    // Opening the map reads the UI scale.
+    std::ofstream(f.dir + "/ui_scale.txt") << "1\n";
+    ui_scale_init(f.dir.c_str());
     bench_open_two_file_map(f.db, USER, WS, MAP, f.rows_id, f.cols_id);
     DisplayColumn d = {};
     d.column_name = create_text_from_char_string("amount");
