@@ -235,6 +235,19 @@ inline void bench_open_two_file_map(Db* db, const char* user, const char* ws, co
     if (!set_current_map(ctx, ws, map)) abort();
 }
 
+// The plainest DuckDB statement for a cell window of the two-file map: the two serve tables
+// joined on "key", restricted to the window's labels of the warm label tables `rl` and `cl`
+// (ends exclusive), grouped per cell with the SUM of the row file's amount.
+inline std::string bench_plain_window_sql(const std::string& rows_id, const std::string& cols_id, const std::string& rl,
+                                          const std::string& cl, int64_t r0, int64_t r1, int64_t c0, int64_t c1)
+{
+    return "SELECT RL.row_idx, CL.col_idx, SUM(r.amount) FROM " + bench_serve_table(rows_id) + " r JOIN " +
+           bench_serve_table(cols_id) + " c ON lower(trim(r.key)) = lower(trim(c.key)) JOIN " + rl +
+           " RL ON RL.row_label = r.label JOIN " + cl + " CL ON CL.col_label = c.col WHERE RL.row_idx >= " +
+           std::to_string(r0) + " AND RL.row_idx < " + std::to_string(r1) + " AND CL.col_idx >= " +
+           std::to_string(c0) + " AND CL.col_idx < " + std::to_string(c1) + " GROUP BY RL.row_idx, CL.col_idx ORDER BY 1, 2";
+}
+
 // The label tables' names, warm; the baselines read the same tables.
 inline void bench_cells_label_tables(Db* db, Arena* arena, const DbCellsRangeReq* req, std::string* rows, std::string* cols,
                                      bool matrix)

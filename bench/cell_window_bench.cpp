@@ -95,12 +95,7 @@ void BM_PlainJoin710(benchmark::State& state)
     std::string rl, cl;
     bench_cells_label_tables(f.db, &f.arena, req.get(), &rl, &cl, false);
     int64_t r0 = VIS_ROW - CELL_WINDOW_MARGIN, c0 = VIS_COL - CELL_WINDOW_MARGIN;
-    std::string sql = "SELECT RL.row_idx, CL.col_idx, SUM(r.amount) FROM " + bench_serve_table(f.rows_id) + " r JOIN " +
-                      bench_serve_table(f.cols_id) + " c ON lower(trim(r.key)) = lower(trim(c.key)) JOIN " + rl +
-                      " RL ON RL.row_label = r.label JOIN " + cl + " CL ON CL.col_label = c.col WHERE RL.row_idx >= " +
-                      std::to_string(r0) + " AND RL.row_idx < " + std::to_string(r0 + KEEP) + " AND CL.col_idx >= " +
-                      std::to_string(c0) + " AND CL.col_idx < " + std::to_string(c0 + KEEP) +
-                      " GROUP BY RL.row_idx, CL.col_idx ORDER BY 1, 2";
+    std::string sql = bench_plain_window_sql(f.rows_id, f.cols_id, rl, cl, r0, r0 + KEEP, c0, c0 + KEEP);
     state.counters["cells"] = (double)bench_first_u64(f.db, "SELECT COUNT(*) FROM (" + sql + ")");
     for (auto _ : state) bench_run_sql(f.db, sql);
 }

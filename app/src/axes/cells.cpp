@@ -4,6 +4,7 @@
 // [SECTION] Windows: upkeep of a local or hosting instance
 // [SECTION] Windows: participant
 // [SECTION] Install
+// [SECTION] Remote cell data
 // [SECTION] Apply bracket and start-up
 // [SECTION] Colouring: compositing, the viewport pass, free layout, classification
 // [SECTION] Cell texts: display values, rule values, cell values, value names, the text pass
@@ -16,6 +17,8 @@
 #include "axes/headings.h"
 #include "axes/labels.h"
 #include "collab/net.h"
+#include "collab/net_query.h"
+#include "collab/serve_frames.h"
 #include "core/arena.h"
 #include "core/time_mono.h"
 #include "maps/map_props.h"
@@ -95,7 +98,14 @@ static struct {
     // request (0: no hold), at most until the deadline.
     uint32_t hold_seq;
     double hold_deadline_ms;
-} s_cells = {{0, -1, 0, -1}, 0.0, nullptr, 0, 0, 0, 0.0, 0, {}, 0, {}, 0, 0, 0, {}, {}, false, 0.0, 0, 0, 0.0};
+    // Participant: the window the cell_data stream being installed answers (ends exclusive).
+    int32_t stream_window[4];
+    // Host: when each connection last got state counts after a cells job (conn 0: free).
+    struct {
+        uint32_t conn;
+        double at_ms;
+    } push_slots[CELL_COUNTS_PUSH_SLOTS];
+} s_cells = {{0, -1, 0, -1}, 0.0, nullptr, 0, 0, 0, 0.0, 0, {}, 0, {}, 0, 0, 0, {}, {}, false, 0.0, 0, 0, 0.0, {}, {}};
 
 // After the window upkeep of every frame: the participant's waiting manual-state items, then the
 // viewport colour pass (defined with the colouring below).
@@ -802,6 +812,20 @@ static bool cells__pool_text(const DbCellsRangeOut* out, uint64_t off, const cha
     return true;
 }
 
+// The first `max` display values of a cell; one that does not read from the pool ends the list.
+static int32_t cells__pool_values(const DbCellsRangeOut* out, const CellRangeCell* cell, int32_t max,
+                                  const char** values, uint32_t* lens)
+{
+    int32_t n = 0;
+    uint64_t off = cell->display_offset;
+    for (int32_t i = 0; i < cell->display_count && n < max; i++) {
+        if (!cells__pool_text(out, off, &values[n], &lens[n])) break;
+        off += 2 + lens[n];
+        n++;
+    }
+    return n;
+}
+
 static void cells__put(G3Context* ctx, int64_t row, int64_t col, uint64_t mask)
 {
     CHECK(row >= 0, "add_cell_to_buffer: db_row negative");
@@ -840,13 +864,7 @@ static void cells__install_one(G3Context* ctx, const DbCellsRangeOut* out, const
     if (cell->display_count > 0 && g_cell_text_hooks.display_values_put) {
         const char* values[DB_DISPLAY_COLUMNS_MAX];
         uint32_t lens[DB_DISPLAY_COLUMNS_MAX];
-        int32_t n = 0;
-        uint64_t off = cell->display_offset;
-        for (int32_t i = 0; i < cell->display_count && i < DB_DISPLAY_COLUMNS_MAX; i++) {
-            if (!cells__pool_text(out, off, &values[n], &lens[n])) break;
-            off += 2 + lens[n];
-            n++;
-        }
+        int32_t n = cells__pool_values(out, cell, DB_DISPLAY_COLUMNS_MAX, values, lens);
         g_cell_text_hooks.display_values_put(row, col, values, lens, n);
     }
     // 5.
@@ -878,6 +896,326 @@ void apply_cell_window(DbWorkerJob* head, void* context)
     int64_t prev_row = -1, prev_col = -1;
     for (uint64_t i = 0; i < out->count; i++) cells__install_one(ctx, out, &out->cells[i], mirror, &prev_row, &prev_col);
     ctx->window_installed = 1;
+}
+
+// =============================================================================================
+// [SECTION] Remote cell data
+// =============================================================================================
+
+bool net_rb_cell_data_params(NetRb* rb, char map_id[CELL_DATA_MAP_ID_CAP], int32_t* row_start, int32_t* row_end,
+                             int32_t* col_start, int32_t* col_end, double* reserved)
+{
+    CHECK(rb && map_id && row_start && row_end && col_start && col_end && reserved,
+          "net_rb_cell_data_params: argument NULL");
+    uint64_t bits = 0;
+    bool ok = net_rb_str8(rb, map_id, CELL_DATA_MAP_ID_CAP) && net_rb_i32(rb, row_start) && net_rb_i32(rb, row_end) &&
+              net_rb_i32(rb, col_start) && net_rb_i32(rb, col_end) && net_rb_u64(rb, &bits);
+    if (!ok) return false;
+    memcpy(reserved, &bits, sizeof *reserved);
+    // Unsigned, so a negative end cannot pass as a wide window.
+    uint32_t r0 = (uint32_t)*row_start, r1 = (uint32_t)*row_end, c0 = (uint32_t)*col_start, c1 = (uint32_t)*col_end;
+    return r1 >= r0 && c1 >= c0 && r1 - r0 <= CELL_DATA_WINDOW_MAX && c1 - c0 <= CELL_DATA_WINDOW_MAX;
+}
+
+bool net_rb_cell_data_row(NetRb* rb, int32_t* db_row, int32_t* db_col,
+                          char values[CELL_DATA_VALUES_MAX][CELL_DATA_VALUE_CAP], uint8_t* n, uint64_t* rule_mask,
+                          uint8_t* has_mask)
+{
+    CHECK(rb && db_row && db_col && values && n && rule_mask && has_mask, "net_rb_cell_data_row: argument NULL");
+    if (!net_rb_i32(rb, db_row) || !net_rb_i32(rb, db_col) || !net_rb_u8(rb, n)) return false;
+    if (*n > CELL_DATA_VALUES_MAX) return false;
+    for (uint8_t i = 0; i < *n; i++)
+        if (!net_rb_str8(rb, values[i], CELL_DATA_VALUE_CAP)) return false;
+    return net_rb_u64(rb, rule_mask) && net_rb_u8(rb, has_mask);
+}
+
+bool net_wb_cell_data_row(NetWb* wb, int32_t db_row, int32_t db_col, const char* const* values, const uint32_t* lens,
+                          uint8_t n, uint64_t rule_mask, uint8_t has_mask)
+{
+    CHECK(wb, "net_wb_cell_data_row: writer NULL");
+    CHECK(n <= CELL_DATA_VALUES_MAX, "net_wb_cell_data_row: more than 8 values");
+    bool ok = net_wb_i32(wb, db_row) && net_wb_i32(wb, db_col) && net_wb_u8(wb, n);
+    for (uint8_t i = 0; ok && i < n; i++) {
+        if (lens[i] >= CELL_DATA_VALUE_CAP) return false;
+        ok = net_wb_u8(wb, (uint8_t)lens[i]) && net_wb_bytes(wb, values[i], lens[i]);
+    }
+    return ok && net_wb_u64(wb, rule_mask) && net_wb_u8(wb, has_mask);
+}
+
+// ---- Participant ----------------------------------------------------------------------------
+
+void cell_data_install_row(G3Context* ctx, int32_t db_row, int32_t db_col, const char values[][CELL_DATA_VALUE_CAP],
+                           uint8_t n, uint64_t rule_mask, uint8_t has_mask)
+{
+    CHECK(ctx, "cell_data_install_row: ctx NULL");
+    CHECK(db_row >= 0 && db_col >= 0, "cell_data_install_row: index negative");
+    CHECK(n <= CELL_DATA_VALUES_MAX, "cell_data_install_row: more than 8 values");
+    // 1.-3. A mask the host did not vouch for colours nothing.
+    cells__put(ctx, db_row, db_col, has_mask == 1 ? rule_mask : 0);
+    // 4. Values whose lines are all empty leave the cell's texts as they were.
+    DisplayValue* list = nullptr;
+    for (uint8_t i = 0; i < n; i++) display_value_list_append(values[i], (uint32_t)strlen(values[i]), &list);
+    if (arrlen(list) > 0) display_values_put(ctx, db_row, db_col, list);
+    else arrfree(list);
+    // 5.
+    if (ctx->row_label_count < (int64_t)db_row + 1) ctx->row_label_count = (int64_t)db_row + 1;
+    if (ctx->col_label_count < (int64_t)db_col + 1) ctx->col_label_count = (int64_t)db_col + 1;
+}
+
+// The map id of an echo or a scope, kept only when it is a whole id.
+static bool cells__echo_names_current_map(const G3Context* ctx, const char* id)
+{
+    return strlen(id) == UUID_TEXT_SIZE - 1 && !uuid_is_none(ctx->current_map_id) && strcmp(id, ctx->current_map_id) == 0;
+}
+
+void cell_data_query_begin(NetRb* echo, uint32_t seq)
+{
+    CHECK(seq != 0, "cell_data_query_begin: seq must be non-zero");
+    CHECK(echo, "cell_data_query_begin: echo NULL");
+    G3Context* ctx = g3_context();
+    char id[CELL_DATA_MAP_ID_CAP];
+    int32_t r0, r1, c0, c1;
+    double reserved;
+    if (!net_rb_cell_data_params(echo, id, &r0, &r1, &c0, &c1, &reserved)) return;
+    if (!cells__echo_names_current_map(ctx, id)) {
+        // The answer of a map no longer shown: dropped whole, and its hold has nothing to release.
+        ctx->cell_stream_seq = 0;
+        s_cells.hold_seq = 0;
+        return;
+    }
+    ctx->cell_stream_seq = seq;
+    s_cells.stream_window[0] = r0;
+    s_cells.stream_window[1] = r1;
+    s_cells.stream_window[2] = c0;
+    s_cells.stream_window[3] = c1;
+}
+
+void cell_data_query_rows(NetRb* rows, uint32_t count)
+{
+    CHECK(rows, "cell_data_query_rows: reader NULL");
+    G3Context* ctx = g3_context();
+    if (ctx->cell_stream_seq == 0) return;
+    const int32_t* w = s_cells.stream_window;
+    char values[CELL_DATA_VALUES_MAX][CELL_DATA_VALUE_CAP];
+    for (uint32_t i = 0; i < count; i++) {
+        int32_t row, col;
+        uint8_t n, has_mask;
+        uint64_t mask;
+        if (!net_rb_cell_data_row(rows, &row, &col, values, &n, &mask, &has_mask)) return;
+        // The host answers the window it was asked: anything else would grow the label counts
+        // (or reach the buffer's key with a negative index) on a peer's word alone.
+        if (row < 0 || col < 0 || row < w[0] || row >= w[1] || col < w[2] || col >= w[3]) continue;
+        cell_data_install_row(ctx, row, col, values, n, mask, has_mask);
+    }
+}
+
+void cell_data_query_end(uint32_t total_rows)
+{
+    (void)total_rows;
+    G3Context* ctx = g3_context();
+    if (ctx->cell_stream_seq == 0) return;
+    uint32_t s = ctx->cell_stream_seq;
+    ctx->cell_stream_seq = 0;
+    if (s == s_cells.data_pending_seq) s_cells.data_pending_seq = 0;
+    cell_data_hold_release(s);
+}
+
+// Drops what a participant holds of the open map's cells; the window bounds stay.
+static void cells__drop_remote(G3Context* ctx)
+{
+    hmfree(ctx->cells.cells);
+    ctx->cell_stream_seq = 0;
+    cells__object_colors_free_all();
+    s_cells.revision++;
+}
+
+uint32_t cell_data_query_refetch(void)
+{
+    G3Context* ctx = g3_context();
+    if (!cells__is_participant(ctx) || uuid_is_none(ctx->current_map_id)) return 0;
+    cells__drop_remote(ctx);
+    return cells__resend();
+}
+
+void cell_data_query_invalidate(NetRb* scope)
+{
+    CHECK(scope, "cell_data_query_invalidate: scope NULL");
+    G3Context* ctx = g3_context();
+    char id[CELL_DATA_MAP_ID_CAP];
+    if (!net_rb_str8(scope, id, sizeof id) || !cells__echo_names_current_map(ctx, id)) return;
+    if (!cells__is_participant(ctx)) return;
+    cells__drop_remote(ctx);
+    cell_data_hold_release(0);
+    (void)cells__resend();
+}
+
+// ---- Host -----------------------------------------------------------------------------------
+
+void cell_query_emit_range_rows(NetQueryEmit* out, const DbCellsRangeOut* resp)
+{
+    CHECK(resp, "cell_query_emit_range_rows: resp NULL");
+    CHECK(out, "cell_query_emit_range_rows: stream NULL");
+    uint8_t row[NET_QUERY_ROW_MAX];
+    for (uint64_t i = 0; i < resp->count; i++) {
+        const CellRangeCell* c = &resp->cells[i];
+        // 1. At most eight values; one that does not read from the pool ends the list.
+        const char* values[CELL_DATA_VALUES_MAX];
+        uint32_t lens[CELL_DATA_VALUES_MAX];
+        uint8_t n = (uint8_t)cells__pool_values(resp, c, CELL_DATA_VALUES_MAX, values, lens);
+        // 2.-3. A value over 255 bytes, or a row over the bound, leaves the cell out.
+        NetWb wb;
+        net_wb_init(&wb, row, sizeof row);
+        if (!net_wb_cell_data_row(&wb, (int32_t)(uint32_t)c->row_index, (int32_t)(uint32_t)c->col_index, values, lens,
+                                  n, c->rule_mask, (uint8_t)(c->flags & CELL_FLAG_RULE_MASK)))
+            continue;
+        // 4.
+        if (!net_query_emit_row(out, row, (uint32_t)wb.pos)) return;
+    }
+}
+
+// The host's local map of a 36-character id, with its workspace id; NULL when none.
+static Map* cells__host_map(G3Context* ctx, const char* map_id, const char** out_workspace_id)
+{
+    if (strlen(map_id) != UUID_TEXT_SIZE - 1) return nullptr;
+    for (ptrdiff_t w = 0; w < arrlen(ctx->workspaces); w++)
+        for (ptrdiff_t m = 0; m < arrlen(ctx->workspaces[w].maps); m++) {
+            if (strcmp(ctx->workspaces[w].maps[m].id, map_id) != 0) continue;
+            *out_workspace_id = ctx->workspaces[w].id;
+            return get_map(ctx, ctx->workspaces[w].id, map_id);
+        }
+    return nullptr;
+}
+
+// The participant's staged label deletions as the request's excluded labels, copied into `arena`.
+static void cells__add_staged_deletions(uint32_t conn, const char* map_id, Arena* arena, DbCellsRangeReq* req)
+{
+    const char** rows = nullptr;
+    const char** cols = nullptr;
+    host_client_view_pending_delete_filters(conn, map_id, arena, &rows, &req->row_excluded_count, &cols,
+                                            &req->col_excluded_count);
+    req->row_excluded = rows;
+    req->col_excluded = cols;
+}
+
+
+uint8_t cell_data_query_serve(uint32_t conn, NetRb* params, NetQueryEmit* out)
+{
+    CHECK(params && out, "cell_data_query_serve: argument NULL");
+    G3Context* ctx = g3_context();
+    // 1.
+    char id[CELL_DATA_MAP_ID_CAP];
+    int32_t r0, r1, c0, c1;
+    double reserved;
+    if (!net_rb_cell_data_params(params, id, &r0, &r1, &c0, &c1, &reserved)) return 1;
+    if (!ctx->db) return NET_QUERY_STATUS_REFUSED;
+    // 2. A map the host does not have: an empty answer.
+    const char* ws = nullptr;
+    Map* map = cells__host_map(ctx, id, &ws);
+    if (!map) return NET_QUERY_STATUS_OK;
+    // 3.-4.
+    HostViewState view;
+    host_view_state_for(&view, ctx, map, conn);
+    Arena arena = {};
+    DbCellsRangeReq* req = (DbCellsRangeReq*)arena_alloc(&arena, sizeof(DbCellsRangeReq));
+    build_cell_range_request(ctx, ws, map->id, map, &view, r0, r1, c0, c1, req);
+    // 5. On the serve worker when a job is free; the worker's encoder records, the completion sends.
+    if (db_worker_running()) {
+        DbWorkerCellsJob* job = db_worker_cells_job_try_new(ctx->db);
+        if (job) {
+            CHECK(params->len <= DB_WORKER_SERVE_PARAMS_CAP, "cell_data_query_serve: params outgrew the job's copy");
+            *db_cells_job_req(job) = *req;
+            db_worker_cells_clone_req_strings(job);
+            cells__add_staged_deletions(conn, map->id, job->head.arena, db_cells_job_req(job));
+            job->serve_conn = conn;
+            job->serve_seq = out->seq;
+            snprintf(job->serve_name, sizeof job->serve_name, "%s", map->id);
+            memcpy(job->serve_params, params->p, params->len);
+            job->serve_params_len = (int32_t)params->len;
+            job->encode = host_serve_cell_encode;
+            arena_free(&arena);
+            if (db_worker_cells_serve_submit(job, host_serve_cell_install, nullptr)) return NET_QUERY_STATUS_DEFERRED;
+            // Not taken (the job is already freed): answered here after all.
+            req = (DbCellsRangeReq*)arena_alloc(&arena, sizeof(DbCellsRangeReq));
+            build_cell_range_request(ctx, ws, map->id, map, &view, r0, r1, c0, c1, req);
+        }
+    }
+    // 6. Answered here, on the UI thread.
+    cells__add_staged_deletions(conn, map->id, &arena, req);
+    DbCellsRangeOut* resp = (DbCellsRangeOut*)arena_alloc(&arena, sizeof(DbCellsRangeOut));
+    int rc = db_get_map_cells_range(ctx->db, &arena, req, resp);
+    if (rc < 0) {
+        arena_free(&arena);
+        return NET_QUERY_STATUS_REFUSED;
+    }
+    cell_query_emit_range_rows(out, resp);
+    arena_free(&arena);
+    // An answer computed at once always pushes.
+    if (g_cells_hooks.host_push_state_counts) g_cells_hooks.host_push_state_counts(conn, map->id);
+    return NET_QUERY_STATUS_OK;
+}
+
+void host_serve_cell_encode(DbWorkerCellsJob* job)
+{
+    CHECK(job, "host_serve_cell_encode: job NULL");
+    CHECK(job->head.arena, "host_serve_cell_encode: arena NULL");
+    CHECK(job->serve_conn != 0, "host_serve_cell_encode: serve_conn 0");
+    CHECK(job->serve_seq != 0, "host_serve_cell_encode: serve_seq 0");
+    ServeFrames* frames = (ServeFrames*)arena_alloc(job->head.arena, sizeof(ServeFrames));
+    memset(frames, 0, sizeof *frames);
+    frames->arena = job->head.arena;
+    job->frames = frames;
+    NetQueryEmit* s = net_query_emit_open(job->serve_conn, CELL_QUERY_CELL_DATA, job->serve_seq, job->serve_params,
+                                          (uint32_t)job->serve_params_len, serve_frames_capture, frames);
+    // A failed query leaves no result: the participant gets an empty answer.
+    const DbCellsRangeOut* resp = db_cells_job_out(job);
+    if (job->rc >= 0 && resp) cell_query_emit_range_rows(s, resp);
+    net_query_emit_close(s);
+}
+
+// The push rule after a job's answer: true when `conn` is due (and now recorded as pushed).
+static bool cells__push_due(uint32_t conn, double now)
+{
+    int32_t free_at = -1;
+    for (int32_t i = 0; i < CELL_COUNTS_PUSH_SLOTS; i++) {
+        if (s_cells.push_slots[i].conn == conn) {
+            if (now - s_cells.push_slots[i].at_ms < (double)CELL_COUNTS_PUSH_MS) return false;
+            s_cells.push_slots[i].at_ms = now;
+            return true;
+        }
+        if (s_cells.push_slots[i].conn == 0 && free_at < 0) free_at = i;
+    }
+    // With every slot taken the connection still gets its counts, only unthrottled.
+    if (free_at >= 0) {
+        s_cells.push_slots[free_at].conn = conn;
+        s_cells.push_slots[free_at].at_ms = now;
+    }
+    return true;
+}
+
+void host_serve_cell_install(DbWorkerJob* head, void* context)
+{
+    (void)context;
+    CHECK(head, "host_serve_cell_install: job NULL");
+    DbWorkerCellsJob* job = (DbWorkerCellsJob*)head;
+    // 1.
+    if (job->frames) serve_frames_replay((const ServeFrames*)job->frames, job->serve_conn);
+    // 2.
+    if (!cells__push_due(job->serve_conn, cells__now_ms())) return;
+    // 3.-4. The map may have gone while the job ran.
+    G3Context* ctx = g3_context();
+    const char* ws = nullptr;
+    if (!ctx->db || !cells__host_map(ctx, job->serve_name, &ws)) return;
+    if (g_cells_hooks.host_push_state_counts) g_cells_hooks.host_push_state_counts(job->serve_conn, job->serve_name);
+}
+
+void cells_host_forget_conn(uint32_t conn)
+{
+    if (conn == 0) return;
+    for (int32_t i = 0; i < CELL_COUNTS_PUSH_SLOTS; i++)
+        if (s_cells.push_slots[i].conn == conn) {
+            s_cells.push_slots[i].conn = 0;
+            s_cells.push_slots[i].at_ms = 0.0;
+        }
 }
 
 // =============================================================================================
@@ -925,9 +1263,19 @@ void cells_register_hooks(void)
     };
     g_labels_hooks.set_empty_cell_color_from_states = set_empty_cell_color_from_states;
     g_labels_hooks.cell_data_query_resend = cell_data_query_resend;
+    g_labels_hooks.cell_data_query_refetch = [] { (void)cell_data_query_refetch(); };
     g_labels_hooks.cell_data_query_resend_held = cell_data_query_resend_held;
     g_cells_hooks.maps_apply_begin = cells__apply_begin;
     g_cells_hooks.maps_apply_end = cells__apply_end;
+}
+
+void cells_register_query_kinds(void)
+{
+    static const NetQueryKind cell_data = {"cell_data",          0, cell_data_query_serve, cell_data_query_begin,
+                                           cell_data_query_rows, cell_data_query_end, nullptr,
+                                           cell_data_query_invalidate};
+    net_query_register(CELL_QUERY_CELL_DATA, &cell_data);
+    g_net_query_reset_hooks.host_forget_conn = cells_host_forget_conn;
 }
 
 // ---- Testing -------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 struct Arena;
 struct DbCellsRangeOut;
 struct DbCellsRangeReq;
+struct DbWorkerCellsJob;
 struct DbWorkerJob;
 struct G3Context;
 struct HostViewState;
@@ -28,6 +29,8 @@ struct CellsHooks {
     // when the outermost apply ends.
     void (*maps_apply_begin)(void);
     void (*maps_apply_end)(void);
+    // Host: pushes the state counts of the map's legends under `conn`'s view to that participant.
+    void (*host_push_state_counts)(uint32_t conn, const char* map_id);
 };
 inline CellsHooks g_cells_hooks = {};
 
@@ -141,6 +144,70 @@ void cell_data_query_resend_held(void);
 // The answer of request `answered_seq` has ended (0: the map's cells were invalidated): a hold
 // on that request or an earlier one ends with the empty-cell colour recomputed.
 void cell_data_hold_release(uint32_t answered_seq);
+
+// ---- Remote cell data: the cell_data query (kind 5) between a host and its participants.
+// Params: str8 map id, i32 row_start, row_end, col_start, col_end, f64 reserved (0.0). Row:
+// i32 db_row, i32 db_col, u8 n (0..8), n x str8 display value, u64 rule mask, u8 has_mask.
+enum {
+    CELL_DATA_WINDOW_MAX = 4096,      // rows (and columns) of one window
+    CELL_DATA_VALUES_MAX = 8,         // display values of one row
+    CELL_DATA_VALUE_CAP = 256,        // a display value of at most 255 bytes and its NUL
+    CELL_DATA_MAP_ID_CAP = 64,        // a map id of at most 63 bytes and its NUL
+};
+struct NetRb;
+struct NetWb;
+struct NetQueryEmit;
+// Reads CellDataParams. False (outputs unspecified) when they do not read, when an end is below
+// its start or a side spans more than CELL_DATA_WINDOW_MAX (bounds compared as unsigned).
+bool net_rb_cell_data_params(NetRb* rb, char map_id[CELL_DATA_MAP_ID_CAP], int32_t* row_start, int32_t* row_end,
+                             int32_t* col_start, int32_t* col_end, double* reserved);
+// Reads one CellDataRow; false when it does not read or n passes CELL_DATA_VALUES_MAX.
+bool net_rb_cell_data_row(NetRb* rb, int32_t* db_row, int32_t* db_col,
+                          char values[CELL_DATA_VALUES_MAX][CELL_DATA_VALUE_CAP], uint8_t* n, uint64_t* rule_mask,
+                          uint8_t* has_mask);
+// Writes one CellDataRow; false when a value passes 255 bytes or the writer runs out of room.
+bool net_wb_cell_data_row(NetWb* wb, int32_t db_row, int32_t db_col, const char* const* values, const uint32_t* lens,
+                          uint8_t n, uint64_t rule_mask, uint8_t has_mask);
+
+// Participant: one received row into the cell buffer (mask only when has_mask is 1, the
+// non-empty lines of the values as the cell's display values, the label counts raised to
+// cover it). A negative index or n above CELL_DATA_VALUES_MAX is fatal: callers drop such rows.
+void cell_data_install_row(G3Context* ctx, int32_t db_row, int32_t db_col,
+                           const char values[][CELL_DATA_VALUE_CAP], uint8_t n, uint64_t rule_mask,
+                           uint8_t has_mask);
+// Participant, the kind's stream operations (UI thread). begin with seq 0 is fatal. A row with
+// a negative index or outside the window its stream's echo names is dropped; a row that does
+// not read ends its chunk.
+void cell_data_query_begin(NetRb* echo, uint32_t seq);
+void cell_data_query_rows(NetRb* rows, uint32_t count);
+void cell_data_query_end(uint32_t total_rows);
+void cell_data_query_invalidate(NetRb* scope);
+// Participant with a map open: drops the resident cells and their object colours and asks for
+// the last window of that map again; the query's sequence number, 0 when nothing went out.
+uint32_t cell_data_query_refetch(void);
+
+// Host: the serve of kind 5 (UI thread): NET_QUERY_STATUS_* or 1 for params that do not read.
+uint8_t cell_data_query_serve(uint32_t conn, NetRb* params, NetQueryEmit* out);
+// Emits one row per cell of a cells result: at most 8 display values, a cell with a value over
+// 255 bytes or a row over the stream's row bound left out; stops when the stream fails. A NULL
+// result is fatal.
+void cell_query_emit_range_rows(NetQueryEmit* out, const DbCellsRangeOut* resp);
+// The encoder of a host's cells job, on the serve worker: records the answer's frames in the
+// job's arena (nothing is sent from the worker). A NULL job or arena, or a job without its
+// connection or sequence number, is fatal.
+void host_serve_cell_encode(DbWorkerCellsJob* job);
+// Its completion on the UI thread: replays the recording to the participant, then pushes the
+// state counts at most every CELL_COUNTS_PUSH_MS per connection. A NULL job is fatal.
+void host_serve_cell_install(DbWorkerJob* job, void* context);
+// Host: forgets a connection that left (its push slot is free again).
+void cells_host_forget_conn(uint32_t conn);
+enum {
+    CELL_COUNTS_PUSH_MS = 200,      // state counts after cell answers, per connection
+    CELL_COUNTS_PUSH_SLOTS = 256,   // connections tracked for it
+};
+// Start-up, before the network starts: registers the query kinds this module answers and fills
+// the query layer's leave entry.
+void cells_register_query_kinds(void);
 
 // ---- Object colour lists (free layout). Negative indexes or a NULL id are fatal.
 // The cell's list and its length (at most 64); NULL and 0 when none or an index is negative.

@@ -1038,9 +1038,43 @@ static void labels__window_drop(int axis)
     buf->window_hi = INT64_MIN;
 }
 
+// =============================================================================================
+// Remote label windows
+// =============================================================================================
+
+bool net_rb_label_data_params(NetRb* rb, char map_id[LABEL_DATA_MAP_ID_CAP], int32_t* start, int32_t* end,
+                              uint64_t* reserved)
+{
+    CHECK(rb && map_id && start && end && reserved, "net_rb_label_data_params: argument NULL");
+    if (!net_rb_str8(rb, map_id, LABEL_DATA_MAP_ID_CAP) || !net_rb_i32(rb, start) || !net_rb_i32(rb, end) ||
+        !net_rb_u64(rb, reserved))
+        return false;
+    // Unsigned, so a negative end cannot pass as a wide window.
+    uint32_t lo = (uint32_t)*start, hi = (uint32_t)*end;
+    return hi >= lo && hi - lo <= LABEL_DATA_WINDOW_MAX;
+}
+
+uint32_t net_client_send_label_window(const char* map_id, int32_t is_column, int32_t start, int32_t end,
+                                      uint64_t reserved)
+{
+    CHECK(map_id, "label_data_query_send: map_id NULL");
+    CHECK(is_column == 0 || is_column == 1, "label_data_query_send: axis out of range");
+    if (strlen(map_id) > 255 || !g_net_hooks.query_client_send) return 0;
+    uint8_t params[1 + 255 + 16];
+    NetWb wb;
+    net_wb_init(&wb, params, sizeof params);
+    net_wb_str8(&wb, map_id);
+    net_wb_i32(&wb, start);
+    net_wb_i32(&wb, end);
+    net_wb_u64(&wb, reserved);
+    CHECK(wb.ok, "label_data_query_send: params do not fit");
+    return g_net_hooks.query_client_send(is_column ? LABEL_QUERY_COLS : LABEL_QUERY_ROWS, params, (uint32_t)wb.pos);
+}
+
 void labels_register_hooks(void)
 {
     labels__ensure_ready();
+    g_label_data_query_hooks.net_client_send_label_window = net_client_send_label_window;
     // The buffers as the outline sees them.
     g_outline_labels_hooks.label_at_slot = labels__label_at_slot;
     g_outline_labels_hooks.label_with_hash = labels__label_with_hash;

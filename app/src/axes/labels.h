@@ -116,6 +116,25 @@ struct LabelDataQueryHooks {
 };
 inline LabelDataQueryHooks g_label_data_query_hooks = {};
 
+// ---- Remote label windows: the label_data queries (kinds 6 rows, 7 columns). Params: str8 map
+// id, i32 start, i32 end, u64 reserved (0).
+enum {
+    LABEL_QUERY_ROWS = 6,
+    LABEL_QUERY_COLS = 7,
+    LABEL_DATA_WINDOW_MAX = 8192,   // labels of one window
+    LABEL_DATA_MAP_ID_CAP = 64,     // a map id a reader takes: at most 63 bytes and its NUL
+};
+struct NetRb;
+// Reads LabelDataParams. False (outputs unspecified) when they do not read, when end is below
+// start or the window spans more than LABEL_DATA_WINDOW_MAX (compared as unsigned).
+bool net_rb_label_data_params(NetRb* rb, char map_id[LABEL_DATA_MAP_ID_CAP], int32_t* start, int32_t* end,
+                              uint64_t* reserved);
+// Participant: asks for the labels [start, end) of the map's rows (is_column 0) or columns (1),
+// as the label windows' send slot. The sequence number; 0 when nothing went out (not joined, a
+// map id of 256 bytes or more, a failed send). A NULL map id or another axis flag is fatal.
+uint32_t net_client_send_label_window(const char* map_id, int32_t is_column, int32_t start, int32_t end,
+                                      uint64_t reserved);
+
 // ---- Constants ----------------------------------------------------------------------------
 enum {
     LABEL_WINDOW_MARGIN = 100,        // slots kept resident before and after the visible range

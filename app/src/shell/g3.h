@@ -180,6 +180,10 @@ struct G3Context {
     uint8_t awaiting_host_row_labels, awaiting_host_col_labels;
     uint64_t client_map_switch_ms;  // time_mono_now_ms of a pending switch; 0 when none
     uint8_t free_pos_cells_requested;
+    // The cell_data stream being installed, and each axis's label stream (rows, columns); 0:
+    // rows of the kind are dropped.
+    uint32_t cell_stream_seq;
+    uint32_t label_stream_seq[2];
 };
 
 // The one record. Zero (plus the visible ranges at -1) until start-up fills it.

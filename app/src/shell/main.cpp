@@ -262,6 +262,7 @@ static void main__register_map_hooks(void)
     ui_bookmarks_register_hooks();
     labels_register_hooks();
     cells_register_hooks();
+    cells_register_query_kinds();
     cells_register_colouring();
     headings_edit_register_hooks();
     label_selection_register_hooks();

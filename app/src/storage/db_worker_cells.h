@@ -26,6 +26,7 @@ struct DbWorkerCellsJob {
     uint8_t serve_params[DB_WORKER_SERVE_PARAMS_CAP];
     int32_t serve_params_len;
     DbWorkerCellsEncodeFn encode;
+    void* frames;  // the encoder's recording of what the host sends, in the job's arena
     Arena arena_mem;
     uint8_t in_use;
 };

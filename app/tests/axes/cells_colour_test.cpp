@@ -118,17 +118,8 @@ protected:
             g_grid.origin_col = c;
         };
         g_states_hooks.state_counts_refresh = [] { g_grid.refreshes++; };
-        std::string rows = "key,label\n", cols = "key,col\n";
-        char line[64];
-        for (int i = 0; i < 100; i++) {
-            snprintf(line, sizeof line, "k%04d,L%04d\n", i, i);
-            rows += line;
-        }
-        for (int i = 0; i < 10; i++) {
-            snprintf(line, sizeof line, "k%04d,C%d\n", i, i);
-            cols += line;
-        }
-        std::string rf = add_csv("rows.csv", rows), cf = add_csv("cols.csv", cols);
+        std::string rf = add_csv("rows.csv", axes_tests_keyed_csv("label", 100, "L%04d"));
+        std::string cf = add_csv("cols.csv", axes_tests_keyed_csv("col", 10, "C%d"));
         Map* m = new_keyed_map(rf, "label", cf, "col");
         ASSERT_NE(m, nullptr);
         a = m->id;

@@ -137,22 +137,14 @@ protected:
             for (int32_t i = 0; i < n; i++) s += " " + std::string(v[i], lens[i]);
             g_text.calls.push_back(s);
         };
-        std::string rows = "key,label\n", cols = "key,col\n", matrix = "key,name\n";
+        std::string matrix = "key,name\n";
         char line[64];
-        for (int i = 0; i < 600; i++) {
-            snprintf(line, sizeof line, "k%04d,L%04d\n", i, i);
-            rows += line;
-        }
-        for (int i = 0; i < 10; i++) {
-            snprintf(line, sizeof line, "k%04d,C%d\n", i, i);
-            cols += line;
-        }
         for (int i = 0; i < 20; i++) {
             snprintf(line, sizeof line, "m%d,N%02d\n", i, i);
             matrix += line;
         }
-        rows_file = add_csv("rows.csv", rows);
-        cols_file = add_csv("cols.csv", cols);
+        rows_file = add_csv("rows.csv", axes_tests_keyed_csv("label", 600, "L%04d"));
+        cols_file = add_csv("cols.csv", axes_tests_keyed_csv("col", 10, "C%d"));
         matrix_file = add_csv("matrix.csv", matrix);
         a = make_map(rows_file, "label", cols_file, "col");
     }

@@ -12,6 +12,10 @@
 #include "states/states_testing.h"
 #include "states/view.h"
 
+#include <stdio.h>
+
+#include <string>
+
 inline void axes_tests_reset_modules(void)
 {
     db_query_cells_set_fn(nullptr);
@@ -26,4 +30,19 @@ inline void axes_tests_reset_modules(void)
     g_states_hooks = {};
     g_legend_hooks = {};
     g_view_hooks = {};
+}
+
+// A keyed CSV text: the header "key,<column>", then `n` rows "k0000,<label 0>", "k0001,<label 1>", ...
+// with each label printed from `label_format` and its row number. Two such files joined on
+// "key" meet on their common first rows.
+inline std::string axes_tests_keyed_csv(const char* column, int n, const char* label_format)
+{
+    std::string text = std::string("key,") + column + "\n";
+    char line[64], label[32];
+    for (int i = 0; i < n; i++) {
+        snprintf(label, sizeof label, label_format, i);
+        snprintf(line, sizeof line, "k%04d,%s\n", i, label);
+        text += line;
+    }
+    return text;
 }

@@ -1,0 +1,239 @@
+// A host answering a participant's cell_data window of 512 x 512 database indexes over the cells
+// benchmarks' two-file map (1,000,000 rows / 100,000 labels by 10,000 rows / 1,000 labels, the
+// row file's amount as a display column), in the same run:
+// - the cells query alone (db_get_map_cells_range with the request the serve builds);
+// - the whole serve through a cells job on the serve worker (request, query, encoding into a
+//   recording on the worker, the completion replaying it to a connection whose send only counts);
+// - the replay of such a recording alone;
+// - the plainest DuckDB statement for the same window (the two serve tables joined, restricted
+//   to the window's labels, grouped per cell);
+// - reported without a target: four participants asking the window at once through the serve
+//   worker, beside four cells queries in a row.
+// Medians and their ratios are printed at the end.
+#include "axes/cells.h"
+#include "collab/net.h"
+#include "collab/net_query.h"
+#include "collab/serve_frames.h"
+#include "core/arena.h"
+#include "maps/maps.h"
+#include "queries/db_query_cells.h"
+#include "shell/g3.h"
+#include "states/view.h"
+#include "storage/qel_db_worker.h"
+#include "toolkit/ui_scale.h"
+
+#include "bench_data_files.h"
+#include "bench_medians.h"
+
+#include <benchmark/benchmark.h>
+#include <stb/stb_ds.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum { ROW0 = 50000, COL0 = 100, SIDE = 512 };
+
+const char* const USER = "11111111-1111-4111-8111-111111111111";
+const char* const WS = "22222222-2222-4222-8222-222222222222";
+const char* const MAP = "33333333-3333-4333-8333-333333333333";
+
+struct Fixture {
+    Db* db = nullptr;
+    std::string dir;
+    std::string rows_id, cols_id;
+    Arena arena = {};
+    std::vector<uint8_t> params;
+};
+
+// What the host's sends reach: counted, never sent.
+uint64_t g_frames_sent;
+uint64_t g_bytes_sent;
+bool count_send(uint32_t, const uint8_t*, uint32_t len)
+{
+    g_frames_sent++;
+    g_bytes_sent += len;
+    return true;
+}
+
+Fixture& fixture()
+{
+    static Fixture f;
+    if (f.db) return f;
+    f.db = bench_db_create("/tmp/brindlecot-remote-query-bench-XXXXXX", &f.dir);
+    bench_add_two_file_map(f.db, &f.arena, USER, &f.rows_id, &f.cols_id);
+    // Opening the map reads the UI scale.
+    std::ofstream(f.dir + "/ui_scale.txt") << "1\n";
+    ui_scale_init(f.dir.c_str());
+    bench_open_two_file_map(f.db, USER, WS, MAP, f.rows_id, f.cols_id);
+    DisplayColumn d = {};
+    d.column_name = create_text_from_char_string("amount");
+    d.column_type = 1;
+    d.axis = 1;
+    set_current_display_settings(&d, 1);
+    cells_register_query_kinds();
+    g_net_hooks.host_send_bytes = count_send;
+    uint8_t buf[CELL_DATA_PARAMS_CAP];
+    NetWb wb;
+    net_wb_init(&wb, buf, sizeof buf);
+    net_wb_str8(&wb, MAP);
+    net_wb_i32(&wb, ROW0);
+    net_wb_i32(&wb, ROW0 + SIDE);
+    net_wb_i32(&wb, COL0);
+    net_wb_i32(&wb, COL0 + SIDE);
+    net_wb_u64(&wb, 0);
+    f.params.assign(buf, buf + wb.pos);
+    return f;
+}
+
+// The cells query of the window as the serve builds it for connection 1, into `out`.
+void query_window(Fixture& f, Arena* arena, DbCellsRangeOut* out)
+{
+    G3Context* ctx = g3_context();
+    Map* m = get_map(ctx, WS, MAP);
+    HostViewState view;
+    host_view_state_for(&view, ctx, m, 1);
+    auto req = std::make_unique<DbCellsRangeReq>();
+    build_cell_range_request(ctx, WS, MAP, m, &view, ROW0, ROW0 + SIDE, COL0, COL0 + SIDE, req.get());
+    *out = {};
+    if (db_get_map_cells_range(f.db, arena, req.get(), out) < 0) *out = {};
+}
+
+// The same; its cell count.
+uint64_t query_alone(Fixture& f, Arena* arena)
+{
+    DbCellsRangeOut out;
+    query_window(f, arena, &out);
+    return out.count;
+}
+
+// Serves the window to connections 1..n at once through the serve worker and waits for every
+// answer's end frame.
+void serve_through_jobs(Fixture& f, uint32_t n)
+{
+    uint64_t ends_before = g_frames_sent;
+    for (uint32_t conn = 1; conn <= n; conn++) {
+        NetQueryEmit out = {};
+        out.seq = 1;
+        NetRb rb;
+        net_rb_init(&rb, f.params.data(), f.params.size());
+        if (cell_data_query_serve(conn, &rb, &out) != NET_QUERY_STATUS_DEFERRED) abort();
+    }
+    // Each answer is at least a begin and an end frame.
+    while (g_frames_sent < ends_before + 2 * n) {
+        db_worker_serve_take_completed();
+        if (g_frames_sent < ends_before + 2 * n) usleep(100);
+    }
+    // The last completion's frames may still be arriving in one take: drain it.
+    db_worker_serve_take_completed();
+}
+
+void BM_CellsQuery512(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    Arena arena = {};
+    state.counters["cells"] = (double)query_alone(f, &arena);
+    for (auto _ : state) {
+        arena_reset(&arena);
+        query_alone(f, &arena);
+    }
+    arena_free(&arena);
+}
+
+void BM_ServeJob512(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    for (auto _ : state) serve_through_jobs(f, 1);
+}
+
+void BM_Replay512(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    Arena qa = {}, fa = {};
+    DbCellsRangeOut out;
+    query_window(f, &qa, &out);
+    ServeFrames frames = {};
+    frames.arena = &fa;
+    NetQueryEmit* s = net_query_emit_open(1, CELL_QUERY_CELL_DATA, 1, f.params.data(), (uint32_t)f.params.size(),
+                                          serve_frames_capture, &frames);
+    cell_query_emit_range_rows(s, &out);
+    net_query_emit_close(s);
+    state.counters["frames"] = (double)frames.records;
+    state.counters["bytes"] = (double)frames.len;
+    for (auto _ : state) serve_frames_replay(&frames, 1);
+    arena_free(&qa);
+    arena_free(&fa);
+}
+
+void BM_PlainJoin512(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    auto req = std::make_unique<DbCellsRangeReq>();
+    bench_two_file_axes(req.get(), USER, f.rows_id, f.cols_id);
+    std::string rl, cl;
+    bench_cells_label_tables(f.db, &f.arena, req.get(), &rl, &cl, false);
+    std::string sql = bench_plain_window_sql(f.rows_id, f.cols_id, rl, cl, ROW0, ROW0 + SIDE, COL0, COL0 + SIDE);
+    state.counters["cells"] = (double)bench_first_u64(f.db, "SELECT COUNT(*) FROM (" + sql + ")");
+    for (auto _ : state) bench_run_sql(f.db, sql);
+}
+
+void BM_FourParticipantsAtOnce512(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    for (auto _ : state) serve_through_jobs(f, 4);
+}
+
+void BM_FourQueriesInARow512(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    Arena arena = {};
+    for (auto _ : state) {
+        for (int i = 0; i < 4; i++) {
+            arena_reset(&arena);
+            query_alone(f, &arena);
+        }
+    }
+    arena_free(&arena);
+}
+
+BENCHMARK(BM_CellsQuery512)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_ServeJob512)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Replay512)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_PlainJoin512)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_FourParticipantsAtOnce512)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_FourQueriesInARow512)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Fixture& f = fixture();
+    if (db_worker_init(f.db, DB_WORKER_SLOT_COUNT, nullptr, nullptr) != 0) {
+        fprintf(stderr, "remote_query_bench: the database workers did not start\n");
+        return 1;
+    }
+    MedianReporter reporter;
+    bench_run_for_medians(argc, argv, &reporter);
+    db_worker_shutdown();
+    double query = reporter.median("BM_CellsQuery512"), job = reporter.median("BM_ServeJob512");
+    double replay = reporter.median("BM_Replay512"), plain = reporter.median("BM_PlainJoin512");
+    double four = reporter.median("BM_FourParticipantsAtOnce512"), row = reporter.median("BM_FourQueriesInARow512");
+    if (query > 0 && job > 0)
+        printf("512 x 512 window served through the job / cells query alone: %.2f (target <= 1.3; %.1f ms / %.1f ms)\n",
+               job / query, job, query);
+    if (query > 0 && replay > 0)
+        printf("its replay / cells query alone: %.3f (target <= 0.05; %.2f ms)\n", replay / query, replay);
+    if (query > 0 && plain > 0)
+        printf("cells query alone / plain join: %.2f (%.1f ms)\n", query / plain, plain);
+    if (four > 0 && row > 0)
+        printf("four participants at once / four queries in a row: %.2f (%.1f ms / %.1f ms; no target)\n", four / row,
+               four, row);
+    bench_db_destroy(f.db, &f.arena, f.dir);
+    return 0;
+}
