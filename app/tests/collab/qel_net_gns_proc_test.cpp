@@ -74,7 +74,10 @@ TEST_F(NetTwoProcesses, JoinOnTheNextFreePortThenLeave)
     uint16_t port;
     uint64_t token;
     ASSERT_TRUE(net_code_decode(code.c_str(), &ip, &port, &token));
-    EXPECT_GT(port, taken);
+    // Other sessions of the suite may hold ports of the range too: the host takes a free one,
+    // never the squatter's.
+    EXPECT_NE(port, taken);
+    EXPECT_GE(port, NET_PORT_FIRST);
     EXPECT_EQ(st, "host: listening on port " + std::to_string(port));
     net_client_disconnect();
     EXPECT_EQ(host.wait_file("left"), "host: peer left (0)");
