@@ -15,6 +15,7 @@
 #include "collab/qel_net_gns.h"
 #include "collab/ui_connection_panel.h"
 #include "editors/ui_color_picker_panel.h"
+#include "editors/ui_edit_cellframe_panel.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
@@ -503,7 +504,8 @@ void app_init(void)
     ui_customise_map_panel_init(ui);
     // [later: ui_cc_panel_init, ui_edit_heading_panel_init]
     ui_edit_label_panel_init(ui);
-    // [later: ui_edit_cellframe_panel_init ... ui_cell_state_panel_init]
+    ui_edit_cellframe_panel_init(ui);
+    // [later: ui_edit_note_panel_init, ui_cell_state_panel_init]
     ui_connection_panel_init(ui);
     main__register_connection_panel();
     ui_controls_panel_init(ui);
