@@ -14,6 +14,8 @@
 #include "collab/net_cache.h"
 #include "collab/qel_net_gns.h"
 #include "collab/ui_connection_panel.h"
+#include "editors/ui_color_picker_panel.h"
+#include "editors/ui_edit_cellframe_panel.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
@@ -33,6 +35,7 @@
 #include "panels/map_save.h"
 #include "panels/ui_copy_map_panel.h"
 #include "panels/ui_create_workspace_panel.h"
+#include "panels/ui_customise_map_panel.h"
 #include "panels/ui_display_panel.h"
 #include "panels/ui_workspace_settings_panel.h"
 #include "queries/db_cells_label_cache.h"
@@ -485,9 +488,12 @@ void app_init(void)
     ui_copy_map_panel_init(ui);
     ui_create_workspace_panel_init(ui);
     ui_workspace_settings_panel_init(ui);
-    // [later: ui_filter_panel_init ... ui_edit_heading_panel_init]
+    // [later: ui_filter_panel_init ... ui_filter_values_panel_init]
+    ui_customise_map_panel_init(ui);
+    // [later: ui_cc_panel_init, ui_edit_heading_panel_init]
     ui_edit_label_panel_init(ui);
-    // [later: ui_edit_cellframe_panel_init ... ui_cell_state_panel_init]
+    ui_edit_cellframe_panel_init(ui);
+    // [later: ui_edit_note_panel_init, ui_cell_state_panel_init]
     ui_connection_panel_init(ui);
     main__register_connection_panel();
     ui_controls_panel_init(ui);
@@ -499,7 +505,7 @@ void app_init(void)
     ui_canvas_init(ui);
     note_overlay_init();
     ui_node_graph_init(ui);
-    // [later: ui_color_picker_panel_init]
+    ui_color_picker_panel_init(ui);
     input_dispatch_set_ui(ui);
     // 27. From here on window events reach the dispatcher, and the UI reads the snapshot.
     input_init();
