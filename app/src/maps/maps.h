@@ -65,9 +65,12 @@ void g3_decoupled_origin_world(const MapStyle* style, float* out_x, float* out_y
 void g3_free_pos_world(const CellFreePos* p, const MapStyle* style, float* out_x, float* out_y);
 
 // ---- Free layout: the store of a map. Keys: pack3 of (row hash, column hash, object id);
-// slot keys: (u32 col_idx << 32) | u32 row_idx.
+// slot keys: the column in the upper half, the row in the lower, each biased by 2^30 (read
+// back with g3_cfp_slot_col / g3_cfp_slot_row).
 uint64_t g3_cfp_pack3(uint64_t row_hash, uint64_t col_hash, const char* object_id);
 uint64_t g3_cfp_slot_key(int32_t col_idx, int32_t row_idx);
+int32_t g3_cfp_slot_col(uint64_t slot);
+int32_t g3_cfp_slot_row(uint64_t slot);
 // The entry of a triple, or NULL; rebuilds the indexes when they are stale.
 CellFreePos* g3_map_free_pos_lookup_obj(Map* m, uint64_t row_hash, uint64_t col_hash, const char* object_id);
 void g3__cfp_rebuild_idx(Map* m);

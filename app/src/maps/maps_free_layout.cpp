@@ -134,10 +134,19 @@ uint64_t g3_cfp_pack3(uint64_t row_hash, uint64_t col_hash, const char* object_i
     return (k * kGolden) ^ h;
 }
 
+// Both halves carry a bias of 2^30: stb_ds's hash of an 8-byte key shifts the fourth byte as a
+// signed int, so a low half with its top bit set (any negative row) would sign-extend over the
+// column and every slot of that row would share one probe chain. Biased, indexes within
+// +-2^30 keep that bit clear.
+static const uint32_t CFP_SLOT_BIAS = 1u << 30;
+
 uint64_t g3_cfp_slot_key(int32_t col_idx, int32_t row_idx)
 {
-    return ((uint64_t)(uint32_t)col_idx << 32) | (uint64_t)(uint32_t)row_idx;
+    return ((uint64_t)((uint32_t)col_idx + CFP_SLOT_BIAS) << 32) | (uint64_t)((uint32_t)row_idx + CFP_SLOT_BIAS);
 }
+
+int32_t g3_cfp_slot_col(uint64_t slot) { return (int32_t)((uint32_t)(slot >> 32) - CFP_SLOT_BIAS); }
+int32_t g3_cfp_slot_row(uint64_t slot) { return (int32_t)((uint32_t)slot - CFP_SLOT_BIAS); }
 
 void g3__cfp_drop_idx(Map* m)
 {

@@ -277,7 +277,7 @@ void recv__apply(Map* m, int32_t count, bool mark, bool host)
             int32_t holder = recv__spatial_at(m, patches[k].new_ckey);
             if (holder < 0 || maps__hm_geti(movers, (uint64_t)holder) >= 0) continue;
             fprintf(stderr, "free_pos: received move to (%d, %d) dropped: its slot stays taken\n",
-                    (int32_t)(uint32_t)(patches[k].new_ckey >> 32), (int32_t)(uint32_t)patches[k].new_ckey);
+                    g3_cfp_slot_col(patches[k].new_ckey), g3_cfp_slot_row(patches[k].new_ckey));
             if (patch_item[k] >= 0) skip[patch_item[k]] = 1;
             patch_item[k] = -2;
             dropped = true;
@@ -291,8 +291,8 @@ void recv__apply(Map* m, int32_t count, bool mark, bool host)
         arrput(live, patches[k]);
         if (patch_item[k] == -1) {
             CellFreePos* p = &m->cell_free_positions[patches[k].arr_idx];
-            p->col_idx = (int32_t)(uint32_t)(patches[k].new_ckey >> 32);
-            p->row_idx = (int32_t)(uint32_t)patches[k].new_ckey;
+            p->col_idx = g3_cfp_slot_col(patches[k].new_ckey);
+            p->row_idx = g3_cfp_slot_row(patches[k].new_ckey);
             changed = true;
         }
     }

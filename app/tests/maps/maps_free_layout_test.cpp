@@ -70,6 +70,31 @@ TEST(FreeLayoutCoordinates, WorldToSlotAndFraction)
     EXPECT_FLOAT_EQ(g3_axis_idx_frac_to_world(0, -0.5f, p), -p);
 }
 
+// The slot index hashes its keys with stb_ds: the slots of one row, negative rows too, spread
+// over the table rather than share one hash; a key reads back as its slot.
+TEST(FreeLayoutCoordinates, SlotKeysReadBackAndSpreadOverTheHashTable)
+{
+    for (int32_t row : {-40000, -1, 0, 7, (1 << 30) - 1, -(1 << 30), INT32_MIN, INT32_MAX}) {
+        std::map<size_t, int> hashes;
+        std::map<uint64_t, int> keys;
+        for (int32_t col : {INT32_MIN, INT32_MAX}) {
+            uint64_t k = g3_cfp_slot_key(col, row);
+            EXPECT_EQ(g3_cfp_slot_col(k), col);
+            EXPECT_EQ(g3_cfp_slot_row(k), row);
+        }
+        for (int32_t col = -500; col < 500; col++) {
+            uint64_t k = g3_cfp_slot_key(col, row);
+            EXPECT_EQ(g3_cfp_slot_col(k), col);
+            EXPECT_EQ(g3_cfp_slot_row(k), row);
+            keys[k]++;
+            hashes[stbds_hash_bytes(&k, sizeof k, 0)]++;
+        }
+        EXPECT_EQ(keys.size(), 1000u) << "row " << row;
+        // Rows past +-2^30 may share hashes; within them every slot of a row hashes apart.
+        if (row >= -(1 << 30) && row < (1 << 30)) EXPECT_GT(hashes.size(), 990u) << "row " << row;
+    }
+}
+
 TEST_F(FreeLayout, RemovalMovesTheLastEntryAndItsMark)
 {
     g3_map_set_free_pos_indexed_obj(&m, 1, 1, "", 0, 0, 0, 0);
