@@ -655,17 +655,7 @@ TEST_F(RealSession, ParticipantsBatchIsAppliedToTheHostsDatabaseAnsweredAndForwa
 TEST_F(RealSession, LinkLostMidSaveClearsTheOutboxSilently)
 {
     NetRawPeer host;
-    host.open();
-    uint64_t token = 0x0123456789ull;
-    uint16_t port = host.listen_on(NET_PORT_LAST + 1, token);
-    ASSERT_NE(port, 0);
-    char code[NET_CODE_CAP];
-    net_code_encode(htonl(INADDR_LOOPBACK), port, token, code, sizeof code);
-    char err[128] = "";
-    ASSERT_TRUE(net_client_connect(code, err, sizeof err)) << err;
-    ASSERT_TRUE(pump_until({&host}, [&] { return host.has(NET_MSG_HELLO); }));
-    ASSERT_TRUE(host.send(net_hello_ok("Host")));
-    ASSERT_TRUE(pump_until({&host}, [] { return net_client_is_joined(); }));
+    ASSERT_NO_FATAL_FAILURE(join_raw_host(host));
 
     // A save of 40 frames: the first drain sends 16 of them over the link, the rest wait.
     uint32_t batch = 0;

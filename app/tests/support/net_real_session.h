@@ -5,6 +5,7 @@
 #include "collab/net_mutation.h"
 #include "collab/net_mutation_testing.h"
 #include "collab/net_testing.h"
+#include "collab/qel_net_code.h"
 #include "collab/qel_net_gns.h"
 #include "collab/qel_net_gns_testing.h"
 #include "collab/qel_net_testing.h"
@@ -66,5 +67,21 @@ protected:
     }
     // Connects `p` to the hosting session and joins it with HELLO.
     void join(NetRawPeer& p, const std::string& name) { net_raw_join(p, name); }
+    // The other way round: this instance joins `host`, a scripted host above the program's port
+    // range, by its join code.
+    void join_raw_host(NetRawPeer& host)
+    {
+        host.open();
+        uint64_t token = 0x0123456789ull;
+        uint16_t port = host.listen_on(NET_PORT_LAST + 1, token);
+        ASSERT_NE(port, 0);
+        char code[NET_CODE_CAP];
+        net_code_encode(htonl(INADDR_LOOPBACK), port, token, code, sizeof code);
+        char err[128] = "";
+        ASSERT_TRUE(net_client_connect(code, err, sizeof err)) << err;
+        ASSERT_TRUE(pump_until({&host}, [&] { return host.has(NET_MSG_HELLO); }));
+        ASSERT_TRUE(host.send(net_hello_ok("Host")));
+        ASSERT_TRUE(pump_until({&host}, [] { return net_client_is_joined(); }));
+    }
     G3Context* ctx = nullptr;
 };
