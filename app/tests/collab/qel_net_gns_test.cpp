@@ -254,7 +254,16 @@ TEST_F(NetHost, FramesReachTheApplicationInOrderAndUnhandledKindsAreReportedOnce
     // 130 frames waiting at once: 128 are handled in this frame, the rest in the next, in order.
     g_net_hook_record = NetHookRecord();
     for (int i = 0; i < 130; i++) ASSERT_TRUE(peer.send(NetFrame{70, (uint8_t)i}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Without polling the session: once the host has acknowledged every byte the frames sit in
+    // its receive queue (the transport's own thread takes them off the wire).
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        TransportRealtimeStatus rs;
+        if (transport_realtime_status(peer.t, peer.conn, &rs) == TRANSPORT_OK && rs.queued_reliable_bytes == 0) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), end);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     net_poll();
     EXPECT_EQ(g_net_hook_record.count('m'), NET_RECV_PER_FRAME);
     net_poll();
