@@ -16,6 +16,7 @@
 #include "collab/ui_connection_panel.h"
 #include "editors/ui_color_picker_panel.h"
 #include "editors/ui_edit_cellframe_panel.h"
+#include "editors/ui_filter_panel.h"
 #include "editors/ui_filter_values_panel.h"
 #include "editors/ui_sort_panel.h"
 #include "maps/map_labels.h"
@@ -495,7 +496,7 @@ void app_init(void)
     ui_copy_map_panel_init(ui);
     ui_create_workspace_panel_init(ui);
     ui_workspace_settings_panel_init(ui);
-    // [later: ui_filter_panel_init]
+    ui_filter_panel_init(ui);
     ui_sort_panel_init(ui);
     ui_filter_values_panel_init(ui);
     ui_customise_map_panel_init(ui);
