@@ -4,14 +4,9 @@
 // names behind cut labels, the extra height shared by hidden lines, and the "Apply to" toggles.
 #include "editors/ui_filter_panel.h"
 
-#include "editors/assets.h"
 #include "maps/maps.h"
-#include "panels/files.h"
-#include "panels/ui_filter_panel.h"
-#include "states/sort_filter.h"
 #include "states/states.h"
-#include "support/map_context_fixture.h"
-#include "support/panel_shape_harness.h"
+#include "support/filter_panels_fixture.h"
 
 #include <stb/stb_ds.h>
 
@@ -20,15 +15,11 @@
 
 namespace {
 
-class FilterPanel : public MapContextTest {
+class FilterPanel : public FilterPanelsTest {
 protected:
     void SetUp() override
     {
-        MapContextTest::SetUp();
-        sort_filter_testing_reset();
-        sort_filter_testing_set_clock(1000.0);
-        files_register_hooks();
-        p.init();
+        FilterPanelsTest::SetUp();
         ui_filter_panel_init(&p.h.ctx);
         long_name = std::string(70, 'b');
         rows = add_csv("rows.csv", "key,region," + long_name + "\nk1,North,1\n", long_name + ":1");
@@ -42,12 +33,7 @@ protected:
     void TearDown() override
     {
         ui_filter_panel_hide();
-        g_filter_panel_hooks = {};
-        g_assets_hooks = {};
-        sort_filter_testing_reset();
-        files_shutdown();
-        p.done();
-        MapContextTest::TearDown();
+        FilterPanelsTest::TearDown();
     }
     void open_map(const std::string& col_file)
     {
@@ -63,7 +49,6 @@ protected:
         ui_filter_panel_show();
         p.h.frame();
     }
-    PanelShapeHarness p;
     std::string rows, cols, long_name;
 };
 

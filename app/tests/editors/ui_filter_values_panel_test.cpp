@@ -5,17 +5,11 @@
 #include "editors/ui_filter_values_panel.h"
 
 #include "collab/net.h"
-#include "editors/assets.h"
 #include "maps/maps.h"
-#include "panels/files.h"
-#include "panels/ui_filter_panel.h"
 #include "platform/window/sapp.h"
 #include "shell/keybind.h"
 #include "shell/keybind_testing.h"
-#include "states/sort_filter.h"
-#include "support/map_context_fixture.h"
-#include "support/panel_shape_harness.h"
-#include "support/serve_fixture.h"
+#include "support/filter_panels_fixture.h"
 
 #include <stb/stb_ds.h>
 
@@ -35,19 +29,15 @@ std::string range_of(const char* column)
     return "none";
 }
 
-class FilterValuesPanel : public MapContextTest {
+class FilterValuesPanel : public FilterPanelsTest {
 protected:
     void SetUp() override
     {
-        MapContextTest::SetUp();
+        FilterPanelsTest::SetUp();
         g_status.clear();
         g_net_hooks.status_set = [](const char* text) { g_status.push_back(text); };
         keybind_testing_reset();
         keybind_init(db_);
-        sort_filter_testing_reset();
-        sort_filter_testing_set_clock(1000.0);
-        files_register_hooks();
-        p.init();
         ui_filter_values_panel_init(&p.h.ctx);
         std::string csv = "key,name,budget,due\n";
         const char* names[] = {"CAB", "abc", "a", "zzz"};
@@ -64,12 +54,7 @@ protected:
     void TearDown() override
     {
         ui_filter_values_panel_hide();
-        g_filter_panel_hooks = {};
-        g_assets_hooks = {};
-        sort_filter_testing_reset();
-        files_shutdown();
-        p.done();
-        MapContextTest::TearDown();
+        FilterPanelsTest::TearDown();
     }
     void open(const char* column) { open_filter_attribute_for_axis(column, file.c_str(), "key", 0); }
     void frames(int n)
@@ -102,7 +87,6 @@ protected:
         ev.key_code = code;
         return ev;
     }
-    PanelShapeHarness p;
     std::string file;
 };
 

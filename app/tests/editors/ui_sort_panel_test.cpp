@@ -4,14 +4,10 @@
 // (numbers held to 0..100, duplicate names) and a heading retarget.
 #include "editors/ui_sort_panel.h"
 
-#include "editors/assets.h"
 #include "maps/maps.h"
-#include "panels/files.h"
 #include "queries/db_query_cells.h"
-#include "states/sort_filter.h"
 #include "states/states.h"
-#include "support/map_context_fixture.h"
-#include "support/panel_shape_harness.h"
+#include "support/filter_panels_fixture.h"
 
 #include <stb/stb_ds.h>
 
@@ -21,16 +17,12 @@
 
 namespace {
 
-class SortPanel : public MapContextTest {
+class SortPanel : public FilterPanelsTest {
 protected:
     void SetUp() override
     {
-        MapContextTest::SetUp();
-        sort_filter_testing_reset();
-        sort_filter_testing_set_clock(1000.0);
-        files_register_hooks();
+        FilterPanelsTest::SetUp();
         db_queries_register_worker_jobs();
-        p.init();
         ui_sort_panel_init(&p.h.ctx);
         long_name = std::string(70, 'n');
         file = add_csv("regions.csv", "key,name,budget,staff," + long_name + "\nk1,A,1,2,3\nk2,B,4,5,6\n",
@@ -43,12 +35,7 @@ protected:
     void TearDown() override
     {
         ui_sort_panel_hide();
-        g_sort_panel_hooks = {};
-        g_assets_hooks = {};
-        sort_filter_testing_reset();
-        files_shutdown();
-        p.done();
-        MapContextTest::TearDown();
+        FilterPanelsTest::TearDown();
     }
     void add_states(int n)
     {
@@ -86,7 +73,6 @@ protected:
         for (int32_t i = 0; i < sop_attr_row_count(); i++) out.push_back(sop_attr_row(i));
         return out;
     }
-    PanelShapeHarness p;
     std::string file, long_name;
 };
 
