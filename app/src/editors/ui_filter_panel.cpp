@@ -254,10 +254,10 @@ void filter_frame(UiContext* ctx, UiPanel* panel, void*)
     CHECK(panel, "filter_frame: panel is NULL");
     const UiTheme* t = ui_theme(ctx);
     float line = fp__line_h(t), bh = line - t->gap;
-    // 1.
+    // 1. The floor follows the content; a panel made taller keeps its height for the lists.
     UiVec2 want = fp__size(ctx);
+    ui_panel_set_min_height(panel, want.y);
     UiRect pr = ui_panel_rect(panel);
-    if (fabsf(pr.h - want.y) > 0.5f && pr.h < want.y) ui_panel_set_min_height(panel, want.y);
     // 2.
     UiRect r = ui_get_content_rect(ctx);
     bool closed = false;

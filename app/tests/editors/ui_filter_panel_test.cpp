@@ -60,6 +60,10 @@ TEST_F(FilterPanel, WithoutAMapEverySectionButAttributesIsDrawn)
     EXPECT_EQ(fp_attr_lines(), 0);
     EXPECT_FALSE(p.shows("ATTRIBUTES"));
     for (const char* s : {"FILTER BY STATE", "APPLY TO", "SHOW NON-MATCHING", "Urgent", "Other"}) EXPECT_TRUE(p.shows(s)) << s;
+    arrfree(ctx->states);
+    p.h.frame();
+    EXPECT_FALSE(p.shows("FILTER BY STATE")) << "a user without states";
+    EXPECT_TRUE(p.shows("APPLY TO"));
 }
 
 TEST_F(FilterPanel, OneFileListsOneColumnAndALongNameIsCutOnScreenOnly)
