@@ -16,6 +16,9 @@
 #include "collab/ui_connection_panel.h"
 #include "editors/ui_color_picker_panel.h"
 #include "editors/ui_edit_cellframe_panel.h"
+#include "editors/ui_filter_panel.h"
+#include "editors/ui_filter_values_panel.h"
+#include "editors/ui_sort_panel.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
@@ -287,6 +290,11 @@ static void main__register_map_hooks(void)
     h.node_graph_scroll = ng_handle_scroll;
     h.overlay_contains = ui_canvas_hit_test;
     h.canvas_unsaved = ui_canvas_unsaved;
+    // The panel that took the last left press keeps the keys it handles itself (hit id 2: the
+    // filter values panel's date parts and close key).
+    h.focused_panel_key = [](const SappEvent* ev) {
+        return ui_pressed_region == 2 && ui_filter_values_panel_handle_key(ev);
+    };
     g_canvas_action_hooks.save_map = [] { (void)save_map_button(); };
     input_dispatch_set_hooks(&h);
     G3Hooks g = g3_hooks();
@@ -488,7 +496,9 @@ void app_init(void)
     ui_copy_map_panel_init(ui);
     ui_create_workspace_panel_init(ui);
     ui_workspace_settings_panel_init(ui);
-    // [later: ui_filter_panel_init ... ui_filter_values_panel_init]
+    ui_filter_panel_init(ui);
+    ui_sort_panel_init(ui);
+    ui_filter_values_panel_init(ui);
     ui_customise_map_panel_init(ui);
     // [later: ui_cc_panel_init, ui_edit_heading_panel_init]
     ui_edit_label_panel_init(ui);

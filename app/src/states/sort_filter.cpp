@@ -604,6 +604,8 @@ void toggle_pending_state_filter(const char* state_id)
 uint8_t* pending_show_non_matching(void) { return s_sf.show_non_matching; }
 StateFilter* pending_state_filter(void) { return &s_sf.state_filter; }
 int32_t pending_filter_count(void) { return (int32_t)arrlen(s_sf.filters); }
+const MapFilter* pending_filters(void) { return s_sf.filters; }
+const MapRangeFilter* pending_range_filters(void) { return s_sf.ranges; }
 void filter_reload_throttle_clear(void) { s_sf.next_reload_ms = 0; }
 
 void drop_filter_working_copies(void)
@@ -846,6 +848,7 @@ bool sanitize_legend_entries_for_missing_states(G3Context* ctx, LegendEntry** en
 // ---- Filter values list ----------------------------------------------------------------------
 
 const FvpList* fvp_list(void) { return &s_sf.fvp; }
+FvpList* fvp_list_edit(void) { return &s_sf.fvp; }
 FvpTarget* fvp_target(void) { return &s_sf.target; }
 
 bool fvp_value_is_blank(const char* v)
@@ -867,6 +870,12 @@ static bool sf__pending_has(const char* asset_id, const char* column, const char
     for (int64_t i = 0; i < arrlen(s_sf.filters); i++)
         if (sf__filter_eq(&s_sf.filters[i], &f)) return true;
     return false;
+}
+
+bool pending_filter_has(const char* asset_id, const char* name, const char* value)
+{
+    CHECK(asset_id && name && value, "pending_filter_has: argument is NULL");
+    return sf__pending_has(asset_id, name, value);
 }
 
 static bool sf__view_has_asset_filter(const HostViewState* view, const char* asset)

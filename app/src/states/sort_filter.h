@@ -99,6 +99,11 @@ void toggle_pending_state_filter(const char* state_id);
 uint8_t* pending_show_non_matching(void);
 StateFilter* pending_state_filter(void);
 int32_t pending_filter_count(void);
+// The pending value and range filters (stb_ds arrays, NULL when empty), as the filter panels
+// read them; and whether the pending set holds this value filter (names compared whole).
+const MapFilter* pending_filters(void);
+const MapRangeFilter* pending_range_filters(void);
+bool pending_filter_has(const char* asset_id, const char* name, const char* value);
 // Pushes what differs from the pending set into the current view and reloads the map.
 void reload_map_after_filter_change(void);
 void filter_reload_throttle_clear(void);
@@ -134,6 +139,8 @@ struct FvpTarget {
     uint8_t set;
 };
 const FvpList* fvp_list(void);
+// The same list, for the values panel that flips its selected flags (it keeps no copy).
+FvpList* fvp_list_edit(void);
 FvpTarget* fvp_target(void);
 // True for a missing value, an empty one or one of blanks only (ASCII up to 32, byte 160, the
 // no-break space and the zero-width space).

@@ -1,0 +1,336 @@
+// ctest-labels: filtersort shell
+// The real program on the installed demo under Xvfb, driven by events in the window system's
+// queue: on "Regions by priority" the toolbar's filter button, "budget" with 100000 typed into
+// Min, "role" with one value picked, then the rows sort button, "Count" and a band of 50 named
+// "Top", and Ctrl+S. What the application database holds afterwards is read back; a picture
+// of the filter values panel is kept for a person to look at.
+#include "editors/ui_filter_panel.h"
+#include "editors/ui_filter_values_panel.h"
+#include "editors/ui_sort_panel.h"
+#include "mapview/ui_map.h"
+#include "maps/maps.h"
+#include "maps/ui_workspace_hooks.h"
+#include "platform/window/sapp.h"
+#include "shell/g3.h"
+#include "shell/main.h"
+#include "shell/prebuilt_seed.h"
+#include "states/sort_filter.h"
+#include "support/temp_dir.h"
+#include "toolkit/ui_lib_runtime.h"
+
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+#include <math.h>
+#include <sqlite3.h>
+#include <stb/stb_ds.h>
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+struct Script {
+    SappDesc app;
+    std::string dir, shots;
+    int step = 0;
+    uint64_t frames = 0, step_frame = 0;
+    double step_time = 0.0;
+    std::string map_id, role_value;
+    bool filter_shown = false, values_shown = false, grid_of_four = false, sort_shown = false;
+    int64_t frames_to_range = -1;
+    int shot_rc = -1;
+    std::string failure;
+} s;
+
+void push_mouse(uint32_t type, float x, float y)
+{
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = type;
+    if (type == SDL_MOUSEMOTION) {
+        e.motion.windowID = (uint32_t)sapp_window_id();
+        e.motion.x = (int)x;
+        e.motion.y = (int)y;
+    } else {
+        e.button.windowID = (uint32_t)sapp_window_id();
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+        e.button.clicks = 1;
+        e.button.x = (int)x;
+        e.button.y = (int)y;
+    }
+    SDL_PushEvent(&e);
+}
+
+void click_at(float x, float y)
+{
+    push_mouse(SDL_MOUSEMOTION, x, y);
+    push_mouse(SDL_MOUSEBUTTONDOWN, x, y);
+    push_mouse(SDL_MOUSEBUTTONUP, x, y);
+}
+
+void push_text(const char* text)
+{
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = SDL_TEXTINPUT;
+    e.text.windowID = (uint32_t)sapp_window_id();
+    snprintf(e.text.text, sizeof e.text.text, "%s", text);
+    SDL_PushEvent(&e);
+}
+
+void push_key(SDL_Keycode sym, uint16_t mod = 0)
+{
+    for (int down = 1; down >= 0; down--) {
+        SDL_Event e;
+        memset(&e, 0, sizeof e);
+        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+        e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+        e.key.keysym.sym = sym;
+        e.key.keysym.mod = mod;
+        e.key.windowID = (uint32_t)sapp_window_id();
+        SDL_PushEvent(&e);
+    }
+}
+
+// A point inside the first (or last) text drawn with this label; false when this frame drew none.
+bool label_at(const char* label, bool first, float* x, float* y)
+{
+    UiContext* ui = ui_lib_runtime_context();
+    bool found = false;
+    for (uint32_t i = 0; i < ui->draw_list.count && !(found && first); i++) {
+        const UiCmd& c = ui->draw_list.cmds[i];
+        if (c.kind == UI_CMD_TEXT && c.as.text.len == strlen(label) && memcmp(c.as.text.str, label, c.as.text.len) == 0) {
+            *x = c.as.text.x + 3.0f;
+            *y = c.as.text.y - 3.0f;
+            found = true;
+        }
+    }
+    return found;
+}
+
+bool click_label(const char* label, bool first = false)
+{
+    float x, y;
+    if (!label_at(label, first, &x, &y)) return false;
+    click_at(x, y);
+    return true;
+}
+
+// A button of the map controller's 5 x 5 grid (column c, row r), placed as the canvas places
+// it for a map in grid layout; the rows sort button spans rows 1 to 3 of column 0.
+void controller_cell_centre(int c, int r, float h_units, float* x, float* y)
+{
+    const UiTheme* t = ui_theme(ui_lib_runtime_context());
+    const float P = t->pad, G = t->gap, I = t->font_lg, U = I + 2.0f * P, Z = U + G;
+    const float w = 5.0f * U + 4.0f * G + 2.0f * P + 2.0f, h = 5.0f * U + 5.0f * G + I + 2.0f * P + 2.0f;
+    const MapView* v = ui_map_view();
+    float sx, sy;
+    ui_map_world_to_screen(-v->pitch_x, -v->pitch_y, &sx, &sy);
+    float x0 = roundf(sx - w), y0 = roundf(sy - h);
+    float span = h_units * U + (h_units - 1.0f) * G;
+    *x = x0 + 1.0f + P + (float)c * Z + U * 0.5f;
+    *y = y0 + 1.0f + P + I + G + (float)r * Z + span * 0.5f;
+}
+
+int64_t count_rows(const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    int64_t n = -1;
+    if (sqlite3_open_v2((s.dir + "/brindlecot.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+bool has_pending_range(const char* column)
+{
+    const MapRangeFilter* r = pending_range_filters();
+    for (int64_t i = 0; i < arrlen(r); i++)
+        if (strcmp(r[i].name.buffer, column) == 0 && strcmp(r[i].min_value.buffer, "100000") == 0) return true;
+    return false;
+}
+
+void next(int step)
+{
+    s.step = step;
+    s.step_frame = s.frames;
+    s.step_time = ui_lib_now_seconds();
+}
+
+void fail(const std::string& why)
+{
+    s.failure = why + " (step " + std::to_string(s.step) + ")";
+    sapp_request_quit();
+}
+
+void test_frame(void)
+{
+    s.frames++;
+    s.app.frame_cb();
+    sapp_request_frame_in(0.02);
+    G3Context* g3 = g3_context();
+    const uint64_t since = s.frames - s.step_frame;
+    const double waited = ui_lib_now_seconds() - s.step_time;
+    if (s.frames > 4000) return fail("stuck");
+    switch (s.step) {
+    case 0: {  // open "Regions by priority"
+        if (s.frames < 3 || uuid_is_none(g3->current_workspace_id)) return;
+        for (int64_t w = 0; w < arrlen(g3->workspaces); w++)
+            for (int64_t i = 0; i < arrlen(g3->workspaces[w].maps); i++)
+                if (strcmp(g3->workspaces[w].maps[i].name.buffer, "Regions by priority") == 0 &&
+                    uuid_equals(g3->workspaces[w].id, g3->current_workspace_id))
+                    s.map_id = g3->workspaces[w].maps[i].id;
+        if (s.map_id.empty()) return fail("no map \"Regions by priority\"");
+        ui_workspace_requests.open_map = 1;
+        snprintf(ui_workspace_requests.open_map_id, sizeof ui_workspace_requests.open_map_id, "%s", s.map_id.c_str());
+        next(1);
+        return;
+    }
+    case 1: {  // the toolbar's filter button
+        if (!g3->map_ready || !map_view_ready || since < 10) return;
+        float x, y;
+        controller_cell_centre(0, 0, 1.0f, &x, &y);
+        click_at(x, y);
+        next(2);
+        return;
+    }
+    case 2:  // "budget" of the column data file
+        if (!ui_filter_panel_is_visible()) return since > 60 ? fail("no filter panel") : void();
+        s.filter_shown = true;
+        if (since < 3) return;
+        if (!click_label("budget")) return fail("no attribute budget");
+        next(3);
+        return;
+    case 3:  // 100000 into Min
+        if (!ui_filter_values_panel_is_visible() || fvp_list()->loading || since < 3) return;
+        s.values_shown = true;
+        if (!click_label("Min")) return fail("no Min field");
+        next(4);
+        return;
+    case 4:
+        if (since < 2) return;
+        if (fvp_focused_field() != FVP_FIELD_MIN) return fail("Min not focused");
+        push_text("100000");
+        next(5);
+        return;
+    case 5:  // committed 17 frames after the frame that saw the change
+        if (since == 4) {
+            const char* shot = "filter_values.png";
+            s.shot_rc = system(("import -window root " + s.shots + "/" + shot + " 2>&1").c_str());
+        }
+        if (!has_pending_range("budget")) return since > 200 ? fail("no range committed") : void();
+        if (s.frames_to_range < 0) s.frames_to_range = (int64_t)since;
+        // The dispatcher takes no keys while the filtered map reloads.
+        if (!g3->map_ready || !map_view_ready) return;
+        push_key(SDLK_ESCAPE);  // the values panel's close key, through the focused panel's router
+        next(6);
+        return;
+    case 6:  // "role" of the row data file, then its first value
+        if (ui_filter_values_panel_is_visible()) return since > 30 ? fail("values panel not closed") : void();
+        if (since < 3) return;
+        if (!click_label("role")) return fail("no attribute role");
+        next(7);
+        return;
+    case 7:
+        if (!ui_filter_values_panel_is_visible() || fvp_list()->loading || since < 3) return;
+        if (fvp_list()->count < 1) return fail("role has no values");
+        s.role_value = fvp_list()->values[0];
+        if (!click_label(s.role_value.c_str())) return fail("no value " + s.role_value);
+        next(8);
+        return;
+    case 8: {  // the rows sort button
+        if (since < 3) return;
+        if (!pending_filter_has(fvp_target()->asset_id, "role", s.role_value.c_str()))
+            return since > 30 ? fail("role value not picked") : void();
+        ui_filter_values_panel_close();
+        ui_filter_panel_hide();
+        float x, y;
+        controller_cell_centre(0, 1, 3.0f, &x, &y);
+        click_at(x, y);
+        next(9);
+        return;
+    }
+    case 9:
+        if (!ui_sort_panel_is_visible()) return since > 60 ? fail("no sort panel") : void();
+        s.sort_shown = true;
+        if (since < 3) return;
+        if (!click_label("Count")) return fail("no Count");
+        next(10);
+        return;
+    case 10:  // the first band: its number, then its name
+        if (since < 3) return;
+        if (!click_label("0", true)) return fail("no band number");
+        next(11);
+        return;
+    case 11:
+        if (since < 2) return;
+        push_key(SDLK_END);
+        push_key(SDLK_BACKSPACE);
+        push_text("50");
+        next(12);
+        return;
+    case 12:
+        if (since < 3) return;
+        if (!click_label("Name this band", true)) return fail("no band name");
+        next(13);
+        return;
+    case 13:
+        if (since < 2) return;
+        push_text("Top");
+        next(14);
+        return;
+    case 14:  // away from the fields, then Ctrl+S
+        if (since < 3) return;
+        ui_sort_panel_hide();
+        push_mouse(SDL_MOUSEMOTION, 5.0f, 5.0f);
+        push_key(SDLK_s, KMOD_LCTRL);
+        next(15);
+        return;
+    case 15:
+        if (count_rows("SELECT count(*) FROM map_headings WHERE map_id = '" + s.map_id + "' AND label = 'Top'") < 1 &&
+            waited < 10.0)
+            return;
+        next(16);
+        return;
+    case 16:
+        sapp_request_quit();
+        return;
+    }
+}
+
+}  // namespace
+
+TEST(MainFilterSort, FiltersAndSortsTheDemoMapFromItsPanelsAndSavesThem)
+{
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
+    TempDir tmp;
+    prebuilt_seed((tmp.path() + "/data").c_str());
+    s.dir = tmp.path() + "/data/prebuilt/" PREBUILT_DEMO_NAME;
+    const char* keep = getenv("BRINDLECOT_TEST_TMP");
+    s.shots = keep ? keep : tmp.path();
+    const char* argv[] = {"brindlecot", "--data-dir", s.dir.c_str(), nullptr};
+    s.app = sokol_main(3, (char**)argv);
+    SappDesc desc = s.app;
+    desc.frame_cb = test_frame;
+    ASSERT_EQ(sapp_run(&desc), 0);
+    ASSERT_EQ(s.failure, "");
+
+    EXPECT_TRUE(s.filter_shown && s.values_shown && s.sort_shown);
+    EXPECT_GE(s.frames_to_range, 17) << "a range waits 17 unchanged frames";
+    EXPECT_EQ(s.shot_rc, 0);
+    const std::string map = "map_id = '" + s.map_id + "'";
+    EXPECT_EQ(count_rows("SELECT count(*) FROM map_range_filters WHERE " + map +
+                         " AND name = 'budget' AND min_value = '100000' AND max_value = '' AND column_type = 1"),
+              1);
+    EXPECT_EQ(count_rows("SELECT count(*) FROM map_filters WHERE " + map + " AND name = 'role' AND value = '" +
+                         s.role_value + "'"),
+              1);
+    EXPECT_EQ(count_rows("SELECT count(*) FROM map_headings WHERE " + map + " AND axis = 1 AND label = 'Top'"), 1);
+    EXPECT_EQ(count_rows("SELECT count(*) FROM maps WHERE id = '" + s.map_id + "' AND row_sort_type = 3"), 1)
+        << "the stored rows sort is the Count sort";
+}
