@@ -16,6 +16,8 @@
 #include "collab/ui_connection_panel.h"
 #include "editors/ui_color_picker_panel.h"
 #include "editors/ui_edit_cellframe_panel.h"
+#include "editors/ui_edit_heading_panel.h"
+#include "editors/ui_edit_note_panel.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
@@ -490,10 +492,12 @@ void app_init(void)
     ui_workspace_settings_panel_init(ui);
     // [later: ui_filter_panel_init ... ui_filter_values_panel_init]
     ui_customise_map_panel_init(ui);
-    // [later: ui_cc_panel_init, ui_edit_heading_panel_init]
+    // [later: ui_cc_panel_init]
+    ui_edit_heading_panel_init(ui);
     ui_edit_label_panel_init(ui);
     ui_edit_cellframe_panel_init(ui);
-    // [later: ui_edit_note_panel_init, ui_cell_state_panel_init]
+    ui_edit_note_panel_init(ui);
+    // [later: ui_cell_state_panel_init]
     ui_connection_panel_init(ui);
     main__register_connection_panel();
     ui_controls_panel_init(ui);
