@@ -117,9 +117,15 @@ TEST_F(EditNote, EveryBodySizeStepIsStoredAndSentWithinTwoToTwoHundred)
 
 TEST_F(EditNote, DeleteNeedsASecondPressWithinTwoSecondsAndSendsOneDelete)
 {
+    static std::vector<double> requests;
+    requests.clear();
+    G3Hooks hooks = g3_hooks();
+    hooks.request_frame_in = [](double seconds) { requests.push_back(seconds); };
+    g3_set_hooks(&hooks);
     open();
     p.at(10.0);
     p.click("Delete");
+    EXPECT_EQ(requests, std::vector<double>{2.0}) << "an idle window wakes to show the arming end";
     p.at(12.1);
     p.click("Delete");  // too late: arms again
     ASSERT_TRUE(note());
