@@ -1,12 +1,16 @@
 // ctest-labels: stylepanels shell
 // The real program on the installed demo under Xvfb, driven by events in the window system's
 // queue: the open map customised from its controller's button (Cell Width "+" twice, the label
-// colour typed into the picker as "#FF0000FF") and saved with Ctrl+S, then a stored note's body
-// size stepped in the edit-note panel. What the database holds is read back; a picture of the
-// customised map with both panels is kept for a person to look at.
+// colour typed into the picker as "#FF0000FF") and saved with Ctrl+S, a stored note's body size
+// stepped in the edit-note panel, and a saved cell frame of a map in free layout deleted from its
+// editor (a double click on its header, Delete twice) and saved. What the database holds is read
+// back; a picture of the customised map with both panels is kept for a person to look at.
 #include "editors/ui_color_picker_panel.h"
+#include "editors/ui_edit_cellframe_panel.h"
 #include "editors/ui_edit_note_panel.h"
+#include "maps/maps.h"
 #include "maps/ui_workspace_hooks.h"
+#include "mapview/ui_map_decoupled.h"
 #include "panels/ui_customise_map_panel.h"
 #include "platform/window/sapp.h"
 #include "shell/g3.h"
@@ -27,10 +31,14 @@
 namespace {
 
 const char* kNote = "a1b2c3d4-0000-4000-8000-00000000000e";
+const char* kFrame = "a1b2c3d4-0000-4000-8000-00000000000f";
 
 struct Script {
     SappDesc app;
-    std::string dir, shots, map_id;
+    std::string dir, shots, map_id, free_map_id;
+    float header_x = 0, header_y = 0;
+    bool cellframe_panel_shown = false, cellframe_panel_closed = false;
+    int64_t frames_before = -1, frames_after = -1;
     int step = 0;
     uint64_t frames = 0, step_frame = 0;
     int64_t width_before = -1, width_after = -1, color_after = -1, body_after = -1;
@@ -65,6 +73,23 @@ bool first_label_at(const char* label, float* x, float* y)
             return true;
         }
     }
+    return false;
+}
+
+// A window point on the open map's cell frame's header band, found by the map's own hit test.
+bool frame_header_at(float* out_x, float* out_y)
+{
+    UiContext* ui = ui_lib_runtime_context();
+    Map* m = get_current_map();
+    if (!m) return false;
+    for (float y = 0; y < sapp_heightf(); y += 3.0f)
+        for (float x = 0; x < sapp_widthf(); x += 3.0f) {
+            Cellframe* f = nullptr;
+            if (ui_map__cellframe_hit_test(ui, m, x, y, &f) == 2) {
+                *out_x = x + 6.0f, *out_y = y + 2.0f;
+                return true;
+            }
+        }
     return false;
 }
 
@@ -163,10 +188,51 @@ void test_frame(void)
         script_push_click(x, y);
         next(11);
         return;
-    case 11:
+    case 11:  // then the map in free layout with its saved cell frame
         if (since < 4) return;
         s.body_after = script_sql_int(db_path(), "SELECT CAST(body_text_size AS INTEGER) FROM notes WHERE id = '" +
                                                      std::string(kNote) + "'");
+        // The note editor closes itself once its map is not the open one.
+        ui_workspace_requests.open_map = 1;
+        snprintf(ui_workspace_requests.open_map_id, sizeof ui_workspace_requests.open_map_id, "%s", s.free_map_id.c_str());
+        next(12);
+        return;
+    case 12:  // a double click on the frame's header
+        if (!g3->map_ready || !map_view_ready || since < 10) return;
+        if (!frame_header_at(&s.header_x, &s.header_y)) return since > 60 ? fail("no cell frame header") : void();
+        script_push_click(s.header_x, s.header_y);
+        next(13);
+        return;
+    case 13:
+        if (since < 1) return;
+        script_push_click(s.header_x, s.header_y, 2);
+        next(14);
+        return;
+    case 14:  // Delete twice, well within two seconds
+        if (!ui_edit_cellframe_panel_is_visible()) return since > 60 ? fail("no cellframe editor") : void();
+        s.cellframe_panel_shown = true;
+        if (since < 3) return;
+        if (!script_label_at("Delete", &x, &y)) return fail("no Delete in the cellframe editor");
+        script_push_click(x, y);
+        next(15);
+        return;
+    case 15:
+        if (since < 2) return;
+        if (!script_label_at("Delete", &x, &y)) return fail("no Delete in the cellframe editor");
+        script_push_click(x, y);
+        next(16);
+        return;
+    case 16:
+        if (since < 3) return;
+        s.cellframe_panel_closed = !ui_edit_cellframe_panel_is_visible();
+        script_push_key(SDLK_s, KMOD_CTRL);
+        next(17);
+        return;
+    case 17:
+        if (g3->save_needed && since < 100) return;
+        if (since < 5) return;
+        s.frames_after = script_sql_int(db_path(), "SELECT count(*) FROM map_cellframes WHERE cellframe_id = '" +
+                                                       std::string(kFrame) + "'");
         sapp_request_quit();
         return;
     }
@@ -174,7 +240,7 @@ void test_frame(void)
 
 }  // namespace
 
-TEST(MainStylePanels, CustomisesAndSavesTheOpenMapAndStepsANotesBodySize)
+TEST(MainStylePanels, CustomisesAMapStepsANoteAndDeletesACellFrameFromTheirPanels)
 {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
     TempDir tmp;
@@ -193,7 +259,22 @@ TEST(MainStylePanels, CustomisesAndSavesTheOpenMapAndStepsANotesBodySize)
     s.map_id = (const char*)sqlite3_column_text(st, 0);
     s.width_before = sqlite3_column_int64(st, 1);
     sqlite3_finalize(st);
+    // Another map of the demo workspace, in free layout, holding a saved cell frame.
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT id FROM maps WHERE name <> 'Regions by priority' AND workspace_id = (SELECT "
+                                 "workspace_id FROM maps WHERE name = 'Regions by priority') ORDER BY name LIMIT 1",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    s.free_map_id = (const char*)sqlite3_column_text(st, 0);
+    sqlite3_finalize(st);
     sqlite3_close(db);
+    ASSERT_TRUE(script_exec_sql(db_path(), "INSERT OR REPLACE INTO map_view_prefs (map_id, decoupled) VALUES ('" +
+                                               s.free_map_id + "', 1); INSERT INTO map_cellframes (map_id, "
+                                               "cellframe_id, name, tl_col_idx, tl_row_idx, br_col_idx, br_row_idx) "
+                                               "VALUES ('" + s.free_map_id + "', '" + kFrame + "', 'Group', 0, 0, 1, 1);"));
+    s.frames_before = script_sql_int(db_path(), "SELECT count(*) FROM map_cellframes WHERE cellframe_id = '" +
+                                                    std::string(kFrame) + "'");
     ASSERT_EQ(script_run(&s.app, s.dir, test_frame), 0);
     ASSERT_EQ(s.failure, "");
 
@@ -204,4 +285,8 @@ TEST(MainStylePanels, CustomisesAndSavesTheOpenMapAndStepsANotesBodySize)
     EXPECT_EQ(s.shot_rc, 0);
     EXPECT_TRUE(s.note_panel_shown);
     EXPECT_EQ(s.body_after, 15) << "stored at once";
+    EXPECT_EQ(s.frames_before, 1);
+    EXPECT_TRUE(s.cellframe_panel_shown) << "a double click on the frame's header opens its editor";
+    EXPECT_TRUE(s.cellframe_panel_closed) << "the second press deletes and closes";
+    EXPECT_EQ(s.frames_after, 0) << "the save took the frame's row with it";
 }
