@@ -212,10 +212,7 @@ void ui_color_picker_panel_open(const char* input_id, uint32_t rgba)
     cp__set_from_color(rgba);
     hex_format_from_state();
     s_cp.ring_drag = s_cp.tri_drag = s_cp.alpha_drag = 0;
-    if (!ui_panel_is_visible(s_cp.panel))
-        ui_kit_panel_show_centred(s_cp.panel);
-    else
-        ui_panel_raise(s_cp.panel);
+    ui_kit_panel_show_in_place(s_cp.panel);
 }
 
 void ui_color_picker_panel_hide(void)
@@ -227,7 +224,21 @@ void ui_color_picker_panel_hide(void)
 
 bool ui_color_picker_panel_is_visible(void) { return ui_kit_panel_is_visible(s_cp.panel); }
 
+const char* ui_color_picker_panel_target(void) { return s_cp.target; }
+
 bool ui_color_picker_panel_hit_test(float x, float y) { return ui_kit_panel_hit(s_cp.panel, x, y); }
+
+float ui_color_picker_row(UiContext* ctx, float x, float y, float width, const char* label, const char* target,
+                          uint32_t color)
+{
+    CHECK(label && target, "draw_color_row: NULL arg");
+    const UiTheme* t = ui_theme(ctx);
+    y += ui_kit_section(ctx, UiVec2{x, y}, width, label, nullptr) + t->gap;
+    float side = 2.0f * t->pad + t->icon_px;
+    ui_set_cursor_pos(ctx, UiVec2{x, y});
+    if (ui_color_swatch(ctx, target, color, UiVec2{width, side})) ui_color_picker_panel_open(target, color);
+    return y + side;
+}
 
 // ---- Frame ------------------------------------------------------------------------------
 

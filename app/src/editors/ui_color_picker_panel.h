@@ -47,6 +47,15 @@ void ui_color_picker_panel_open(const char* input_id, uint32_t rgba);
 // Clears the drags and the text focus and hides the panel; a drag cut this way is never committed.
 void ui_color_picker_panel_hide(void);
 bool ui_color_picker_panel_is_visible(void);
+// The target id the picker was last opened on ("" before the first open).
+const char* ui_color_picker_panel_target(void);
 bool ui_color_picker_panel_hit_test(float x, float y);
 // The frame callback. Fatal: NULL panel ("cp_frame: panel is NULL").
 void cp_frame(UiContext* ctx, UiPanel* panel, void* user);
+
+// ---- A colour field of a panel: a section label and below it a full-width swatch of the
+// colour with the target as its id; a click opens the picker on the target and the colour.
+// Drawn at (x, y); returns the y below the swatch. Fatal: NULL label or target
+// ("draw_color_row: NULL arg").
+float ui_color_picker_row(UiContext* ctx, float x, float y, float width, const char* label, const char* target,
+                          uint32_t color);

@@ -109,26 +109,10 @@ void ui_edit_cellframe_panel_show(const char* cellframe_id)
     snprintf(s_eb.name, sizeof s_eb.name, "%s", f ? f->name.buffer : "");
     s_eb.name_len = (uint32_t)strlen(s_eb.name);
     ui_panel_set_min_size(s_eb.panel, eb__min_size(s_eb.ctx));
-    if (!ui_panel_is_visible(s_eb.panel))
-        ui_kit_panel_show_centred(s_eb.panel);
-    else
-        ui_panel_raise(s_eb.panel);
+    ui_kit_panel_show_in_place(s_eb.panel);
 }
 
 bool ui_edit_cellframe_panel_is_visible(void) { return ui_kit_panel_is_visible(s_eb.panel); }
-
-// A section label, then a swatch button that opens the picker for the target with the colour.
-static float draw_color_row(UiContext* ctx, float x, float y, float width, const char* label, const char* target,
-                            uint32_t color, float gap)
-{
-    CHECK(label && target, "draw_color_row: NULL arg");
-    const UiTheme* t = ui_theme(ctx);
-    y += ui_kit_section(ctx, UiVec2{x, y}, width, label, nullptr) + t->gap;
-    float side = 2.0f * t->pad + t->icon_px;
-    ui_set_cursor_pos(ctx, UiVec2{x, y});
-    if (ui_color_swatch(ctx, target, color, UiVec2{width, side})) ui_color_picker_panel_open(target, color);
-    return y + side + gap;
-}
 
 void edit_cellframe_frame(UiContext* ctx, UiPanel* p, void*)
 {
@@ -169,9 +153,9 @@ void edit_cellframe_frame(UiContext* ctx, UiPanel* p, void*)
     bool size_changed = ui_kit_stepper(ctx, &s_eb.size_stepper, "Text Size", x, &y, w, &f->text_size, 2, 2, 200);
     y += 2.0f * t->gap;
     // 7.
-    y = draw_color_row(ctx, x, y, w, "Border Color", "edit-cellframe-border-color", f->border_color, 2.0f * t->gap);
-    y = draw_color_row(ctx, x, y, w, "Background Color", "edit-cellframe-bg-color", f->bg_color, 2.0f * t->gap);
-    y = draw_color_row(ctx, x, y, w, "Text Color", "edit-cellframe-text-color", f->text_color, 3.0f * t->gap);
+    y = ui_color_picker_row(ctx, x, y, w, "Border Color", "edit-cellframe-border-color", f->border_color) + 2.0f * t->gap;
+    y = ui_color_picker_row(ctx, x, y, w, "Background Color", "edit-cellframe-bg-color", f->bg_color) + 2.0f * t->gap;
+    y = ui_color_picker_row(ctx, x, y, w, "Text Color", "edit-cellframe-text-color", f->text_color) + 3.0f * t->gap;
     // 8.
     double now = ctx->backend.now_seconds(ctx->backend.user);
     ui_kit_arm_expire(&s_eb.delete_arm, now, EB_DELETE_WINDOW_S);
@@ -185,6 +169,8 @@ void edit_cellframe_frame(UiContext* ctx, UiPanel* p, void*)
         g3_map_remove_cellframe(m, id);
         return;
     }
+    // An idle window draws no frame: one at the deadline shows the button disarmed.
+    if (pressed) g3_request_frame_in(EB_DELETE_WINDOW_S);
     // 9.
     ui_kit_panel_fit_height(ctx, p, r.y, y, "edit_cellframe_frame");
     // 11. The buffer wins over a rename from elsewhere while the panel is open.

@@ -633,7 +633,8 @@ bool map_style_fields_usable(const MapStyleFields* s)
                           s->display_text_size};
     for (float v : nums)
         if (!isfinite(v)) return false;
-    if (!(s->cell_width > 0.0f && s->cell_height > 0.0f && s->text_size > 0.0f)) return false;
+    if (!(s->cell_width > 0.0f && s->cell_height > 0.0f && s->text_size > 0.0f && s->display_text_size > 0.0f))
+        return false;
     // The free layout divides by the pitch of each axis.
     float px = s->cell_width + s->horizontal_padding, py = s->cell_height + s->vertical_padding;
     return isfinite(px) && isfinite(py) && px > 0.0f && py > 0.0f;

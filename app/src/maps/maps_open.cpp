@@ -181,12 +181,14 @@ void open__init_display_keys(G3Context* ctx, Arena* arena, const Map* m)
 void open__apply_style(const Map* m)
 {
     MapStyle st = m->style;
-    if (!(st.cell_width > 0.0f) || !(st.cell_height > 0.0f) || !(st.text_size > 0.0f)) {
+    if (!(st.cell_width > 0.0f) || !(st.cell_height > 0.0f) || !(st.text_size > 0.0f) ||
+        !(st.display_text_size > 0.0f)) {
         Map fresh;
         map_init_new(&fresh, m->id);
         if (!(st.cell_width > 0.0f)) st.cell_width = fresh.style.cell_width;
         if (!(st.cell_height > 0.0f)) st.cell_height = fresh.style.cell_height;
         if (!(st.text_size > 0.0f)) st.text_size = fresh.style.text_size;
+        if (!(st.display_text_size > 0.0f)) st.display_text_size = fresh.style.display_text_size;
         fprintf(stderr, "WARN: map %s: a stored cell or text size was not above 0; the new-map size is used\n", m->id);
     }
     set_current_style(&st);

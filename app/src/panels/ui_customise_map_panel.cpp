@@ -68,19 +68,6 @@ bool ui_customise_map_panel_is_visible(void) { return ui_kit_panel_is_visible(s_
 
 bool ui_customise_map_panel_hit_test(float x, float y) { return ui_kit_panel_hit(s_cm.panel, x, y); }
 
-// A section label, then a swatch button that opens the picker for the target with the colour.
-static float draw_color_row(UiContext* ctx, float x, float y, float width, const char* label, const char* target,
-                            uint32_t color, float gap)
-{
-    CHECK(label && target, "draw_color_row: NULL arg");
-    const UiTheme* t = ui_theme(ctx);
-    y += ui_kit_section(ctx, UiVec2{x, y}, width, label, nullptr) + gap;
-    float side = 2.0f * t->pad + t->icon_px;
-    ui_set_cursor_pos(ctx, UiVec2{x, y});
-    if (ui_color_swatch(ctx, target, color, UiVec2{width, side})) ui_color_picker_panel_open(target, color);
-    return y + side;
-}
-
 // One toggle across the row; true when clicked (the flag is flipped).
 static bool cm__toggle(UiContext* ctx, float x, float* y, float width, const char* label, uint8_t* flag)
 {
@@ -130,15 +117,14 @@ void customise_map_frame(UiContext* ctx, UiPanel* p, void*)
         y += 2.0f * t->gap;
     }
     // 4.
-    y = draw_color_row(ctx, x, y, w, "Label Color", "text-color-input", st->text_color, t->gap) + 2.0f * t->gap;
+    y = ui_color_picker_row(ctx, x, y, w, "Label Color", "text-color-input", st->text_color) + 2.0f * t->gap;
     // 5.
     changed |= ui_kit_stepper(ctx, &s_cm.steppers[5], "Display Text Size", x, &y, w, &st->display_text_size, 2, 1,
                               CM_TEXT_SIZE_MAX);
     y += 2.0f * t->gap;
     if (changed) g->save_needed = 1;
     // 6.
-    y = draw_color_row(ctx, x, y, w, "Display Text Color", "display-text-color-input", st->display_text_color,
-                       t->gap) +
+    y = ui_color_picker_row(ctx, x, y, w, "Display Text Color", "display-text-color-input", st->display_text_color) +
         2.0f * t->gap;
     // 7.
     bool flipped = cm__toggle(ctx, x, &y, w, "Hide Cells", &st->hide_cells);

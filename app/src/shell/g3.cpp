@@ -413,6 +413,7 @@ void set_current_style(const MapStyle* style)
     OS_CHECK(g3_fatal, style->cell_width > 0.0f, "set_current_style: cell_width <= 0");
     OS_CHECK(g3_fatal, style->cell_height > 0.0f, "set_current_style: cell_height <= 0");
     OS_CHECK(g3_fatal, style->text_size > 0.0f, "set_current_style: text_size <= 0");
+    OS_CHECK(g3_fatal, style->display_text_size > 0.0f, "set_current_style: display_text_size <= 0");
     G3Context* ctx = g3_context();
     ctx->style = *style;
     g3_count_view_change(ctx);

@@ -19,6 +19,8 @@
 #include "editors/ui_filter_panel.h"
 #include "editors/ui_filter_values_panel.h"
 #include "editors/ui_sort_panel.h"
+#include "editors/ui_edit_heading_panel.h"
+#include "editors/ui_edit_note_panel.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
@@ -500,10 +502,12 @@ void app_init(void)
     ui_sort_panel_init(ui);
     ui_filter_values_panel_init(ui);
     ui_customise_map_panel_init(ui);
-    // [later: ui_cc_panel_init, ui_edit_heading_panel_init]
+    // [later: ui_cc_panel_init]
+    ui_edit_heading_panel_init(ui);
     ui_edit_label_panel_init(ui);
     ui_edit_cellframe_panel_init(ui);
-    // [later: ui_edit_note_panel_init, ui_cell_state_panel_init]
+    ui_edit_note_panel_init(ui);
+    // [later: ui_cell_state_panel_init]
     ui_connection_panel_init(ui);
     main__register_connection_panel();
     ui_controls_panel_init(ui);

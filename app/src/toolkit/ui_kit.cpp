@@ -411,6 +411,15 @@ void ui_kit_panel_show_centred(UiPanel* panel)
     ui_panel_show(panel);
 }
 
+void ui_kit_panel_show_in_place(UiPanel* panel)
+{
+    if (!panel) return;
+    if (ui_panel_is_visible(panel))
+        ui_panel_raise(panel);
+    else
+        ui_kit_panel_show_centred(panel);
+}
+
 void ui_kit_panel_hide(UiContext* ctx, UiPanel* panel)
 {
     if (ctx) ctx->focus_id = UI_ID_NONE;

@@ -90,6 +90,8 @@ UiPanel* ui_kit_panel_create(UiContext* ctx, const UiPanelDesc* desc, const char
 UiVec2 ui_kit_form_size(const UiContext* ctx, float width);
 // Centres the panel in the window, shows it and raises it.
 void ui_kit_panel_show_centred(UiPanel* panel);
+// A hidden panel is centred and shown; a shown one keeps its place and is raised.
+void ui_kit_panel_show_in_place(UiPanel* panel);
 // Drops the text focus (typed keys stop going to the panel's field) and hides a shown panel.
 void ui_kit_panel_hide(UiContext* ctx, UiPanel* panel);
 bool ui_kit_panel_is_visible(const UiPanel* panel);

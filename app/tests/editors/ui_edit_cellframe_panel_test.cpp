@@ -12,6 +12,8 @@
 #include <math.h>
 #include <stb/stb_ds.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -68,9 +70,15 @@ TEST_F(EditCellframe, ASizeThatIsNotAPositiveNumberBecomesTwelve)
 
 TEST_F(EditCellframe, DeleteNeedsASecondPressWithinTwoSeconds)
 {
+    static std::vector<double> requests;
+    requests.clear();
+    G3Hooks hooks = g3_hooks();
+    hooks.request_frame_in = [](double seconds) { requests.push_back(seconds); };
+    g3_set_hooks(&hooks);
     open();
     p.at(10.0);
     p.click("Delete");
+    EXPECT_EQ(requests, std::vector<double>{2.0}) << "an idle window wakes to show the arming end";
     p.at(12.1);
     p.click("Delete");  // too late: arms again
     ASSERT_TRUE(frame());

@@ -245,6 +245,7 @@ TEST_F(Lifecycle, StoredViewDataNeverStopsTheOpening)
     Map* m = map(a);
     m->style.cell_width = 0;
     m->style.text_size = -3;
+    m->style.display_text_size = 0;
     for (int i = 0; i < 120; i++) {
         DisplayColumn dc = {};
         dc.column_name = create_text_from_char_string("c");
@@ -262,6 +263,7 @@ TEST_F(Lifecycle, StoredViewDataNeverStopsTheOpening)
     map_init_new(&fresh, a.c_str());
     EXPECT_EQ(ctx->style.cell_width, fresh.style.cell_width);
     EXPECT_EQ(ctx->style.text_size, fresh.style.text_size);
+    EXPECT_EQ(ctx->style.display_text_size, fresh.style.display_text_size);
     EXPECT_EQ(arrlen(ctx->display_columns), 99);
     EXPECT_EQ(arrlen(ctx->filters), 255);
     EXPECT_NE(err.find("the first 99 are used"), std::string::npos) << err;

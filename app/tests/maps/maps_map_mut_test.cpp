@@ -384,6 +384,7 @@ TEST_F(MapMut, StyleItemsAreCheckedAndNormalisedInBothRoles)
         void (*check)(const Map*);
     } cases[] = {
         {"width 0", [](MapStyle* s, Map*) { s->cell_width = 0; }, false, nullptr},
+        {"display text size 0", [](MapStyle* s, Map*) { s->display_text_size = 0; }, false, nullptr},
         {"negative pitch", [](MapStyle* s, Map*) { s->cell_width = 5, s->horizontal_padding = -6; }, false, nullptr},
         {"NaN height", [](MapStyle* s, Map*) { s->cell_height = NAN; }, false, nullptr},
         {"infinite padding", [](MapStyle* s, Map*) { s->vertical_padding = INFINITY; }, false, nullptr},

@@ -164,7 +164,7 @@ TEST_F(Maps, OwnershipCopyIsDeep)
 TEST_F(Maps, CurrentViewSettersCountAViewChange)
 {
     MapStyle style = {};
-    style.cell_width = style.cell_height = style.text_size = 20;
+    style.cell_width = style.cell_height = style.text_size = style.display_text_size = 20;
     MapFilter f = {};
     f.value = create_text_from_char_string("North");
     MapRangeFilter rf = {};
@@ -188,6 +188,9 @@ TEST_F(Maps, CurrentViewSettersCountAViewChange)
     EXPECT_EQ(arrlen(ctx->filters), 0);
     style.text_size = 0;
     EXPECT_DEATH(set_current_style(&style), "set_current_style: text_size <= 0");
+    style.text_size = 20;
+    style.display_text_size = 0;
+    EXPECT_DEATH(set_current_style(&style), "set_current_style: display_text_size <= 0");
     EXPECT_DEATH(set_current_filters(&f, 256), "set_current_filters");
 }
 

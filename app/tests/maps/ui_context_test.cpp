@@ -1,6 +1,7 @@
-// ctest-labels: mutations
-// Context actions: colour routing, the node graph's gestures on real maps (saved alone or as host,
-// sent as a participant), and the context controller's actions over faked label views.
+// ctest-labels: mutations stylepanels
+// Context actions: colour routing to the real editing panels, the node graph's gestures on real
+// maps (saved alone or as host, sent as a participant), and the context controller's actions over
+// faked label views.
 #include "maps/ui_context.h"
 
 #include "axes/headings.h"
@@ -8,11 +9,17 @@
 #include "collab/net_mutation.h"
 #include "editors/ui_color_picker_panel.h"
 #include "editors/ui_context_panel.h"
+#include "editors/ui_edit_cellframe_panel.h"
+#include "editors/ui_edit_heading_panel.h"
+#include "editors/ui_edit_note_panel.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
+#include "mapview/notes.h"
+#include "mapview/piece_chain_store.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
 #include "support/map_context_fixture.h"
+#include "support/panel_shape_harness.h"
 
 #include <stb/stb_ds.h>
 
@@ -66,42 +73,93 @@ protected:
 
 }  // namespace
 
-TEST_F(ContextActions, ColourRoutingAsATable)
+// The real editing panels hold a cell frame, a note and a heading of the open map; the state
+// editor is faked.
+class ColourRouting : public ContextActions {
+protected:
+    void SetUp() override
+    {
+        ContextActions::SetUp();
+        ASSERT_EQ(piece_chain_store_init(dir_.path().c_str()), 0);
+        g_net_fakes.role = NET_ROLE_HOST;
+        g_note_sync_hooks.note_mut_send = [](const Note* n) { record("note sent", n->bg_color); };
+        ui.init();
+        ui_edit_cellframe_panel_init(&ui.h.ctx);
+        ui_edit_note_panel_init(&ui.h.ctx);
+        ui_edit_heading_panel_init(&ui.h.ctx);
+        uuid_set(ctx->current_map_id, a.c_str());
+        ASSERT_TRUE(g3_map_add_cellframe_with_id_indexed(map(a), kFrame, 0, 0, 2, 2, 0, 0, 0, 0));
+        NoteSurfaceRef s;
+        ASSERT_TRUE(note_resolve_surface(ctx, NOTE_SURFACE_MAP_GRID, a.c_str(), false, &s));
+        ASSERT_TRUE(note_add(&s, kNote, 0, 0, 50, 50));
+        ui_edit_cellframe_panel_show(kFrame);
+        ui_edit_note_panel_show(NOTE_SURFACE_MAP_GRID, a.c_str(), kNote);
+    }
+    void TearDown() override
+    {
+        g_note_sync_hooks = {};
+        g_edit_note_panel_hooks = {};
+        g_edit_cellframe_panel_hooks = {};
+        ui.done();
+        piece_chain_store_shutdown();
+        ContextActions::TearDown();
+    }
+    Cellframe* frame() { return &map(a)->cellframes[0]; }
+    Note* note()
+    {
+        NoteSurfaceRef s;
+        EXPECT_TRUE(note_resolve_surface(ctx, NOTE_SURFACE_MAP_GRID, a.c_str(), false, &s));
+        return note_get(&s, kNote);
+    }
+    // What holds the colour c now, and what was called with it.
+    std::vector<std::string> reached(uint32_t c)
+    {
+        std::vector<std::string> out = g_calls;
+        if (frame()->border_color == c) out.push_back("frame border");
+        if (frame()->bg_color == c) out.push_back("frame bg");
+        if (frame()->text_color == c) out.push_back("frame text");
+        if (note()->border_color == c) out.push_back("note border");
+        if (note()->bg_color == c) out.push_back("note bg");
+        if (note()->body_text_color == c) out.push_back("note body");
+        return out;
+    }
+    static constexpr const char* kFrame = "0000000a-0000-4000-8000-00000000000a";
+    static constexpr const char* kNote = "0000000b-0000-4000-8000-00000000000b";
+    PanelShapeHarness ui;
+};
+
+TEST_F(ColourRouting, EachTargetReachesItsPanelWithItsCommitFlag)
 {
     g_color_target_hooks.edit_state_visible = [] { return true; };
     g_color_target_hooks.edit_state_set_color = [](uint32_t c) { record("state", c); };
     g_color_target_hooks.es_save_state = [] { record("state saved", 0); };
     g_color_target_hooks.edit_state_mark_color_unsaved = [] { record("state unsaved", 0); };
-    g_color_target_hooks.cellframe_set_border_color = [](uint32_t c) { record("frame border", c); };
-    g_color_target_hooks.cellframe_set_text_color = [](uint32_t c) { record("frame text", c); };
-    g_color_target_hooks.note_commit_bg_color = [](uint32_t c) { record("note bg commit", c); };
-    g_color_target_hooks.note_preview_bg_color = [](uint32_t c) { record("note bg preview", c); };
-    g_color_target_hooks.note_commit_body_color = [](uint32_t c) { record("note body commit", c); };
-    g_color_target_hooks.note_preview_body_color = [](uint32_t c) { record("note body preview", c); };
     struct Case {
         const char* target;
         uint8_t commit;
-        std::vector<std::string> calls;
+        uint32_t color;
+        std::vector<std::string> reached;
     } cases[] = {
-        {"edit-state-color-input", 0, {"state:7", "state unsaved:0"}},
-        {"edit-state-color-input", 1, {"state:7", "state saved:0"}},
-        {"edit-cellframe-border-color", 0, {"frame border:7"}},
-        {"edit-cellframe-text-color", 1, {"frame text:7"}},
-        {"edit-note-bg-color", 0, {"note bg preview:7"}},
-        {"edit-note-bg-color", 1, {"note bg commit:7"}},
-        {"edit-note-body-color", 1, {"note body commit:7"}},
-        {"edit-note-border-color", 1, {}},  // no editor registered: nothing
-        {"edit-heading-color-input", 1, {}},  // the panel holds no heading
-        {"no-such-input", 1, {}},
+        {"edit-state-color-input", 0, 7, {"state:7", "state unsaved:0"}},
+        {"edit-state-color-input", 1, 8, {"state:8", "state saved:0"}},
+        {"edit-cellframe-border-color", 0, 9, {"frame border"}},
+        {"edit-cellframe-bg-color", 1, 10, {"frame bg"}},
+        {"edit-cellframe-text-color", 1, 11, {"frame text"}},
+        {"edit-note-bg-color", 0, 12, {"note bg"}},  // a preview: stored, not sent
+        {"edit-note-bg-color", 1, 13, {"note sent:13", "note bg"}},
+        {"edit-note-border-color", 1, 14, {"note sent:13", "note border"}},
+        {"edit-note-body-color", 0, 15, {"note body"}},
+        {"edit-heading-color-input", 1, 16, {}},  // the panel holds no heading
+        {"no-such-input", 1, 17, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.target) + " commit " + std::to_string(c.commit));
         g_calls.clear();
-        color_input_received(c.target, 7, c.commit);
-        EXPECT_EQ(g_calls, c.calls);
+        color_input_received(c.target, c.color, c.commit);
+        EXPECT_EQ(reached(c.color), c.reached);
     }
     // The two style colours land in the current view even with no map open.
-    EXPECT_EQ(ctx->save_needed, 0);
+    ctx->save_needed = 0;
     color_input_received("text-color-input", 0x112233, 0);
     color_input_received("display-text-color-input", 0x445566, 1);
     EXPECT_EQ(ctx->style.text_color, 0x112233u);
@@ -114,7 +172,7 @@ TEST_F(ContextActions, ColourRoutingAsATable)
     EXPECT_TRUE(g_calls.empty());
 }
 
-TEST_F(ContextActions, HeadingColourKeepsTheHeadingsOtherFields)
+TEST_F(ColourRouting, HeadingColourKeepsTheHeadingsOtherFields)
 {
     headings_register_hooks();
     headings_edit_register_hooks();
@@ -126,11 +184,9 @@ TEST_F(ContextActions, HeadingColourKeepsTheHeadingsOtherFields)
     live.bold = 1;
     live.order_key = -536870912;
     ASSERT_TRUE(outline_add_heading(axis_outline(2), &live, 0, false));
-    g_color_target_hooks.edit_heading_target = [](int* axis, char* id) {
-        *axis = 2;
-        uuid_set(id, "cccccccc-0000-4000-8000-000000000003");
-        return true;
-    };
+    // The rename context action opens the panel on it.
+    ASSERT_TRUE(g_color_target_hooks.edit_heading_panel_show);
+    g_color_target_hooks.edit_heading_panel_show(2, live.id);
     color_input_received("edit-heading-color-input", 9, 1);
     int64_t n = 0;
     const Heading* h = outline_headings(2, &n);

@@ -15,6 +15,7 @@
 #include "shell/main.h"
 #include "shell/prebuilt_seed.h"
 #include "shell/ui_prebuilt_panel.h"
+#include "support/program_script.h"
 #include "support/temp_dir.h"
 #include "toolkit/ui_lib_runtime.h"
 
@@ -43,105 +44,14 @@ struct Script {
     std::string failure;
 } s;
 
-void push_motion_and_click(float x, float y)
-{
-    SDL_Event e;
-    memset(&e, 0, sizeof e);
-    e.type = SDL_MOUSEMOTION;
-    e.motion.windowID = (uint32_t)sapp_window_id();
-    e.motion.x = (int)x;
-    e.motion.y = (int)y;
-    SDL_PushEvent(&e);
-    for (int down = 1; down >= 0; down--) {
-        memset(&e, 0, sizeof e);
-        e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-        e.button.windowID = (uint32_t)sapp_window_id();
-        e.button.button = SDL_BUTTON_LEFT;
-        e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
-        e.button.clicks = 1;
-        e.button.x = (int)x;
-        e.button.y = (int)y;
-        SDL_PushEvent(&e);
-    }
-}
-
-void push_text(const char* text)
-{
-    SDL_Event e;
-    memset(&e, 0, sizeof e);
-    e.type = SDL_TEXTINPUT;
-    e.text.windowID = (uint32_t)sapp_window_id();
-    snprintf(e.text.text, sizeof e.text.text, "%s", text);
-    SDL_PushEvent(&e);
-}
-
-void push_key(SDL_Keycode sym)
-{
-    for (int down = 1; down >= 0; down--) {
-        SDL_Event e;
-        memset(&e, 0, sizeof e);
-        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-        e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-        e.key.keysym.sym = sym;
-        e.key.windowID = (uint32_t)sapp_window_id();
-        SDL_PushEvent(&e);
-    }
-}
-
-// The centre of the last text drawn with this label (a button's label follows a title of the
-// same words); false when this frame drew none.
-bool label_centre(const char* label, float* x, float* y)
-{
-    UiContext* ui = ui_lib_runtime_context();
-    bool found = false;
-    for (uint32_t i = 0; i < ui->draw_list.count; i++) {
-        const UiCmd& c = ui->draw_list.cmds[i];
-        if (c.kind == UI_CMD_TEXT && c.as.text.len == strlen(label) && memcmp(c.as.text.str, label, c.as.text.len) == 0) {
-            *x = c.as.text.x + 3.0f;
-            *y = c.as.text.y - 3.0f;
-            found = true;
-        }
-    }
-    return found;
-}
-
-// The map controller's copy button: row 3, column 3 of its 5 x 5 grid of buttons, the grid's
-// corner placed as the canvas places it for a map in grid layout.
-void copy_button_centre(float* x, float* y)
-{
-    const UiTheme* t = ui_theme(ui_lib_runtime_context());
-    const float P = t->pad, G = t->gap, I = t->font_lg, U = I + 2.0f * P, Z = U + G;
-    const float w = 5.0f * U + 4.0f * G + 2.0f * P + 2.0f, h = 5.0f * U + 5.0f * G + I + 2.0f * P + 2.0f;
-    const MapView* v = ui_map_view();
-    float sx, sy;
-    ui_map_world_to_screen(-v->pitch_x, -v->pitch_y, &sx, &sy);
-    float x0 = roundf(sx - w), y0 = roundf(sy - h);
-    *x = x0 + 1.0f + P + 3.0f * Z + U * 0.5f;
-    *y = y0 + 1.0f + P + I + G + 3.0f * Z + U * 0.5f;
-}
-
-bool exec_sql(const std::string& sql)
-{
-    sqlite3* db = nullptr;
-    bool ok = sqlite3_open((s.dir + "/brindlecot.db").c_str(), &db) == SQLITE_OK &&
-              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
-}
-
-int64_t count_rows(const std::string& sql)
-{
-    sqlite3* db = nullptr;
-    int64_t n = -1;
-    if (sqlite3_open_v2((s.dir + "/brindlecot.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-            n = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return n;
-}
+void push_motion_and_click(float x, float y) { script_push_click(x, y); }
+void push_text(const char* text) { script_push_text(text); }
+void push_key(SDL_Keycode sym) { script_push_key(sym); }
+bool label_centre(const char* label, float* x, float* y) { return script_label_at(label, x, y); }
+// The map controller's copy button: row 3, column 3.
+void copy_button_centre(float* x, float* y) { script_controller_button(3, 3, x, y); }
+bool exec_sql(const std::string& sql) { return script_exec_sql(s.dir + "/brindlecot.db", sql); }
+int64_t count_rows(const std::string& sql) { return script_sql_int(s.dir + "/brindlecot.db", sql); }
 
 void screenshot(int k, const char* name)
 {
@@ -292,19 +202,12 @@ TEST(MainPanels, CopiesTheOpenMapAndCreatesRenamesAndDeletesWorkspacesFromThePan
 {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
     TempDir tmp;
-    prebuilt_seed((tmp.path() + "/data").c_str());
-    s.dir = tmp.path() + "/data/prebuilt/" PREBUILT_DEMO_NAME;
-    const char* keep = getenv("BRINDLECOT_TEST_TMP");
-    s.shots = keep ? keep : tmp.path();
+    script_seed_demo(tmp, &s.dir, &s.shots);
     // The demo's maps have no headings: the source gets one above its first row, for the copy to keep.
     ASSERT_TRUE(exec_sql("INSERT INTO map_headings (map_id, axis, heading_id, label, level, idx, original_idx, "
                          "order_key) SELECT id, 1, 'a1b2c3d4-0000-4000-8000-000000000001', 'North', 0, 0, 0, "
                          "-536870912 FROM maps WHERE name = 'Regions by priority';"));
-    const char* argv[] = {"brindlecot", "--data-dir", s.dir.c_str(), nullptr};
-    s.app = sokol_main(3, (char**)argv);
-    SappDesc desc = s.app;
-    desc.frame_cb = test_frame;
-    ASSERT_EQ(sapp_run(&desc), 0);
+    ASSERT_EQ(script_run(&s.app, s.dir, test_frame), 0);
     ASSERT_EQ(s.failure, "");
 
     EXPECT_TRUE(s.copy_panel_opened) << "the toolbar's copy button opens the panel";

@@ -1,0 +1,292 @@
+// ctest-labels: stylepanels shell
+// The real program on the installed demo under Xvfb, driven by events in the window system's
+// queue: the open map customised from its controller's button (Cell Width "+" twice, the label
+// colour typed into the picker as "#FF0000FF") and saved with Ctrl+S, a stored note's body size
+// stepped in the edit-note panel, and a saved cell frame of a map in free layout deleted from its
+// editor (a double click on its header, Delete twice) and saved. What the database holds is read
+// back; a picture of the customised map with both panels is kept for a person to look at.
+#include "editors/ui_color_picker_panel.h"
+#include "editors/ui_edit_cellframe_panel.h"
+#include "editors/ui_edit_note_panel.h"
+#include "maps/maps.h"
+#include "maps/ui_workspace_hooks.h"
+#include "mapview/ui_map_decoupled.h"
+#include "panels/ui_customise_map_panel.h"
+#include "platform/window/sapp.h"
+#include "shell/g3.h"
+#include "shell/main.h"
+#include "shell/prebuilt_seed.h"
+#include "support/program_script.h"
+#include "support/temp_dir.h"
+#include "toolkit/ui_lib_runtime.h"
+
+#include <gtest/gtest.h>
+#include <stb/stb_ds.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+const char* kNote = "a1b2c3d4-0000-4000-8000-00000000000e";
+const char* kFrame = "a1b2c3d4-0000-4000-8000-00000000000f";
+
+struct Script {
+    SappDesc app;
+    std::string dir, shots, map_id, free_map_id;
+    float header_x = 0, header_y = 0;
+    bool cellframe_panel_shown = false, cellframe_panel_closed = false;
+    int64_t frames_before = -1, frames_after = -1;
+    int step = 0;
+    uint64_t frames = 0, step_frame = 0;
+    int64_t width_before = -1, width_after = -1, color_after = -1, body_after = -1;
+    bool customise_shown = false, picker_shown = false, note_panel_shown = false;
+    int shot_rc = -1;
+    std::string failure;
+} s;
+
+std::string db_path() { return s.dir + "/brindlecot.db"; }
+
+void next(int step)
+{
+    s.step = step;
+    s.step_frame = s.frames;
+}
+
+void fail(const std::string& why)
+{
+    s.failure = why + " (step " + std::to_string(s.step) + ")";
+    sapp_request_quit();
+}
+
+// The first text drawn with this label in the last frame.
+bool first_label_at(const char* label, float* x, float* y)
+{
+    UiContext* ui = ui_lib_runtime_context();
+    for (uint32_t i = 0; i < ui->draw_list.count; i++) {
+        const UiCmd& c = ui->draw_list.cmds[i];
+        if (c.kind == UI_CMD_TEXT && c.as.text.len == strlen(label) && memcmp(c.as.text.str, label, c.as.text.len) == 0) {
+            *x = c.as.text.x + 3.0f;
+            *y = c.as.text.y - 3.0f;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A window point on the open map's cell frame's header band, found by the map's own hit test.
+bool frame_header_at(float* out_x, float* out_y)
+{
+    UiContext* ui = ui_lib_runtime_context();
+    Map* m = get_current_map();
+    if (!m) return false;
+    for (float y = 0; y < sapp_heightf(); y += 3.0f)
+        for (float x = 0; x < sapp_widthf(); x += 3.0f) {
+            Cellframe* f = nullptr;
+            if (ui_map__cellframe_hit_test(ui, m, x, y, &f) == 2) {
+                *out_x = x + 6.0f, *out_y = y + 2.0f;
+                return true;
+            }
+        }
+    return false;
+}
+
+void test_frame(void)
+{
+    s.frames++;
+    s.app.frame_cb();
+    sapp_request_frame_in(0.02);  // the script waits on frames
+    G3Context* g3 = g3_context();
+    const uint64_t since = s.frames - s.step_frame;
+    if (s.frames > 3000) return fail("stuck");
+    float x = 0, y = 0;
+    switch (s.step) {
+    case 0:  // open "Regions by priority"
+        if (s.frames < 3 || uuid_is_none(g3->current_workspace_id)) return;
+        ui_workspace_requests.open_map = 1;
+        snprintf(ui_workspace_requests.open_map_id, sizeof ui_workspace_requests.open_map_id, "%s", s.map_id.c_str());
+        next(1);
+        return;
+    case 1:  // the map shows: press the controller's customise button (column 3, row 2)
+        if (!g3->map_ready || !map_view_ready || since < 10) return;
+        script_controller_button(3, 2, &x, &y);
+        script_push_click(x, y);
+        next(2);
+        return;
+    case 2:  // Cell Width is the first stepper
+        if (!ui_customise_map_panel_is_visible()) return since > 60 ? fail("no customise panel") : void();
+        s.customise_shown = true;
+        if (since < 3) return;
+        if (!first_label_at("+", &x, &y)) return fail("no + in the customise panel");
+        script_push_click(x, y);
+        next(3);
+        return;
+    case 3:
+        if (since < 3) return;
+        if (!first_label_at("+", &x, &y)) return fail("no + in the customise panel");
+        script_push_click(x, y);
+        next(4);
+        return;
+    case 4: {  // the swatch below the "Label Color" title
+        if (since < 3) return;
+        if (!first_label_at("LABEL COLOR", &x, &y)) return fail("no label colour row");
+        const UiTheme* t = ui_theme(ui_lib_runtime_context());
+        script_push_click(x + 20.0f, y + 3.0f + t->gap + t->pad + t->icon_px * 0.5f);
+        next(5);
+        return;
+    }
+    case 5: {  // the picker's hex field: select all, type the new colour
+        if (!ui_color_picker_panel_is_visible()) return since > 60 ? fail("no picker") : void();
+        s.picker_shown = true;
+        if (since < 3) return;
+        uint32_t c = g3->style.text_color;
+        char hex[16];
+        snprintf(hex, sizeof hex, "#%02X%02X%02X%02X", c & 0xFF, c >> 8 & 0xFF, c >> 16 & 0xFF, c >> 24 & 0xFF);
+        if (!script_label_at(hex, &x, &y)) return fail(std::string("no hex text ") + hex);
+        script_push_click(x, y);
+        next(6);
+        return;
+    }
+    case 6:  // the field is full: the selection goes first, in a frame of its own
+        if (since < 2) return;
+        script_push_key(SDLK_a, KMOD_CTRL);
+        next(7);
+        return;
+    case 7:
+        if (since < 2) return;
+        script_push_text("#FF0000FF");
+        next(8);
+        return;
+    case 8:  // a picture, then save
+        if (since < 6) return;
+        {
+            std::string cmd = "import -window root " + s.shots + "/customise_map.png 2>&1";
+            s.shot_rc = system(cmd.c_str());
+        }
+        script_push_key(SDLK_s, KMOD_CTRL);
+        next(9);
+        return;
+    case 9:
+        if (g3->save_needed && since < 100) return;
+        if (since < 5) return;
+        s.width_after = script_sql_int(db_path(), "SELECT cell_width FROM maps WHERE id = '" + s.map_id + "'");
+        s.color_after = script_sql_int(db_path(), "SELECT text_color FROM maps WHERE id = '" + s.map_id + "'");
+        // The note: the panels above closed, the note's edit button's slot opens its editor.
+        ui_color_picker_panel_hide();
+        ui_customise_map_panel_hide();
+        if (!g_edit_note_panel_hooks.show) return fail("the note editor's slot is empty");
+        g_edit_note_panel_hooks.show(0, s.map_id.c_str(), kNote);
+        next(10);
+        return;
+    case 10:
+        if (since < 3) return;
+        s.note_panel_shown = ui_edit_note_panel_is_visible();
+        if (!s.note_panel_shown) return fail("no note panel");
+        if (!first_label_at("+", &x, &y)) return fail("no + in the note panel");
+        script_push_click(x, y);
+        next(11);
+        return;
+    case 11:  // then the map in free layout with its saved cell frame
+        if (since < 4) return;
+        s.body_after = script_sql_int(db_path(), "SELECT CAST(body_text_size AS INTEGER) FROM notes WHERE id = '" +
+                                                     std::string(kNote) + "'");
+        // The note editor closes itself once its map is not the open one.
+        ui_workspace_requests.open_map = 1;
+        snprintf(ui_workspace_requests.open_map_id, sizeof ui_workspace_requests.open_map_id, "%s", s.free_map_id.c_str());
+        next(12);
+        return;
+    case 12:  // a double click on the frame's header
+        if (!g3->map_ready || !map_view_ready || since < 10) return;
+        if (!frame_header_at(&s.header_x, &s.header_y)) return since > 60 ? fail("no cell frame header") : void();
+        script_push_click(s.header_x, s.header_y);
+        next(13);
+        return;
+    case 13:
+        if (since < 1) return;
+        script_push_click(s.header_x, s.header_y, 2);
+        next(14);
+        return;
+    case 14:  // Delete twice, well within two seconds
+        if (!ui_edit_cellframe_panel_is_visible()) return since > 60 ? fail("no cellframe editor") : void();
+        s.cellframe_panel_shown = true;
+        if (since < 3) return;
+        if (!script_label_at("Delete", &x, &y)) return fail("no Delete in the cellframe editor");
+        script_push_click(x, y);
+        next(15);
+        return;
+    case 15:
+        if (since < 2) return;
+        if (!script_label_at("Delete", &x, &y)) return fail("no Delete in the cellframe editor");
+        script_push_click(x, y);
+        next(16);
+        return;
+    case 16:
+        if (since < 3) return;
+        s.cellframe_panel_closed = !ui_edit_cellframe_panel_is_visible();
+        script_push_key(SDLK_s, KMOD_CTRL);
+        next(17);
+        return;
+    case 17:
+        if (g3->save_needed && since < 100) return;
+        if (since < 5) return;
+        s.frames_after = script_sql_int(db_path(), "SELECT count(*) FROM map_cellframes WHERE cellframe_id = '" +
+                                                       std::string(kFrame) + "'");
+        sapp_request_quit();
+        return;
+    }
+}
+
+}  // namespace
+
+TEST(MainStylePanels, CustomisesAMapStepsANoteAndDeletesACellFrameFromTheirPanels)
+{
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
+    TempDir tmp;
+    script_seed_demo(tmp, &s.dir, &s.shots);
+    ASSERT_TRUE(script_exec_sql(db_path(), "INSERT INTO notes (id, surface_kind, surface_id, wx, wy, ww, wh, "
+                                           "body_text_size) SELECT '" + std::string(kNote) +
+                                               "', 0, id, 0, 0, 120, 80, 14 FROM maps WHERE name = "
+                                               "'Regions by priority';"));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id, cell_width FROM maps WHERE name = 'Regions by priority'", -1, &st,
+                                 nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    s.map_id = (const char*)sqlite3_column_text(st, 0);
+    s.width_before = sqlite3_column_int64(st, 1);
+    sqlite3_finalize(st);
+    // Another map of the demo workspace, in free layout, holding a saved cell frame.
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT id FROM maps WHERE name <> 'Regions by priority' AND workspace_id = (SELECT "
+                                 "workspace_id FROM maps WHERE name = 'Regions by priority') ORDER BY name LIMIT 1",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    s.free_map_id = (const char*)sqlite3_column_text(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    ASSERT_TRUE(script_exec_sql(db_path(), "INSERT OR REPLACE INTO map_view_prefs (map_id, decoupled) VALUES ('" +
+                                               s.free_map_id + "', 1); INSERT INTO map_cellframes (map_id, "
+                                               "cellframe_id, name, tl_col_idx, tl_row_idx, br_col_idx, br_row_idx) "
+                                               "VALUES ('" + s.free_map_id + "', '" + kFrame + "', 'Group', 0, 0, 1, 1);"));
+    s.frames_before = script_sql_int(db_path(), "SELECT count(*) FROM map_cellframes WHERE cellframe_id = '" +
+                                                    std::string(kFrame) + "'");
+    ASSERT_EQ(script_run(&s.app, s.dir, test_frame), 0);
+    ASSERT_EQ(s.failure, "");
+
+    EXPECT_TRUE(s.customise_shown) << "the controller's button opens the customise panel";
+    EXPECT_TRUE(s.picker_shown) << "the label colour's swatch opens the picker";
+    EXPECT_EQ(s.width_after, s.width_before + 20) << "two steps of 10, saved";
+    EXPECT_EQ(s.color_after, 4278190335) << "#FF0000FF, saved";
+    EXPECT_EQ(s.shot_rc, 0);
+    EXPECT_TRUE(s.note_panel_shown);
+    EXPECT_EQ(s.body_after, 15) << "stored at once";
+    EXPECT_EQ(s.frames_before, 1);
+    EXPECT_TRUE(s.cellframe_panel_shown) << "a double click on the frame's header opens its editor";
+    EXPECT_TRUE(s.cellframe_panel_closed) << "the second press deletes and closes";
+    EXPECT_EQ(s.frames_after, 0) << "the save took the frame's row with it";
+}

@@ -1,0 +1,154 @@
+// The real program driven from its own frame callback: events pushed into the window system's
+// queue as a user's would arrive, the texts the last frame drew, the map controller's buttons,
+// and the application database read back while the program runs.
+#pragma once
+#include "mapview/ui_map.h"
+#include "platform/window/sapp.h"
+#include "shell/main.h"
+#include "shell/prebuilt_seed.h"
+#include "support/temp_dir.h"
+#include "toolkit/ui_lib_runtime.h"
+
+#include <SDL2/SDL.h>
+#include <math.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+inline void script_push_motion(float x, float y)
+{
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = SDL_MOUSEMOTION;
+    e.motion.windowID = (uint32_t)sapp_window_id();
+    e.motion.x = (int)x;
+    e.motion.y = (int)y;
+    SDL_PushEvent(&e);
+}
+
+// A left press and release at (x, y); `clicks` 2 for the second press of a double click.
+inline void script_push_click(float x, float y, uint8_t clicks = 1)
+{
+    script_push_motion(x, y);
+    for (int down = 1; down >= 0; down--) {
+        SDL_Event e;
+        memset(&e, 0, sizeof e);
+        e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+        e.button.windowID = (uint32_t)sapp_window_id();
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+        e.button.clicks = clicks;
+        e.button.x = (int)x;
+        e.button.y = (int)y;
+        SDL_PushEvent(&e);
+    }
+}
+
+inline void script_push_text(const char* text)
+{
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = SDL_TEXTINPUT;
+    e.text.windowID = (uint32_t)sapp_window_id();
+    snprintf(e.text.text, sizeof e.text.text, "%s", text);
+    SDL_PushEvent(&e);
+}
+
+// A key pressed and released with `mod` held (KMOD_CTRL for a chord); the held modifier is
+// released after it, or the window would go on reporting it with every later event.
+inline void script_push_key(SDL_Keycode sym, uint16_t mod = KMOD_NONE)
+{
+    auto push = [](uint32_t type, SDL_Keycode k, uint16_t m) {
+        SDL_Event e;
+        memset(&e, 0, sizeof e);
+        e.type = type;
+        e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+        e.key.keysym.sym = k;
+        e.key.keysym.mod = m;
+        e.key.windowID = (uint32_t)sapp_window_id();
+        SDL_PushEvent(&e);
+    };
+    push(SDL_KEYDOWN, sym, mod);
+    push(SDL_KEYUP, sym, mod);
+    if (mod != KMOD_NONE) push(SDL_KEYUP, SDLK_LCTRL, KMOD_NONE);
+}
+
+// A point just inside the start of the last text drawn with this label (a button's label follows
+// a title of the same words); false when the last frame drew none.
+inline bool script_label_at(const char* label, float* x, float* y)
+{
+    UiContext* ui = ui_lib_runtime_context();
+    bool found = false;
+    for (uint32_t i = 0; i < ui->draw_list.count; i++) {
+        const UiCmd& c = ui->draw_list.cmds[i];
+        if (c.kind == UI_CMD_TEXT && c.as.text.len == strlen(label) && memcmp(c.as.text.str, label, c.as.text.len) == 0) {
+            *x = c.as.text.x + 3.0f;
+            *y = c.as.text.y - 3.0f;
+            found = true;
+        }
+    }
+    return found;
+}
+
+// The centre of the map controller's button in column `col`, row `row` of its 5 x 5 grid, the
+// grid's corner placed as the canvas places it for a map in grid layout.
+inline void script_controller_button(int col, int row, float* x, float* y)
+{
+    const UiTheme* t = ui_theme(ui_lib_runtime_context());
+    const float P = t->pad, G = t->gap, I = t->font_lg, U = I + 2.0f * P, Z = U + G;
+    const float w = 5.0f * U + 4.0f * G + 2.0f * P + 2.0f, h = 5.0f * U + 5.0f * G + I + 2.0f * P + 2.0f;
+    const MapView* v = ui_map_view();
+    float sx, sy;
+    ui_map_world_to_screen(-v->pitch_x, -v->pitch_y, &sx, &sy);
+    float x0 = roundf(sx - w), y0 = roundf(sy - h);
+    *x = x0 + 1.0f + P + (float)col * Z + U * 0.5f;
+    *y = y0 + 1.0f + P + I + G + (float)row * Z + U * 0.5f;
+}
+
+inline bool script_exec_sql(const std::string& db_path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(db_path.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+// The first column of the first row as an integer; -1 when there is none.
+inline int64_t script_sql_int(const std::string& db_path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    int64_t n = -1;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+// The demo workspace installed below `tmp`: its data directory, and where pictures go (the
+// folder BRINDLECOT_TEST_TMP names, to keep them, else `tmp`).
+inline void script_seed_demo(const TempDir& tmp, std::string* out_dir, std::string* out_shots)
+{
+    prebuilt_seed((tmp.path() + "/data").c_str());
+    *out_dir = tmp.path() + "/data/prebuilt/" PREBUILT_DEMO_NAME;
+    const char* keep = getenv("BRINDLECOT_TEST_TMP");
+    *out_shots = keep ? keep : tmp.path();
+}
+
+// Runs the program on `dir` with `frame` in place of its frame callback (which `frame` calls
+// through *app). The window loop's exit code.
+inline int script_run(SappDesc* app, const std::string& dir, void (*frame)(void))
+{
+    const char* argv[] = {"brindlecot", "--data-dir", dir.c_str(), nullptr};
+    *app = sokol_main(3, (char**)argv);
+    SappDesc desc = *app;
+    desc.frame_cb = frame;
+    return sapp_run(&desc);
+}
