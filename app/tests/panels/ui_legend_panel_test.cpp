@@ -5,6 +5,7 @@
 // and the paint toggle that hands painting from one legend to the other.
 #include "panels/ui_legend_panel.h"
 
+#include "axes/labels.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
 #include "panels/legend_panel_core.h"
@@ -307,6 +308,53 @@ TEST_F(LegendPanels, PaintingOneLegendStopsTheOtherAndBothPanelsShowIt)
     EXPECT_TRUE(g3_map_legend_paint_enabled(m));
     EXPECT_FALSE(g3_map_comp_legend_paint_enabled(m));
     EXPECT_TRUE(ctx->save_needed);
+}
+
+std::vector<std::string> g_calls;
+
+TEST_F(LegendPanels, APaintToggleRepaintsLocallyAndAParticipantSendsItsFlagsAndAsksAgain)
+{
+    add_states(1);
+    g_labels_hooks = {};
+    g_legend_hooks = {};
+    g_labels_hooks.set_empty_cell_color_from_states = [] { g_calls.push_back("empty colour"); };
+    g_labels_hooks.cell_window_reset_loaded = [] { g_calls.push_back("window reset"); };
+    g_labels_hooks.lazy_cell_buffer_clear = [] { g_calls.push_back("cells cleared"); };
+    g_labels_hooks.cell_data_query_resend_held = [] { g_calls.push_back("resend held"); };
+    g_legend_hooks.client_stage_legend_paint_view = [] { g_calls.push_back("paint staged"); };
+    struct Case {
+        const char* name;
+        bool comp, participant;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"legend alone", false, false, {"empty colour", "window reset"}},
+        {"overlay alone", true, false, {"empty colour", "cells cleared"}},
+        {"legend, participant", false, true, {"paint staged", "resend held"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_net_fakes.role = c.participant ? NET_ROLE_CLIENT : NET_ROLE_NONE;
+        ctx->viewing_host_workspace = c.participant ? 1 : 0;
+        // A participant's maps are the host's mirror: here the same list plays it.
+        ctx->host_workspaces = c.participant ? ctx->workspaces : nullptr;
+        if (c.comp) ui_comp_legend_panel_show();
+        else ui_legend_panel_show();
+        p.h.frame();
+        // The header's palette: icon 1 of the legend panel, 5 of the overlay panel.
+        uint64_t icon = c.comp ? 5 : 1;
+        UiRect r = {0, 1e9f, 0, 0};
+        for (const UiCmd& cmd : p.h.backend.cmds)
+            if (cmd.kind == UI_CMD_ICON && cmd.as.icon.handle == icon && cmd.as.icon.rect.y < r.y) r = cmd.as.icon.rect;
+        g_calls.clear();
+        click_at(r);
+        EXPECT_EQ(g_calls, c.want);
+        ui_legend_panel_hide();
+        ui_comp_legend_panel_hide();
+    }
+    ctx->viewing_host_workspace = 0;
+    ctx->host_workspaces = nullptr;
+    g_labels_hooks = {};
+    g_legend_hooks = {};
 }
 
 TEST_F(LegendPanels, TheOverlayPanelEditsTheOverlayListAndCountModeOnly)
