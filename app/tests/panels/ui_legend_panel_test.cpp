@@ -357,6 +357,35 @@ TEST_F(LegendPanels, APaintToggleRepaintsLocallyAndAParticipantSendsItsFlagsAndA
     g_legend_hooks = {};
 }
 
+TEST_F(LegendPanels, ACountStepAsksForCountsAndAParticipantAlsoSendsItsFlagsAndAsksForCells)
+{
+    add_states(1);
+    g_labels_hooks = {};
+    g_legend_hooks = {};
+    g_states_hooks = {};
+    g_states_hooks.state_counts_refresh = [] { g_calls.push_back("counts"); };
+    g_labels_hooks.cell_data_query_resend = [] { g_calls.push_back("resend"); };
+    g_legend_hooks.client_stage_legend_paint_view = [] { g_calls.push_back("paint staged"); };
+    ui_legend_panel_show();
+    p.h.frame();
+    g_calls.clear();
+    p.click("Count: Cell");
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"counts"}));
+    EXPECT_TRUE(ctx->save_needed);
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    ctx->viewing_host_workspace = 1;
+    ctx->host_workspaces = ctx->workspaces;
+    p.h.frame();
+    g_calls.clear();
+    p.click("Count: Data");
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"counts", "paint staged", "resend"}));
+    ctx->viewing_host_workspace = 0;
+    ctx->host_workspaces = nullptr;
+    g_labels_hooks = {};
+    g_legend_hooks = {};
+    g_states_hooks = {};
+}
+
 TEST_F(LegendPanels, TheOverlayPanelEditsTheOverlayListAndCountModeOnly)
 {
     add_states(2);
