@@ -8,6 +8,8 @@
 #include "maps/maps.h"
 #include "maps/maps_mut_internal.h"
 #include "maps/maps_open.h"
+#include "panels/ui_comp_legend_panel.h"
+#include "panels/ui_legend_panel.h"
 #include "platform/os/os_crash.h"
 #include "queries/db_query_maps.h"
 #include "shell/g3.h"
@@ -217,11 +219,14 @@ bool mm__read_style_blob(NetRb* rb, MapStyleFields* s)
 }
 
 // The open map's current view takes the record's style; a participant then asks the host for
-// its cells again, a host fetches them itself.
+// its cells again, a host fetches them itself. The legend panels show the paint flags and count
+// modes the style carried.
 void mm__open_map_takes_style(const Map* m, bool participant)
 {
     set_current_style(&m->style);
     if (g_labels_hooks.lazy_cell_buffer_clear) g_labels_hooks.lazy_cell_buffer_clear();
+    if (g_legend_panel_hooks.refresh_rows) g_legend_panel_hooks.refresh_rows();
+    if (g_comp_legend_panel_hooks.refresh_rows) g_comp_legend_panel_hooks.refresh_rows();
     if (participant && g_labels_hooks.cell_data_query_refetch) g_labels_hooks.cell_data_query_refetch();
 }
 

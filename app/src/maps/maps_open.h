@@ -55,12 +55,6 @@ void maps_register_shell_hooks(void);
 // diff against its baseline. True when the record was written. A map whose load failed is never
 // written. A failed write keeps `dirty` and `save_needed` and the baselines.
 bool save_map(G3Context* ctx, const char* workspace_id, const char* map_id, uint32_t origin_conn);
-// Participant: stages the open map's label shifts, heading changes since its baseline, view and
-// legend lists in the save batch `batch_id`, replaces its mirrored legend lists and asks for its
-// labels again; the caller moves the baselines on when its whole save is staged. False, with
-// nothing staged and the status line set, when the heading changes need more items than one save
-// carries (512) or an axis holds more than 1,024 moved labels. Batch id 0 is fatal.
-bool save_map_participant_stage(G3Context* ctx, const char* workspace_id, const char* map_id, uint32_t batch_id);
 // Local list only; false for a map of the host mirror.
 bool set_map_dirty(G3Context* ctx, const char* workspace_id, const char* map_id, uint8_t value);
 // Writes the map (with the diff when given) and, for the open map, refreshes the baselines.

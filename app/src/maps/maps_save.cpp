@@ -101,35 +101,21 @@ void save__broadcast(uint32_t leave_out, const char* scope, const NetMutItem* it
     if (n > 0 && g_net_hooks.host_broadcast_mutations) g_net_hooks.host_broadcast_mutations(leave_out, scope, 0, items, n);
 }
 
-// Where the items of one save go: a host broadcasts them to every participant but `origin`, a
-// participant stages them in its save batch `batch_id`.
-struct SaveShip {
-    bool participant;
-    uint32_t origin, batch_id;
-};
-
-void save__ship(const SaveShip* ship, const char* scope, const NetMutItem* items, int32_t n)
-{
-    if (!ship->participant) save__broadcast(ship->origin, scope, items, n);
-    else if (n > 0 && g_net_hooks.client_send_mutations)
-        (void)g_net_hooks.client_send_mutations(scope, ship->batch_id, items, n);
-}
-
-// The legend_order items of the current view's two lists.
-void save__ship_legend_orders(const SaveShip* ship, G3Context* ctx, const char* scope)
+// The legend_order items of the current view's two lists, to every participant but `origin`.
+void save__ship_legend_orders(uint32_t origin, G3Context* ctx, const char* scope)
 {
     NetMutItem items[2];
     int32_t n = maps_legend_order_items(ctx->legend_entries, (int32_t)arrlen(ctx->legend_entries),
                                         ctx->comp_legend_entries, (int32_t)arrlen(ctx->comp_legend_entries), items);
-    save__ship(ship, scope, items, n);
+    save__broadcast(origin, scope, items, n);
 }
 
-// The label_shift items of the map's two stored lists.
-void save__ship_label_shifts(const SaveShip* ship, const Map* m)
+// The label_shift items of the map's two stored lists, to every participant but `origin`.
+void save__ship_label_shifts(uint32_t origin, const Map* m)
 {
     NetMutItem items[2];
     int32_t n = maps_label_shift_items(m, items);
-    save__ship(ship, m->id, items, n);
+    save__broadcast(origin, m->id, items, n);
 }
 
 // The open map's label shifts and headings taken from the live axes into its record.
@@ -336,11 +322,10 @@ bool save_map(G3Context* ctx, const char* workspace_id, const char* map_id, uint
         arrfree(m->comp_legend_entries);
         for (int64_t i = 0; i < arrlen(ctx->legend_entries); i++) arrput(m->legend_entries, ctx->legend_entries[i]);
         for (int64_t i = 0; i < arrlen(ctx->comp_legend_entries); i++) arrput(m->comp_legend_entries, ctx->comp_legend_entries[i]);
-        const SaveShip ship = {false, origin_conn, 0};
-        if (host) save__ship_legend_orders(&ship, ctx, m->id);
+        if (host) save__ship_legend_orders(origin_conn, ctx, m->id);
         if (g_labels_hooks.rebuild_shift_lookup_maps) g_labels_hooks.rebuild_shift_lookup_maps(m);
         if (host) {
-            save__ship_label_shifts(&ship, m);
+            save__ship_label_shifts(origin_conn, m);
             if (g_net_hooks.host_invalidate_map) g_net_hooks.host_invalidate_map(m->id, origin_conn);
             save__host_ship_layout(ctx, m, origin_conn);
         }
@@ -375,38 +360,5 @@ bool save_map(G3Context* ctx, const char* workspace_id, const char* map_id, uint
         return false;
     }
     if (open) ctx->save_needed = 0;
-    return true;
-}
-
-bool save_map_participant_stage(G3Context* ctx, const char* workspace_id, const char* map_id, uint32_t batch_id)
-{
-    CHECK(ctx, "save_map_participant_stage: context is NULL");
-    CHECK(workspace_id && map_id, "save_map_participant_stage: ids NULL");
-    CHECK(batch_id != 0, "save_map_participant_stage: batch_id 0");
-    save__current_axes(ctx, workspace_id, map_id);
-    Map* m = get_map(ctx, workspace_id, map_id);
-    if (!m) return false;
-    NetMutItem* headings = nullptr;
-    uint8_t* blob = nullptr;
-    int32_t n = g_headings_hooks.heading_diff_axis ? maps_heading_diff_items(ctx, m, &headings, &blob) : 0;
-    // Nothing of a save that one batch cannot carry goes out.
-    bool fits = n <= SAVE_HEADING_ITEMS_MIN && arrlen(m->row_label_shifts) <= LABEL_SHIFTS_WIRE_MAX &&
-                arrlen(m->col_label_shifts) <= LABEL_SHIFTS_WIRE_MAX;
-    const SaveShip ship = {true, 0, batch_id};
-    if (fits) {
-        save__ship_label_shifts(&ship, m);
-        save__ship(&ship, m->id, headings, n);
-    }
-    free(headings);
-    free(blob);
-    if (!fits) {
-        net_status_set("save failed: too many changes for one save");
-        return false;
-    }
-    if (g_view_hooks.map_view_stage_current) g_view_hooks.map_view_stage_current(batch_id);
-    save__ship_legend_orders(&ship, ctx, m->id);
-    g3_legend_order_mirror_replace(m->id, ctx->legend_entries, (int32_t)arrlen(ctx->legend_entries),
-                                   ctx->comp_legend_entries, (int32_t)arrlen(ctx->comp_legend_entries));
-    net_client_rebootstrap_current_map();
     return true;
 }

@@ -269,6 +269,8 @@ static bool map_save__participant_save(G3Context* ctx)
         g3_assert_decoupled_baseline_mirrors_live(ctx, m);
     }
     if (g3_client_save_batch()->in_flight) net_client_save_batch_end_if_done();
+    // Only a save the host took ends the view's overrides; a refused one keeps them with the stage.
+    net_client_clear_staged_view_overrides();
     return true;
 }
 

@@ -203,6 +203,13 @@ float dp_width_units(void) { return s_dp.two_files ? 28.125f : 22.5f; }
 
 // ---- Frame ------------------------------------------------------------------------------------
 
+// A title's height wrapped at `width`: at least one line of line_h.
+static float dp__title_height(UiContext* ctx, const char* title, float width, float line_h)
+{
+    float h = width > 0.0f ? ui_text_wrap_height(ctx, title, width) : 0.0f;
+    return h > line_h ? h : line_h;
+}
+
 // One list of toggles in a scrolling region of at most six rows; a click records the column.
 static void dp__column_list(UiContext* ctx, const char* region, int32_t axis, const DpColumn* cols, int32_t n,
                             float x, float y, float w, float pitch, float button_h)
@@ -256,9 +263,10 @@ void ui_display_panel_frame(UiContext* ctx, UiPanel* p, void*)
         s_dp.count_pending = 1;
     y += button_h + t->gap;
     // 6.
+    const char* values_title = g3->cell_value_names_truncated ? "Values (truncated)" : "Values";
     ui_set_cursor_pos(ctx, UiVec2{body.x, y});
-    ui_text_colored(ctx, g3->cell_value_names_truncated ? "Values (truncated)" : "Values", t->text_normal);
-    y += line_h;
+    if (content_w > 0.0f) ui_text_wrapped_colored(ctx, values_title, content_w, t->text_normal);
+    y += dp__title_height(ctx, values_title, content_w, line_h);
     // 7.
     int32_t names = g3->value_names.count;
     if (names > 0) {
@@ -290,9 +298,18 @@ void ui_display_panel_frame(UiContext* ctx, UiPanel* p, void*)
     if (rows > 0 || s_dp.two_files) {
         y += t->gap;
         float title_w = s_dp.two_files ? (content_w - 2.0f * t->gap) / 2.0f : content_w;
-        ui_kit_body(ctx, UiRect{body.x, y, title_w, line_h}, s_dp.row_title, t->text_normal);
-        if (s_dp.two_files) ui_kit_body(ctx, UiRect{body.x + title_w + t->gap, y, title_w, line_h}, s_dp.col_title, t->text_normal);
-        y += line_h + t->gap;
+        // Long file names wrap rather than hide which file a column list belongs to; the
+        // taller title sets where both lists start.
+        float title_h = dp__title_height(ctx, s_dp.row_title, title_w, line_h);
+        ui_set_cursor_pos(ctx, UiVec2{body.x, y});
+        if (title_w > 0.0f) ui_text_wrapped_colored(ctx, s_dp.row_title, title_w, t->text_normal);
+        if (s_dp.two_files) {
+            float col_h = dp__title_height(ctx, s_dp.col_title, title_w, line_h);
+            title_h = col_h > title_h ? col_h : title_h;
+            ui_set_cursor_pos(ctx, UiVec2{body.x + title_w + t->gap, y});
+            if (title_w > 0.0f) ui_text_wrapped_colored(ctx, s_dp.col_title, title_w, t->text_normal);
+        }
+        y += title_h + t->gap;
         dp__column_list(ctx, "dp_cols_row", 1, s_dp.row_cols, s_dp.row_count, body.x, y, title_w, pitch, button_h);
         if (s_dp.two_files)
             dp__column_list(ctx, "dp_cols_col", 2, s_dp.col_cols, s_dp.col_count, body.x + title_w + t->gap, y, title_w,

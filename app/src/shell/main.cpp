@@ -41,7 +41,9 @@
 #include "panels/ui_copy_map_panel.h"
 #include "panels/ui_create_workspace_panel.h"
 #include "panels/ui_customise_map_panel.h"
+#include "panels/ui_comp_legend_panel.h"
 #include "panels/ui_display_panel.h"
+#include "panels/ui_legend_panel.h"
 #include "panels/ui_workspace_settings_panel.h"
 #include "queries/db_cells_label_cache.h"
 #include "queries/db_query_attachments.h"
@@ -514,7 +516,10 @@ void app_init(void)
     ui_prebuilt_panel_init(ui);
     main__register_prebuilt_panel();
     ui_display_panel_init(ui);
-    // [later: the panels after ui_display_panel_init ... ui_cell_panel_init]
+    // [later: ui_timeline_column_panel_init, ui_states_panel_init]
+    ui_legend_panel_init(ui);
+    ui_comp_legend_panel_init(ui);
+    // [later: ui_add_data_panel_init ... ui_cell_panel_init]
     ui_map_init(ui);
     ui_canvas_init(ui);
     note_overlay_init();
@@ -650,7 +655,10 @@ void app_cleanup(void)
     // 7.
     db_destroy(g3->db);
     g3->db = nullptr;
-    // 8. [later: add-data panel icon, ui_cc_panel_shutdown ... ui_cell_panel_shutdown]
+    // 8. [later: add-data panel icon, ui_cc_panel_shutdown]
+    ui_legend_panel_shutdown();
+    ui_comp_legend_panel_shutdown();
+    //    [later: ui_states_panel_shutdown ... ui_cell_panel_shutdown]
     // 9.
     input_dispatch_set_ui(nullptr);
     ui_lib_runtime_set_input_hooks(nullptr);

@@ -401,6 +401,8 @@ void net_client_stage_legend_paint_view(const char* map_id, const uint8_t paint[
     g3_count_view_change(g3_context());
 }
 
+void net_client_clear_staged_view_overrides(void) { memset(&s_overrides, 0, sizeof s_overrides); }
+
 // ---- Host: the records of participants' views ------------------------------------------------
 
 namespace {

@@ -166,6 +166,9 @@ void net_client_sync_map_view(G3Context* ctx);
 // 1 the overlay-legend list; at most 64 entries are kept. Bad arguments are fatal.
 void net_client_stage_legend_view(const char* map_id, uint8_t which, const LegendEntry* entries, int32_t count);
 void net_client_stage_legend_paint_view(const char* map_id, const uint8_t paint[MAP_VIEW_PAINT_BYTES]);
+// Disarms every staged group: a save the host took carries the map's lists and paint flags, so
+// the view stops overriding them.
+void net_client_clear_staged_view_overrides(void);
 
 // ---- Host: what each participant sees of each map, one record per (connection, map), filled
 // from its view messages and the override groups they carry.

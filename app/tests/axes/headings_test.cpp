@@ -6,6 +6,7 @@
 #include "maps/label_pending.h"
 #include "core/qel_crypto.h"
 #include "maps/maps_open.h"
+#include "panels/map_save.h"
 #include "support/fuzz_rng.h"
 #include "support/map_context_fixture.h"
 #include "states/legend.h"
@@ -1114,9 +1115,8 @@ TEST_F(HeadingSync, AJoinerGetsEveryHeadingOfALongOrWideMap)
     EXPECT_EQ(arrlen(got->row_headings), 300);
 }
 
-// A participant's save stages what it changed in its own save batch, none of it broadcast; a
-// save whose heading changes one batch cannot carry stages nothing.
-TEST_F(HeadingSync, AParticipantsSaveStagesItsShiftsHeadingsViewAndLegendsInItsBatchOrNothing)
+// A participant's save stages what it changed in its own save batch, none of it broadcast.
+TEST_F(HeadingSync, AParticipantsSaveStagesItsShiftsHeadingsViewAndLegendsInItsBatch)
 {
     ASSERT_TRUE(heading_insert_at(1, 4, "Y"));  // beside the saved "X"
     ASSERT_TRUE(heading_insert_at(2, 1, "Z"));
@@ -1126,11 +1126,8 @@ TEST_F(HeadingSync, AParticipantsSaveStagesItsShiftsHeadingsViewAndLegendsInItsB
     ctx->viewing_host_workspace = 1;
     g_net_fakes.role = NET_ROLE_CLIENT;
     g_legend_hooks.legend_order_mutations = g3_legend_order_mutations;
-    static uint32_t staged_view;
-    staged_view = 0;
-    g_view_hooks.map_view_stage_current = [](uint32_t batch) { staged_view = batch; };
     g_net_fakes.items.clear();
-    ASSERT_TRUE(save_map_participant_stage(ctx, ws.c_str(), id.c_str(), 9));
+    ASSERT_TRUE(save_map_button());
     std::map<uint8_t, int> kinds;
     for (const NetFakeItem& it : g_net_fakes.items) {
         EXPECT_FALSE(it.broadcast);
@@ -1140,28 +1137,11 @@ TEST_F(HeadingSync, AParticipantsSaveStagesItsShiftsHeadingsViewAndLegendsInItsB
     EXPECT_EQ(kinds[NET_KIND_HEADING], 2) << "the two new headings";
     EXPECT_EQ(kinds[NET_KIND_LABEL_SHIFT], 2);
     EXPECT_EQ(kinds[NET_KIND_LEGEND_ORDER], 2);
-    EXPECT_EQ(staged_view, 9u);
+    EXPECT_EQ(kinds[NET_KIND_MAP_VIEW], 1);
     EXPECT_EQ(ctx->awaiting_host_row_labels, 1) << "the labels are asked for again";
-
-    // A baseline 600 headings longer: 600 deletions, more than one save carries.
-    const int64_t base_n = arrlen(ctx->baseline_row_headings);
-    for (int i = 0; i < 600; i++) {
-        char hid[37];
-        snprintf(hid, sizeof hid, "55555555-0000-4000-8000-%012d", i);
-        arrput(ctx->baseline_row_headings, named(hid, "gone", 0, (int64_t)(i + 1) << 20));
-    }
-    g_net_fakes.items.clear();
-    staged_view = 0;
-    g_open_map_status.clear();
-    EXPECT_FALSE(save_map_participant_stage(ctx, ws.c_str(), id.c_str(), 10));
-    EXPECT_TRUE(g_net_fakes.items.empty());
-    EXPECT_EQ(staged_view, 0u);
-    EXPECT_EQ(g_open_map_status, (std::vector<std::string>{"save failed: too many changes for one save"}));
-    arrsetlen(ctx->baseline_row_headings, base_n);
     ctx->host_workspaces = nullptr;
     ctx->viewing_host_workspace = 0;
     g_legend_hooks = {};
-    g_view_hooks = {};
 }
 
 TEST_F(HeadingSync, AHostsCopyOfAMapWith600HeadingsSendsThemAll)

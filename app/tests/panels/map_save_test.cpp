@@ -198,6 +198,9 @@ TEST_F(MapSave, AStyleOnlySaveCarriesTheWholeStateItemsOnly)
 TEST_F(MapSave, ARefusedFrameKeepsStageAndBaselinesAndTheNextSaveSendsTheSameEdits)
 {
     become_participant();
+    const uint8_t paint[MAP_VIEW_PAINT_BYTES] = {0, 1, 0, 1, 2, 0, 0, 0};
+    net_client_stage_legend_paint_view(map_id.c_str(), paint);
+    static MapViewRecord view;
     ASSERT_TRUE(map_label_stage_pending_rename(LABEL_WIRE_ROWS, map_id.c_str(), "North", "N"));
     Heading h = {};
     uuid_set(h.id, "55555555-0000-4000-8000-000000000001");
@@ -214,6 +217,8 @@ TEST_F(MapSave, ARefusedFrameKeepsStageAndBaselinesAndTheNextSaveSendsTheSameEdi
     EXPECT_EQ(g3_view_revision(), revision);
     EXPECT_FALSE(g3_client_save_batch()->in_flight);
     EXPECT_EQ(g_status, (std::vector<std::string>{NET_SAVE_MSG_TOO_MANY}));
+    net_client_build_view_from_current(ctx, &view);
+    EXPECT_TRUE(view.paint_override_armed) << "the staged paint flags wait for a save the host gets";
 
     g3_client_pending_clear();
     g_net_fakes.items.clear();
@@ -226,6 +231,8 @@ TEST_F(MapSave, ARefusedFrameKeepsStageAndBaselinesAndTheNextSaveSendsTheSameEdi
     EXPECT_EQ(arrlen(ctx->baseline_row_headings), 1);
     EXPECT_GT(g3_view_revision(), revision);
     EXPECT_EQ(ctx->save_needed, 0);
+    net_client_build_view_from_current(ctx, &view);
+    EXPECT_FALSE(view.paint_override_armed) << "the saved map carries them now";
 }
 
 TEST_F(MapSave, SixHundredHeadingChangesGoInOneSave)

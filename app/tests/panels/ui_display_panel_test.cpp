@@ -190,6 +190,43 @@ TEST_F(DisplayPanel, AFailedKeyWriteKeepsTheKeyAndSaysSo)
     EXPECT_EQ(g_status, (std::vector<std::string>{"value key \"price\" was not saved"}));
 }
 
+TEST_F(DisplayPanel, ALongFileNameWrapsAtSpacesAndItsColumnsStartBelowIt)
+{
+    bind(rows_file, cols_file);
+    ui_display_panel_show();
+    p.h.frame();
+    p.h.frame();
+    const float short_title_h = ui_panel_rect(ui_display_panel()).h;
+
+    std::string long_file = add_file("quarterly figures of every region in the north and the south.csv", {"Month", "Week"});
+    clear_and_get_all_files();
+    bind(long_file, cols_file);
+    ui_display_panel_show();
+    p.h.frame();
+    p.h.frame();
+    // The title's lines: the texts drawn at the left edge of its first line, before the columns.
+    std::vector<std::string> lines;
+    float x = -1.0f, last_y = 0.0f;
+    for (const UiCmd& c : p.h.backend.cmds) {
+        if (c.kind != UI_CMD_TEXT) continue;
+        std::string text(c.as.text.str, c.as.text.len);
+        if (text == "Month") break;
+        if (x < 0.0f && text.rfind("quarterly", 0) == 0) x = c.as.text.x;
+        if (x >= 0.0f && c.as.text.x == x) {
+            lines.push_back(text);
+            last_y = c.as.text.y;
+        }
+    }
+    ASSERT_GE(lines.size(), 3u) << "the title wraps";
+    for (const std::string& line : lines) EXPECT_NE(line.front(), ' ') << "lines break at spaces: " << line;
+    const UiCmd* month = p.last_text("Month");
+    const UiCmd* quarter = p.last_text("Quarter");
+    ASSERT_TRUE(month && quarter);
+    EXPECT_GT(month->as.text.y, last_y);
+    EXPECT_FLOAT_EQ(month->as.text.y, quarter->as.text.y) << "both lists start level";
+    EXPECT_GT(ui_panel_rect(ui_display_panel()).h, short_title_h) << "the panel makes room for the extra lines";
+}
+
 TEST_F(DisplayPanel, AMapWithoutDataFilesOpensAndNoMapOpensNothing)
 {
     ui_display_panel_show();
