@@ -811,6 +811,7 @@ static void net__on_peer_leave(uint32_t conn, bool is_host)
     // Half-received and unclaimed files die with their link: a participant's all came from the
     // host, on connection 0.
     net_blob_conn_closed(is_host ? conn : 0);
+    if (!is_host) net_io_downloads_clear();
     net__run_resets(conn, is_host);
     if (is_host) {
         if (conn != 0 && g_net_query_reset_hooks.host_forget_conn) g_net_query_reset_hooks.host_forget_conn(conn);

@@ -48,6 +48,7 @@ static struct {
     NetBlobRecv slots[NET_BLOB_RECV_SLOTS];
     NetBlobPending pending[NET_BLOB_PENDING_MAX];
     uint64_t next_stamp;
+    NetBlobArrivalFn arrival;
     bool test_free_set;  // the disk check sees test_free_bytes instead of the file system
     int64_t test_free_bytes;
 } s_qel_net_blob;
@@ -496,10 +497,13 @@ bool net_recv_blob_frame(uint32_t conn, NetRb* rb, uint8_t kind)
         net_status_set("blob end failed: %s", err);
         return true;
     }
+    if (s_qel_net_blob.arrival && s_qel_net_blob.arrival(conn, id, purpose, path, size, sha)) return true;
     blob_pending_put(conn, id, purpose, path, size, sha);
     net_status_set("blob pending kind=%u size=%llu", purpose, (unsigned long long)size);
     return true;
 }
+
+void net_blob_set_arrival(NetBlobArrivalFn fn) { s_qel_net_blob.arrival = fn; }
 
 // ---- Lifecycle --------------------------------------------------------------------------------
 
