@@ -420,6 +420,16 @@ bool blob_pending_find(uint32_t conn, const uint8_t blob_id[16], uint8_t* out_pu
     return true;
 }
 
+bool blob_pending_peek(uint32_t conn, const uint8_t blob_id[16], uint8_t* out_purpose, uint64_t* out_size)
+{
+    qel_net_blob__ensure_init();
+    const NetBlobPending* p = blob_id ? qel_net_blob__parked(conn, blob_id) : nullptr;
+    if (!p) return false;
+    if (out_purpose) *out_purpose = p->purpose;
+    if (out_size) *out_size = p->size;
+    return true;
+}
+
 bool net_blob_pending_take_buffer(Arena* arena, uint32_t conn, const uint8_t blob_id[16], uint8_t* out_purpose,
                                   const uint8_t** out_bytes, uint64_t* out_size)
 {

@@ -84,6 +84,9 @@ void blob_pending_put(uint32_t conn, const uint8_t blob_id[16], uint8_t purpose,
 // be null.
 bool blob_pending_find(uint32_t conn, const uint8_t blob_id[16], uint8_t* out_purpose, char* out_path, int path_cap,
                        uint64_t* out_size, uint8_t* out_sha256);
+// The purpose and size of a parked blob, leaving it parked: a claim checks them before it reads
+// the bytes. False when there is none. Outputs may be null.
+bool blob_pending_peek(uint32_t conn, const uint8_t blob_id[16], uint8_t* out_purpose, uint64_t* out_size);
 // Reads a parked blob whole into `arena` (none for size 0), deletes its file and frees the
 // entry. False when there is none or it cannot be read (the file is deleted then too). Only
 // for blobs whose size the caller has bounded; a null arena is fatal.

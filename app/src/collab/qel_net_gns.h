@@ -206,7 +206,7 @@ enum {
 };
 enum NetIoJobKind : uint8_t {
     NET_IO_JOB_FREE = 0,
-    NET_IO_JOB_UPLOAD = 1,         // participant: an attachment blob, then its request
+    NET_IO_JOB_UPLOAD = 1,         // participant: a blob, then the request that names it
     NET_IO_JOB_HOST_SERVE = 2,     // host: an attachment blob to one peer
     NET_IO_JOB_RECV_FINALIZE = 3,  // participant: a received attachment into the cache and its download
     NET_IO_JOB_HOST_INGEST = 4,    // host: a participant's data file through on_ingest_worker
@@ -218,11 +218,12 @@ void net_io_init(void);
 // frees its arena and deletes its blob file; no completion hook or status line. Before
 // net_shutdown.
 void net_io_shutdown(void);
-// Participant with a joined link: sends `size` bytes at `data` (inside `arena`) as an attachment
-// blob under a fresh id, then the request on_upload_payload_encode writes for it, on lane 1 so
-// that it follows the blob's END. on_upload_complete reports the outcome on the UI thread. The
-// correlation id goes to `out_correlation` when it is set.
-bool net_io_submit_upload(const uint8_t* data, uint64_t size, Arena* arena, void* user, uint32_t* out_correlation);
+// Participant with a joined link: sends `size` bytes at `data` (inside `arena`) as a blob of
+// `purpose` (NetBlobPurpose) under a fresh id, then the request on_upload_payload_encode writes
+// for it, on lane 1 so that it follows the blob's END. on_upload_complete reports the outcome on
+// the UI thread. The correlation id goes to `out_correlation` when it is set.
+bool net_io_submit_upload(uint8_t purpose, const uint8_t* data, uint64_t size, Arena* arena, void* user,
+                          uint32_t* out_correlation);
 // Host: sends the bytes as an attachment blob under `blob_id` to one peer. A failure only sets
 // the status line ("host: attachment serve failed").
 bool net_io_submit_host_serve(uint32_t conn, const uint8_t blob_id[16], const uint8_t* data, uint64_t size,

@@ -28,6 +28,7 @@ struct NetIoJob {
     // rest of the slot only after loading a non-zero status (acquire).
     std::atomic<int32_t> status;
     uint8_t kind;
+    uint8_t purpose;  // of the uploaded blob
     std::thread thread;
     uint32_t correlation;
     uint32_t conn;
@@ -96,8 +97,7 @@ static void net_io_upload_worker(NetIoJob* j)
     CHECK(j->kind == NET_IO_JOB_UPLOAD, "net_io upload worker: kind mismatch");
     CHECK(j->request_len > 0, "net_io upload worker: req_buf empty (submit hook bug)");
     char err[NET_ERR_TEXT_CAP] = "";
-    if (!blob_send(j->blob_id, NET_BLOB_PURPOSE_ATTACHMENT, j->data, j->size, net_send_bulk, &j->conn, err,
-                   sizeof err)) {
+    if (!blob_send(j->blob_id, j->purpose, j->data, j->size, net_send_bulk, &j->conn, err, sizeof err)) {
         fprintf(stderr, "net_io upload: blob send failed: %s\n", err);
         net_io__finish(j, false);
         return;
@@ -199,7 +199,8 @@ static Arena net_io__take_arena(Arena* src)
     return a;
 }
 
-bool net_io_submit_upload(const uint8_t* data, uint64_t size, Arena* arena, void* user, uint32_t* out_correlation)
+bool net_io_submit_upload(uint8_t purpose, const uint8_t* data, uint64_t size, Arena* arena, void* user,
+                          uint32_t* out_correlation)
 {
     CHECK(s_net_io.initialised, "net_io_submit: not initialised");
     CHECK(arena, "net_io_submit: src_arena is NULL");
@@ -222,6 +223,7 @@ bool net_io_submit_upload(const uint8_t* data, uint64_t size, Arena* arena, void
         arena_free(&owned);
         return false;
     }
+    j->purpose = purpose;
     j->correlation = net_client_next_correlation_id();
     j->conn = st->connection;
     j->size = size;

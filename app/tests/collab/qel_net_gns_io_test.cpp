@@ -209,13 +209,13 @@ TEST_F(JobsTest, RolesAndFileIdsAreCheckedBeforeAnythingStarts)
     Arena arena = {};
     uint8_t* bytes = (uint8_t*)arena_alloc(&arena, 16);
     be(NET_ROLE_CLIENT, false, 9);  // still handshaking
-    EXPECT_FALSE(net_io_submit_upload(bytes, 16, &arena, nullptr, nullptr));
+    EXPECT_FALSE(net_io_submit_upload(NET_BLOB_PURPOSE_ATTACHMENT, bytes, 16, &arena, nullptr, nullptr));
     EXPECT_EQ(arena.begin, nullptr);
 
     be(NET_ROLE_CLIENT, true, 9);
     bytes = (uint8_t*)arena_alloc(&arena, 16);
     rec_.encode_len = -1;  // the request does not fit
-    EXPECT_FALSE(net_io_submit_upload(bytes, 16, &arena, nullptr, nullptr));
+    EXPECT_FALSE(net_io_submit_upload(NET_BLOB_PURPOSE_ATTACHMENT, bytes, 16, &arena, nullptr, nullptr));
     EXPECT_EQ(arena.begin, nullptr);
 
     bytes = (uint8_t*)arena_alloc(&arena, 16);
@@ -349,7 +349,7 @@ TEST_F(JobsSessionTest, AnUploadSendsItsBlobThenItsRequestOnTheLink)
     uint8_t* bytes = (uint8_t*)arena_alloc(&arena, data.size());
     memcpy(bytes, data.data(), data.size());
     uint32_t correlation = 0;
-    ASSERT_TRUE(net_io_submit_upload(bytes, data.size(), &arena, nullptr, &correlation));
+    ASSERT_TRUE(net_io_submit_upload(NET_BLOB_PURPOSE_ATTACHMENT, bytes, data.size(), &arena, nullptr, &correlation));
     EXPECT_NE(correlation, 0u);
     ASSERT_TRUE(pump_until({&host}, [&] {
         net_io_poll();
@@ -382,7 +382,7 @@ TEST_F(JobsSessionTest, ShutdownEndsAHeldUploadWithoutAReport)
     Arena arena = {};
     uint8_t* bytes = (uint8_t*)arena_alloc(&arena, n);
     memset(bytes, 0x5A, n);
-    ASSERT_TRUE(net_io_submit_upload(bytes, n, &arena, nullptr, nullptr));
+    ASSERT_TRUE(net_io_submit_upload(NET_BLOB_PURPOSE_ATTACHMENT, bytes, n, &arena, nullptr, nullptr));
     auto queued = [] { return net_conn_queued_bytes(net_state_get()->connection); };
     ASSERT_TRUE(pump_until({&host}, [&] { return queued() > 1024 * 1024; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
