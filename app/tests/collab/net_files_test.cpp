@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -375,3 +376,167 @@ TEST_F(NetFilesTest, IngestRefusalsAnswerWithTheirTextAndLeaveNothingBehind)
 }
 
 }  // namespace
+
+// ---- The participant's side ----------------------------------------------------------------------
+
+struct ClientHeard {
+    std::vector<std::string> replaced;
+    std::vector<std::string> failed;
+    std::vector<std::string> entries;  // the file id of each installed entry
+};
+ClientHeard* g_client;
+
+class NetFilesClientTest : public NetRealSessionTest {
+protected:
+    void SetUp() override
+    {
+        NetRealSessionTest::SetUp();
+        setenv("TMPDIR", tmp_.path().c_str(), 1);
+        g_client = &heard_;
+        g_net_file_hooks.client_replace_done = [](const char* id) { g_client->replaced.push_back(id); };
+        g_net_file_hooks.client_ingest_failed = [](const char* text) { g_client->failed.push_back(text); };
+        g_net_file_hooks.client_ingest_done = [](NetRb* rb) {
+            char id[64];
+            if (!net_rb_str8(rb, id, sizeof id)) return false;
+            g_client->entries.push_back(id);
+            return true;
+        };
+        net_io_init();
+        join_raw_host(host_);
+        host_.inbox.clear();
+    }
+    void TearDown() override
+    {
+        net_io_shutdown();
+        g_net_file_hooks = {};
+        NetRealSessionTest::TearDown();
+        net_blob_shutdown();
+        unsetenv("TMPDIR");
+    }
+    // The request frame of `kind` the host received, after the blob it names.
+    NetFrame request(uint8_t kind)
+    {
+        EXPECT_TRUE(pump_until({&host_}, [&] {
+            net_io_poll();
+            return host_.has(kind);
+        }));
+        return host_.take(kind);
+    }
+    // Sends the host's answer and pumps until the participant took it from its table.
+    void answer(const NetFrame& f)
+    {
+        ASSERT_TRUE(host_.send(f));
+        EXPECT_TRUE(pump_until({&host_}, [&] {
+            net_io_poll();
+            return g3_client_pending_inflight_count() == 0;
+        }));
+    }
+    static uint32_t corr_of(const NetFrame& f)
+    {
+        uint32_t c = 0;
+        memcpy(&c, f.data() + 1, 4);
+        return c;
+    }
+    Arena bytes_arena(const std::string& s, const uint8_t** out)
+    {
+        Arena a = {};
+        uint8_t* p = (uint8_t*)arena_alloc(&a, s.size());
+        memcpy(p, s.data(), s.size());
+        *out = p;
+        return a;
+    }
+    TempDir tmp_;
+    NetRawPeer host_;
+    ClientHeard heard_;
+};
+
+TEST_F(NetFilesClientTest, UploadsSendTheirBlobThenARequestThatNamesItAndHearTheAnswer)
+{
+    // An attachment: the request carries the cell and the texts; a refusal sets the status line.
+    NetAttachmentUpload up = {};
+    up.row_hash = 41;
+    up.col_hash = 42;
+    snprintf(up.file_name, sizeof up.file_name, "photo.png");
+    const uint8_t* bytes = nullptr;
+    Arena a = bytes_arena(std::string(70000, 'p'), &bytes);
+    ASSERT_TRUE(net_client_upload_attachment(&up, bytes, 70000, &a));
+    EXPECT_EQ(a.begin, nullptr) << "the arena moved to the job";
+    NetFrame req = request(NET_MSG_ATTACHMENT_UPLOAD_REQ);
+    ASSERT_GT(req.size(), 1u + 4 + 16 + 16);
+    uint64_t row = 0;
+    memcpy(&row, req.data() + 21, 8);
+    EXPECT_EQ(row, 41u);
+    NetFrame resp = {NET_MSG_ATTACHMENT_UPLOAD_RESP};
+    put_u32(resp, corr_of(req));
+    resp.push_back(NET_RESP_REFUSED);
+    answer(resp);
+    EXPECT_EQ(std::string(net_status_text()), "attachment upload failed");
+
+    // A data file: a refused ingest hands its text to the add-data panel, an accepted one its entry.
+    NetFileColumns file = {};
+    snprintf(file.name, sizeof file.name, "people.csv");
+    file.count = 1;
+    snprintf(file.columns[0], sizeof file.columns[0], "name");
+    for (int round = 0; round < 2; round++) {
+        a = bytes_arena("name\nAda\n", &bytes);
+        ASSERT_TRUE(net_client_send_asset_ingest(&file, bytes, 9, &a));
+        NetFrame ing = request(NET_MSG_ASSET_INGEST_REQ);
+        NetFrame r = {NET_MSG_ASSET_INGEST_RESP};
+        put_u32(r, corr_of(ing));
+        r.push_back(round == 0 ? NET_RESP_REFUSED : 0);
+        put_str(r, round == 0 ? "Host could not register the upload (name already in use?)." : "file-1");
+        answer(r);
+    }
+    ASSERT_EQ(heard_.failed.size(), 1u);
+    EXPECT_EQ(heard_.failed[0], "Host could not register the upload (name already in use?).");
+    ASSERT_EQ(heard_.entries.size(), 1u);
+    EXPECT_EQ(heard_.entries[0], "file-1");
+
+    // A replacement: its answer re-asks the open map's cells.
+    const std::string id = "0123abcd-4567-489e-8123-456789abcdef";
+    a = bytes_arena("name\nBo\n", &bytes);
+    ASSERT_TRUE(net_client_send_asset_replace(id.c_str(), "people.csv", bytes, 8, &a));
+    NetFrame rep = request(NET_MSG_ASSET_REPLACE_REQ);
+    EXPECT_LE(rep.size(), (size_t)NET_ASSET_REPLACE_REQ_MAX);
+    NetFrame rr = {NET_MSG_ASSET_REPLACE_RESP};
+    put_u32(rr, corr_of(rep));
+    rr.push_back(0);
+    put_str(rr, id);
+    answer(rr);
+    ASSERT_EQ(heard_.replaced.size(), 1u);
+    EXPECT_EQ(heard_.replaced[0], id);
+    EXPECT_EQ(g3_client_pending_inflight_count(), 0) << "every answered request left the table";
+    EXPECT_TRUE(net_client_is_joined());
+}
+
+TEST_F(NetFilesClientTest, RequestsThatCannotTravelAreRefusedBeforeAnyByteIsSent)
+{
+    const uint8_t* bytes = nullptr;
+    struct Case {
+        const char* name;
+        std::function<bool(Arena*)> send;
+    };
+    NetFileColumns wide = {};
+    snprintf(wide.name, sizeof wide.name, "wide.csv");
+    wide.count = NET_FILE_COLUMNS_MAX + 1;
+    const std::string long_name(255, 'n');  // with the id, 322 bytes
+    const Case cases[] = {
+        {"65 columns", [&](Arena* a) { return net_client_send_asset_ingest(&wide, bytes, 1, a); }},
+        {"a replace frame over 320 bytes",
+         [&](Arena* a) {
+             return net_client_send_asset_replace("0123abcd-4567-489e-8123-456789abcdef", long_name.c_str(), bytes, 1, a);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Arena a = bytes_arena("x", &bytes);
+        EXPECT_FALSE(c.send(&a));
+        EXPECT_EQ(a.begin, nullptr) << "the refusal freed the bytes";
+    }
+    for (int i = 0; i < 20; i++) {
+        net_io_poll();
+        host_.pump();
+    }
+    EXPECT_TRUE(host_.inbox.empty()) << "nothing was sent";
+    EXPECT_EQ(g3_client_pending_inflight_count(), 0);
+}
