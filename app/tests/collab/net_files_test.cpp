@@ -7,6 +7,7 @@
 #include "queries/db_query_attachments.h"
 #include "storage/db_file_records.h"
 #include "storage/db_query_assets.h"
+#include "storage/db_serve.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_duckdb.h"
 #include "support/net_real_session.h"
@@ -36,6 +37,7 @@ struct HostFiles {
     bool hold = false;
     std::atomic<int> running{0};
     std::string fail_text;  // set: the ingest fails with this text
+    std::string replace_known;  // the data file a replacement may name
 };
 HostFiles* g_host;
 
@@ -376,6 +378,75 @@ TEST_F(NetFilesTest, IngestRefusalsAnswerWithTheirTextAndLeaveNothingBehind)
 }
 
 }  // namespace
+
+// ---- Replacing a data file's contents --------------------------------------------------------------
+
+const char* const STAGING_ID = "5eed0000-0000-4000-8000-000000000001";
+
+bool host_replace_check(uint32_t, const char* file_id, const char*) { return g_host->replace_known == file_id; }
+
+bool host_replace_load(uint32_t, const char*, const char* csv_path)
+{
+    duckdb_connection conn = nullptr;
+    if (duckdb_connect(db_get_duckdb_database(g_host->db), &conn) != DuckDBSuccess) return false;
+    Arena a = {};
+    DatasetSchema schema = {};
+    schema.count = 2;
+    snprintf(schema.names[0], sizeof schema.names[0], "name");
+    snprintf(schema.names[1], sizeof schema.names[1], "age");
+    uint64_t rows = 0;
+    IngestError ie = {};
+    int rc = ingest_csv_path_replacing(g_host->db, conn, &a, STAGING_ID, g_host->user.c_str(), csv_path, &schema,
+                                       &rows, &ie);
+    duckdb_disconnect(&conn);
+    arena_free(&a);
+    return rc == 0;
+}
+
+bool host_replace_swap(uint32_t, const char* file_id, const char*)
+{
+    ServeBuildReport report = {};
+    return db_serve_swap_in(g_host->db, file_id, STAGING_ID, &report) == 0;
+}
+
+TEST_F(NetFilesTest, AReplacementLoadsOnAJobAndSwapsInWhileThePeerStaysJoined)
+{
+    const std::string id = add_csv("people.csv", "name,age\nAda,36\nBo,40\n");
+    host_.replace_known = id;
+    g_net_file_hooks.host_replace_check = host_replace_check;
+    g_net_file_hooks.host_replace_load = host_replace_load;
+    g_net_file_hooks.host_replace_swap = host_replace_swap;
+    struct Case {
+        const char* name;
+        std::string file_id;
+        uint8_t status;
+        std::string rows;
+    };
+    const Case cases[] = {
+        {"an unknown file", "0123abcd-4567-489e-8123-456789abcdef", NET_RESP_REFUSED, "2"},
+        {"the file", id, 0, "3"},
+    };
+    uint8_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint8_t blob[16] = {0x60, ++n};
+        NetFrame req = {NET_MSG_ASSET_REPLACE_REQ};
+        put_u32(req, 500 + n);
+        put_id(req, blob);
+        put_str(req, c.file_id);
+        put_str(req, "people.csv");
+        put_u64(req, 24);
+        send_blob_then(blob, NET_BLOB_PURPOSE_DATA_FILE, "name,age\nCy,1\nDi,2\nEd,3\n", req);
+        NetFrame resp = answer(NET_MSG_ASSET_REPLACE_RESP);
+        ASSERT_GE(resp.size(), 6u);
+        EXPECT_EQ(resp[5], c.status);
+        if (c.status == 0) EXPECT_EQ(std::string((const char*)resp.data() + 7, resp[6]), id);
+        EXPECT_EQ(duck_one("SELECT count(*) FROM " + serve_name(id)), c.rows);
+    }
+    EXPECT_EQ(serve_column(id, "name"), (std::vector<std::string>{"Cy", "Di", "Ed"}));
+    EXPECT_EQ(net_host_joined_peer_count(), 1);
+    EXPECT_TRUE(dir_file_names(tmp_.path()).empty()) << "no blob file stays";
+}
 
 // ---- The participant's side ----------------------------------------------------------------------
 
