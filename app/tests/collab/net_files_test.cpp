@@ -10,6 +10,9 @@
 #include "storage/db_serve.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_duckdb.h"
+#include "support/fuzz_rng.h"
+#include "support/net_blob_fuzz.h"
+#include "support/net_files_fuzz.h"
 #include "support/net_real_session.h"
 #include "support/temp_dir.h"
 
@@ -164,12 +167,31 @@ void put_str(NetFrame& f, const std::string& s)
     f.insert(f.end(), s.begin(), s.end());
 }
 
-class NetFilesTest : public NetRealSessionTest {
+// A real session with the file jobs running and blob files in a temporary folder of the test.
+class FilesSessionTest : public NetRealSessionTest {
 protected:
     void SetUp() override
     {
         NetRealSessionTest::SetUp();
         setenv("TMPDIR", tmp_.path().c_str(), 1);
+        net_io_init();
+    }
+    void TearDown() override
+    {
+        net_io_shutdown();
+        g_net_file_hooks = {};
+        NetRealSessionTest::TearDown();
+        net_blob_shutdown();
+        unsetenv("TMPDIR");
+    }
+    TempDir tmp_;
+};
+
+class NetFilesTest : public FilesSessionTest {
+protected:
+    void SetUp() override
+    {
+        FilesSessionTest::SetUp();
         host_.db = db_;
         host_.user = user_;
         g_host = &host_;
@@ -179,7 +201,6 @@ protected:
         g_net_file_hooks.host_ingest_run = host_ingest_run;
         g_net_file_hooks.host_ingest_abort = host_ingest_abort;
         g_net_file_hooks.host_ingest_finish = host_ingest_finish;
-        net_io_init();
         char err[128] = "";
         ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
         join(peer_, "Ada");
@@ -192,11 +213,7 @@ protected:
             host_.hold = false;
             host_.cv.notify_all();
         }
-        net_io_shutdown();
-        g_net_file_hooks = {};
-        NetRealSessionTest::TearDown();
-        net_blob_shutdown();
-        unsetenv("TMPDIR");
+        FilesSessionTest::TearDown();
     }
     // The participant sends `data` as a blob, then `request`.
     void send_blob_then(const uint8_t id[16], uint8_t purpose, const std::string& data, const NetFrame& request)
@@ -239,7 +256,6 @@ protected:
     }
     int64_t asset_rows() { return std::stoll(sqlite_one("SELECT count(*) FROM assets")); }
 
-    TempDir tmp_;
     HostFiles host_;
     NetRawPeer peer_;
 };
@@ -457,12 +473,11 @@ struct ClientHeard {
 };
 ClientHeard* g_client;
 
-class NetFilesClientTest : public NetRealSessionTest {
+class NetFilesClientTest : public FilesSessionTest {
 protected:
     void SetUp() override
     {
-        NetRealSessionTest::SetUp();
-        setenv("TMPDIR", tmp_.path().c_str(), 1);
+        FilesSessionTest::SetUp();
         g_client = &heard_;
         g_net_file_hooks.client_replace_done = [](const char* id) { g_client->replaced.push_back(id); };
         g_net_file_hooks.client_ingest_failed = [](const char* text) { g_client->failed.push_back(text); };
@@ -472,17 +487,8 @@ protected:
             g_client->entries.push_back(id);
             return true;
         };
-        net_io_init();
         join_raw_host(host_);
         host_.inbox.clear();
-    }
-    void TearDown() override
-    {
-        net_io_shutdown();
-        g_net_file_hooks = {};
-        NetRealSessionTest::TearDown();
-        net_blob_shutdown();
-        unsetenv("TMPDIR");
     }
     // The request frame of `kind` the host received, after the blob it names.
     NetFrame request(uint8_t kind)
@@ -516,7 +522,6 @@ protected:
         *out = p;
         return a;
     }
-    TempDir tmp_;
     NetRawPeer host_;
     ClientHeard heard_;
 };
@@ -610,4 +615,42 @@ TEST_F(NetFilesClientTest, RequestsThatCannotTravelAreRefusedBeforeAnyByteIsSent
     }
     EXPECT_TRUE(host_.inbox.empty()) << "nothing was sent";
     EXPECT_EQ(g3_client_pending_inflight_count(), 0);
+}
+
+// ---- Hostile frames -------------------------------------------------------------------------------
+
+std::atomic<int> g_claims{0};
+
+class NetFilesFuzzTest : public FilesSessionTest {
+protected:
+    void SetUp() override
+    {
+        FilesSessionTest::SetUp();
+        g_claims = 0;
+        // Every operation refuses after counting: the rows' refusals and clean-ups are what runs.
+        g_net_file_hooks.host_ingest_begin = [](const NetFileColumns*, char*, char*) { return g_claims++, false; };
+        g_net_file_hooks.host_store_attachment = [](uint32_t, const NetAttachmentUpload*, const uint8_t*, uint64_t) {
+            return g_claims++, false;
+        };
+        g_net_file_hooks.host_replace_check = [](uint32_t, const char*, const char*) { return g_claims++, false; };
+        g_net_file_hooks.host_replace_load = [](uint32_t, const char*, const char*) { return false; };
+        g_net_file_hooks.host_replace_swap = [](uint32_t, const char*, const char*) { return false; };
+    }
+};
+
+TEST_F(NetFilesFuzzTest, SeededMutatedRequestsAndAnswersInBothRolesLeaveNoStrayFile)
+{
+    for (uint32_t seed = 1; seed <= 64; seed++) {
+        SCOPED_TRACE(seed);
+        FuzzRng in{seed};
+        net_blob_init();
+        for (int step = 0; step < 300; step++) {
+            ASSERT_TRUE(net_blob_fuzz_step(in));
+            net_files_fuzz_step(in);
+            net_io_poll();
+        }
+        net_blob_shutdown();
+        EXPECT_TRUE(dir_file_names(tmp_.path()).empty()) << "a file stayed after seed " << seed;
+    }
+    EXPECT_GT(g_claims.load(), 0) << "some requests found their parked blobs";
 }
