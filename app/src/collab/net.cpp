@@ -500,6 +500,7 @@ void net_register_hooks(void)
     net_mutation_register_message_kinds();
     net_query_register_rows();
     net_files_register();
+    net_files_register_notes();
     g_net_hooks.host_broadcast_mutations = net_host_broadcast_mutations;
     g_net_hooks.client_send_mutations = net_client_send_mutations;
     g_ui_workspace_hooks.request_workspace_state = net__request_workspace_state;

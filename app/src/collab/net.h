@@ -269,6 +269,7 @@ enum {
     NET_MSG_ATTACHMENT_UPLOAD_RESP = 214,
     NET_MSG_ASSET_REPLACE_RESP = 216,
     NET_MSG_ASSET_INGEST_RESP = 217,
+    NET_MSG_NOTE_BODY_CHUNK = 174,
     NET_FILE_COLUMNS_MAX = 64,
     NET_FILE_TEXT_CAP = 256,         // a file name, MIME type or column name, NUL included
     NET_ATTACHMENT_TEXT_CAP = 65,    // value name, attachment id, object id, scope id: 64 bytes
@@ -322,6 +323,9 @@ void net_app_on_ingest_complete(void* user, bool ok);
 // The rows of messages 83, 84, 89, 114, 214, 216 and 217 and the upload and ingest slots of the
 // network's hook table. Once at start-up, from net_register_hooks.
 void net_files_register(void);
+// The row of note body chunks (174, both roles) and the reset that drops a leaving link's
+// transfers. Once at start-up, from net_register_hooks.
+void net_files_register_notes(void);
 
 // What the join and leave steps ask of modules built later; filled at start-up by their owners,
 // an empty slot does nothing.
