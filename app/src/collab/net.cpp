@@ -499,6 +499,8 @@ void net_register_hooks(void)
     net_app_kind_register(NET_MSG_MAP_COPY_REQ, net__row_map_copy_req);
     net_mutation_register_message_kinds();
     net_query_register_rows();
+    net_files_register();
+    net_files_register_notes();
     g_net_hooks.host_broadcast_mutations = net_host_broadcast_mutations;
     g_net_hooks.client_send_mutations = net_client_send_mutations;
     g_ui_workspace_hooks.request_workspace_state = net__request_workspace_state;
@@ -811,6 +813,7 @@ static void net__on_peer_leave(uint32_t conn, bool is_host)
     // Half-received and unclaimed files die with their link: a participant's all came from the
     // host, on connection 0.
     net_blob_conn_closed(is_host ? conn : 0);
+    if (!is_host) net_io_downloads_clear();
     net__run_resets(conn, is_host);
     if (is_host) {
         if (conn != 0 && g_net_query_reset_hooks.host_forget_conn) g_net_query_reset_hooks.host_forget_conn(conn);
@@ -822,10 +825,6 @@ static void net__on_blob_complete(void) {}
 
 void net_testing_peer_left(uint32_t conn, bool is_host) { net__on_peer_leave(conn, is_host); }
 void net_testing_peer_joined(uint32_t conn, bool is_host) { net__on_peer_join(conn, is_host, 0, 0, nullptr, nullptr); }
-static int32_t net__on_upload_payload_encode(uint8_t*, int32_t, uint32_t, const uint8_t*, void*) { return 0; }
-static void net__on_upload_complete(uint32_t, void*, bool) {}
-static bool net__on_ingest_worker(const char*, void*) { return false; }
-static void net__on_ingest_complete(void*, bool) {}
 
 static uint32_t net__host_connection(void)
 {
@@ -837,7 +836,7 @@ void net_app_register(void)
 {
     static const NetAppHook hook = {
         net__on_message,         net__on_peer_join,          net__on_peer_leave,    net__on_blob_complete,
-        net__on_upload_payload_encode, net__on_upload_complete, net__on_ingest_worker, net__on_ingest_complete,
+        net_app_on_upload_payload_encode, net_app_on_upload_complete, net_app_on_ingest_worker, net_app_on_ingest_complete,
     };
     net_register_app_hook(&hook);
     g_net_hooks.role = [] { return (int)net_state_role(); };

@@ -138,7 +138,36 @@ void net_cache_unbind_session(void)
 
 // ---- Writing ----------------------------------------------------------------------------------
 
-bool net_cache_put(const uint8_t digest[32], const void* data, uint64_t size, char* err, int err_cap)
+// Writes `size` bytes into fd: from memory when `data` is set, else read from `src_fd`.
+static bool net_cache__fill(int fd, const uint8_t* data, int src_fd, uint64_t size)
+{
+    static thread_local uint8_t buf[1 << 16];
+    uint64_t left = size;
+    while (left > 0) {
+        const uint8_t* p = data;
+        size_t n = left > (1u << 30) ? (1u << 30) : (size_t)left;
+        if (!data) {
+            ssize_t r = read(src_fd, buf, n < sizeof buf ? n : sizeof buf);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            p = buf;
+            n = (size_t)r;
+        }
+        for (size_t done = 0; done < n;) {
+            ssize_t w = write(fd, p + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += (size_t)w;
+        }
+        if (data) data += n;
+        left -= n;
+    }
+    return true;
+}
+
+// The one put: a temporary file of its own, filled, flushed, renamed over the final name.
+static bool net_cache__put(const uint8_t digest[32], const uint8_t* data, int src_fd, uint64_t size, char* err,
+                           int err_cap)
 {
     char session[11];
     {
@@ -148,10 +177,6 @@ bool net_cache_put(const uint8_t digest[32], const void* data, uint64_t size, ch
             return false;
         }
         memcpy(session, s_net_cache.session, sizeof session);
-    }
-    if (!digest || (!data && size > 0)) {
-        net_cache__err(err, err_cap, "cache put: null arg");
-        return false;
     }
     char hex[65];
     for (int i = 0; i < 32; i++) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
@@ -169,19 +194,11 @@ bool net_cache_put(const uint8_t digest[32], const void* data, uint64_t size, ch
         net_cache__err(err, err_cap, "cache put: fopen tmp failed (errno=%d)", errno);
         return false;
     }
-    const uint8_t* p = (const uint8_t*)data;
-    uint64_t left = size;
-    while (left > 0) {
-        ssize_t w = write(fd, p, left > (1u << 30) ? (1u << 30) : (size_t)left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            close(fd);
-            unlink(tmp_path);
-            net_cache__err(err, err_cap, "cache put: short write");
-            return false;
-        }
-        p += w;
-        left -= (uint64_t)w;
+    if (!net_cache__fill(fd, data, src_fd, size)) {
+        close(fd);
+        unlink(tmp_path);
+        net_cache__err(err, err_cap, "cache put: short write");
+        return false;
     }
     if (fsync(fd) != 0) {
         close(fd);
@@ -202,6 +219,32 @@ bool net_cache_put(const uint8_t digest[32], const void* data, uint64_t size, ch
     }
     net_cache_trim();
     return true;
+}
+
+bool net_cache_put(const uint8_t digest[32], const void* data, uint64_t size, char* err, int err_cap)
+{
+    if (!digest || (!data && size > 0)) {
+        net_cache__err(err, err_cap, "cache put: null arg");
+        return false;
+    }
+    static const uint8_t none = 0;
+    return net_cache__put(digest, data ? (const uint8_t*)data : &none, -1, size, err, err_cap);
+}
+
+bool net_cache_put_file(const uint8_t digest[32], const char* src_path, uint64_t size, char* err, int err_cap)
+{
+    if (!digest || !src_path) {
+        net_cache__err(err, err_cap, "cache put: null arg");
+        return false;
+    }
+    int src = open(src_path, O_RDONLY | O_CLOEXEC);
+    if (src < 0) {
+        net_cache__err(err, err_cap, "cache put: open %s failed (errno=%d)", src_path, errno);
+        return false;
+    }
+    bool ok = net_cache__put(digest, nullptr, src, size, err, err_cap);
+    close(src);
+    return ok;
 }
 
 void net_cache_trim(void)

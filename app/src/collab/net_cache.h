@@ -32,6 +32,9 @@ void net_cache_unbind_session(void);
 // in `err` (cut to err_cap - 1) when there is no session, an argument is missing, the path is too
 // long, or the disk refuses; a failed put leaves no temporary file.
 bool net_cache_put(const uint8_t digest[32], const void* data, uint64_t size, char* err, int err_cap);
+// The same from the first `size` bytes of the file at `src_path`, read in pieces: a received
+// blob is never held whole in memory. A file shorter than `size` fails.
+bool net_cache_put_file(const uint8_t digest[32], const char* src_path, uint64_t size, char* err, int err_cap);
 // Deletes the oldest ".bin" files of every session folder until at most NET_CACHE_LIMIT_BYTES
 // remain. A file that is already gone is skipped.
 void net_cache_trim(void);

@@ -48,6 +48,7 @@ static struct {
     NetBlobRecv slots[NET_BLOB_RECV_SLOTS];
     NetBlobPending pending[NET_BLOB_PENDING_MAX];
     uint64_t next_stamp;
+    NetBlobArrivalFn arrival;
     bool test_free_set;  // the disk check sees test_free_bytes instead of the file system
     int64_t test_free_bytes;
 } s_qel_net_blob;
@@ -419,6 +420,16 @@ bool blob_pending_find(uint32_t conn, const uint8_t blob_id[16], uint8_t* out_pu
     return true;
 }
 
+bool blob_pending_peek(uint32_t conn, const uint8_t blob_id[16], uint8_t* out_purpose, uint64_t* out_size)
+{
+    qel_net_blob__ensure_init();
+    const NetBlobPending* p = blob_id ? qel_net_blob__parked(conn, blob_id) : nullptr;
+    if (!p) return false;
+    if (out_purpose) *out_purpose = p->purpose;
+    if (out_size) *out_size = p->size;
+    return true;
+}
+
 bool net_blob_pending_take_buffer(Arena* arena, uint32_t conn, const uint8_t blob_id[16], uint8_t* out_purpose,
                                   const uint8_t** out_bytes, uint64_t* out_size)
 {
@@ -496,10 +507,13 @@ bool net_recv_blob_frame(uint32_t conn, NetRb* rb, uint8_t kind)
         net_status_set("blob end failed: %s", err);
         return true;
     }
+    if (s_qel_net_blob.arrival && s_qel_net_blob.arrival(conn, id, purpose, path, size, sha)) return true;
     blob_pending_put(conn, id, purpose, path, size, sha);
     net_status_set("blob pending kind=%u size=%llu", purpose, (unsigned long long)size);
     return true;
 }
+
+void net_blob_set_arrival(NetBlobArrivalFn fn) { s_qel_net_blob.arrival = fn; }
 
 // ---- Lifecycle --------------------------------------------------------------------------------
 

@@ -84,6 +84,9 @@ void blob_pending_put(uint32_t conn, const uint8_t blob_id[16], uint8_t purpose,
 // be null.
 bool blob_pending_find(uint32_t conn, const uint8_t blob_id[16], uint8_t* out_purpose, char* out_path, int path_cap,
                        uint64_t* out_size, uint8_t* out_sha256);
+// The purpose and size of a parked blob, leaving it parked: a claim checks them before it reads
+// the bytes. False when there is none. Outputs may be null.
+bool blob_pending_peek(uint32_t conn, const uint8_t blob_id[16], uint8_t* out_purpose, uint64_t* out_size);
 // Reads a parked blob whole into `arena` (none for size 0), deletes its file and frees the
 // entry. False when there is none or it cannot be read (the file is deleted then too). Only
 // for blobs whose size the caller has bounded; a null arena is fatal.
@@ -92,8 +95,14 @@ bool net_blob_pending_take_buffer(Arena* arena, uint32_t conn, const uint8_t blo
 
 // ---- Frames (UI thread). Takes kinds 80..82 (true), anything else is not a blob frame
 // (false). `rb` is positioned after the kind byte. Malformed or refused frames only set the
-// status line; a refused chunk drops its blob. A finished blob is parked under `conn`.
+// status line; a refused chunk drops its blob. A finished blob goes to the arrival callback
+// first; unless that takes it, it is parked under `conn`.
 bool net_recv_blob_frame(uint32_t conn, NetRb* rb, uint8_t kind);
+// A finished blob's closed file, offered before it is parked: true when the callback took the
+// file over (it deletes it when done), false to park it. Null: every blob is parked.
+typedef bool (*NetBlobArrivalFn)(uint32_t conn, const uint8_t blob_id[16], uint8_t purpose, const char* path,
+                                 uint64_t size, const uint8_t sha256[32]);
+void net_blob_set_arrival(NetBlobArrivalFn fn);
 
 // ---- Lifecycle (UI thread). init is also done on first use. A closed connection takes its
 // slots and parked blobs with it (files deleted); shutdown deletes every file and forgets all.

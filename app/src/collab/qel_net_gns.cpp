@@ -995,6 +995,7 @@ static void gns__wake(void*)
 }
 
 void net_set_wake(void (*wake)(void)) { s_gns.wake = wake; }
+void net_wake(void) { gns__wake(nullptr); }
 
 bool net_init(char* err, int err_cap)
 {

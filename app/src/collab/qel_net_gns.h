@@ -4,11 +4,15 @@
 // with a code and the HELLO handshake, heartbeats both ways, the host's per-peer rate limit,
 // kicks, leaving, and a participant's reconnects with back-off. The only module that calls the
 // transport. Tells the application through NetAppHook (qel_net.h).
-// Threads: UI thread, except net_send_bulk, net_send_on_lane, net_send_lane and
+// Also the background file jobs (net_io_*): up to 16 threads that send, save or ingest one file
+// each while the frame loop goes on, and the downloads a participant expects.
+// Threads: UI thread, except net_send_bulk, net_send_on_lane, net_send_lane, net_wake and
 // net_conn_queued_bytes, which job threads call too.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+
+struct Arena;
 
 enum {
     NET_MAX_PEERS = 256,
@@ -180,3 +184,64 @@ void net_set_local_display_name(const char* name);
 // A wake for the frame loop: called from the transport's service thread when a message or a
 // status change waits. Set before net_init.
 void net_set_wake(void (*wake)(void));
+
+// Asks the frame loop for a frame through the wake given to net_set_wake; any thread.
+void net_wake(void);
+
+// ---- Background file jobs (UI thread, except the workers). A job slot is
+// free --submit--> running (status 0) --the job's thread stores 1 or -1 last--> finished
+// --net_io_poll reports and joins--> free. net_io_shutdown ends every job without a report.
+//
+// Arenas move: a submit takes the caller's arena over at once (the caller's record is left
+// empty) and frees it itself on every refusal. Blob files move too: a submit that takes a file
+// deletes it when it refuses, and its job deletes it when done. A refusal returns false and
+// writes one line to standard error (a refused role writes nothing). Not initialised, or a null
+// arena, path or context, is a programming error (fatal).
+enum {
+    NET_IO_JOBS_MAX = 16,
+    NET_IO_DOWNLOADS_MAX = 16,
+    NET_IO_REQUEST_CAP = 1024,   // bytes of the request frame that follows an uploaded blob
+    NET_IO_FILE_ID_CAP = 64,     // a download's file id, at most 63 characters
+    NET_IO_PATH_CAP = 4096,      // where a download is written
+};
+enum NetIoJobKind : uint8_t {
+    NET_IO_JOB_FREE = 0,
+    NET_IO_JOB_UPLOAD = 1,         // participant: a blob, then the request that names it
+    NET_IO_JOB_HOST_SERVE = 2,     // host: an attachment blob to one peer
+    NET_IO_JOB_RECV_FINALIZE = 3,  // participant: a received attachment into the cache and its download
+    NET_IO_JOB_HOST_INGEST = 4,    // host: a participant's data file through on_ingest_worker
+};
+// Clears every job and download, lowers the stop flag and takes the participant's attachment
+// blobs from the blob receiver. Once at start, after net_init.
+void net_io_init(void);
+// Raises the stop flag (a held bulk send gives up within one 20 ms step), waits for every job,
+// frees its arena and deletes its blob file; no completion hook or status line. Before
+// net_shutdown.
+void net_io_shutdown(void);
+// Participant with a joined link: sends `size` bytes at `data` (inside `arena`) as a blob of
+// `purpose` (NetBlobPurpose) under a fresh id, then the request on_upload_payload_encode writes
+// for it, on lane 1 so that it follows the blob's END. on_upload_complete reports the outcome on
+// the UI thread. The correlation id goes to `out_correlation` when it is set.
+bool net_io_submit_upload(uint8_t purpose, const uint8_t* data, uint64_t size, Arena* arena, void* user,
+                          uint32_t* out_correlation);
+// Host: sends the bytes as an attachment blob under `blob_id` to one peer. A failure only sets
+// the status line ("host: attachment serve failed").
+bool net_io_submit_host_serve(uint32_t conn, const uint8_t blob_id[16], const uint8_t* data, uint64_t size,
+                              Arena* arena);
+// Participant: the attachment whose id text is `file_id` (32 hexadecimal digits, '-' allowed
+// between bytes) will come as a blob; write it to `path`. False when not a participant, the id
+// is taken or not an id, or all 16 downloads are in use. A download is freed when its blob was
+// saved or failed to, and with the link (net_io_downloads_clear).
+bool net_io_register_download(const char* file_id, const char* path, const uint8_t digest[32]);
+bool net_io_download_registered(const char* file_id);
+void net_io_downloads_clear(void);
+// Participant: an attachment blob arrived as the closed file `blob_path`, checked against
+// `digest`. The job copies it into the cache and to the matching download's path, streaming
+// from the file, then deletes it.
+bool net_io_submit_recv_finalize(const uint8_t blob_id[16], const uint8_t digest[32], const char* blob_path,
+                                 uint64_t size);
+// Host: runs on_ingest_worker on a parked data-file blob (taken over; at most 1,023 bytes of
+// path); on_ingest_complete reports on the UI thread.
+bool net_io_submit_ingest(const char* blob_path, void* user);
+// Once per frame after net_poll: reports and frees every finished job; never waits on a running one.
+void net_io_poll(void);

@@ -94,3 +94,28 @@ struct NoteSyncHooks {
     void (*pending_ops_flush)(const NotePending* p);
 };
 inline NoteSyncHooks g_note_sync_hooks = {};
+
+// ---- Bodies between peers in chunks of at most NOTE_BODY_CHUNK_BYTES, written straight into a
+// temporary file beside the body and moved into place when the last byte came. A transfer is
+// active from its chunk at offset 0 until it reaches its total.
+enum {
+    NOTE_BODY_CHUNK_BYTES = 49152,
+    NOTE_BODY_RX_SLOTS = 64,
+};
+#define NOTE_BODY_MAX_BYTES ((uint64_t)4194304)
+// One received chunk from connection `conn` (a transfer belongs to it). Refused (false, nothing written, an active transfer of the note dropped):
+// a note id that fails the one id check or names no note on the surface (looked up in the
+// host's mirror when `use_mirror`), a total above NOTE_BODY_MAX_BYTES, a chunk past the total,
+// a first chunk not at offset 0 or with all slots busy, a later chunk that does not start
+// where the previous one ended or carries another total. `out_finished` is set when the body
+// file was replaced.
+bool note_body_chunk_apply(G3Context* ctx, uint32_t conn, bool use_mirror, uint8_t surface_kind, const char* surface_id,
+                           const char* note_id, uint64_t offset, uint64_t total, const uint8_t* bytes, uint32_t len,
+                           bool* out_finished);
+// Drops the active transfers of a connection and their temporary files (its link ended).
+void note_body_rx_clear(uint32_t conn);
+// Streams the note's body file as chunks: `send` gets each (offset, total, bytes, length) in
+// order; an empty body is one call with total 0. False when the body cannot be made durable or
+// read, or a send failed (the stream stops there).
+typedef bool (*NoteBodyChunkFn)(uint64_t offset, uint64_t total, const uint8_t* bytes, uint32_t len, void* ctx);
+bool note_body_send_chunks(const char* note_id, NoteBodyChunkFn send, void* send_ctx);

@@ -491,7 +491,8 @@ void app_init(void)
         char net_err[128] = "";
         if (!net_init(net_err, sizeof net_err)) fprintf(stderr, "WARN: net_init failed: %s\n", net_err);
     }
-    // 23. [later: net_io_init]
+    // 23. The background file jobs (uploads, attachment serves and saves, a participant's ingest).
+    net_io_init();
     // 24-25. The UI context, and the GPU layer's cell colours from its theme.
     ui_lib_runtime_init();
     UiContext* ui = ui_lib_runtime_context();
@@ -587,7 +588,7 @@ void app_frame(void)
     ui_node_graph_sync_panel();
     // 12.
     net_poll();
-    // [later: net_io_poll]
+    net_io_poll();
     // 13.
     reload_graph_if_pending(g3);
     // 14.
@@ -646,7 +647,8 @@ void app_cleanup(void)
     ui_node_graph_shutdown();
     ui_connection_panel_shutdown();
     //    [later: workspace panel icons]
-    // 4. [later: net_io_shutdown]
+    // 4. The jobs first: a held bulk send gives up at the stop flag, then the transport goes.
+    net_io_shutdown();
     net_shutdown();
     // 5. Changed note bodies are written back while the databases are still open.
     piece_chain_store_shutdown();

@@ -24,17 +24,6 @@ namespace {
 std::string g_status;
 void capture_status(const char* text) { g_status = text; }
 
-std::vector<std::string> files_in(const std::string& dir)
-{
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') out.push_back(e->d_name);
-        closedir(d);
-    }
-    return out;
-}
-
 // Frames a sender produced, fed to the receiver as they would arrive on one connection.
 struct Wire {
     std::vector<std::vector<uint8_t>> frames;
@@ -86,7 +75,7 @@ protected:
         else
             unsetenv("TMPDIR");
     }
-    std::vector<std::string> temp_files() const { return files_in(tmp_.path()); }
+    std::vector<std::string> temp_files() const { return dir_file_names(tmp_.path()); }
 
     TempDir tmp_;
     std::string old_tmp_;
@@ -452,16 +441,16 @@ TEST_F(BlobSessionTest, AJoinedPeersBlobIsParkedUnderItsLinkAndLeavesWithIt)
         << err;
     const std::string parked = "blob pending kind=1 size=" + std::to_string(data.size());
     ASSERT_TRUE(pump_until({&p}, [&] { return parked == net_status_text(); })) << net_status_text();
-    EXPECT_EQ(files_in(tmp_.path()).size(), 1u);
+    EXPECT_EQ(dir_file_names(tmp_.path()).size(), 1u);
 
     // A second blob left half-way, then the peer leaves: both files go.
     Wire w;
     ASSERT_TRUE(blob_send(ID_B, NET_BLOB_PURPOSE_DATA_FILE, data.data(), data.size(), wire_send, &w, nullptr, 0));
     for (size_t i = 0; i + 1 < w.frames.size(); i++) ASSERT_TRUE(p.send(w.frames[i]));
-    ASSERT_TRUE(pump_until({&p}, [&] { return files_in(tmp_.path()).size() == 2; }));
+    ASSERT_TRUE(pump_until({&p}, [&] { return dir_file_names(tmp_.path()).size() == 2; }));
     ASSERT_TRUE(p.send(NetFrame(1, NET_MSG_CLIENT_LEAVE)));
     ASSERT_TRUE(pump_until({&p}, [&] { return net_host_joined_peer_count() == 0; }));
-    EXPECT_TRUE(files_in(tmp_.path()).empty());
+    EXPECT_TRUE(dir_file_names(tmp_.path()).empty());
 }
 
 TEST(BlobDeathTest, TakingABufferWithoutAnArenaIsAProgrammingError)

@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include <dirent.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -79,4 +81,15 @@ int run_test_in_child(const std::string& test, const char* env_name, const std::
     int status = 0;
     waitpid(child, &status, 0);
     return status;
+}
+
+std::vector<std::string> dir_file_names(const std::string& dir)
+{
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
 }

@@ -1,6 +1,7 @@
 // A temporary directory for one test, removed with everything in it when the test ends.
 #pragma once
 #include <string>
+#include <vector>
 
 class TempDir {
 public:
@@ -15,6 +16,8 @@ private:
     std::string path_;
 };
 
+// The names of the entries of `dir` that do not begin with '.'; empty when it cannot be read.
+std::vector<std::string> dir_file_names(const std::string& dir);
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& contents);
