@@ -16,6 +16,8 @@
 #include "collab/ui_connection_panel.h"
 #include "editors/ui_color_picker_panel.h"
 #include "editors/ui_edit_cellframe_panel.h"
+#include "editors/ui_edit_state_panel.h"
+#include "editors/ui_states_panel.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
@@ -256,6 +258,17 @@ static void main__register_connection_panel(void)
     ui_connection_panel_set_hooks(&hooks);
 }
 
+// A key while a text field has the focus goes first to the panel under the pointer that
+// handles its own keys: the state editor (region 7); the filter-values panel (region 2) has
+// no handler yet.
+static bool main__focused_panel_key(const SappEvent* ev)
+{
+    switch (ui_hovered_region) {
+    case 7: return ui_edit_state_panel_handle_key(ev);
+    default: return false;
+    }
+}
+
 static void main__register_map_hooks(void)
 {
     maps_register_shell_hooks();
@@ -287,6 +300,7 @@ static void main__register_map_hooks(void)
     h.node_graph_scroll = ng_handle_scroll;
     h.overlay_contains = ui_canvas_hit_test;
     h.canvas_unsaved = ui_canvas_unsaved;
+    h.focused_panel_key = main__focused_panel_key;
     g_canvas_action_hooks.save_map = [] { (void)save_map_button(); };
     input_dispatch_set_hooks(&h);
     G3Hooks g = g3_hooks();
@@ -500,7 +514,10 @@ void app_init(void)
     ui_prebuilt_panel_init(ui);
     main__register_prebuilt_panel();
     ui_display_panel_init(ui);
-    // [later: the panels after ui_display_panel_init ... ui_cell_panel_init]
+    ui_states_panel_init(ui);
+    // [later: ui_legend_panel_init ... ui_add_map_panel_init]
+    ui_edit_state_panel_init(ui);
+    // [later: ui_cell_panel_init]
     ui_map_init(ui);
     ui_canvas_init(ui);
     note_overlay_init();
@@ -636,7 +653,10 @@ void app_cleanup(void)
     // 7.
     db_destroy(g3->db);
     g3->db = nullptr;
-    // 8. [later: add-data panel icon, ui_cc_panel_shutdown ... ui_cell_panel_shutdown]
+    // 8. [later: add-data panel icon, ui_cc_panel_shutdown, the legend panels' shutdowns]
+    ui_states_panel_shutdown();
+    ui_edit_state_panel_shutdown();
+    // [later: ui_cell_panel_shutdown]
     // 9.
     input_dispatch_set_ui(nullptr);
     ui_lib_runtime_set_input_hooks(nullptr);

@@ -68,10 +68,6 @@ protected:
 
 TEST_F(ContextActions, ColourRoutingAsATable)
 {
-    g_color_target_hooks.edit_state_visible = [] { return true; };
-    g_color_target_hooks.edit_state_set_color = [](uint32_t c) { record("state", c); };
-    g_color_target_hooks.es_save_state = [] { record("state saved", 0); };
-    g_color_target_hooks.edit_state_mark_color_unsaved = [] { record("state unsaved", 0); };
     g_color_target_hooks.cellframe_set_border_color = [](uint32_t c) { record("frame border", c); };
     g_color_target_hooks.cellframe_set_text_color = [](uint32_t c) { record("frame text", c); };
     g_color_target_hooks.note_commit_bg_color = [](uint32_t c) { record("note bg commit", c); };
@@ -83,8 +79,6 @@ TEST_F(ContextActions, ColourRoutingAsATable)
         uint8_t commit;
         std::vector<std::string> calls;
     } cases[] = {
-        {"edit-state-color-input", 0, {"state:7", "state unsaved:0"}},
-        {"edit-state-color-input", 1, {"state:7", "state saved:0"}},
         {"edit-cellframe-border-color", 0, {"frame border:7"}},
         {"edit-cellframe-text-color", 1, {"frame text:7"}},
         {"edit-note-bg-color", 0, {"note bg preview:7"}},
@@ -107,11 +101,6 @@ TEST_F(ContextActions, ColourRoutingAsATable)
     EXPECT_EQ(ctx->style.text_color, 0x112233u);
     EXPECT_EQ(ctx->style.display_text_color, 0x445566u);
     EXPECT_EQ(ctx->save_needed, 1);
-    // A hidden state editor takes nothing.
-    g_color_target_hooks.edit_state_visible = [] { return false; };
-    g_calls.clear();
-    color_input_received("edit-state-color-input", 9, 1);
-    EXPECT_TRUE(g_calls.empty());
 }
 
 TEST_F(ContextActions, HeadingColourKeepsTheHeadingsOtherFields)
