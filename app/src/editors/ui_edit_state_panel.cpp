@@ -1208,13 +1208,13 @@ static const uint32_t ES_STATUS_RED = 0xFF4040DCu;
 
 static const char* const ES_SVG_CLOSE =
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M4 4L12 12M12 4L4 12' "
-    "stroke='#fff' stroke-width='1.8' stroke-linecap='round'/></svg>";
+    "stroke='#170e0e' stroke-width='1.8' stroke-linecap='round'/></svg>";
 static const char* const ES_SVG_CHEVRON =
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M4 6L8 10L12 6' fill='none' "
-    "stroke='#fff' stroke-width='1.8' stroke-linecap='round' stroke-linejoin='round'/></svg>";
+    "stroke='#170e0e' stroke-width='1.8' stroke-linecap='round' stroke-linejoin='round'/></svg>";
 static const char* const ES_SVG_CHEVRON_RIGHT =
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M6 4L10 8L6 12' fill='none' "
-    "stroke='#fff' stroke-width='1.8' stroke-linecap='round' stroke-linejoin='round'/></svg>";
+    "stroke='#170e0e' stroke-width='1.8' stroke-linecap='round' stroke-linejoin='round'/></svg>";
 
 static float es__unit(const UiContext* ctx) { return ui_theme(ctx)->font_md_px; }
 static float es__ctl_h(const UiContext* ctx) { return ui_theme(ctx)->input_h; }

@@ -25,7 +25,7 @@ static const double SP_DELETE_WINDOW_S = 0.75;  // a second delete click within 
 
 static const char* const SP_SVG_EDIT =
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M3 13L3.6 10.4L10.8 3.2L12.8 5.2L5.6 "
-    "12.4Z' fill='none' stroke='#fff' stroke-width='1.4' stroke-linejoin='round'/></svg>";
+    "12.4Z' fill='none' stroke='#170e0e' stroke-width='1.4' stroke-linejoin='round'/></svg>";
 static const char* const SP_SVG_DELETE =
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M3 4.5H13M6.5 4.5V3H9.5V4.5M4.5 "
     "4.5L5.2 13H10.8L11.5 4.5' fill='none' stroke='#333' stroke-width='1.4' stroke-linejoin='round'/></svg>";

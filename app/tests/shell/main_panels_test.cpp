@@ -15,6 +15,7 @@
 #include "shell/main.h"
 #include "shell/prebuilt_seed.h"
 #include "shell/ui_prebuilt_panel.h"
+#include "support/program_events.h"
 #include "support/temp_dir.h"
 #include "toolkit/ui_lib_runtime.h"
 
@@ -42,83 +43,6 @@ struct Script {
     int shot_rc[2] = {-1, -1};
     std::string failure;
 } s;
-
-void push_motion_and_click(float x, float y)
-{
-    SDL_Event e;
-    memset(&e, 0, sizeof e);
-    e.type = SDL_MOUSEMOTION;
-    e.motion.windowID = (uint32_t)sapp_window_id();
-    e.motion.x = (int)x;
-    e.motion.y = (int)y;
-    SDL_PushEvent(&e);
-    for (int down = 1; down >= 0; down--) {
-        memset(&e, 0, sizeof e);
-        e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-        e.button.windowID = (uint32_t)sapp_window_id();
-        e.button.button = SDL_BUTTON_LEFT;
-        e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
-        e.button.clicks = 1;
-        e.button.x = (int)x;
-        e.button.y = (int)y;
-        SDL_PushEvent(&e);
-    }
-}
-
-void push_text(const char* text)
-{
-    SDL_Event e;
-    memset(&e, 0, sizeof e);
-    e.type = SDL_TEXTINPUT;
-    e.text.windowID = (uint32_t)sapp_window_id();
-    snprintf(e.text.text, sizeof e.text.text, "%s", text);
-    SDL_PushEvent(&e);
-}
-
-void push_key(SDL_Keycode sym)
-{
-    for (int down = 1; down >= 0; down--) {
-        SDL_Event e;
-        memset(&e, 0, sizeof e);
-        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-        e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-        e.key.keysym.sym = sym;
-        e.key.windowID = (uint32_t)sapp_window_id();
-        SDL_PushEvent(&e);
-    }
-}
-
-// The centre of the last text drawn with this label (a button's label follows a title of the
-// same words); false when this frame drew none.
-bool label_centre(const char* label, float* x, float* y)
-{
-    UiContext* ui = ui_lib_runtime_context();
-    bool found = false;
-    for (uint32_t i = 0; i < ui->draw_list.count; i++) {
-        const UiCmd& c = ui->draw_list.cmds[i];
-        if (c.kind == UI_CMD_TEXT && c.as.text.len == strlen(label) && memcmp(c.as.text.str, label, c.as.text.len) == 0) {
-            *x = c.as.text.x + 3.0f;
-            *y = c.as.text.y - 3.0f;
-            found = true;
-        }
-    }
-    return found;
-}
-
-// The map controller's copy button: row 3, column 3 of its 5 x 5 grid of buttons, the grid's
-// corner placed as the canvas places it for a map in grid layout.
-void copy_button_centre(float* x, float* y)
-{
-    const UiTheme* t = ui_theme(ui_lib_runtime_context());
-    const float P = t->pad, G = t->gap, I = t->font_lg, U = I + 2.0f * P, Z = U + G;
-    const float w = 5.0f * U + 4.0f * G + 2.0f * P + 2.0f, h = 5.0f * U + 5.0f * G + I + 2.0f * P + 2.0f;
-    const MapView* v = ui_map_view();
-    float sx, sy;
-    ui_map_world_to_screen(-v->pitch_x, -v->pitch_y, &sx, &sy);
-    float x0 = roundf(sx - w), y0 = roundf(sy - h);
-    *x = x0 + 1.0f + P + 3.0f * Z + U * 0.5f;
-    *y = y0 + 1.0f + P + I + G + 3.0f * Z + U * 0.5f;
-}
 
 bool exec_sql(const std::string& sql)
 {
@@ -190,26 +114,27 @@ void test_frame(void)
     }
     case 1: {  // the map shows: press the toolbar's copy button
         if (!g3->map_ready || !map_view_ready || since < 10) return;
-        float x, y;
-        copy_button_centre(&x, &y);
-        push_motion_and_click(x, y);
+        float x = 0.0f, y = 0.0f;
+        program_controller_button_centre(3, 3, &x, &y);  // the copy button
+        program_push_click(x, y);
         next(2);
         return;
     }
     case 2:
         if (!ui_copy_map_panel_is_visible()) return;
         s.copy_panel_opened = true;
-        push_text("Regions copy");
+        program_push_text("Regions copy");
         next(3);
         return;
-    case 3:
+    case 3: {
         if (since < 4) return;
         screenshot(0, "copy_map.png");
-        float x, y;
-        if (!label_centre("Copy Map", &x, &y)) return;
-        push_motion_and_click(x, y);
+        float x = 0.0f, y = 0.0f;
+        if (!program_text_at("Copy Map", false, &x, &y)) return;
+        program_push_click(x, y);
         next(4);
         return;
+    }
     case 4: {
         if (ui_copy_map_panel_is_visible() && since < 30) return;
         s.copy_closed = !ui_copy_map_panel_is_visible();
@@ -230,8 +155,8 @@ void test_frame(void)
         if (since < 4) return;
         s.create_shown = ui_create_workspace_panel_is_visible();
         screenshot(1, "create_workspace.png");
-        push_text("Alpha");
-        push_key(SDLK_RETURN);
+        program_push_text("Alpha");
+        program_push_key(SDLK_RETURN);
         next(6);
         return;
     case 6: {
@@ -244,8 +169,8 @@ void test_frame(void)
     }
     case 7:
         if (since < 3) return;
-        for (int k = 0; k < 5; k++) push_key(SDLK_BACKSPACE);
-        push_text("Beta");
+        for (int k = 0; k < 5; k++) program_push_key(SDLK_BACKSPACE);
+        program_push_text("Beta");
         next(8);
         return;
     case 8:  // half a second after the last key the workspace has its new name
@@ -261,17 +186,17 @@ void test_frame(void)
         return;
     case 9: {
         if (since < 3) return;
-        float x, y;
-        if (!label_centre("Delete Workspace", &x, &y)) return;
-        push_motion_and_click(x, y);
+        float x = 0.0f, y = 0.0f;
+        if (!program_text_at("Delete Workspace", false, &x, &y)) return;
+        program_push_click(x, y);
         next(10);
         return;
     }
     case 10: {
         if (since < 1) return;  // the first press was taken in the frame just run
-        float x, y;
-        if (!label_centre("Delete Workspace", &x, &y)) return;
-        push_motion_and_click(x, y);  // well within 750 ms of the first
+        float x = 0.0f, y = 0.0f;
+        if (!program_text_at("Delete Workspace", false, &x, &y)) return;
+        program_push_click(x, y);  // well within 750 ms of the first
         next(11);
         return;
     }
@@ -292,19 +217,14 @@ TEST(MainPanels, CopiesTheOpenMapAndCreatesRenamesAndDeletesWorkspacesFromThePan
 {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
     TempDir tmp;
-    prebuilt_seed((tmp.path() + "/data").c_str());
-    s.dir = tmp.path() + "/data/prebuilt/" PREBUILT_DEMO_NAME;
+    s.dir = program_seed_demo(tmp.path());
     const char* keep = getenv("BRINDLECOT_TEST_TMP");
     s.shots = keep ? keep : tmp.path();
     // The demo's maps have no headings: the source gets one above its first row, for the copy to keep.
     ASSERT_TRUE(exec_sql("INSERT INTO map_headings (map_id, axis, heading_id, label, level, idx, original_idx, "
                          "order_key) SELECT id, 1, 'a1b2c3d4-0000-4000-8000-000000000001', 'North', 0, 0, 0, "
                          "-536870912 FROM maps WHERE name = 'Regions by priority';"));
-    const char* argv[] = {"brindlecot", "--data-dir", s.dir.c_str(), nullptr};
-    s.app = sokol_main(3, (char**)argv);
-    SappDesc desc = s.app;
-    desc.frame_cb = test_frame;
-    ASSERT_EQ(sapp_run(&desc), 0);
+    ASSERT_EQ(program_run(s.dir, &s.app, test_frame), 0);
     ASSERT_EQ(s.failure, "");
 
     EXPECT_TRUE(s.copy_panel_opened) << "the toolbar's copy button opens the panel";
