@@ -578,3 +578,43 @@ TEST_F(EditState, ThePickersReportsSetTheColourACommittedOneSavesAHiddenEditorTa
     EXPECT_EQ(es_testing_color(), 0xFF0000FFu);
     EXPECT_EQ(stored_color(), std::to_string(0xFF0000FFu));
 }
+
+TEST_F(EditState, ASaveWritesOrSendsByRole)
+{
+    struct Case {
+        const char* name;
+        int role;
+        bool viewing_host;
+        bool stored;  // the database has the new name
+        int sent;     // kind-2 items sent or broadcast
+    };
+    const Case cases[] = {
+        {"alone", NET_ROLE_NONE, false, true, 0},
+        {"host", NET_ROLE_HOST, false, true, 1},
+        {"participant in the host's workspace", NET_ROLE_CLIENT, true, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_net_fakes.role = NET_ROLE_NONE;
+        ctx->viewing_host_workspace = 0;
+        std::string id = store("Cold", {node_inner(DERIVED_NODE_GROUP, 0, 0, 0, 1)}, 2);
+        g_net_fakes.role = c.role;
+        ctx->viewing_host_workspace = c.viewing_host ? 1 : 0;
+        g_net_fakes.items.clear();
+        ASSERT_TRUE(ui_edit_state_panel_open(state(id)));
+        es_testing_set_name("Warm");
+        es_save_state();
+        EXPECT_STREQ(ui_edit_state_panel_status(), "");
+        EXPECT_EQ(states_stored("name = 'Warm'"), c.stored ? 1 : 0);
+        int sent = 0;
+        for (const NetFakeItem& it : g_net_fakes.items) sent += it.kind == 2 && it.entity_id == id;
+        EXPECT_EQ(sent, c.sent);
+        ASSERT_TRUE(state(id));
+        EXPECT_STREQ(state(id)->name.buffer, "Warm") << "the list shows the save at once";
+        ui_edit_state_panel_close();
+        sqlite_exec("DELETE FROM states;");
+        g_net_fakes.role = NET_ROLE_NONE;
+        ctx->viewing_host_workspace = 0;
+        reload_states_from_db();
+    }
+}

@@ -19,7 +19,7 @@
 
 namespace {
 
-enum : uint64_t { kIconDelete = 7, kIconDeleteArmed = 8, kIconOther = 5 };
+enum : uint64_t { kIconDelete = 7, kIconDeleteArmed = 8, kIconEdit = 9, kIconOther = 5 };
 
 class StatesPanel : public MapContextTest {
 protected:
@@ -30,7 +30,10 @@ protected:
         ui_kit_testing_set_window_size(1280, 1400);
         p.h.ctx.backend.icon_create = [](void*, const UiIconDesc* d) -> uint64_t {
             std::string label = d->label;
-            return label == "sp-delete" ? kIconDelete : label == "sp-delete-white" ? kIconDeleteArmed : kIconOther;
+            return label == "sp-delete"         ? kIconDelete
+                   : label == "sp-delete-white" ? kIconDeleteArmed
+                   : label == "sp-edit"         ? kIconEdit
+                                                : kIconOther;
         };
         ui_states_panel_init(&p.h.ctx);
         ui_edit_state_panel_init(&p.h.ctx);
@@ -52,19 +55,20 @@ protected:
         p.h.frame();
     }
     // The delete button of the row showing `name` (its icon, armed or not, in that row).
-    void click_delete(const std::string& name)
+    void click_delete(const std::string& name) { click_icon(name, kIconDelete, kIconDeleteArmed); }
+    void click_icon(const std::string& name, uint64_t icon, uint64_t armed_icon)
     {
         const UiCmd* text = p.last_text(name);
         ASSERT_TRUE(text) << name;
         for (const UiCmd& c : p.h.backend.cmds) {
-            if (c.kind != UI_CMD_ICON || (c.as.icon.handle != kIconDelete && c.as.icon.handle != kIconDeleteArmed))
+            if (c.kind != UI_CMD_ICON || (c.as.icon.handle != icon && c.as.icon.handle != armed_icon))
                 continue;
             UiRect r = c.as.icon.rect;
             if (text->as.text.y < r.y - 4.0f || text->as.text.y > r.y + r.h + 8.0f) continue;
             p.h.click(r.x + r.w * 0.5f, r.y + r.h * 0.5f);
             return;
         }
-        FAIL() << "no delete button in the row of " << name;
+        FAIL() << "no such button in the row of " << name;
     }
     bool armed(const std::string& name)
     {
@@ -152,4 +156,21 @@ TEST_F(StatesPanel, MoreThanEightStatesShowASearchFieldThatFiltersByName)
     p.h.frame();
     EXPECT_EQ(rows("states", "name = 'Zebra'"), 0) << "the clicked row's state";
     EXPECT_EQ(rows("states", "1"), 8);
+}
+
+TEST_F(StatesPanel, EditOpensTheEditorOnTheRowsStateThroughTheStatesModule)
+{
+    std::string alpha = add_state("Alpha");
+    add_state("Beta");
+    reload_states_from_db();
+    open_panel();
+    click_icon("Alpha", kIconEdit, kIconEdit);
+    p.h.frame();
+    EXPECT_TRUE(ui_edit_state_panel_is_visible());
+    EXPECT_EQ(std::string(ctx->editing_state_id), alpha);
+    EXPECT_STREQ(es_testing_name(), "Alpha");
+    ui_edit_state_panel_close();
+    open_state_editor("not-an-id");
+    EXPECT_STREQ(ctx->editing_state_id, "") << "only a 36-character id is taken";
+    EXPECT_FALSE(ui_edit_state_panel_is_visible());
 }
