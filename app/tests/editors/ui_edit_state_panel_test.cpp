@@ -245,6 +245,53 @@ TEST_F(EditState, AParticipantsValueScopesNeedAValueIdAndUnnamedSourcesGiveRowAn
     std::swap(ctx->host_workspaces, ctx->workspaces);
 }
 
+TEST_F(EditState, ALocalValueConditionPicksRowColumnAndAttributeOfTheGlobalValuesAndLoadsBack)
+{
+    sqlite_exec("INSERT INTO cell_contents (id, user_id, row_hash, col_hash, value_name, value_text) VALUES "
+                "('v1', '" + user_ + "', 1, 2, 'Owner', 'Ann'), ('v2', '" + user_ + "', 1, 3, 'Cost', '5');");
+    Map* m = new_map(ctx, ws.c_str());
+    ASSERT_TRUE(m);
+    m->row_name = create_text_from_char_string("Teams");
+    m->col_name = create_text_from_char_string("Status");
+    uuid_set(ctx->current_map_id, m->id);
+    ASSERT_TRUE(ui_edit_state_panel_open(nullptr));
+    ASSERT_EQ(es_testing_scope_count(), 1);
+    EXPECT_EQ(es_testing_unmatched_scope(), -1);
+    tree_insert_child(0, ES_NODE_COND, 1);
+    const char* opts[8];
+    ASSERT_EQ(es_picker_options(1, 4, opts, 8), 1);
+    EXPECT_STREQ(opts[0], "Teams");
+    apply_dd_selection(1, 4, 0);
+    EXPECT_EQ(es_picker_options(1, 1, opts, 8), 0) << "no attribute before the column name";
+    ASSERT_EQ(es_picker_options(1, 5, opts, 8), 1);
+    EXPECT_STREQ(opts[0], "Status");
+    apply_dd_selection(1, 5, 0);
+    int32_t n = es_picker_options(1, 1, opts, 8);
+    int32_t owner = -1;
+    for (int32_t i = 0; i < n; i++)
+        if (std::string(opts[i]) == "Owner") owner = i;
+    ASSERT_GE(owner, 0);
+    apply_dd_selection(1, 1, owner);
+    snprintf(es_testing_recs()[1].value, ES_TEXT_CAP, "Ann");
+    es_testing_set_name("Ann's");
+    es_save_state();
+    EXPECT_EQ(summary(), "[Teams \xC3\x97 Status Owner = Ann]");
+    std::string id = sqlite_one("SELECT id FROM states WHERE name = 'Ann''s';");
+    std::string asset = sqlite_one("SELECT id FROM assets WHERE kind = 1;");
+    EXPECT_EQ(sqlite_one("SELECT attribute || '|' || value || '|' || asset_id FROM state_derived_nodes WHERE state_id = '" +
+                         id + "' AND node_type = 4;"),
+              "Owner|Ann|" + asset);
+    ui_edit_state_panel_close();
+
+    ASSERT_TRUE(ui_edit_state_panel_open(state(id)));
+    const EsNodeEdit* r = &es_testing_recs()[1];
+    EXPECT_EQ(r->is_value_cond, 1);
+    EXPECT_EQ(r->source, 0);
+    EXPECT_EQ(r->row_choice, 0);
+    EXPECT_EQ(r->col_choice, 0);
+    EXPECT_EQ(r->column, owner);
+}
+
 // ---- Life cycle ----------------------------------------------------------------------------
 
 TEST_F(EditState, ANewStateClosedUnnamedLeavesNothingANamedOneIsKeptWithoutConditions)
