@@ -1537,6 +1537,24 @@ static float draw_cond_value_inputs(UiContext* ctx, int32_t n, float x, float y)
     return w;
 }
 
+// The panel's width: 36 units, or what the widest file condition row needs with the frames of
+// the blocks around it (a value condition's lines are narrower).
+static float es__min_width(const UiContext* ctx)
+{
+    const UiTheme* t = ui_theme(ctx);
+    float u = es__unit(ctx), h = es__ctl_h(ctx), g = t->gap, date_w = es_date_entry_width(ctx);
+    float want = ES_WIDTH_UNITS * u;
+    for (int32_t i = 1; i < s_es.node_count; i++) {
+        const EsNodeEdit* r = &s_es.recs[i];
+        if (s_es.nodes[i].node_type != ES_NODE_COND || r->is_value_cond) continue;
+        float values = r->is_range && r->value_type != 0 ? 2.0f * date_w + 3.0f * g : date_w;
+        float row = ES_PILL_UNITS * h + 22.0f * u + values + h + 5.0f * g;
+        float frames = (float)(es_node_depth(i) - 1) * 2.0f * (g + t->pad);
+        if (row + frames + 2.0f * t->pad > want) want = row + frames + 2.0f * t->pad;
+    }
+    return want;
+}
+
 static const char* es__picker_label(int32_t n, int32_t kind)
 {
     const EsNodeEdit* r = &s_es.recs[n];
@@ -1657,7 +1675,7 @@ static void draw_block(UiContext* ctx, int32_t b, int32_t depth, float y, float 
         if (es__pill(ctx, UiRect{cx, top, pill, h}, "NOT", node->negated != 0)) es_toggle_negated(b);
         cx += pill + g;
     }
-    if (es__pill(ctx, UiRect{cx, top, pill, h}, node->op_and ? "AND" : "OR", true)) es_toggle_and_or(b);
+    if (es__pill(ctx, UiRect{cx, top, pill, h}, node->op_and ? "AND" : "OR", false)) es_toggle_and_or(b);
     cx += pill + g;
     ui_kit_body(ctx, UiRect{cx, top, 6.0f * t->font_md_px, h}, b == 0 ? "expression" : "group", t->text_muted);
     if (b != 0) es__draw_delete_button(ctx, UiRect{x + (b != 0 ? t->pad : 0.0f) + inner_w - h, top, h, h}, "del_block", b);
@@ -1744,8 +1762,8 @@ void es_frame(UiContext* ctx, UiPanel* panel, void*)
     // 4.
     es_recompute_child_links();
     // 5.
-    float min_w = ES_WIDTH_UNITS * es__unit(ctx);
-    if (fabsf(panel->w - min_w) > 0.5f && panel->w < min_w) ui_panel_set_min_size(panel, UiVec2{min_w, panel->h});
+    float min_w = es__min_width(ctx);
+    if (fabsf(panel->floor_size.x - min_w) > 0.5f) ui_panel_set_min_size(panel, UiVec2{min_w, panel->floor_size.y});
     // 6.
     UiRect r = ui_get_content_rect(ctx);
     bool closed = false;
