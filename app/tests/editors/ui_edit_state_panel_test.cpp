@@ -178,6 +178,18 @@ TEST_F(EditState, TheAddButtonsStopAtTheCapsOfChildrenNodesAndDepth)
     EXPECT_FALSE(es_can_add_child(2, false));
 }
 
+TEST_F(EditState, AnInsertPastACapOrUnderAnAtomIsAProgrammingError)
+{
+    ASSERT_TRUE(ui_edit_state_panel_open(nullptr));
+    tree_insert_child(0, ES_NODE_REF, 0);
+    tree_insert_child(0, ES_NODE_BLOCK, 0);
+    tree_insert_child(2, ES_NODE_BLOCK, 0);
+    EXPECT_DEATH(tree_insert_child(1, ES_NODE_NO_DATA, 0), "tree_insert_child: parent must be BLOCK");
+    tree_insert_child(3, ES_NODE_BLOCK, 0);  // depth 3: no button offers it, the model takes it
+    EXPECT_DEATH(tree_insert_child(4, ES_NODE_NO_DATA, 0), "tree_insert_child: would exceed depth cap");
+    EXPECT_DEATH(tree_insert_child(9, ES_NODE_NO_DATA, 0), "tree_insert_child: bad parent_idx");
+}
+
 // ---- Sources -------------------------------------------------------------------------------
 
 TEST_F(EditState, AStateReachingTheEditedOneIsNoCandidateOneItReferencesIs)
