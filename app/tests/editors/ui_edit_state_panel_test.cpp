@@ -677,3 +677,30 @@ TEST_F(EditState, ASaveWritesOrSendsByRole)
         reload_states_from_db();
     }
 }
+
+TEST_F(EditState, APickersPopupBelongsToTheEditorAndItsPickLandsInTheRecord)
+{
+    for (int i = 0; i < 11; i++) {
+        DataFile* f = add_new_file();
+        snprintf(f->id, sizeof f->id, "0000000f-0000-4000-8000-0000000000%02d", i);
+        f->name = create_text_from_char_string(("other" + std::to_string(i) + ".csv").c_str());
+    }
+    ASSERT_TRUE(ui_edit_state_panel_open(nullptr));
+    tree_insert_child(0, ES_NODE_COND, 0);
+    p.h.frame();
+    p.click("CONDITIONS");
+    p.click("File");
+    p.h.frame();
+    UiRect pop = p.h.ctx.dd.popup;
+    ASSERT_GT(pop.w, 0.0f);
+    // A point of the popup below the panel.
+    float x = pop.x + 4.0f, y = pop.y + pop.h - 2.0f;
+    UiRect panel = ui_panel_rect(&p.h.ctx.panels[0]);
+    ASSERT_GT(y, panel.y + panel.h) << "the list of twelve files reaches below the panel";
+    EXPECT_TRUE(ui_edit_state_panel_hit_test(x, y)) << "on the popup";
+    EXPECT_FALSE(ui_edit_state_panel_hit_test(1279.0f, 1399.0f));
+    p.click("projects.csv");
+    EXPECT_EQ(es_testing_recs()[1].source, 0);
+    EXPECT_EQ(es_testing_recs()[1].column, -1);
+    EXPECT_EQ(p.h.ctx.dd.open_id, UI_ID_NONE) << "a pick closes the popup";
+}
