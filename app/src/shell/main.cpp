@@ -18,9 +18,11 @@
 #include "editors/ui_edit_cellframe_panel.h"
 #include "editors/ui_edit_heading_panel.h"
 #include "editors/ui_edit_note_panel.h"
+#include "editors/ui_edit_state_panel.h"
 #include "editors/ui_filter_panel.h"
 #include "editors/ui_filter_values_panel.h"
 #include "editors/ui_sort_panel.h"
+#include "editors/ui_states_panel.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
@@ -263,6 +265,18 @@ static void main__register_connection_panel(void)
     ui_connection_panel_set_hooks(&hooks);
 }
 
+// A key while a text field has the focus goes first to the panel under the pointer that
+// handles its own keys: the state editor (region 7); the filter-values panel (region 2) has
+// no handler yet.
+static bool main__focused_panel_key(const SappEvent* ev)
+{
+    switch (ui_hovered_region) {
+    case 7: return ui_edit_state_panel_handle_key(ev);
+    case 2: return ui_filter_values_panel_handle_key(ev);
+    default: return false;
+    }
+}
+
 static void main__register_map_hooks(void)
 {
     maps_register_shell_hooks();
@@ -294,11 +308,7 @@ static void main__register_map_hooks(void)
     h.node_graph_scroll = ng_handle_scroll;
     h.overlay_contains = ui_canvas_hit_test;
     h.canvas_unsaved = ui_canvas_unsaved;
-    // The panel that took the last left press keeps the keys it handles itself (hit id 2: the
-    // filter values panel's date parts and close key).
-    h.focused_panel_key = [](const SappEvent* ev) {
-        return ui_pressed_region == 2 && ui_filter_values_panel_handle_key(ev);
-    };
+    h.focused_panel_key = main__focused_panel_key;
     g_canvas_action_hooks.save_map = [] { (void)save_map_button(); };
     input_dispatch_set_hooks(&h);
     G3Hooks g = g3_hooks();
@@ -517,10 +527,13 @@ void app_init(void)
     ui_prebuilt_panel_init(ui);
     main__register_prebuilt_panel();
     ui_display_panel_init(ui);
-    // [later: ui_timeline_column_panel_init, ui_states_panel_init]
+    // [later: ui_timeline_column_panel_init]
+    ui_states_panel_init(ui);
     ui_legend_panel_init(ui);
     ui_comp_legend_panel_init(ui);
-    // [later: ui_add_data_panel_init ... ui_cell_panel_init]
+    // [later: ui_add_data_panel_init ... ui_add_map_panel_init]
+    ui_edit_state_panel_init(ui);
+    // [later: ui_cell_panel_init]
     ui_map_init(ui);
     ui_canvas_init(ui);
     note_overlay_init();
@@ -660,7 +673,9 @@ void app_cleanup(void)
     // 8. [later: add-data panel icon, ui_cc_panel_shutdown]
     ui_legend_panel_shutdown();
     ui_comp_legend_panel_shutdown();
-    //    [later: ui_states_panel_shutdown ... ui_cell_panel_shutdown]
+    ui_states_panel_shutdown();
+    ui_edit_state_panel_shutdown();
+    //    [later: ui_cell_panel_shutdown]
     // 9.
     input_dispatch_set_ui(nullptr);
     ui_lib_runtime_set_input_hooks(nullptr);

@@ -253,6 +253,15 @@ bool reset_map_button(void);
 // and registers the legend_order mutation kind. Once, before the network starts.
 void states_register_hooks(void);
 
+// ---- The state editor (editing panels) fills this slot at start-up; an empty slot opens nothing.
+struct StateEditorHooks {
+    void (*open)(const State* st);
+};
+inline StateEditorHooks g_state_editor_hooks = {};
+// The id (taken only at 36 characters, else the empty id) becomes G3Context.editing_state_id;
+// a state of the list with that id opens in the editor. An empty id is fatal.
+void open_state_editor(const char* state_id);
+
 // ---- What the map layer asks of the states subsystem; an empty hook does nothing.
 struct StatesHooks {
     // Reloads the flat state list from the application database.

@@ -202,6 +202,18 @@ bool delete_state_by_id(const char* state_id)
     return ss__delete(state_id, "delete_state_by_id: db_delete_state failed");
 }
 
+void open_state_editor(const char* state_id)
+{
+    CHECK(state_id && state_id[0], "open_state_editor: state_id is empty");
+    G3Context* g = g3_context();
+    if (strlen(state_id) == 36)
+        uuid_set(g->editing_state_id, state_id);
+    else
+        g->editing_state_id[0] = 0;
+    const State* st = g->editing_state_id[0] ? state_find_by_id(g->editing_state_id) : nullptr;
+    if (st && g_state_editor_hooks.open) g_state_editor_hooks.open(st);
+}
+
 // ---- The runtime list -----------------------------------------------------------------------------------
 
 void ui_apply_state_upsert(const StateWire* src)

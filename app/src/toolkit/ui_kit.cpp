@@ -50,6 +50,20 @@ static void kit__text_centred(UiContext* ctx, const char* s, float x, float top,
     ui__push_text_cmd(ctx, s, len, UiVec2{x, top + (cap + h) * 0.5f}, font_px, UI_ALIGN_LEFT, color, 0, 0.0f, 0);
 }
 
+uint64_t ui_kit_icon_from_svg(UiContext* ctx, const char* svg, const char* label, float side_px)
+{
+    KIT_CHECK(ctx, "ui_kit_icon_from_svg: ctx is NULL");
+    KIT_CHECK(svg && label, "ui_kit_icon_from_svg: NULL svg or label");
+    if (!ctx->backend.icon_create) return UI_ICON_INVALID;
+    UiIconDesc d;
+    memset(&d, 0, sizeof d);
+    int px = (int)side_px;
+    d.svg_source = svg;
+    d.width_px = d.height_px = (uint16_t)(px > 16 ? px : 16);
+    d.label = label;
+    return ui_icon_create(ctx, &d);
+}
+
 UiRect ui_kit_window_rect(void)
 {
     float w = s_ui_kit.test_window_w > 0.0f ? s_ui_kit.test_window_w : sapp_widthf();

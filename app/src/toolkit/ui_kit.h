@@ -75,6 +75,10 @@ void ui_kit_swatch(UiContext* ctx, UiRect rect, uint32_t color);
 void ui_kit_row_columns(const UiContext* ctx, UiRect rect, float control_w, UiRect* out_label,
                         UiRect* out_control);
 
+// ---- A panel's icon from inline SVG, square at the larger of 16 and side_px whole pixels;
+// UI_ICON_INVALID when the backend makes no icons. Fatal: NULL svg or label.
+uint64_t ui_kit_icon_from_svg(UiContext* ctx, const char* svg, const char* label, float side_px);
+
 // ---- The window the header keeps panels in: (0, 0) and the window's size, each side at least
 // 1. Also used by the panel-size restore.
 UiRect ui_kit_window_rect(void);

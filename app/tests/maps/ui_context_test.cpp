@@ -73,8 +73,8 @@ protected:
 
 }  // namespace
 
-// The real editing panels hold a cell frame, a note and a heading of the open map; the state
-// editor is faked.
+// The real editing panels hold a cell frame, a note and a heading of the open map (the state
+// editor's routing is tested with the editor).
 class ColourRouting : public ContextActions {
 protected:
     void SetUp() override
@@ -130,18 +130,12 @@ protected:
 
 TEST_F(ColourRouting, EachTargetReachesItsPanelWithItsCommitFlag)
 {
-    g_color_target_hooks.edit_state_visible = [] { return true; };
-    g_color_target_hooks.edit_state_set_color = [](uint32_t c) { record("state", c); };
-    g_color_target_hooks.es_save_state = [] { record("state saved", 0); };
-    g_color_target_hooks.edit_state_mark_color_unsaved = [] { record("state unsaved", 0); };
     struct Case {
         const char* target;
         uint8_t commit;
         uint32_t color;
         std::vector<std::string> reached;
     } cases[] = {
-        {"edit-state-color-input", 0, 7, {"state:7", "state unsaved:0"}},
-        {"edit-state-color-input", 1, 8, {"state:8", "state saved:0"}},
         {"edit-cellframe-border-color", 0, 9, {"frame border"}},
         {"edit-cellframe-bg-color", 1, 10, {"frame bg"}},
         {"edit-cellframe-text-color", 1, 11, {"frame text"}},
@@ -165,11 +159,6 @@ TEST_F(ColourRouting, EachTargetReachesItsPanelWithItsCommitFlag)
     EXPECT_EQ(ctx->style.text_color, 0x112233u);
     EXPECT_EQ(ctx->style.display_text_color, 0x445566u);
     EXPECT_EQ(ctx->save_needed, 1);
-    // A hidden state editor takes nothing.
-    g_color_target_hooks.edit_state_visible = [] { return false; };
-    g_calls.clear();
-    color_input_received("edit-state-color-input", 9, 1);
-    EXPECT_TRUE(g_calls.empty());
 }
 
 TEST_F(ColourRouting, HeadingColourKeepsTheHeadingsOtherFields)

@@ -1,0 +1,212 @@
+// ctest-labels: stateeditor shell
+// The real program on the installed demo under Xvfb, driven by events in the window system's
+// queue the way a newcomer would go: the map "Teams by project status", the toolbar's states
+// button, "+ Add state", a name, the conditions (a file condition, then an OR group of two
+// state references) and Escape. The stored state is read back by SQL; a picture of the editor
+// before Escape is kept for a person to look at.
+#include "editors/ui_edit_state_panel.h"
+#include "editors/ui_states_panel.h"
+#include "maps/maps.h"
+#include "maps/ui_workspace_hooks.h"
+#include "shell/g3.h"
+#include "shell/main.h"
+#include "shell/prebuilt_seed.h"
+#include "support/program_events.h"
+#include "support/temp_dir.h"
+#include "toolkit/ui_lib_runtime.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stb/stb_ds.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Script {
+    SappDesc app;
+    std::string dir, shots;
+    int step = 0;
+    uint64_t frames = 0, step_frame = 0;
+    std::string demo_ws, map_id;
+    bool states_shown = false, editor_shown = false, closed = false;
+    std::string summary_seen;
+    int shot_rc = -1;
+    std::string failure;
+} s;
+
+bool drawn(const char* text)
+{
+    float x = 0.0f, y = 0.0f;
+    return program_text_at(text, true, &x, &y);
+}
+
+std::string query_text(const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2((s.dir + "/brindlecot.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                for (int c = 0; c < sqlite3_column_count(st); c++) {
+                    const unsigned char* v = sqlite3_column_text(st, c);
+                    out += std::string(c ? "|" : "") + (v ? (const char*)v : "NULL");
+                }
+                out += "\n";
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+void next(int step)
+{
+    s.step = step;
+    s.step_frame = s.frames;
+}
+
+// One click on a drawn text, then the next step; waits while the text is not drawn.
+void click_text(const char* label, bool first, int then)
+{
+    float x = 0.0f, y = 0.0f;
+    if (!program_text_at(label, first, &x, &y)) return;
+    program_push_click(x, y);
+    next(then);
+}
+
+void test_frame(void)
+{
+    s.frames++;
+    s.app.frame_cb();
+    sapp_request_frame_in(0.02);
+    G3Context* g3 = g3_context();
+    const uint64_t since = s.frames - s.step_frame;
+    if (s.frames > 4000) {
+        s.failure = "stuck at step " + std::to_string(s.step);
+        sapp_request_quit();
+        return;
+    }
+    // Every step waits a few frames for the one before it to be drawn.
+    if (s.step > 0 && since < 4) return;
+    switch (s.step) {
+    case 0: {
+        if (s.frames < 3 || uuid_is_none(g3->current_workspace_id)) return;
+        s.demo_ws = g3->current_workspace_id;
+        for (int64_t w = 0; w < arrlen(g3->workspaces); w++)
+            for (int64_t i = 0; i < arrlen(g3->workspaces[w].maps); i++)
+                if (strcmp(g3->workspaces[w].maps[i].name.buffer, "Teams by project status") == 0)
+                    s.map_id = g3->workspaces[w].maps[i].id;
+        if (s.map_id.empty()) {
+            s.failure = "no map \"Teams by project status\"";
+            sapp_request_quit();
+            return;
+        }
+        ui_workspace_requests.open_map = 1;
+        snprintf(ui_workspace_requests.open_map_id, sizeof ui_workspace_requests.open_map_id, "%s", s.map_id.c_str());
+        next(1);
+        return;
+    }
+    case 1: {
+        if (!g3->map_ready || !map_view_ready || since < 10) return;
+        float x = 0.0f, y = 0.0f;
+        program_controller_button_centre(2, 2, &x, &y);  // the states button
+        program_push_click(x, y);
+        next(2);
+        return;
+    }
+    case 2:
+        s.states_shown = ui_states_panel_is_visible();
+        click_text("+ Add state", false, 3);
+        return;
+    case 3:
+        s.editor_shown = ui_edit_state_panel_is_visible();
+        click_text("State name", false, 4);
+        return;
+    case 4:
+        program_push_text("Big and late");
+        next(5);
+        return;
+    case 5: click_text("CONDITIONS", false, 6); return;
+    case 6: click_text("+ File", false, 7); return;
+    case 7: click_text("File", false, 8); return;
+    case 8: click_text("projects.csv", false, 9); return;
+    case 9: click_text("Col", false, 10); return;
+    case 10: click_text("budget", false, 11); return;
+    case 11: click_text("=", false, 12); return;
+    case 12: click_text(">=", false, 13); return;
+    case 13: click_text("Value", false, 14); return;
+    case 14:
+        program_push_text("100000");
+        next(15);
+        return;
+    case 15: click_text("+ Block", false, 16); return;
+    case 16: click_text("AND", false, 17); return;  // the group's pill, drawn after the root's
+    case 17: click_text("+ State", true, 18); return;  // the group's add row, drawn before the root's
+    case 18: click_text("(select state)", false, 19); return;
+    case 19: click_text("Overdue", false, 20); return;
+    case 20: click_text("+ State", true, 21); return;
+    case 21: click_text("(select state)", false, 22); return;
+    case 22: click_text("High stakes", false, 23); return;
+    case 23: {
+        if (since < 8) return;
+        const char* want = "budget AND (State[Overdue] OR State[High stakes])";
+        if (drawn(want)) s.summary_seen = want;
+        std::string cmd = "import -window root " + s.shots + "/state_editor.png 2>&1";
+        s.shot_rc = system(cmd.c_str());
+        // Escape goes to the panel under the pointer: rest it on the editor's title.
+        float x = 0.0f, y = 0.0f;
+        if (program_text_at("Edit State", false, &x, &y)) program_push_motion(x, y);
+        next(24);
+        return;
+    }
+    case 24:
+        program_push_key(SDLK_ESCAPE);
+        next(25);
+        return;
+    case 25:
+        if (ui_edit_state_panel_is_visible() && since < 30) return;
+        s.closed = !ui_edit_state_panel_is_visible();
+        sapp_request_quit();
+        return;
+    }
+}
+
+}  // namespace
+
+TEST(MainStateEditor, ANewcomerMakesAStateOfAFileConditionAndAnOrGroupOfTwoStates)
+{
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
+    TempDir tmp;
+    s.dir = program_seed_demo(tmp.path());
+    const char* keep = getenv("BRINDLECOT_TEST_TMP");
+    s.shots = keep ? keep : tmp.path();
+    ASSERT_EQ(program_run(s.dir, &s.app, test_frame), 0);
+    ASSERT_EQ(s.failure, "");
+
+    EXPECT_TRUE(s.states_shown) << "the toolbar's states button shows the states panel";
+    EXPECT_TRUE(s.editor_shown);
+    EXPECT_EQ(s.summary_seen, "budget AND (State[Overdue] OR State[High stakes])");
+    EXPECT_TRUE(s.closed) << "Escape closes the editor";
+    EXPECT_EQ(s.shot_rc, 0);
+    std::string id = query_text("SELECT id FROM states WHERE name = 'Big and late';");
+    ASSERT_EQ(id.size(), 37u) << "one state: " << id;
+    id.pop_back();
+    EXPECT_EQ(query_text("SELECT expr_type FROM states WHERE id = '" + id + "';"), "1\n");
+    std::string file = query_text("SELECT id FROM assets WHERE filename = 'projects.csv';");
+    std::string overdue = query_text("SELECT id FROM states WHERE name = 'Overdue';");
+    std::string high = query_text("SELECT id FROM states WHERE name = 'High stakes';");
+    auto line = [](std::string t) { return t.empty() ? t : t.substr(0, t.size() - 1); };
+    EXPECT_EQ(query_text("SELECT node_type, parent_idx, op_and, attribute, op, value, asset_id, ref_state_id "
+                         "FROM state_derived_nodes WHERE state_id = '" + id + "' ORDER BY sort_order;"),
+              "6|-1|1||0|||NULL\n"
+              "4|0|0|budget|2|100000|" + line(file) + "|NULL\n"
+              "6|0|0||0|||NULL\n"
+              "3|2|0||0|||" + line(overdue) + "\n"
+              "3|2|0||0|||" + line(high) + "\n");
+    EXPECT_EQ(query_text("SELECT count(*) FROM states WHERE name = 'New State';"), "0\n");
+}
