@@ -430,10 +430,7 @@ void ensure_map_labels_loaded(int axis, G3Context* ctx, const char* workspace_id
     arrfree(missing);
 }
 
-// Fills the labels request of one window from the map's data sources and the resolved view of
-// the open map. The request points into `cfg` and `view` (the sorts are copies held there), so
-// both must live until the request is copied into the job.
-static void labels__fill_request(DbLabelsReq* req, G3Context* ctx, const Map* m, const MapAxisConfig* cfg,
+void bridge_labels_req(DbLabelsReq* req, G3Context* ctx, const Map* m, const MapAxisConfig* cfg,
                                  const HostViewState* v, uint8_t is_columns, int32_t start, int32_t end)
 {
     CHECK(req && ctx && m && cfg && v, "bridge_labels_req: request, context, map, configuration or view NULL");
@@ -490,7 +487,7 @@ bool labels_window_job_submit(G3Context* ctx, const char* workspace_id, const ch
     map_axis_config_get(ctx, workspace_id, map_id, cfg);
     HostViewState* view = (HostViewState*)arena_alloc(job->head.arena, sizeof(HostViewState));
     host_view_state_from_current_view(view, ctx);  // no timeline: a local window arms none
-    labels__fill_request(req, ctx, m, cfg, view, is_columns, s32, e32);
+    bridge_labels_req(req, ctx, m, cfg, view, is_columns, s32, e32);
     if (pinned_count > 0) {
         req->pinned_hashes = pinned;
         req->pinned_count = (uint64_t)pinned_count;
@@ -1131,8 +1128,7 @@ static bool labels__emit_label_rows(NetQueryEmit* out, const DbLabelsOut* resp, 
         const LabelItem* it = &resp->items[i];
         uint64_t len = it->label ? strlen(it->label) : 0;
         net_wb_init(&wb, row, sizeof row);
-        if (len >= LABEL_TEXT_CAP ||
-            !net_wb_label_data_row(&wb, (int32_t)((int64_t)start + (int64_t)i), it->hash, it->label, (uint32_t)len,
+        if (!net_wb_label_data_row(&wb, (int32_t)((int64_t)start + (int64_t)i), it->hash, it->label, (uint32_t)len,
                                    it->non_matching ? 1 : 0))
             continue;
         if (!net_query_emit_row(out, row, (uint32_t)wb.pos)) return false;
@@ -1266,7 +1262,7 @@ uint8_t label_data_query_serve(int32_t axis_wire, uint32_t conn, NetRb* params, 
         CHECK(params->len <= DB_WORKER_SERVE_PARAMS_CAP, "label_data_query_serve: params outgrew the job's copy");
         job->axis = (uint8_t)axis_wire;
         DbLabelsJobReq* jr = db_labels_job_req(job);
-        labels__fill_request(&jr->labels, ctx, map, &cfg, &view, (uint8_t)axis_wire, start, end);
+        bridge_labels_req(&jr->labels, ctx, map, &cfg, &view, (uint8_t)axis_wire, start, end);
         job->heading_signature = heading_divider_signature_of_view(&view, axis_wire);
         job->heading_kind = host_serve_headings_recent(conn, axis_wire + 1, job->heading_signature, labels__now_ms())
                                 ? DB_LABELS_HEADING_NONE
@@ -1298,7 +1294,7 @@ uint8_t label_data_query_serve(int32_t axis_wire, uint32_t conn, NetRb* params, 
     // 5. Answered here, on the UI thread, dividers included whenever they were sent last.
     Arena arena = {};
     DbLabelsReq* req = (DbLabelsReq*)arena_alloc(&arena, sizeof(DbLabelsReq));
-    labels__fill_request(req, ctx, map, &cfg, &view, (uint8_t)axis_wire, start, end);
+    bridge_labels_req(req, ctx, map, &cfg, &view, (uint8_t)axis_wire, start, end);
     host_client_view_pending_delete_filters(conn, map->id, &arena, (const char***)&req->row_excluded,
                                             &req->row_excluded_count, (const char***)&req->col_excluded,
                                             &req->col_excluded_count);

@@ -265,6 +265,16 @@ void map_label_set_preview_text(int axis, uint64_t hash, const char* text);
 // evicts what fell out, and asks for what is missing at most once per 100 ms.
 void ensure_map_labels_loaded(int axis, G3Context* ctx, const char* workspace_id, const char* map_id,
                               int64_t visible_start, int64_t visible_end);
+// Fills the labels request of the window [start, end) of an axis (is_columns 0 rows, 1 columns)
+// from the map's data sources and a view. The request points into `cfg` and `view` (the sorts
+// are copies held there), so both must live until the request is copied into a job. NULL
+// arguments are fatal.
+struct DbLabelsReq;
+struct HostViewState;
+struct MapAxisConfig;
+struct Map;
+void bridge_labels_req(DbLabelsReq* req, G3Context* ctx, const Map* m, const MapAxisConfig* cfg, const HostViewState* view,
+                       uint8_t is_columns, int32_t start, int32_t end);
 // Labels jobs for slots [0, 256) of both axes. The map must exist (fatal otherwise).
 void maps_prefetch_initial_labels(G3Context* ctx, const char* workspace_id, const char* map_id);
 // Builds and submits one labels job for [start, end) of an axis (is_columns 0 rows, 1 columns)
