@@ -8,15 +8,21 @@
 // - the plainest DuckDB statement for the same window (the two serve tables joined, restricted
 //   to the window's labels, grouped per cell);
 // - reported without a target: four participants asking the window at once through the serve
-//   worker, beside four cells queries in a row.
+//   worker, beside four cells queries in a row;
+// - a label_data window of 8192 row labels: the labels query alone (db_get_map_labels with the
+//   request the serve builds) and the whole serve through a labels job (its heading dividers
+//   included), beside the same plain join.
 // Medians and their ratios are printed at the end.
 #include "axes/cells.h"
+#include "axes/labels.h"
 #include "collab/net.h"
 #include "collab/net_query.h"
 #include "collab/serve_frames.h"
 #include "core/arena.h"
+#include "maps/map_props.h"
 #include "maps/maps.h"
 #include "queries/db_query_cells.h"
+#include "queries/db_query_labels.h"
 #include "shell/g3.h"
 #include "states/view.h"
 #include "storage/qel_db_worker.h"
@@ -38,7 +44,7 @@
 
 namespace {
 
-enum { ROW0 = 50000, COL0 = 100, SIDE = 512 };
+enum { ROW0 = 50000, COL0 = 100, SIDE = 512, LABELS = 8192 };
 
 const char* const USER = "11111111-1111-4111-8111-111111111111";
 const char* const WS = "22222222-2222-4222-8222-222222222222";
@@ -50,6 +56,7 @@ struct Fixture {
     std::string rows_id, cols_id;
     Arena arena = {};
     std::vector<uint8_t> params;
+    std::vector<uint8_t> label_params;
 };
 
 // What the host's sends reach: counted, never sent.
@@ -89,6 +96,13 @@ Fixture& fixture()
     net_wb_i32(&wb, COL0 + SIDE);
     net_wb_u64(&wb, 0);
     f.params.assign(buf, buf + wb.pos);
+    labels_register_query_kinds();
+    net_wb_init(&wb, buf, sizeof buf);
+    net_wb_str8(&wb, MAP);
+    net_wb_i32(&wb, ROW0);
+    net_wb_i32(&wb, ROW0 + LABELS);
+    net_wb_u64(&wb, 0);
+    f.label_params.assign(buf, buf + wb.pos);
     return f;
 }
 
@@ -202,12 +216,60 @@ void BM_FourQueriesInARow512(benchmark::State& state)
     arena_free(&arena);
 }
 
+// The row labels [ROW0, ROW0 + 8192) as the serve asks for them for connection 1; their count.
+uint64_t labels_alone(Fixture& f, Arena* arena)
+{
+    G3Context* ctx = g3_context();
+    Map* m = get_map(ctx, WS, MAP);
+    HostViewState view;
+    host_view_state_for(&view, ctx, m, 1);
+    MapAxisConfig cfg;
+    map_axis_config_get(ctx, WS, MAP, &cfg);
+    auto req = std::make_unique<DbLabelsReq>();
+    bridge_labels_req(req.get(), ctx, m, &cfg, &view, 0, ROW0, ROW0 + LABELS);
+    DbLabelsOut out = {};
+    if (db_get_map_labels(f.db, arena, req.get(), &out) < 0) return 0;
+    return out.count;
+}
+
+void BM_LabelsQuery8192(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    Arena arena = {};
+    state.counters["labels"] = (double)labels_alone(f, &arena);
+    for (auto _ : state) {
+        arena_reset(&arena);
+        labels_alone(f, &arena);
+    }
+    arena_free(&arena);
+}
+
+void BM_ServeLabelsJob8192(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        uint64_t before = g_frames_sent;
+        NetQueryEmit out = {};
+        out.seq = 1;
+        NetRb rb;
+        net_rb_init(&rb, f.label_params.data(), f.label_params.size());
+        if (label_data_query_serve(0, 1, &rb, &out) != NET_QUERY_STATUS_DEFERRED) abort();
+        while (g_frames_sent < before + 2) {
+            db_worker_serve_take_completed();
+            if (g_frames_sent < before + 2) usleep(100);
+        }
+        db_worker_serve_take_completed();
+    }
+}
+
 BENCHMARK(BM_CellsQuery512)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_ServeJob512)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_Replay512)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_PlainJoin512)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_FourParticipantsAtOnce512)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_FourQueriesInARow512)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_LabelsQuery8192)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_ServeLabelsJob8192)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 
@@ -234,6 +296,11 @@ int main(int argc, char** argv)
     if (four > 0 && row > 0)
         printf("four participants at once / four queries in a row: %.2f (%.1f ms / %.1f ms; no target)\n", four / row,
                four, row);
+    double labels = reporter.median("BM_LabelsQuery8192"), labels_job = reporter.median("BM_ServeLabelsJob8192");
+    if (labels > 0 && labels_job > 0)
+        printf("8192-label window served through the job / labels query alone: %.2f (target <= 1.3; %.1f ms / %.1f ms)\n",
+               labels_job / labels, labels_job, labels);
+    if (labels > 0 && plain > 0) printf("labels query alone / plain join: %.2f\n", labels / plain);
     bench_db_destroy(f.db, &f.arena, f.dir);
     return 0;
 }

@@ -30,8 +30,10 @@
 #include "states/db_bridge.h"
 #include "states/legend.h"
 #include "states/states.h"
+#include "states/ui_bookmarks.h"
 #include "states/view.h"
 #include "storage/db_worker_cells.h"
+#include "storage/db_worker_state_counts.h"
 #include "storage/qel_db.h"
 #include "toolkit/gfx.h"
 #include "toolkit/ui_lib.h"
@@ -1149,8 +1151,8 @@ uint8_t cell_data_query_serve(uint32_t conn, NetRb* params, NetQueryEmit* out)
     }
     cell_query_emit_range_rows(out, resp);
     arena_free(&arena);
-    // An answer computed at once always pushes.
-    if (g_cells_hooks.host_push_state_counts) g_cells_hooks.host_push_state_counts(conn, map->id);
+    // An answer computed at once always counts at once.
+    host_serve_state_counts_for(conn, map->id);
     return NET_QUERY_STATUS_OK;
 }
 
@@ -1206,6 +1208,147 @@ void host_serve_cell_install(DbWorkerJob* head, void* context)
     const char* ws = nullptr;
     if (!ctx->db || !cells__host_map(ctx, job->serve_name, &ws)) return;
     if (g_cells_hooks.host_push_state_counts) g_cells_hooks.host_push_state_counts(job->serve_conn, job->serve_name);
+}
+
+// ---- Host: legend counts for participants (message 102) ------------------------------------
+// After cell answers a participant's legends get the counts of the host's cells under that
+// participant's view: at once when the cell answer was computed at once, else in a state-counts
+// job of the serve worker.
+
+void state_counts_add_remainder(const DbStateCountsReq* req, DbStateCountsOut* result)
+{
+    CHECK(req && result, "state_counts_add_remainder: request or result NULL");
+    const char* rest = state_counts_remainder_state(req);
+    int64_t missing = result->visible_total - result->total;
+    if (!rest || missing <= 0) return;
+    for (int32_t i = 0; i < result->count_len; i++)
+        if (result->counts[i].state_id && strcmp(result->counts[i].state_id, rest) == 0) result->counts[i].count += missing;
+}
+
+bool state_counts_msg_encode(const char* map_id, const DbStateCountsOut* legend, const DbStateCountsOut* overlay,
+                             uint8_t* out, uint32_t cap, uint32_t* out_len)
+{
+    CHECK(out && out_len, "state_counts_msg_encode: output NULL");
+    *out_len = 0;
+    if (!map_id || strlen(map_id) > 255) return false;
+    const DbStateCountsOut* panels[2] = {legend, overlay};
+    uint32_t pairs = 0;
+    for (const DbStateCountsOut* p : panels)
+        if (p) pairs += (uint32_t)(p->count_len > 0 ? p->count_len : 0);
+    NetWb wb;
+    net_wb_init(&wb, out, cap < STATE_COUNTS_MSG_BYTES_MAX ? cap : STATE_COUNTS_MSG_BYTES_MAX);
+    net_wb_u8(&wb, STATE_COUNTS_MSG_KIND);
+    net_wb_str8(&wb, map_id);
+    net_wb_u32(&wb, 0);
+    net_wb_u32(&wb, pairs);
+    for (uint8_t panel = 0; panel < 2; panel++) {
+        const DbStateCountsOut* p = panels[panel];
+        for (int32_t i = 0; p && i < p->count_len; i++) {
+            const char* id = p->counts[i].state_id;
+            // A pair that cannot be written (no id, one over 255 bytes) spoils the whole message.
+            if (!id) return false;
+            net_wb_str8(&wb, id);
+            net_wb_u32(&wb, (uint32_t)(uint64_t)p->counts[i].count);  // the low 32 bits
+            net_wb_u8(&wb, panel);
+        }
+    }
+    if (!wb.ok) return false;
+    *out_len = (uint32_t)wb.pos;
+    return true;
+}
+
+// One panel's request of `map` under `view`: its list, and its count mode for the view's layout.
+static void cells__counts_req(G3Context* ctx, const MapAxisConfig* cfg, const Map* map, const HostViewState* view,
+                              int which, Arena* arena, DbStateCountsReq* req)
+{
+    bool comp = which == LEGEND_WHICH_COMP;
+    const LegendEntry* list = comp ? view->comp_legend : view->legend;
+    int32_t n = comp ? view->comp_legend_count : view->legend_count;
+    uint8_t mode = view->legend_flags[4 + (comp ? 2 : 0) + (view->decoupled ? 1 : 0)];
+    state_counts_req_fill_view(ctx, cfg, map, view, view->states, view->state_count, list, n, mode, arena, req);
+}
+
+static void cells__send_counts(uint32_t conn, const char* map_id, const DbStateCountsOut* legend,
+                               const DbStateCountsOut* overlay)
+{
+    uint8_t* msg = (uint8_t*)malloc(STATE_COUNTS_MSG_BYTES_MAX);
+    CHECK(msg, "host_serve_state_counts: out of memory");
+    uint32_t len = 0;
+    if (state_counts_msg_encode(map_id, legend, overlay, msg, STATE_COUNTS_MSG_BYTES_MAX, &len) &&
+        g_net_hooks.host_send_bytes)
+        (void)g_net_hooks.host_send_bytes(conn, msg, len);
+    free(msg);
+}
+
+void host_serve_state_counts_for(uint32_t conn, const char* map_id)
+{
+    CHECK(conn != 0 && map_id, "host_serve_state_counts_for: connection 0 or map id NULL");
+    G3Context* ctx = g3_context();
+    char ws[UUID_TEXT_SIZE];
+    Map* map = ctx->db ? host_find_map_by_id_str(ctx, map_id, ws) : nullptr;
+    if (!map) return;
+    Arena arena = {};
+    HostViewState* view = (HostViewState*)arena_alloc(&arena, sizeof(HostViewState));
+    host_view_state_for(view, ctx, map, conn);
+    MapAxisConfig* cfg = (MapAxisConfig*)arena_alloc(&arena, sizeof(MapAxisConfig));
+    map_axis_config_get(ctx, ws, map->id, cfg);
+    DbStateCountsReq* req = (DbStateCountsReq*)arena_alloc(&arena, sizeof(DbStateCountsReq) * 2);
+    DbStateCountsOut out[2] = {};
+    bool ok = true;
+    for (int which = 0; which < 2 && ok; which++) {
+        cells__counts_req(ctx, cfg, map, view, which, &arena, &req[which]);
+        ok = db_get_state_counts(ctx->db, &arena, &req[which], &out[which]) >= 0;
+        if (ok) state_counts_add_remainder(&req[which], &out[which]);
+    }
+    // A failed count sends nothing: the participant keeps the counts it has.
+    if (ok) cells__send_counts(conn, map->id, &out[0], &out[1]);
+    arena_free(&arena);
+}
+
+void host_serve_state_counts_install(DbWorkerJob* head, void* context)
+{
+    (void)context;
+    CHECK(head, "host_serve_state_counts_install: job NULL");
+    DbWorkerStateCountsJob* job = (DbWorkerStateCountsJob*)head;
+    CHECK(job->serve_conn != 0, "host_serve_state_counts_install: serve_conn 0");
+    DbStateCountsJobReq* req = db_state_counts_job_req(job);
+    DbStateCountsJobOut* out = db_state_counts_job_out(job);
+    DbStateCountsOut none = {};
+    DbStateCountsOut* legend = job->legend.present && job->legend.rc >= 0 ? &out->legend : &none;
+    DbStateCountsOut* overlay = job->overlay.present && job->overlay.rc >= 0 ? &out->overlay : &none;
+    if (legend != &none) state_counts_add_remainder(&req->legend, legend);
+    if (overlay != &none) state_counts_add_remainder(&req->overlay, overlay);
+    cells__send_counts(job->serve_conn, job->serve_name, legend, overlay);
+}
+
+// The push after a job's cell answer: a state-counts job on the serve worker, or at once when
+// none is free.
+static void cells__push_state_counts(uint32_t conn, const char* map_id)
+{
+    G3Context* ctx = g3_context();
+    char ws[UUID_TEXT_SIZE];
+    Map* map = ctx->db ? host_find_map_by_id_str(ctx, map_id, ws) : nullptr;
+    if (!map) return;
+    DbWorkerStateCountsJob* job = db_worker_running() ? db_worker_state_counts_job_try_new(ctx->db) : nullptr;
+    if (!job) {
+        host_serve_state_counts_for(conn, map_id);
+        return;
+    }
+    Arena* a = job->head.arena;
+    HostViewState* view = (HostViewState*)arena_alloc(a, sizeof(HostViewState));
+    host_view_state_for(view, ctx, map, conn);
+    MapAxisConfig* cfg = (MapAxisConfig*)arena_alloc(a, sizeof(MapAxisConfig));
+    map_axis_config_get(ctx, ws, map->id, cfg);
+    DbStateCountsJobReq* req = db_state_counts_job_req(job);
+    cells__counts_req(ctx, cfg, map, view, LEGEND_WHICH_LEGEND, a, &req->legend);
+    cells__counts_req(ctx, cfg, map, view, LEGEND_WHICH_COMP, a, &req->overlay);
+    job->legend.present = job->overlay.present = 1;
+    uuid_set(job->map_id, map->id);
+    job->serve_conn = conn;
+    snprintf(job->serve_name, sizeof job->serve_name, "%s", map->id);
+    db_worker_state_counts_clone_req_strings(job);
+    if (!db_worker_state_counts_serve_submit(job, host_serve_state_counts_install, nullptr))
+        host_serve_state_counts_for(conn, map_id);  // not taken (already freed): counted here after all
 }
 
 void cells_host_forget_conn(uint32_t conn)
@@ -1276,6 +1419,7 @@ void cells_register_query_kinds(void)
                                            cell_data_query_invalidate};
     net_query_register(CELL_QUERY_CELL_DATA, &cell_data);
     g_net_query_reset_hooks.host_forget_conn = cells_host_forget_conn;
+    g_cells_hooks.host_push_state_counts = cells__push_state_counts;
 }
 
 // ---- Testing -------------------------------------------------------------------------------

@@ -205,8 +205,28 @@ enum {
     CELL_COUNTS_PUSH_MS = 200,      // state counts after cell answers, per connection
     CELL_COUNTS_PUSH_SLOTS = 256,   // connections tracked for it
 };
+// ---- Host: the legend counts of a participant's view (message 102: u8 102, str8 map id, u32
+// reserved 0, u32 pair count, then per pair str8 state id, u32 count (its low 32 bits), u8 panel
+// 0 legend / 1 overlay legend; legend pairs first).
+struct DbStateCountsOut;
+struct DbStateCountsReq;
+enum { STATE_COUNTS_MSG_BYTES_MAX = 65536 };
+// The visible positions the counted cells leave out go to every pair of the request's remainder
+// state (state_counts_remainder_state), when there are any.
+void state_counts_add_remainder(const DbStateCountsReq* req, DbStateCountsOut* result);
+// Encodes message 102 from the panels' results (NULL: no pairs). False, and nothing to send,
+// for a missing map id or one over 255 bytes, a missing state id or one over 255 bytes, or a
+// message past min(cap, STATE_COUNTS_MSG_BYTES_MAX) bytes.
+bool state_counts_msg_encode(const char* map_id, const DbStateCountsOut* legend, const DbStateCountsOut* overlay,
+                             uint8_t* out, uint32_t cap, uint32_t* out_len);
+// Counts both legends of the map under `conn`'s view on this (UI) thread and sends message 102;
+// nothing without a database, for a map the host does not have, or when a count failed.
+void host_serve_state_counts_for(uint32_t conn, const char* map_id);
+// Completion of a host's state-counts job: the remainder added to each counted panel, then
+// message 102 (a panel whose query failed has no pairs). NULL job or connection 0 is fatal.
+void host_serve_state_counts_install(DbWorkerJob* job, void* context);
 // Start-up, before the network starts: registers the query kinds this module answers and fills
-// the query layer's leave entry.
+// the query layer's leave entry and the state-counts push.
 void cells_register_query_kinds(void);
 
 // ---- Object colour lists (free layout). Negative indexes or a NULL id are fatal.

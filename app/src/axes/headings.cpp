@@ -1,12 +1,14 @@
 #include "axes/headings.h"
 
 #include "axes/labels.h"
+#include "collab/net_query.h"
 #include "core/qel_crypto.h"
 #include "maps/label_pending.h"
 #include "maps/map_props.h"
 #include "mapview/ui_map.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
+#include "states/view.h"
 
 #include <stb/stb_ds.h>
 #include <stdio.h>
@@ -1223,4 +1225,124 @@ void headings_edit_register_hooks(void)
     g_headings_hooks.set_current_heading_sorts = set_current_heading_sorts;
     g_labels_hooks.load_saved_headings = load_saved_headings;
     g_labels_hooks.save_current_headings = save_current_headings;
+}
+
+// =============================================================================================
+// [SECTION] Heading dividers for participants
+// =============================================================================================
+
+namespace {
+struct DividerHash {
+    uint64_t h;
+};
+void divider__bytes(DividerHash* d, const void* p, size_t n)
+{
+    const uint8_t* b = (const uint8_t*)p;
+    for (size_t i = 0; i < n; i++) {
+        d->h ^= b[i];
+        d->h *= 1099511628211ull;
+    }
+}
+void divider__u8(DividerHash* d, uint8_t v) { divider__bytes(d, &v, 1); }
+void divider__u32(DividerHash* d, uint32_t v)
+{
+    uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+    divider__bytes(d, b, 4);
+}
+void divider__u64(DividerHash* d, uint64_t v)
+{
+    divider__u32(d, (uint32_t)v);
+    divider__u32(d, (uint32_t)(v >> 32));
+}
+// The length first: without it two strings could trade bytes and hash the same.
+void divider__str(DividerHash* d, const char* s)
+{
+    size_t n = s ? strlen(s) : 0;
+    divider__u32(d, (uint32_t)n);
+    divider__bytes(d, s, n);
+}
+}  // namespace
+
+uint64_t heading_divider_signature(const SortSpec* sort, const MapFilter* value_filters, int32_t value_filter_count,
+                                   const MapRangeFilter* range_filters, int32_t range_filter_count,
+                                   const HostViewStateFilter* state_filter, int axis_index)
+{
+    CHECK(sort, "heading_divider_signature: sort NULL");
+    CHECK(axis_index == 0 || axis_index == 1, "heading_divider_signature: axis out of range");
+    CHECK(sort->state_count >= 0, "heading_divider_signature: negative state_ids_count");
+    CHECK(sort->state_count <= MAP_SORT_STATES_MAX, "heading_divider_signature: state_ids_count over cap");
+    if (!value_filters) value_filter_count = 0;
+    if (!range_filters) range_filter_count = 0;
+    CHECK(value_filter_count >= 0 && range_filter_count >= 0, "heading_divider_signature: negative filter count");
+    DividerHash d = {14695981039346656037ull};
+    divider__u8(&d, (uint8_t)axis_index);
+    divider__u32(&d, (uint32_t)sort->sort_type);
+    divider__u32(&d, (uint32_t)sort->label_sort_type);
+    divider__str(&d, sort->heading_id);
+    divider__str(&d, sort->attribute.buffer);
+    divider__u32(&d, (uint32_t)sort->state_count);
+    for (int32_t i = 0; i < sort->state_count; i++) divider__str(&d, sort->state_ids[i]);
+    for (int32_t b = 0; b < MAP_SORT_BANDS; b++) {
+        divider__str(&d, sort->bands[b].label.buffer);
+        divider__u64(&d, (uint64_t)sort->bands[b].value);
+    }
+    divider__u32(&d, (uint32_t)value_filter_count);
+    for (int32_t i = 0; i < value_filter_count; i++) {
+        divider__str(&d, value_filters[i].asset_id);
+        divider__str(&d, value_filters[i].name.buffer);
+        divider__str(&d, value_filters[i].value.buffer);
+    }
+    divider__u32(&d, (uint32_t)range_filter_count);
+    for (int32_t i = 0; i < range_filter_count; i++) {
+        const MapRangeFilter* f = &range_filters[i];
+        divider__str(&d, f->asset_id);
+        divider__str(&d, f->name.buffer);
+        divider__str(&d, f->min_value.buffer);
+        divider__str(&d, f->max_value.buffer);
+        divider__u32(&d, (uint32_t)f->column_type);
+    }
+    if (state_filter) {
+        divider__u8(&d, state_filter->include_other);
+        divider__u8(&d, state_filter->apply_rows);
+        divider__u8(&d, state_filter->apply_cols);
+        int32_t n = state_filter->ids ? state_filter->count : 0;
+        CHECK(n >= 0, "heading_divider_signature: negative state filter count");
+        divider__u32(&d, (uint32_t)n);
+        for (int32_t i = 0; i < n; i++) divider__str(&d, state_filter->ids[i]);
+    }
+    return d.h;
+}
+
+uint64_t heading_divider_signature_of_view(const HostViewState* view, int axis_index)
+{
+    CHECK(view, "heading_divider_signature: view NULL");
+    return heading_divider_signature(axis_index == 1 ? &view->cols_sort : &view->rows_sort, view->value_filters,
+                                     view->value_filter_count, view->range_filters, view->range_filter_count,
+                                     &view->state_filter, axis_index);
+}
+
+bool headings_emit_divider_rows(NetQueryEmit* emit, uint8_t kind, uint64_t signature, const DividerEntry* entries,
+                                int32_t count)
+{
+    CHECK(emit, "headings_emit_divider_rows: emit NULL");
+    CHECK(count >= 0, "headings_emit_divider_rows: negative count");
+    CHECK(entries || count == 0, "headings_emit_divider_rows: null items");
+    uint8_t row[2 + 255 + 4 + 8];
+    NetWb wb;
+    net_wb_init(&wb, row, sizeof row);
+    net_wb_u8(&wb, DIVIDER_ROW_HEAD);
+    net_wb_u8(&wb, kind);
+    net_wb_u64(&wb, signature);
+    if (!net_query_emit_row(emit, row, (uint32_t)wb.pos)) return false;
+    for (int32_t i = 0; i < count; i++) {
+        const char* name = entries[i].name ? entries[i].name : "";
+        size_t n = strlen(name);
+        if (n > 255) continue;
+        net_wb_init(&wb, row, sizeof row);
+        net_wb_u8(&wb, DIVIDER_ROW_ENTRY);
+        net_wb_str8(&wb, name);
+        net_wb_i32(&wb, entries[i].position);
+        if (!net_query_emit_row(emit, row, (uint32_t)wb.pos)) return false;
+    }
+    return true;
 }

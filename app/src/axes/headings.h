@@ -360,3 +360,39 @@ bool upsert_current_heading_sort(const SortSpec* sort);
 
 // Fills the heading-editing slots of `g_headings_hooks` and `g_labels_hooks`.
 void headings_edit_register_hooks(void);
+
+// ---- Heading dividers of a sorted axis, as a host sends them to a participant with that axis's
+// labels (divider rows 2 and 3 of a label answer). The divider signature ties a set to the sort
+// and filters it was computed for: a participant installs a set only while its own view gives
+// the same signature. FNV-1a (64-bit) over the axis byte, the sort (types, heading id,
+// attribute, its first state ids, the three bands), the value filters, the range filters (with
+// their column types) and, when given, the state filter; not over the timeline. Every string
+// goes in after its u32 length, so ("ab", "c") and ("a", "bc") differ; integers little-endian.
+// An empty filter list and none give the same signature.
+struct HostViewStateFilter;
+struct HostViewState;
+struct NetQueryEmit;
+enum {
+    DIVIDER_KIND_NONE = 0,    // the head row alone
+    DIVIDER_KIND_PARETO = 1,  // one entry per enabled percentage band
+    DIVIDER_KIND_BANDS = 2,   // the bands of a State or Group sort
+    DIVIDER_ENTRIES_MAX = 256,
+    DIVIDER_ROW_HEAD = 2,
+    DIVIDER_ROW_ENTRY = 3,
+};
+struct DividerEntry {
+    const char* name;  // NULL goes as ""
+    int32_t position;  // label position of the heading (-1: never reached)
+};
+// A NULL sort, an axis index other than 0 or 1, or a sort's state count outside 0..64 is fatal;
+// NULL lists with count 0 are fine.
+uint64_t heading_divider_signature(const SortSpec* sort, const MapFilter* value_filters, int32_t value_filter_count,
+                                   const MapRangeFilter* range_filters, int32_t range_filter_count,
+                                   const HostViewStateFilter* state_filter, int axis_index);
+// The same over a view: its sort of the axis, its filters and its state filter.
+uint64_t heading_divider_signature_of_view(const HostViewState* view, int axis_index);
+// Writes one divider set: the head row, then one entry row per item in order (a name over 255
+// bytes is left out). False when a row could not be written (the rest is not). A NULL emitter,
+// a negative count or NULL entries with a count are fatal.
+bool headings_emit_divider_rows(NetQueryEmit* emit, uint8_t kind, uint64_t signature, const DividerEntry* entries,
+                                int32_t count);

@@ -11,6 +11,8 @@
 #include "axes/headings.h"
 #include "axes/labels_testing.h"
 #include "collab/net.h"
+#include "collab/net_query.h"
+#include "collab/serve_frames.h"
 #include "core/arena.h"
 #include "core/time_mono.h"
 #include "editors/ui_cell_panel.h"
@@ -428,10 +430,7 @@ void ensure_map_labels_loaded(int axis, G3Context* ctx, const char* workspace_id
     arrfree(missing);
 }
 
-// Fills the labels request of one window from the map's data sources and the resolved view of
-// the open map. The request points into `cfg` and `view` (the sorts are copies held there), so
-// both must live until the request is copied into the job.
-static void labels__fill_request(DbLabelsReq* req, G3Context* ctx, const Map* m, const MapAxisConfig* cfg,
+void bridge_labels_req(DbLabelsReq* req, G3Context* ctx, const Map* m, const MapAxisConfig* cfg,
                                  const HostViewState* v, uint8_t is_columns, int32_t start, int32_t end)
 {
     CHECK(req && ctx && m && cfg && v, "bridge_labels_req: request, context, map, configuration or view NULL");
@@ -488,7 +487,7 @@ bool labels_window_job_submit(G3Context* ctx, const char* workspace_id, const ch
     map_axis_config_get(ctx, workspace_id, map_id, cfg);
     HostViewState* view = (HostViewState*)arena_alloc(job->head.arena, sizeof(HostViewState));
     host_view_state_from_current_view(view, ctx);  // no timeline: a local window arms none
-    labels__fill_request(req, ctx, m, cfg, view, is_columns, s32, e32);
+    bridge_labels_req(req, ctx, m, cfg, view, is_columns, s32, e32);
     if (pinned_count > 0) {
         req->pinned_hashes = pinned;
         req->pinned_count = (uint64_t)pinned_count;
@@ -697,6 +696,19 @@ void apply_sort(int axis, G3Context* ctx)
     CHECK(order_override_count(axis) == 0, "apply_sort: overrides survived sort");
 }
 
+// The axis holds `total` labels: the database count, the outline's total (its headings and
+// the labels), the axis's label count and the grid's sizes follow.
+static void labels__set_axis_total(G3Context* ctx, int axis, int64_t total)
+{
+    s_labels.db_total[axis] = total;
+    int64_t items = labels__heading_count(axis) + total;
+    CHECK(items >= 0, "apply_label_window: outline total negative");
+    outline_set_total(labels__outline(axis), items);
+    if (axis == 1) ctx->row_label_count = total;
+    else ctx->col_label_count = total;
+    labels__set_view_sizes(ctx);
+}
+
 void apply_label_window(G3Context* ctx, const LabelWindowResult* w)
 {
     CHECK(ctx && w, "apply_label_window: context or window NULL");
@@ -706,13 +718,7 @@ void apply_label_window(G3Context* ctx, const LabelWindowResult* w)
     int axis = w->axis_wire + 1;
     LazyLabelBuffer* buf = label_buffer_of_axis(axis);
     // 1.
-    s_labels.db_total[axis] = w->total;
-    int64_t total = labels__heading_count(axis) + w->total;
-    CHECK(total >= 0, "apply_label_window: outline total negative");
-    outline_set_total(labels__outline(axis), total);
-    if (axis == 1) ctx->row_label_count = w->total;
-    else ctx->col_label_count = w->total;
-    labels__set_view_sizes(ctx);
+    labels__set_axis_total(ctx, axis, w->total);
     // 2.
     for (uint64_t i = 0; i < w->count; i++) make_label(ctx, axis, buf, &w->items[i], w->items[i].db_index);
     // 3.
@@ -1071,6 +1077,448 @@ uint32_t net_client_send_label_window(const char* map_id, int32_t is_column, int
     return g_net_hooks.query_client_send(is_column ? LABEL_QUERY_COLS : LABEL_QUERY_ROWS, params, (uint32_t)wb.pos);
 }
 
+// ---- Label streams -----------------------------------------------------------------------------
+// A label answer: one total row, the label rows of the window, then (from a host that computed
+// them) one divider head and its entries. The participant stages the dividers and turns them
+// into the axis's generated headings at the end of the stream.
+
+enum {
+    LABEL_ROW_TOTAL = 0,
+    LABEL_ROW_LABEL = 1,
+    LABEL_TEXT_CAP = 256,  // a label text of at most 255 bytes and its NUL
+};
+
+struct LabelDividerStaging {
+    uint8_t active;
+    uint8_t kind;
+    uint64_t signature;
+    int32_t count;
+    char names[DIVIDER_ENTRIES_MAX][LABEL_TEXT_CAP];
+    int32_t positions[DIVIDER_ENTRIES_MAX];
+};
+
+// Per wire axis (0 rows, 1 columns): the map and window of the stream being installed and the
+// dividers staged from it. The stream's sequence number is G3Context.label_stream_seq.
+static struct {
+    char map_id[2][LABEL_DATA_MAP_ID_CAP];
+    int32_t window[2][2];
+    LabelDividerStaging staging[2];
+} s_label_streams;
+
+bool net_wb_label_data_row(NetWb* wb, int32_t index, uint64_t hash, const char* text, uint32_t len,
+                           uint8_t non_matching)
+{
+    CHECK(wb && (text || len == 0), "net_wb_label_data_row: writer or text NULL");
+    if (len >= LABEL_TEXT_CAP) return false;
+    return net_wb_u8(wb, LABEL_ROW_LABEL) && net_wb_i32(wb, index) && net_wb_u64(wb, hash) && net_wb_u8(wb, (uint8_t)len) &&
+           net_wb_bytes(wb, text, len) && net_wb_u8(wb, non_matching);
+}
+
+// The total row, then one row per fetched label at index start + its place in the result. A
+// label over 255 bytes is left out. False when the stream stopped (nothing more goes out).
+static bool labels__emit_label_rows(NetQueryEmit* out, const DbLabelsOut* resp, int32_t start)
+{
+    uint8_t row[1 + 4 + 8 + 1 + 255 + 1];
+    NetWb wb;
+    net_wb_init(&wb, row, sizeof row);
+    net_wb_u8(&wb, LABEL_ROW_TOTAL);
+    net_wb_i32(&wb, (int32_t)(resp->total > INT32_MAX ? INT32_MAX : resp->total));
+    if (!net_query_emit_row(out, row, (uint32_t)wb.pos)) return false;
+    for (uint64_t i = 0; i < resp->count; i++) {
+        const LabelItem* it = &resp->items[i];
+        uint64_t len = it->label ? strlen(it->label) : 0;
+        net_wb_init(&wb, row, sizeof row);
+        if (!net_wb_label_data_row(&wb, (int32_t)((int64_t)start + (int64_t)i), it->hash, it->label, (uint32_t)len,
+                                   it->non_matching ? 1 : 0))
+            continue;
+        if (!net_query_emit_row(out, row, (uint32_t)wb.pos)) return false;
+    }
+    return true;
+}
+
+// A percentage band counts when it has a share and a name.
+static bool labels__band_enabled(const SortBand* b) { return b->value > 0 && b->label.buffer[0] != 0; }
+
+// Which divider rows a sort gets (DB_LABELS_HEADING_*; never NONE).
+static int32_t labels__divider_mode(const SortSpec* sort)
+{
+    if (sort->sort_type == 1) {
+        for (int32_t b = 0; b < MAP_SORT_BANDS; b++)
+            if (labels__band_enabled(&sort->bands[b])) return DB_LABELS_HEADING_PARETO;
+        return DB_LABELS_HEADING_SIGNATURE;
+    }
+    if (sort->sort_type == MAP_SORT_TYPE_STATE || sort->sort_type == MAP_SORT_TYPE_COLUMN_VALUE)
+        return DB_LABELS_HEADING_GROUPS;
+    return DB_LABELS_HEADING_SIGNATURE;
+}
+
+static int32_t labels__pos32(int64_t p) { return (int32_t)(p > INT32_MAX ? INT32_MAX : p < -1 ? -1 : p); }
+
+// The divider set of one answer. Pareto: all three band cuts in band order, so the participant
+// places its bands from the same two cuts the host's own headings use; a failed query sends the
+// head alone. Bands: at most 256 (name, first position); a failed query sends a head without
+// entries. Band names are copied into `arena` (the band list's are not terminated).
+static void labels__emit_dividers(NetQueryEmit* out, int32_t mode, uint64_t signature, int32_t rc,
+                                  const ParetoPositions* pareto, const DbHeadingBandList* bands,
+                                  const char band_names[MAP_SORT_BANDS][TEXT_SIZE], Arena* arena)
+{
+    if (mode == DB_LABELS_HEADING_NONE) return;
+    if (mode == DB_LABELS_HEADING_PARETO && rc == 0) {
+        DividerEntry e[MAP_SORT_BANDS];
+        for (int32_t b = 0; b < MAP_SORT_BANDS; b++) e[b] = {band_names[b], labels__pos32(pareto->positions[b])};
+        (void)headings_emit_divider_rows(out, DIVIDER_KIND_PARETO, signature, e, MAP_SORT_BANDS);
+        return;
+    }
+    if (mode == DB_LABELS_HEADING_GROUPS) {
+        int32_t n = 0;
+        DividerEntry* e = nullptr;
+        if (rc == 0 && bands->bands) {
+            n = bands->count > DIVIDER_ENTRIES_MAX ? DIVIDER_ENTRIES_MAX : (int32_t)bands->count;
+            e = (DividerEntry*)arena_alloc(arena, sizeof(DividerEntry) * (size_t)(n > 0 ? n : 1));
+            for (int32_t i = 0; i < n; i++) {
+                const HeadingBand* b = &bands->bands[i];
+                size_t len = b->name ? (size_t)b->name_len : 0;
+                char* name = (char*)arena_alloc(arena, len + 1);
+                if (len) memcpy(name, b->name, len);
+                name[len] = 0;
+                e[i] = {name, labels__pos32(b->first_pos)};
+            }
+        }
+        (void)headings_emit_divider_rows(out, DIVIDER_KIND_BANDS, signature, e, n);
+        return;
+    }
+    (void)headings_emit_divider_rows(out, DIVIDER_KIND_NONE, signature, nullptr, 0);
+}
+
+static void labels__band_names(const SortSpec* sort, char out[MAP_SORT_BANDS][TEXT_SIZE])
+{
+    for (int32_t b = 0; b < MAP_SORT_BANDS; b++) snprintf(out[b], TEXT_SIZE, "%s", sort->bands[b].label.buffer);
+}
+
+void host_serve_label_dividers(G3Context* ctx, const Map* map, const MapAxisConfig* cfg, const HostViewState* view,
+                               int axis_index, NetQueryEmit* out)
+{
+    CHECK(ctx && cfg && view && out, "host_serve_label_dividers: argument NULL");
+    CHECK(axis_index == 0 || axis_index == 1, "host_serve_label_dividers: axis out of range");
+    const SortSpec* sort = axis_index ? &view->cols_sort : &view->rows_sort;
+    uint64_t signature = heading_divider_signature_of_view(view, axis_index);
+    int32_t mode = labels__divider_mode(sort);
+    char names[MAP_SORT_BANDS][TEXT_SIZE];
+    labels__band_names(sort, names);
+    Arena arena = {};
+    ParetoPositions pareto = {};
+    DbHeadingBandList bands = {};
+    int32_t rc = 0;
+    if (mode == DB_LABELS_HEADING_PARETO) {
+        DbParetoReq* r = (DbParetoReq*)arena_alloc(&arena, sizeof(DbParetoReq));
+        bridge_pareto_req(ctx, map, cfg, view, sort, axis_index, r);
+        rc = ctx->db ? db_get_pareto_positions(ctx->db, &arena, r, &pareto) : -1;
+    } else if (mode == DB_LABELS_HEADING_GROUPS) {
+        DbHeadingPositionsReq* r = (DbHeadingPositionsReq*)arena_alloc(&arena, sizeof(DbHeadingPositionsReq));
+        bridge_heading_positions_req(ctx, map, cfg, view, sort, axis_index, r);
+        rc = !ctx->db                                          ? -1
+             : sort->sort_type == MAP_SORT_TYPE_COLUMN_VALUE ? db_get_group_value_heading_positions(ctx->db, &arena, r, &bands)
+                                                              : db_get_state_heading_positions(ctx->db, &arena, r, &bands);
+    }
+    labels__emit_dividers(out, mode, signature, rc < 0 ? -1 : 0, &pareto, &bands, names, &arena);
+    arena_free(&arena);
+}
+
+// What a labels job of a host carries for its encoder beyond the job record: the recording and
+// the names of the sort's bands.
+struct LabelServeRecord {
+    ServeFrames frames;
+    char band_names[MAP_SORT_BANDS][TEXT_SIZE];
+};
+
+uint8_t label_data_query_serve(int32_t axis_wire, uint32_t conn, NetRb* params, NetQueryEmit* out)
+{
+    CHECK(params && out, "label_data_query_serve: argument NULL");
+    CHECK(axis_wire == 0 || axis_wire == 1, "label_data_query_serve: axis out of range");
+    G3Context* ctx = g3_context();
+    // 1.
+    char id[LABEL_DATA_MAP_ID_CAP];
+    int32_t start, end;
+    uint64_t reserved;
+    if (!net_rb_label_data_params(params, id, &start, &end, &reserved)) return 1;
+    if (!ctx->db) return NET_QUERY_STATUS_REFUSED;
+    // 2. A map the host does not have: an axis of no labels.
+    char ws[UUID_TEXT_SIZE];
+    Map* map = host_find_map_by_id_str(ctx, id, ws);
+    if (!map) {
+        DbLabelsOut none = {};
+        (void)labels__emit_label_rows(out, &none, start);
+        return NET_QUERY_STATUS_OK;
+    }
+    // 3.
+    HostViewState view;
+    host_view_state_for(&view, ctx, map, conn);
+    MapAxisConfig cfg;
+    map_axis_config_get(ctx, ws, map->id, &cfg);
+    const SortSpec* sort = axis_wire ? &view.cols_sort : &view.rows_sort;
+    // 4. On the serve worker when a job is free; its encoder records, the completion sends.
+    DbWorkerLabelsJob* job = db_worker_running() ? db_worker_labels_job_try_new(ctx->db) : nullptr;
+    if (job) {
+        CHECK(params->len <= DB_WORKER_SERVE_PARAMS_CAP, "label_data_query_serve: params outgrew the job's copy");
+        job->axis = (uint8_t)axis_wire;
+        DbLabelsJobReq* jr = db_labels_job_req(job);
+        bridge_labels_req(&jr->labels, ctx, map, &cfg, &view, (uint8_t)axis_wire, start, end);
+        job->heading_signature = heading_divider_signature_of_view(&view, axis_wire);
+        job->heading_kind = host_serve_headings_recent(conn, axis_wire + 1, job->heading_signature, labels__now_ms())
+                                ? DB_LABELS_HEADING_NONE
+                                : labels__divider_mode(sort);
+        if (job->heading_kind == DB_LABELS_HEADING_PARETO)
+            bridge_pareto_req(ctx, map, &cfg, &view, sort, axis_wire, &jr->pareto);
+        if (job->heading_kind == DB_LABELS_HEADING_GROUPS)
+            bridge_heading_positions_req(ctx, map, &cfg, &view, sort, axis_wire, &jr->heading);
+        db_worker_labels_clone_req_strings(job);
+        DbLabelsReq* r = &jr->labels;
+        host_client_view_pending_delete_filters(conn, map->id, job->head.arena, (const char***)&r->row_excluded,
+                                                &r->row_excluded_count, (const char***)&r->col_excluded,
+                                                &r->col_excluded_count);
+        LabelServeRecord* rec = (LabelServeRecord*)arena_alloc(job->head.arena, sizeof(LabelServeRecord));
+        memset(rec, 0, sizeof *rec);
+        rec->frames.arena = job->head.arena;
+        labels__band_names(sort, rec->band_names);
+        job->frames = rec;
+        job->serve_conn = conn;
+        job->serve_seq = out->seq;
+        job->serve_first_row = (uint32_t)start;
+        snprintf(job->serve_name, sizeof job->serve_name, "%s", map->id);
+        memcpy(job->serve_params, params->p, params->len);
+        job->serve_params_len = (int32_t)params->len;
+        job->encode = host_serve_label_encode;
+        if (db_worker_labels_serve_submit(job, host_serve_label_install, nullptr)) return NET_QUERY_STATUS_DEFERRED;
+        // Not taken (the job is already freed): answered here after all.
+    }
+    // 5. Answered here, on the UI thread, dividers included whenever they were sent last.
+    Arena arena = {};
+    DbLabelsReq* req = (DbLabelsReq*)arena_alloc(&arena, sizeof(DbLabelsReq));
+    bridge_labels_req(req, ctx, map, &cfg, &view, (uint8_t)axis_wire, start, end);
+    host_client_view_pending_delete_filters(conn, map->id, &arena, (const char***)&req->row_excluded,
+                                            &req->row_excluded_count, (const char***)&req->col_excluded,
+                                            &req->col_excluded_count);
+    DbLabelsOut resp = {};
+    if (db_get_map_labels(ctx->db, &arena, req, &resp) < 0) {
+        arena_free(&arena);
+        return NET_QUERY_STATUS_REFUSED;
+    }
+    if (labels__emit_label_rows(out, &resp, start)) host_serve_label_dividers(ctx, map, &cfg, &view, axis_wire, out);
+    arena_free(&arena);
+    return NET_QUERY_STATUS_OK;
+}
+
+void host_serve_label_encode(DbWorkerLabelsJob* job)
+{
+    CHECK(job, "host_serve_label_encode: job NULL");
+    CHECK(job->head.arena, "host_serve_label_encode: arena NULL");
+    CHECK(job->serve_conn != 0, "host_serve_label_encode: serve_conn 0");
+    CHECK(job->serve_seq != 0, "host_serve_label_encode: serve_seq 0");
+    LabelServeRecord* rec = (LabelServeRecord*)job->frames;
+    CHECK(rec, "host_serve_label_encode: no recording");
+    NetQueryEmit* s = net_query_emit_open(job->serve_conn, (uint8_t)(LABEL_QUERY_ROWS + job->axis), job->serve_seq,
+                                          job->serve_params, (uint32_t)job->serve_params_len, serve_frames_capture,
+                                          &rec->frames);
+    // A failed query leaves no result: the participant gets an axis of no labels.
+    const DbLabelsJobOut* o = db_labels_job_out(job);
+    DbLabelsOut none = {};
+    const DbLabelsOut* labels = job->rc >= 0 && o ? &o->labels : &none;
+    if (labels__emit_label_rows(s, labels, (int32_t)job->serve_first_row) && o)
+        labels__emit_dividers(s, job->heading_kind, job->heading_signature, job->heading_rc < 0 ? -1 : 0, &o->pareto,
+                              &o->heading, rec->band_names, job->head.arena);
+    net_query_emit_close(s);
+}
+
+void host_serve_label_install(DbWorkerJob* head, void* context)
+{
+    (void)context;
+    CHECK(head, "host_serve_label_install: job NULL");
+    DbWorkerLabelsJob* job = (DbWorkerLabelsJob*)head;
+    if (job->frames) serve_frames_replay(&((const LabelServeRecord*)job->frames)->frames, job->serve_conn);
+    if (job->heading_kind != DB_LABELS_HEADING_NONE)
+        host_serve_headings_mark(job->serve_conn, job->axis + 1, job->heading_signature, labels__now_ms());
+}
+
+// ---- Participant ----------------------------------------------------------------------------
+
+static bool labels__names_current_map(const G3Context* ctx, const char* id)
+{
+    return !uuid_is_none(ctx->current_map_id) && strcmp(id, ctx->current_map_id) == 0;
+}
+
+void label_data_query_begin_axis(int32_t axis_wire, NetRb* echo, uint32_t seq)
+{
+    CHECK(seq != 0, "label_data_query_begin: seq must be non-zero");
+    CHECK(echo, "label_data_query_begin: echo NULL");
+    CHECK(axis_wire == 0 || axis_wire == 1, "label_data_query_begin: axis out of range");
+    G3Context* ctx = g3_context();
+    char id[LABEL_DATA_MAP_ID_CAP];
+    int32_t start, end;
+    uint64_t reserved;
+    if (!net_rb_label_data_params(echo, id, &start, &end, &reserved)) return;
+    if (!labels__names_current_map(ctx, id)) {
+        ctx->label_stream_seq[axis_wire] = 0;
+        return;
+    }
+    ctx->label_stream_seq[axis_wire] = seq;
+    snprintf(s_label_streams.map_id[axis_wire], LABEL_DATA_MAP_ID_CAP, "%s", id);
+    s_label_streams.window[axis_wire][0] = start;
+    s_label_streams.window[axis_wire][1] = end;
+    s_label_streams.staging[axis_wire].active = 0;
+    s_label_streams.staging[axis_wire].count = 0;
+}
+
+void label_data_query_rows_axis(int32_t axis_wire, NetRb* rows, uint32_t count)
+{
+    CHECK(rows, "label_data_query_rows: reader NULL");
+    CHECK(axis_wire == 0 || axis_wire == 1, "label_data_query_rows: axis out of range");
+    G3Context* ctx = g3_context();
+    if (ctx->label_stream_seq[axis_wire] == 0) return;
+    int axis = axis_wire + 1;
+    LazyLabelBuffer* buf = label_buffer_of_axis(axis);
+    LabelDividerStaging* st = &s_label_streams.staging[axis_wire];
+    const int32_t* w = s_label_streams.window[axis_wire];
+    for (uint32_t i = 0; i < count; i++) {
+        uint8_t type;
+        if (!net_rb_u8(rows, &type)) return;
+        if (type == LABEL_ROW_TOTAL) {
+            int32_t total;
+            // A negative count of labels is no count: the chunk ends here.
+            if (!net_rb_i32(rows, &total) || total < 0) return;
+            labels__set_axis_total(ctx, axis, total);
+        } else if (type == LABEL_ROW_LABEL) {
+            int32_t index;
+            uint64_t hash;
+            char text[LABEL_TEXT_CAP];
+            uint8_t non_matching;
+            if (!net_rb_i32(rows, &index) || !net_rb_u64(rows, &hash) || !net_rb_str8(rows, text, sizeof text) ||
+                !net_rb_u8(rows, &non_matching))
+                return;
+            // The host answers the window it was asked: a label elsewhere would grow the axis on
+            // a peer's word alone.
+            if (index < 0 || index < w[0] || index >= w[1]) continue;
+            int64_t labels_now = axis == 1 ? ctx->row_label_count : ctx->col_label_count;
+            if ((int64_t)index >= labels_now) labels__set_axis_total(ctx, axis, (int64_t)index + 1);
+            LabelItem item = {text, strlen(text), hash, 0.0, (uint8_t)(non_matching ? 1 : 0), index};
+            make_label(ctx, axis, buf, &item, index);
+            buf->needs_fetch = 0;
+            ctx->window_installed = 1;
+        } else if (type == DIVIDER_ROW_HEAD) {
+            uint8_t kind;
+            uint64_t signature;
+            if (!net_rb_u8(rows, &kind) || !net_rb_u64(rows, &signature)) return;
+            st->active = 1;
+            st->kind = kind;
+            st->signature = signature;
+            st->count = 0;
+        } else if (type == DIVIDER_ROW_ENTRY) {
+            char name[LABEL_TEXT_CAP];
+            int32_t position;
+            if (!net_rb_str8(rows, name, sizeof name) || !net_rb_i32(rows, &position) || !st->active) return;
+            if (st->count >= DIVIDER_ENTRIES_MAX) continue;
+            memcpy(st->names[st->count], name, sizeof name);
+            st->positions[st->count++] = position;
+        } else {
+            return;
+        }
+    }
+}
+
+// The staged dividers of the axis become its generated headings when they were computed for the
+// sort and filters it shows now and a generation is pending. A set that is stale, or whose bands
+// are not in order, leaves the pending generation for a later answer.
+static void labels__install_dividers(G3Context* ctx, int32_t axis_wire)
+{
+    LabelDividerStaging* st = &s_label_streams.staging[axis_wire];
+    int axis = axis_wire + 1;
+    if (!st->active || !labels__names_current_map(ctx, s_label_streams.map_id[axis_wire])) return;
+    HostViewState* view = (HostViewState*)calloc(1, sizeof(HostViewState));
+    CHECK(view, "label_data_query_end: out of memory");
+    host_view_state_from_current_view(view, ctx);
+    bool current = st->signature == heading_divider_signature_of_view(view, axis_wire);
+    SortSpec sort = axis_wire ? view->cols_sort : view->rows_sort;
+    free(view);
+    if (!current) return;
+    const char* names[DIVIDER_ENTRIES_MAX];
+    int64_t positions[DIVIDER_ENTRIES_MAX];
+    for (int32_t i = 0; i < st->count; i++) {
+        names[i] = st->names[i];
+        positions[i] = st->positions[i];
+    }
+    if (st->kind == DIVIDER_KIND_BANDS && !heading_bands_valid(names, positions, st->count)) {
+        fprintf(stderr, "WARN: label_data: the host's heading bands are out of order; none made\n");
+        return;
+    }
+    if (!heading_generate_consume(axis)) return;
+    if (st->kind == DIVIDER_KIND_BANDS && st->count > 0) generate_axis_headings(axis, names, positions, st->count);
+    else if (st->kind == DIVIDER_KIND_PARETO)
+        generate_pareto_headings_from_positions(axis, &sort, st->count > 0 ? positions[0] : -1,
+                                                st->count > 1 ? positions[1] : -1);
+    labels__set_view_sizes(ctx);
+    axis_reapply_order_override(axis);
+}
+
+void label_data_query_end_axis(int32_t axis_wire)
+{
+    CHECK(axis_wire == 0 || axis_wire == 1, "label_data_query_end: axis out of range");
+    G3Context* ctx = g3_context();
+    if (ctx->label_stream_seq[axis_wire] == 0) return;
+    int axis = axis_wire + 1;
+    // 1.
+    labels__install_dividers(ctx, axis_wire);
+    s_label_streams.staging[axis_wire].active = 0;
+    s_label_streams.staging[axis_wire].count = 0;
+    // 2.
+    ctx->label_stream_seq[axis_wire] = 0;
+    map_open_labels_arrived(ctx, axis);
+    // 3.
+    labels_apply_pending_overlay(axis);
+    axis_reapply_order_override(axis);
+    sort_filter_on_first_labels(axis);
+}
+
+void label_data_query_invalidate(NetRb* scope)
+{
+    CHECK(scope, "label_data_query_invalidate: scope NULL");
+    G3Context* ctx = g3_context();
+    char id[LABEL_DATA_MAP_ID_CAP];
+    if (!net_rb_str8(scope, id, sizeof id) || !labels__names_current_map(ctx, id)) return;
+    lazy_label_buffer_clear(label_buffer_of_axis(1));
+    lazy_label_buffer_clear(label_buffer_of_axis(2));
+    ctx->label_stream_seq[0] = ctx->label_stream_seq[1] = 0;
+    ctx->awaiting_host_row_labels = ctx->awaiting_host_col_labels = 1;
+    ctx->map_ready = 0;
+    (void)net_client_send_label_window(ctx->current_map_id, 0, 0, 1, 0);
+    (void)net_client_send_label_window(ctx->current_map_id, 1, 0, 1, 0);
+}
+
+void labels_register_query_kinds(void)
+{
+    static const NetQueryKind rows = {
+        "label_data_row",
+        0,
+        [](uint32_t conn, NetRb* p, NetQueryEmit* out) { return label_data_query_serve(0, conn, p, out); },
+        [](NetRb* echo, uint32_t seq) { label_data_query_begin_axis(0, echo, seq); },
+        [](NetRb* r, uint32_t n) { label_data_query_rows_axis(0, r, n); },
+        [](uint32_t) { label_data_query_end_axis(0); },
+        [](uint8_t, NetRb*) { g3_context()->label_stream_seq[0] = 0; },
+        label_data_query_invalidate,
+    };
+    static const NetQueryKind cols = {
+        "label_data_col",
+        0,
+        [](uint32_t conn, NetRb* p, NetQueryEmit* out) { return label_data_query_serve(1, conn, p, out); },
+        [](NetRb* echo, uint32_t seq) { label_data_query_begin_axis(1, echo, seq); },
+        [](NetRb* r, uint32_t n) { label_data_query_rows_axis(1, r, n); },
+        [](uint32_t) { label_data_query_end_axis(1); },
+        [](uint8_t, NetRb*) { g3_context()->label_stream_seq[1] = 0; },
+        label_data_query_invalidate,
+    };
+    net_query_register(LABEL_QUERY_ROWS, &rows);
+    net_query_register(LABEL_QUERY_COLS, &cols);
+}
+
+
 void labels_register_hooks(void)
 {
     labels__ensure_ready();
@@ -1194,6 +1642,7 @@ void labels_testing_reset(void)
     hmfree(s_labels.state_keys);
     memset(&s_labels, 0, sizeof s_labels);
     memset(s_divider_sends, 0, sizeof s_divider_sends);
+    memset(&s_label_streams, 0, sizeof s_label_streams);
     s_divider_sends_full_warned = false;
     labels__ensure_ready();
 }

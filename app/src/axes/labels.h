@@ -135,6 +135,48 @@ bool net_rb_label_data_params(NetRb* rb, char map_id[LABEL_DATA_MAP_ID_CAP], int
 uint32_t net_client_send_label_window(const char* map_id, int32_t is_column, int32_t start, int32_t end,
                                       uint64_t reserved);
 
+// Rows of a label answer (after the total row the labels, then the heading dividers, see
+// headings.h): total: u8 0, i32 total; label: u8 1, i32 database index, u64 hash, str8 text
+// (at most 255 bytes), u8 non_matching. Writes one label row; false when the text passes 255
+// bytes or the writer runs out of room.
+struct NetWb;
+struct NetQueryEmit;
+struct HostViewState;
+struct MapAxisConfig;
+struct Map;
+bool net_wb_label_data_row(NetWb* wb, int32_t index, uint64_t hash, const char* text, uint32_t len,
+                           uint8_t non_matching);
+// Host: the serve of kind 6 (axis_wire 0) or 7 (1), on the UI thread: 1 for params that do not
+// read, NET_QUERY_STATUS_REFUSED without a database or when the labels query failed here, an
+// answer of total 0 for a map the host does not have. With a free labels job the window is
+// computed and encoded on the serve worker (NET_QUERY_STATUS_DEFERRED); the heading dividers
+// are left out when the same divider signature went to that connection and axis less than
+// DIVIDER_RESEND_MS before. Answered here, the dividers always come.
+uint8_t label_data_query_serve(int32_t axis_wire, uint32_t conn, NetRb* params, NetQueryEmit* out);
+// The divider set of one axis of a view, queried and written at once (UI thread).
+void host_serve_label_dividers(G3Context* ctx, const Map* map, const MapAxisConfig* cfg, const HostViewState* view,
+                               int axis_index, NetQueryEmit* out);
+// The labels job's encoder on the serve worker (records the answer in the job's arena) and its
+// completion on the UI thread (replays it; records the dividers' send). NULL jobs, and an
+// encoder's job without arena, connection, sequence number or recording, are fatal.
+void host_serve_label_encode(DbWorkerLabelsJob* job);
+void host_serve_label_install(DbWorkerJob* job, void* context);
+// Participant, the stream operations of an axis (UI thread). begin with seq 0 is fatal; an
+// answer for another map is dropped whole. A label with a negative index or outside the echoed
+// window is dropped; a negative total, a row that does not read, a divider entry without its
+// head or an unknown row type ends the chunk; entries past 256 are dropped. The end installs
+// the staged dividers when they match the axis's current sort and filters (a stale set or one
+// out of order leaves the pending heading generation for a later answer), then opens the map
+// when both axes have arrived.
+void label_data_query_begin_axis(int32_t axis_wire, NetRb* echo, uint32_t seq);
+void label_data_query_rows_axis(int32_t axis_wire, NetRb* rows, uint32_t count);
+void label_data_query_end_axis(int32_t axis_wire);
+// The open map's labels went stale: both buffers emptied, both axes await their labels again
+// and the first label of each is asked for.
+void label_data_query_invalidate(NetRb* scope);
+// Start-up, before the network starts: registers kinds 6 and 7.
+void labels_register_query_kinds(void);
+
 // ---- Constants ----------------------------------------------------------------------------
 enum {
     LABEL_WINDOW_MARGIN = 100,        // slots kept resident before and after the visible range
@@ -223,6 +265,16 @@ void map_label_set_preview_text(int axis, uint64_t hash, const char* text);
 // evicts what fell out, and asks for what is missing at most once per 100 ms.
 void ensure_map_labels_loaded(int axis, G3Context* ctx, const char* workspace_id, const char* map_id,
                               int64_t visible_start, int64_t visible_end);
+// Fills the labels request of the window [start, end) of an axis (is_columns 0 rows, 1 columns)
+// from the map's data sources and a view. The request points into `cfg` and `view` (the sorts
+// are copies held there), so both must live until the request is copied into a job. NULL
+// arguments are fatal.
+struct DbLabelsReq;
+struct HostViewState;
+struct MapAxisConfig;
+struct Map;
+void bridge_labels_req(DbLabelsReq* req, G3Context* ctx, const Map* m, const MapAxisConfig* cfg, const HostViewState* view,
+                       uint8_t is_columns, int32_t start, int32_t end);
 // Labels jobs for slots [0, 256) of both axes. The map must exist (fatal otherwise).
 void maps_prefetch_initial_labels(G3Context* ctx, const char* workspace_id, const char* map_id);
 // Builds and submits one labels job for [start, end) of an axis (is_columns 0 rows, 1 columns)

@@ -287,6 +287,7 @@ static void main__register_map_hooks(void)
     labels_register_hooks();
     cells_register_hooks();
     cells_register_query_kinds();
+    labels_register_query_kinds();
     cells_register_colouring();
     headings_edit_register_hooks();
     label_selection_register_hooks();

@@ -5,6 +5,10 @@
 #include "storage/qel_db.h"
 #include "core/arena.h"
 #include "maps/label_pending.h"
+#include "maps/map_props.h"
+#include "maps/maps.h"
+#include "queries/db_query_labels.h"
+#include "shell/g3.h"
 
 #include <stb/stb_ds.h>
 
@@ -214,4 +218,49 @@ void bridge_ownership(const LabelOwnership* own, DbOwnershipSpec* out)
     }
     out->explicit_hashes = own->hash_values;
     out->explicit_hashes_count = (int32_t)(nh > INT32_MAX ? INT32_MAX : nh);
+}
+
+// ---- Heading-position requests --------------------------------------------------------------
+
+template <typename Req>
+static void db_bridge__heading_req(Req* r, G3Context* ctx, const Map* m, const MapAxisConfig* cfg,
+                                   const HostViewState* view, const SortSpec* sort, int axis_index)
+{
+    CHECK(r && ctx && cfg && view && sort, "bridge_heading_req: argument NULL");
+    CHECK(axis_index == 0 || axis_index == 1, "bridge_heading_req: axis out of range");
+    memset(r, 0, sizeof *r);
+    r->user_id = ctx->local_user_id;
+    if (db_uuid_from_str(cfg->row_asset_id, r->row_asset_id) != 0) memset(r->row_asset_id, 0, 16);
+    if (db_uuid_from_str(cfg->col_asset_id, r->col_asset_id) != 0) memset(r->col_asset_id, 0, 16);
+    r->row_name = cfg->row_name.buffer;
+    r->col_name = cfg->col_name.buffer;
+    r->row_common_key = cfg->row_common_key.buffer;
+    r->col_common_key = cfg->col_common_key.buffer;
+    r->authored_axis = cfg->authored_axis;
+    r->filter_count = bridge_view_value_filters(view, r->filters);
+    r->range_filter_count = bridge_view_range_filters(view, r->range_filters);
+    r->sort = bridge_sort(ctx->db, sort);
+    r->axis = (uint8_t)axis_index;
+    if (m) bridge_ownership(axis_index == 0 ? &m->row_ownership : &m->col_ownership, &r->ownership);
+    r->state_filter = bridge_state_filter(ctx->db, view);
+    r->show_non_matching[0] = view->show_non_matching_rows;
+    r->show_non_matching[1] = view->show_non_matching_cols;
+}
+
+static int32_t db_bridge__band_value(int64_t v) { return (int32_t)(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v); }
+
+void bridge_pareto_req(G3Context* ctx, const Map* map, const MapAxisConfig* cfg, const HostViewState* view,
+                       const SortSpec* sort, int axis_index, DbParetoReq* out)
+{
+    db_bridge__heading_req(out, ctx, map, cfg, view, sort, axis_index);
+    out->p1 = db_bridge__band_value(sort->bands[0].value);
+    out->p2 = db_bridge__band_value(sort->bands[1].value);
+    out->p3 = db_bridge__band_value(sort->bands[2].value);
+}
+
+void bridge_heading_positions_req(G3Context* ctx, const Map* map, const MapAxisConfig* cfg, const HostViewState* view,
+                                  const SortSpec* sort, int axis_index, DbHeadingPositionsReq* out)
+{
+    db_bridge__heading_req(out, ctx, map, cfg, view, sort, axis_index);
+    if (map) bridge_ownership(axis_index == 0 ? &map->col_ownership : &map->row_ownership, &out->other_ownership);
 }

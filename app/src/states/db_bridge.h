@@ -15,7 +15,12 @@
 
 struct Arena;
 struct Db;
+struct DbHeadingPositionsReq;
+struct DbParetoReq;
+struct G3Context;
 struct LabelOwnership;
+struct Map;
+struct MapAxisConfig;
 
 enum { BRIDGE_PENDING_DELETES_MAX = 256 };  // staged deletions of one axis a request carries
 
@@ -56,3 +61,14 @@ void bridge_pending_delete_axis(Arena* arena, const char* map_id, int32_t wire_a
 // list stops at its first negative index; both lists are borrowed from the map record until the
 // job copies them.
 void bridge_ownership(const LabelOwnership* own, DbOwnershipSpec* out);
+
+// ---- Heading-position requests of a sorted axis (axis_index 0 rows, 1 columns) under a view:
+// the local user, both data sources of `cfg`, the view's value, range and state filters, its
+// show-non-matching flags and the sort. The pareto request also carries the three band values
+// (held to 32 bits) and the ownership of the sorted axis; the bands request the ownership of
+// the sorted axis, then of the other one. With no map there is no ownership. The request points
+// into `cfg`, `view` and `sort` until a job copies it. NULL arguments but the map are fatal.
+void bridge_pareto_req(G3Context* ctx, const Map* map, const MapAxisConfig* cfg, const HostViewState* view,
+                       const SortSpec* sort, int axis_index, DbParetoReq* out);
+void bridge_heading_positions_req(G3Context* ctx, const Map* map, const MapAxisConfig* cfg, const HostViewState* view,
+                                  const SortSpec* sort, int axis_index, DbHeadingPositionsReq* out);

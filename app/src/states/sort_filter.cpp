@@ -308,29 +308,6 @@ void generate_pareto_headings(int axis, const SortSpec* sort)
 
 // ---- Heading-positions jobs -----------------------------------------------------------------
 
-template <typename Req>
-static void sf__fill_req(Req* r, G3Context* ctx, const Map* m, const MapAxisConfig* cfg, const HostViewState* view,
-                         int axis, const SortSpec* sort)
-{
-    memset(r, 0, sizeof *r);
-    r->user_id = ctx->local_user_id;
-    if (db_uuid_from_str(cfg->row_asset_id, r->row_asset_id) != 0) memset(r->row_asset_id, 0, 16);
-    if (db_uuid_from_str(cfg->col_asset_id, r->col_asset_id) != 0) memset(r->col_asset_id, 0, 16);
-    r->row_name = cfg->row_name.buffer;
-    r->col_name = cfg->col_name.buffer;
-    r->row_common_key = cfg->row_common_key.buffer;
-    r->col_common_key = cfg->col_common_key.buffer;
-    r->authored_axis = cfg->authored_axis;
-    r->filter_count = bridge_view_value_filters(view, r->filters);
-    r->range_filter_count = bridge_view_range_filters(view, r->range_filters);
-    r->sort = bridge_sort(ctx->db, sort);
-    r->axis = (uint8_t)(axis - 1);
-    bridge_ownership(axis == 1 ? &m->row_ownership : &m->col_ownership, &r->ownership);
-    r->state_filter = bridge_state_filter(ctx->db, view);
-    r->show_non_matching[0] = view->show_non_matching_rows;
-    r->show_non_matching[1] = view->show_non_matching_cols;
-}
-
 static void sf__pareto_done(DbWorkerJob* head, void* user);
 static void sf__bands_done(DbWorkerJob* head, void* user);
 
@@ -364,15 +341,8 @@ static bool sf__submit(G3Context* ctx, int axis, int kind, const SortSpec* sort)
     host_view_state_from_current_view(view, ctx);
     view->timeline.active = 0;  // the heading positions carry no timeline
     DbSortHeadingsJobReq* req = db_sort_headings_job_req(job);
-    if (kind == DB_SORT_HEADINGS_PARETO) {
-        sf__fill_req(&req->pareto, ctx, m, cfg, view, axis, &jc->sort);
-        req->pareto.p1 = (int32_t)(sort->bands[0].value > INT32_MAX ? INT32_MAX : sort->bands[0].value);
-        req->pareto.p2 = (int32_t)(sort->bands[1].value > INT32_MAX ? INT32_MAX : sort->bands[1].value);
-        req->pareto.p3 = (int32_t)(sort->bands[2].value > INT32_MAX ? INT32_MAX : sort->bands[2].value);
-    } else {
-        sf__fill_req(&req->heading, ctx, m, cfg, view, axis, &jc->sort);
-        bridge_ownership(axis == 1 ? &m->col_ownership : &m->row_ownership, &req->heading.other_ownership);
-    }
+    if (kind == DB_SORT_HEADINGS_PARETO) bridge_pareto_req(ctx, m, cfg, view, &jc->sort, axis - 1, &req->pareto);
+    else bridge_heading_positions_req(ctx, m, cfg, view, &jc->sort, axis - 1, &req->heading);
     db_worker_sort_headings_clone_req_strings(job);
     db_worker_sort_headings_submit(job, kind == DB_SORT_HEADINGS_PARETO ? sf__pareto_done : sf__bands_done, jc);
     return true;

@@ -3,6 +3,7 @@
 #include "axes/cells.h"
 #include "core/arena.h"
 #include "platform/os/os_crash.h"
+#include "queries/db_state_eval.h"
 #include "shell/g3.h"
 #include "states/db_bridge.h"
 #include "states/legend.h"
@@ -68,11 +69,20 @@ void state_counts_drop(void)
     hmfree(ctx->comp_legend_counts);
 }
 
-void state_counts_req_fill(G3Context* ctx, const MapAxisConfig* sources, const Map* m, int which, Arena* arena,
-                           DbStateCountsReq* req)
+static const State* bm__find(const State* states, int32_t n, const char* id)
 {
-    CHECK(ctx && sources && arena && req, "state_counts_req_fill: context, sources, arena or request NULL");
+    for (int32_t i = 0; i < n; i++)
+        if (uuid_equals(states[i].id, id)) return &states[i];
+    return nullptr;
+}
+
+void state_counts_req_fill_view(G3Context* ctx, const MapAxisConfig* sources, const Map* m, const HostViewState* view,
+                                const State* states, int32_t state_n, const LegendEntry* list, int32_t list_n,
+                                uint8_t count_mode, Arena* arena, DbStateCountsReq* req)
+{
+    CHECK(ctx && sources && view && arena && req, "state_counts_req_fill: context, sources, view, arena or request NULL");
     CHECK(sources->authored_axis <= 2, "get_map_authored_axis: bad axis");
+    CHECK(states || state_n == 0, "state_counts_req_fill: states NULL");
     memset(req, 0, sizeof *req);
     req->user_id = ctx->local_user_id;
     bm__file_id(sources->row_asset_id, req->row_asset_id);
@@ -82,21 +92,17 @@ void state_counts_req_fill(G3Context* ctx, const MapAxisConfig* sources, const M
     req->row_common_key = sources->row_common_key.buffer;
     req->col_common_key = sources->col_common_key.buffer;
     req->authored_axis = sources->authored_axis;
-    HostViewState* view = (HostViewState*)arena_alloc(arena, sizeof *view);
-    host_view_state_from_current_view(view, ctx);
-    view->timeline.active = 0;
     req->filter_count = (uint32_t)bridge_view_value_filters(view, req->filters);
     req->range_filter_count = (uint32_t)bridge_view_range_filters(view, req->range_filters);
     req->state_filter = bridge_state_filter(ctx->db, view);
-    req->show_non_matching_rows = ctx->show_nonmatching_rows;
-    req->show_non_matching_cols = ctx->show_nonmatching_cols;
+    req->show_non_matching_rows = view->show_non_matching_rows;
+    req->show_non_matching_cols = view->show_non_matching_cols;
     if (m) {
         bridge_ownership(&m->row_ownership, &req->row_ownership);
         bridge_ownership(&m->col_ownership, &req->col_ownership);
     }
     // The list's states (hidden ones too), then every state their trees refer to.
-    const LegendEntry* list = which == LEGEND_WHICH_COMP ? ctx->comp_legend_entries : ctx->legend_entries;
-    int32_t list_n = (int32_t)arrlen(list);
+    if (!list) list_n = 0;
     Uuid* ids = (Uuid*)arena_alloc(arena, sizeof(Uuid) * STATE_COUNTS_REFS_MAX);
     int32_t n = 0;
     for (int32_t i = 0; i < list_n && n < STATE_COUNTS_REFS_MAX; i++) {
@@ -105,20 +111,49 @@ void state_counts_req_fill(G3Context* ctx, const MapAxisConfig* sources, const M
         if (!seen) uuid_set(ids[n++], list[i].state_id);
     }
     for (int32_t i = 0; i < n; i++) {
-        const State* st = state_find_by_id(ids[i]);
+        const State* st = bm__find(states, state_n, ids[i]);
         bool added = false;
         if (st && st->tree) collect_derived_refs(st->tree, ids, &n, STATE_COUNTS_REFS_MAX, &added);
     }
     for (int32_t i = 0; i < n && req->state_count < DB_STATE_COUNTS_STATES_MAX; i++) {
-        const State* st = state_find_by_id(ids[i]);
+        const State* st = bm__find(states, state_n, ids[i]);
         if (st) state_to_db_request(arena, st, &req->states[req->state_count++]);
     }
+    req->legend_count = (uint32_t)legend_order_append_visible(ctx, states, state_n, list, list_n, req->legend_state_ids,
+                                                              0, DB_STATE_COUNTS_STATES_MAX);
+    req->count_mode = count_mode;
+    cells_fill_req_manual_states(arena, req);
+}
+
+void state_counts_req_fill(G3Context* ctx, const MapAxisConfig* sources, const Map* m, int which, Arena* arena,
+                           DbStateCountsReq* req)
+{
+    CHECK(ctx && sources && arena && req, "state_counts_req_fill: context, sources, arena or request NULL");
+    HostViewState* view = (HostViewState*)arena_alloc(arena, sizeof *view);
+    host_view_state_from_current_view(view, ctx);
+    view->timeline.active = 0;
+    view->show_non_matching_rows = ctx->show_nonmatching_rows;
+    view->show_non_matching_cols = ctx->show_nonmatching_cols;
+    const LegendEntry* list = which == LEGEND_WHICH_COMP ? ctx->comp_legend_entries : ctx->legend_entries;
     int32_t state_n = 0;
     const State* states = states_runtime_list(&state_n);
-    req->legend_count = (uint32_t)legend_order_append_visible(ctx, states, state_n, list, list_n,
-                                                              req->legend_state_ids, 0, DB_STATE_COUNTS_STATES_MAX);
-    req->count_mode = m ? g3_map_legend_count_mode(m, which) : 0;
-    cells_fill_req_manual_states(arena, req);
+    state_counts_req_fill_view(ctx, sources, m, view, states, state_n, list, (int32_t)arrlen(list),
+                               m ? g3_map_legend_count_mode(m, which) : 0, arena, req);
+}
+
+const char* state_counts_remainder_state(const DbStateCountsReq* req)
+{
+    CHECK(req, "state_counts_remainder_state: request NULL");
+    for (uint32_t i = 0; i < req->legend_count; i++) {
+        const char* id = req->legend_state_ids[i];
+        for (int32_t d = 0; id && d < req->state_count; d++) {
+            const DbStateDef* def = &req->states[d];
+            if (!def->id || strcmp(def->id, id) != 0) continue;
+            for (int32_t k = 0; k < def->node_count; k++)
+                if (def->nodes[k].node_type == DERIVED_NODE_INERT) return def->id;
+        }
+    }
+    return nullptr;
 }
 
 void state_counts_install(G3Context* ctx, int which, const DbStateCountsReq* req, const DbStateCountsOut* result)
@@ -128,11 +163,7 @@ void state_counts_install(G3Context* ctx, int which, const DbStateCountsReq* req
     // that matches empty cells.
     int64_t remainder = result->visible_total - result->total;
     if (remainder < 0) remainder = 0;
-    const char* rest_state = nullptr;
-    for (uint32_t i = 0; i < req->legend_count && !rest_state; i++) {
-        const State* st = state_find_by_id(req->legend_state_ids[i]);
-        if (st && st->tree && state_tree_has_fallback(st->tree)) rest_state = st->id;
-    }
+    const char* rest_state = state_counts_remainder_state(req);
     // 3.
     StateCountEntry** table = bm__table(ctx, which);
     hmfree(*table);

@@ -9,6 +9,9 @@
 #include "queries/db_query_cells.h"
 
 struct G3Context;
+struct HostViewState;
+struct LegendEntry;
+struct State;
 struct StateCountEntry;
 
 // Asks for fresh counts of the open map. Empty lists lose their tables at once. A busy job pool
@@ -18,6 +21,15 @@ void state_counts_refresh(void);
 // states and `arena` until the job copies them.
 void state_counts_req_fill(G3Context* ctx, const MapAxisConfig* sources, const Map* m, int which, Arena* arena,
                            DbStateCountsReq* req);
+// The same under any view: its filters, state filter and show-non-matching flags, the states of
+// `states` (the list's and those their trees refer to, at most 64) defined, the list's visible
+// entries as the legend order, and `count_mode`.
+void state_counts_req_fill_view(G3Context* ctx, const MapAxisConfig* sources, const Map* m, const HostViewState* view,
+                                const State* states, int32_t state_n, const LegendEntry* list, int32_t list_n,
+                                uint8_t count_mode, Arena* arena, DbStateCountsReq* req);
+// The state that takes the cells the counted grain leaves out of the visible grid: the first of
+// the request's legend order whose definition in the request matches empty cells; NULL when none.
+const char* state_counts_remainder_state(const DbStateCountsReq* req);
 // One list's result becomes its count table; the cells the counted grain leaves out of the
 // visible grid go to the first legend state that matches empty cells.
 void state_counts_install(G3Context* ctx, int which, const DbStateCountsReq* req, const DbStateCountsOut* result);

@@ -34,6 +34,7 @@ struct DbWorkerLabelsJob {
     uint8_t serve_params[DB_WORKER_SERVE_PARAMS_CAP];
     int32_t serve_params_len;
     DbWorkerLabelsEncodeFn encode;
+    void* frames;  // the encoder's recording of what the host sends, in the job's arena
     uint32_t serve_first_row;  // first row index of the served window
     int32_t heading_kind;      // DB_LABELS_HEADING_*, set only by a host serving a sorted axis
     int32_t heading_rc;

@@ -13,11 +13,14 @@
 #include "collab/net_query_testing.h"
 #include "maps/maps_open.h"
 #include "queries/db_query_cells.h"
+#include "queries/db_state_eval.h"
+#include "states/states.h"
 #include "shell/g3.h"
 #include "storage/db_worker_cells.h"
 #include "storage/qel_db_worker.h"
 #include "support/axes_reset.h"
 #include "support/map_context_fixture.h"
+#include "support/remote_query_fixture.h"
 #include "support/ui_gl_runtime.h"
 #include "toolkit/gfx.h"
 
@@ -63,83 +66,36 @@ std::vector<uint8_t> row_bytes(int32_t r, int32_t c, std::vector<std::string> va
     return std::vector<uint8_t>(buf, buf + wb.pos);
 }
 
-// The frames a stream produced, captured by its sink.
-std::vector<std::vector<uint8_t>> g_frames;
-bool capture(const uint8_t* frame, uint32_t len, void*)
-{
-    g_frames.emplace_back(frame, frame + len);
-    return true;
-}
-
 std::vector<std::string> g_sent;
 
 // Rows "L0000".."L0039" keyed k0000..; columns "C0".."C9" keyed like the first ten rows: the
 // cells are the diagonal (i, i) for i < 10.
-class RemoteCells : public MapContextTest {
+class RemoteCells : public RemoteQueryTest {
 protected:
-    static void SetUpTestSuite() { ui_gl_up(720, 560); }
     void SetUp() override
     {
-        MapContextTest::SetUp();
-        labels_testing_reset();
+        RemoteQueryTest::SetUp();
         cells_testing_reset();
-        net_query_testing_reset();
-        db_queries_register_worker_jobs();
-        headings_register_hooks();
-        labels_register_hooks();
         cells_register_hooks();
         cells_register_query_kinds();
         gfx_set_default_cell_colors(0xFFD0D0D6u, 0xFF170E0Eu);
-        labels_testing_set_clock(1000.0);
         cells_testing_set_clock(1000.0);
-        g_frames.clear();
         g_sent.clear();
-        Map* m = new_keyed_map(add_csv("rows.csv", axes_tests_keyed_csv("label", 40, "L%04d")), "label",
-                               add_csv("cols.csv", axes_tests_keyed_csv("col", 10, "C%d")), "col");
-        ASSERT_NE(m, nullptr);
-        a = m->id;
     }
-    void TearDown() override
-    {
-        net_query_testing_reset();
-        axes_tests_reset_modules();
-        MapContextTest::TearDown();
-    }
-    // Runs the host's serve as the stream layer does for a direct answer, into g_frames.
+    // Runs the host's serve as the stream layer does for a direct answer, into frames().
     uint8_t serve(const std::vector<uint8_t>& params, uint32_t seq = 3)
     {
-        NetQueryEmit* out = net_query_emit_open(7, CELL_QUERY_CELL_DATA, seq, params.data(), (uint32_t)params.size(),
-                                                capture, nullptr);
-        NetRb rb;
-        net_rb_init(&rb, params.data(), params.size());
-        uint8_t status = cell_data_query_serve(7, &rb, out);
-        net_query_emit_close(out);
-        return status;
+        return serve_into_frames(CELL_QUERY_CELL_DATA, params, seq, cell_data_query_serve);
     }
     // Makes this process a participant showing map `a` whose requests go nowhere but g_sent.
     void become_participant()
     {
-        g_net_fakes.role = NET_ROLE_CLIENT;
-        ctx->viewing_host_workspace = 1;
-        uuid_set(ctx->current_map_id, a.c_str());
+        show_as_participant();
         g_net_hooks.client_sync_map_view = [] { g_sent.push_back("view"); };
         g_net_hooks.query_client_send = [](uint8_t kind, const void*, uint32_t) {
             g_sent.push_back(kind == CELL_QUERY_CELL_DATA ? "cell_data" : "?");
             return (uint32_t)g_sent.size();
         };
-    }
-    // Hands the captured frames to the participant's query layer, as the dispatcher would.
-    void deliver()
-    {
-        for (const std::vector<uint8_t>& f : g_frames) {
-            NetRb rb;
-            net_rb_init(&rb, f.data() + 1, f.size() - 1);
-            int rc = f[0] == NET_MSG_QUERY_BEGIN  ? net_query_client_apply_begin(&rb)
-                     : f[0] == NET_MSG_QUERY_ROWS ? net_query_client_apply_rows(&rb)
-                                                  : net_query_client_apply_end(&rb);
-            EXPECT_EQ(rc, NET_OK);
-        }
-        g_frames.clear();
     }
     // One stream straight into the participant's operations.
     void stream(uint32_t seq, const std::vector<uint8_t>& echo, const std::vector<std::vector<uint8_t>>& rows)
@@ -161,7 +117,6 @@ protected:
             out[(int64_t)ctx->cells.cells[i].key] = {ctx->cells.cells[i].value.mask, ctx->cells.cells[i].value.state};
         return out;
     }
-    std::string a;
 };
 
 }  // namespace
@@ -248,13 +203,13 @@ TEST(CellDataRows, TheHostSendsEightValuesAndLeavesOutACellWithAnOverlongOne)
     net_query_testing_reset();
     cells_register_query_kinds();
     const uint8_t echo[1] = {0};
-    g_frames.clear();
-    NetQueryEmit* s = net_query_emit_open(1, CELL_QUERY_CELL_DATA, 1, echo, 1, capture, nullptr);
+    RemoteQueryTest::frames().clear();
+    NetQueryEmit* s = net_query_emit_open(1, CELL_QUERY_CELL_DATA, 1, echo, 1, RemoteQueryTest::capture, nullptr);
     cell_query_emit_range_rows(s, &out);
     net_query_emit_close(s);
     net_query_testing_reset();
-    ASSERT_EQ(g_frames.size(), 3u) << "begin, one chunk, end";
-    const std::vector<uint8_t>& chunk = g_frames[1];
+    ASSERT_EQ(RemoteQueryTest::frames().size(), 3u) << "begin, one chunk, end";
+    const std::vector<uint8_t>& chunk = RemoteQueryTest::frames()[1];
     ASSERT_EQ(chunk[0], NET_MSG_QUERY_ROWS);
     EXPECT_EQ(chunk[6] | (chunk[7] << 8), 3) << "three rows";
     NetRb rb;
@@ -297,13 +252,13 @@ TEST_F(RemoteCells, TheHostAnswersStatus1ForBadParams8WithoutADatabaseAndEmptyFo
     ctx->db = nullptr;
     EXPECT_EQ(serve(params_bytes(a, 0, 10, 0, 10)), NET_QUERY_STATUS_REFUSED);
     ctx->db = db;
-    g_frames.clear();
+    frames().clear();
     EXPECT_EQ(serve(params_bytes("00000000-0000-4000-8000-0000000000ff", 0, 10, 0, 10)), NET_QUERY_STATUS_OK);
-    ASSERT_EQ(g_frames.size(), 2u) << "begin and end, no rows";
-    EXPECT_EQ(g_frames[0][0], NET_MSG_QUERY_BEGIN);
-    EXPECT_EQ(g_frames[0][NET_QUERY_BEGIN_STATUS_AT], NET_QUERY_STATUS_OK);
-    EXPECT_EQ(g_frames[1][0], NET_MSG_QUERY_END);
-    EXPECT_EQ(g_frames[1][6], 0) << "total 0";
+    ASSERT_EQ(frames().size(), 2u) << "begin and end, no rows";
+    EXPECT_EQ(frames()[0][0], NET_MSG_QUERY_BEGIN);
+    EXPECT_EQ(frames()[0][NET_QUERY_BEGIN_STATUS_AT], NET_QUERY_STATUS_OK);
+    EXPECT_EQ(frames()[1][0], NET_MSG_QUERY_END);
+    EXPECT_EQ(frames()[1][6], 0) << "total 0";
 }
 
 // The window served from the host's database, delivered through the query layer, leaves the
@@ -317,7 +272,7 @@ TEST_F(RemoteCells, AServedWindowInstallsTheCellsALocalWindowHolds)
     lazy_cell_buffer_init(&ctx->cells);
 
     EXPECT_EQ(serve(params_bytes(a, 0, 40, 0, 10)), NET_QUERY_STATUS_OK);
-    EXPECT_EQ(g_frames.size(), 3u);
+    EXPECT_EQ(frames().size(), 3u);
     become_participant();
     deliver();
     EXPECT_EQ(resident(), local);
@@ -448,7 +403,7 @@ TEST_F(RemoteCells, AJobAnswerIsRecordedOnTheWorkerAndSentFromTheUiThreadAsADire
 {
     std::vector<uint8_t> params = params_bytes(a, 0, 40, 0, 10);
     ASSERT_EQ(serve(params, 5), NET_QUERY_STATUS_OK);
-    std::vector<std::vector<uint8_t>> direct = g_frames;
+    std::vector<std::vector<uint8_t>> direct = frames();
     ASSERT_EQ(direct.size(), 3u);
 
     g_sent_frames.clear();
@@ -462,14 +417,14 @@ TEST_F(RemoteCells, AJobAnswerIsRecordedOnTheWorkerAndSentFromTheUiThreadAsADire
     };
     g_cells_hooks.host_push_state_counts = [](uint32_t, const char*) { g_pushes++; };
     ASSERT_EQ(db_worker_init(db_, DB_WORKER_SLOT_COUNT, nullptr, nullptr), 0);
-    g_frames.clear();
+    frames().clear();
     NetQueryEmit* out = net_query_emit_open(7, CELL_QUERY_CELL_DATA, 5, params.data(), (uint32_t)params.size(),
                                             capture, nullptr);
     NetRb rb;
     net_rb_init(&rb, params.data(), params.size());
     EXPECT_EQ(cell_data_query_serve(7, &rb, out), NET_QUERY_STATUS_DEFERRED);
     net_query_emit_close(out);
-    g_frames.clear();  // a deferred serve emits nothing; the layer's own close is not the answer
+    frames().clear();  // a deferred serve emits nothing; the layer's own close is not the answer
     for (int i = 0; i < 3000 && g_sent_frames.empty(); i++) {
         usleep(1000);
         db_worker_serve_take_completed();
@@ -511,4 +466,117 @@ TEST_F(RemoteCells, JobAnswersPushStateCountsAtMostEvery200MsPerConnection)
     snprintf(job.serve_name, sizeof job.serve_name, "%s", "00000000-0000-4000-8000-0000000000ee");
     host_serve_cell_install(&job.head, nullptr);
     EXPECT_EQ(g_pushes, 5);
+}
+
+// ---- Host legend counts ---------------------------------------------------------------------------
+
+// Message 102 byte for byte: legend pairs, then overlay pairs, each count cut to its low 32 bits;
+// the participant's reader takes it back.
+TEST(StateCountsMsg, LegendThenOverlayPairsWithCountsCutTo32Bits)
+{
+    const char* s1 = "00000000-0000-4000-8000-0000000000a1";
+    const char* s2 = "00000000-0000-4000-8000-0000000000a2";
+    StateCount legend_counts[] = {{s1, 5}};
+    StateCount overlay_counts[] = {{s2, ((int64_t)1 << 32) + 7}};
+    DbStateCountsOut legend = {0, 0, legend_counts, 1}, overlay = {0, 0, overlay_counts, 1};
+    std::vector<uint8_t> buf(STATE_COUNTS_MSG_BYTES_MAX);
+    uint32_t len = 0;
+    ASSERT_TRUE(state_counts_msg_encode("map-1", &legend, &overlay, buf.data(), (uint32_t)buf.size(), &len));
+    std::vector<uint8_t> want = {102, 5, 'm', 'a', 'p', '-', '1', 0, 0, 0, 0, 2, 0, 0, 0, 36};
+    want.insert(want.end(), s1, s1 + 36);
+    want.insert(want.end(), {5, 0, 0, 0, 0, 36});
+    want.insert(want.end(), s2, s2 + 36);
+    want.insert(want.end(), {7, 0, 0, 0, 1});
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + len), want);
+    StateCountsMsg* msg = new StateCountsMsg();
+    EXPECT_TRUE(state_counts_msg_decode(buf.data() + 1, len - 1, msg));
+    EXPECT_EQ(msg->pair_count, 2u);
+    EXPECT_EQ(msg->pairs[1].count, 7u);
+    EXPECT_EQ(msg->pairs[1].panel, 1);
+    delete msg;
+    // No legends: a message of no pairs. A state id over 255 bytes spoils the message.
+    ASSERT_TRUE(state_counts_msg_encode("map-1", nullptr, nullptr, buf.data(), (uint32_t)buf.size(), &len));
+    EXPECT_EQ(len, 1u + 6u + 8u);
+    std::string long_id(256, 'i');
+    StateCount bad[] = {{long_id.c_str(), 1}};
+    DbStateCountsOut spoiled = {0, 0, bad, 1};
+    EXPECT_FALSE(state_counts_msg_encode("map-1", &spoiled, nullptr, buf.data(), (uint32_t)buf.size(), &len));
+}
+
+// 10 x 10 visible positions and 60 counted cells: the 40 left go to the first listed state that
+// matches empty cells (every pair naming it), and nothing is added when all 100 are counted.
+TEST(StateCountsRemainder, TheUncountedVisiblePositionsGoToTheFirstEmptyCellState)
+{
+    const char* plain = "00000000-0000-4000-8000-0000000000b1";
+    const char* empty = "00000000-0000-4000-8000-0000000000b2";
+    DbStateCountsReq* req = new DbStateCountsReq();
+    DbDerivedNode cond = {};
+    cond.node_type = 4;
+    cond.parent_idx = -1;
+    DbDerivedNode inert[2] = {};
+    inert[0].node_type = 1;
+    inert[0].parent_idx = -1;
+    inert[1].node_type = DERIVED_NODE_INERT;
+    req->states[0].id = plain;
+    req->states[0].nodes = &cond;
+    req->states[0].node_count = 1;
+    req->states[1].id = empty;
+    req->states[1].nodes = inert;
+    req->states[1].node_count = 2;
+    req->state_count = 2;
+    req->legend_state_ids[0] = plain;
+    req->legend_state_ids[1] = empty;
+    req->legend_count = 2;
+    struct Case {
+        int64_t total;
+        int64_t want_empty;
+    };
+    for (Case c : {Case{60, 12 + 40}, Case{100, 12}}) {
+        SCOPED_TRACE(c.total);
+        StateCount counts[] = {{plain, 30}, {empty, 12}};
+        DbStateCountsOut out = {c.total, 100, counts, 2};
+        state_counts_add_remainder(req, &out);
+        EXPECT_EQ(counts[0].count, 30);
+        EXPECT_EQ(counts[1].count, c.want_empty);
+    }
+    delete req;
+}
+
+namespace {
+std::vector<std::vector<uint8_t>> g_counts_sent;
+std::thread::id g_counts_thread;
+}  // namespace
+
+// A job's cell answer pushes through a state-counts job whose message goes out on the UI thread;
+// without a worker the counts go at once. The map here has no legends: no pairs.
+TEST_F(RemoteCells, CountsAfterAJobAnswerComeFromAStateCountsJobAndGoOutOnTheUiThread)
+{
+    g_counts_sent.clear();
+    g_net_hooks.host_send_bytes = [](uint32_t conn, const uint8_t* f, uint32_t len) -> bool {
+        EXPECT_EQ(conn, 9u);
+        g_counts_thread = std::this_thread::get_id();
+        g_counts_sent.emplace_back(f, f + len);
+        return true;
+    };
+    ASSERT_NE(g_cells_hooks.host_push_state_counts, nullptr);
+    g_cells_hooks.host_push_state_counts(9, a.c_str());
+    ASSERT_EQ(g_counts_sent.size(), 1u) << "no worker: at once";
+    ASSERT_EQ(db_worker_init(db_, DB_WORKER_SLOT_COUNT, nullptr, nullptr), 0);
+    g_counts_sent.clear();
+    g_cells_hooks.host_push_state_counts(9, a.c_str());
+    EXPECT_TRUE(g_counts_sent.empty()) << "counted on the worker";
+    for (int i = 0; i < 3000 && g_counts_sent.empty(); i++) {
+        usleep(1000);
+        db_worker_serve_take_completed();
+    }
+    db_worker_shutdown();
+    ASSERT_EQ(g_counts_sent.size(), 1u);
+    EXPECT_EQ(g_counts_thread, std::this_thread::get_id());
+    const std::vector<uint8_t>& f = g_counts_sent[0];
+    ASSERT_EQ(f[0], STATE_COUNTS_MSG_KIND);
+    StateCountsMsg* msg = new StateCountsMsg();
+    ASSERT_TRUE(state_counts_msg_decode(f.data() + 1, (uint32_t)f.size() - 1, msg));
+    EXPECT_EQ(std::string(msg->map_id), a);
+    EXPECT_EQ(msg->pair_count, 0u);
+    delete msg;
 }

@@ -1,8 +1,10 @@
-// ctest-labels: outline headings stateediting
+// ctest-labels: outline headings stateediting remotequeries
 #include "axes/headings.h"
 
 #include "axes/labels.h"
 #include "collab/net_mutation_testing.h"
+#include "collab/net_query.h"
+#include "collab/net_query_testing.h"
 #include "maps/label_pending.h"
 #include "core/qel_crypto.h"
 #include "maps/maps_open.h"
@@ -1183,4 +1185,156 @@ TEST_F(HeadingSync, DamagedHeadingItemsAndSnapshotsFromAPeerAreRefusedWithoutHar
             (void)net_read_map_headings_snapshot(&rb);
     }
     EXPECT_LE(arrlen(ctx->host_workspaces[0].maps[0].row_headings), HEADINGS_SNAPSHOT_AXIS_MAX + 1);
+}
+
+// ---- Heading dividers ---------------------------------------------------------------------------
+
+namespace {
+
+struct DividerView {
+    SortSpec sort = {};
+    std::vector<MapFilter> values;
+    std::vector<MapRangeFilter> ranges;
+    Uuid states[1] = {};
+    int32_t state_n = 0;
+    HostViewStateFilter state_filter = {};
+    bool value_list = true;  // false: no list at all
+    int axis = 0;
+    uint64_t signature()
+    {
+        state_filter.ids = state_n ? states : nullptr;
+        state_filter.count = state_n;
+        return heading_divider_signature(&sort, value_list ? values.data() : nullptr, (int32_t)values.size(),
+                                         ranges.data(), (int32_t)ranges.size(), &state_filter, axis);
+    }
+};
+
+MapFilter divider_value_filter(const char* name, const char* value)
+{
+    MapFilter f = {};
+    uuid_set(f.asset_id, "00000000-0000-4000-8000-00000000000a");
+    f.name = create_text_from_char_string(name);
+    f.value = create_text_from_char_string(value);
+    return f;
+}
+
+DividerView divider_base_view()
+{
+    DividerView v;
+    v.sort.sort_type = 1;
+    v.sort.attribute = create_text_from_char_string("amount");
+    v.sort.bands[0] = {create_text_from_char_string("Top"), 50};
+    v.sort.bands[1] = {create_text_from_char_string("Mid"), 30};
+    v.values.push_back(divider_value_filter("region", "north"));
+    MapRangeFilter r = {};
+    r.name = create_text_from_char_string("amount");
+    r.min_value = create_text_from_char_string("1");
+    r.max_value = create_text_from_char_string("9");
+    r.column_type = 1;
+    v.ranges.push_back(r);
+    uuid_set(v.states[0], "00000000-0000-4000-8000-0000000000b1");
+    v.state_n = 1;
+    return v;
+}
+
+}  // namespace
+
+// Whatever decides where the dividers of an axis go changes the signature; the timeline, which
+// the signature does not take, cannot; strings cannot trade bytes across a boundary.
+TEST(HeadingDividers, EveryFilterFlagAndBandChangesTheSignature)
+{
+    const uint64_t base = divider_base_view().signature();
+    EXPECT_EQ(divider_base_view().signature(), base) << "deterministic";
+    struct Case {
+        const char* name;
+        void (*change)(DividerView*);
+    };
+    const Case cases[] = {
+        {"axis", [](DividerView* v) { v->axis = 1; }},
+        {"sort type", [](DividerView* v) { v->sort.sort_type = 2; }},
+        {"label sort type", [](DividerView* v) { v->sort.label_sort_type = 1; }},
+        {"attribute", [](DividerView* v) { v->sort.attribute = create_text_from_char_string("price"); }},
+        {"sort state",
+         [](DividerView* v) {
+             uuid_set(v->sort.state_ids[0], "00000000-0000-4000-8000-0000000000c1");
+             v->sort.state_count = 1;
+         }},
+        {"band label", [](DividerView* v) { v->sort.bands[1].label = create_text_from_char_string("Middle"); }},
+        {"band value", [](DividerView* v) { v->sort.bands[2].value = 5; }},
+        {"value filter value", [](DividerView* v) { v->values[0].value = create_text_from_char_string("south"); }},
+        {"value filter added", [](DividerView* v) { v->values.push_back(divider_value_filter("x", "y")); }},
+        {"range minimum", [](DividerView* v) { v->ranges[0].min_value = create_text_from_char_string("2"); }},
+        {"range column type", [](DividerView* v) { v->ranges[0].column_type = 2; }},
+        {"range filter gone", [](DividerView* v) { v->ranges.clear(); }},
+        {"include other", [](DividerView* v) { v->state_filter.include_other = 1; }},
+        {"apply to rows", [](DividerView* v) { v->state_filter.apply_rows = 1; }},
+        {"apply to columns", [](DividerView* v) { v->state_filter.apply_cols = 1; }},
+        {"state filter state", [](DividerView* v) { v->state_n = 0; }},
+        {"bytes moved between name and value",
+         [](DividerView* v) { v->values[0] = divider_value_filter("regionn", "orth"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DividerView v = divider_base_view();
+        c.change(&v);
+        EXPECT_NE(v.signature(), base);
+    }
+    // Two filters "ab"/"c" and "a"/"bc" differ though their bytes run the same.
+    DividerView ab = divider_base_view(), a = divider_base_view();
+    ab.values = {divider_value_filter("ab", "c")};
+    a.values = {divider_value_filter("a", "bc")};
+    EXPECT_NE(ab.signature(), a.signature());
+    // An empty value-filter list is no list.
+    DividerView empty = divider_base_view(), none = divider_base_view();
+    empty.values.clear();
+    none.values.clear();
+    none.value_list = false;
+    EXPECT_EQ(empty.signature(), none.signature());
+    // Over a view: the timeline does not count, the axis's own sort does.
+    HostViewState view = {};
+    view.rows_sort = divider_base_view().sort;
+    const uint64_t of_view = heading_divider_signature_of_view(&view, 0);
+    view.timeline = {"date", "2024-01-01", "2024-12-31", {}, 2, 1};
+    EXPECT_EQ(heading_divider_signature_of_view(&view, 0), of_view);
+    view.cols_sort.sort_type = 4;
+    EXPECT_EQ(heading_divider_signature_of_view(&view, 0), of_view);
+    EXPECT_NE(heading_divider_signature_of_view(&view, 1), of_view);
+    SortSpec many = {};
+    many.state_count = 65;
+    EXPECT_DEATH(heading_divider_signature(&many, nullptr, 0, nullptr, 0, nullptr, 0), "state_ids_count over cap");
+}
+
+namespace {
+std::vector<std::vector<uint8_t>> g_divider_frames;
+bool divider_capture(const uint8_t* f, uint32_t len, void*)
+{
+    g_divider_frames.emplace_back(f, f + len);
+    return true;
+}
+}  // namespace
+
+// One head row (2, kind, signature) and one entry row per item; a name over 255 bytes is left out.
+TEST(HeadingDividers, ASetIsItsHeadThenItsEntriesWithoutOverlongNames)
+{
+    net_query_testing_reset();
+    static const NetQueryKind kind = {"t", 0, [](uint32_t, NetRb*, NetQueryEmit*) -> uint8_t { return 0; },
+                                      [](NetRb*, uint32_t) {}, [](NetRb*, uint32_t) {}, nullptr, nullptr, nullptr};
+    net_query_register(6, &kind);
+    g_divider_frames.clear();
+    uint8_t echo[1] = {0};
+    NetQueryEmit* out = net_query_emit_open(3, 6, 9, echo, sizeof echo, divider_capture, nullptr);
+    std::string long_name(256, 'n');
+    const DividerEntry entries[] = {{"Low", 0}, {long_name.c_str(), 4}, {nullptr, 7}, {"High", 12}};
+    EXPECT_TRUE(headings_emit_divider_rows(out, DIVIDER_KIND_BANDS, 0x0102030405060708ull, entries, 4));
+    net_query_emit_close(out);
+    ASSERT_EQ(g_divider_frames.size(), 3u) << "begin, one chunk, end";
+    const std::vector<uint8_t>& chunk = g_divider_frames[1];
+    ASSERT_EQ(chunk[0], NET_MSG_QUERY_ROWS);
+    std::vector<uint8_t> payload(chunk.begin() + NET_QUERY_CHUNK_HEADER, chunk.end());
+    const std::vector<uint8_t> want = {2, 2, 8, 7, 6, 5, 4, 3, 2, 1,          // head
+                                       3, 3, 'L', 'o', 'w', 0, 0, 0, 0,       // Low at 0
+                                       3, 0, 7, 0, 0, 0,                      // "" at 7
+                                       3, 4, 'H', 'i', 'g', 'h', 12, 0, 0, 0};  // High at 12
+    EXPECT_EQ(payload, want);
+    net_query_testing_reset();
 }
