@@ -10,7 +10,9 @@
 
 #include <stb/stb_ds.h>
 
+#include <set>
 #include <string>
+#include <vector>
 #include <gtest/gtest.h>
 
 namespace {
@@ -48,6 +50,28 @@ protected:
         ui_filter_panel_sync_from_map();
         ui_filter_panel_show();
         p.h.frame();
+    }
+    // Distinct lines of the attribute list drawn inside its clip: the texts between the clip
+    // that opens after the "Row Data:" caption's section and its close, counted by baseline.
+    int attr_lines_in_view() const
+    {
+        const std::vector<UiCmd>& cmds = p.h.backend.cmds;
+        const UiCmd* row_data = p.last_text("Row Data:");
+        if (!row_data) return -1;
+        UiRect clip = {};
+        std::set<float> in_view;
+        bool inside = false;
+        for (const UiCmd& c : cmds) {
+            if (c.kind == UI_CMD_SCISSOR_PUSH) {
+                clip = c.as.scissor.rect;
+                inside = false;
+            }
+            if (&c == row_data) inside = true;
+            if (c.kind == UI_CMD_SCISSOR_POP && inside) break;
+            if (inside && c.kind == UI_CMD_TEXT && c.as.text.y > clip.y && c.as.text.y < clip.y + clip.h)
+                in_view.insert(c.as.text.y);
+        }
+        return (int)in_view.size();
     }
     std::string rows, cols, long_name;
 };
@@ -96,6 +120,8 @@ TEST_F(FilterPanel, TwoFilesGiveACaptionsLineAndARangeOnlyAttributeShowsOn)
     EXPECT_EQ(fp_attr_count(1), 8);
     EXPECT_EQ(fp_attr_lines(), 9);
     EXPECT_TRUE(p.shows("Row Data:") && p.shows("Column Data:"));
+    // The list's clip holds six of the nine lines; the rest wait for the scroll.
+    EXPECT_EQ(attr_lines_in_view(), FP_VISIBLE_LINES);
     EXPECT_TRUE(attr_has_filter(cols.c_str(), "c3"));
     EXPECT_FALSE(attr_has_filter(rows.c_str(), "c3")) << "another data file";
 }

@@ -176,6 +176,22 @@ TEST_F(SortPanel, SeventyStatesGiveSixtyFourRowsTheSortsOwnFirstAndDragsReorderO
     EXPECT_STREQ(sort_edit_get()->state_ids[1], ctx->states[10].id);
 }
 
+TEST_F(SortPanel, TheFloorIsTheContentWithinSixTenthsOfTheWindow)
+{
+    add_states(70);
+    ui_kit_testing_set_window_size(1280, 3000);
+    open_rows(sort_of(MAP_SORT_TYPE_STATE));
+    float content = ui_panel_rect(ui_sort_panel()).h;
+    ASSERT_GT(content, 180.0f);
+    ASSERT_LT(content, 1800.0f) << "a tall window leaves the content's own floor";
+    ui_kit_testing_set_window_size(1280, 300);
+    p.h.frame();
+    EXPECT_FLOAT_EQ(ui_panel_rect(ui_sort_panel()).h, 180.0f);
+    ui_kit_testing_set_window_size(1280, 3000);
+    p.h.frame();
+    EXPECT_FLOAT_EQ(ui_panel_rect(ui_sort_panel()).h, content);
+}
+
 TEST_F(SortPanel, BandNumbersAreHeldToAHundredAndAppliedInTheFrameTheyAreTyped)
 {
     struct Case {

@@ -4,6 +4,7 @@
 #include "axes/headings.h"
 #include "collab/net.h"
 #include "editors/assets.h"
+#include "editors/ui_filter_values_panel.h"
 #include "panels/ui_filter_panel.h"
 #include "axes/labels.h"
 #include "maps/maps_open.h"
@@ -13,6 +14,7 @@
 #include "storage/db_worker_sort_headings.h"
 #include "storage/qel_db_worker.h"
 #include "support/open_map_fixture.h"
+#include "support/panel_shape_harness.h"
 
 #include <stb/stb_ds.h>
 #include <stdio.h>
@@ -525,28 +527,33 @@ TEST_F(SortFilter, OpeningAColumnShowsItsRangeAndAParticipantAsksTheHost)
     open_n(3);
     load_current_filters_from_map();
     set_range_filter(rows_file.c_str(), "amount", "2", "9", 1);
-    static std::string shown;
     static std::vector<uint8_t> sent;
     static uint8_t sent_kind;
     g_assets_hooks.file_column_type = [](const char*, const char* column) { return strcmp(column, "amount") ? 0 : 1; };
-    g_filter_panel_hooks.filter_values_panel_show = [](const char*, const char* column, int32_t type, const char* lo,
-                                                       const char* hi) {
-        shown = std::string(column) + " " + std::to_string(type) + " " + lo + ".." + hi;
-    };
+    PanelShapeHarness panels;
+    panels.init();
+    ui_filter_values_panel_init(&panels.h.ctx);
     g_net_hooks.query_client_send = [](uint8_t kind, const void* params, uint32_t len) {
         sent_kind = kind;
         sent.assign((const uint8_t*)params, (const uint8_t*)params + len);
         return 1u;
     };
     open_filter_attribute_for_axis("amount", rows_file.c_str(), "key", 0);
-    EXPECT_EQ(shown, "amount 1 2..9");
+    // The values panel opens on the column with its range in the number fields.
+    EXPECT_TRUE(ui_filter_values_panel_is_visible());
+    EXPECT_STREQ(fvp_attr_name(), "amount");
+    EXPECT_STREQ(fvp_field_text(FVP_FIELD_MIN), "2");
+    EXPECT_STREQ(fvp_field_text(FVP_FIELD_MAX), "9");
+    EXPECT_STREQ(fvp_field_text(FVP_FIELD_FROM_DD), "") << "a number column, not a date";
     EXPECT_STREQ(fvp_target()->other_asset_id, cols_file.c_str()) << "the rows' other side is the columns";
     EXPECT_TRUE(sent.empty()) << "a local map reads its own database";
     ctx->viewing_host_workspace = 1;
     fvp_reload_values(0);
     ctx->viewing_host_workspace = 0;
+    ui_filter_values_panel_hide();
     g_assets_hooks = {};
     g_filter_panel_hooks = {};
+    panels.done();
     ASSERT_EQ(sent_kind, FVP_QUERY_KIND);
     std::vector<uint8_t> want = {36};
     want.insert(want.end(), rows_file.begin(), rows_file.end());

@@ -8,8 +8,10 @@
 #include "maps/maps_open.h"
 #include "states/label_states.h"
 #include "states/legend.h"
+#include "states/sort_filter.h"
 #include "states/states_testing.h"
 #include "support/map_context_fixture.h"
+#include "support/panel_shape_harness.h"
 
 #include <stb/stb_ds.h>
 
@@ -360,17 +362,32 @@ TEST_F(StatesViewEdits, TheResetReloadsTheMapAndEndsTheSortPanelsEdit)
     map(map_id)->name = create_text_from_char_string("changed");
     map(map_id)->dirty = 1;
     ctx->save_needed = 1;
-    g_sort_panel_hooks.exists = [] { return true; };
-    g_sort_panel_hooks.commit_band_fields = [] { g_calls.push_back("commit"); };
-    g_sort_panel_hooks.reset_edit = [] { g_calls.push_back("reset"); };
-    g_sort_panel_hooks.is_shown = [] { return true; };
-    g_sort_panel_hooks.hide = [] { g_calls.push_back("hide"); };
+    // The real sort panel open on a rows Count sort with a band.
+    PanelShapeHarness panels;
+    panels.init();
+    ui_sort_panel_init(&panels.h.ctx);
+    SortSpec* edit = sort_edit_get();
+    memset(edit, 0, sizeof *edit);
+    edit->sort_type = SORT_TYPE_COUNT;
+    edit->label_sort_type = 1;
+    edit->bands[0].label = create_text_from_char_string("Top");
+    edit->bands[0].value = 50;
+    g_sort_panel_hooks.show(1, true);
+    ASSERT_TRUE(ui_sort_panel_is_visible());
+    ASSERT_STREQ(sop_band_name_text(0), "Top");
     g_context_panel_hooks.clear_selection = [] { g_calls.push_back("clear"); };
     ASSERT_TRUE(reset_map_button());
     EXPECT_STRNE(map(map_id)->name.buffer, "changed");
     EXPECT_EQ(map(map_id)->dirty, 0);
     EXPECT_EQ(ctx->save_needed, 0);
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"clear", "commit", "reset", "hide"}));
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"clear"}));
+    // The edit is over: the panel is hidden, and neither the sort nor its fields keep the band.
+    EXPECT_FALSE(ui_sort_panel_is_visible());
+    EXPECT_EQ(edit->sort_type, 0);
+    EXPECT_EQ(edit->bands[0].value, 0);
+    EXPECT_STREQ(sop_band_name_text(0), "");
+    EXPECT_STREQ(sop_band_number_text(0), "");
+    panels.done();
 }
 
 TEST_F(StatesViewEdits, TheDraftedStateSortKeepsItsOtherStatesAndEndsWithNone)

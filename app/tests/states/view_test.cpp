@@ -10,10 +10,15 @@
 #include "maps/label_pending.h"
 #include "maps/map_props.h"
 #include "maps/maps_open.h"
+#include "editors/ui_filter_panel.h"
+#include "editors/ui_filter_values_panel.h"
+#include "panels/files.h"
 #include "panels/ui_filter_panel.h"
 #include "states/legend.h"
+#include "states/sort_filter.h"
 #include "shell/g3.h"
 #include "support/map_context_fixture.h"
+#include "support/panel_shape_harness.h"
 
 #include <stb/stb_ds.h>
 #include <string.h>
@@ -468,6 +473,7 @@ protected:
     }
     void TearDown() override
     {
+        close_filter_panels();
         host_client_views_remove_conn(3);
         host_client_views_remove_conn(4);
         MapContextTest::TearDown();
@@ -487,7 +493,66 @@ protected:
         const HostClientView* r = host_client_view_find(conn, map.c_str());
         return r && arrlen(r->value_filters) ? r->value_filters[0].value.buffer : "-";
     }
-    std::string saved, open;
+    // The real filter and filter values panels, open or not, on the current map before its view
+    // changes. The map's rows file gets its columns only after the filter panel last looked, so
+    // the open panel lists them only once it followed the change; the values panel lists `value`
+    // of column "col" in that file unpicked, and picks it only once it followed the pending set.
+    void open_filter_panels(bool filter_open, bool values_open, const char* value)
+    {
+        if (!panels_up) {
+            panels.init();
+            files_register_hooks();
+            ui_filter_panel_init(&panels.h.ctx);
+            ui_filter_values_panel_init(&panels.h.ctx);
+            file = add_csv("f.csv", "key,col\nk1," + std::string(value) + "\n");
+            clear_and_get_all_files();
+            // A participant reads the host's files: the mirror holds the same one.
+            const uint8_t viewing = ctx->viewing_host_workspace;
+            ctx->viewing_host_workspace = 0;
+            const DataFile* f = get_file(file.c_str());
+            ctx->viewing_host_workspace = viewing;
+            ASSERT_TRUE(f);
+            files_host_upsert(f);
+            panels_up = true;
+        }
+        ui_filter_panel_hide();
+        ui_filter_values_panel_hide();
+        Map* m = map(ctx->current_map_id);
+        uuid_set(m->row_asset_id, UUID_NONE_TEXT);
+        ui_filter_panel_sync_from_map();
+        ASSERT_EQ(fp_attr_count(0), 0);
+        uuid_set(m->row_asset_id, file.c_str());
+        if (filter_open) ui_filter_panel_show();
+        if (values_open) ui_filter_values_panel_show(file.c_str(), "col", 0, "", "");
+        FvpList* l = fvp_list_edit();
+        l->count = 1;
+        snprintf(l->values[0], sizeof l->values[0], "%s", value);
+        l->selected[0] = 0;
+        l->loading = 0;
+    }
+    // What the panels show after the change: "filter sync" when the filter panel lists the
+    // rows file's columns, "values refresh" when the values panel picked its value.
+    std::vector<std::string> panels_followed()
+    {
+        std::vector<std::string> out;
+        if (fp_attr_count(0) == 2) out.push_back("filter sync");
+        if (fvp_list_edit()->count == 1 && fvp_list_edit()->selected[0]) out.push_back("values refresh");
+        return out;
+    }
+    void close_filter_panels()
+    {
+        if (!panels_up) return;
+        ui_filter_panel_hide();
+        ui_filter_values_panel_hide();
+        g_filter_panel_hooks = {};
+        files_host_free();
+        files_shutdown();
+        panels.done();
+        panels_up = false;
+    }
+    std::string saved, open, file;
+    PanelShapeHarness panels;
+    bool panels_up = false;
 };
 
 // The heading dividers sent to a connection are left out of its answers for 200 ms, until it
@@ -711,24 +776,6 @@ TEST_F(HostViewTest, PendingDeletionsComeOutAsArenaStrings)
 
 namespace {
 
-// The filter panels, open or not, and what they were asked to do.
-struct FilterPanels {
-    bool filter_open = false, values_open = false;
-    std::vector<std::string> calls;
-};
-FilterPanels g_panels;
-
-void record_filter_panels(bool filter_open, bool values_open)
-{
-    g_panels = FilterPanels();
-    g_panels.filter_open = filter_open;
-    g_panels.values_open = values_open;
-    g_filter_panel_hooks.filter_panel_visible = [] { return g_panels.filter_open; };
-    g_filter_panel_hooks.filter_panel_sync_from_map = [] { g_panels.calls.push_back("filter sync"); };
-    g_filter_panel_hooks.filter_values_panel_visible = [] { return g_panels.values_open; };
-    g_filter_panel_hooks.filter_values_panel_refresh = [] { g_panels.calls.push_back("values refresh"); };
-}
-
 std::vector<uint8_t> blob_of_small_view(NetMutItem* item)
 {
     static uint8_t blob[MAP_VIEW_BLOB_CAP];
@@ -884,9 +931,10 @@ TEST_F(MapViewItemTest, CommitPersistsDropsViewPartsAndKeepsLongHostLists)
 TEST_F(MapViewItemTest, OnTheHostsOpenMapTheCommitReopensItAndAFailedSaveKeepsItsOwnEdits)
 {
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), open.c_str()));
-    record_filter_panels(true, true);
+    open_filter_panels(true, true, "theirs");
     auto save_of = [&](const char* value) {
         view_of(open, value, 0);
+        snprintf(s_view.value_filters[0].asset_id, sizeof s_view.value_filters[0].asset_id, "%s", file.c_str());
         NetMutItem item;
         static uint8_t blob[MAP_VIEW_BLOB_CAP];
         ASSERT_EQ(g3_map_view_mutation(&s_view, &item, blob, sizeof blob), 1);
@@ -896,7 +944,7 @@ TEST_F(MapViewItemTest, OnTheHostsOpenMapTheCommitReopensItAndAFailedSaveKeepsIt
     save_of("theirs");
     ASSERT_EQ(arrlen(ctx->filters), 1);
     EXPECT_STREQ(ctx->filters[0].value.buffer, "theirs");
-    EXPECT_EQ(g_panels.calls, (std::vector<std::string>{"filter sync", "values refresh"}));
+    EXPECT_EQ(panels_followed(), (std::vector<std::string>{"filter sync", "values refresh"}));
     EXPECT_EQ(rows("map_filters", "map_id = '" + open + "' AND value = 'theirs'"), 1);
     // The host has moved a heading in without saving, and this save fails: its baselines were
     // not taken again, so they rightly differ from the live list, and nothing stops.
@@ -908,7 +956,6 @@ TEST_F(MapViewItemTest, OnTheHostsOpenMapTheCommitReopensItAndAFailedSaveKeepsIt
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(rows("map_filters", "map_id = '" + open + "' AND value = 'again'"), 0);
     EXPECT_EQ(map(open)->dirty, 1);
-    g_filter_panel_hooks = {};
 }
 
 TEST_F(MapViewItemTest, SaveAndCopyBroadcastTheRealView)
@@ -1033,15 +1080,15 @@ TEST_F(ReconcileTest, TheFilterPanelsFollowTheHostsViewWhenOpen)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.filter_open) + std::to_string(c.values_open));
-        record_filter_panels(c.filter_open, c.values_open);
+        open_filter_panels(c.filter_open, c.values_open, "saved");
+        uuid_set(map(saved)->filters[0].asset_id, file.c_str());
         net_host_build_view_from_map(map(saved), &s_view);
         NetMutItem item;
         static uint8_t blob[MAP_VIEW_BLOB_CAP];
         ASSERT_EQ(g3_map_view_mutation(&s_view, &item, blob, sizeof blob), 1);
         ASSERT_TRUE(apply(1, saved, NET_MUT_OP_UPSERT, "view", std::vector<uint8_t>(blob, blob + item.blob_len)));
-        EXPECT_EQ(g_panels.calls, c.calls);
+        EXPECT_EQ(panels_followed(), c.calls);
     }
-    g_filter_panel_hooks = {};
 }
 
 }  // namespace
