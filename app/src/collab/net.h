@@ -10,6 +10,7 @@
 #include <inttypes.h>
 #include <stddef.h>
 #include <stdint.h>
+struct Arena;
 
 // Id text of a 64-bit entity key: 16 lower-case hexadecimal digits.
 #define NET_U64_HEX_FMT "%016" PRIx64
@@ -265,6 +266,30 @@ struct NetFileHooks {
     void (*client_mirror_clear)(void);
     // Host: the data-file metadata replay to a joining connection; false when a send failed.
     bool (*host_send_initial_sync_to)(uint32_t conn);
+    // Host: a stored attachment of the host's user, read whole into `arena` (which the caller
+    // owns and hands to the serving job); false with NULL and 0 when it cannot be served.
+    bool (*host_load_attachment)(const char* attachment_id, uint8_t** out_bytes, uint64_t* out_size, Arena* arena);
+    // Host: stores a participant's uploaded attachment and announces the value; false when the
+    // bytes could not be stored (the answer then carries status 8).
+    bool (*apply_remote_attachment_upload)(uint64_t row_hash, uint64_t col_hash, const char* file_name,
+                                           const char* mime_type, const char* value_name, const char* value_id,
+                                           const char* object_id, const char* scope_id, const uint8_t* bytes,
+                                           uint64_t size);
+    // Participant: uploads an attachment's bytes to the host, taking over `arena`; false when the
+    // upload cannot start (the arena is freed then).
+    bool (*client_upload_attachment)(uint64_t row_hash, uint64_t col_hash, const char* file_name,
+                                     const char* mime_type, const char* value_name, const char* value_id,
+                                     const char* object_id, const char* scope_id, const uint8_t* bytes,
+                                     uint64_t size, Arena* arena);
+    // Participant: the download registry (a received attachment blob is written to the path)
+    // and the fetch request for one attachment id (16 bytes).
+    bool (*download_registered)(const char* file_id);
+    bool (*register_download)(const char* file_id, const char* path, const uint8_t expected_sha256[32]);
+    bool (*client_request_attachment)(const uint8_t id[16]);
+    // Participant: asks the host for the data rows behind one cell of the map (the cell panel's
+    // Data tab); the answer fills the panel.
+    bool (*cell_details_query_send)(const char* map_id, uint64_t row_hash, uint64_t col_hash, const char* row_label,
+                                    const char* col_label);
 };
 inline NetFileHooks g_net_file_hooks = {};
 struct NetQueryResetHooks {

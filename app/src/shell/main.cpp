@@ -14,7 +14,10 @@
 #include "collab/net_cache.h"
 #include "collab/qel_net_gns.h"
 #include "collab/ui_connection_panel.h"
+#include "editors/attachments.h"
+#include "editors/ui_cell_panel.h"
 #include "editors/ui_color_picker_panel.h"
+#include "editors/ui_context_panel.h"
 #include "editors/ui_edit_cellframe_panel.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
@@ -256,6 +259,16 @@ static void main__register_connection_panel(void)
     ui_connection_panel_set_hooks(&hooks);
 }
 
+// The cell panel's rows of the Escape and hit tables; the context selection it opens from; the
+// host's attachment service for participants.
+static void main__register_cell_panel(void)
+{
+    static const UiPanelOps ops = {ui_cell_panel_is_visible, ui_cell_panel_hide, ui_cell_panel_hit_test};
+    ui_panel_ops_register(UI_PANEL_CELL, &ops);
+    context_panel_init();
+    attachments_register_hooks();
+}
+
 static void main__register_map_hooks(void)
 {
     maps_register_shell_hooks();
@@ -471,7 +484,12 @@ void app_init(void)
     if (!net_cache_init(data_dir)) fprintf(stderr, "WARN: net_cache_init failed\n");
     // 21. The session's hook table, and the slots of the stop confirmation's answer.
     net_app_register();
-    static const FdwCompletions fdw_done = {nullptr, nullptr, nullptr, nullptr, net_host_stop, net_status_put};
+    static const FdwCompletions fdw_done = {context_panel_trigger_file_picker_done,
+                                            context_panel_download_file_pick_done,
+                                            nullptr,
+                                            nullptr,
+                                            net_host_stop,
+                                            net_status_put};
     filedialog_worker_set_completions(&fdw_done);
     // 22. A message or a connection change waiting on the transport wakes the idle loop.
     net_set_wake(sapp_wake);
@@ -501,6 +519,8 @@ void app_init(void)
     main__register_prebuilt_panel();
     ui_display_panel_init(ui);
     // [later: the panels after ui_display_panel_init ... ui_cell_panel_init]
+    ui_cell_panel_init(ui);
+    main__register_cell_panel();
     ui_map_init(ui);
     ui_canvas_init(ui);
     note_overlay_init();
@@ -585,7 +605,8 @@ void app_frame(void)
     // 18. A dialog that has closed delivers its answer.
     filedialog_worker_poll();
     // 19. [later: ui_workspace_panel_tick, ui_add_data_panel_tick]
-    // 20. [later: refill the cell panel's second tab when armed]
+    // 20.
+    ui_cell_panel_reload_tick();
     // 21-23. Every visible panel, the sizes the user changed, the draw list.
     if (ui) {
         ui_lib_runtime_end_frame();
@@ -636,7 +657,9 @@ void app_cleanup(void)
     // 7.
     db_destroy(g3->db);
     g3->db = nullptr;
-    // 8. [later: add-data panel icon, ui_cc_panel_shutdown ... ui_cell_panel_shutdown]
+    // 8. [later: add-data panel icon, ui_cc_panel_shutdown ...]
+    ui_cell_panel_shutdown();
+    context_panel_shutdown();
     // 9.
     input_dispatch_set_ui(nullptr);
     ui_lib_runtime_set_input_hooks(nullptr);
