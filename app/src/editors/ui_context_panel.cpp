@@ -28,7 +28,6 @@
 #include "queries/db_query_attachments.h"
 #include "queries/db_query_cell_objects.h"
 #include "shell/g3.h"
-#include "shell/input_dispatch.h"
 #include "states/db_bridge.h"
 #include "states/sort_filter.h"
 #include "states/view.h"
@@ -1088,10 +1087,6 @@ void context_panel_init(void)
     g_context_panel_hooks.multi_cell_set_contains = multi_cell_set_contains;
     g_context_panel_hooks.sort_draft = sort_edit_get;
     g_cell_panel_hooks.open_cell_data_panel = open_cell_data_panel;
-    InputDispatchHooks d = input_dispatch_hooks();
-    d.multi_select_begin = context_selection_begin_multi;
-    d.multi_select_end = context_selection_end_multi;
-    input_dispatch_set_hooks(&d);
 }
 
 void context_panel_shutdown(void)

@@ -81,8 +81,8 @@ struct ContextPanelHooks {
 };
 inline ContextPanelHooks g_context_panel_hooks = {};
 
-// ---- Start-up: the selection's initial values, and fills g_context_panel_hooks, the cell
-// panel's opener in g_cell_panel_hooks and the dispatcher's Shift slots.
+// ---- Start-up: the selection's initial values, and fills g_context_panel_hooks and the cell
+// panel's opener in g_cell_panel_hooks (the shell gives the Shift keys to begin/end_multi).
 void context_panel_init(void);
 void context_panel_shutdown(void);
 ContextSelection* context_selection(void);

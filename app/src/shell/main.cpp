@@ -267,6 +267,10 @@ static void main__register_cell_panel(void)
     ui_panel_ops_register(UI_PANEL_CELL, &ops);
     context_panel_init();
     attachments_register_hooks();
+    InputDispatchHooks d = input_dispatch_hooks();
+    d.multi_select_begin = context_selection_begin_multi;
+    d.multi_select_end = context_selection_end_multi;
+    input_dispatch_set_hooks(&d);
 }
 
 static void main__register_map_hooks(void)
