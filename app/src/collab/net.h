@@ -10,6 +10,7 @@
 #include <inttypes.h>
 #include <stddef.h>
 #include <stdint.h>
+
 struct Arena;
 
 // Id text of a 64-bit entity key: 16 lower-case hexadecimal digits.
@@ -259,6 +260,69 @@ void net_app_register(void);
 // Adds an entry to the reset list; more than NET_PEER_RESET_MAX is a programming error (fatal).
 void net_app_add_peer_reset(NetPeerResetFn fn);
 
+// ---- Data files and attachments over the session (UI thread unless said otherwise).
+enum {
+    NET_MSG_ASSET_INGEST_REQ = 83,
+    NET_MSG_ATTACHMENT_FETCH = 84,
+    NET_MSG_ASSET_REPLACE_REQ = 89,
+    NET_MSG_ATTACHMENT_UPLOAD_REQ = 114,
+    NET_MSG_ATTACHMENT_UPLOAD_RESP = 214,
+    NET_MSG_ASSET_REPLACE_RESP = 216,
+    NET_MSG_ASSET_INGEST_RESP = 217,
+    NET_FILE_COLUMNS_MAX = 64,
+    NET_FILE_TEXT_CAP = 256,         // a file name, MIME type or column name, NUL included
+    NET_ATTACHMENT_TEXT_CAP = 65,    // value name, attachment id, object id, scope id: 64 bytes
+    NET_ASSET_REPLACE_REQ_MAX = 320, // bytes of a whole replace request
+    NET_INGEST_CONTEXTS = 4,         // a host's ingests and replacements at once
+    NET_UPLOAD_CONTEXTS = 16,        // a participant's uploads at once
+    NET_INGEST_ERR_CAP = 512,
+};
+// Column types of a data file.
+enum { NET_COLUMN_TEXT = 0, NET_COLUMN_NUMBER = 1, NET_COLUMN_DATE = 2 };
+struct NetFileColumns {
+    char name[NET_FILE_TEXT_CAP];
+    uint64_t size;
+    int32_t count;
+    char columns[NET_FILE_COLUMNS_MAX][NET_FILE_TEXT_CAP];
+    uint8_t types[NET_FILE_COLUMNS_MAX];
+};
+struct NetAttachmentUpload {
+    uint64_t row_hash;
+    uint64_t col_hash;
+    char file_name[NET_FILE_TEXT_CAP];
+    char mime_type[NET_FILE_TEXT_CAP];
+    char value_name[NET_ATTACHMENT_TEXT_CAP];
+    char attachment_id[NET_ATTACHMENT_TEXT_CAP];  // empty or an id
+    char object_id[NET_ATTACHMENT_TEXT_CAP];
+    char scope_id[NET_ATTACHMENT_TEXT_CAP];
+};
+
+// Participant senders. Each takes `arena` (holding `bytes`) over, as the jobs do, and frees it
+// on every refusal. The blob and then the request go on lane 1 from a job thread; the answer
+// comes through the client slots of g_net_file_hooks. False when not joined, a text does not fit
+// its field, the request would not fit its frame, no upload context or job is free, or every
+// entry of the table of requests awaiting an answer is taken.
+bool net_client_send_asset_replace(const char* file_id, const char* display_name, const uint8_t* bytes,
+                                   uint64_t size, Arena* arena);
+bool net_client_send_asset_ingest(const NetFileColumns* file, const uint8_t* bytes, uint64_t size, Arena* arena);
+bool net_client_upload_attachment(const NetAttachmentUpload* upload, const uint8_t* bytes, uint64_t size,
+                                  Arena* arena);
+// Sends ATTACHMENT_FETCH; register the download (net_io_register_download) first.
+bool net_client_request_attachment(const uint8_t attachment_id[16]);
+// Host: ASSET_INGEST_RESP. Status 0 appends the entry bytes; status 8 the text, cut to 255 bytes
+// on a character boundary. A zero correlation id is a programming error. False when not sent.
+bool net_host_send_asset_ingest_resp(uint32_t conn, uint32_t correlation, uint8_t status, const uint8_t* entry,
+                                     int32_t entry_len, const char* text);
+// The upload and ingest slots of NetAppHook (net_app_register puts them in the table).
+int32_t net_app_on_upload_payload_encode(uint8_t* out, int32_t cap, uint32_t correlation, const uint8_t blob_id[16],
+                                         void* user);
+void net_app_on_upload_complete(uint32_t correlation, void* user, bool ok);
+bool net_app_on_ingest_worker(const char* blob_path, void* user);  // job thread
+void net_app_on_ingest_complete(void* user, bool ok);
+// The rows of messages 83, 84, 89, 114, 214, 216 and 217 and the upload and ingest slots of the
+// network's hook table. Once at start-up, from net_register_hooks.
+void net_files_register(void);
+
 // What the join and leave steps ask of modules built later; filled at start-up by their owners,
 // an empty slot does nothing.
 struct NetFileHooks {
@@ -266,30 +330,38 @@ struct NetFileHooks {
     void (*client_mirror_clear)(void);
     // Host: the data-file metadata replay to a joining connection; false when a send failed.
     bool (*host_send_initial_sync_to)(uint32_t conn);
-    // Host: a stored attachment of the host's user, read whole into `arena` (which the caller
-    // owns and hands to the serving job); false with NULL and 0 when it cannot be served.
-    bool (*host_load_attachment)(const char* attachment_id, uint8_t** out_bytes, uint64_t* out_size, Arena* arena);
-    // Host: stores a participant's uploaded attachment and announces the value; false when the
-    // bytes could not be stored (the answer then carries status 8).
-    bool (*apply_remote_attachment_upload)(uint64_t row_hash, uint64_t col_hash, const char* file_name,
-                                           const char* mime_type, const char* value_name, const char* value_id,
-                                           const char* object_id, const char* scope_id, const uint8_t* bytes,
-                                           uint64_t size);
-    // Participant: uploads an attachment's bytes to the host, taking over `arena`; false when the
-    // upload cannot start (the arena is freed then).
-    bool (*client_upload_attachment)(uint64_t row_hash, uint64_t col_hash, const char* file_name,
-                                     const char* mime_type, const char* value_name, const char* value_id,
-                                     const char* object_id, const char* scope_id, const uint8_t* bytes,
-                                     uint64_t size, Arena* arena);
-    // Participant: the download registry (a received attachment blob is written to the path)
-    // and the fetch request for one attachment id (16 bytes).
-    bool (*download_registered)(const char* file_id);
-    bool (*register_download)(const char* file_id, const char* path, const uint8_t expected_sha256[32]);
-    bool (*client_request_attachment)(const uint8_t id[16]);
-    // Participant: asks the host for the data rows behind one cell of the map (the cell panel's
-    // Data tab); the answer fills the panel.
-    bool (*cell_details_query_send)(const char* map_id, uint64_t row_hash, uint64_t col_hash, const char* row_label,
-                                    const char* col_label);
+
+    // Host, the operations behind a participant's file requests; an empty slot refuses the
+    // request (status 8). UI thread unless said otherwise.
+    // A stored attachment read whole into `arena` by its id text; false when unknown.
+    bool (*host_load_attachment)(Arena* arena, const char* attachment_id, const uint8_t** out_bytes,
+                                 uint64_t* out_size);
+    // Stores an uploaded attachment for a cell and tells the peers; texts are empty, never null.
+    bool (*host_store_attachment)(uint32_t origin, const NetAttachmentUpload* upload, const uint8_t* bytes,
+                                  uint64_t size);
+    // Registers a new data file with its columns: its id and the user id (37 bytes each).
+    bool (*host_ingest_begin)(const NetFileColumns* file, char out_file_id[37], char out_user_id[37]);
+    // Job thread: loads the CSV file at `csv_path` into the registered data file, with a DuckDB
+    // connection of its own. False with a user-facing reason in `err`.
+    bool (*host_ingest_run)(const char* csv_path, const char* file_id, const char* user_id, const NetFileColumns* file,
+                            char* err, int err_cap);
+    // Deletes a data file that begin registered and whose ingest did not finish.
+    void (*host_ingest_abort)(const char* file_id, const char* user_id);
+    // After a finished ingest: reloads the registry and sends the file's metadata to the peers but
+    // `origin`; then appends the metadata entry of the answer. False when the file is unknown.
+    bool (*host_ingest_finish)(uint32_t origin, const char* file_id, NetWb* entry);
+    // A replacement of a data file's contents in three steps, each given the requesting
+    // connection, the file id and the received file: the check (UI thread), the staged load
+    // (job thread), the swap that makes it current and invalidates the maps bound to it (UI
+    // thread). A failed check or load leaves the file as it was.
+    bool (*host_replace_check)(uint32_t origin, const char* file_id, const char* csv_path);
+    bool (*host_replace_load)(uint32_t origin, const char* file_id, const char* csv_path);
+    bool (*host_replace_swap)(uint32_t origin, const char* file_id, const char* csv_path);
+
+    // Participant, the host's answers.
+    void (*client_replace_done)(const char* file_id);              // re-asks the open map's cells
+    bool (*client_ingest_done)(NetRb* entry);                        // the mirror takes the entry
+    void (*client_ingest_failed)(const char* text);                  // the add-data panel shows it
 };
 inline NetFileHooks g_net_file_hooks = {};
 struct NetQueryResetHooks {

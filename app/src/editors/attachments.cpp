@@ -71,8 +71,23 @@ bool net_apply_remote_attachment_upload(uint64_t row_hash, uint64_t col_hash, co
     return true;
 }
 
+// The collaboration layer's two host slots over the operations above.
+static bool att__host_load(Arena* arena, const char* attachment_id, const uint8_t** out_bytes, uint64_t* out_size)
+{
+    uint8_t* bytes = nullptr;
+    bool ok = net_host_load_attachment(attachment_id, &bytes, out_size, arena);
+    *out_bytes = bytes;
+    return ok;
+}
+
+static bool att__host_store(uint32_t, const NetAttachmentUpload* u, const uint8_t* bytes, uint64_t size)
+{
+    return net_apply_remote_attachment_upload(u->row_hash, u->col_hash, u->file_name, u->mime_type, u->value_name,
+                                              u->attachment_id, u->object_id, u->scope_id, bytes, size);
+}
+
 void attachments_register_hooks(void)
 {
-    g_net_file_hooks.host_load_attachment = net_host_load_attachment;
-    g_net_file_hooks.apply_remote_attachment_upload = net_apply_remote_attachment_upload;
+    g_net_file_hooks.host_load_attachment = att__host_load;
+    g_net_file_hooks.host_store_attachment = att__host_store;
 }

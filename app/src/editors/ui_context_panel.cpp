@@ -485,8 +485,8 @@ void context_panel_load_cell_data(void)
     if (!r || !c) return;
     // 2. The host answers; its answer fills the panel.
     if (context_panel_is_participant()) {
-        if (g_net_file_hooks.cell_details_query_send)
-            g_net_file_hooks.cell_details_query_send(g->current_map_id, s->row_hash, s->col_hash, r->text.buffer,
+        if (g_context_panel_net_hooks.cell_details_query_send)
+            g_context_panel_net_hooks.cell_details_query_send(g->current_map_id, s->row_hash, s->col_hash, r->text.buffer,
                                                      c->text.buffer);
         return;
     }
@@ -689,14 +689,19 @@ void context_panel_trigger_file_picker_done(const FdwCellAttach* req, const char
             net_status_set("attachment upload refused (over 256 MiB)");
             return;
         }
-        bool started = g_net_file_hooks.client_upload_attachment &&
-                       g_net_file_hooks.client_upload_attachment(req->row_hash, req->col_hash, file_name, "",
-                                                                 req->value_name, req->attachment_id, req->object_id,
-                                                                 g->current_map_id, (const uint8_t*)bytes, size, arena);
-        if (!started) {
-            arena_free(arena);
-            net_status_set("attachment upload dropped (not connected)");
-        }
+        NetAttachmentUpload up{};
+        up.row_hash = req->row_hash;
+        up.col_hash = req->col_hash;
+        snprintf(up.file_name, sizeof up.file_name, "%s", file_name);
+        snprintf(up.value_name, sizeof up.value_name, "%s", req->value_name);
+        snprintf(up.attachment_id, sizeof up.attachment_id, "%s", req->attachment_id);
+        snprintf(up.object_id, sizeof up.object_id, "%s", req->object_id);
+        snprintf(up.scope_id, sizeof up.scope_id, "%s", g->current_map_id);
+        // The sender frees the arena on its own refusals; only an empty slot leaves it here.
+        bool has_sender = g_context_panel_net_hooks.upload_attachment != nullptr;
+        bool started = has_sender && g_context_panel_net_hooks.upload_attachment(&up, (const uint8_t*)bytes, size, arena);
+        if (!has_sender) arena_free(arena);
+        if (!started) net_status_set("attachment upload dropped (not connected)");
         return;
     }
     // 6.
@@ -737,7 +742,7 @@ static const CellValueMirror* ctxp__mirrored_attachment(const char* file_id)
 
 static bool ctxp__download_registered(const char* file_id)
 {
-    return g_net_file_hooks.download_registered && g_net_file_hooks.download_registered(file_id);
+    return g_context_panel_net_hooks.download_registered && g_context_panel_net_hooks.download_registered(file_id);
 }
 
 bool context_panel_read_attachment_file(const char* path, Arena* arena, uint8_t** out_bytes, uint64_t* out_size)
@@ -814,10 +819,12 @@ void context_panel_download_file_pick_done(const char* file_id, const char* path
         return;
     }
     static const uint8_t no_digest[32] = {};
-    if (!g_net_file_hooks.register_download || !g_net_file_hooks.register_download(file_id, path, no_digest)) return;
+    if (!g_context_panel_net_hooks.register_download ||
+        !g_context_panel_net_hooks.register_download(file_id, path, no_digest))
+        return;
     uint8_t id[16];
-    if (db_uuid_from_str(file_id, id) == 0 && g_net_file_hooks.client_request_attachment)
-        g_net_file_hooks.client_request_attachment(id);
+    if (db_uuid_from_str(file_id, id) == 0 && g_context_panel_net_hooks.request_attachment)
+        g_context_panel_net_hooks.request_attachment(id);
 }
 
 void context_panel_delete_file(const char* file_id)

@@ -6,6 +6,7 @@
 // context_panel_init; an empty hook does nothing. Threads: UI thread only.
 #pragma once
 #include "core/app_string.h"
+#include "collab/net.h"
 #include "queries/db_map_records.h"
 #include "queries/db_query_cell_values.h"
 #include "queries/db_query_map_value_prefs.h"
@@ -150,3 +151,17 @@ bool multi_cell_all_have_state(const char* state_id);
 // (removed when every cell has it, else added where missing).
 void toggle_manual_state_for_cell(const char* state_id);
 void context_panel_refresh_cell_state_labels(void);
+
+// ---- What a participant's cell actions ask of the collaboration layer: the cell_details query
+// of the Data tab, an attachment's upload (taking over `arena`, freed on refusal), the download
+// registry and the fetch of one attachment (16-byte id). The shell fills the slots from the
+// collaboration layer; an empty slot answers false (the upload is then dropped, the arena freed).
+struct ContextPanelNetHooks {
+    bool (*cell_details_query_send)(const char* map_id, uint64_t row_hash, uint64_t col_hash, const char* row_label,
+                                    const char* col_label);
+    bool (*upload_attachment)(const NetAttachmentUpload* upload, const uint8_t* bytes, uint64_t size, Arena* arena);
+    bool (*download_registered)(const char* file_id);
+    bool (*register_download)(const char* file_id, const char* path, const uint8_t digest[32]);
+    bool (*request_attachment)(const uint8_t attachment_id[16]);
+};
+inline ContextPanelNetHooks g_context_panel_net_hooks = {};

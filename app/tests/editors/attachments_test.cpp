@@ -226,3 +226,27 @@ TEST_F(Attachments, AnUploadIsStoredUnderItsFileNameAndANewIdIsAnnounced)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> g_status;
+
+// The dialog was opened while joined; the session ended before it returned.
+TEST_F(Attachments, AnUploadWhoseConnectionChangedIsCancelledAndNothingIsStored)
+{
+    g_status.clear();
+    g_net_hooks.status_set = [](const char* text) { g_status.push_back(text); };
+    FdwCellAttach req{};
+    req.row_hash = 11;
+    req.col_hash = 22;
+    req.client = 1;
+    Arena arena{};
+    void* data = arena_alloc(&arena, 3);
+    memcpy(data, "abc", 3);
+    context_panel_trigger_file_picker_done(&req, "a.txt", data, 3, &arena);
+    EXPECT_EQ(arena.begin, nullptr);
+    EXPECT_EQ(g_status, (std::vector<std::string>{"attachment upload cancelled (connection changed)"}));
+    EXPECT_EQ(sqlite_one("SELECT COUNT(*) FROM cell_contents"), "0");
+}
+
+}  // namespace
