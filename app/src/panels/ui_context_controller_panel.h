@@ -15,5 +15,10 @@ struct ContextControllerHooks {
     void (*set_button_visible)(int32_t button, uint8_t visible);
     // The controller has been created and is shown.
     bool (*is_visible)(void);
+    // Opens the controller for a selection state (0 row label, 1 column label, 2 row heading,
+    // 3 column heading, 4 cell).
+    void (*open)(uint32_t state);
+    // The controller keeps its place when it is opened again.
+    void (*keep_place)(void);
 };
 inline ContextControllerHooks g_context_controller_hooks = {};

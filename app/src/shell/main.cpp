@@ -14,7 +14,10 @@
 #include "collab/net_cache.h"
 #include "collab/qel_net_gns.h"
 #include "collab/ui_connection_panel.h"
+#include "editors/attachments.h"
+#include "editors/ui_cell_panel.h"
 #include "editors/ui_color_picker_panel.h"
+#include "editors/ui_context_panel.h"
 #include "editors/ui_edit_cellframe_panel.h"
 #include "editors/ui_edit_heading_panel.h"
 #include "editors/ui_edit_note_panel.h"
@@ -266,8 +269,7 @@ static void main__register_connection_panel(void)
 }
 
 // A key while a text field has the focus goes first to the panel under the pointer that
-// handles its own keys: the state editor (region 7); the filter-values panel (region 2) has
-// no handler yet.
+// handles its own keys: the state editor (region 7) and the filter-values panel (region 2).
 static bool main__focused_panel_key(const SappEvent* ev)
 {
     switch (ui_hovered_region) {
@@ -275,6 +277,25 @@ static bool main__focused_panel_key(const SappEvent* ev)
     case 2: return ui_filter_values_panel_handle_key(ev);
     default: return false;
     }
+}
+
+// The cell panel's rows of the Escape and hit tables; the context selection it opens from; the
+// host's attachment service for participants.
+static void main__register_cell_panel(void)
+{
+    static const UiPanelOps ops = {ui_cell_panel_is_visible, ui_cell_panel_hide, ui_cell_panel_hit_test};
+    ui_panel_ops_register(UI_PANEL_CELL, &ops);
+    context_panel_init();
+    attachments_register_hooks();
+    ContextPanelNetHooks& n = g_context_panel_net_hooks;
+    n.upload_attachment = net_client_upload_attachment;
+    n.download_registered = net_io_download_registered;
+    n.register_download = net_io_register_download;
+    n.request_attachment = net_client_request_attachment;
+    InputDispatchHooks d = input_dispatch_hooks();
+    d.multi_select_begin = context_selection_begin_multi;
+    d.multi_select_end = context_selection_end_multi;
+    input_dispatch_set_hooks(&d);
 }
 
 static void main__register_map_hooks(void)
@@ -494,7 +515,12 @@ void app_init(void)
     if (!net_cache_init(data_dir)) fprintf(stderr, "WARN: net_cache_init failed\n");
     // 21. The session's hook table, and the slots of the stop confirmation's answer.
     net_app_register();
-    static const FdwCompletions fdw_done = {nullptr, nullptr, nullptr, nullptr, net_host_stop, net_status_put};
+    static const FdwCompletions fdw_done = {context_panel_trigger_file_picker_done,
+                                            context_panel_download_file_pick_done,
+                                            nullptr,
+                                            nullptr,
+                                            net_host_stop,
+                                            net_status_put};
     filedialog_worker_set_completions(&fdw_done);
     // 22. A message or a connection change waiting on the transport wakes the idle loop.
     net_set_wake(sapp_wake);
@@ -534,7 +560,8 @@ void app_init(void)
     ui_comp_legend_panel_init(ui);
     // [later: ui_add_data_panel_init ... ui_add_map_panel_init]
     ui_edit_state_panel_init(ui);
-    // [later: ui_cell_panel_init]
+    ui_cell_panel_init(ui);
+    main__register_cell_panel();
     ui_map_init(ui);
     ui_canvas_init(ui);
     note_overlay_init();
@@ -619,7 +646,8 @@ void app_frame(void)
     // 18. A dialog that has closed delivers its answer.
     filedialog_worker_poll();
     // 19. [later: ui_workspace_panel_tick, ui_add_data_panel_tick]
-    // 20. [later: refill the cell panel's second tab when armed]
+    // 20.
+    ui_cell_panel_reload_tick();
     // 21-23. Every visible panel, the sizes the user changed, the draw list.
     if (ui) {
         ui_lib_runtime_end_frame();
@@ -676,7 +704,8 @@ void app_cleanup(void)
     ui_comp_legend_panel_shutdown();
     ui_states_panel_shutdown();
     ui_edit_state_panel_shutdown();
-    //    [later: ui_cell_panel_shutdown]
+    ui_cell_panel_shutdown();
+    context_panel_shutdown();
     // 9.
     input_dispatch_set_ui(nullptr);
     ui_lib_runtime_set_input_hooks(nullptr);

@@ -1,0 +1,14 @@
+// ui_cell_panel internals shared by the panel's model and its frame file.
+#pragma once
+#include "editors/ui_cell_panel.h"
+
+#include <stddef.h>
+
+extern CellPanelState g_cp;
+
+// Copies src (NULL: empty) into dst[cap], cut to whole characters.
+void cp_copy(char* dst, size_t cap, const char* src);
+// The current map in free layout shows this object of the panel's cell on its own.
+bool cp_object_pulled_out(const char* object_id);
+// Frees the lists and the module's arena.
+void cp_module_shutdown(void);

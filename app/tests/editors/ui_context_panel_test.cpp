@@ -1,0 +1,314 @@
+// ctest-labels: cellpanel
+// The context selection and the cell context actions on a real open map (20 rows L00.., 10
+// columns C0..; row k and column k share a key) with the pointer driven over it; the context
+// controller, the cell-state panel and the sort panel are recording fakes.
+#include "editors/ui_context_panel.h"
+
+#include "axes/cells.h"
+#include "axes/cell_state_model.h"
+#include "editors/ui_cell_panel.h"
+#include "editors/ui_cell_panel_testing.h"
+#include "editors/ui_cell_state_panel.h"
+#include "editors/ui_color_picker_panel.h"
+#include "editors/ui_sort_panel.h"
+#include "mapview/ui_map_label_click.h"
+#include "panels/ui_context_controller_panel.h"
+#include "states/sort_filter.h"
+#include "support/hover_map_fixture.h"
+
+#include <stb/stb_ds.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct PanelFakes {
+    std::vector<std::string> calls;
+    bool controller_shown = false;
+    bool state_shown = false, state_labels = false;
+    std::string state_title;
+    std::vector<uint64_t> state_hashes;
+    bool sort_shown = false;
+    bool editing_heading = false;
+    std::string heading_shown;
+};
+PanelFakes g_pf;
+
+void install_panel_fakes()
+{
+    g_pf = PanelFakes();
+    g_context_controller_hooks = {};
+    g_context_controller_hooks.open = [](uint32_t s) {
+        g_pf.controller_shown = true;
+        g_pf.calls.push_back("cc_open " + std::to_string(s));
+    };
+    g_context_controller_hooks.hide = [] {
+        if (g_pf.controller_shown) g_pf.calls.push_back("cc_hide");
+        g_pf.controller_shown = false;
+    };
+    g_context_controller_hooks.is_visible = [] { return g_pf.controller_shown; };
+    g_cell_state_panel_hooks = {};
+    g_cell_state_panel_hooks.show_labels = [](int axis, const uint64_t* h, int32_t n, const char* title) {
+        g_pf.state_shown = g_pf.state_labels = true;
+        g_pf.state_title = title;
+        g_pf.state_hashes.assign(h, h + n);
+        g_pf.calls.push_back("state_labels " + std::to_string(axis) + " " + title);
+    };
+    g_cell_state_panel_hooks.show = [](const char* title) {
+        g_pf.state_shown = true;
+        g_pf.state_labels = false;
+        g_pf.state_title = title;
+    };
+    g_cell_state_panel_hooks.hide = [] { g_pf.state_shown = g_pf.state_labels = false; };
+    g_cell_state_panel_hooks.is_visible = [] { return g_pf.state_shown; };
+    g_cell_state_panel_hooks.is_labels_mode = [] { return g_pf.state_shown && g_pf.state_labels; };
+    g_sort_panel_hooks = {};
+    g_sort_panel_hooks.exists = [] { return true; };
+    g_sort_panel_hooks.is_shown = [] { return g_pf.sort_shown; };
+    g_sort_panel_hooks.hide = [] { g_pf.sort_shown = false; };
+    g_sort_panel_hooks.show = [](int axis, bool) {
+        g_pf.sort_shown = true;
+        g_pf.calls.push_back("sort_show " + std::to_string(axis));
+    };
+    g_color_target_hooks.edit_heading_target = [](int* axis, char* id) {
+        *axis = 0;
+        id[0] = 0;
+        return g_pf.editing_heading;
+    };
+    g_color_target_hooks.edit_heading_panel_show = [](int axis, const char* id) {
+        g_pf.heading_shown = std::to_string(axis) + " " + id;
+    };
+}
+
+class ContextPanel : public HoverMapTest {
+protected:
+    void SetUp() override
+    {
+        HoverMapTest::SetUp();
+        install_panel_fakes();
+        context_panel_init();
+        ui_cell_panel_testing_reset();
+        ui_cell_panel_init(&harness.ctx);
+    }
+    void TearDown() override
+    {
+        ui_cell_panel_shutdown();
+        context_panel_shutdown();
+        g_context_controller_hooks = {};
+        g_cell_state_panel_hooks = {};
+        g_sort_panel_hooks = {};
+        g_color_target_hooks = {};
+        g_context_panel_hooks = {};
+        g_cell_panel_hooks = {};
+        HoverMapTest::TearDown();
+    }
+    // A window point on the text of the item at `slot` (on_text) or in its slot beside the
+    // text; false when the scan finds none.
+    static bool find_point(int axis, int64_t slot, bool on_text, float* out_x, float* out_y)
+    {
+        for (float b = 0.0f; b < 35.0f; b += 1.0f) {
+            for (float a = 0.0f; a < 400.0f; a += 1.0f) {
+                float x = axis == 1 ? a : 400.0f + (float)slot * 35.0f + b;
+                float y = axis == 1 ? 300.0f + (float)slot * 35.0f + b : a;
+                pointer(x, y);
+                MapAxisState s = ui_map__axis_state();
+                bool in_slot = axis == 1 ? (s.row == slot && s.col == -1) : (s.col == slot && s.row == -1);
+                if (in_slot && ui_map_cursor_on_outline_item(axis, slot) == on_text) {
+                    *out_x = x;
+                    *out_y = y;
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+    void click_item(int axis, int64_t slot)
+    {
+        float x = 0, y = 0;
+        ASSERT_TRUE(find_point(axis, slot, true, &x, &y));
+        pointer(x, y);
+        context_panel_open_for_axis_item();
+    }
+    ContextSelection* sel() { return context_selection(); }
+};
+
+TEST_F(ContextPanel, AClickBesideALabelsTextChangesNothing)
+{
+    float x = 0, y = 0;
+    ASSERT_TRUE(find_point(1, 3, false, &x, &y)) << "no point of the slot lies beside the text";
+    pointer(x, y);
+    context_panel_open_for_axis_item();
+    EXPECT_EQ(sel()->kind, CONTEXT_SEL_NONE);
+    EXPECT_EQ(sel()->row_hash, 0u);
+    EXPECT_TRUE(g_pf.calls.empty());
+
+    click_item(1, 3);
+    EXPECT_EQ(sel()->state, (uint32_t)CCS_ROW_LABEL);
+    EXPECT_EQ(sel()->kind, CONTEXT_SEL_ROW_LABEL);
+    EXPECT_EQ(sel()->row_hash, hash_at(1, 3));
+    EXPECT_EQ(sel()->row_index, 3);
+    EXPECT_EQ(context_selection_phase(), CONTEXT_PHASE_LABEL);
+    EXPECT_EQ(sel()->retargeting, 0);
+    EXPECT_EQ(g_pf.calls.back(), "cc_open 0");
+}
+
+TEST_F(ContextPanel, AShownCellStatePanelFollowsTheClickedLabel)
+{
+    g_pf.state_shown = g_pf.state_labels = true;
+    click_item(1, 2);
+    EXPECT_TRUE(g_pf.state_shown) << "kept open through the retarget";
+    EXPECT_EQ(g_pf.state_title, "L02");
+    click_item(2, 4);
+    EXPECT_EQ(g_pf.state_title, "C4");
+    EXPECT_EQ(g_pf.calls.back(), "cc_open 1");
+    EXPECT_EQ(g_pf.state_hashes, (std::vector<uint64_t>{hash_at(2, 4)}));
+    // Hidden, it stays hidden.
+    g_pf.state_shown = false;
+    click_item(1, 5);
+    EXPECT_FALSE(g_pf.state_shown);
+}
+
+TEST_F(ContextPanel, HeadingClicksRetargetTheHeadingEditorAndLoadTheSortPanel)
+{
+    ASSERT_TRUE(heading_insert_at(1, 2, "Group"));
+    ASSERT_EQ(get_type(1, 2), 1);
+    const Heading* h = get_heading_with_index(1, 2);
+    ASSERT_TRUE(h);
+    std::string hid = h->id;
+    // The heading has a sort of its own in the current view.
+    SortSpec own{};
+    own.sort_type = SORT_TYPE_COUNT;
+    own.attribute = create_text_from_char_string("amount");
+    uuid_set(own.heading_id, hid.c_str());
+    arrput(ctx->heading_sorts, own);
+
+    g_pf.sort_shown = true;
+    click_item(1, 2);
+    EXPECT_EQ(sel()->state, (uint32_t)CCS_ROW_HEADING);
+    EXPECT_EQ(sel()->kind, CONTEXT_SEL_ROW_HEADING);
+    EXPECT_STREQ(sel()->row_heading_id, hid.c_str());
+    EXPECT_EQ(context_selection_phase(), CONTEXT_PHASE_HEADING);
+    EXPECT_EQ(sort_edit_get()->sort_type, SORT_TYPE_COUNT);
+    EXPECT_STREQ(sort_edit_get()->attribute.buffer, "amount");
+    EXPECT_EQ(sort_edit_get()->label_sort_type, 2);
+    EXPECT_TRUE(g_pf.controller_shown);
+
+    // With the heading editor open the controller gives way to it.
+    arrsetlen(ctx->heading_sorts, 0);
+    g_pf.editing_heading = true;
+    click_item(1, 2);
+    EXPECT_FALSE(g_pf.controller_shown);
+    EXPECT_EQ(g_pf.heading_shown, "1 " + hid);
+    EXPECT_EQ(sel()->kind, CONTEXT_SEL_ROW_HEADING);
+    // No sort of its own: the edited sort is empty.
+    EXPECT_EQ(sort_edit_get()->sort_type, 0);
+    EXPECT_EQ(sort_edit_get()->attribute.length, 0u);
+    EXPECT_EQ(sort_edit_get()->state_count, 0);
+
+    // A label click closes the sort panel.
+    click_item(1, 5);
+    EXPECT_FALSE(g_pf.sort_shown);
+    arrfree(ctx->heading_sorts);
+}
+
+TEST_F(ContextPanel, TheShiftGesture)
+{
+    // Nothing chosen before: back to phase 0, no controller.
+    context_selection_begin_multi();
+    EXPECT_EQ(context_selection_phase(), CONTEXT_PHASE_MULTI);
+    context_selection_end_multi();
+    EXPECT_EQ(context_selection_phase(), CONTEXT_PHASE_NONE);
+    EXPECT_FALSE(g_pf.controller_shown);
+
+    // A row label, then Shift: the label joins the explicit set at the press and the release
+    // opens the controller for the one-label selection.
+    click_item(1, 4);
+    uint64_t h4 = hash_at(1, 4);
+    g_pf.calls.clear();
+    context_selection_begin_multi();
+    EXPECT_TRUE(has_selection(1));
+    context_selection_end_multi();
+    EXPECT_EQ(context_selection_phase(), CONTEXT_PHASE_MULTI_DONE);
+    EXPECT_EQ(sel()->state, (uint32_t)CCS_ROW_LABEL);
+    EXPECT_EQ(sel()->row_hash, 0u);
+    EXPECT_EQ(sel()->row_index, -1);
+    EXPECT_EQ(g_pf.calls, (std::vector<std::string>{"cc_open 0"}));
+    uint64_t* chosen = collect_selected_labels_for_groups(1);
+    ASSERT_EQ(arrlen(chosen), 1);
+    EXPECT_EQ(chosen[0], h4);
+    arrfree(chosen);
+
+    // Clearing keeps the state and the indexes.
+    click_item(2, 6);
+    context_panel_clear_selection();
+    EXPECT_EQ(sel()->kind, CONTEXT_SEL_NONE);
+    EXPECT_EQ(sel()->col_hash, 0u);
+    EXPECT_EQ(sel()->state, (uint32_t)CCS_COL_LABEL);
+    EXPECT_EQ(sel()->col_index, 6);
+    EXPECT_STREQ(sel()->col_heading_id, UUID_NONE_TEXT);
+    EXPECT_EQ(context_selection_phase(), CONTEXT_PHASE_NONE);
+    EXPECT_FALSE(has_selection(1));
+}
+
+TEST_F(ContextPanel, ACellWithoutResidentLabelsIsSelectedButOpensNothing)
+{
+    open_cell_data_panel(12345, 67890, 3, 4);
+    EXPECT_EQ(sel()->state, (uint32_t)CCS_CELL);
+    EXPECT_EQ(sel()->row_hash, 12345u);
+    EXPECT_EQ(sel()->col_index, 4);
+    EXPECT_FALSE(ui_cell_panel_is_visible());
+}
+
+TEST_F(ContextPanel, TheCellPanelOpensOnACellAndListsItsDataRows)
+{
+    over_cell(3, 3);
+    context_panel_open_hovered_cell();
+    ASSERT_TRUE(ui_cell_panel_is_visible());
+    const CellPanelState* s = ui_cell_panel_state();
+    EXPECT_STREQ(s->title, "L03  |  C3");
+    EXPECT_EQ(s->tab, (uint32_t)CP_TAB_OBJECTS);
+    EXPECT_EQ(s->objects_state, CP_LOADED);
+    EXPECT_EQ(s->data_state, CP_LOADED);
+    ASSERT_EQ(arrlen(s->items), 1);
+    // The row side holds the rows file's columns, the column side the columns file's.
+    std::vector<std::string> row_keys, col_vals;
+    for (ptrdiff_t i = 0; i < arrlen(s->items[0].sides[0]); i++) row_keys.push_back(s->items[0].sides[0][i].key);
+    for (ptrdiff_t i = 0; i < arrlen(s->items[0].sides[1]); i++) col_vals.push_back(s->items[0].sides[1][i].value);
+    EXPECT_NE(std::find(row_keys.begin(), row_keys.end(), "label"), row_keys.end());
+    EXPECT_NE(std::find(col_vals.begin(), col_vals.end(), "C3"), col_vals.end());
+    EXPECT_EQ(sel()->state, (uint32_t)CCS_CELL);
+    uint64_t rh = 0, ch = 0;
+    ui_cell_panel_shown_cell(&rh, &ch);
+    EXPECT_EQ(rh, hash_at(1, 3));
+    EXPECT_EQ(ch, hash_at(2, 3));
+}
+
+// Three cells of one row, one of which holds the state.
+TEST_F(ContextPanel, ToggleOverThreeCellsAssignsTheMissingThenRemovesAll)
+{
+    std::string state_text = add_state("Done");
+    const char* state = state_text.c_str();
+    uint64_t r = hash_at(1, 1);
+    uint64_t cols[3] = {hash_at(2, 0), hash_at(2, 1), hash_at(2, 2)};
+    uint64_t rows[3] = {r, r, r};
+    ASSERT_TRUE(add_manual_state(r, cols[1], state));
+    open_multi_cell_custom_state_panel_set(rows, cols, 3);
+    EXPECT_EQ(g_pf.state_title, "Multiple Cells");
+    EXPECT_TRUE(multi_cell_any_have_state(state));
+    EXPECT_FALSE(multi_cell_all_have_state(state));
+    toggle_manual_state_for_cell(state);
+    for (uint64_t c : cols) EXPECT_TRUE(has_manual_state(r, c, state));
+    EXPECT_TRUE(multi_cell_all_have_state(state));
+    toggle_manual_state_for_cell(state);
+    for (uint64_t c : cols) EXPECT_FALSE(has_manual_state(r, c, state));
+
+    // A rectangle whose labels are not resident: nothing is visited, nothing changes.
+    open_multi_cell_custom_state_panel(500, 510, 500, 510);
+    EXPECT_FALSE(multi_cell_all_have_state(state));
+    toggle_manual_state_for_cell(state);
+    EXPECT_FALSE(has_manual_state(r, cols[0], state));
+}
+
+}  // namespace
