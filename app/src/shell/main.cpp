@@ -14,6 +14,7 @@
 #include "collab/net_cache.h"
 #include "collab/qel_net_gns.h"
 #include "collab/ui_connection_panel.h"
+#include "editors/assets.h"
 #include "editors/ui_color_picker_panel.h"
 #include "editors/ui_edit_cellframe_panel.h"
 #include "maps/map_labels.h"
@@ -484,7 +485,10 @@ void app_init(void)
     ui_lib_runtime_init();
     UiContext* ui = ui_lib_runtime_context();
     gfx_set_default_cell_colors(ui_theme(ui)->cell_empty, ui_theme(ui)->cell_data);
-    // 26. Panels, in their fixed order.
+    // 26. Panels, in their fixed order. The data files' kind and hooks first: the data
+    // panels announce and mirror files through them.
+    assets_register_kind();
+    assets_register_hooks();
     ui_copy_map_panel_init(ui);
     ui_create_workspace_panel_init(ui);
     ui_workspace_settings_panel_init(ui);
