@@ -260,11 +260,39 @@ void net_app_add_peer_reset(NetPeerResetFn fn);
 
 // What the join and leave steps ask of modules built later; filled at start-up by their owners,
 // an empty slot does nothing.
+struct AssetReplaceJob;
+struct IngestError;
 struct NetFileHooks {
     // Participant: drops the mirrored data files of the host (leave).
     void (*client_mirror_clear)(void);
     // Host: the data-file metadata replay to a joining connection; false when a send failed.
     bool (*host_send_initial_sync_to)(uint32_t conn);
+    // Host: a participant's upload, called in this order. ingest_begin registers the file
+    // (false: answer "Host could not register ..."); ingest_worker loads the received file on a
+    // job thread (false with *out_err, IngestError of storage/db_query_assets.h); ingest_done
+    // (UI thread) rebuilds the registry and announces the file to all but the uploader;
+    // ingest_finish_err undoes a registration whose load failed or never started.
+    bool (*host_ingest_begin)(const char* filename, uint64_t size, const char* const* column_names,
+                              const uint8_t* column_types, int32_t column_count, char* out_file_id,
+                              char* out_user_id);
+    bool (*host_ingest_worker)(const char* csv_path, const char* file_id, const char* user_id,
+                               const char* const* column_names, const uint8_t* column_types, int32_t column_count,
+                               IngestError* out_err);
+    void (*host_ingest_done)(uint32_t origin_conn, const char* file_id);
+    void (*host_ingest_finish_err)(const char* file_id, const char* user_id);
+    // Host: appends the file's wire record (the accepted 217 answer); false when unknown or
+    // when it does not fit.
+    bool (*host_append_entry)(const char* file_id, NetWb* w);
+    // Host: a participant's replacement from the received file's path in three phases:
+    // replace_begin (UI thread; NULL refuses), replace_stage (job thread), replace_finish (UI
+    // thread; destroys the job) or replace_drop (UI thread, a job that will not finish).
+    AssetReplaceJob* (*host_replace_begin)(uint32_t origin_conn, const char* file_id);
+    bool (*host_replace_stage)(AssetReplaceJob* job, const char* csv_path);
+    bool (*host_replace_finish)(AssetReplaceJob* job);
+    void (*host_replace_drop)(AssetReplaceJob* job);
+    // Participant: an accepted 217 answer: reads the file's wire record and mirrors it (before
+    // the add-data panel hears of it); false when the record does not read.
+    bool (*client_ingest_accepted)(NetRb* entry);
 };
 inline NetFileHooks g_net_file_hooks = {};
 struct NetQueryResetHooks {

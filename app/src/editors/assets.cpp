@@ -106,6 +106,16 @@ void assets_register_hooks(void)
     g_assets_hooks.create_empty_map_asset = assets_create_empty_map_asset;
     g_assets_hooks.invalidate_cells_for_maps_bound_to_asset = assets__invalidate_hook;
     g_net_file_hooks.host_send_initial_sync_to = net_asset_meta_send_initial_sync_to;
+    g_net_file_hooks.host_ingest_begin = net_apply_remote_asset_ingest_begin;
+    g_net_file_hooks.host_ingest_worker = net_apply_remote_asset_ingest_worker;
+    g_net_file_hooks.host_ingest_done = net_apply_remote_asset_ingest_done;
+    g_net_file_hooks.host_ingest_finish_err = net_apply_remote_asset_ingest_finish_err;
+    g_net_file_hooks.host_append_entry = net_host_append_asset_meta_entry;
+    g_net_file_hooks.host_replace_begin = net_apply_remote_asset_replace_begin;
+    g_net_file_hooks.host_replace_stage = net_apply_remote_asset_replace_stage;
+    g_net_file_hooks.host_replace_finish = net_apply_remote_asset_replace_finish;
+    g_net_file_hooks.host_replace_drop = asset_replace_job_destroy;
+    g_net_file_hooks.client_ingest_accepted = net_client_apply_asset_meta_entry;
 }
 
 static const NetEntityOps k_asset_meta_ops = {"asset_meta", asset_meta_mut_apply, nullptr, nullptr};
@@ -228,6 +238,14 @@ void net_client_apply_asset_meta_create(const char* id, const char* filename, ui
         c->type = column_types[i] <= 2 ? column_types[i] : 0;
     }
     files_host_upsert(&f);
+}
+
+bool net_client_apply_asset_meta_entry(NetRb* rb)
+{
+    CHECK(rb, "net_client_apply_asset_meta_entry: rb NULL");
+    char id[NET_ENTITY_ID_CAP];
+    if (!net_rb_str8(rb, id, sizeof id)) return false;
+    return assets__client_upsert(id, rb);
 }
 
 void net_asset_meta_client_delete(const char* id)
@@ -393,6 +411,14 @@ bool net_apply_remote_asset_ingest_worker(const char* csv_path, const char* file
         return false;
     }
     return true;
+}
+
+void net_apply_remote_asset_ingest_done(uint32_t origin_conn, const char* file_id)
+{
+    CHECK(file_id, "ingest_done: file_id NULL");
+    clear_and_get_all_files();
+    net_asset_meta_host_broadcast_create(origin_conn, file_id);
+    net_status_set("host: asset ingest succeeded (remote)");
 }
 
 void net_apply_remote_asset_ingest_finish_err(const char* file_id, const char* user_id)

@@ -67,6 +67,9 @@ bool asset_meta_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, c
 void net_client_apply_asset_meta_create(const char* id, const char* filename, uint64_t size, const char* updated_at,
                                         const char* const* column_names, const uint8_t* column_types,
                                         int32_t column_count);
+// Participant: reads a whole wire record (an accepted upload's answer) and mirrors it. False,
+// with nothing changed, when it does not read (an id over 63 bytes, a field past the end).
+bool net_client_apply_asset_meta_entry(NetRb* rb);
 // Participant: removes the file from the mirror at once and asks the host to delete it.
 void net_asset_meta_client_delete(const char* id);
 // Host: the join replay of every local data file (at most 4096) to one connection, as
@@ -88,6 +91,9 @@ void build_col_schema(DatasetSchema* out, const char* const* column_names, const
 bool net_apply_remote_asset_ingest_worker(const char* csv_path, const char* file_id, const char* user_id,
                                           const char* const* column_names, const uint8_t* column_types,
                                           int32_t column_count, IngestError* out_err);
+// UI thread, after the load succeeded: rebuilds the registry, announces the file to every
+// participant but the uploader and sets the status line.
+void net_apply_remote_asset_ingest_done(uint32_t origin_conn, const char* file_id);
 // UI thread: removes a registration whose load did not happen or failed.
 void net_apply_remote_asset_ingest_finish_err(const char* file_id, const char* user_id);
 

@@ -191,6 +191,20 @@ TEST_F(Assets, HostAnnouncesItsFileAndAParticipantMirrorsItWhole)
     EXPECT_EQ(got->columns[1].type, 1);
     EXPECT_EQ(got->columns[2].type, 2);
 
+    // The accepted upload's answer carries the whole record: it mirrors the same file; a cut
+    // one changes nothing.
+    files_host_free();
+    net_wb_init(&w, rec, sizeof rec);
+    ASSERT_TRUE(net_host_append_asset_meta_entry(id.c_str(), &w));
+    NetRb rb;
+    net_rb_init(&rb, rec, w.pos - 1);
+    EXPECT_FALSE(net_client_apply_asset_meta_entry(&rb));
+    EXPECT_EQ(arrlen(files_host()), 0);
+    net_rb_init(&rb, rec, w.pos);
+    ASSERT_TRUE(net_client_apply_asset_meta_entry(&rb));
+    ASSERT_EQ(arrlen(files_host()), 1);
+    EXPECT_EQ(files_host()[0].column_count, 3);
+
     // Not a host, or a file the registry lacks: nothing is sent.
     net_asset_meta_host_broadcast_create(0, id.c_str());
     g_net_fakes.role = NET_ROLE_HOST;
@@ -364,6 +378,12 @@ TEST_F(Assets, RemoteIngestRegistersLoadsOnAJobThreadAndUndoesAFailure)
     job.join();
     ASSERT_TRUE(ok);
     EXPECT_EQ(duck_one("SELECT count(*) || ':' || sum(price) FROM " + d_name(file_id)), "2:3.0");
+
+    // Its completion announces it to every participant but the uploader.
+    net_apply_remote_asset_ingest_done(4, file_id);
+    ASSERT_EQ(net_fakes_count(NET_KIND_ASSET_META, NET_MUT_OP_UPSERT), 1);
+    EXPECT_EQ(g_net_fakes.items[0].entity_id, file_id);
+    ASSERT_EQ(arrlen(files_local()), 1);
 
     // A taken name is refused by the registration.
     testing::internal::CaptureStderr();
