@@ -150,6 +150,15 @@ void net_asset_meta_host_broadcast_create(uint32_t origin_conn, const char* id)
     if (g_net_hooks.host_broadcast_mutations) g_net_hooks.host_broadcast_mutations(origin_conn, "", 0, &item, 1);
 }
 
+void net_asset_meta_host_broadcast_delete(uint32_t origin_conn, const char* id)
+{
+    CHECK(id, "net_asset_meta_host_broadcast_delete: id NULL");
+    if (net_role() != NET_ROLE_HOST) return;
+    NetMutItem item;
+    assets__item(&item, NET_MUT_OP_DELETE, id, nullptr, 0);
+    if (g_net_hooks.host_broadcast_mutations) g_net_hooks.host_broadcast_mutations(origin_conn, "", 0, &item, 1);
+}
+
 // Participant, op 0: the blob read whole before anything changes.
 static bool assets__client_upsert(const char* entity_id, NetRb* rb)
 {
@@ -174,9 +183,9 @@ static bool assets__client_upsert(const char* entity_id, NetRb* rb)
     return true;
 }
 
-// Host, op 1: a participant deletes one of the host's files.
-static bool assets__host_delete(const char* entity_id)
+bool assets_delete_local_file(const char* entity_id)
 {
+    CHECK(entity_id, "assets_delete_local_file: id NULL");
     G3Context* ctx = g3_context();
     uint8_t raw[16];
     if (!ctx->db || db_uuid_from_str(entity_id, raw) != 0) return false;
@@ -214,7 +223,7 @@ bool asset_meta_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, c
     // 4. Participants do not create data files by mutation.
     if (op == NET_MUT_OP_UPSERT) return true;
     // 5.
-    return assets__host_delete(entity_id);
+    return assets_delete_local_file(entity_id);
 }
 
 void net_client_apply_asset_meta_create(const char* id, const char* filename, uint64_t size, const char* updated_at,

@@ -58,6 +58,9 @@ bool net_host_append_asset_meta_entry(const char* id, NetWb* w);
 // Host: sends the upsert of the local registry's file to every joined participant but
 // `origin_conn` (0: none). Nothing in another role or for a file the registry lacks.
 void net_asset_meta_host_broadcast_create(uint32_t origin_conn, const char* id);
+// Host: sends the delete of a file to every joined participant but `origin_conn` (0: none).
+// Nothing in another role.
+void net_asset_meta_host_broadcast_delete(uint32_t origin_conn, const char* id);
 // The apply of kind 16. is_client 1: a participant (unknown ops and empty ids ignored, op 0
 // mirrored, op 1 dropped from the mirror; a malformed blob refused). is_client 0: the host
 // (op 0 ignored, op 1 deletes its file with the maps built on it; anything else refused).
@@ -70,6 +73,10 @@ void net_client_apply_asset_meta_create(const char* id, const char* filename, ui
 // Participant: reads a whole wire record (an accepted upload's answer) and mirrors it. False,
 // with nothing changed, when it does not read (an id over 63 bytes, a field past the end).
 bool net_client_apply_asset_meta_entry(NetRb* rb);
+// Deletes the local user's data file with its tables and the maps built on it (left at once
+// when open, announced when hosting) and rebuilds the registry. False without a database, for
+// an id that is not a UUID, or when the database refuses (nothing deleted).
+bool assets_delete_local_file(const char* id);
 // Participant: removes the file from the mirror at once and asks the host to delete it.
 void net_asset_meta_client_delete(const char* id);
 // Host: the join replay of every local data file (at most 4096) to one connection, as

@@ -37,6 +37,7 @@
 #include "panels/ui_copy_map_panel.h"
 #include "panels/ui_create_workspace_panel.h"
 #include "panels/ui_customise_map_panel.h"
+#include "panels/ui_data_panel.h"
 #include "panels/ui_display_panel.h"
 #include "panels/ui_workspace_settings_panel.h"
 #include "queries/db_cells_label_cache.h"
@@ -286,6 +287,7 @@ static void main__register_map_hooks(void)
     h.map_mode = [] { return ui_state == UI_STATE_MAP; };
     h.map_view_ready = [] { return map_view_ready != 0; };
     h.node_graph_scroll = ng_handle_scroll;
+    h.data_panel_scroll = [](float x, float y, float steps) { (void)ui_data_panel_handle_scroll(x, y, steps); };
     h.overlay_contains = ui_canvas_hit_test;
     h.canvas_unsaved = ui_canvas_unsaved;
     g_canvas_action_hooks.save_map = [] { (void)save_map_button(); };
@@ -504,6 +506,7 @@ void app_init(void)
     ui_prebuilt_panel_init(ui);
     main__register_prebuilt_panel();
     ui_display_panel_init(ui);
+    ui_data_panel_init(ui);
     // [later: the panels after ui_display_panel_init ... ui_cell_panel_init]
     ui_map_init(ui);
     ui_canvas_init(ui);
@@ -600,14 +603,15 @@ void app_frame(void)
     gfx_end();
     // 25. Deferred actions, each request cleared before its action runs: switch workspace, the
     //     demo panel, the demo window, workspace deleted (the keyboard focus is dropped first),
-    //     open map, delete map; then a new workspace and a copy of the open map.
+    //     open map, delete map; then a new workspace and a copy of the open map. A data file's
+    //     delete or replacement goes first.
+    flush_replace();
     ui_workspace_run_switch_request(g3);
     ui_prebuilt_panel_flush(g3->db);
     main__open_demo_window();
     if (ui_workspace_requests.workspace_deleted && ui) ui->focus_id = 0;
     ui_workspace_run_deleted_request(g3);
     ui_workspace_run_map_requests(g3);
-    //     [later: flush_replace]
     ui_create_workspace_panel_tick();
     //     [later: add_map_commit]
     ui_copy_map_panel_tick();
