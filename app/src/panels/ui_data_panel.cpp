@@ -5,6 +5,7 @@
 #include "maps/ui.h"
 #include "maps/ui_workspace_hooks.h"
 #include "panels/files.h"
+#include "panels/ui_add_data_panel.h"
 #include "platform/os/os_crash.h"
 #include "shell/filedialog_worker.h"
 #include "shell/g3.h"
@@ -270,12 +271,12 @@ void ui_data_panel_frame(UiContext* ctx, UiPanel* p, void*)
         y += list_h + t->gap;
     }
     // 7.
-    // The add-data flow is not reachable from here yet: the button stays without an action
-    // rather than showing a spinner nothing would end.
-    if (s_data_panel.add_data_busy)
+    if (s_data_panel.add_data_busy) {
         ui_draw_spinner(ctx, body.x + 0.5f * body.w, y + 0.5f * side, 0.32f * side);
-    else
-        (void)ui_kit_button(ctx, UiRect{body.x, y, body.w, side}, "+ Data", true);
+    } else if (ui_kit_button(ctx, UiRect{body.x, y, body.w, side}, "+ Data", true)) {
+        s_data_panel.add_data_busy = 1;
+        ui_add_data_panel_choose_file();
+    }
     y += button_y_reserve;
     ui_kit_panel_fit_height(ctx, p, r.y, y, "ui_data_panel_frame");
 }

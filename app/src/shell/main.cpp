@@ -37,6 +37,7 @@
 #include "panels/ui_copy_map_panel.h"
 #include "panels/ui_create_workspace_panel.h"
 #include "panels/ui_customise_map_panel.h"
+#include "panels/ui_add_data_panel.h"
 #include "panels/ui_data_panel.h"
 #include "panels/ui_display_panel.h"
 #include "panels/ui_workspace_settings_panel.h"
@@ -506,6 +507,7 @@ void app_init(void)
     ui_prebuilt_panel_init(ui);
     main__register_prebuilt_panel();
     ui_display_panel_init(ui);
+    ui_add_data_panel_init(ui);
     ui_data_panel_init(ui);
     // [later: the panels after ui_display_panel_init ... ui_cell_panel_init]
     ui_map_init(ui);
@@ -591,7 +593,8 @@ void app_frame(void)
     // 17. [later: note_tick_all_surfaces]
     // 18. A dialog that has closed delivers its answer.
     filedialog_worker_poll();
-    // 19. [later: ui_workspace_panel_tick, ui_add_data_panel_tick]
+    // 19. [later: ui_workspace_panel_tick]
+    ui_add_data_panel_tick();
     // 20. [later: refill the cell panel's second tab when armed]
     // 21-23. Every visible panel, the sizes the user changed, the draw list.
     if (ui) {
