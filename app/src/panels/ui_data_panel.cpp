@@ -239,7 +239,7 @@ void ui_data_panel_frame(UiContext* ctx, UiPanel* p, void*)
                 if (f->updated_at[0]) {
                     char line[DATA_PANEL_UPDATED_CAP];
                     ui_data_panel_updated_text(f->updated_at, line, sizeof line);
-                    ui_kit_hint(ctx, UiRect{body.x, ry + row_h + t->gap, name_w, t->font_md}, line);
+                    ui_kit_hint(ctx, UiRect{body.x, ry + row_h + t->gap, body.w, t->font_md}, line);
                 }
                 if (replace) {
                     snprintf(s_data_panel.replace_id, sizeof s_data_panel.replace_id, "%s", f->id);

@@ -15,6 +15,7 @@
 #include "shell/main.h"
 #include "shell/prebuilt_seed.h"
 #include "shell/ui_prebuilt_panel.h"
+#include "support/program_events.h"
 #include "support/temp_dir.h"
 #include "toolkit/ui_lib_runtime.h"
 
@@ -42,68 +43,6 @@ struct Script {
     int shot_rc[2] = {-1, -1};
     std::string failure;
 } s;
-
-void push_motion_and_click(float x, float y)
-{
-    SDL_Event e;
-    memset(&e, 0, sizeof e);
-    e.type = SDL_MOUSEMOTION;
-    e.motion.windowID = (uint32_t)sapp_window_id();
-    e.motion.x = (int)x;
-    e.motion.y = (int)y;
-    SDL_PushEvent(&e);
-    for (int down = 1; down >= 0; down--) {
-        memset(&e, 0, sizeof e);
-        e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-        e.button.windowID = (uint32_t)sapp_window_id();
-        e.button.button = SDL_BUTTON_LEFT;
-        e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
-        e.button.clicks = 1;
-        e.button.x = (int)x;
-        e.button.y = (int)y;
-        SDL_PushEvent(&e);
-    }
-}
-
-void push_text(const char* text)
-{
-    SDL_Event e;
-    memset(&e, 0, sizeof e);
-    e.type = SDL_TEXTINPUT;
-    e.text.windowID = (uint32_t)sapp_window_id();
-    snprintf(e.text.text, sizeof e.text.text, "%s", text);
-    SDL_PushEvent(&e);
-}
-
-void push_key(SDL_Keycode sym)
-{
-    for (int down = 1; down >= 0; down--) {
-        SDL_Event e;
-        memset(&e, 0, sizeof e);
-        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-        e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-        e.key.keysym.sym = sym;
-        e.key.windowID = (uint32_t)sapp_window_id();
-        SDL_PushEvent(&e);
-    }
-}
-
-// The centre of the last text drawn with this label (a button's label follows a title of the
-// same words); false when this frame drew none.
-bool label_centre(const char* label, float* x, float* y)
-{
-    UiContext* ui = ui_lib_runtime_context();
-    bool found = false;
-    for (uint32_t i = 0; i < ui->draw_list.count; i++) {
-        const UiCmd& c = ui->draw_list.cmds[i];
-        if (c.kind == UI_CMD_TEXT && c.as.text.len == strlen(label) && memcmp(c.as.text.str, label, c.as.text.len) == 0) {
-            *x = c.as.text.x + 3.0f;
-            *y = c.as.text.y - 3.0f;
-            found = true;
-        }
-    }
-    return found;
-}
 
 // The map controller's copy button: row 3, column 3 of its 5 x 5 grid of buttons, the grid's
 // corner placed as the canvas places it for a map in grid layout.
@@ -292,10 +231,7 @@ TEST(MainPanels, CopiesTheOpenMapAndCreatesRenamesAndDeletesWorkspacesFromThePan
 {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
     TempDir tmp;
-    prebuilt_seed((tmp.path() + "/data").c_str());
-    s.dir = tmp.path() + "/data/prebuilt/" PREBUILT_DEMO_NAME;
-    const char* keep = getenv("BRINDLECOT_TEST_TMP");
-    s.shots = keep ? keep : tmp.path();
+    s.dir = program_demo_data_dir(tmp, &s.shots);
     // The demo's maps have no headings: the source gets one above its first row, for the copy to keep.
     ASSERT_TRUE(exec_sql("INSERT INTO map_headings (map_id, axis, heading_id, label, level, idx, original_idx, "
                          "order_key) SELECT id, 1, 'a1b2c3d4-0000-4000-8000-000000000001', 'North', 0, 0, 0, "
