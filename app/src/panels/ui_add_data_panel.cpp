@@ -51,6 +51,7 @@ struct AdpStartSlot {
 static struct {
     UiContext* ctx;
     UiPanel* panel;
+    uint64_t chevron;  // "adp-chevron"
     Arena file_arena;
     uint64_t file_size;
     char name[ADP_PATH_CAP];
@@ -191,6 +192,10 @@ void ui_add_data_panel_init(UiContext* ctx)
     s_adp.panel = ui_kit_panel_create(ctx, &d, "ui_add_data_panel_init", "adp");
     s_adp.ctx = ctx;
     s_adp.open_picker = -1;
+    const UiTheme* t = ui_theme(ctx);
+    uint16_t px = (uint16_t)(t->icon_px > 16.0f ? t->icon_px : 16.0f);
+    UiIconDesc icon{UI_KIT_CHEVRON_DOWN_SVG, px, px, "adp-chevron"};
+    s_adp.chevron = ui_icon_create(ctx, &icon);
     static const UiPanelOps ops = {ui_add_data_panel_is_visible, ui_add_data_panel_hide, ui_add_data_panel_hit_test};
     ui_panel_ops_register(UI_PANEL_ADD_DATA, &ops);
     ui_workspace_hooks_register_hide(ui_add_data_panel_hide);
@@ -198,6 +203,12 @@ void ui_add_data_panel_init(UiContext* ctx)
 }
 
 UiPanel* ui_add_data_panel(void) { return s_adp.panel; }
+
+void ui_add_data_panel_shutdown(void)
+{
+    if (s_adp.ctx && s_adp.chevron) ui_icon_destroy(s_adp.ctx, s_adp.chevron);
+    s_adp.chevron = 0;
+}
 
 void ui_add_data_panel_choose_file(void)
 {
@@ -466,6 +477,11 @@ void adp_frame(UiContext* ctx, UiPanel* p, void*)
         ui_set_cursor_pos(ctx, UiVec2{box.x, box.y});
         bool pressed = ui_button_toggle(ctx, label, UiVec2{box.w, box.h}, false);
         ui_pop_id(ctx);
+        if (!locked && s_adp.chevron) {
+            float icon = t->icon_px;
+            ui_draw_icon(ctx, UiRect{box.x + box.w - icon - t->pad, box.y + 0.5f * (box.h - icon), icon, icon},
+                         s_adp.chevron, t->text_muted);
+        }
         if (!locked) {
             char dd[32];
             snprintf(dd, sizeof dd, "adp_col_%d", (int)i);

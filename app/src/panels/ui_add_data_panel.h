@@ -30,6 +30,8 @@ void ui_add_data_panel_choose_file(void);
 // Fatal: NULL path or arena.
 void ui_adp_choose_file_done(const char* path, const char* const* names, uint64_t name_count, void* data,
                              uint64_t size, Arena* arena);
+// Releases the chevron icon (cleanup; before the UI context goes).
+void ui_add_data_panel_shutdown(void);
 void ui_add_data_panel_hide(void);
 bool ui_add_data_panel_is_visible(void);
 bool ui_add_data_panel_hit_test(float x, float y);

@@ -647,7 +647,8 @@ void app_cleanup(void)
     // 7.
     db_destroy(g3->db);
     g3->db = nullptr;
-    // 8. [later: add-data panel icon, ui_cc_panel_shutdown ... ui_cell_panel_shutdown]
+    // 8. [later: ui_cc_panel_shutdown ... ui_cell_panel_shutdown]
+    ui_add_data_panel_shutdown();
     // 9.
     input_dispatch_set_ui(nullptr);
     ui_lib_runtime_set_input_hooks(nullptr);

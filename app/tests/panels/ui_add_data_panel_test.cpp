@@ -163,7 +163,9 @@ TEST_F(AddDataPanel, ASecondPressWhileAnUploadRunsWaitsAndThenUploads)
     bool first_running = assets_named("first.csv") == "1" && arrlen(files_local()) == 0;
     ui_adp_do_upload();
     EXPECT_TRUE(ui_add_data_panel_uploading());
-    if (first_running) EXPECT_EQ(assets_named("second.csv"), "0") << "held while the first one runs";
+    if (first_running) {
+        EXPECT_EQ(assets_named("second.csv"), "0") << "held while the first one runs";
+    }
     wait_idle();
     EXPECT_EQ(assets_named("first.csv"), "1");
     EXPECT_EQ(assets_named("second.csv"), "1");

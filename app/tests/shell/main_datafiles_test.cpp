@@ -38,6 +38,7 @@ struct Script {
     std::string file_id;
     int64_t rows_uploaded = -1, rows_replaced = -1, rows_after_refusal = -1, tables_after_delete = -1;
     int columns_registered = -1;
+    int chevrons = -1;
     bool add_data_shown = false, data_listed = false, updated_shown = false, deleted = false;
     std::vector<std::string> messages;
     std::mutex lock;  // messages: the dialog thread writes them
@@ -152,6 +153,12 @@ void test_frame(void)
     case 2:  // the columns with their type boxes
         if (!ui_add_data_panel_is_visible() || ui_add_data_panel_column_count() != 3 || since < 5) return;
         s.add_data_shown = true;
+        s.chevrons = 0;
+        {
+            UiContext* ui = ui_lib_runtime_context();
+            for (uint32_t i = 0; i < ui->draw_list.count; i++)
+                s.chevrons += ui->draw_list.cmds[i].kind == UI_CMD_ICON && ui->draw_list.cmds[i].as.icon.handle != 0;
+        }
         screenshot(0, "add_data.png");
         next(3);
         return;
@@ -261,6 +268,7 @@ TEST(MainDataFiles, UploadsReplacesAndDeletesADataFileFromThePanels)
     ASSERT_EQ(s.failure, "");
 
     EXPECT_TRUE(s.add_data_shown);
+    EXPECT_GE(s.chevrons, 3) << "each type box can be opened";
     EXPECT_EQ(s.columns_registered, 3);
     EXPECT_EQ(s.rows_uploaded, 3);
     EXPECT_TRUE(s.data_listed);
