@@ -357,7 +357,7 @@ void ui_adp_do_upload(void)
     // 2. Sending a file to the host is not reachable from this panel yet.
     if (adp__remote()) {
         fprintf(stderr, "ui_adp_do_upload: sending an upload to the host is not available\n");
-        adp__warn("Upload failed. Try again.");
+        adp__warn("Uploading into the host's workspace is not available yet.");
         s_adp.uploading = 0;
         return;
     }

@@ -392,6 +392,7 @@ void ui_data_panel_replace_done(const char* file_id, uint8_t remote, const char*
         data_panel__replace_local(file_id, path);
         return;
     }
-    // 9. A participant's send is not built into this panel yet.
+    // 9. A participant's send is not built into this panel yet: say so rather than do nothing.
     fprintf(stderr, "ui_data_panel_replace_done: sending a replacement to the host is not available\n");
+    data_panel__message("Replace rejected", "Replacing a data file of the host's workspace is not available yet.");
 }

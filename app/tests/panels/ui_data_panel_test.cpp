@@ -257,3 +257,21 @@ TEST_F(DataPanel, AReplacementWhoseTypedValuesNoLongerFitSaysSo)
     EXPECT_NE(g_boxes[0].text.find("no longer fit their column's type and show empty"), std::string::npos)
         << g_boxes[0].text;
 }
+
+TEST_F(DataPanel, AParticipantsReplacementInTheHostsWorkspaceSaysItIsNotAvailable)
+{
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    ctx->viewing_host_workspace = 1;
+    const char* names[] = {"name"};
+    const uint8_t types[] = {0};
+    const char* id = "aaaaaaaa-0000-4000-8000-000000000001";
+    net_client_apply_asset_meta_create(id, "host.csv", 3, "", names, types, 1);
+    std::string path = dir_.file("h.csv");
+    write_file(path, "name\nA\n");
+    testing::internal::CaptureStderr();
+    answer(id, path, 1);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].title, "Replace rejected");
+    ctx->viewing_host_workspace = 0;
+}
