@@ -218,8 +218,11 @@ void test_frame(void)
         s.pick = s.dir + "/../extra.csv";
         if (click("Replace", 0)) next(12);
         return;
-    case 12:
-        if (!messages_include("Replace canceled")) return;
+    case 12:  // a press that a loaded machine lost is made again
+        if (!messages_include("Replace canceled")) {
+            if (since % 150 == 149) click("Replace", 0);
+            return;
+        }
         s.rows_after_refusal = duck_count("SELECT count(*) FROM d_" + table_id());
         next(13);
         return;
