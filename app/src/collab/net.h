@@ -361,6 +361,8 @@ struct NetFileHooks {
     bool (*host_replace_check)(uint32_t origin, const char* file_id, const char* csv_path);
     bool (*host_replace_load)(uint32_t origin, const char* file_id, const char* csv_path);
     bool (*host_replace_swap)(uint32_t origin, const char* file_id, const char* csv_path);
+    // Discards what a passed check (and a load, if it ran) staged, when the swap will not come.
+    void (*host_replace_drop)(uint32_t origin, const char* file_id);
 
     // Participant, the host's answers.
     void (*client_replace_done)(const char* file_id);              // re-asks the open map's cells

@@ -258,6 +258,12 @@ static bool net_files__answer(uint32_t conn, const uint8_t* frame, size_t len)
     return g_net_hooks.host_send_bytes && g_net_hooks.host_send_bytes(conn, frame, (uint32_t)len);
 }
 
+// A replacement whose check passed but whose swap will not come: what it staged goes.
+static void net_files__replace_drop(uint32_t conn, const char* file_id)
+{
+    if (g_net_file_hooks.host_replace_drop) g_net_file_hooks.host_replace_drop(conn, file_id);
+}
+
 static void net_files__answer_status(uint32_t conn, uint8_t kind, uint32_t correlation, uint8_t status,
                                      const char* file_id)
 {
@@ -380,10 +386,12 @@ static int net_files__row_replace_req(uint32_t conn, NetRb* rb)
     // The check on this thread; the load, which takes as long as the file, on a job, so that
     // heartbeats go on meanwhile; the swap back here when it reports.
     NetIngestCtx* c = nullptr;
-    bool ok = g_net_file_hooks.host_replace_check && g_net_file_hooks.host_replace_load &&
-              g_net_file_hooks.host_replace_swap && uuid_is_valid(file_id) &&
-              g_net_file_hooks.host_replace_check(conn, file_id, path) && (c = net_files__ingest_take()) != nullptr;
+    bool checked = g_net_file_hooks.host_replace_check && g_net_file_hooks.host_replace_load &&
+                   g_net_file_hooks.host_replace_swap && uuid_is_valid(file_id) &&
+                   g_net_file_hooks.host_replace_check(conn, file_id, path);
+    bool ok = checked && (c = net_files__ingest_take()) != nullptr;
     if (!ok) {
+        if (checked) net_files__replace_drop(conn, file_id);
         unlink(path);
         net_files__answer_status(conn, NET_MSG_ASSET_REPLACE_RESP, correlation, NET_RESP_REFUSED, nullptr);
         return NET_OK;
@@ -395,6 +403,7 @@ static int net_files__row_replace_req(uint32_t conn, NetRb* rb)
     snprintf(c->csv_path, sizeof c->csv_path, "%s", path);
     if (!net_io_submit_ingest(path, c)) {
         c->in_use = 0;
+        net_files__replace_drop(conn, c->file_id);
         net_files__answer_status(conn, NET_MSG_ASSET_REPLACE_RESP, correlation, NET_RESP_REFUSED, nullptr);
     }
     return NET_OK;
@@ -416,7 +425,8 @@ void net_app_on_ingest_complete(void* user, bool ok)
           "net_app_on_ingest_complete: context not from the pool or released twice");
     if (c->replace) {
         // The swap reads the staged load, not the blob file, which the job deleted.
-        ok = ok && g_net_file_hooks.host_replace_swap(c->conn, c->file_id, c->csv_path);
+        if (ok) ok = g_net_file_hooks.host_replace_swap(c->conn, c->file_id, c->csv_path);
+        else net_files__replace_drop(c->conn, c->file_id);
         net_files__answer_status(c->conn, NET_MSG_ASSET_REPLACE_RESP, c->correlation, ok ? 0 : NET_RESP_REFUSED,
                                  c->file_id);
         net_status_set(ok ? "host: data file replaced (remote)" : "host: data file replace failed");

@@ -54,9 +54,7 @@ enum {
 };
 
 // Our own chevrons: a stroked "v" and its mirror, on a 24-unit box.
-const char* const CHEVRON_DOWN_SVG =
-    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\"><path d=\"M5 9 L12 16 L19 9\" "
-    "fill=\"none\" stroke=\"#ffffff\" stroke-width=\"3\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>";
+const char* const CHEVRON_DOWN_SVG = UI_KIT_CHEVRON_DOWN_SVG;
 const char* const CHEVRON_UP_SVG =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\"><path d=\"M5 15 L12 8 L19 15\" "
     "fill=\"none\" stroke=\"#ffffff\" stroke-width=\"3\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>";

@@ -5,6 +5,7 @@
 #include "collab/net.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
+#include "storage/db_query_assets.h"
 
 #include <atomic>
 #include <errno.h>
@@ -43,6 +44,8 @@ void filedialog_worker_set_completions(const FdwCompletions* completions)
     if (completions) s_fdw.done = *completions;
     else memset(&s_fdw.done, 0, sizeof s_fdw.done);
 }
+
+FdwCompletions* filedialog_worker_completions(void) { return &s_fdw.done; }
 
 void filedialog_worker_set_dialogs(const FdwDialogs* dialogs) { s_fdw.dialogs = dialogs; }
 
@@ -365,7 +368,7 @@ int filedialog_worker_cell_attach_thread_fn(FileDialogRequest* req)
         if (req->data) {
             const char* base = chosen;
             for (const char* p = chosen; *p; p++) {
-                if (*p == '/' || *p == '\\') base = p + 1;
+                if (*p == '/') base = p + 1;
             }
             fdw__copy(req->path, sizeof req->path, base);
         }
@@ -393,12 +396,19 @@ static void fdw__csv_pick(FileDialogRequest* req, uint64_t limit)
         return;
     }
     fdw__copy(req->path, sizeof req->path, chosen);
+    // The names the ingest will give the columns: read here, off the UI thread, over the whole
+    // file's encoding.
+    CsvFileHeader header;
+    if (req->data && csv_file_header(&req->arena, chosen, &header) == 0) {
+        req->names = header.names;
+        req->name_count = header.count;
+    }
 }
 
 int filedialog_worker_asset_replace_thread_fn(FileDialogRequest* req)
 {
     fdw__check(req, FDW_KIND_ASSET_REPLACE, "asset_replace_thread_fn: arg is NULL", "asset_replace_thread_fn: wrong kind");
-    fdw__csv_pick(req, 0);  // whole: a replacement cut on a record boundary would silently lose rows
+    fdw__csv_pick(req, FDW_CSV_PREVIEW_BYTES);  // for the checks: the replacement loads from the path
     return fdw__finish(req);
 }
 
@@ -640,11 +650,15 @@ void filedialog_worker_poll(void)
         }
         break;
     case FDW_KIND_ASSET_REPLACE:
-        if (c->replace_done) c->replace_done(copy.file_id, copy.client, copy.path, copy.data, copy.size, &copy.arena);
+        if (c->replace_done)
+            c->replace_done(copy.file_id, copy.client, copy.path, (const char* const*)copy.names, copy.name_count,
+                            copy.data, copy.size, &copy.arena);
         else arena_free(&copy.arena);
         break;
     case FDW_KIND_ADP_CHOOSE:
-        if (c->adp_choose_done) c->adp_choose_done(copy.path, copy.data, copy.size, &copy.arena);
+        if (c->adp_choose_done)
+            c->adp_choose_done(copy.path, (const char* const*)copy.names, copy.name_count, copy.data, copy.size,
+                               &copy.arena);
         else arena_free(&copy.arena);
         break;
     case FDW_KIND_MESSAGE:

@@ -27,7 +27,7 @@ enum {
     FDW_TEXT_CAP = 512,
     FDW_ICON_CAP = 16,
     FDW_LAUNCH_RECORDS = 8,
-    FDW_CSV_PREVIEW_BYTES = 1048576,  // the add-data pick reads this much; the upload re-reads the path
+    FDW_CSV_PREVIEW_BYTES = 1048576,  // the CSV picks read this much; the upload and the replacement read the path
 };
 
 struct FdwCellAttach {
@@ -57,6 +57,11 @@ struct FileDialogRequest {
     char title[FDW_TITLE_CAP];         // kinds 6, 7
     char text[FDW_TEXT_CAP];
     char icon[FDW_ICON_CAP];
+    // Kinds 4 and 5: the header names of the chosen file, read on the dialog's thread as the
+    // ingest reads them (csv_file_header: the file's own encoding); in the arena, NULL and 0
+    // when the file has no usable header.
+    char** names;
+    uint64_t name_count;
 };
 
 // The completions, filled by the panels that own them when they land; an empty completion of a
@@ -64,12 +69,16 @@ struct FileDialogRequest {
 struct FdwCompletions {
     void (*cell_attach_done)(const FdwCellAttach* cell, const char* base_name, void* data, uint64_t size, Arena* arena);
     void (*download_pick_done)(const char* file_id, const char* path, bool chosen);
-    void (*replace_done)(const char* file_id, uint8_t client, const char* path, void* data, uint64_t size, Arena* arena);
-    void (*adp_choose_done)(const char* path, void* data, uint64_t size, Arena* arena);
+    void (*replace_done)(const char* file_id, uint8_t client, const char* path, const char* const* names,
+                         uint64_t name_count, void* data, uint64_t size, Arena* arena);
+    void (*adp_choose_done)(const char* path, const char* const* names, uint64_t name_count, void* data, uint64_t size,
+                            Arena* arena);
     void (*net_host_stop)(void);
     void (*net_status_set)(const char* text);
 };
 void filedialog_worker_set_completions(const FdwCompletions* completions);  // NULL: none
+// The table in use, for a module that fills its own slots at start-up.
+FdwCompletions* filedialog_worker_completions(void);
 
 // The dialogs themselves. The default is zenity; tests put their own answers in.
 // open_file / save_file: 1 with a path chosen (the whole name, whatever characters it holds),

@@ -14,6 +14,7 @@
 #include "collab/net_cache.h"
 #include "collab/qel_net_gns.h"
 #include "collab/ui_connection_panel.h"
+#include "editors/assets.h"
 #include "editors/attachments.h"
 #include "editors/ui_cell_panel.h"
 #include "editors/ui_color_picker_panel.h"
@@ -43,10 +44,12 @@
 #include "mapview/ui_map_input.h"
 #include "panels/files.h"
 #include "panels/map_save.h"
+#include "panels/ui_add_data_panel.h"
+#include "panels/ui_comp_legend_panel.h"
 #include "panels/ui_copy_map_panel.h"
 #include "panels/ui_create_workspace_panel.h"
 #include "panels/ui_customise_map_panel.h"
-#include "panels/ui_comp_legend_panel.h"
+#include "panels/ui_data_panel.h"
 #include "panels/ui_display_panel.h"
 #include "panels/ui_legend_panel.h"
 #include "panels/ui_workspace_settings_panel.h"
@@ -328,6 +331,7 @@ static void main__register_map_hooks(void)
     h.map_mode = [] { return ui_state == UI_STATE_MAP; };
     h.map_view_ready = [] { return map_view_ready != 0; };
     h.node_graph_scroll = ng_handle_scroll;
+    h.data_panel_scroll = [](float x, float y, float steps) { (void)ui_data_panel_handle_scroll(x, y, steps); };
     h.overlay_contains = ui_canvas_hit_test;
     h.canvas_unsaved = ui_canvas_unsaved;
     h.focused_panel_key = main__focused_panel_key;
@@ -534,7 +538,10 @@ void app_init(void)
     ui_lib_runtime_init();
     UiContext* ui = ui_lib_runtime_context();
     gfx_set_default_cell_colors(ui_theme(ui)->cell_empty, ui_theme(ui)->cell_data);
-    // 26. Panels, in their fixed order.
+    // 26. Panels, in their fixed order. The data files' kind and hooks first: the data
+    // panels announce and mirror files through them.
+    assets_register_kind();
+    assets_register_hooks();
     ui_copy_map_panel_init(ui);
     ui_create_workspace_panel_init(ui);
     ui_workspace_settings_panel_init(ui);
@@ -558,7 +565,9 @@ void app_init(void)
     ui_states_panel_init(ui);
     ui_legend_panel_init(ui);
     ui_comp_legend_panel_init(ui);
-    // [later: ui_add_data_panel_init ... ui_add_map_panel_init]
+    ui_add_data_panel_init(ui);
+    ui_data_panel_init(ui);
+    // [later: ui_add_map_panel_init]
     ui_edit_state_panel_init(ui);
     ui_cell_panel_init(ui);
     main__register_cell_panel();
@@ -645,7 +654,8 @@ void app_frame(void)
     // 17. [later: note_tick_all_surfaces]
     // 18. A dialog that has closed delivers its answer.
     filedialog_worker_poll();
-    // 19. [later: ui_workspace_panel_tick, ui_add_data_panel_tick]
+    // 19. [later: ui_workspace_panel_tick]
+    ui_add_data_panel_tick();
     // 20.
     ui_cell_panel_reload_tick();
     // 21-23. Every visible panel, the sizes the user changed, the draw list.
@@ -658,14 +668,15 @@ void app_frame(void)
     gfx_end();
     // 25. Deferred actions, each request cleared before its action runs: switch workspace, the
     //     demo panel, the demo window, workspace deleted (the keyboard focus is dropped first),
-    //     open map, delete map; then a new workspace and a copy of the open map.
+    //     open map, delete map; then a new workspace and a copy of the open map. A data file's
+    //     delete or replacement goes first.
+    flush_replace();
     ui_workspace_run_switch_request(g3);
     ui_prebuilt_panel_flush(g3->db);
     main__open_demo_window();
     if (ui_workspace_requests.workspace_deleted && ui) ui->focus_id = 0;
     ui_workspace_run_deleted_request(g3);
     ui_workspace_run_map_requests(g3);
-    //     [later: flush_replace]
     ui_create_workspace_panel_tick();
     //     [later: add_map_commit]
     ui_copy_map_panel_tick();
@@ -699,7 +710,8 @@ void app_cleanup(void)
     // 7.
     db_destroy(g3->db);
     g3->db = nullptr;
-    // 8. [later: add-data panel icon, ui_cc_panel_shutdown]
+    // 8. [later: ui_cc_panel_shutdown]
+    ui_add_data_panel_shutdown();
     ui_legend_panel_shutdown();
     ui_comp_legend_panel_shutdown();
     ui_states_panel_shutdown();

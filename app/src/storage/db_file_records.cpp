@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -179,6 +180,166 @@ static int32_t db_file_records__orphans(Db* db, Arena* arena, const char* file_i
     return 0;
 }
 
+struct DbJobConn {
+    duckdb_connection conn;
+};
+
+DbJobConn* db_job_conn_open(Db* db)
+{
+    OS_CHECK(db_file_records_fatal, db, "db_job_conn_open: db is NULL");
+    DbJobConn* c = (DbJobConn*)calloc(1, sizeof *c);
+    if (!c) return nullptr;
+    if (duckdb_connect(db_get_duckdb_database(db), &c->conn) != DuckDBSuccess) {
+        fprintf(stderr, "db_job_conn_open: duckdb_connect failed\n");
+        free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+void db_job_conn_close(DbJobConn* conn)
+{
+    if (!conn) return;
+    duckdb_disconnect(&conn->conn);
+    free(conn);
+}
+
+static duckdb_connection db_file_records__conn(Db* db, DbJobConn* conn)
+{
+    return conn ? conn->conn : db_duckdb_conn(db);
+}
+
+int db_replace_check(Db* db, Arena* arena, const char* user_id, const uint8_t file_id[16], DbReplacePlan* out)
+{
+    OS_CHECK(db_file_records_fatal, db, "db_replace_check: db is NULL");
+    OS_CHECK(db_file_records_fatal, arena, "db_replace_check: arena is NULL");
+    OS_CHECK(db_file_records_fatal, file_id, "db_replace_check: file_id is NULL");
+    OS_CHECK(db_file_records_fatal, out, "db_replace_check: out is NULL");
+    memset(out, 0, sizeof *out);
+
+    // 1. Ids.
+    const char* user = nullptr;
+    if (!db_file_records__user(arena, user_id, &user)) return -2;
+    snprintf(out->user_id, sizeof out->user_id, "%s", user);
+    snprintf(out->file_id, sizeof out->file_id, "%s", db_uuid_to_str(arena, file_id));
+
+    // 2. Ownership.
+    static thread_local sqlite3_stmt* s_owner;
+    if (db_stmt(db, &s_owner, "SELECT 1 FROM assets WHERE id = ? AND user_id = ?;") != 0) return -1;
+    db_file_records__bind(s_owner, 1, out->file_id);
+    db_file_records__bind(s_owner, 2, out->user_id);
+    bool owned = sqlite3_step(s_owner) == SQLITE_ROW;
+    sqlite3_reset(s_owner);
+    if (!owned) return -3;
+
+    // 3. The stored columns give the new file's types by name.
+    DbAssetColumnVisit keep = [](void* user, const char* name, int32_t type) {
+        DatasetSchema* sc = (DatasetSchema*)user;
+        snprintf(sc->names[sc->count], DATASET_COLUMN_NAME_CAP, "%s", name ? name : "");
+        sc->types[sc->count] = type;
+        return ++sc->count < DATASET_SCHEMA_MAX_COLUMNS;
+    };
+    if (db_asset_columns_read(db, out->file_id, keep, &out->schema) != 0) return -1;
+    return 0;
+}
+
+int db_replace_stage_path(Db* db, DbJobConn* conn, Arena* arena, const DbReplacePlan* plan, const char* csv_path,
+                          DbReplaceStage* out)
+{
+    OS_CHECK(db_file_records_fatal, db, "db_replace_stage_path: db is NULL");
+    OS_CHECK(db_file_records_fatal, arena, "db_replace_stage_path: arena is NULL");
+    OS_CHECK(db_file_records_fatal, plan, "db_replace_stage_path: plan is NULL");
+    OS_CHECK(db_file_records_fatal, csv_path, "db_replace_stage_path: csv_path is NULL");
+    OS_CHECK(db_file_records_fatal, out, "db_replace_stage_path: out is NULL");
+    memset(out, 0, sizeof *out);
+    // Tables of a staging id: the dataset's own tables keep serving until the swap commits,
+    // so a file that fails to ingest loses nothing.
+    char staging[FILE_RECORDS_ID_CAP];
+    qel_uuid_v4(staging);
+    duckdb_connection c = db_file_records__conn(db, conn);
+    uint64_t rows = 0;
+    int rc = ingest_csv_path_replacing(db, c, arena, staging, plan->user_id, csv_path, &plan->schema, &rows,
+                                       &out->error);
+    if (rc != 0) {
+        db_drop_dataset_table(db, c, staging);
+        return rc;
+    }
+    memcpy(out->staging_id, staging, sizeof out->staging_id);
+    out->rows = rows;
+    return 0;
+}
+
+int db_replace_swap(Db* db, Arena* arena, const DbReplacePlan* plan, DbReplaceStage* stage, DbUpdateFileOut* out)
+{
+    OS_CHECK(db_file_records_fatal, db, "db_replace_swap: db is NULL");
+    OS_CHECK(db_file_records_fatal, arena, "db_replace_swap: arena is NULL");
+    OS_CHECK(db_file_records_fatal, plan, "db_replace_swap: plan is NULL");
+    OS_CHECK(db_file_records_fatal, stage && stage->staging_id[0], "db_replace_swap: nothing staged");
+    OS_CHECK(db_file_records_fatal, out, "db_replace_swap: out is NULL");
+    memset(out, 0, sizeof *out);
+
+    // 1. Swap the new tables in and make the serve object over them, in one transaction.
+    ServeBuildReport report;
+    int swap = db_serve_swap_in(db, plan->file_id, stage->staging_id, &report);
+    if (swap == -1) {
+        db_replace_discard(db, stage);
+        db_file_records__error(&out->error, INGEST_ERR_INTERNAL);
+        return -1;
+    }
+    stage->staging_id[0] = 0;
+    if (swap == -2) out->serve = report;
+
+    // 2. Edits that lost their rows.
+    int32_t orphans = db_file_records__orphans(db, arena, plan->file_id, plan->user_id);
+
+    // 3. The replaced file moves to the top of the list.
+    static thread_local sqlite3_stmt* s_touch;
+    if (db_stmt(db, &s_touch, "UPDATE assets SET updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ? "
+                              "AND user_id = ?;") == 0) {
+        db_file_records__bind(s_touch, 1, plan->file_id);
+        db_file_records__bind(s_touch, 2, plan->user_id);
+        sqlite3_step(s_touch);
+        sqlite3_reset(s_touch);
+    }
+    out->ok = 1;
+    out->serve_values_hidden = out->serve.value_count > 0;
+    out->rows = stage->rows;
+    out->orphans = (uint32_t)orphans;
+    return 0;
+}
+
+void db_replace_discard(Db* db, DbReplaceStage* stage)
+{
+    OS_CHECK(db_file_records_fatal, db, "db_replace_discard: db is NULL");
+    if (!stage || !stage->staging_id[0]) return;
+    db_drop_dataset_table(db, db_duckdb_conn(db), stage->staging_id);
+    stage->staging_id[0] = 0;
+}
+
+int db_ingest_csv_path_on(Db* db, DbJobConn* conn, Arena* arena, const char* file_id, const char* user_id,
+                          const char* csv_path, const DatasetSchema* schema, uint64_t* out_rows, IngestError* err)
+{
+    return ingest_csv_path(db, db_file_records__conn(db, conn), arena, file_id, user_id, csv_path, schema, out_rows,
+                           err);
+}
+
+// Spool, stage from the spool file (which goes at once whatever the stage did), swap.
+static int db_file_records__replace_bytes(Db* db, Arena* arena, const DbReplacePlan* plan, const uint8_t* payload,
+                                          uint64_t payload_size, DbUpdateFileOut* out)
+{
+    char path[DB_SPOOL_PATH_CAP];
+    int rc = ingest_csv_spool(db, payload, payload_size, path, &out->error);
+    if (rc != 0) return rc;
+    DbReplaceStage stage;
+    rc = db_replace_stage_path(db, nullptr, arena, plan, path, &stage);
+    remove(path);
+    if (rc != 0) {
+        out->error = stage.error;
+        return rc;
+    }
+    return db_replace_swap(db, arena, plan, &stage, out);
+}
+
 int ingest_spool_payload(Db* db, Arena* arena, const char* file_id, const char* user_id,
                          const uint8_t* payload, uint64_t payload_size, const DatasetSchema* schema,
                          uint64_t* out_rows, int32_t* out_orphans, IngestError* err,
@@ -191,43 +352,23 @@ int ingest_spool_payload(Db* db, Arena* arena, const char* file_id, const char* 
     OS_CHECK(db_file_records_fatal, payload || payload_size == 0, "ingest_spool_payload: payload is NULL");
     OS_CHECK(db_file_records_fatal, out_rows, "ingest_spool_payload: out_rows is NULL");
     OS_CHECK(db_file_records_fatal, err, "ingest_spool_payload: err is NULL");
-    db_file_records__error(err, INGEST_ERR_NONE);
+    OS_CHECK(db_file_records_fatal, schema, "ingest_spool_payload: schema is NULL");
     *out_rows = 0;
     if (out_orphans) *out_orphans = 0;
     if (out_serve) memset(out_serve, 0, sizeof *out_serve);
-
-    // 1. Spool.
-    char path[DB_SPOOL_PATH_CAP];
-    int rc = ingest_csv_spool(db, payload, payload_size, path, err);
+    DbReplacePlan* plan = (DbReplacePlan*)arena_alloc(arena, sizeof *plan);
+    memset(plan, 0, sizeof *plan);
+    snprintf(plan->file_id, sizeof plan->file_id, "%s", file_id);
+    snprintf(plan->user_id, sizeof plan->user_id, "%s", user_id);
+    plan->schema = *schema;
+    DbUpdateFileOut* done = (DbUpdateFileOut*)arena_alloc(arena, sizeof *done);
+    memset(done, 0, sizeof *done);
+    int rc = db_file_records__replace_bytes(db, arena, plan, payload, payload_size, done);
+    *err = done->error;
     if (rc != 0) return rc;
-
-    // 2. Ingest into tables of a staging id: the dataset's own tables keep serving until the
-    // swap commits, so a file that fails to ingest loses nothing.
-    char staging[FILE_RECORDS_ID_CAP];
-    qel_uuid_v4(staging);
-    duckdb_connection conn = db_duckdb_conn(db);
-    uint64_t rows = 0;
-    rc = ingest_csv_path_replacing(db, conn, arena, staging, user_id, path, schema, &rows, err);
-    remove(path);
-    if (rc != 0) {
-        db_drop_dataset_table(db, conn, staging);
-        return rc;
-    }
-
-    // 3. Swap the new tables in and make the serve object over them, in one transaction.
-    ServeBuildReport report;
-    int swap = db_serve_swap_in(db, file_id, staging, &report);
-    if (swap == -1) {
-        db_drop_dataset_table(db, conn, staging);
-        db_file_records__error(err, INGEST_ERR_INTERNAL);
-        return -1;
-    }
-    if (swap == -2 && out_serve) *out_serve = report;
-
-    // 4. Edits that lost their rows.
-    int32_t orphans = db_file_records__orphans(db, arena, file_id, user_id);
-    *out_rows = rows;
-    if (out_orphans) *out_orphans = orphans;
+    if (done->serve_values_hidden && out_serve) *out_serve = done->serve;
+    *out_rows = done->rows;
+    if (out_orphans) *out_orphans = (int32_t)done->orphans;
     return 0;
 }
 
@@ -239,55 +380,18 @@ int db_update_file(Db* db, Arena* arena, const DbUpdateFileReq* req, DbUpdateFil
     OS_CHECK(db_file_records_fatal, out, "db_update_file: out is NULL");
     memset(out, 0, sizeof *out);
 
-    // 1. Ids.
-    const char* user = nullptr;
-    if (!db_file_records__user(arena, req->user_id, &user)) return -2;
-    const char* file_id = db_uuid_to_str(arena, req->file_id);
-
-    // 2. Ownership.
-    static thread_local sqlite3_stmt* s_owner;
-    if (db_stmt(db, &s_owner, "SELECT 1 FROM assets WHERE id = ? AND user_id = ?;") != 0) return -1;
-    db_file_records__bind(s_owner, 1, file_id);
-    db_file_records__bind(s_owner, 2, user);
-    bool owned = sqlite3_step(s_owner) == SQLITE_ROW;
-    sqlite3_reset(s_owner);
-    if (!owned) return -3;
-
-    // 3. The stored columns give the new file's types by name.
-    DatasetSchema* schema = (DatasetSchema*)arena_alloc(arena, sizeof *schema);
-    memset(schema, 0, sizeof *schema);
-    DbAssetColumnVisit keep = [](void* user, const char* name, int32_t type) {
-        DatasetSchema* sc = (DatasetSchema*)user;
-        snprintf(sc->names[sc->count], DATASET_COLUMN_NAME_CAP, "%s", name ? name : "");
-        sc->types[sc->count] = type;
-        return ++sc->count < DATASET_SCHEMA_MAX_COLUMNS;
-    };
-    if (db_asset_columns_read(db, file_id, keep, schema) != 0) return -1;
+    // 1-3. Ids, ownership, stored columns.
+    DbReplacePlan* plan = (DbReplacePlan*)arena_alloc(arena, sizeof *plan);
+    int rc = db_replace_check(db, arena, req->user_id, req->file_id, plan);
+    if (rc != 0) return rc;
 
     // 4. A payload without bytes has no header: refused before anything changes.
     if (req->payload_size == 0) {
         db_file_records__error(&out->error, INGEST_ERR_HEADER);
         return -2;
     }
-    uint64_t rows = 0;
-    int32_t orphans = 0;
-    int rc = ingest_spool_payload(db, arena, file_id, user, req->payload, req->payload_size, schema, &rows,
-                                  &orphans, &out->error, &out->serve);
-    if (rc != 0) return rc;
-
-    // 5. The replaced file moves to the top of the list.
-    static thread_local sqlite3_stmt* s_touch;
-    if (db_stmt(db, &s_touch, "UPDATE assets SET updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ? "
-                              "AND user_id = ?;") == 0) {
-        db_file_records__bind(s_touch, 1, file_id);
-        db_file_records__bind(s_touch, 2, user);
-        sqlite3_step(s_touch);
-    }
-    out->ok = 1;
-    out->serve_values_hidden = out->serve.value_count > 0;
-    out->rows = rows;
-    out->orphans = (uint32_t)orphans;
-    return 0;
+    // 5. The swap stamps updated_at.
+    return db_file_records__replace_bytes(db, arena, plan, req->payload, req->payload_size, out);
 }
 
 // ---- Delete ----------------------------------------------------------------------------

@@ -77,7 +77,8 @@ int db_create_empty_asset(Db* db, Arena* arena, const char* user_id, const char*
 // the ingest's codes with its report in out->error.
 int db_update_file(Db* db, Arena* arena, const DbUpdateFileReq* req, DbUpdateFileOut* out);
 // The replacement's core: spools the payload to "<data dir>/.ingest-<16 hex>.csv", ingests
-// it, removes the spool file, swaps the new tables in and records the orphans. Codes as for
+// it, removes the spool file, swaps the new tables in, records the orphans and stamps
+// updated_at (db_replace_stage_path and db_replace_swap on the UI thread). Codes as for
 // db_update_file from the spool on; out_orphans may be NULL; err is zeroed first. out_serve
 // (may be NULL) is zeroed, and on success filled with the serve build's report when authored
 // values show empty (its value_count is then above 0).
@@ -85,6 +86,46 @@ int ingest_spool_payload(Db* db, Arena* arena, const char* file_id, const char* 
                          const uint8_t* payload, uint64_t payload_size, const DatasetSchema* schema,
                          uint64_t* out_rows, int32_t* out_orphans, IngestError* err,
                          ServeBuildReport* out_serve);
+
+// ---- Replacement in three phases, so that the long load can leave the UI thread: the check
+// and the swap touch the application database and the serve objects (UI thread), the stage
+// only reads a CSV file into tables of a fresh staging id on the connection it is given. A
+// stage that is not swapped in is discarded. db_update_file runs all three on the UI thread.
+struct DbReplacePlan {
+    char file_id[37];       // canonical id text of the data file
+    char user_id[37];       // canonical id text of its owner
+    DatasetSchema schema;   // the stored columns in their order, at most 64
+};
+struct DbReplaceStage {
+    char staging_id[37];  // empty: nothing staged
+    uint64_t rows;
+    IngestError error;    // why the stage failed
+};
+// A DuckDB connection of its own for a background thread (a file job); NULL when it cannot
+// be made (printed). Opened and closed on that thread.
+struct DbJobConn;
+DbJobConn* db_job_conn_open(Db* db);
+void db_job_conn_close(DbJobConn* conn);  // NULL does nothing
+// Phase 1 (UI thread): the file must belong to the user; its stored columns become the plan's
+// schema. 0; -2 user_id missing or not a UUID; -3 no data file of that id belongs to the user;
+// -1 a statement failed. `out` is zeroed first.
+int db_replace_check(Db* db, Arena* arena, const char* user_id, const uint8_t file_id[16], DbReplacePlan* out);
+// Phase 2 (any thread; `conn` NULL means the main connection, UI thread only): ingests the CSV
+// file at `csv_path` as the replacement of the planned file into staging tables. 0 with the
+// staging id and row count; the ingest's codes with out->error, and nothing left staged.
+int db_replace_stage_path(Db* db, DbJobConn* conn, Arena* arena, const DbReplacePlan* plan, const char* csv_path,
+                          DbReplaceStage* out);
+// Phase 3 (UI thread): swaps the staged tables in with the rebuilt serve object, records the
+// orphaned edits and stamps updated_at. 0 (out->ok = 1, rows, orphans, serve_values_hidden);
+// -1 the swap failed (kind 5; the old rows keep serving). Either way the stage is used up.
+int db_replace_swap(Db* db, Arena* arena, const DbReplacePlan* plan, DbReplaceStage* stage, DbUpdateFileOut* out);
+// Drops the tables of a stage that will not be swapped in (a cancelled replacement); an empty
+// stage does nothing. UI thread.
+void db_replace_discard(Db* db, DbReplaceStage* stage);
+
+// The ingest of a new upload (ingest_csv_path) on a job connection, for a background thread.
+int db_ingest_csv_path_on(Db* db, DbJobConn* conn, Arena* arena, const char* file_id, const char* user_id,
+                          const char* csv_path, const DatasetSchema* schema, uint64_t* out_rows, IngestError* err);
 
 // ---- Delete. Removes the user's data file and, in the same transaction, the maps of the
 // user's own workspaces that use it as row, column or cell data source (returned in `out`);

@@ -49,6 +49,12 @@ float ui_kit_section_height(const UiContext* ctx);
 // a character boundary. Any thread.
 void ui_kit_upper_ascii(const char* s, char* out, size_t max);
 
+// A chevron pointing down (a stroked "v" on a 24-unit box, white for tinting): the mark of a
+// box that opens a list.
+inline const char* const UI_KIT_CHEVRON_DOWN_SVG =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\"><path d=\"M5 9 L12 16 L19 9\" "
+    "fill=\"none\" stroke=\"#ffffff\" stroke-width=\"3\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>";
+
 // ---- Controls.
 // A text field over rect with `label` as its id and placeholder. Enabled: edits buf (capacity
 // bytes with the NUL, *len in and out) and returns true when the text changed; a *focus_request

@@ -34,6 +34,7 @@ static struct {
     bool has_data;
     uint64_t size;
     std::string status;
+    std::vector<std::string> names;
 } s_seen;
 
 static int fake_open(const char*, const char*, const char* const*, int, char* out, int cap)
@@ -57,17 +58,26 @@ static int fake_message(const char* title, const char* text, const char* buttons
 static bool fake_available(void) { return true; }
 static const FdwDialogs k_fake = {fake_available, fake_open, fake_save, fake_message};
 
-static void seen_adp(const char* path, void* data, uint64_t size, Arena* arena)
+static void seen_names(const char* const* names, uint64_t count)
+{
+    s_seen.names.clear();
+    for (uint64_t i = 0; i < count; i++) s_seen.names.push_back(names[i]);
+}
+static void seen_adp(const char* path, const char* const* names, uint64_t count, void* data, uint64_t size,
+                     Arena* arena)
 {
     s_seen.adp_calls++;
+    seen_names(names, count);
     s_seen.path = path;
     s_seen.has_data = data != nullptr;
     s_seen.size = size;
     arena_free(arena);
 }
-static void seen_replace(const char*, uint8_t, const char* path, void* data, uint64_t size, Arena* arena)
+static void seen_replace(const char*, uint8_t, const char* path, const char* const* names, uint64_t count, void* data,
+                         uint64_t size, Arena* arena)
 {
     s_seen.replace_calls++;
+    seen_names(names, count);
     s_seen.path = path;
     s_seen.has_data = data != nullptr;
     s_seen.size = size;
@@ -193,19 +203,25 @@ TEST_F(FileDialog, CsvPickAcceptsOnlyDotCsvInAnyCase)
     }
 }
 
-TEST_F(FileDialog, ReplacementIsReadWholeWhileTheUploadPickReadsItsFirstMebibyte)
+// Both CSV picks read the first MiB for their checks (the upload and the replacement load from
+// the path) and hand over the header names as the ingest reads them: the whole file decides the
+// encoding, so a Windows-1252 byte past the first MiB makes the header's "é" two bytes of UTF-8.
+TEST_F(FileDialog, CsvPicksReadTheFirstMebibyteAndTheHeaderAsTheIngestReadsIt)
 {
-    std::string big(3u << 20, 'x');
-    for (size_t i = 0; i < big.size(); i += 100) big[i] = '\n';
+    std::string big = "caf\xc3\xa9,n\n";
+    while (big.size() < (3u << 20)) big += "x,1\n";
+    big += "\xe9,2\n";  // not UTF-8: the file is Windows-1252 throughout
     write_file(dir.file("big.csv"), big);
     s_fake.pick = dir.file("big.csv");
     filedialog_worker_spawn_asset_replace("0f0e0d0c-0000-4000-8000-000000000001", 0);
     drain();
     EXPECT_EQ(s_seen.replace_calls, 1);
-    EXPECT_EQ(s_seen.size, (uint64_t)big.size());
+    EXPECT_EQ(s_seen.size, 1048576u);
+    EXPECT_EQ(s_seen.names, (std::vector<std::string>{"caf\xc3\x83\xc2\xa9", "n"}));
     ASSERT_TRUE(filedialog_worker_spawn_adp_choose());
     drain();
     EXPECT_EQ(s_seen.size, 1048576u);
+    EXPECT_EQ(s_seen.names.size(), 2u);
     // An empty file and a cancelled pick both come back as no data.
     write_file(dir.file("empty.csv"), "");
     s_fake.pick = dir.file("empty.csv");

@@ -1,4 +1,4 @@
-// ctest-labels: serve storage storagefix ingestfix
+// ctest-labels: serve storage storagefix ingestfix datafiles
 #include "storage/db_file_records.h"
 
 #include "core/arena.h"
@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -136,6 +137,66 @@ TEST_F(FileRecords, FailedReplaceLeavesTheOldDataServing)
         EXPECT_EQ(tables_like("d_"), "2");
         EXPECT_EQ(duck_one("SELECT x FROM " + serve_name(other_file)), "1");
     }
+}
+
+// The host's replacement: the check and the swap on this thread, the load from a file path on
+// a job thread with a connection of its own; the old rows serve until the swap.
+TEST_F(FileRecords, ReplaceInPhasesLoadsFromAPathOnAJobConnection)
+{
+    std::string id = add_csv("phased.csv", "name,n,day\nA,1,2024-01-01\n", "n:1,day:2");
+    sqlite_exec("UPDATE assets SET updated_at = '2000-01-01T00:00:00.000Z'");
+    uint8_t raw[16];
+    ASSERT_EQ(db_uuid_from_str(id.c_str(), raw), 0);
+    DbReplacePlan plan;
+    ASSERT_EQ(db_replace_check(db_, &arena_, user_.c_str(), raw, &plan), 0);
+    EXPECT_EQ(plan.schema.count, 3);
+
+    std::string path = dir_.file("new.csv");
+    write_file(path, "n,name,day\n2,B,2024-01-02\n3,C,2024-01-03\n");
+    DbReplaceStage stage;
+    int rc = -99;
+    std::thread job([&] {
+        DbJobConn* conn = db_job_conn_open(db_);
+        ASSERT_NE(conn, nullptr);
+        Arena arena = {};
+        rc = db_replace_stage_path(db_, conn, &arena, &plan, path.c_str(), &stage);
+        arena_free(&arena);
+        db_job_conn_close(conn);
+    });
+    job.join();
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(stage.rows, 2u);
+    EXPECT_EQ(serve_column(id, "name"), (Strings{"A"})) << "staged rows do not serve before the swap";
+
+    DbUpdateFileOut out;
+    ASSERT_EQ(db_replace_swap(db_, &arena_, &plan, &stage, &out), 0);
+    EXPECT_EQ(out.ok, 1);
+    EXPECT_EQ(out.rows, 2u);
+    EXPECT_EQ(serve_column(id, "name"), (Strings{"B", "C"}));
+    EXPECT_EQ(serve_column(id, "n"), (Strings{"2.0", "3.0"}));
+    EXPECT_GT(sqlite_one("SELECT updated_at FROM assets WHERE id = '" + id + "'"), "2000");
+    EXPECT_EQ(tables_like("d_"), "1");
+    EXPECT_EQ(stage.staging_id[0], 0) << "the swap uses the stage up";
+
+    // A stage that is not swapped in leaves nothing behind once discarded; one that fails
+    // leaves nothing at all.
+    write_file(path, "name,n,day\nD,4,2024-01-04\n");
+    ASSERT_EQ(db_replace_stage_path(db_, nullptr, &arena_, &plan, path.c_str(), &stage), 0);
+    EXPECT_EQ(tables_like("d_"), "2");
+    db_replace_discard(db_, &stage);
+    EXPECT_EQ(tables_like("d_"), "1");
+    write_file(path, "name,n,day\nD,4,2024-13-01\n");
+    EXPECT_NE(db_replace_stage_path(db_, nullptr, &arena_, &plan, path.c_str(), &stage), 0);
+    EXPECT_EQ(stage.error.kind, INGEST_ERR_BAD_DATE);
+    EXPECT_EQ(stage.staging_id[0], 0);
+    EXPECT_EQ(tables_like("d_"), "1");
+    EXPECT_EQ(serve_column(id, "name"), (Strings{"B", "C"}));
+
+    // The check refuses what is not the user's.
+    std::string theirs = add_csv("theirs.csv", "x\n1\n", "", other_user_);
+    ASSERT_EQ(db_uuid_from_str(theirs.c_str(), raw), 0);
+    EXPECT_EQ(db_replace_check(db_, &arena_, user_.c_str(), raw, &plan), -3);
+    EXPECT_EQ(db_replace_check(db_, &arena_, "someone", raw, &plan), -2);
 }
 
 TEST_F(FileRecords, ReplaceOfAnUneditedFileServesTheNewRowsThroughAView)

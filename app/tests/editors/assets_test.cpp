@@ -1,0 +1,480 @@
+// ctest-labels: datafiles
+// Data files between a host and its participants: the upsert record and the participant's
+// mirror, refused and ignored kind-16 items, deletes from either side, the join replay's chunks,
+// the host's side of a participant's upload and replacement (from a file path, the load on a
+// job thread), the maps a changed file invalidates, and the authored maps' column services.
+#include "editors/assets.h"
+
+#include "collab/net.h"
+#include "collab/net_mutation.h"
+#include "core/arena.h"
+#include "panels/files.h"
+#include "shell/g3.h"
+#include "shell/g3_testing.h"
+#include "storage/db_query_assets.h"
+#include "support/net_fakes.h"
+#include "support/serve_fixture.h"
+
+#include <stb/stb_ds.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct Sent {
+    uint32_t conn;
+    std::vector<uint8_t> bytes;
+};
+std::vector<Sent> g_sent;       // send_reliable
+std::vector<Sent> g_broadcast;  // host_broadcast (conn: the one left out)
+std::vector<std::pair<std::string, uint32_t>> g_invalidated;
+int g_send_budget = 1 << 30;     // sends that succeed
+
+class Assets : public ServeDbTest {
+protected:
+    void SetUp() override
+    {
+        ServeDbTest::SetUp();
+        g3_testing_reset();
+        ctx = g3_context();
+        ctx->db = db_;
+        uuid_set(ctx->local_user_id, user_.c_str());
+        net_fakes_install(NET_ROLE_HOST);
+        g_sent.clear();
+        g_broadcast.clear();
+        g_invalidated.clear();
+        g_send_budget = 1 << 30;
+        g_net_hooks.send_reliable = [](uint32_t conn, const uint8_t* b, uint32_t len) {
+            if (g_send_budget-- <= 0) return false;
+            g_sent.push_back({conn, std::vector<uint8_t>(b, b + len)});
+            return true;
+        };
+        g_net_hooks.host_broadcast = [](uint32_t leave_out, const uint8_t* b, uint32_t len) {
+            g_broadcast.push_back({leave_out, std::vector<uint8_t>(b, b + len)});
+        };
+        g_net_hooks.host_invalidate_map = [](const char* map_id, uint32_t leave_out) {
+            g_invalidated.push_back({map_id, leave_out});
+        };
+    }
+    void TearDown() override
+    {
+        net_fakes_remove();
+        files_shutdown();
+        for (int64_t i = 0; i < arrlen(ctx->workspaces); i++) arrfree(ctx->workspaces[i].maps);
+        arrfree(ctx->workspaces);
+        g3_testing_reset();
+        ServeDbTest::TearDown();
+    }
+    std::string count_of(const std::string& table, const std::string& where = "1")
+    {
+        return sqlite_one("SELECT count(*) FROM " + table + " WHERE " + where);
+    }
+    // Files of the user straight into the registry tables, in one transaction, named so that
+    // the listing keeps their order: file i has columns[i] columns of name_len-byte names.
+    void insert_files(const std::vector<int>& columns, size_t name_len = 4)
+    {
+        std::string sql = "BEGIN;";
+        for (size_t i = 0; i < columns.size(); i++) {
+            char id[37], name[32];
+            snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", (unsigned)i + 1);
+            snprintf(name, sizeof name, "f%05zu.csv", i);
+            sql += "INSERT INTO assets (id, user_id, filename, file_size_bytes, updated_at) VALUES ('" +
+                   std::string(id) + "', '" + user_ + "', '" + name + "', 10, '2024-01-01T00:00:00.000Z');";
+            for (int c = 0; c < columns[i]; c++) {
+                std::string col = std::to_string(c) + std::string(name_len, 'x');
+                col.resize(name_len);
+                sql += "INSERT INTO asset_columns (asset_id, sort_order, column_name, column_type) VALUES ('" +
+                       std::string(id) + "', " + std::to_string(c) + ", '" + col + "', 1);";
+            }
+        }
+        sqlite_exec(sql + "COMMIT;");
+    }
+    // Every replay message: its size and its items (decoded, blob lengths kept).
+    std::vector<std::vector<NetMutationItemIn>> replay_frames(std::vector<size_t>* sizes = nullptr)
+    {
+        std::vector<std::vector<NetMutationItemIn>> out;
+        for (const Sent& s : g_sent) {
+            std::string scope;
+            uint32_t batch = 9;
+            std::vector<NetMutationItemIn> items;
+            EXPECT_TRUE(net_fakes_decode_frame(s.bytes.data(), s.bytes.size(), NET_MSG_MUTATION_BROADCAST, &scope,
+                                               &batch, &items));
+            EXPECT_EQ(batch, 0u);
+            EXPECT_EQ(scope, "");
+            if (sizes) sizes->push_back(s.bytes.size());
+            out.push_back(items);
+        }
+        return out;
+    }
+    G3Context* ctx = nullptr;
+};
+
+// An upsert blob written by hand.
+struct Blob {
+    std::vector<uint8_t> buf = std::vector<uint8_t>(70000);
+    NetWb w;
+    Blob() { net_wb_init(&w, buf.data(), buf.size()); }
+    Blob& str(const std::string& s)
+    {
+        EXPECT_TRUE(s.size() < 256);
+        net_wb_u8(&w, (uint8_t)s.size());
+        net_wb_bytes(&w, s.data(), s.size());
+        return *this;
+    }
+    Blob& head(const std::string& name, uint64_t size, const std::string& updated, uint16_t count)
+    {
+        str(name);
+        net_wb_u64(&w, size);
+        str(updated);
+        net_wb_u16(&w, count);
+        return *this;
+    }
+    Blob& col(const std::string& name, uint8_t type)
+    {
+        str(name);
+        net_wb_u8(&w, type);
+        return *this;
+    }
+};
+
+bool apply(uint8_t is_client, uint8_t op, const std::string& id, const uint8_t* blob, size_t len)
+{
+    NetRb rb;
+    net_rb_init(&rb, blob, len);
+    return asset_meta_mut_apply(is_client, "", op, id.c_str(), &rb);
+}
+
+const char* const FILE_A = "aaaaaaaa-0000-4000-8000-000000000001";
+
+}  // namespace
+
+TEST_F(Assets, HostAnnouncesItsFileAndAParticipantMirrorsItWhole)
+{
+    std::string id = add_csv("sales.csv", "name,price,day\nA,1,2024-01-01\n", "price:1,day:2");
+    clear_and_get_all_files();
+    net_asset_meta_host_broadcast_create(7, id.c_str());
+    ASSERT_EQ(g_net_fakes.items.size(), 1u);
+    NetFakeItem item = g_net_fakes.items[0];
+    EXPECT_EQ(item.kind, NET_KIND_ASSET_META);
+    EXPECT_EQ(item.op, NET_MUT_OP_UPSERT);
+    EXPECT_EQ(item.entity_id, id);
+    EXPECT_EQ(item.scope, "");
+
+    // The wire record is the id and the same fields.
+    uint8_t rec[70000];
+    NetWb w;
+    net_wb_init(&w, rec, sizeof rec);
+    ASSERT_TRUE(net_host_append_asset_meta_entry(id.c_str(), &w));
+    ASSERT_EQ(w.pos, 37 + item.blob.size());
+    EXPECT_EQ(std::vector<uint8_t>(rec + 37, rec + w.pos), item.blob);
+    EXPECT_FALSE(net_host_append_asset_meta_entry(FILE_A, &w)) << "not in the registry";
+    net_wb_init(&w, rec, 40);
+    EXPECT_FALSE(net_host_append_asset_meta_entry(id.c_str(), &w)) << "does not fit the writer";
+
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    ASSERT_TRUE(apply(1, NET_MUT_OP_UPSERT, id, item.blob.data(), item.blob.size()));
+    ASSERT_EQ(arrlen(files_host()), 1);
+    const DataFile* got = &files_host()[0];
+    const DataFile* want = &files_local()[0];
+    EXPECT_STREQ(got->id, id.c_str());
+    EXPECT_STREQ(got->name.buffer, "sales.csv");
+    EXPECT_EQ(got->size, want->size);
+    EXPECT_STREQ(got->updated_at, want->updated_at);
+    ASSERT_EQ(got->column_count, 3);
+    EXPECT_STREQ(got->columns[2].name, "day");
+    EXPECT_EQ(got->columns[1].type, 1);
+    EXPECT_EQ(got->columns[2].type, 2);
+
+    // The accepted upload's answer carries the whole record: it mirrors the same file; a cut
+    // one changes nothing.
+    files_host_free();
+    net_wb_init(&w, rec, sizeof rec);
+    ASSERT_TRUE(net_host_append_asset_meta_entry(id.c_str(), &w));
+    NetRb rb;
+    net_rb_init(&rb, rec, w.pos - 1);
+    EXPECT_FALSE(net_client_apply_asset_meta_entry(&rb));
+    EXPECT_EQ(arrlen(files_host()), 0);
+    net_rb_init(&rb, rec, w.pos);
+    ASSERT_TRUE(net_client_apply_asset_meta_entry(&rb));
+    ASSERT_EQ(arrlen(files_host()), 1);
+    EXPECT_EQ(files_host()[0].column_count, 3);
+
+    // Not a host, or a file the registry lacks: nothing is sent.
+    net_asset_meta_host_broadcast_create(0, id.c_str());
+    g_net_fakes.role = NET_ROLE_HOST;
+    net_asset_meta_host_broadcast_create(0, FILE_A);
+    EXPECT_EQ(g_net_fakes.items.size(), 1u);
+}
+
+TEST_F(Assets, KindSixteenItemsAreRefusedOrIgnoredBySide)
+{
+    std::string long_time(64, '2');
+    struct Case {
+        const char* name;
+        uint8_t is_client;
+        uint8_t op;
+        std::string id;
+        std::vector<uint8_t> blob;
+        bool accepted;
+        int mirrored;  // files in the mirror afterwards
+    };
+    Blob good;
+    good.head("a.csv", 5, "2024-01-01T00:00:00.000Z", 2).col("x", 1).col("y", 9);
+    std::vector<uint8_t> good_bytes(good.buf.begin(), good.buf.begin() + (long)good.w.pos);
+    std::vector<uint8_t> cut(good_bytes.begin(), good_bytes.end() - 1);
+    Blob late;
+    late.head("a.csv", 5, long_time, 0);
+    Blob wide;
+    wide.head("a.csv", 5, "", 65);
+    for (int i = 0; i < 65; i++) wide.col("c", 0);
+    auto bytes = [](const Blob& b) { return std::vector<uint8_t>(b.buf.begin(), b.buf.begin() + (long)b.w.pos); };
+    const Case cases[] = {
+        {"participant upsert", 1, 0, FILE_A, good_bytes, true, 1},
+        {"updated_at of 64 bytes", 1, 0, FILE_A, bytes(late), false, 0},
+        {"65 columns", 1, 0, FILE_A, bytes(wide), false, 0},
+        {"blob ends early", 1, 0, FILE_A, cut, false, 0},
+        {"participant, op 2", 1, 2, FILE_A, good_bytes, true, 0},
+        {"participant, empty id", 1, 0, "", good_bytes, true, 0},
+        {"host, upsert ignored", 0, 0, FILE_A, good_bytes, true, 0},
+        {"host, op 2", 0, 2, FILE_A, {}, false, 0},
+        {"host, empty id", 0, 1, "", {}, false, 0},
+        {"host, delete of a non-id", 0, 1, "not-an-id", {}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        files_host_free();
+        EXPECT_EQ(apply(c.is_client, c.op, c.id, c.blob.data(), c.blob.size()), c.accepted);
+        EXPECT_EQ(arrlen(files_host()), c.mirrored);
+    }
+    // The upsert's unknown column type reads as text, as the registry reads it.
+    files_host_free();
+    ASSERT_TRUE(apply(1, 0, FILE_A, good_bytes.data(), good_bytes.size()));
+    EXPECT_EQ(files_host()[0].columns[0].type, 1);
+    EXPECT_EQ(files_host()[0].columns[1].type, 0);
+}
+
+TEST_F(Assets, AParticipantsDeleteLeavesItsMirrorAtOnceAndTheHostDeletesTheFile)
+{
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    const char* names[] = {"x"};
+    const uint8_t types[] = {0};
+    net_client_apply_asset_meta_create(FILE_A, "a.csv", 3, "", names, types, 1);
+    ASSERT_EQ(arrlen(files_host()), 1);
+    net_asset_meta_client_delete(FILE_A);
+    EXPECT_EQ(arrlen(files_host()), 0);
+    ASSERT_EQ(net_fakes_count(NET_KIND_ASSET_META, NET_MUT_OP_DELETE), 1);
+    EXPECT_EQ(g_net_fakes.items[0].entity_id, FILE_A);
+    EXPECT_EQ(g_net_fakes.items[0].blob_len, 0u);
+    EXPECT_TRUE(apply(1, NET_MUT_OP_DELETE, FILE_A, nullptr, 0)) << "a file already gone";
+
+    // The host carries it out: the registration, the tables and the registry.
+    g_net_fakes.role = NET_ROLE_HOST;
+    std::string id = add_csv("gone.csv", "name\nA\n");
+    std::string kept = add_csv("kept.csv", "name\nB\n");
+    clear_and_get_all_files();
+    ASSERT_TRUE(apply(0, NET_MUT_OP_DELETE, id, nullptr, 0));
+    EXPECT_EQ(count_of("assets"), "1");
+    EXPECT_EQ(duck_one("SELECT count(*) FROM information_schema.tables WHERE table_name = '" + d_name(id) + "'"), "0");
+    ASSERT_EQ(arrlen(files_local()), 1);
+    EXPECT_STREQ(files_local()[0].id, kept.c_str());
+}
+
+TEST_F(Assets, JoinReplayClosesChunksByCountBytesAndTheMessageCap)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> columns;  // per file
+        size_t name_len;
+        std::vector<size_t> items_per_frame;  // empty: only the total is checked
+    };
+    const Case cases[] = {
+        {"200 small files", std::vector<int>(200, 0), 4, {192, 8}},
+        {"20 files of 64 columns of 255-byte names", std::vector<int>(20, 64), 255, {}},
+        // Two wide and two middling files stay under the 49,153 blob bytes that close a chunk;
+        // a third wide one would take the message past 65,536 bytes.
+        {"widths that pass the message cap before the byte rule", {64, 64, 31, 31, 64}, 255, {4, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sqlite_exec("DELETE FROM asset_columns; DELETE FROM assets;");
+        insert_files(c.columns, c.name_len);
+        clear_and_get_all_files();
+        g_sent.clear();
+        ASSERT_TRUE(net_asset_meta_send_initial_sync_to(3));
+        std::vector<size_t> sizes;
+        auto frames = replay_frames(&sizes);
+        size_t total = 0;
+        std::vector<size_t> per;
+        for (size_t i = 0; i < frames.size(); i++) {
+            EXPECT_LE(sizes[i], 65536u);
+            EXPECT_EQ(g_sent[i].conn, 3u);
+            per.push_back(frames[i].size());
+            for (const NetMutationItemIn& it : frames[i]) {
+                NetRb rb;
+                net_rb_init(&rb, it.blob, it.blob_len);
+                char name[256], updated[64];
+                uint64_t size = 0;
+                uint16_t count = 0;
+                ASSERT_TRUE(net_rb_str8(&rb, name, sizeof name) && net_rb_u64(&rb, &size) &&
+                            net_rb_str8(&rb, updated, sizeof updated) && net_rb_u16(&rb, &count));
+                EXPECT_EQ(count, c.columns[total]) << "every item whole, its columns from the registry";
+                total++;
+            }
+        }
+        EXPECT_EQ(total, c.columns.size());
+        if (!c.items_per_frame.empty()) EXPECT_EQ(per, c.items_per_frame);
+    }
+}
+
+TEST_F(Assets, JoinReplayOfManyFilesIsTruncatedAndAFailedSendStopsIt)
+{
+    insert_files(std::vector<int>(5000, 0));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(net_asset_meta_send_initial_sync_to(3));
+    std::string log = testing::internal::GetCapturedStderr();
+    size_t total = 0;
+    for (const auto& f : replay_frames()) total += f.size();
+    EXPECT_EQ(total, 4096u);
+    EXPECT_NE(log.find("asset_meta join replay truncated: 4096 of 5000 sent"), std::string::npos) << log;
+    // Files the registry does not hold go out without columns (checked above); a failed send
+    // ends the replay.
+    g_sent.clear();
+    g_send_budget = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(net_asset_meta_send_initial_sync_to(3));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_sent.size(), 1u);
+}
+
+TEST_F(Assets, RemoteIngestRegistersLoadsOnAJobThreadAndUndoesAFailure)
+{
+    std::string path = dir_.file("up.csv");
+    write_file(path, "name,price,day\nA,1,2024-01-01\nB,2,2024-01-02\n");
+    const char* names[] = {"name", "price", "day"};
+    const uint8_t types[] = {0, 1, 2};
+    char file_id[37], user_id[37];
+
+    // Refused before the schema's own checks: too many columns, a missing name.
+    std::vector<const char*> many(70, "c");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(net_apply_remote_asset_ingest_begin("up.csv", 10, many.data(), nullptr, 70, file_id, user_id));
+    const char* holed[] = {"name", nullptr};
+    EXPECT_FALSE(net_apply_remote_asset_ingest_begin("up.csv", 10, holed, types, 2, file_id, user_id));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of("assets"), "0");
+
+    ASSERT_TRUE(net_apply_remote_asset_ingest_begin("up.csv", 10, names, types, 3, file_id, user_id));
+    EXPECT_STREQ(user_id, user_.c_str());
+    EXPECT_EQ(count_of("asset_columns", "asset_id = '" + std::string(file_id) + "'"), "3");
+    bool ok = false;
+    IngestError err;
+    std::thread job([&] { ok = net_apply_remote_asset_ingest_worker(path.c_str(), file_id, user_id, names, types, 3, &err); });
+    job.join();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(duck_one("SELECT count(*) || ':' || sum(price) FROM " + d_name(file_id)), "2:3.0");
+
+    // Its completion announces it to every participant but the uploader.
+    net_apply_remote_asset_ingest_done(4, file_id);
+    ASSERT_EQ(net_fakes_count(NET_KIND_ASSET_META, NET_MUT_OP_UPSERT), 1);
+    EXPECT_EQ(g_net_fakes.items[0].entity_id, file_id);
+    ASSERT_EQ(arrlen(files_local()), 1);
+
+    // A taken name is refused by the registration.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(net_apply_remote_asset_ingest_begin("up.csv", 10, names, types, 3, file_id, user_id));
+    testing::internal::GetCapturedStderr();
+
+    // A bad date: the load fails with its text and the registration goes again.
+    write_file(path, "name,price,day\nA,1,2024-13-01\n");
+    ASSERT_TRUE(net_apply_remote_asset_ingest_begin("bad.csv", 10, names, types, 3, file_id, user_id));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(net_apply_remote_asset_ingest_worker(path.c_str(), file_id, user_id, names, types, 3, &err));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.kind, INGEST_ERR_BAD_DATE);
+    net_apply_remote_asset_ingest_finish_err(file_id, user_id);
+    EXPECT_EQ(count_of("assets", "filename = 'bad.csv'"), "0");
+    EXPECT_EQ(count_of("assets"), "1");
+}
+
+TEST_F(Assets, RemoteReplaceFromAPathLandsAndInvalidatesTheMapsThatReadTheFile)
+{
+    std::string id = add_csv("r.csv", "name,day\nA,2024-01-01\n", "day:2");
+    std::string other = add_csv("o.csv", "name\nZ\n");
+    // Two maps in memory: one reads the file's cells, one another file.
+    Workspace ws = {};
+    Map reads = {}, not_reads = {};
+    uuid_set(reads.id, "11111111-0000-4000-8000-000000000001");
+    uuid_set(reads.cell_asset_id, id.c_str());
+    uuid_set(not_reads.id, "11111111-0000-4000-8000-000000000002");
+    uuid_set(not_reads.row_asset_id, other.c_str());
+    arrput(ws.maps, reads);
+    arrput(ws.maps, not_reads);
+    arrput(ctx->workspaces, ws);
+
+    std::string path = dir_.file("new.csv");
+    write_file(path, "day,name\n2024-01-02,B\n2024-01-03,C\n");
+    ASSERT_TRUE(net_apply_remote_asset_replace(5, id.c_str(), path.c_str()));
+    EXPECT_EQ(serve_column(id, "name"), (Strings{"B", "C"}));
+    ASSERT_EQ(g_invalidated.size(), 1u);
+    EXPECT_EQ(g_invalidated[0].first, "11111111-0000-4000-8000-000000000001");
+    EXPECT_EQ(g_invalidated[0].second, 5u);
+    ASSERT_EQ(g_broadcast.size(), 1u);
+    EXPECT_EQ(g_broadcast[0].conn, 5u) << "every participant but the origin";
+    EXPECT_EQ(g_broadcast[0].bytes, std::vector<uint8_t>{NET_MSG_ASSET_DATA_CHANGED});
+
+    // The load on a job thread; one that fails leaves the old rows and no staging tables.
+    write_file(path, "name,day\nD,2024-13-01\n");
+    AssetReplaceJob* job = net_apply_remote_asset_replace_begin(5, id.c_str());
+    ASSERT_NE(job, nullptr);
+    bool staged = true;
+    testing::internal::CaptureStderr();
+    std::thread t([&] { staged = net_apply_remote_asset_replace_stage(job, path.c_str()); });
+    t.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(staged);
+    EXPECT_FALSE(net_apply_remote_asset_replace_finish(job));
+    // A stage that loaded but is dropped (the origin left) leaves nothing behind either.
+    write_file(path, "name,day\nD,2024-01-04\n");
+    job = net_apply_remote_asset_replace_begin(5, id.c_str());
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(net_apply_remote_asset_replace_stage(job, path.c_str()));
+    asset_replace_job_destroy(job);
+    EXPECT_EQ(serve_column(id, "name"), (Strings{"B", "C"}));
+    EXPECT_EQ(duck_one("SELECT count(*) FROM information_schema.tables WHERE starts_with(table_name, 'd_')"), "2");
+
+    // Another user's file, or no database: refused before anything is loaded.
+    std::string theirs = add_csv("t.csv", "x\n1\n", "", other_user_);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(net_apply_remote_asset_replace_begin(5, theirs.c_str()), nullptr);
+    testing::internal::GetCapturedStderr();
+    ctx->db = nullptr;
+    EXPECT_FALSE(net_apply_remote_asset_replace(5, id.c_str(), path.c_str()));
+    ctx->db = db_;
+}
+
+TEST_F(Assets, AuthoredMapsAddColumnsAndMakeTheirDataFile)
+{
+    char id[37] = "";
+    ASSERT_TRUE(assets_create_empty_map_asset("Authored", "Rows", "Cols", id));
+    ASSERT_EQ(arrlen(files_local()), 1);
+    EXPECT_STREQ(files_local()[0].id, id);
+    EXPECT_EQ(net_fakes_count(NET_KIND_ASSET_META, NET_MUT_OP_UPSERT), 1) << "a host announces it";
+    EXPECT_TRUE(assets_asset_has_column(id, "rows")) << "letter case ignored";
+    EXPECT_FALSE(assets_asset_has_column(id, "Extra"));
+    ASSERT_TRUE(assets_cell_add_column(id, "Extra", 1));
+    EXPECT_TRUE(assets_asset_has_column(id, "Extra"));
+    EXPECT_EQ(count_of("asset_columns", "asset_id = '" + std::string(id) + "' AND column_name = 'Extra' AND "
+                                        "sort_order = 2 AND column_type = 1"),
+              "1");
+    ctx->db = nullptr;
+    EXPECT_TRUE(assets_asset_has_column(id, "Nope")) << "without a database callers must not add";
+    EXPECT_FALSE(assets_cell_add_column(id, "More", 0));
+    EXPECT_FALSE(assets_create_empty_map_asset("Other", "Rows", nullptr, id));
+    ctx->db = db_;
+}

@@ -1,0 +1,175 @@
+// ctest-labels: datafiles panelshape
+// The add-data panel's upload over real databases: 64 of 70 columns stored, a header past the
+// loader's 512 columns, a name already taken, a bad date (no registration left, picks kept),
+// closing the panel while the worker runs, and a second press held until the first upload ends.
+#include "panels/ui_add_data_panel.h"
+
+#include "panels/files.h"
+#include "panels/ui_data_panel.h"
+#include "shell/filedialog_worker.h"
+#include "storage/db_query_assets.h"
+#include "support/map_context_fixture.h"
+#include "support/panel_shape_harness.h"
+
+#include <stb/stb_ds.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+class AddDataPanel : public MapContextTest {
+protected:
+    void SetUp() override
+    {
+        MapContextTest::SetUp();
+        p.init();
+        ui_data_panel_init(&p.h.ctx);
+        ui_add_data_panel_init(&p.h.ctx);
+    }
+    void TearDown() override
+    {
+        wait_idle();
+        ui_add_data_panel_hide();
+        ui_data_panel_hide();
+        filedialog_worker_set_completions(nullptr);
+        files_shutdown();
+        p.done();
+        MapContextTest::TearDown();
+    }
+    // The dialog's answer for a file written here: its header as the dialog reads it.
+    void choose(const std::string& name, const std::string& csv)
+    {
+        std::string path = dir_.file(name);
+        write_file(path, csv);
+        Arena arena = {};
+        CsvFileHeader header = {};
+        ASSERT_EQ(csv_file_header(&arena, path.c_str(), &header), 0);
+        size_t n = csv.size() < (1u << 20) ? csv.size() : (1u << 20);
+        void* data = arena_alloc(&arena, n);
+        memcpy(data, csv.data(), n);
+        ui_adp_choose_file_done(path.c_str(), (const char* const*)header.names, header.count, data, n, &arena);
+    }
+    void pick_all(int32_t pick = ADP_PICK_TEXT)
+    {
+        for (int32_t i = 0; i < ui_add_data_panel_column_count(); i++) ui_add_data_panel_set_pick(i, pick);
+    }
+    // Ticks until no upload runs or waits (bounded).
+    void wait_idle()
+    {
+        for (int i = 0; i < 3000 && ui_add_data_panel_uploading(); i++) {
+            ui_add_data_panel_tick();
+            usleep(2000);
+        }
+    }
+    std::string assets_named(const std::string& name)
+    {
+        return sqlite_one("SELECT count(*) FROM assets WHERE filename = '" + name + "'");
+    }
+    PanelShapeHarness p;
+};
+
+std::string wide_csv(int columns, int rows)
+{
+    std::string csv;
+    for (int i = 0; i < columns; i++) csv += (i ? ",c" : "c") + std::to_string(i);
+    csv += "\n";
+    for (int r = 0; r < rows; r++) {
+        for (int i = 0; i < columns; i++) csv += (i ? "," : "") + std::to_string(r);
+        csv += "\n";
+    }
+    return csv;
+}
+
+}  // namespace
+
+TEST_F(AddDataPanel, SeventyColumnsUploadTheFirst64AndTheDataPanelShowsTheFile)
+{
+    choose("sales.csv", wide_csv(70, 3));
+    ASSERT_EQ(ui_add_data_panel_column_count(), 64);
+    EXPECT_STREQ(ui_add_data_panel_column_name(63), "c63");
+    pick_all(ADP_PICK_NUMBER);
+    ui_adp_do_upload();
+    EXPECT_TRUE(ui_add_data_panel_uploading());
+    wait_idle();
+    EXPECT_STREQ(ui_add_data_panel_warning(), "");
+    EXPECT_EQ(assets_named("sales.csv"), "1");
+    std::string id = sqlite_one("SELECT id FROM assets WHERE filename = 'sales.csv'");
+    EXPECT_EQ(sqlite_one("SELECT count(*) || ':' || min(column_type) FROM asset_columns WHERE asset_id = '" + id + "'"),
+              "64:1");
+    EXPECT_EQ(duck_one("SELECT count(*) || ':' || sum(c63) FROM " + d_name(id)), "3:3.0");
+    ASSERT_EQ(arrlen(files_local()), 1);
+    EXPECT_FALSE(ui_add_data_panel_is_visible());
+    EXPECT_TRUE(ui_data_panel_is_visible());
+}
+
+TEST_F(AddDataPanel, FailedUploadsLeaveNothingAndSayWhy)
+{
+    add_csv("taken.csv", "name\nA\n");
+    struct Case {
+        const char* name;
+        std::string file, csv;
+        int32_t pick;
+        const char* warning;  // a part of it
+    };
+    const Case cases[] = {
+        {"over 512 columns", "wide.csv", wide_csv(600, 1), ADP_PICK_TEXT, "The header has 600 columns"},
+        {"a name already taken", "taken.csv", "name\nB\n", ADP_PICK_TEXT, "Upload failed. Try again."},
+        {"a bad date", "days.csv", "day\n2024-13-01\n", ADP_PICK_DATE, "is not a valid ISO 8601 date"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        choose(c.file, c.csv);
+        pick_all(c.pick);
+        testing::internal::CaptureStderr();
+        ui_adp_do_upload();
+        wait_idle();
+        testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string(ui_add_data_panel_warning()).find(c.warning), std::string::npos)
+            << ui_add_data_panel_warning();
+        EXPECT_EQ(sqlite_one("SELECT count(*) FROM assets"), "1") << "only the file that was there before";
+        EXPECT_GT(ui_add_data_panel_column_count(), 0) << "the file and its picks stay for another try";
+        EXPECT_FALSE(ui_add_data_panel_uploading());
+    }
+}
+
+TEST_F(AddDataPanel, ClosingThePanelMidUploadStillLandsTheFile)
+{
+    choose("late.csv", wide_csv(3, 20000));
+    pick_all();
+    ui_adp_do_upload();
+    ui_add_data_panel_hide();  // Escape
+    for (int i = 0; i < 3000 && assets_named("late.csv") == "1" && arrlen(files_local()) == 0; i++) {
+        ui_add_data_panel_tick();
+        usleep(2000);
+    }
+    ASSERT_EQ(arrlen(files_local()), 1);
+    EXPECT_STREQ(files_local()[0].name.buffer, "late.csv");
+}
+
+TEST_F(AddDataPanel, ASecondPressWhileAnUploadRunsWaitsAndThenUploads)
+{
+    choose("first.csv", wide_csv(4, 300000));
+    pick_all();
+    ui_adp_do_upload();
+    // Closed and reopened with another file while the first loads.
+    ui_add_data_panel_hide();
+    choose("second.csv", "name\nB\n");
+    pick_all();
+    ui_add_data_panel_tick();
+    bool first_running = assets_named("first.csv") == "1" && arrlen(files_local()) == 0;
+    ui_adp_do_upload();
+    EXPECT_TRUE(ui_add_data_panel_uploading());
+    if (first_running) {
+        EXPECT_EQ(assets_named("second.csv"), "0") << "held while the first one runs";
+    }
+    wait_idle();
+    EXPECT_EQ(assets_named("first.csv"), "1");
+    EXPECT_EQ(assets_named("second.csv"), "1");
+    EXPECT_EQ(arrlen(files_local()), 2);
+    EXPECT_STREQ(ui_add_data_panel_warning(), "");
+    EXPECT_TRUE(first_running) << "the first upload ended before the second press: the hold was not exercised";
+}

@@ -1,0 +1,277 @@
+// ctest-labels: datafiles panelshape
+// The data panel headless over real databases: the update line in local time, the two-press
+// delete and its 750 ms window, and the replacement's answer (header checks, the whole file
+// loaded from its path, a file as wide as its own upload, values that no longer show, a
+// connection that changed while the dialog was open).
+#include "panels/ui_data_panel.h"
+
+#include "editors/assets.h"
+#include "panels/files.h"
+#include "shell/filedialog_worker.h"
+#include "storage/db_file_records.h"
+#include "storage/db_overlay.h"
+#include "storage/db_serve.h"
+#include "support/map_context_fixture.h"
+#include "support/panel_shape_harness.h"
+
+#include <stb/stb_ds.h>
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Box {
+    std::string title, text;
+};
+std::vector<Box> g_boxes;
+std::vector<std::string> g_status;
+
+int fake_message(const char* title, const char* text, const char*, const char*, int)
+{
+    g_boxes.push_back({title, text});
+    return 1;
+}
+bool fake_available(void) { return true; }
+int fake_open(const char*, const char*, const char* const*, int, char*, int) { return 0; }
+int fake_save(const char*, char*, int) { return 0; }
+const FdwDialogs k_dialogs = {fake_available, fake_open, fake_save, fake_message};
+
+class DataPanel : public MapContextTest {
+protected:
+    void SetUp() override
+    {
+        MapContextTest::SetUp();
+        g_boxes.clear();
+        g_status.clear();
+        g_net_hooks.status_set = [](const char* text) { g_status.push_back(text); };
+        filedialog_worker_set_dialogs(&k_dialogs);
+        p.init();
+        ui_data_panel_init(&p.h.ctx);
+        assets_register_hooks();
+    }
+    void TearDown() override
+    {
+        drain();
+        ui_data_panel_hide();
+        filedialog_worker_set_dialogs(nullptr);
+        filedialog_worker_set_completions(nullptr);
+        g_assets_hooks = {};
+        files_shutdown();
+        p.done();
+        MapContextTest::TearDown();
+    }
+    void drain()
+    {
+        for (int i = 0; i < 500 && filedialog_worker_busy(); i++) {
+            filedialog_worker_poll();
+            usleep(2000);
+        }
+    }
+    // The replacement dialog's answer: the chosen path, its header as the dialog reads it and
+    // the first MiB.
+    void answer(const std::string& id, const std::string& path, uint8_t remote = 0)
+    {
+        FILE* f = fopen(path.c_str(), "rb");
+        ASSERT_TRUE(f);
+        std::vector<char> head(1 << 20);
+        size_t n = fread(head.data(), 1, head.size(), f);
+        fclose(f);
+        Arena arena = {};
+        void* data = arena_alloc(&arena, n + 1);
+        memcpy(data, head.data(), n);
+        CsvFileHeader header = {};
+        if (csv_file_header(&arena, path.c_str(), &header) != 0) header = {};
+        ui_data_panel_replace_done(id.c_str(), remote, path.c_str(), (const char* const*)header.names, header.count,
+                                   data, n, &arena);
+        drain();
+    }
+    // The n-th (0 first) drawn text of the frame equal to s.
+    const UiCmd* nth_text(const std::string& s, int n)
+    {
+        for (const UiCmd& c : p.h.backend.cmds)
+            if (c.kind == UI_CMD_TEXT && std::string(c.as.text.str, c.as.text.len) == s && n-- == 0) return &c;
+        return nullptr;
+    }
+    void click_at(double now, const std::string& label, int n)
+    {
+        p.h.backend.now = now;
+        p.h.frame();
+        const UiCmd* c = nth_text(label, n);
+        ASSERT_TRUE(c) << label << " " << n;
+        p.h.click(c->as.text.x + 4.0f, c->as.text.y - 4.0f);
+    }
+    std::string rows_of(const std::string& id) { return duck_one("SELECT count(*) FROM " + d_name(id)); }
+    PanelShapeHarness p;
+};
+
+}  // namespace
+
+TEST(DataPanelText, UpdatedLineReadsTheStoredUtcTimeInLocalTime)
+{
+    const char* old = getenv("TZ");
+    std::string saved = old ? old : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    struct Case {
+        const char* stored;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"2024-03-05T14:07:09.123Z", "Updated: 2024-03-05 15:07 CET"},
+        {"2024-07-01T23:30:00Z", "Updated: 2024-07-02 01:30 CEST"},
+        {"yesterday", "Updated: yesterday"},
+        {"2024-03-05", "Updated: 2024-03-05"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        char line[DATA_PANEL_UPDATED_CAP];
+        ui_data_panel_updated_text(c.stored, line, sizeof line);
+        EXPECT_STREQ(line, c.want);
+    }
+    if (old) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(DataPanel, DeleteTakesASecondPressWithin750MillisecondsAndTakesTheFilesMaps)
+{
+    std::string a = add_csv("a.csv", "name\nA\n");
+    std::string b = add_csv("b.csv", "name\nB\n");
+    sqlite_exec("UPDATE assets SET updated_at = '2024-01-0' || (CASE filename WHEN 'a.csv' THEN 2 ELSE 1 END) || "
+                "'T00:00:00.000Z'");
+    std::string m = add_map(ws);
+    sqlite_exec("UPDATE maps SET row_asset_id = '" + a + "' WHERE id = '" + m + "'");
+    clear_and_get_all_files();
+    ui_data_panel_show();
+    p.h.frame();
+    p.h.frame();  // the first frame fits the panel to its list
+    EXPECT_TRUE(p.shows("a.csv")) << testing::PrintToString(p.h.backend.texts);
+    EXPECT_TRUE(p.shows("Spreadsheets you've uploaded to draw maps from."));
+    ASSERT_TRUE(nth_text("Delete", 1)) << testing::PrintToString(p.h.backend.texts);
+    EXPECT_TRUE(p.shows("+ Data"));
+
+    // a.csv is listed first (newer). 800 ms apart only re-arms; another file's press arms that
+    // file instead; two presses within 750 ms delete.
+    click_at(1.0, "Delete", 0);
+    click_at(1.8, "Delete", 0);
+    flush_replace();
+    EXPECT_EQ(sqlite_one("SELECT count(*) FROM assets"), "2");
+    click_at(2.0, "Delete", 1);
+    click_at(2.1, "Delete", 0);
+    flush_replace();
+    EXPECT_EQ(sqlite_one("SELECT count(*) FROM assets"), "2") << "the press on b.csv disarmed a.csv";
+    click_at(2.3, "Delete", 0);
+    flush_replace();
+    EXPECT_EQ(sqlite_one("SELECT group_concat(filename) FROM assets"), "b.csv");
+    EXPECT_EQ(sqlite_one("SELECT count(*) FROM maps WHERE id = '" + m + "'"), "0") << "the map built on it goes too";
+    ASSERT_EQ(arrlen(files_local()), 1);
+    EXPECT_STREQ(files_local()[0].id, b.c_str());
+}
+
+TEST_F(DataPanel, ReplacementChecksTheHeaderAndLoadsTheWholeFileFromItsPath)
+{
+    std::string id = add_csv("sales.csv", "name,price,day\nA,1,2024-01-01\n", "price:1,day:2");
+    clear_and_get_all_files();
+    std::string path = dir_.file("new.csv");
+
+    // Another order of the same names, and more than the dialog's first MiB of rows.
+    std::string big = "day,name,price\n";
+    int rows = 0;
+    while (big.size() <= (1u << 20) + 4096) big += "2024-01-02,N" + std::to_string(rows++) + ",2\n";
+    write_file(path, big);
+    answer(id, path);
+    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_EQ(rows_of(id), std::to_string(rows));
+
+    struct Case {
+        const char* name;
+        std::string csv;
+        const char* title;
+        const char* text;
+    };
+    const Case refused[] = {
+        {"an extra column", "name,price,day,more\nB,2,2024-01-02,x\n", "Replace canceled",
+         "The selected file headers do not match this dataset."},
+        {"a renamed column", "name,cost,day\nB,2,2024-01-02\n", "Replace canceled",
+         "The selected file headers do not match this dataset."},
+        {"no header row", "\nB,2,2024-01-02\n", "Replace canceled", "The selected file has no header row."},
+        {"a bad date", "name,price,day\nB,2,2024-13-02\n", "Replace rejected", nullptr},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        g_boxes.clear();
+        write_file(path, c.csv);
+        answer(id, path);
+        ASSERT_EQ(g_boxes.size(), 1u);
+        EXPECT_EQ(g_boxes[0].title, c.title);
+        if (c.text) EXPECT_EQ(g_boxes[0].text, c.text);
+        else EXPECT_NE(g_boxes[0].text.find("is not a valid ISO 8601 date"), std::string::npos) << g_boxes[0].text;
+        EXPECT_EQ(rows_of(id), std::to_string(rows)) << "the old rows stay";
+    }
+
+    // A connection that changed while the dialog was open: nothing is replaced.
+    write_file(path, "name,price,day\nC,3,2024-01-03\n");
+    answer(id, path, 1);
+    EXPECT_EQ(rows_of(id), std::to_string(rows));
+    ASSERT_FALSE(g_status.empty());
+    EXPECT_EQ(g_status.back(), "replace cancelled (connection changed)");
+}
+
+TEST_F(DataPanel, AFileWiderThanSixtyFourColumnsReplacesItself)
+{
+    std::string header, row;
+    for (int i = 0; i < 70; i++) {
+        header += (i ? "," : "") + std::string("c") + std::to_string(i);
+        row += (i ? "," : "") + std::to_string(i);
+    }
+    std::string id = add_csv("wide.csv", header + "\n" + row + "\n");
+    clear_and_get_all_files();
+    ASSERT_EQ(get_file(id.c_str())->column_count, 64);
+    std::string path = dir_.file("wide2.csv");
+    write_file(path, header + "\n" + row + "\n" + row + "\n");
+    answer(id, path);
+    EXPECT_TRUE(g_boxes.empty()) << (g_boxes.empty() ? "" : g_boxes[0].text);
+    EXPECT_EQ(rows_of(id), "2");
+}
+
+TEST_F(DataPanel, AReplacementWhoseTypedValuesNoLongerFitSaysSo)
+{
+    std::string id = add_csv("scores.csv", "name,score\nA,1\n", "score:1");
+    ASSERT_EQ(db_insert_label_row(db_, id.c_str(), "score", nullptr, "lots"), 0);
+    testing::internal::CaptureStderr();
+    (void)db_build_serve_table(db_, id.c_str());
+    clear_and_get_all_files();
+    std::string path = dir_.file("s.csv");
+    write_file(path, "name,score\nB,2\n");
+    answer(id, path);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rows_of(id), "1");
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_NE(g_boxes[0].text.find("no longer fit their column's type and show empty"), std::string::npos)
+        << g_boxes[0].text;
+}
+
+TEST_F(DataPanel, AParticipantsReplacementInTheHostsWorkspaceSaysItIsNotAvailable)
+{
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    ctx->viewing_host_workspace = 1;
+    const char* names[] = {"name"};
+    const uint8_t types[] = {0};
+    const char* id = "aaaaaaaa-0000-4000-8000-000000000001";
+    net_client_apply_asset_meta_create(id, "host.csv", 3, "", names, types, 1);
+    std::string path = dir_.file("h.csv");
+    write_file(path, "name\nA\n");
+    testing::internal::CaptureStderr();
+    answer(id, path, 1);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].title, "Replace rejected");
+    ctx->viewing_host_workspace = 0;
+}

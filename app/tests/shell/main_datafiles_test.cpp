@@ -1,0 +1,285 @@
+// ctest-labels: datafiles shell
+// The real program under Xvfb, driven by events in the window system's queue, with the file
+// dialogs answered by the test: "+ Data", sales.csv, TEXT, NUMBER and DATE picked from the type
+// lists, "Upload File"; then "Replace" with the header reordered (the new rows land) and with an
+// extra column (refused, the old rows stay); then "Delete" twice within 750 ms (the file and its
+// tables go). What the databases hold is read back; pictures of both panels are kept for a
+// person to look at.
+#include "panels/files.h"
+#include "panels/ui_add_data_panel.h"
+#include "panels/ui_data_panel.h"
+#include "platform/window/sapp.h"
+#include "shell/filedialog_worker.h"
+#include "shell/g3.h"
+#include "shell/main.h"
+#include "shell/prebuilt_seed.h"
+#include "storage/qel_db_duckdb.h"
+#include "support/program_clicks.h"
+#include "support/temp_dir.h"
+#include "toolkit/ui_lib_runtime.h"
+
+#include <duckdb.h>
+#include <gtest/gtest.h>
+#include <stb/stb_ds.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Script {
+    SappDesc app;
+    std::string dir, shots, pick;
+    int step = 0;
+    uint64_t frames = 0, step_frame = 0;
+    std::string file_id;
+    int64_t rows_uploaded = -1, rows_replaced = -1, rows_after_refusal = -1, tables_after_delete = -1;
+    int columns_registered = -1;
+    int chevrons = -1;
+    bool add_data_shown = false, data_listed = false, updated_shown = false, deleted = false;
+    std::vector<std::string> messages;
+    std::mutex lock;  // messages: the dialog thread writes them
+    int shot_rc[2] = {-1, -1};
+    std::string failure;
+} s;
+
+int fake_open(const char*, const char*, const char* const*, int, char* out, int cap)
+{
+    snprintf(out, (size_t)cap, "%s", s.pick.c_str());
+    return 1;
+}
+int fake_save(const char*, char*, int) { return 0; }
+int fake_message(const char* title, const char*, const char*, const char*, int)
+{
+    std::lock_guard<std::mutex> g(s.lock);
+    s.messages.push_back(title);
+    return 1;
+}
+bool fake_available(void) { return true; }
+const FdwDialogs k_dialogs = {fake_available, fake_open, fake_save, fake_message};
+
+void write(const std::string& path, const std::string& text)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+// One number from the program's own analytics connection (UI thread); -1 when it fails.
+int64_t duck_count(const std::string& sql)
+{
+    duckdb_result r;
+    if (duckdb_query(db_duckdb_conn(g3_context()->db), sql.c_str(), &r) != DuckDBSuccess) {
+        duckdb_destroy_result(&r);
+        return -1;
+    }
+    int64_t n = duckdb_value_int64(&r, 0, 0);
+    duckdb_destroy_result(&r);
+    return n;
+}
+
+const DataFile* file_named(const char* name)
+{
+    DataFile* files = files_local();
+    for (int64_t i = 0; i < arrlen(files); i++)
+        if (strcmp(files[i].name.buffer, name) == 0) return &files[i];
+    return nullptr;
+}
+
+// The id as the table names carry it: dashes as underscores.
+std::string table_id()
+{
+    std::string t = s.file_id;
+    for (char& c : t)
+        if (c == '-') c = '_';
+    return t;
+}
+
+bool click(const char* label, int n = -1)
+{
+    float x, y;
+    if (!label_point(label, n, &x, &y)) return false;
+    push_motion_and_click(x, y);
+    return true;
+}
+
+void next(int step)
+{
+    s.step = step;
+    s.step_frame = s.frames;
+}
+
+void screenshot(int k, const char* name)
+{
+    std::string cmd = "import -window root " + s.shots + "/" + name + " 2>&1";
+    s.shot_rc[k] = system(cmd.c_str());
+}
+
+bool messages_include(const char* title)
+{
+    std::lock_guard<std::mutex> g(s.lock);
+    for (const std::string& m : s.messages)
+        if (m == title) return true;
+    return false;
+}
+
+void test_frame(void)
+{
+    s.frames++;
+    s.app.frame_cb();
+    sapp_request_frame_in(0.02);
+    G3Context* g3 = g3_context();
+    const uint64_t since = s.frames - s.step_frame;
+    if (s.frames > 4000) {
+        s.failure = "stuck at step " + std::to_string(s.step);
+        sapp_request_quit();
+        return;
+    }
+    switch (s.step) {
+    case 0:  // the data panel, as the workspace panel will open it
+        if (s.frames < 3 || uuid_is_none(g3->current_workspace_id)) return;
+        ui_data_panel_show();
+        next(1);
+        return;
+    case 1:  // "+ Data" picks sales.csv
+        if (since < 3) return;
+        s.pick = s.dir + "/../sales.csv";
+        if (click("+ Data")) next(2);
+        return;
+    case 2:  // the columns with their type boxes
+        if (!ui_add_data_panel_is_visible() || ui_add_data_panel_column_count() != 3 || since < 5) return;
+        s.add_data_shown = true;
+        s.chevrons = 0;
+        {
+            UiContext* ui = ui_lib_runtime_context();
+            for (uint32_t i = 0; i < ui->draw_list.count; i++)
+                s.chevrons += ui->draw_list.cmds[i].kind == UI_CMD_ICON && ui->draw_list.cmds[i].as.icon.handle != 0;
+        }
+        screenshot(0, "add_data.png");
+        next(3);
+        return;
+    case 3:  // the first column still showing "TYPE" opens its list
+    case 5:
+    case 7:
+        if (since < 3) return;
+        if (click("TYPE", 0)) next(s.step + 1);
+        return;
+    case 4:
+    case 6:
+    case 8: {  // the list's entry: TEXT, NUMBER, DATE in column order
+        if (since < 3) return;
+        const char* want = s.step == 4 ? "TEXT" : s.step == 6 ? "NUMBER" : "DATE";
+        if (click(want)) next(s.step == 8 ? 9 : s.step + 1);
+        return;
+    }
+    case 9:
+        if (since < 3) return;
+        if (click("Upload File")) next(10);
+        return;
+    case 10: {  // the data panel lists the new file
+        const DataFile* f = file_named("sales.csv");
+        if (!f || !ui_data_panel_is_visible() || since < 5) return;
+        s.file_id = f->id;
+        s.columns_registered = f->column_count;
+        s.rows_uploaded = duck_count("SELECT count(*) FROM d_" + table_id());
+        float x, y;
+        s.data_listed = label_centre("sales.csv", &x, &y);
+        s.updated_shown = false;
+        UiContext* ui = ui_lib_runtime_context();
+        for (uint32_t i = 0; i < ui->draw_list.count; i++) {
+            const UiCmd& c = ui->draw_list.cmds[i];
+            if (c.kind == UI_CMD_TEXT && c.as.text.len > 9 && memcmp(c.as.text.str, "Updated: ", 9) == 0)
+                s.updated_shown = true;
+        }
+        // Replace with the header reordered. sales.csv is the newest file: its row is first.
+        write(s.dir + "/../reordered.csv", "day,amount,region\n2024-02-01,5,East\n2024-02-02,6,West\n2024-02-03,7,"
+                                           "North\n2024-02-04,8,South\n");
+        s.pick = s.dir + "/../reordered.csv";
+        if (click("Replace", 0)) next(11);
+        return;
+    }
+    case 11:
+        if (duck_count("SELECT count(*) FROM d_" + table_id()) != 4) {
+            if (since > 600) {
+                s.failure = "the replacement did not land (" +
+                            std::to_string(duck_count("SELECT count(*) FROM d_" + table_id())) + " rows, " +
+                            std::to_string(s.messages.size()) + " messages" +
+                            (s.messages.empty() ? std::string() : ": " + s.messages[0]) + ")";
+                sapp_request_quit();
+            }
+            return;
+        }
+        s.rows_replaced = 4;
+        write(s.dir + "/../extra.csv", "region,amount,day,more\nA,1,2024-01-01,x\n");
+        s.pick = s.dir + "/../extra.csv";
+        if (click("Replace", 0)) next(12);
+        return;
+    case 12:  // a press that a loaded machine lost is made again
+        if (!messages_include("Replace canceled")) {
+            if (since % 150 == 149) click("Replace", 0);
+            return;
+        }
+        s.rows_after_refusal = duck_count("SELECT count(*) FROM d_" + table_id());
+        next(13);
+        return;
+    case 13:  // "Delete" once: the file's button shows armed in the picture
+        if (since < 5) return;
+        if (click("Delete", 0)) next(14);
+        return;
+    case 14:
+        if (since < 4) return;
+        screenshot(1, "data_panel.png");
+        next(15);
+        return;
+    case 15:  // then presses a few frames apart until the file goes (a slow picture re-arms it)
+        if (file_named("sales.csv")) {
+            if (since > 300) {
+                s.failure = "the second press did not delete";
+                sapp_request_quit();
+            } else if (since % 4 == 0) {
+                click("Delete", 0);
+            }
+            return;
+        }
+        s.deleted = true;
+        s.tables_after_delete = duck_count("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE '%" +
+                                           table_id() + "'");
+        sapp_request_quit();
+        return;
+    }
+}
+
+}  // namespace
+
+TEST(MainDataFiles, UploadsReplacesAndDeletesADataFileFromThePanels)
+{
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
+    TempDir tmp;
+    s.dir = program_demo_data_dir(tmp, &s.shots);
+    write(s.dir + "/../sales.csv", "region,amount,day\nNorth,1,2024-01-01\nSouth,2,2024-01-02\nEast,3,2024-01-03\n");
+    filedialog_worker_set_dialogs(&k_dialogs);
+    const char* argv[] = {"brindlecot", "--data-dir", s.dir.c_str(), nullptr};
+    s.app = sokol_main(3, (char**)argv);
+    SappDesc desc = s.app;
+    desc.frame_cb = test_frame;
+    ASSERT_EQ(sapp_run(&desc), 0);
+    filedialog_worker_set_dialogs(nullptr);
+    ASSERT_EQ(s.failure, "");
+
+    EXPECT_TRUE(s.add_data_shown);
+    EXPECT_GE(s.chevrons, 3) << "each type box can be opened";
+    EXPECT_EQ(s.columns_registered, 3);
+    EXPECT_EQ(s.rows_uploaded, 3);
+    EXPECT_TRUE(s.data_listed);
+    EXPECT_TRUE(s.updated_shown);
+    EXPECT_EQ(s.rows_replaced, 4);
+    EXPECT_EQ(s.rows_after_refusal, 4) << "an extra column keeps the old rows";
+    EXPECT_TRUE(s.deleted);
+    EXPECT_EQ(s.tables_after_delete, 0);
+    EXPECT_EQ(s.shot_rc[0], 0);
+    EXPECT_EQ(s.shot_rc[1], 0);
+}
