@@ -478,3 +478,58 @@ TEST_F(Assets, AuthoredMapsAddColumnsAndMakeTheirDataFile)
     EXPECT_FALSE(assets_create_empty_map_asset("Other", "Rows", nullptr, id));
     ctx->db = db_;
 }
+
+// The session's file slots as the host's request handlers call them: a replacement's job is kept
+// by connection and file between its check, its load on a job thread and its swap or drop.
+TEST_F(Assets, TheSessionsReplaceSlotsKeepTheJobBetweenPhasesAndDropIt)
+{
+    assets_register_hooks();
+    const NetFileHooks& h = g_net_file_hooks;
+    std::string id = add_csv("r.csv", "name\nA\n");
+    std::string path = dir_.file("new.csv");
+    write_file(path, "name\nB\nC\n");
+    const std::string tables = "SELECT count(*) FROM information_schema.tables WHERE starts_with(table_name, 'd_')";
+    std::string before = duck_one(tables);
+
+    // A swap or load with no check before it has nothing to act on.
+    EXPECT_FALSE(h.host_replace_swap(5, id.c_str(), path.c_str()));
+    EXPECT_FALSE(h.host_replace_load(5, id.c_str(), path.c_str()));
+
+    // Checked, loaded, then dropped (the swap will not come): the old rows, no staged tables,
+    // and the slot free for the next request.
+    ASSERT_TRUE(h.host_replace_check(5, id.c_str(), path.c_str()));
+    EXPECT_FALSE(h.host_replace_check(5, id.c_str(), path.c_str())) << "one replacement of a file per link at once";
+    bool loaded = false;
+    std::thread t([&] { loaded = h.host_replace_load(5, id.c_str(), path.c_str()); });
+    t.join();
+    ASSERT_TRUE(loaded);
+    h.host_replace_drop(5, id.c_str());
+    EXPECT_EQ(serve_column(id, "name"), (Strings{"A"}));
+    EXPECT_EQ(duck_one(tables), before);
+
+    // The whole way through: the new rows serve.
+    ASSERT_TRUE(h.host_replace_check(5, id.c_str(), path.c_str()));
+    ASSERT_TRUE(h.host_replace_load(5, id.c_str(), path.c_str()));
+    EXPECT_FALSE(h.host_replace_swap(6, id.c_str(), path.c_str())) << "another link's request";
+    ASSERT_TRUE(h.host_replace_swap(5, id.c_str(), path.c_str()));
+    EXPECT_EQ(serve_column(id, "name"), (Strings{"B", "C"}));
+    EXPECT_EQ(duck_one(tables), before);
+
+    // An ingest that fails hands its reason back as text.
+    NetFileColumns file = {};
+    snprintf(file.name, sizeof file.name, "up.csv");
+    file.count = 2;
+    snprintf(file.columns[0], sizeof file.columns[0], "name");
+    snprintf(file.columns[1], sizeof file.columns[1], "day");
+    file.types[1] = NET_COLUMN_DATE;
+    char file_id[37], user_id[37], err[256] = "";
+    ASSERT_TRUE(h.host_ingest_begin(&file, file_id, user_id));
+    write_file(path, "name,day\nA,2024-13-01\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(h.host_ingest_run(path.c_str(), file_id, user_id, &file, err, sizeof err));
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(err[0], '\0');
+    h.host_ingest_abort(file_id, user_id);
+    EXPECT_EQ(count_of("assets", "filename = 'up.csv'"), "0");
+    g_net_file_hooks = {};
+}
