@@ -110,7 +110,8 @@ void note_mut_send_delete(const Note* n);
 // not finite or empty, text sizes not finite or negative), a full surface, a short blob and an
 // unknown op; a participant ignores the same items (true, nothing changed).
 bool note_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
-// Fills the note senders of g_note_sync_hooks and registers the "note" kind. Once at start-up,
+// Fills the note senders of g_note_sync_hooks and the note broadcasts of a map copy
+// (g_wire_map_hooks; a body over 16 KiB goes in chunks) and registers the "note" kind. Once at start-up,
 // before the network starts.
 void notes_sync_register(void);
 

@@ -5,6 +5,7 @@
 
 #include "collab/net.h"
 #include "collab/net_mutation.h"
+#include "collab/wire_map.h"
 #include "core/app_string.h"
 #include "shell/g3.h"
 #include "mapview/piece_chain_store.h"
@@ -165,9 +166,10 @@ struct NoteMutFields {
     char title[TEXT_SIZE];
 };
 
+// Everything after the surface kind byte of an UPSERT; a note-add record carries the same
+// fields after its ids.
 static bool notes_sync__write_fields(NetWb* wb, const Note* n)
 {
-    net_wb_u8(wb, n->surface_kind);
     net_wb_f32(wb, n->wx);
     net_wb_f32(wb, n->wy);
     net_wb_f32(wb, n->ww);
@@ -213,7 +215,7 @@ static void notes_sync__send(uint8_t op, const Note* n)
     static uint8_t blob[NOTE_MUT_BLOB_MAX];
     NetWb wb;
     net_wb_init(&wb, blob, sizeof blob);
-    bool ok = op == NET_MUT_OP_UPSERT ? notes_sync__write_fields(&wb, n) : net_wb_u8(&wb, n->surface_kind);
+    bool ok = net_wb_u8(&wb, n->surface_kind) && (op != NET_MUT_OP_UPSERT || notes_sync__write_fields(&wb, n));
     CHECK(ok, "note_mut_send: fields do not fit the blob");
     NetMutItem it = {};
     it.kind = NET_KIND_NOTE;
@@ -293,11 +295,88 @@ bool note_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const c
     return true;
 }
 
+// ---- Notes of a copied map ---------------------------------------------------------------------
+
+enum {
+    NOTE_MSG_ADD = 229,
+    NOTE_MSG_BODY = 238,
+    NOTE_ADD_FRAME_MAX = 512,
+    NOTE_BODY_WHOLE_MAX = 16384,  // a larger body goes in chunks
+};
+
+// The start every note message shares: its kind, the surface kind and both ids.
+static void notes_sync__write_head(NetWb* wb, uint8_t msg, uint8_t surface_kind, const char* surface_id,
+                                   const char* note_id)
+{
+    net_wb_u8(wb, msg);
+    net_wb_u8(wb, surface_kind);
+    net_wb_str8(wb, surface_id);
+    net_wb_str8(wb, note_id);
+}
+
+static void notes_sync__host_broadcast_note_add(uint32_t leave_out, const Note* n)
+{
+    CHECK(n, "net_host_broadcast_note_add: note NULL");
+    if (net_role() != NET_ROLE_HOST || !g_net_hooks.host_broadcast) return;
+    uint8_t frame[NOTE_ADD_FRAME_MAX];
+    NetWb wb;
+    net_wb_init(&wb, frame, sizeof frame);
+    notes_sync__write_head(&wb, NOTE_MSG_ADD, n->surface_kind, n->surface_id, n->id);
+    if (notes_sync__write_fields(&wb, n)) g_net_hooks.host_broadcast(leave_out, frame, (uint32_t)wb.pos);
+}
+
+struct NoteChunkBroadcast {
+    uint32_t leave_out;
+    uint8_t surface_kind;
+    const char* surface_id;
+    const char* note_id;
+};
+
+static bool notes_sync__broadcast_chunk(uint64_t offset, uint64_t total, const uint8_t* bytes, uint32_t len,
+                                        void* ctx)
+{
+    const NoteChunkBroadcast* b = (const NoteChunkBroadcast*)ctx;
+    static uint8_t frame[NET_MSG_BUF_MAX];
+    NetWb wb;
+    net_wb_init(&wb, frame, sizeof frame);
+    notes_sync__write_head(&wb, NET_MSG_NOTE_BODY_CHUNK, b->surface_kind, b->surface_id, b->note_id);
+    net_wb_u64(&wb, offset);
+    net_wb_u64(&wb, total);
+    net_wb_u32(&wb, len);
+    if (!net_wb_bytes(&wb, bytes, len)) return false;
+    g_net_hooks.host_broadcast(b->leave_out, frame, (uint32_t)wb.pos);
+    return true;
+}
+
+// A body up to 16 KiB goes whole; a larger one in chunks from its body file, so that a copied
+// note keeps its body on every participant whatever its size.
+static void notes_sync__host_broadcast_note_body(uint32_t leave_out, uint8_t surface_kind, const char* surface_id,
+                                                 const char* note_id, const uint8_t* bytes, uint64_t len)
+{
+    CHECK(surface_id, "net_host_broadcast_note_body: surface_id NULL");
+    CHECK(note_id, "net_host_broadcast_note_body: note_id NULL");
+    CHECK(bytes || len == 0, "note body: bytes NULL but len>0");
+    if (net_role() != NET_ROLE_HOST || !g_net_hooks.host_broadcast) return;
+    if (len > NOTE_BODY_WHOLE_MAX) {
+        NoteChunkBroadcast b = {leave_out, surface_kind, surface_id, note_id};
+        (void)note_body_send_chunks(note_id, notes_sync__broadcast_chunk, &b);
+        return;
+    }
+    static uint8_t frame[NOTE_BODY_WHOLE_MAX + 256];
+    NetWb wb;
+    net_wb_init(&wb, frame, sizeof frame);
+    notes_sync__write_head(&wb, NOTE_MSG_BODY, surface_kind, surface_id, note_id);
+    net_wb_u32(&wb, (uint32_t)len);
+    if (net_wb_bytes(&wb, bytes, (size_t)len)) g_net_hooks.host_broadcast(leave_out, frame, (uint32_t)wb.pos);
+}
+
 static const NetEntityOps k_note_ops = {"note", note_mut_apply, nullptr, nullptr};
 
 void notes_sync_register(void)
 {
     g_note_sync_hooks.note_mut_send = note_mut_send;
     g_note_sync_hooks.note_mut_send_delete = note_mut_send_delete;
+    g_wire_map_hooks.host_broadcast_note_add = notes_sync__host_broadcast_note_add;
+    g_wire_map_hooks.host_broadcast_note_body = notes_sync__host_broadcast_note_body;
     net_entity_register_kind(NET_KIND_NOTE, &k_note_ops);
 }
