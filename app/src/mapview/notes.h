@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 struct G3Context;
+struct NetRb;
 
 struct NotesHooks {
     // Destroys the stored bodies of every note of every workspace and map in the host mirror.
@@ -94,6 +95,25 @@ struct NoteSyncHooks {
     void (*pending_ops_flush)(const NotePending* p);
 };
 inline NoteSyncHooks g_note_sync_hooks = {};
+
+// ---- A note's fields other than its body travel as mutation items of kind "note": scope = the
+// surface id, entity = the note id; an UPSERT carries the fields (48 bytes and the title), a
+// DELETE the surface kind alone.
+enum { NOTE_MUT_BLOB_MAX = 48 + 255 };
+// Sends one UPSERT of the note's current fields, or one DELETE: a host to every participant, a
+// participant viewing the host's workspace to the host; otherwise nothing.
+void note_mut_send(const Note* n);
+void note_mut_send_delete(const Note* n);
+// The apply of the "note" kind (is_client 1: a participant into its mirror, 0: the host into its
+// own workspaces, saved). A host refuses (false) an id that fails the one id check or belongs to
+// a note of another surface, a surface it does not have, fields it could not hold (a rectangle
+// not finite or empty, text sizes not finite or negative), a full surface, a short blob and an
+// unknown op; a participant ignores the same items (true, nothing changed).
+bool note_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
+// Fills the note senders of g_note_sync_hooks and the note broadcasts of a map copy
+// (g_wire_map_hooks; a body over 16 KiB goes in chunks) and registers the "note" kind. Once at start-up,
+// before the network starts.
+void notes_sync_register(void);
 
 // ---- Bodies between peers in chunks of at most NOTE_BODY_CHUNK_BYTES, written straight into a
 // temporary file beside the body and moved into place when the last byte came. A transfer is

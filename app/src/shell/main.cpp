@@ -480,6 +480,8 @@ void app_init(void)
         exit(1);
     }
     notes_register_hooks();
+    // Peers' note changes: the senders the notes call and the "note" kind of mutation items.
+    notes_sync_register();
     // 10.
     keybind_init(db);
     // 11.

@@ -3,6 +3,7 @@
 // refused requests, and the order in which a host broadcasts the copy.
 #include "axes/headings.h"
 #include "collab/net_mutation.h"
+#include "collab/net_mutation_testing.h"
 #include "collab/wire_map.h"
 #include "mapview/notes.h"
 #include "mapview/piece_chain_store.h"
@@ -26,6 +27,40 @@
 namespace {
 
 std::vector<std::string> g_sent;  // note records and the view, in order
+std::string g_chunked;            // the bytes of the note body chunks broadcast
+
+// The note messages a host broadcasts, by what they carry: "note", "body<length>" or
+// "chunk<offset>+<length>" (the chunk bytes collect in g_chunked).
+void record_note_frame(uint32_t, const uint8_t* bytes, uint32_t len)
+{
+    NetRb rb;
+    net_rb_init(&rb, bytes, len);
+    uint8_t kind = 0, surface_kind = 0;
+    char sid[64], nid[64];
+    net_rb_u8(&rb, &kind);
+    net_rb_u8(&rb, &surface_kind);
+    net_rb_str8(&rb, sid, sizeof sid);
+    net_rb_str8(&rb, nid, sizeof nid);
+    if (kind == 229) {
+        g_sent.push_back("note");
+    } else if (kind == 238) {
+        uint32_t n = 0;
+        net_rb_u32(&rb, &n);
+        EXPECT_EQ(net_rb_remaining(&rb), n);
+        g_sent.push_back("body" + std::to_string(n));
+    } else if (kind == NET_MSG_NOTE_BODY_CHUNK) {
+        uint64_t off = 0, total = 0;
+        uint32_t n = 0;
+        net_rb_u64(&rb, &off);
+        net_rb_u64(&rb, &total);
+        ASSERT_TRUE(net_rb_u32(&rb, &n));
+        ASSERT_EQ(net_rb_remaining(&rb), n);
+        g_chunked.append((const char*)bytes + rb.pos, n);
+        g_sent.push_back("chunk" + std::to_string(off) + "+" + std::to_string(n));
+    } else {
+        ADD_FAILURE() << "unexpected kind " << (int)kind;
+    }
+}
 
 class MapCopy : public MapContextTest {
 protected:
@@ -36,6 +71,9 @@ protected:
         g_notes_hooks = {};
         notes_register_hooks();
         g_sent.clear();
+        g_chunked.clear();
+        net_entity_registry_testing_reset();
+        notes_sync_register();
         Map* m = new_map(ctx, ws.c_str());
         src = m->id;
         m->node_pos_x = 100;
@@ -46,6 +84,8 @@ protected:
         g_notes_hooks = {};
         piece_chain_store_shutdown();
         g_wire_map_hooks = {};
+        g_note_sync_hooks = {};
+        net_entity_registry_testing_reset();
         g_legend_hooks = {};
         MapContextTest::TearDown();
     }
@@ -197,9 +237,7 @@ TEST_F(MapCopy, AnUnknownSourceIsRefusedAndCreatesNothing)
 TEST_F(MapCopy, AHostBroadcastsTheCopyInOrder)
 {
     g_net_fakes.role = NET_ROLE_HOST;
-    g_wire_map_hooks.host_broadcast_note_add = [](uint32_t, const Note*) { g_sent.push_back("note"); };
-    g_wire_map_hooks.host_broadcast_note_body = [](uint32_t, uint8_t, const char*, const char*, const uint8_t*,
-                                                   uint64_t len) { g_sent.push_back("body" + std::to_string(len)); };
+    g_net_hooks.host_broadcast = record_note_frame;
     g_legend_hooks = {};
     // The real broadcast, its place among the notes recorded.
     g_legend_hooks.broadcast_map_view_if_host = [](uint32_t origin, const char* map_id) {
@@ -219,6 +257,13 @@ TEST_F(MapCopy, AHostBroadcastsTheCopyInOrder)
     uuid_set(n.id, "11111111-0000-4000-8000-000000000001");
     s->notes[s->notes_count++] = n;
     set_body(n.id, "abc");
+    // A body over 16 KiB goes in chunks, whole.
+    Note big = {};
+    uuid_set(big.id, "11111111-0000-4000-8000-000000000002");
+    s->notes[s->notes_count++] = big;
+    std::string big_body(20000, 'z');
+    big_body[19999] = '!';
+    set_body(big.id, big_body);
     std::string c = copy();
     std::vector<int> kinds;
     for (const NetFakeItem& it : g_net_fakes.items) {
@@ -230,7 +275,8 @@ TEST_F(MapCopy, AHostBroadcastsTheCopyInOrder)
     EXPECT_EQ(kinds, (std::vector<int>{NET_KIND_MAP, NET_KIND_NODE_POS, NET_KIND_CONNECTION, NET_KIND_MAP_STYLE,
                                        NET_KIND_DISPLAY_COLUMNS, NET_KIND_LEGEND_ORDER, NET_KIND_FREE_POS,
                                        NET_KIND_CELLFRAME, NET_KIND_SLOT_COLLAPSE, NET_KIND_MAP_VIEW}));
-    EXPECT_EQ(g_sent, (std::vector<std::string>{"note", "body3", "view"}));
+    EXPECT_EQ(g_sent, (std::vector<std::string>{"note", "body3", "note", "chunk0+20000", "view"}));
+    EXPECT_TRUE(g_chunked == big_body) << "the chunked body differs";
     EXPECT_EQ(g_net_fakes.items.back().scope, c);
     EXPECT_EQ(g_net_fakes.items.back().entity_id, "view");
 }

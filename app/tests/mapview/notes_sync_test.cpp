@@ -1,16 +1,22 @@
 // ctest-labels: blobs notes mapview
 // Note bodies between peers in chunks, on real body files: a body streamed in 48 KiB pieces and
-// put in place only when the last arrives, and chunks refused before anything is written.
+// put in place only when the last arrives, and chunks refused before anything is written; a
+// note's fields as mutation items, sent by role and applied or refused on the receiving side.
 #include "mapview/notes.h"
 
 #include "collab/net.h"
+#include "collab/net_mutation.h"
 #include "collab/net_testing.h"
 #include "mapview/piece_chain_store.h"
 #include "support/map_context_fixture.h"
+#include "support/net_fakes.h"
 #include "support/temp_dir.h"
 #include "support/test_ids.h"
 
 #include <gtest/gtest.h>
+
+#include <math.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -179,6 +185,123 @@ TEST_F(NoteSyncTest, AHostAppliesAPeersChunksPassesThemOnAndDropsATransferWhenIt
     EXPECT_EQ(g_relayed.size(), 3u) << "a chunk of a dropped transfer is not passed on";
     g_net_hooks = {};
     net_testing_reset();
+}
+
+// The item a host sends for the note, applied as the host (is_client 0) or a participant.
+bool apply_item(const NetFakeItem& it, uint8_t is_client, const std::string& scope, const std::string& entity,
+                uint8_t op)
+{
+    NetRb rb;
+    net_rb_init(&rb, it.blob.data(), it.blob.size());
+    return note_mut_apply(is_client, scope.c_str(), op, entity.c_str(), &rb);
+}
+
+TEST_F(NoteSyncTest, ANotesFieldsTravelAsOneItemAndRebuildTheNoteOnTheOtherSide)
+{
+    g_net_fakes.role = NET_ROLE_HOST;
+    g3_note_set_style(from, 0x11223344u, 0x55667788u, 0x99AABBCCu, 0xDDEEFF00u, 1, 18.5f, 11.0f, 1);
+    from->title = create_text_from_char_string("Plan \xc3\xa9");
+    from->z_rank = 3;
+    const Note sent = *from;
+    note_mut_send(from);
+    ASSERT_EQ(g_net_fakes.items.size(), 1u);
+    const NetFakeItem it = g_net_fakes.items[0];
+    EXPECT_TRUE(it.broadcast);
+    EXPECT_EQ(it.kind, NET_KIND_NOTE);
+    EXPECT_EQ(it.op, NET_MUT_OP_UPSERT);
+    EXPECT_EQ(it.scope, map_id);
+    EXPECT_EQ(it.entity_id, id_n(1));
+    EXPECT_EQ(it.blob.size(), 48u + 7u);
+
+    // Gone, then brought back whole by the item, and saved.
+    ASSERT_TRUE(note_remove(&surf, id_n(1).c_str()));
+    ASSERT_TRUE(apply_item(it, 0, map_id, id_n(1), NET_MUT_OP_UPSERT));
+    const Note* back = note_get(&surf, id_n(1).c_str());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->wx, sent.wx);
+    EXPECT_EQ(back->wy, sent.wy);
+    EXPECT_EQ(back->ww, sent.ww);
+    EXPECT_EQ(back->wh, sent.wh);
+    EXPECT_EQ(back->border_color, sent.border_color);
+    EXPECT_EQ(back->bg_color, sent.bg_color);
+    EXPECT_EQ(back->title_text_color, sent.title_text_color);
+    EXPECT_EQ(back->body_text_color, sent.body_text_color);
+    EXPECT_EQ(back->title_bold, 1);
+    EXPECT_EQ(back->title_text_size, sent.title_text_size);
+    EXPECT_EQ(back->body_text_size, sent.body_text_size);
+    EXPECT_EQ(back->collapsed, 1);
+    EXPECT_EQ(back->z_rank, 3u);
+    EXPECT_TRUE(text_equals(&back->title, &sent.title));
+    Note rows[NOTES_PER_SURFACE_MAX];
+    uint32_t count = 0;
+    ASSERT_EQ(db_notes_load_for_surface(db_, NOTE_SURFACE_MAP_GRID, map_id.c_str(), rows, &count, 64), 0);
+    ASSERT_EQ(count, 2u);
+    const Note& row = uuid_equals(rows[0].id, id_n(1).c_str()) ? rows[0] : rows[1];
+    EXPECT_EQ(row.z_rank, 3u) << "the row holds the received fields";
+    EXPECT_EQ(row.bg_color, sent.bg_color);
+
+    // A DELETE carries the surface kind and removes the note.
+    note_mut_send_delete(back);
+    ASSERT_EQ(g_net_fakes.items.size(), 2u);
+    EXPECT_EQ(g_net_fakes.items[1].blob, std::vector<uint8_t>{NOTE_SURFACE_MAP_GRID});
+    ASSERT_TRUE(apply_item(g_net_fakes.items[1], 0, map_id, id_n(1), NET_MUT_OP_DELETE));
+    EXPECT_EQ(note_get(&surf, id_n(1).c_str()), nullptr);
+
+    // A participant sends only while it views the host's workspace, and then to the host.
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    note_mut_send(to);
+    EXPECT_EQ(g_net_fakes.items.size(), 2u);
+    ctx->viewing_host_workspace = 1;
+    note_mut_send(to);
+    ASSERT_EQ(g_net_fakes.items.size(), 3u);
+    EXPECT_FALSE(g_net_fakes.items[2].broadcast);
+}
+
+TEST_F(NoteSyncTest, AHostRefusesItemsItCouldNotHoldAndAParticipantIgnoresThem)
+{
+    // A note of another map: its body file is named by the same id.
+    Map* other = new_map(ctx, ws.c_str());
+    NoteSurfaceRef other_surf;
+    ASSERT_TRUE(note_resolve_surface(ctx, NOTE_SURFACE_MAP_GRID, other->id, false, &other_surf));
+    ASSERT_NE(note_add(&other_surf, id_n(3).c_str(), 0, 0, 10, 10), nullptr);
+    g_net_fakes.role = NET_ROLE_HOST;
+    note_mut_send(to);
+    ASSERT_EQ(g_net_fakes.items.size(), 1u);
+    const NetFakeItem good = g_net_fakes.items[0];
+    auto with_f32 = [&](size_t at, float v) {
+        NetFakeItem it = good;
+        memcpy(&it.blob[at], &v, 4);
+        return it;
+    };
+    NetFakeItem short_blob = good;
+    short_blob.blob.resize(20);
+    struct Case {
+        const char* name;
+        NetFakeItem item;
+        std::string scope, entity;
+        uint8_t op;
+    };
+    const Case cases[] = {
+        {"an id that is a path", good, map_id, "../../../../tmp/x", NET_MUT_OP_UPSERT},
+        {"an unknown surface", good, id_n(8), id_n(5), NET_MUT_OP_UPSERT},
+        {"a width not finite", with_f32(9, NAN), map_id, id_n(5), NET_MUT_OP_UPSERT},
+        {"an empty height", with_f32(13, 0.0f), map_id, id_n(5), NET_MUT_OP_UPSERT},
+        {"a negative text size", with_f32(34, -1.0f), map_id, id_n(5), NET_MUT_OP_UPSERT},
+        {"the id of another surface's note", good, map_id, id_n(3), NET_MUT_OP_UPSERT},
+        {"a short blob", short_blob, map_id, id_n(5), NET_MUT_OP_UPSERT},
+        {"an unknown op", good, map_id, id_n(2), 2},
+        {"a delete on an unknown surface", good, id_n(8), id_n(2), NET_MUT_OP_DELETE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(apply_item(c.item, 0, c.scope, c.entity, c.op));
+        EXPECT_EQ(*surf.count, 2u);
+        EXPECT_EQ(dir_file_names(dir_.file("content")).size(), 3u) << "no body file made";
+    }
+    EXPECT_EQ(note_get(&other_surf, id_n(3).c_str())->ww, 10.0f);
+    // A participant whose mirror lacks the surface lets the item pass without change.
+    EXPECT_TRUE(apply_item(good, 1, map_id, id_n(5), NET_MUT_OP_UPSERT));
+    EXPECT_EQ(*surf.count, 2u);
 }
 
 }  // namespace
