@@ -39,19 +39,40 @@ int64_t sync__find(const Heading* list, int64_t n, const char* id)
     return -1;
 }
 
-struct SeenId {
+// A heading list's ids, each to its first index, built once per diff so that a save of many
+// headings does not scan the lists once per heading.
+struct HeadingIndex {
     char* key;
     int32_t value;
 };
 
-// True when the id was met before; records it otherwise.
-bool sync__seen(SeenId** seen, const char* id)
+// The id's key: its first 36 characters, as sync__id_eq compares them.
+void sync__id_key(char key[37], const char* id)
+{
+    size_t n = strnlen(id, 36);
+    memcpy(key, id, n);
+    key[n] = 0;
+}
+
+HeadingIndex* sync__index(const Heading* list, int32_t n)
+{
+    HeadingIndex* ix = nullptr;
+    sh_new_arena(ix);
+    for (int32_t i = 0; i < n; i++) {
+        char key[37];
+        sync__id_key(key, list[i].id);
+        if (shgeti(ix, key) < 0) shput(ix, key, i);
+    }
+    return ix;
+}
+
+// The first index of the id in the indexed list, or -1.
+int32_t sync__index_find(HeadingIndex* ix, const char* id)
 {
     char key[37];
-    snprintf(key, sizeof key, "%.36s", id);
-    if (shgeti(*seen, key) >= 0) return true;
-    shput(*seen, key, 1);
-    return false;
+    sync__id_key(key, id);
+    ptrdiff_t k = shgeti(ix, key);
+    return k < 0 ? -1 : ix[k].value;
 }
 
 Heading** sync__record_list(Map* m, int axis) { return axis == 1 ? &m->row_headings : &m->col_headings; }
@@ -211,28 +232,28 @@ int32_t heading_diff_axis(int axis, const Heading* live, int32_t live_n, const H
     CHECK(blob && blob_off, "g3_heading_diff_mutations: blob NULL");
     CHECK((live || live_n == 0) && (base || base_n == 0), "heading_diff_axis: list NULL");
     int32_t left_out = 0;
-    SeenId* seen = nullptr;
-    sh_new_strdup(seen);
+    // A repeated id is handled once, at its first index.
+    HeadingIndex* live_ix = sync__index(live, live_n);
+    HeadingIndex* base_ix = sync__index(base, base_n);
     // 2. DELETEs first, so that a receiver never holds an old and a new heading of one label.
     for (int32_t i = 0; i < base_n; i++) {
-        if (sync__seen(&seen, base[i].id) || sync__find(live, live_n, base[i].id) >= 0) continue;
+        if (sync__index_find(base_ix, base[i].id) != i || sync__index_find(live_ix, base[i].id) >= 0) continue;
         bool put = sync__put_item(items, item_cap, &count, blob, blob_cap, blob_off, NET_KIND_HEADING,
                                   NET_MUT_OP_DELETE, base[i].id, [axis](NetWb* wb) { return net_wb_u8(wb, (uint8_t)axis); });
         left_out += !put;
     }
-    shfree(seen);
-    sh_new_strdup(seen);
     // 3.
     for (int32_t i = 0; i < live_n; i++) {
-        if (sync__seen(&seen, live[i].id)) continue;
-        int64_t b = sync__find(base, base_n, live[i].id);
+        if (sync__index_find(live_ix, live[i].id) != i) continue;
+        int32_t b = sync__index_find(base_ix, live[i].id);
         if (b >= 0 && !sync__heading_fields_differ(&live[i], &base[b])) continue;
         const Heading* h = &live[i];
         bool put = sync__put_item(items, item_cap, &count, blob, blob_cap, blob_off, NET_KIND_HEADING,
                                   NET_MUT_OP_UPSERT, h->id, [axis, h](NetWb* wb) { return sync__write_upsert(wb, axis, h); });
         left_out += !put;
     }
-    shfree(seen);
+    shfree(live_ix);
+    shfree(base_ix);
     if (left_out > 0)
         fprintf(stderr, "WARN: heading_diff_axis: %d heading change(s) of axis %d did not fit the send buffers\n",
                 (int)left_out, axis);

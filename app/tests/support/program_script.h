@@ -29,22 +29,28 @@ inline void script_push_motion(float x, float y)
     SDL_PushEvent(&e);
 }
 
+// The left button pressed (down) or released at (x, y), alone: a drag spreads its press, moves
+// and release over frames.
+inline void script_push_button(float x, float y, bool down, uint8_t clicks = 1)
+{
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+    e.button.windowID = (uint32_t)sapp_window_id();
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.button.clicks = clicks;
+    e.button.x = (int)x;
+    e.button.y = (int)y;
+    SDL_PushEvent(&e);
+}
+
 // A left press and release at (x, y); `clicks` 2 for the second press of a double click.
 inline void script_push_click(float x, float y, uint8_t clicks = 1)
 {
     script_push_motion(x, y);
-    for (int down = 1; down >= 0; down--) {
-        SDL_Event e;
-        memset(&e, 0, sizeof e);
-        e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-        e.button.windowID = (uint32_t)sapp_window_id();
-        e.button.button = SDL_BUTTON_LEFT;
-        e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
-        e.button.clicks = clicks;
-        e.button.x = (int)x;
-        e.button.y = (int)y;
-        SDL_PushEvent(&e);
-    }
+    script_push_button(x, y, true, clicks);
+    script_push_button(x, y, false, clicks);
 }
 
 inline void script_push_text(const char* text)
