@@ -518,6 +518,7 @@ TEST_F(Assets, TheSessionsReplaceSlotsKeepTheJobBetweenPhasesAndDropIt)
     // An ingest that fails hands its reason back as text.
     NetFileColumns file = {};
     snprintf(file.name, sizeof file.name, "up.csv");
+    file.size = 10;
     file.count = 2;
     snprintf(file.columns[0], sizeof file.columns[0], "name");
     snprintf(file.columns[1], sizeof file.columns[1], "day");
