@@ -14,7 +14,7 @@
 #include "shell/main.h"
 #include "shell/prebuilt_seed.h"
 #include "storage/qel_db_duckdb.h"
-#include "support/program_clicks.h"
+#include "support/program_script.h"
 #include "support/temp_dir.h"
 #include "toolkit/ui_lib_runtime.h"
 
@@ -99,24 +99,10 @@ std::string table_id()
     return t;
 }
 
-bool click(const char* label, int n = -1)
-{
-    float x, y;
-    if (!label_point(label, n, &x, &y)) return false;
-    push_motion_and_click(x, y);
-    return true;
-}
-
 void next(int step)
 {
     s.step = step;
     s.step_frame = s.frames;
-}
-
-void screenshot(int k, const char* name)
-{
-    std::string cmd = "import -window root " + s.shots + "/" + name + " 2>&1";
-    s.shot_rc[k] = system(cmd.c_str());
 }
 
 bool messages_include(const char* title)
@@ -148,7 +134,7 @@ void test_frame(void)
     case 1:  // "+ Data" picks sales.csv
         if (since < 3) return;
         s.pick = s.dir + "/../sales.csv";
-        if (click("+ Data")) next(2);
+        if (script_click_label("+ Data")) next(2);
         return;
     case 2:  // the columns with their type boxes
         if (!ui_add_data_panel_is_visible() || ui_add_data_panel_column_count() != 3 || since < 5) return;
@@ -159,26 +145,26 @@ void test_frame(void)
             for (uint32_t i = 0; i < ui->draw_list.count; i++)
                 s.chevrons += ui->draw_list.cmds[i].kind == UI_CMD_ICON && ui->draw_list.cmds[i].as.icon.handle != 0;
         }
-        screenshot(0, "add_data.png");
+        s.shot_rc[0] = script_screenshot(s.shots, "add_data.png");
         next(3);
         return;
     case 3:  // the first column still showing "TYPE" opens its list
     case 5:
     case 7:
         if (since < 3) return;
-        if (click("TYPE", 0)) next(s.step + 1);
+        if (script_click_label("TYPE", 0)) next(s.step + 1);
         return;
     case 4:
     case 6:
     case 8: {  // the list's entry: TEXT, NUMBER, DATE in column order
         if (since < 3) return;
         const char* want = s.step == 4 ? "TEXT" : s.step == 6 ? "NUMBER" : "DATE";
-        if (click(want)) next(s.step == 8 ? 9 : s.step + 1);
+        if (script_click_label(want)) next(s.step == 8 ? 9 : s.step + 1);
         return;
     }
     case 9:
         if (since < 3) return;
-        if (click("Upload File")) next(10);
+        if (script_click_label("Upload File")) next(10);
         return;
     case 10: {  // the data panel lists the new file
         const DataFile* f = file_named("sales.csv");
@@ -187,7 +173,7 @@ void test_frame(void)
         s.columns_registered = f->column_count;
         s.rows_uploaded = duck_count("SELECT count(*) FROM d_" + table_id());
         float x, y;
-        s.data_listed = label_centre("sales.csv", &x, &y);
+        s.data_listed = script_label_at("sales.csv", &x, &y);
         s.updated_shown = false;
         UiContext* ui = ui_lib_runtime_context();
         for (uint32_t i = 0; i < ui->draw_list.count; i++) {
@@ -199,7 +185,7 @@ void test_frame(void)
         write(s.dir + "/../reordered.csv", "day,amount,region\n2024-02-01,5,East\n2024-02-02,6,West\n2024-02-03,7,"
                                            "North\n2024-02-04,8,South\n");
         s.pick = s.dir + "/../reordered.csv";
-        if (click("Replace", 0)) next(11);
+        if (script_click_label("Replace", 0)) next(11);
         return;
     }
     case 11:
@@ -216,11 +202,11 @@ void test_frame(void)
         s.rows_replaced = 4;
         write(s.dir + "/../extra.csv", "region,amount,day,more\nA,1,2024-01-01,x\n");
         s.pick = s.dir + "/../extra.csv";
-        if (click("Replace", 0)) next(12);
+        if (script_click_label("Replace", 0)) next(12);
         return;
     case 12:  // a press that a loaded machine lost is made again
         if (!messages_include("Replace canceled")) {
-            if (since % 150 == 149) click("Replace", 0);
+            if (since % 150 == 149) script_click_label("Replace", 0);
             return;
         }
         s.rows_after_refusal = duck_count("SELECT count(*) FROM d_" + table_id());
@@ -228,11 +214,11 @@ void test_frame(void)
         return;
     case 13:  // "Delete" once: the file's button shows armed in the picture
         if (since < 5) return;
-        if (click("Delete", 0)) next(14);
+        if (script_click_label("Delete", 0)) next(14);
         return;
     case 14:
         if (since < 4) return;
-        screenshot(1, "data_panel.png");
+        s.shot_rc[1] = script_screenshot(s.shots, "data_panel.png");
         next(15);
         return;
     case 15:  // then presses a few frames apart until the file goes (a slow picture re-arms it)
@@ -241,7 +227,7 @@ void test_frame(void)
                 s.failure = "the second press did not delete";
                 sapp_request_quit();
             } else if (since % 4 == 0) {
-                click("Delete", 0);
+                script_click_label("Delete", 0);
             }
             return;
         }
@@ -259,14 +245,10 @@ TEST(MainDataFiles, UploadsReplacesAndDeletesADataFileFromThePanels)
 {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
     TempDir tmp;
-    s.dir = program_demo_data_dir(tmp, &s.shots);
+    script_seed_demo(tmp, &s.dir, &s.shots);
     write(s.dir + "/../sales.csv", "region,amount,day\nNorth,1,2024-01-01\nSouth,2,2024-01-02\nEast,3,2024-01-03\n");
     filedialog_worker_set_dialogs(&k_dialogs);
-    const char* argv[] = {"brindlecot", "--data-dir", s.dir.c_str(), nullptr};
-    s.app = sokol_main(3, (char**)argv);
-    SappDesc desc = s.app;
-    desc.frame_cb = test_frame;
-    ASSERT_EQ(sapp_run(&desc), 0);
+    ASSERT_EQ(script_run(&s.app, s.dir, test_frame), 0);
     filedialog_worker_set_dialogs(nullptr);
     ASSERT_EQ(s.failure, "");
 

@@ -15,13 +15,12 @@
 #include "shell/main.h"
 #include "shell/prebuilt_seed.h"
 #include "states/sort_filter.h"
+#include "support/program_script.h"
 #include "support/temp_dir.h"
 #include "toolkit/ui_lib_runtime.h"
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
-#include <math.h>
-#include <sqlite3.h>
 #include <stb/stb_ds.h>
 #include <string.h>
 
@@ -42,110 +41,8 @@ struct Script {
     std::string failure;
 } s;
 
-void push_mouse(uint32_t type, float x, float y)
-{
-    SDL_Event e;
-    memset(&e, 0, sizeof e);
-    e.type = type;
-    if (type == SDL_MOUSEMOTION) {
-        e.motion.windowID = (uint32_t)sapp_window_id();
-        e.motion.x = (int)x;
-        e.motion.y = (int)y;
-    } else {
-        e.button.windowID = (uint32_t)sapp_window_id();
-        e.button.button = SDL_BUTTON_LEFT;
-        e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-        e.button.clicks = 1;
-        e.button.x = (int)x;
-        e.button.y = (int)y;
-    }
-    SDL_PushEvent(&e);
-}
-
-void click_at(float x, float y)
-{
-    push_mouse(SDL_MOUSEMOTION, x, y);
-    push_mouse(SDL_MOUSEBUTTONDOWN, x, y);
-    push_mouse(SDL_MOUSEBUTTONUP, x, y);
-}
-
-void push_text(const char* text)
-{
-    SDL_Event e;
-    memset(&e, 0, sizeof e);
-    e.type = SDL_TEXTINPUT;
-    e.text.windowID = (uint32_t)sapp_window_id();
-    snprintf(e.text.text, sizeof e.text.text, "%s", text);
-    SDL_PushEvent(&e);
-}
-
-void push_key(SDL_Keycode sym, uint16_t mod = 0)
-{
-    for (int down = 1; down >= 0; down--) {
-        SDL_Event e;
-        memset(&e, 0, sizeof e);
-        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-        e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-        e.key.keysym.sym = sym;
-        e.key.keysym.mod = mod;
-        e.key.windowID = (uint32_t)sapp_window_id();
-        SDL_PushEvent(&e);
-    }
-}
-
-// A point inside the first (or last) text drawn with this label; false when this frame drew none.
-bool label_at(const char* label, bool first, float* x, float* y)
-{
-    UiContext* ui = ui_lib_runtime_context();
-    bool found = false;
-    for (uint32_t i = 0; i < ui->draw_list.count && !(found && first); i++) {
-        const UiCmd& c = ui->draw_list.cmds[i];
-        if (c.kind == UI_CMD_TEXT && c.as.text.len == strlen(label) && memcmp(c.as.text.str, label, c.as.text.len) == 0) {
-            *x = c.as.text.x + 3.0f;
-            *y = c.as.text.y - 3.0f;
-            found = true;
-        }
-    }
-    return found;
-}
-
-bool click_label(const char* label, bool first = false)
-{
-    float x, y;
-    if (!label_at(label, first, &x, &y)) return false;
-    click_at(x, y);
-    return true;
-}
-
-// A button of the map controller's 5 x 5 grid (column c, row r), placed as the canvas places
-// it for a map in grid layout; the rows sort button spans rows 1 to 3 of column 0.
-void controller_cell_centre(int c, int r, float h_units, float* x, float* y)
-{
-    const UiTheme* t = ui_theme(ui_lib_runtime_context());
-    const float P = t->pad, G = t->gap, I = t->font_lg, U = I + 2.0f * P, Z = U + G;
-    const float w = 5.0f * U + 4.0f * G + 2.0f * P + 2.0f, h = 5.0f * U + 5.0f * G + I + 2.0f * P + 2.0f;
-    const MapView* v = ui_map_view();
-    float sx, sy;
-    ui_map_world_to_screen(-v->pitch_x, -v->pitch_y, &sx, &sy);
-    float x0 = roundf(sx - w), y0 = roundf(sy - h);
-    float span = h_units * U + (h_units - 1.0f) * G;
-    *x = x0 + 1.0f + P + (float)c * Z + U * 0.5f;
-    *y = y0 + 1.0f + P + I + G + (float)r * Z + span * 0.5f;
-}
-
-int64_t count_rows(const std::string& sql)
-{
-    sqlite3* db = nullptr;
-    int64_t n = -1;
-    if (sqlite3_open_v2((s.dir + "/brindlecot.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-            n = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return n;
-}
+std::string db_path() { return s.dir + "/brindlecot.db"; }
+int64_t count_rows(const std::string& sql) { return script_sql_int(db_path(), sql); }
 
 bool has_pending_range(const char* column)
 {
@@ -194,8 +91,8 @@ void test_frame(void)
     case 1: {  // the toolbar's filter button
         if (!g3->map_ready || !map_view_ready || since < 10) return;
         float x, y;
-        controller_cell_centre(0, 0, 1.0f, &x, &y);
-        click_at(x, y);
+        script_controller_button(0, 0, &x, &y);
+        script_push_click(x, y);
         next(2);
         return;
     }
@@ -203,44 +100,43 @@ void test_frame(void)
         if (!ui_filter_panel_is_visible()) return since > 60 ? fail("no filter panel") : void();
         s.filter_shown = true;
         if (since < 3) return;
-        if (!click_label("budget")) return fail("no attribute budget");
+        if (!script_click_label("budget")) return fail("no attribute budget");
         next(3);
         return;
     case 3:  // 100000 into Min
         if (!ui_filter_values_panel_is_visible() || fvp_list()->loading || since < 3) return;
         s.values_shown = true;
-        if (!click_label("Min")) return fail("no Min field");
+        if (!script_click_label("Min")) return fail("no Min field");
         next(4);
         return;
     case 4:
         if (since < 2) return;
         if (fvp_focused_field() != FVP_FIELD_MIN) return fail("Min not focused");
-        push_text("100000");
+        script_push_text("100000");
         next(5);
         return;
     case 5:  // committed 17 frames after the frame that saw the change
         if (since == 4) {
-            const char* shot = "filter_values.png";
-            s.shot_rc = system(("import -window root " + s.shots + "/" + shot + " 2>&1").c_str());
+            s.shot_rc = script_screenshot(s.shots, "filter_values.png");
         }
         if (!has_pending_range("budget")) return since > 200 ? fail("no range committed") : void();
         if (s.frames_to_range < 0) s.frames_to_range = (int64_t)since;
         // The dispatcher takes no keys while the filtered map reloads.
         if (!g3->map_ready || !map_view_ready) return;
-        push_key(SDLK_ESCAPE);  // the values panel's close key, through the focused panel's router
+        script_push_key(SDLK_ESCAPE);  // the values panel's close key, through the focused panel's router
         next(6);
         return;
     case 6:  // "role" of the row data file, then its first value
         if (ui_filter_values_panel_is_visible()) return since > 30 ? fail("values panel not closed") : void();
         if (since < 3) return;
-        if (!click_label("role")) return fail("no attribute role");
+        if (!script_click_label("role")) return fail("no attribute role");
         next(7);
         return;
     case 7:
         if (!ui_filter_values_panel_is_visible() || fvp_list()->loading || since < 3) return;
         if (fvp_list()->count < 1) return fail("role has no values");
         s.role_value = fvp_list()->values[0];
-        if (!click_label(s.role_value.c_str())) return fail("no value " + s.role_value);
+        if (!script_click_label(s.role_value.c_str())) return fail("no value " + s.role_value);
         next(8);
         return;
     case 8: {  // the rows sort button
@@ -250,8 +146,8 @@ void test_frame(void)
         ui_filter_values_panel_close();
         ui_filter_panel_hide();
         float x, y;
-        controller_cell_centre(0, 1, 3.0f, &x, &y);
-        click_at(x, y);
+        script_controller_button(0, 1, &x, &y, 3.0f);  // spans rows 1 to 3
+        script_push_click(x, y);
         next(9);
         return;
     }
@@ -259,36 +155,36 @@ void test_frame(void)
         if (!ui_sort_panel_is_visible()) return since > 60 ? fail("no sort panel") : void();
         s.sort_shown = true;
         if (since < 3) return;
-        if (!click_label("Count")) return fail("no Count");
+        if (!script_click_label("Count")) return fail("no Count");
         next(10);
         return;
     case 10:  // the first band: its number, then its name
         if (since < 3) return;
-        if (!click_label("0", true)) return fail("no band number");
+        if (!script_click_label("0", 0)) return fail("no band number");
         next(11);
         return;
     case 11:
         if (since < 2) return;
-        push_key(SDLK_END);
-        push_key(SDLK_BACKSPACE);
-        push_text("50");
+        script_push_key(SDLK_END);
+        script_push_key(SDLK_BACKSPACE);
+        script_push_text("50");
         next(12);
         return;
     case 12:
         if (since < 3) return;
-        if (!click_label("Name this band", true)) return fail("no band name");
+        if (!script_click_label("Name this band", 0)) return fail("no band name");
         next(13);
         return;
     case 13:
         if (since < 2) return;
-        push_text("Top");
+        script_push_text("Top");
         next(14);
         return;
     case 14:  // away from the fields, then Ctrl+S
         if (since < 3) return;
         ui_sort_panel_hide();
-        push_mouse(SDL_MOUSEMOTION, 5.0f, 5.0f);
-        push_key(SDLK_s, KMOD_LCTRL);
+        script_push_motion(5.0f, 5.0f);
+        script_push_key(SDLK_s, KMOD_LCTRL, false);
         next(15);
         return;
     case 15:
@@ -309,15 +205,8 @@ TEST(MainFilterSort, FiltersAndSortsTheDemoMapFromItsPanelsAndSavesThem)
 {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
     TempDir tmp;
-    prebuilt_seed((tmp.path() + "/data").c_str());
-    s.dir = tmp.path() + "/data/prebuilt/" PREBUILT_DEMO_NAME;
-    const char* keep = getenv("BRINDLECOT_TEST_TMP");
-    s.shots = keep ? keep : tmp.path();
-    const char* argv[] = {"brindlecot", "--data-dir", s.dir.c_str(), nullptr};
-    s.app = sokol_main(3, (char**)argv);
-    SappDesc desc = s.app;
-    desc.frame_cb = test_frame;
-    ASSERT_EQ(sapp_run(&desc), 0);
+    script_seed_demo(tmp, &s.dir, &s.shots);
+    ASSERT_EQ(script_run(&s.app, s.dir, test_frame), 0);
     ASSERT_EQ(s.failure, "");
 
     EXPECT_TRUE(s.filter_shown && s.values_shown && s.sort_shown);

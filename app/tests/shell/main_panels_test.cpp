@@ -21,8 +21,6 @@
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
-#include <math.h>
-#include <sqlite3.h>
 #include <stb/stb_ds.h>
 #include <string.h>
 
@@ -44,20 +42,8 @@ struct Script {
     std::string failure;
 } s;
 
-void push_motion_and_click(float x, float y) { script_push_click(x, y); }
-void push_text(const char* text) { script_push_text(text); }
-void push_key(SDL_Keycode sym) { script_push_key(sym); }
-bool label_centre(const char* label, float* x, float* y) { return script_label_at(label, x, y); }
-// The map controller's copy button: row 3, column 3.
-void copy_button_centre(float* x, float* y) { script_controller_button(3, 3, x, y); }
-bool exec_sql(const std::string& sql) { return script_exec_sql(s.dir + "/brindlecot.db", sql); }
-int64_t count_rows(const std::string& sql) { return script_sql_int(s.dir + "/brindlecot.db", sql); }
-
-void screenshot(int k, const char* name)
-{
-    std::string cmd = "import -window root " + s.shots + "/" + name + " 2>&1";
-    s.shot_rc[k] = system(cmd.c_str());
-}
+std::string db_path() { return s.dir + "/brindlecot.db"; }
+int64_t count_rows(const std::string& sql) { return script_sql_int(db_path(), sql); }
 
 void next(int step)
 {
@@ -101,23 +87,23 @@ void test_frame(void)
     case 1: {  // the map shows: press the toolbar's copy button
         if (!g3->map_ready || !map_view_ready || since < 10) return;
         float x, y;
-        copy_button_centre(&x, &y);
-        push_motion_and_click(x, y);
+        script_controller_button(3, 3, &x, &y);  // the copy button
+        script_push_click(x, y);
         next(2);
         return;
     }
     case 2:
         if (!ui_copy_map_panel_is_visible()) return;
         s.copy_panel_opened = true;
-        push_text("Regions copy");
+        script_push_text("Regions copy");
         next(3);
         return;
     case 3:
         if (since < 4) return;
-        screenshot(0, "copy_map.png");
+        s.shot_rc[0] = script_screenshot(s.shots, "copy_map.png");
         float x, y;
-        if (!label_centre("Copy Map", &x, &y)) return;
-        push_motion_and_click(x, y);
+        if (!script_label_at("Copy Map", &x, &y)) return;
+        script_push_click(x, y);
         next(4);
         return;
     case 4: {
@@ -139,9 +125,9 @@ void test_frame(void)
     case 5:
         if (since < 4) return;
         s.create_shown = ui_create_workspace_panel_is_visible();
-        screenshot(1, "create_workspace.png");
-        push_text("Alpha");
-        push_key(SDLK_RETURN);
+        s.shot_rc[1] = script_screenshot(s.shots, "create_workspace.png");
+        script_push_text("Alpha");
+        script_push_key(SDLK_RETURN);
         next(6);
         return;
     case 6: {
@@ -154,8 +140,8 @@ void test_frame(void)
     }
     case 7:
         if (since < 3) return;
-        for (int k = 0; k < 5; k++) push_key(SDLK_BACKSPACE);
-        push_text("Beta");
+        for (int k = 0; k < 5; k++) script_push_key(SDLK_BACKSPACE);
+        script_push_text("Beta");
         next(8);
         return;
     case 8:  // half a second after the last key the workspace has its new name
@@ -172,16 +158,16 @@ void test_frame(void)
     case 9: {
         if (since < 3) return;
         float x, y;
-        if (!label_centre("Delete Workspace", &x, &y)) return;
-        push_motion_and_click(x, y);
+        if (!script_label_at("Delete Workspace", &x, &y)) return;
+        script_push_click(x, y);
         next(10);
         return;
     }
     case 10: {
         if (since < 1) return;  // the first press was taken in the frame just run
         float x, y;
-        if (!label_centre("Delete Workspace", &x, &y)) return;
-        push_motion_and_click(x, y);  // well within 750 ms of the first
+        if (!script_label_at("Delete Workspace", &x, &y)) return;
+        script_push_click(x, y);  // well within 750 ms of the first
         next(11);
         return;
     }
@@ -204,7 +190,7 @@ TEST(MainPanels, CopiesTheOpenMapAndCreatesRenamesAndDeletesWorkspacesFromThePan
     TempDir tmp;
     script_seed_demo(tmp, &s.dir, &s.shots);
     // The demo's maps have no headings: the source gets one above its first row, for the copy to keep.
-    ASSERT_TRUE(exec_sql("INSERT INTO map_headings (map_id, axis, heading_id, label, level, idx, original_idx, "
+    ASSERT_TRUE(script_exec_sql(db_path(), "INSERT INTO map_headings (map_id, axis, heading_id, label, level, idx, original_idx, "
                          "order_key) SELECT id, 1, 'a1b2c3d4-0000-4000-8000-000000000001', 'North', 0, 0, 0, "
                          "-536870912 FROM maps WHERE name = 'Regions by priority';"));
     ASSERT_EQ(script_run(&s.app, s.dir, test_frame), 0);

@@ -11,12 +11,11 @@
 #include "shell/g3.h"
 #include "shell/main.h"
 #include "shell/prebuilt_seed.h"
-#include "support/program_events.h"
+#include "support/program_script.h"
 #include "support/temp_dir.h"
 #include "toolkit/ui_lib_runtime.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <stb/stb_ds.h>
 #include <string.h>
 
@@ -40,29 +39,10 @@ struct Script {
 bool drawn(const char* text)
 {
     float x = 0.0f, y = 0.0f;
-    return program_text_at(text, true, &x, &y);
+    return script_label_at(text, &x, &y, 0);
 }
 
-std::string query_text(const std::string& sql)
-{
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2((s.dir + "/brindlecot.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                for (int c = 0; c < sqlite3_column_count(st); c++) {
-                    const unsigned char* v = sqlite3_column_text(st, c);
-                    out += std::string(c ? "|" : "") + (v ? (const char*)v : "NULL");
-                }
-                out += "\n";
-            }
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
-}
+std::string query_text(const std::string& sql) { return script_sql_text(s.dir + "/brindlecot.db", sql); }
 
 void next(int step)
 {
@@ -73,10 +53,7 @@ void next(int step)
 // One click on a drawn text, then the next step; waits while the text is not drawn.
 void click_text(const char* label, bool first, int then)
 {
-    float x = 0.0f, y = 0.0f;
-    if (!program_text_at(label, first, &x, &y)) return;
-    program_push_click(x, y);
-    next(then);
+    if (script_click_label(label, first ? 0 : -1)) next(then);
 }
 
 void test_frame(void)
@@ -114,8 +91,8 @@ void test_frame(void)
     case 1: {
         if (!g3->map_ready || !map_view_ready || since < 10) return;
         float x = 0.0f, y = 0.0f;
-        program_controller_button_centre(2, 2, &x, &y);  // the states button
-        program_push_click(x, y);
+        script_controller_button(2, 2, &x, &y);  // the states button
+        script_push_click(x, y);
         next(2);
         return;
     }
@@ -128,7 +105,7 @@ void test_frame(void)
         click_text("State name", false, 4);
         return;
     case 4:
-        program_push_text("Big and late");
+        script_push_text("Big and late");
         next(5);
         return;
     case 5: click_text("CONDITIONS", false, 6); return;
@@ -141,7 +118,7 @@ void test_frame(void)
     case 12: click_text(">=", false, 13); return;
     case 13: click_text("Value", false, 14); return;
     case 14:
-        program_push_text("100000");
+        script_push_text("100000");
         next(15);
         return;
     case 15: click_text("+ Block", false, 16); return;
@@ -156,16 +133,15 @@ void test_frame(void)
         if (since < 8) return;
         const char* want = "budget AND (State[Overdue] OR State[High stakes])";
         if (drawn(want)) s.summary_seen = want;
-        std::string cmd = "import -window root " + s.shots + "/state_editor.png 2>&1";
-        s.shot_rc = system(cmd.c_str());
+        s.shot_rc = script_screenshot(s.shots, "state_editor.png");
         // Escape goes to the panel under the pointer: rest it on the editor's title.
         float x = 0.0f, y = 0.0f;
-        if (program_text_at("Edit State", false, &x, &y)) program_push_motion(x, y);
+        if (script_label_at("Edit State", &x, &y)) script_push_motion(x, y);
         next(24);
         return;
     }
     case 24:
-        program_push_key(SDLK_ESCAPE);
+        script_push_key(SDLK_ESCAPE);
         next(25);
         return;
     case 25:
@@ -182,10 +158,8 @@ TEST(MainStateEditor, ANewcomerMakesAStateOfAFileConditionAndAnOrGroupOfTwoState
 {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
     TempDir tmp;
-    s.dir = program_seed_demo(tmp.path());
-    const char* keep = getenv("BRINDLECOT_TEST_TMP");
-    s.shots = keep ? keep : tmp.path();
-    ASSERT_EQ(program_run(s.dir, &s.app, test_frame), 0);
+    script_seed_demo(tmp, &s.dir, &s.shots);
+    ASSERT_EQ(script_run(&s.app, s.dir, test_frame), 0);
     ASSERT_EQ(s.failure, "");
 
     EXPECT_TRUE(s.states_shown) << "the toolbar's states button shows the states panel";

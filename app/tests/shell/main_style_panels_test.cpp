@@ -61,21 +61,6 @@ void fail(const std::string& why)
     sapp_request_quit();
 }
 
-// The first text drawn with this label in the last frame.
-bool first_label_at(const char* label, float* x, float* y)
-{
-    UiContext* ui = ui_lib_runtime_context();
-    for (uint32_t i = 0; i < ui->draw_list.count; i++) {
-        const UiCmd& c = ui->draw_list.cmds[i];
-        if (c.kind == UI_CMD_TEXT && c.as.text.len == strlen(label) && memcmp(c.as.text.str, label, c.as.text.len) == 0) {
-            *x = c.as.text.x + 3.0f;
-            *y = c.as.text.y - 3.0f;
-            return true;
-        }
-    }
-    return false;
-}
-
 // A window point on the open map's cell frame's header band, found by the map's own hit test.
 bool frame_header_at(float* out_x, float* out_y)
 {
@@ -119,19 +104,19 @@ void test_frame(void)
         if (!ui_customise_map_panel_is_visible()) return since > 60 ? fail("no customise panel") : void();
         s.customise_shown = true;
         if (since < 3) return;
-        if (!first_label_at("+", &x, &y)) return fail("no + in the customise panel");
+        if (!script_label_at("+", &x, &y, 0)) return fail("no + in the customise panel");
         script_push_click(x, y);
         next(3);
         return;
     case 3:
         if (since < 3) return;
-        if (!first_label_at("+", &x, &y)) return fail("no + in the customise panel");
+        if (!script_label_at("+", &x, &y, 0)) return fail("no + in the customise panel");
         script_push_click(x, y);
         next(4);
         return;
     case 4: {  // the swatch below the "Label Color" title
         if (since < 3) return;
-        if (!first_label_at("LABEL COLOR", &x, &y)) return fail("no label colour row");
+        if (!script_label_at("LABEL COLOR", &x, &y, 0)) return fail("no label colour row");
         const UiTheme* t = ui_theme(ui_lib_runtime_context());
         script_push_click(x + 20.0f, y + 3.0f + t->gap + t->pad + t->icon_px * 0.5f);
         next(5);
@@ -161,10 +146,7 @@ void test_frame(void)
         return;
     case 8:  // a picture, then save
         if (since < 6) return;
-        {
-            std::string cmd = "import -window root " + s.shots + "/customise_map.png 2>&1";
-            s.shot_rc = system(cmd.c_str());
-        }
+        s.shot_rc = script_screenshot(s.shots, "customise_map.png");
         script_push_key(SDLK_s, KMOD_CTRL);
         next(9);
         return;
@@ -184,7 +166,7 @@ void test_frame(void)
         if (since < 3) return;
         s.note_panel_shown = ui_edit_note_panel_is_visible();
         if (!s.note_panel_shown) return fail("no note panel");
-        if (!first_label_at("+", &x, &y)) return fail("no + in the note panel");
+        if (!script_label_at("+", &x, &y, 0)) return fail("no + in the note panel");
         script_push_click(x, y);
         next(11);
         return;

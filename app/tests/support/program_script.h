@@ -64,8 +64,9 @@ inline void script_push_text(const char* text)
 }
 
 // A key pressed and released with `mod` held (KMOD_CTRL for a chord); the held modifier is
-// released after it, or the window would go on reporting it with every later event.
-inline void script_push_key(SDL_Keycode sym, uint16_t mod = KMOD_NONE)
+// released after it, or the window would go on reporting it with every later event, unless
+// `release_mod` is false (a chord that ends the script leaves it held).
+inline void script_push_key(SDL_Keycode sym, uint16_t mod = KMOD_NONE, bool release_mod = true)
 {
     auto push = [](uint32_t type, SDL_Keycode k, uint16_t m) {
         SDL_Event e;
@@ -79,29 +80,45 @@ inline void script_push_key(SDL_Keycode sym, uint16_t mod = KMOD_NONE)
     };
     push(SDL_KEYDOWN, sym, mod);
     push(SDL_KEYUP, sym, mod);
-    if (mod != KMOD_NONE) push(SDL_KEYUP, SDLK_LCTRL, KMOD_NONE);
+    if (mod != KMOD_NONE && release_mod) push(SDL_KEYUP, SDLK_LCTRL, KMOD_NONE);
 }
 
-// A point just inside the start of the last text drawn with this label (a button's label follows
-// a title of the same words); false when the last frame drew none.
-inline bool script_label_at(const char* label, float* x, float* y)
+// A point just inside the start of the n-th text the last frame drew with exactly this label (0
+// the first, -1 the last: a button's label follows a title of the same words); false when it
+// drew no such text.
+inline bool script_label_at(const char* label, float* x, float* y, int n = -1)
 {
     UiContext* ui = ui_lib_runtime_context();
     bool found = false;
+    int seen = 0;
     for (uint32_t i = 0; i < ui->draw_list.count; i++) {
         const UiCmd& c = ui->draw_list.cmds[i];
-        if (c.kind == UI_CMD_TEXT && c.as.text.len == strlen(label) && memcmp(c.as.text.str, label, c.as.text.len) == 0) {
+        if (c.kind != UI_CMD_TEXT || c.as.text.len != strlen(label) || memcmp(c.as.text.str, label, c.as.text.len) != 0)
+            continue;
+        if (n < 0 || seen++ == n) {
             *x = c.as.text.x + 3.0f;
             *y = c.as.text.y - 3.0f;
             found = true;
+            if (n >= 0) break;
         }
     }
     return found;
 }
 
+// One click on the n-th text drawn with this label (as script_label_at counts them); false, and
+// no click, when the last frame drew no such text.
+inline bool script_click_label(const char* label, int n = -1)
+{
+    float x, y;
+    if (!script_label_at(label, &x, &y, n)) return false;
+    script_push_click(x, y);
+    return true;
+}
+
 // The centre of the map controller's button in column `col`, row `row` of its 5 x 5 grid, the
-// grid's corner placed as the canvas places it for a map in grid layout.
-inline void script_controller_button(int col, int row, float* x, float* y)
+// grid's corner placed as the canvas places it for a map in grid layout; `rows` for a button
+// that spans that many rows downwards (the rows sort button spans 3).
+inline void script_controller_button(int col, int row, float* x, float* y, float rows = 1.0f)
 {
     const UiTheme* t = ui_theme(ui_lib_runtime_context());
     const float P = t->pad, G = t->gap, I = t->font_lg, U = I + 2.0f * P, Z = U + G;
@@ -110,8 +127,9 @@ inline void script_controller_button(int col, int row, float* x, float* y)
     float sx, sy;
     ui_map_world_to_screen(-v->pitch_x, -v->pitch_y, &sx, &sy);
     float x0 = roundf(sx - w), y0 = roundf(sy - h);
+    float span = rows * U + (rows - 1.0f) * G;
     *x = x0 + 1.0f + P + (float)col * Z + U * 0.5f;
-    *y = y0 + 1.0f + P + I + G + (float)row * Z + U * 0.5f;
+    *y = y0 + 1.0f + P + I + G + (float)row * Z + span * 0.5f;
 }
 
 inline bool script_exec_sql(const std::string& db_path, const std::string& sql)
@@ -138,6 +156,29 @@ inline int64_t script_sql_int(const std::string& db_path, const std::string& sql
     return n;
 }
 
+// Every row of the result, its columns joined by '|' (NULL for a null) and ended by a newline;
+// empty when there are none or the query fails.
+inline std::string script_sql_text(const std::string& db_path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                for (int c = 0; c < sqlite3_column_count(st); c++) {
+                    const unsigned char* v = sqlite3_column_text(st, c);
+                    out += std::string(c ? "|" : "") + (v ? (const char*)v : "NULL");
+                }
+                out += "\n";
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
 // The demo workspace installed below `tmp`: its data directory, and where pictures go (the
 // folder BRINDLECOT_TEST_TMP names, to keep them, else `tmp`).
 inline void script_seed_demo(const TempDir& tmp, std::string* out_dir, std::string* out_shots)
@@ -146,6 +187,13 @@ inline void script_seed_demo(const TempDir& tmp, std::string* out_dir, std::stri
     *out_dir = tmp.path() + "/data/prebuilt/" PREBUILT_DEMO_NAME;
     const char* keep = getenv("BRINDLECOT_TEST_TMP");
     *out_shots = keep ? keep : tmp.path();
+}
+
+// A picture of the whole screen as <shots>/<name>, for a person to look at; the command's status.
+inline int script_screenshot(const std::string& shots, const char* name)
+{
+    std::string cmd = "import -window root " + shots + "/" + name + " 2>&1";
+    return system(cmd.c_str());
 }
 
 // Runs the program on `dir` with `frame` in place of its frame callback (which `frame` calls
