@@ -117,11 +117,7 @@ TEST_F(EditNote, EveryBodySizeStepIsStoredAndSentWithinTwoToTwoHundred)
 
 TEST_F(EditNote, DeleteNeedsASecondPressWithinTwoSecondsAndSendsOneDelete)
 {
-    static std::vector<double> requests;
-    requests.clear();
-    G3Hooks hooks = g3_hooks();
-    hooks.request_frame_in = [](double seconds) { requests.push_back(seconds); };
-    g3_set_hooks(&hooks);
+    std::vector<double>& requests = panel_capture_frame_requests();
     open();
     p.at(10.0);
     p.click("Delete");

@@ -3,6 +3,7 @@
 #pragma once
 #include "maps/ui.h"
 #include "maps/ui_workspace_hooks.h"
+#include "shell/g3.h"
 #include "support/ui_harness.h"
 #include "toolkit/ui_kit_testing.h"
 
@@ -11,6 +12,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 struct PanelShapeHarness {
     UiHarness h;
@@ -67,3 +69,15 @@ struct PanelShapeHarness {
     }
     void at(double seconds) { h.backend.now = seconds; }
 };
+
+// Records, in order, every later frame the code under test asks for (seconds from now); the
+// panels' two-press deletes ask for one at their arming's end so an idle window shows it lapse.
+inline std::vector<double>& panel_capture_frame_requests(void)
+{
+    static std::vector<double> requests;
+    requests.clear();
+    G3Hooks hooks = g3_hooks();
+    hooks.request_frame_in = [](double seconds) { requests.push_back(seconds); };
+    g3_set_hooks(&hooks);
+    return requests;
+}
