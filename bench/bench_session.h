@@ -3,6 +3,7 @@
 // or connects and reads on a thread of its own (answering HELLO, and echoing lane-0 messages
 // when asked), for the baselines the session is measured against.
 #pragma once
+#include "collab/net.h"
 #include "collab/qel_net.h"
 #include "collab/qel_net_gns.h"
 #include "platform/net/transport.h"
@@ -17,6 +18,23 @@
 const uint32_t LOOPBACK = htonl(INADDR_LOOPBACK);
 
 inline double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// An application that takes every frame and answers nothing: the benchmarks time the session
+// and the transport, not what the program does with a frame.
+inline const NetAppHook* quiet_hook()
+{
+    static const NetAppHook hook = {
+        [](uint32_t, uint8_t, const uint8_t*, int32_t) { return NET_OK; },
+        [](uint32_t, bool, uint16_t, uint32_t, const char*, const char*) {},
+        [](uint32_t, bool) {},
+        [] {},
+        [](uint8_t*, int32_t, uint32_t, const uint8_t*, void*) { return (int32_t)0; },
+        [](uint32_t, void*, bool) {},
+        [](const char*, void*) { return false; },
+        [](void*, bool) {},
+    };
+    return &hook;
+}
 
 // The configuration the session gives its own instance.
 inline void session_config(Transport* t)

@@ -32,21 +32,6 @@ const uint32_t FRAME = 65536;
 const uint64_t TOTAL = 256ull << 20;
 const uint8_t SECRET[5] = {1, 2, 3, 4, 5};
 
-const NetAppHook* quiet_hook()
-{
-    static const NetAppHook hook = {
-        [](uint32_t, uint8_t, const uint8_t*, int32_t) { return NET_OK; },
-        [](uint32_t, bool, uint16_t, uint32_t, const char*, const char*) {},
-        [](uint32_t, bool) {},
-        [] {},
-        [](uint8_t*, int32_t, uint32_t, const uint8_t*, void*) { return (int32_t)0; },
-        [](uint32_t, void*, bool) {},
-        [](const char*, void*) { return false; },
-        [](void*, bool) {},
-    };
-    return &hook;
-}
-
 // Lane-1 frames with the bulk sender's back-pressure, through the bare transport.
 bool bare_bulk(Transport* t, TransportConn conn, const std::vector<uint8_t>& frame)
 {
