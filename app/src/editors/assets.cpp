@@ -227,6 +227,7 @@ void assets_register_hooks(void)
     g_net_file_hooks.host_replace_swap = assets__replace_swap;
     g_net_file_hooks.host_replace_drop = assets__replace_drop;
     g_net_file_hooks.client_ingest_done = net_client_apply_asset_meta_entry;
+    g_net_file_hooks.client_replace_done = net_client_asset_replaced;
 }
 
 static const NetEntityOps k_asset_meta_ops = {"asset_meta", asset_meta_mut_apply, nullptr, nullptr};
@@ -643,11 +644,10 @@ static bool assets__reads(const Map* m, const char* file_id)
            uuid_equals(m->cell_asset_id, file_id);
 }
 
-void invalidate_cells_for_maps_bound_to_asset(G3Context* ctx, uint32_t origin_conn, const char* file_id)
+// Walks the maps of every workspace that read the file; a host asks the session to drop their
+// answers. True when the open map is one of them.
+static bool assets__maps_reading(G3Context* ctx, uint32_t origin_conn, const char* file_id)
 {
-    CHECK(ctx, "invalidate_cells_for_maps_bound_to_asset: ctx NULL");
-    if (!file_id || !file_id[0]) return;
-    // 1.
     bool current = false;
     for (int64_t w = 0; w < arrlen(ctx->workspaces); w++) {
         Workspace* ws = &ctx->workspaces[w];
@@ -658,12 +658,23 @@ void invalidate_cells_for_maps_bound_to_asset(G3Context* ctx, uint32_t origin_co
             if (map_id_equal(m->id, ctx->current_map_id)) current = true;
         }
     }
-    // 2. The visible part is fetched again.
-    if (current) {
-        lazy_cell_buffer_clear(&ctx->cells);
-        lazy_label_buffer_clear(&ctx->row_labels);
-        lazy_label_buffer_clear(&ctx->col_labels);
-    }
+    return current;
+}
+
+// The visible part of the open map is fetched again.
+static void assets__refetch_open_map(G3Context* ctx)
+{
+    lazy_cell_buffer_clear(&ctx->cells);
+    lazy_label_buffer_clear(&ctx->row_labels);
+    lazy_label_buffer_clear(&ctx->col_labels);
+}
+
+void invalidate_cells_for_maps_bound_to_asset(G3Context* ctx, uint32_t origin_conn, const char* file_id)
+{
+    CHECK(ctx, "invalidate_cells_for_maps_bound_to_asset: ctx NULL");
+    if (!file_id || !file_id[0]) return;
+    // 1-2.
+    if (assets__maps_reading(ctx, origin_conn, file_id)) assets__refetch_open_map(ctx);
     // 3.
     reload_states_from_db();
     // 4.
@@ -671,6 +682,13 @@ void invalidate_cells_for_maps_bound_to_asset(G3Context* ctx, uint32_t origin_co
         const uint8_t changed = NET_MSG_ASSET_DATA_CHANGED;
         g_net_hooks.host_broadcast(origin_conn, &changed, 1);
     }
+}
+
+void net_client_asset_replaced(const char* file_id)
+{
+    if (!file_id || !file_id[0]) return;
+    G3Context* ctx = g3_context();
+    if (assets__maps_reading(ctx, 0, file_id)) assets__refetch_open_map(ctx);
 }
 
 // ---- Authored maps ---------------------------------------------------------------------------

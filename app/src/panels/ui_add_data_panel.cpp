@@ -42,6 +42,15 @@ struct UploadSlot {
     pthread_t thread;
 };
 
+// The one participant's upload: the file read on a thread of its own, then handed to the
+// session's sender on the UI thread (which sends it from a job of its own), then the host's
+// answer. `awaiting`: sent, no answer yet.
+struct RemoteUploadJob {
+    AdpFileRead read;
+    NetFileColumns file;
+    uint8_t awaiting;
+};
+
 struct AdpStartSlot {
     int32_t in_use;
     void (*fn)(void*);
@@ -68,6 +77,7 @@ static struct {
     uint8_t held;  // "Upload File" pressed while an upload ran: this file goes when it ends
     UploadSlot slot;
     UploadSlot* running;
+    RemoteUploadJob remote;
     AdpStartSlot starts[ADP_START_SLOTS];
 } s_adp;
 
@@ -128,6 +138,54 @@ static void upload_thread_fn(void* arg)
     __atomic_store_n(&slot->status, rc == 0 ? 1 : -1, __ATOMIC_RELEASE);
 }
 
+// Reads the whole file as stored: the host decides its encoding as it does for its own uploads.
+static void remote_upload_thread_fn(void* arg)
+{
+    CHECK(arg, "remote_upload_thread_fn: arg is NULL");
+    AdpFileRead* job = (AdpFileRead*)arg;
+    int32_t error = ADP_READ_OK;
+    FILE* f = fopen(job->path, "rb");
+    struct stat st;
+    if (!f || fstat(fileno(f), &st) != 0) {
+        error = ADP_READ_CANNOT_OPEN;
+    } else if (st.st_size < 1) {
+        error = ADP_READ_EMPTY;
+    } else {
+        job->size = (uint64_t)st.st_size;
+        job->data = (uint8_t*)arena_alloc(&job->arena, job->size);
+        if (!job->data || fread(job->data, 1, job->size, f) != job->size) error = ADP_READ_SHORT;
+    }
+    if (f) fclose(f);
+    job->error = error;
+    __atomic_store_n(&job->status, error == ADP_READ_OK ? 1 : -1, __ATOMIC_RELEASE);
+}
+
+bool adp_file_read_start(AdpFileRead* job, const char* path)
+{
+    CHECK(job && path, "adp_file_read_start: NULL argument");
+    CHECK(!job->running, "adp_file_read_start: a read is running");
+    arena_free(&job->arena);
+    memset(job, 0, sizeof *job);
+    snprintf(job->path, sizeof job->path, "%s", path);
+    if (adp__start(remote_upload_thread_fn, job, &job->thread) != 0) return false;
+    job->running = 1;
+    return true;
+}
+
+bool adp_file_read_collect(AdpFileRead* job)
+{
+    CHECK(job, "adp_file_read_collect: job NULL");
+    if (!job->running || __atomic_load_n(&job->status, __ATOMIC_ACQUIRE) == 0) return false;
+    pthread_join(job->thread, nullptr);
+    job->running = 0;
+    if (job->status != 1) {
+        arena_free(&job->arena);
+        job->data = nullptr;
+        job->size = 0;
+    }
+    return true;
+}
+
 // ---- State -----------------------------------------------------------------------------------------
 
 static void adp__warn(const char* text) { snprintf(s_adp.warning, sizeof s_adp.warning, "%s", text); }
@@ -177,6 +235,15 @@ static UiVec2 adp__size(const UiTheme* t)
     return UiVec2{w, 4.0f * adp__side(t)};
 }
 
+// The host accepted the participant's upload: its record goes into the mirror first, so the
+// data panel lists the file as it shows again.
+static bool adp__host_accepted(NetRb* entry)
+{
+    if (!net_client_apply_asset_meta_entry(entry)) return false;
+    ui_add_data_panel_remote_upload_done();
+    return true;
+}
+
 // ---- Panel ---------------------------------------------------------------------------------------
 
 void ui_add_data_panel_init(UiContext* ctx)
@@ -200,6 +267,10 @@ void ui_add_data_panel_init(UiContext* ctx)
     ui_panel_ops_register(UI_PANEL_ADD_DATA, &ops);
     ui_workspace_hooks_register_hide(ui_add_data_panel_hide);
     filedialog_worker_completions()->adp_choose_done = ui_adp_choose_file_done;
+    if (!g_data_file_send_hooks.send_ingest) g_data_file_send_hooks.send_ingest = net_client_send_asset_ingest;
+    if (!g_data_file_send_hooks.send_replace) g_data_file_send_hooks.send_replace = net_client_send_asset_replace;
+    g_net_file_hooks.client_ingest_done = adp__host_accepted;
+    g_net_file_hooks.client_ingest_failed = ui_add_data_panel_remote_upload_failed;
 }
 
 UiPanel* ui_add_data_panel(void) { return s_adp.panel; }
@@ -344,21 +415,56 @@ static void spawn_upload_worker(const char* file_id)
     s_adp.running = slot;
 }
 
+// A participant's upload into the host's workspace: the file is read on a thread of its own;
+// the tick hands it to the session's sender.
+static void adp__start_remote(void)
+{
+    RemoteUploadJob* job = &s_adp.remote;
+    // 2.1
+    if (!s_adp.path[0]) {
+        s_adp.uploading = 0;
+        return;
+    }
+    // The name travels in a length byte: a longer one could not be the host's file name.
+    if (strlen(s_adp.name) >= sizeof job->file.name) {
+        adp__warn("Upload failed: the file name is longer than 255 bytes.");
+        s_adp.uploading = 0;
+        return;
+    }
+    // 2.5 The columns as the header named them, with their stored types.
+    memset(&job->file, 0, sizeof job->file);
+    snprintf(job->file.name, sizeof job->file.name, "%s", s_adp.name);
+    for (int32_t i = 0; i < s_adp.column_count; i++) {
+        snprintf(job->file.columns[i], sizeof job->file.columns[i], "%s", s_adp.columns[i]);
+        job->file.types[i] = (uint8_t)adp__stored_type(s_adp.picks[i]);
+    }
+    job->file.count = s_adp.column_count;
+    job->awaiting = 0;
+    if (!adp_file_read_start(&job->read, s_adp.path)) {
+        fprintf(stderr, "ui_adp_do_upload: remote pthread_create failed\n");
+        adp__warn("Upload failed. Try again.");
+        s_adp.uploading = 0;
+        return;
+    }
+    ui_data_panel_set_pending_upload(s_adp.name);
+}
+
+// An upload is under way: the local worker, the participant's read, or its wait for the host.
+static bool adp__busy(void) { return s_adp.running || s_adp.remote.read.running || s_adp.remote.awaiting; }
+
 void ui_adp_do_upload(void)
 {
     if (!adp__all_picked()) return;
     // 1. One upload at a time: a press while one runs waits for it.
     s_adp.uploading = 1;
-    if (s_adp.running) {
+    if (adp__busy()) {
         s_adp.held = 1;
         return;
     }
     s_adp.held = 0;
-    // 2. Sending a file to the host is not reachable from this panel yet.
+    // 2.
     if (adp__remote()) {
-        fprintf(stderr, "ui_adp_do_upload: sending an upload to the host is not available\n");
-        adp__warn("Uploading into the host's workspace is not available yet.");
-        s_adp.uploading = 0;
+        adp__start_remote();
         return;
     }
     // 3.
@@ -418,14 +524,72 @@ static void ui_adp_poll_upload(void)
             s_adp.uploading = 0;
         }
     }
-    if (!held && !s_adp.running) s_adp.uploading = 0;
+    if (!held) s_adp.uploading = 0;
+}
+
+// The end of a participant's upload that did not reach the host, or that the host refused.
+// A held press belongs to another file: it neither sees this warning nor loses its spinner.
+static void adp__remote_ended(const char* warning)
+{
+    s_adp.remote.awaiting = 0;
+    ui_data_panel_set_pending_upload("");
+    if (s_adp.held) return;
+    if (warning) adp__warn(warning);
+    s_adp.uploading = 0;
+}
+
+// Collects the participant's read and hands the bytes to the session's sender, which sends
+// them from a job of its own and parks the request for the host's answer.
+static void ui_adp_poll_remote(void)
+{
+    RemoteUploadJob* job = &s_adp.remote;
+    if (job->awaiting && net_role() != NET_ROLE_CLIENT) {
+        // The link went before the host answered: no answer will come.
+        adp__remote_ended("Upload failed.");
+        return;
+    }
+    if (!adp_file_read_collect(&job->read)) return;
+    if (job->read.status != 1) {
+        adp__remote_ended(job->read.error == ADP_READ_CANNOT_OPEN ? "Upload failed: cannot read file."
+                          : job->read.error == ADP_READ_SHORT     ? "Upload failed: read error."
+                                                                   : nullptr);
+        return;
+    }
+    job->file.size = job->read.size;
+    bool sent = g_data_file_send_hooks.send_ingest &&
+                g_data_file_send_hooks.send_ingest(&job->file, job->read.data, job->read.size, &job->read.arena);
+    arena_free(&job->read.arena);  // taken by the sender; emptied either way
+    job->read.data = nullptr;
+    if (!sent) {
+        fprintf(stderr, "ui_adp_poll_remote: the upload could not be sent\n");
+        adp__remote_ended("Upload failed. Try again.");
+        return;
+    }
+    job->awaiting = 1;
+}
+
+void ui_add_data_panel_remote_upload_done(void)
+{
+    if (!s_adp.remote.awaiting) return;
+    s_adp.remote.awaiting = 0;
+    if (s_adp.held) return;
+    s_adp.uploading = 0;
+    ui_add_data_panel_hide();
+    ui_data_panel_show();
+}
+
+void ui_add_data_panel_remote_upload_failed(const char* message)
+{
+    if (!s_adp.remote.awaiting) return;
+    adp__remote_ended(message && message[0] ? message : "Upload failed.");
 }
 
 void ui_add_data_panel_tick(void)
 {
     ui_adp_poll_upload();
+    ui_adp_poll_remote();
     // The held press goes now that the earlier upload has ended.
-    if (s_adp.held && !s_adp.running) {
+    if (s_adp.held && !adp__busy()) {
         s_adp.held = 0;
         if (s_adp.chosen) ui_adp_do_upload();
         else s_adp.uploading = 0;

@@ -1,12 +1,15 @@
 // ui_add_data_panel: the "add_data" panel turns a CSV file into a new data file: the open-file
 // dialog picks it, the panel lists the header's columns and asks for each whether it holds
 // text, numbers or dates, and "Upload File" registers the file and loads it on an upload worker
-// with a database connection of its own. One upload runs at a time; a press while one runs is
-// held and uploads when it ends. Owns the panel, the chosen file, the picks and the upload job.
-// Threads: UI thread, except the upload worker's body.
+// with a database connection of its own; in a host's workspace a participant's file is read on
+// a thread of its own and sent to the host, which answers. One upload runs at a time; a press
+// while one runs is held and uploads when it ends. Owns the panel, the chosen file, the picks
+// and the upload jobs. Threads: UI thread, except the upload worker's and the reader's bodies.
 #pragma once
 #include "core/arena.h"
 #include "toolkit/ui_lib.h"
+
+#include <pthread.h>
 
 #include <stdint.h>
 
@@ -50,6 +53,40 @@ bool ui_add_data_panel_uploading(void);
 // "Upload File": registers the file and starts the worker, or holds the press while an
 // upload runs. Only with every column picked.
 void ui_adp_do_upload(void);
+
+// ---- A participant's sends. The senders default to the session's (collab/net_files) at init;
+// tests put their own in after init.
+struct NetFileColumns;
+struct DataFileSendHooks {
+    bool (*send_ingest)(const NetFileColumns* file, const uint8_t* bytes, uint64_t size, Arena* arena);
+    bool (*send_replace)(const char* file_id, const char* display_name, const uint8_t* bytes, uint64_t size,
+                         Arena* arena);
+};
+inline DataFileSendHooks g_data_file_send_hooks = {};
+
+// The host's answer to the participant's upload (the dispatcher's slots, set at init): accepted
+// (the file is already in the mirror) hides the panel and shows the data panel; refused shows
+// the host's message, or "Upload failed." without one.
+void ui_add_data_panel_remote_upload_done(void);
+void ui_add_data_panel_remote_upload_failed(const char* message);
+
+// A whole file read, as stored, on a thread of its own: the UI thread never waits on a large
+// file or on the session's send. Zero is a ready record; start it, then collect it each frame.
+enum { ADP_READ_OK = 0, ADP_READ_CANNOT_OPEN = 1, ADP_READ_SHORT = 2, ADP_READ_EMPTY = 3 };
+struct AdpFileRead {
+    char path[ADP_PATH_CAP];
+    Arena arena;        // owns data; the collector hands it on or frees it
+    uint8_t* data;
+    uint64_t size;
+    int32_t error;      // ADP_READ_*
+    int32_t status;     // 0 reading, 1 read, -1 failed; written last by the reader (release)
+    uint8_t running;
+    pthread_t thread;
+};
+// False when no thread could start (nothing is running then). Fatal: a read already running.
+bool adp_file_read_start(AdpFileRead* job, const char* path);
+// True once the read has ended and its thread is joined; `status` and `error` then tell.
+bool adp_file_read_collect(AdpFileRead* job);
 
 // The module's thread start: claims the first free of 8 slots by compare-and-swap. 0 started,
 // 1 failed (no slot, or the thread could not be created).

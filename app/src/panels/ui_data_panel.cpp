@@ -41,6 +41,9 @@ static struct {
     uint8_t replace_pending;
     char delete_id[37];
     uint8_t delete_pending;
+    // A participant's replacement: the chosen file read whole off the UI thread, then sent.
+    AdpFileRead send_read;
+    char send_id[37];
 } s_data_panel;
 
 // ---- Helpers -----------------------------------------------------------------------------------
@@ -283,8 +286,29 @@ void ui_data_panel_frame(UiContext* ctx, UiPanel* p, void*)
 
 // ---- Tick ----------------------------------------------------------------------------------------
 
+// Sends a participant's replacement once its file is read, under the file's name in the mirror.
+static void data_panel__send_replace(void)
+{
+    AdpFileRead* job = &s_data_panel.send_read;
+    if (!adp_file_read_collect(job)) return;
+    const DataFile* f = get_file(s_data_panel.send_id);
+    if (job->status != 1) {
+        net_status_set("data file replace failed (read)");
+    } else if (!data_panel__remote() || !f) {
+        net_status_set("replace cancelled (connection changed)");
+    } else {
+        const char* name = f->name.buffer[0] ? f->name.buffer : job->path;
+        bool sent = g_data_file_send_hooks.send_replace &&
+                    g_data_file_send_hooks.send_replace(s_data_panel.send_id, name, job->data, job->size, &job->arena);
+        if (!sent) net_status_set("data file replace failed (send)");
+    }
+    arena_free(&job->arena);  // the sender took it, or nothing was sent
+    job->data = nullptr;
+}
+
 void flush_replace(void)
 {
+    data_panel__send_replace();
     // 1.
     if (s_data_panel.delete_pending) {
         s_data_panel.delete_pending = 0;
@@ -392,7 +416,11 @@ void ui_data_panel_replace_done(const char* file_id, uint8_t remote, const char*
         data_panel__replace_local(file_id, path);
         return;
     }
-    // 9. A participant's send is not built into this panel yet: say so rather than do nothing.
-    fprintf(stderr, "ui_data_panel_replace_done: sending a replacement to the host is not available\n");
-    data_panel__message("Replace rejected", "Replacing a data file of the host's workspace is not available yet.");
+    // 9. Read whole on a thread of its own; flush_replace hands it to the session's sender.
+    if (s_data_panel.send_read.running) {
+        net_status_set("data file replace failed (another replacement is being sent)");
+        return;
+    }
+    snprintf(s_data_panel.send_id, sizeof s_data_panel.send_id, "%s", file_id);
+    if (!adp_file_read_start(&s_data_panel.send_read, path)) net_status_set("data file replace failed (read)");
 }

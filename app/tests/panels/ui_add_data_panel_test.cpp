@@ -1,8 +1,13 @@
 // ctest-labels: datafiles panelshape
 // The add-data panel's upload over real databases: 64 of 70 columns stored, a header past the
 // loader's 512 columns, a name already taken, a bad date (no registration left, picks kept),
-// closing the panel while the worker runs, and a second press held until the first upload ends.
+// closing the panel while the worker runs, and a second press held until the first upload ends;
+// a participant's upload into the host's workspace (read whole off the UI thread, sent, the
+// host's answers, a link that went).
 #include "panels/ui_add_data_panel.h"
+
+#include "collab/net.h"
+#include "editors/assets.h"
 
 #include "panels/files.h"
 #include "panels/ui_data_panel.h"
@@ -70,6 +75,57 @@ protected:
         return sqlite_one("SELECT count(*) FROM assets WHERE filename = '" + name + "'");
     }
     PanelShapeHarness p;
+};
+
+// The session's sender as a participant sees it: what went, and whether it took the file.
+struct SentUpload {
+    NetFileColumns file;
+    std::string bytes;
+};
+std::vector<SentUpload> g_sent;
+bool g_send_ok = true;
+
+bool fake_send_ingest(const NetFileColumns* file, const uint8_t* bytes, uint64_t size, Arena* arena)
+{
+    if (g_send_ok) g_sent.push_back({*file, std::string((const char*)bytes, size)});
+    arena_free(arena);
+    return g_send_ok;
+}
+
+// A participant viewing the host's workspace, with the sender faked.
+class ParticipantUpload : public AddDataPanel {
+protected:
+    void SetUp() override
+    {
+        AddDataPanel::SetUp();
+        g_sent.clear();
+        g_send_ok = true;
+        g_data_file_send_hooks.send_ingest = fake_send_ingest;
+        g_net_fakes.role = NET_ROLE_CLIENT;
+        ctx->viewing_host_workspace = 1;
+    }
+    void TearDown() override
+    {
+        ui_add_data_panel_remote_upload_failed(nullptr);  // no answer left waiting
+        ctx->viewing_host_workspace = 0;
+        g_net_fakes.role = NET_ROLE_NONE;
+        AddDataPanel::TearDown();
+        g_data_file_send_hooks = {};
+    }
+    // Ticks until the read ended and went to the sender or failed (bounded).
+    void tick_read(size_t sent_before)
+    {
+        for (int i = 0; i < 3000 && g_sent.size() == sent_before && ui_add_data_panel_warning()[0] == 0; i++) {
+            ui_add_data_panel_tick();
+            usleep(2000);
+        }
+    }
+    bool data_panel_row_shows(const std::string& name)
+    {
+        ui_data_panel_show();
+        p.h.frame();
+        return p.shows(name);
+    }
 };
 
 std::string wide_csv(int columns, int rows)
@@ -172,4 +228,116 @@ TEST_F(AddDataPanel, ASecondPressWhileAnUploadRunsWaitsAndThenUploads)
     EXPECT_EQ(arrlen(files_local()), 2);
     EXPECT_STREQ(ui_add_data_panel_warning(), "");
     EXPECT_TRUE(first_running) << "the first upload ended before the second press: the hold was not exercised";
+}
+
+TEST_F(ParticipantUpload, TheWholeFileGoesToTheHostAndItsAnswerEndsTheFlow)
+{
+    // Past the dialog's first MiB: the send carries the file as stored, every byte.
+    std::string csv = "name,price,day\n";
+    while (csv.size() <= (1u << 20) + 100) csv += "A,1,2024-01-01\n";
+    choose("host.csv", csv);
+    ui_add_data_panel_set_pick(0, ADP_PICK_TEXT);
+    ui_add_data_panel_set_pick(1, ADP_PICK_NUMBER);
+    ui_add_data_panel_set_pick(2, ADP_PICK_DATE);
+    ui_adp_do_upload();
+    EXPECT_TRUE(data_panel_row_shows("host.csv")) << "the data panel's busy row";
+    tick_read(0);
+    ASSERT_EQ(g_sent.size(), 1u) << ui_add_data_panel_warning();
+    EXPECT_STREQ(g_sent[0].file.name, "host.csv");
+    ASSERT_EQ(g_sent[0].file.count, 3);
+    EXPECT_STREQ(g_sent[0].file.columns[2], "day");
+    EXPECT_EQ(g_sent[0].file.types[0] * 100 + g_sent[0].file.types[1] * 10 + g_sent[0].file.types[2], 12);
+    EXPECT_EQ(g_sent[0].file.size, csv.size());
+    EXPECT_TRUE(g_sent[0].bytes == csv);
+    EXPECT_TRUE(ui_add_data_panel_uploading()) << "until the host answers";
+    EXPECT_EQ(sqlite_one("SELECT count(*) FROM assets"), "0") << "nothing registered here";
+
+    // The host's accepted answer carries the file's record: the mirror takes it first.
+    std::string id = add_csv("host.csv", "name\nA\n");
+    clear_and_get_all_files();
+    uint8_t buf[4096];
+    NetWb wb;
+    net_wb_init(&wb, buf, sizeof buf);
+    ASSERT_TRUE(net_host_append_asset_meta_entry(id.c_str(), &wb));
+    NetRb rb;
+    net_rb_init(&rb, buf, wb.pos);
+    ASSERT_TRUE(g_net_file_hooks.client_ingest_done);
+    ASSERT_TRUE(g_net_file_hooks.client_ingest_done(&rb));
+    ASSERT_EQ(arrlen(files_host()), 1);
+    EXPECT_STREQ(files_host()[0].name.buffer, "host.csv");
+    EXPECT_FALSE(ui_add_data_panel_uploading());
+    EXPECT_FALSE(ui_add_data_panel_is_visible());
+    EXPECT_TRUE(ui_data_panel_is_visible());
+}
+
+TEST_F(ParticipantUpload, AnUploadThatDoesNotReachTheHostSaysWhyAndKeepsThePicks)
+{
+    struct Case {
+        const char* name;
+        std::string csv;  // written before the press; "" removes the file
+        bool send_ok;
+        const char* answer;  // the host's refusal; nullptr when none comes
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"the file went before the press", "", true, nullptr, "Upload failed: cannot read file."},
+        {"an empty file", "-", true, nullptr, ""},
+        {"the session refused the send", "name\nA\n", false, nullptr, "Upload failed. Try again."},
+        {"the host refused without a message", "name\nA\n", true, "", "Upload failed."},
+        {"the host refused with one", "name\nA\n", true, "A data file named up.csv exists.",
+         "A data file named up.csv exists."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        choose("up.csv", "name\nA\n");
+        pick_all();
+        std::string path = dir_.file("up.csv");
+        if (c.csv.empty()) unlink(path.c_str());
+        else if (c.csv == "-") write_file(path, "");
+        g_send_ok = c.send_ok;
+        size_t before = g_sent.size();
+        testing::internal::CaptureStderr();
+        ui_adp_do_upload();
+        for (int i = 0; i < 3000 && ui_add_data_panel_uploading() && g_sent.size() == before; i++) {
+            ui_add_data_panel_tick();
+            usleep(2000);
+        }
+        testing::internal::GetCapturedStderr();
+        if (c.answer) {
+            ASSERT_EQ(g_sent.size(), before + 1);
+            EXPECT_TRUE(ui_add_data_panel_uploading());
+            g_net_file_hooks.client_ingest_failed(c.answer);
+        }
+        EXPECT_STREQ(ui_add_data_panel_warning(), c.warning);
+        EXPECT_FALSE(ui_add_data_panel_uploading());
+        EXPECT_EQ(ui_add_data_panel_column_count(), 1) << "the file and its picks stay for another try";
+        EXPECT_FALSE(data_panel_row_shows("up.csv")) << "no busy row left";
+    }
+}
+
+TEST_F(ParticipantUpload, APressWhileTheHostHasNotAnsweredWaitsAndALostLinkEndsTheWait)
+{
+    choose("one.csv", "name\nA\n");
+    pick_all();
+    ui_adp_do_upload();
+    tick_read(0);
+    ASSERT_EQ(g_sent.size(), 1u);
+    // Closed and reopened with another file while the host has not answered.
+    ui_add_data_panel_hide();
+    choose("two.csv", "name\nB\n");
+    pick_all();
+    ui_adp_do_upload();
+    ui_add_data_panel_tick();
+    EXPECT_EQ(g_sent.size(), 1u) << "held until the host answers the first";
+    ui_add_data_panel_remote_upload_failed("refused");
+    EXPECT_STREQ(ui_add_data_panel_warning(), "") << "the first file's refusal is not shown against the second";
+    tick_read(1);
+    ASSERT_EQ(g_sent.size(), 2u);
+    EXPECT_STREQ(g_sent[1].file.name, "two.csv");
+
+    // The link goes before the host answers: no answer will come.
+    g_net_fakes.role = NET_ROLE_NONE;
+    ui_add_data_panel_tick();
+    EXPECT_FALSE(ui_add_data_panel_uploading());
+    EXPECT_STREQ(ui_add_data_panel_warning(), "Upload failed.");
 }

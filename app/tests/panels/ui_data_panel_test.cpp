@@ -7,6 +7,7 @@
 
 #include "editors/assets.h"
 #include "panels/files.h"
+#include "panels/ui_add_data_panel.h"
 #include "shell/filedialog_worker.h"
 #include "storage/db_file_records.h"
 #include "storage/db_overlay.h"
@@ -258,8 +259,21 @@ TEST_F(DataPanel, AReplacementWhoseTypedValuesNoLongerFitSaysSo)
         << g_boxes[0].text;
 }
 
-TEST_F(DataPanel, AParticipantsReplacementInTheHostsWorkspaceSaysItIsNotAvailable)
+struct SentReplace {
+    std::string id, name, bytes;
+};
+std::vector<SentReplace> g_replaces;
+bool g_replace_ok = true;
+
+TEST_F(DataPanel, AParticipantsReplacementIsReadWholeAndSentUnderTheHostsName)
 {
+    g_replaces.clear();
+    g_data_file_send_hooks.send_replace = [](const char* id, const char* name, const uint8_t* bytes, uint64_t size,
+                                             Arena* arena) {
+        if (g_replace_ok) g_replaces.push_back({id, name, std::string((const char*)bytes, size)});
+        arena_free(arena);
+        return g_replace_ok;
+    };
     g_net_fakes.role = NET_ROLE_CLIENT;
     ctx->viewing_host_workspace = 1;
     const char* names[] = {"name"};
@@ -267,11 +281,37 @@ TEST_F(DataPanel, AParticipantsReplacementInTheHostsWorkspaceSaysItIsNotAvailabl
     const char* id = "aaaaaaaa-0000-4000-8000-000000000001";
     net_client_apply_asset_meta_create(id, "host.csv", 3, "", names, types, 1);
     std::string path = dir_.file("h.csv");
-    write_file(path, "name\nA\n");
-    testing::internal::CaptureStderr();
+    std::string csv = "name\n";
+    while (csv.size() <= (1u << 20) + 100) csv += "A\n";
+    write_file(path, csv);
+    auto flush_until_sent = [&](size_t n) {
+        for (int i = 0; i < 2000 && g_replaces.size() < n && g_status.empty(); i++) {
+            flush_replace();
+            usleep(2000);
+        }
+    };
     answer(id, path, 1);
-    testing::internal::GetCapturedStderr();
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0].title, "Replace rejected");
+    flush_until_sent(1);
+    ASSERT_EQ(g_replaces.size(), 1u);
+    EXPECT_EQ(g_replaces[0].id, id);
+    EXPECT_EQ(g_replaces[0].name, "host.csv");
+    EXPECT_TRUE(g_replaces[0].bytes == csv) << "the whole file, past the dialog's first MiB";
+    EXPECT_TRUE(g_boxes.empty());
+
+    // The session refuses the send; the connection changes while the file is read.
+    g_replace_ok = false;
+    answer(id, path, 1);
+    flush_until_sent(2);
+    ASSERT_FALSE(g_status.empty());
+    EXPECT_EQ(g_status.back(), "data file replace failed (send)");
+    g_replace_ok = true;
+    g_status.clear();
+    answer(id, path, 1);
+    g_net_fakes.role = NET_ROLE_NONE;  // the link went while the file was read
+    flush_until_sent(2);
+    ASSERT_FALSE(g_status.empty());
+    EXPECT_EQ(g_status.back(), "replace cancelled (connection changed)");
+    EXPECT_EQ(g_replaces.size(), 1u);
     ctx->viewing_host_workspace = 0;
+    g_data_file_send_hooks = {};
 }
