@@ -687,8 +687,7 @@ void invalidate_cells_for_maps_bound_to_asset(G3Context* ctx, uint32_t origin_co
 void net_client_asset_replaced(const char* file_id)
 {
     if (!file_id || !file_id[0]) return;
-    G3Context* ctx = g3_context();
-    if (assets__maps_reading(ctx, 0, file_id)) assets__refetch_open_map(ctx);
+    (void)cell_data_query_refetch();
 }
 
 // ---- Authored maps ---------------------------------------------------------------------------

@@ -122,8 +122,8 @@ bool net_apply_remote_asset_replace(uint32_t origin_conn, const char* file_id, c
 // ---- Invalidation after a file's rows changed. A NULL or empty id does nothing.
 void invalidate_cells_for_maps_bound_to_asset(G3Context* ctx, uint32_t origin_conn, const char* file_id);
 
-// Participant: the host replaced a file's rows at this instance's request; the open map's
-// cells and labels are asked again when it reads the file. A NULL or empty id does nothing.
+// Participant: the host replaced a file's rows at this instance's request; the cached cells of
+// the open map go and are asked of the host again. A NULL or empty id does nothing.
 void net_client_asset_replaced(const char* file_id);
 
 // ---- Authored maps.

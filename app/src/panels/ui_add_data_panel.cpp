@@ -25,6 +25,7 @@ OS_FATAL_MODULE(ui_add_data_panel, "app/src/panels/ui_add_data_panel.cpp")
 #define CHECK(cond, msg) OS_CHECK(ui_add_data_panel_fatal, cond, msg)
 
 static const char* const ADP_TYPE_LABELS[] = {"TEXT", "NUMBER", "DATE"};
+static const float ADP_SCROLL_BAR_DP = 6.0f;  // the library's scrollbar, before the UI scale
 static const uint32_t ADP_WARNING_RGBA = 0xFF3232C8u;  // red 200, green 50, blue 50, opaque (ABGR)
 
 // The one local upload, shared by the UI thread and the worker. The worker writes `status`
@@ -70,6 +71,7 @@ static struct {
     char columns[ADP_COLUMNS_MAX][ADP_COLUMN_NAME_CAP];
     int32_t picks[ADP_COLUMNS_MAX];
     int32_t open_picker;
+    float grid_scroll;
     char warning[ADP_WARNING_CAP];
     uint8_t uploading;
     uint8_t choosing;
@@ -202,6 +204,7 @@ static void adp__forget_file(void)
     if (s_adp.ctx) ui_dropdown_close(s_adp.ctx);
     s_adp.warning[0] = 0;
     memset(s_adp.picks, 0, sizeof s_adp.picks);
+    s_adp.grid_scroll = 0.0f;
 }
 
 static bool adp__remote(void) { return net_role() == NET_ROLE_CLIENT && g3_context()->viewing_host_workspace; }
@@ -221,6 +224,19 @@ static bool adp__all_picked(void)
 }
 
 static float adp__side(const UiTheme* t) { return 2.0f * t->pad + t->icon_px; }
+
+// Cells of the grid a row holds in `width`: each counts with one gap after it; 1 to 6.
+static int32_t adp__per_row(float width, float cell_w, float gap)
+{
+    int32_t n = (int32_t)((width + gap) / (cell_w + gap));
+    return n < 1 ? 1 : n > 6 ? 6 : n;
+}
+
+static float adp__grid_height(int32_t per_row, float row_h, float gap)
+{
+    int32_t rows = (s_adp.column_count + per_row - 1) / per_row;
+    return rows > 0 ? (float)rows * row_h + (float)(rows - 1) * gap : 0.0f;
+}
 
 static UiVec2 adp__size(const UiTheme* t)
 {
@@ -353,7 +369,16 @@ void ui_add_data_panel_hide(void)
 
 bool ui_add_data_panel_is_visible(void) { return ui_kit_panel_is_visible(s_adp.panel); }
 
-bool ui_add_data_panel_hit_test(float x, float y) { return ui_kit_panel_hit(s_adp.panel, x, y); }
+bool ui_add_data_panel_hit_test(float x, float y)
+{
+    if (ui_kit_panel_hit(s_adp.panel, x, y)) return true;
+    // An open type list reaches past the panel's lower edge.
+    const UiContext* ctx = s_adp.ctx;
+    if (!ctx || !ui_add_data_panel_is_visible() || ctx->dd.open_id == UI_ID_NONE || ctx->dd.owner != s_adp.panel)
+        return false;
+    UiRect list = ctx->dd.popup;
+    return list.w > 0.0f && x >= list.x && x < list.x + list.w && y >= list.y && y < list.y + list.h;
+}
 
 int32_t ui_add_data_panel_column_count(void) { return s_adp.column_count; }
 
@@ -624,46 +649,68 @@ void adp_frame(UiContext* ctx, UiPanel* p, void*)
     }
     // 4.
     y += ui_kit_section(ctx, UiVec2{body.x, y}, body.w, "COLUMNS", nullptr) + t->gap;
-    // 5. The grid: cells 7.5 font sizes wide, 1 to 6 a row.
+    // 5. The grid: cells 7.5 font sizes wide, 1 to 6 a row; it scrolls inside the panel's 60% of
+    // the window, and a scrollbar narrows it (the count per row is taken again).
     float cell_w = 7.5f * t->font_md_px;
-    int32_t per_row = (int32_t)((body.w + t->gap) / (cell_w + t->gap));
-    if (per_row < 1) per_row = 1;
-    if (per_row > 6) per_row = 6;
     float row_h = t->font_md + t->gap + side;
+    float room = 0.6f * ui_kit_window_rect().h - (y - r.y) - (t->gap + side) - 2.0f * (t->pad + t->border);
+    if (room < row_h) room = row_h;
+    int32_t per_row = adp__per_row(body.w, cell_w, t->gap);
+    float grid_h = adp__grid_height(per_row, row_h, t->gap);
+    if (grid_h > room) {
+        per_row = adp__per_row(body.w - (ADP_SCROLL_BAR_DP * ui_dpi_scale(ctx) + t->gap), cell_w, t->gap);
+        grid_h = adp__grid_height(per_row, row_h, t->gap);
+    }
+    float view_h = grid_h < room ? grid_h : room;
     bool locked = s_adp.uploading || s_adp.choosing;
-    for (int32_t i = 0; i < s_adp.column_count; i++) {
-        float cx = body.x + (float)(i % per_row) * (cell_w + t->gap);
-        float cy = y + (float)(i / per_row) * (row_h + t->gap);
-        ui_kit_body(ctx, UiRect{cx, cy, cell_w, t->font_md}, s_adp.columns[i], t->text_normal);
-        UiRect box = {cx, cy + t->font_md + t->gap, cell_w, side};
-        const char* label = s_adp.picks[i] ? ADP_TYPE_LABELS[s_adp.picks[i] - 1] : "TYPE";
-        ui_push_id_int(ctx, (uint32_t)i);
-        ui_set_cursor_pos(ctx, UiVec2{box.x, box.y});
-        bool pressed = ui_button_toggle(ctx, label, UiVec2{box.w, box.h}, false);
-        ui_pop_id(ctx);
-        if (!locked && s_adp.chevron) {
-            float icon = t->icon_px;
-            ui_draw_icon(ctx, UiRect{box.x + box.w - icon - t->pad, box.y + 0.5f * (box.h - icon), icon, icon},
-                         s_adp.chevron, t->text_muted);
-        }
-        if (!locked) {
-            char dd[32];
-            snprintf(dd, sizeof dd, "adp_col_%d", (int)i);
-            if (pressed) {
-                ui_dropdown_toggle(ctx, dd, box);
-                s_adp.open_picker = i;
+    int32_t toggled = -1;
+    UiRect toggled_box = {};
+    if (s_adp.column_count > 0) {
+        UiScrollArea area = ui_scroll_begin(ctx, "adp_grid", UiRect{body.x, y, body.w, view_h}, grid_h, row_h,
+                                            &s_adp.grid_scroll);
+        for (int32_t i = 0; i < s_adp.column_count; i++) {
+            float cx = area.x + (float)(i % per_row) * (cell_w + t->gap);
+            float cy = area.y - area.scroll_y + (float)(i / per_row) * (row_h + t->gap);
+            if (cy + row_h < area.y || cy > area.y + area.h) continue;
+            ui_kit_body(ctx, UiRect{cx, cy, cell_w, t->font_md}, s_adp.columns[i], t->text_normal);
+            UiRect box = {cx, cy + t->font_md + t->gap, cell_w, side};
+            const char* label = s_adp.picks[i] ? ADP_TYPE_LABELS[s_adp.picks[i] - 1] : "TYPE";
+            ui_push_id_int(ctx, (uint32_t)i);
+            ui_set_cursor_pos(ctx, UiVec2{box.x, box.y});
+            bool pressed = ui_button_toggle(ctx, label, UiVec2{box.w, box.h}, false);
+            ui_pop_id(ctx);
+            if (locked) continue;
+            if (s_adp.chevron) {
+                float icon = t->icon_px;
+                ui_draw_icon(ctx, UiRect{box.x + box.w - icon - t->pad, box.y + 0.5f * (box.h - icon), icon, icon},
+                             s_adp.chevron, t->text_muted);
             }
-            uint32_t picked = 0;
-            if (s_adp.open_picker == i && ui_dropdown_is_open(ctx, dd) &&
-                ui_dropdown_popup_list(ctx, ADP_TYPE_LABELS, 3, &picked)) {
+            if (pressed) {
+                toggled = i;
+                toggled_box = box;
+            }
+        }
+        ui_draw_scissor_pop(ctx);
+    }
+    // The type list is drawn outside the grid's clip, over whatever lies below the box.
+    if (!locked) {
+        char dd[32];
+        if (toggled >= 0) {
+            snprintf(dd, sizeof dd, "adp_col_%d", (int)toggled);
+            ui_dropdown_toggle(ctx, dd, toggled_box);
+            s_adp.open_picker = toggled;
+        }
+        uint32_t picked = 0;
+        if (s_adp.open_picker >= 0) {
+            snprintf(dd, sizeof dd, "adp_col_%d", (int)s_adp.open_picker);
+            if (ui_dropdown_is_open(ctx, dd) && ui_dropdown_popup_list(ctx, ADP_TYPE_LABELS, 3, &picked)) {
                 CHECK(picked < 3, "adp_frame: type pick out of range");
-                s_adp.picks[i] = (int32_t)picked + 1;
+                s_adp.picks[s_adp.open_picker] = (int32_t)picked + 1;
                 s_adp.open_picker = -1;
             }
         }
     }
-    int32_t rows = (s_adp.column_count + per_row - 1) / per_row;
-    y += (float)rows * (row_h + t->gap);
+    y += view_h + (s_adp.column_count > 0 ? t->gap : 0.0f);
     // 6.
     if (locked) {
         ui_draw_spinner(ctx, body.x + 0.5f * body.w, y + 0.5f * side, 0.32f * side);
@@ -671,5 +718,6 @@ void adp_frame(UiContext* ctx, UiPanel* p, void*)
         ui_adp_do_upload();
     }
     y += side;
-    ui_kit_panel_fit_height(ctx, p, r.y, y, "adp_frame");
+    // The width follows the column count and the window.
+    ui_kit_panel_fit(ctx, p, adp__size(t).x, r.y, y, "adp_frame");
 }

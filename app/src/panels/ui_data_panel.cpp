@@ -81,6 +81,33 @@ static UiVec2 data_panel__min_size(const UiTheme* t)
     return UiVec2{22.5f * t->font_md_px, 4.0f * t->row_h_small};
 }
 
+static float data_panel__button_w(UiContext* ctx, const char* label)
+{
+    const UiTheme* t = ui_theme(ctx);
+    return ui_text_measure_width(ctx, label, (uint32_t)strlen(label), t->font_md_px, 0, 0.0f) + 2.0f * t->pad;
+}
+
+// The width that shows the widest file row (its name unwrapped, "Replace", "Delete" and the
+// gaps), at least the base width and at most 60% of the window (or the base width).
+static float data_panel__width(UiContext* ctx)
+{
+    const UiTheme* t = ui_theme(ctx);
+    float base = 22.5f * t->font_md_px;
+    float buttons = data_panel__button_w(ctx, "Replace") + data_panel__button_w(ctx, "Delete") + 8.0f * t->gap;
+    float widest = 0.0f;
+    int64_t count = 0;
+    const DataFile* files = data_panel__files(&count);
+    for (int64_t i = 0; i < count; i++) {
+        const char* name = files[i].name.buffer;
+        float w = ui_text_measure_width(ctx, name, (uint32_t)strlen(name), t->font_md_px, 0, 0.0f) + buttons;
+        if (w > widest) widest = w;
+    }
+    float cap = 0.6f * ui_kit_window_rect().w;
+    if (cap < base) cap = base;
+    float w = widest > base ? widest : base;
+    return w < cap ? w : cap;
+}
+
 void ui_data_panel_init(UiContext* ctx)
 {
     CHECK(ctx, "ui_data_panel_init: ui_lib runtime not initialised");
@@ -105,7 +132,9 @@ void ui_data_panel_show(void)
     if (!s_data_panel.panel) return;
     s_data_panel.add_data_busy = 0;
     s_data_panel.scroll = 0.0f;
-    ui_panel_set_min_size(s_data_panel.panel, data_panel__min_size(ui_theme(s_data_panel.ctx)));
+    UiVec2 size = data_panel__min_size(ui_theme(s_data_panel.ctx));
+    size.x = data_panel__width(s_data_panel.ctx);
+    ui_panel_set_min_size(s_data_panel.panel, size);
     ui_kit_panel_show_centred(s_data_panel.panel);
 }
 
@@ -194,9 +223,9 @@ void ui_data_panel_frame(UiContext* ctx, UiPanel* p, void*)
     ui_kit_arm_expire(&s_data_panel.delete_arm, now, DATA_PANEL_DELETE_WINDOW_S);
     if (!s_data_panel.delete_arm.armed) s_data_panel.armed_id[0] = 0;
     // 5. The list: rows of a name, "Replace" and "Delete", and the update line under the name.
-    float replace_w = ui_text_measure_width(ctx, "Replace", 7, t->font_md_px, 0, 0.0f) + 2.0f * t->pad;
-    float delete_w = ui_text_measure_width(ctx, "Delete", 6, t->font_md_px, 0, 0.0f) + 2.0f * t->pad;
-    float name_w = body.w - replace_w - delete_w - 2.0f * t->gap;
+    float replace_w = data_panel__button_w(ctx, "Replace");
+    float delete_w = data_panel__button_w(ctx, "Delete");
+    float name_w = body.w - replace_w - delete_w - 8.0f * t->gap;
     if (name_w < t->font_md) name_w = t->font_md;
     float content = 0.0f;
     if (s_data_panel.pending_upload[0]) content += side + t->gap;
@@ -281,7 +310,7 @@ void ui_data_panel_frame(UiContext* ctx, UiPanel* p, void*)
         ui_add_data_panel_choose_file();
     }
     y += button_y_reserve;
-    ui_kit_panel_fit_height(ctx, p, r.y, y, "ui_data_panel_frame");
+    ui_kit_panel_fit(ctx, p, data_panel__width(ctx), r.y, y, "ui_data_panel_frame");
 }
 
 // ---- Tick ----------------------------------------------------------------------------------------

@@ -449,17 +449,35 @@ bool ui_kit_panel_hit(const UiPanel* panel, float x, float y)
     return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
 }
 
-bool ui_kit_panel_fit_height(UiContext* ctx, UiPanel* panel, float content_top, float content_bottom,
-                             const char* frame_name)
+// The height that shows content drawn from content_top down to content_bottom.
+static float kit__fit_height_want(UiContext* ctx, UiPanel* panel, float content_top, float content_bottom,
+                                  const char* frame_name)
 {
     KIT_CHECK(ctx, "ui_kit_panel_fit_height: ctx is NULL");
     KIT_CHECK(panel, "ui_kit_panel_fit_height: panel is NULL");
     if (content_bottom < content_top) kit__fatal_named(frame_name, "draw advanced upward", __LINE__);
     const UiTheme* t = ui_theme(ctx);
-    float want = (content_bottom - content_top) + 2.0f * (t->pad + t->border);
+    return (content_bottom - content_top) + 2.0f * (t->pad + t->border);
+}
+
+bool ui_kit_panel_fit_height(UiContext* ctx, UiPanel* panel, float content_top, float content_bottom,
+                             const char* frame_name)
+{
+    float want = kit__fit_height_want(ctx, panel, content_top, content_bottom, frame_name);
     float have = ui_panel_rect(panel).h;
     if (fabsf(want - have) <= 0.5f) return false;
     ui_panel_set_min_height(panel, want);
+    return true;
+}
+
+bool ui_kit_panel_fit(UiContext* ctx, UiPanel* panel, float width, float content_top, float content_bottom,
+                      const char* frame_name)
+{
+    float want = kit__fit_height_want(ctx, panel, content_top, content_bottom, frame_name);
+    KIT_CHECK(width > 0.0f, "ui_kit_panel_fit: width not positive");
+    float floor_w = width > panel->declared_size.x ? width : panel->declared_size.x;
+    if (fabsf(want - ui_panel_rect(panel).h) <= 0.5f && fabsf(floor_w - panel->floor_size.x) <= 0.5f) return false;
+    ui_panel_set_min_size(panel, UiVec2{width, want});
     return true;
 }
 

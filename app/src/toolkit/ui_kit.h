@@ -113,6 +113,11 @@ bool ui_kit_panel_hit(const UiPanel* panel, float x, float y);
 // content_top ("<frame_name>: draw advanced upward").
 bool ui_kit_panel_fit_height(UiContext* ctx, UiPanel* panel, float content_top, float content_bottom,
                              const char* frame_name);
+// The same for a panel whose width follows its content too: the floor width becomes `width`
+// (never below the panel's declared width). True when it set a new floor. Fatal as above, and
+// for a width that is not positive.
+bool ui_kit_panel_fit(UiContext* ctx, UiPanel* panel, float width, float content_top, float content_bottom,
+                      const char* frame_name);
 
 // ---- The armed second click of a destructive button: the first press arms, a press within
 // the window acts. The window ends on the owner's clock (seconds).

@@ -2,7 +2,9 @@
 // Data files between a host and its participants: the upsert record and the participant's
 // mirror, refused and ignored kind-16 items, deletes from either side, the join replay's chunks,
 // the host's side of a participant's upload and replacement (from a file path, the load on a
-// job thread), the maps a changed file invalidates, and the authored maps' column services.
+// job thread), the maps a changed file invalidates, and the authored maps' column services;
+// two instances on 127.0.0.1: a participant's upload, refused upload, replacement and delete
+// carried out by a host in another process.
 #include "editors/assets.h"
 
 #include "collab/net.h"
@@ -12,13 +14,19 @@
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
 #include "storage/db_query_assets.h"
+#include "axes/cells.h"
+#include "collab/qel_net_blob.h"
 #include "support/net_fakes.h"
+#include "support/net_peer_proc.h"
+#include "support/net_real_session.h"
 #include "support/serve_fixture.h"
+#include "support/temp_dir.h"
 
 #include <stb/stb_ds.h>
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,6 +466,24 @@ TEST_F(Assets, RemoteReplaceFromAPathLandsAndInvalidatesTheMapsThatReadTheFile)
     ctx->db = db_;
 }
 
+TEST_F(Assets, AParticipantsAcceptedReplacementDropsTheOpenMapsCachedCells)
+{
+    assets_register_hooks();
+    ASSERT_TRUE(g_net_file_hooks.client_replace_done);
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    ctx->viewing_host_workspace = 1;
+    uuid_set(ctx->current_map_id, "11111111-0000-4000-8000-000000000001");
+    BufferedCell cell = {};
+    cell.key = make_cell_key(2, 3);
+    hmput(ctx->cells.cells, cell.key, cell);
+    g_net_file_hooks.client_replace_done(FILE_A);
+    EXPECT_EQ(hmlen(ctx->cells.cells), 0) << "asked of the host again";
+    hmfree(ctx->cells.cells);
+    g_net_file_hooks = {};
+    g_assets_hooks = {};
+    ctx->viewing_host_workspace = 0;
+}
+
 TEST_F(Assets, AuthoredMapsAddColumnsAndMakeTheirDataFile)
 {
     char id[37] = "";
@@ -533,4 +559,175 @@ TEST_F(Assets, TheSessionsReplaceSlotsKeepTheJobBetweenPhasesAndDropIt)
     h.host_ingest_abort(file_id, user_id);
     EXPECT_EQ(count_of("assets", "filename = 'up.csv'"), "0");
     g_net_file_hooks = {};
+}
+
+// ---- Two instances: the host is a child process (this binary again) with the program's own
+// session, file jobs and this module; this process is the participant.
+
+namespace {
+
+std::vector<std::string> g_refused;   // the host's refusals of an upload
+std::vector<std::string> g_replaced;  // the host's accepted replacements
+
+class AssetsTwoInstances : public NetRealSessionTest {
+protected:
+    void SetUp() override
+    {
+        NetRealSessionTest::SetUp();
+        setenv("TMPDIR", tmp_.path().c_str(), 1);
+        net_io_init();
+        assets_register_kind();
+        assets_register_hooks();
+        g_refused.clear();
+        g_replaced.clear();
+        g_net_file_hooks.client_ingest_failed = [](const char* text) { g_refused.push_back(text); };
+        g_net_file_hooks.client_replace_done = [](const char* id) {
+            g_replaced.push_back(id);
+            net_client_asset_replaced(id);
+        };
+    }
+    void TearDown() override
+    {
+        net_io_shutdown();
+        g_net_file_hooks = {};
+        g_assets_hooks = {};
+        files_shutdown();
+        NetRealSessionTest::TearDown();
+        net_blob_shutdown();
+        unsetenv("TMPDIR");
+    }
+    template <typename Pred>
+    bool pump(Pred pred, int ms = 20000)
+    {
+        return net_session_pump_until({}, [&] {
+            net_io_poll();
+            return pred();
+        }, ms);
+    }
+    // The host's files as "name:rows" in name order, then "maps:<count>".
+    std::string host_state()
+    {
+        std::string out;
+        std::string rows =
+            sqlite_one("SELECT group_concat(id || ' ' || filename, ',') FROM (SELECT * FROM assets ORDER BY filename)");
+        std::stringstream list(rows);
+        std::string row;
+        while (std::getline(list, row, ',')) {
+            size_t sp = row.find(' ');
+            out += row.substr(sp + 1) + ":" + duck_one("SELECT count(*) FROM " + d_name(row.substr(0, sp))) + "|";
+        }
+        return out + "maps:" + sqlite_one("SELECT count(*) FROM maps");
+    }
+    // Asks the host for its state until it reads `want` (the request may still be on its way).
+    std::string host_state_until(NetPeerProc& host, const std::string& want)
+    {
+        std::string got;
+        for (int i = 0; i < 100; i++) {
+            std::string ask = "ask" + std::to_string(++asked_);
+            host.signal(ask);
+            got = host.wait_file("state" + std::to_string(asked_));
+            if (got == want) break;
+            pump([] { return false; }, 50);
+        }
+        return got;
+    }
+    bool send_ingest(const std::string& name, const std::string& csv, const std::vector<std::pair<std::string, uint8_t>>& cols)
+    {
+        NetFileColumns file = {};
+        snprintf(file.name, sizeof file.name, "%s", name.c_str());
+        file.count = (int32_t)cols.size();
+        for (size_t i = 0; i < cols.size(); i++) {
+            snprintf(file.columns[i], sizeof file.columns[i], "%s", cols[i].first.c_str());
+            file.types[i] = cols[i].second;
+        }
+        Arena a = {};
+        uint8_t* bytes = (uint8_t*)arena_alloc(&a, csv.size());
+        memcpy(bytes, csv.data(), csv.size());
+        return net_client_send_asset_ingest(&file, bytes, csv.size(), &a);
+    }
+    const DataFile* mirrored(const std::string& name)
+    {
+        for (int64_t i = 0; i < arrlen(files_host()); i++)
+            if (name == files_host()[i].name.buffer) return &files_host()[i];
+        return nullptr;
+    }
+    TempDir tmp_;
+    int asked_ = 0;
+};
+
+}  // namespace
+
+// The host: one file of its own with a map reading it; answers every "askN" with its state
+// until "done".
+TEST_F(AssetsTwoInstances, NetPeerChildDataFileHost)
+{
+    const char* script = getenv("NET_PEER_SCRIPT");
+    if (!script) GTEST_SKIP() << "runs as the child of a two-process test";
+    std::string seed = add_csv("seed.csv", "name\nA\n");
+    std::string m = add_map(add_workspace("W"));
+    sqlite_exec("UPDATE maps SET row_asset_id = '" + seed + "' WHERE id = '" + m + "'");
+    clear_and_get_all_files();
+    char err[128];
+    ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
+    net_peer_proc_write("code", net_join_code());
+    int answered = 0;
+    ASSERT_TRUE(pump([&] {
+        if (net_peer_proc_wait("ask" + std::to_string(answered + 1), 0)) {
+            answered++;
+            net_peer_proc_write("state" + std::to_string(answered), host_state());
+        }
+        return net_peer_proc_wait("done", 0);
+    }, 60000));
+}
+
+TEST_F(AssetsTwoInstances, AParticipantsUploadReplaceAndDeleteLandOnTheHost)
+{
+    TempDir dir;
+    NetPeerProc host;
+    host.start("AssetsTwoInstances.NetPeerChildDataFileHost", "host", net_peer_proc_folder(dir.path(), "host"));
+    std::string code = host.wait_file("code");
+    ASSERT_EQ(code.size(), 18u);
+    char err[128];
+    ASSERT_TRUE(net_client_connect(code.c_str(), err, sizeof err)) << err;
+    ASSERT_TRUE(pump([] { return net_client_is_joined(); }));
+    ASSERT_TRUE(pump([&] { return mirrored("seed.csv") != nullptr; })) << "the join replay";
+
+    // An upload reaches the host's registry and d_ table, and the answer the mirror.
+    ASSERT_TRUE(send_ingest("sales.csv", "name,price,day\nA,1,2024-01-01\nB,2,2024-01-02\n",
+                            {{"name", 0}, {"price", 1}, {"day", 2}}));
+    ASSERT_TRUE(pump([&] { return mirrored("sales.csv") != nullptr || !g_refused.empty(); }));
+    ASSERT_TRUE(g_refused.empty()) << g_refused[0];
+    const DataFile* sales = mirrored("sales.csv");
+    ASSERT_EQ(sales->column_count, 3);
+    EXPECT_EQ(sales->columns[2].type, 2);
+    std::string sales_id = sales->id;
+    EXPECT_EQ(host_state_until(host, "sales.csv:2|seed.csv:1|maps:1"), "sales.csv:2|seed.csv:1|maps:1");
+
+    // A bad date: the host's reason comes back and nothing stays registered.
+    ASSERT_TRUE(send_ingest("days.csv", "day\n2024-13-01\n", {{"day", 2}}));
+    ASSERT_TRUE(pump([&] { return !g_refused.empty(); }));
+    EXPECT_FALSE(g_refused[0].empty());
+    EXPECT_EQ(mirrored("days.csv"), nullptr);
+    EXPECT_EQ(host_state_until(host, "sales.csv:2|seed.csv:1|maps:1"), "sales.csv:2|seed.csv:1|maps:1");
+
+    // A replacement with the header reordered lands.
+    std::string csv = "day,name,price\n2024-02-01,C,3\n2024-02-02,D,4\n2024-02-03,E,5\n";
+    Arena a = {};
+    uint8_t* bytes = (uint8_t*)arena_alloc(&a, csv.size());
+    memcpy(bytes, csv.data(), csv.size());
+    ASSERT_TRUE(net_client_send_asset_replace(sales_id.c_str(), "sales.csv", bytes, csv.size(), &a));
+    ASSERT_TRUE(pump([] { return !g_replaced.empty(); })) << net_status_text();
+    EXPECT_EQ(g_replaced[0], sales_id);
+    EXPECT_EQ(host_state_until(host, "sales.csv:3|seed.csv:1|maps:1"), "sales.csv:3|seed.csv:1|maps:1");
+
+    // A delete leaves the mirror at once; the host deletes the file and the map reading it.
+    std::string seed_id = mirrored("seed.csv")->id;
+    net_asset_meta_client_delete(seed_id.c_str());
+    EXPECT_EQ(mirrored("seed.csv"), nullptr);
+    EXPECT_EQ(host_state_until(host, "sales.csv:3|maps:0"), "sales.csv:3|maps:0");
+
+    host.signal("done");
+    net_client_disconnect();
+    pump([] { return false; }, 200);
+    EXPECT_EQ(host.wait_exit(), 0);
 }

@@ -3,7 +3,8 @@
 // loader's 512 columns, a name already taken, a bad date (no registration left, picks kept),
 // closing the panel while the worker runs, and a second press held until the first upload ends;
 // a participant's upload into the host's workspace (read whole off the UI thread, sent, the
-// host's answers, a link that went).
+// host's answers, a link that went); the panel's width by its columns, its grid's scrolling and
+// its hit test over an open type list.
 #include "panels/ui_add_data_panel.h"
 
 #include "collab/net.h"
@@ -15,6 +16,8 @@
 #include "storage/db_query_assets.h"
 #include "support/map_context_fixture.h"
 #include "support/panel_shape_harness.h"
+#include "toolkit/ui_kit.h"
+#include "toolkit/ui_lib_dropdown.h"
 
 #include <stb/stb_ds.h>
 
@@ -228,6 +231,66 @@ TEST_F(AddDataPanel, ASecondPressWhileAnUploadRunsWaitsAndThenUploads)
     EXPECT_EQ(arrlen(files_local()), 2);
     EXPECT_STREQ(ui_add_data_panel_warning(), "");
     EXPECT_TRUE(first_running) << "the first upload ended before the second press: the hold was not exercised";
+}
+
+TEST_F(AddDataPanel, TheWidthFollowsTheColumnCountUpToSixAndTheWindow)
+{
+    const UiTheme& t = p.h.ctx.theme;
+    float base = 22.5f * t.font_md_px;
+    float six = 2.0f * (t.gap + t.border) + 5.0f * t.gap + 6.0f * 7.5f * t.font_md_px;
+    ASSERT_GT(six, base);
+    struct Case {
+        const char* name;
+        int columns, window_w;
+        float want;
+    };
+    const Case cases[] = {
+        {"two columns fit the base width", 2, 1280, base},
+        {"ten columns count as six", 10, 1280, six},
+        {"a narrow window caps it at 90%", 10, 500, 450.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui_kit_testing_set_window_size(c.window_w, 800);
+        choose("w.csv", wide_csv(c.columns, 1));
+        ui_kit_panel_show_centred(ui_add_data_panel());
+        p.h.frame();
+        EXPECT_NEAR(ui_add_data_panel()->floor_size.x, c.want, 0.5f);
+    }
+    ui_kit_testing_set_window_size(1280, 800);
+}
+
+TEST_F(AddDataPanel, ATallGridScrollsByTheWheelAndTheTypeListCountsAsThePanel)
+{
+    ui_kit_testing_set_window_size(1280, 500);
+    choose("tall.csv", wide_csv(64, 1));
+    ui_kit_panel_show_centred(ui_add_data_panel());
+    p.h.frame();
+    p.h.frame();
+    EXPECT_TRUE(p.shows("c0"));
+    EXPECT_FALSE(p.shows("c63")) << "the last row lies below the visible grid";
+    const UiCmd* first = p.last_text("c0");
+    ASSERT_TRUE(first);
+    p.h.mouse(first->as.text.x + 4.0f, first->as.text.y + 20.0f);
+    p.h.in.wheel = -40.0f;
+    p.h.frame();
+    p.h.frame();
+    EXPECT_TRUE(p.shows("c63"));
+    EXPECT_FALSE(p.shows("c0"));
+
+    // A type list opened at the bottom reaches past the panel's edge: the pointer there is the panel's.
+    ui_kit_testing_set_window_size(1280, 800);
+    choose("one.csv", "name\nA\n");
+    p.h.frame();
+    p.click("TYPE");
+    p.h.frame();
+    UiRect list = p.h.ctx.dd.popup;
+    ASSERT_GT(list.h, 0.0f) << "the type list is open";
+    float x = list.x + 2.0f, y = list.y + list.h - 2.0f;
+    ASSERT_FALSE(ui_kit_panel_hit(ui_add_data_panel(), x, y)) << "the list's foot lies outside the panel";
+    EXPECT_TRUE(ui_add_data_panel_hit_test(x, y));
+    ui_dropdown_close(&p.h.ctx);
+    EXPECT_FALSE(ui_add_data_panel_hit_test(x, y));
 }
 
 TEST_F(ParticipantUpload, TheWholeFileGoesToTheHostAndItsAnswerEndsTheFlow)

@@ -2,7 +2,8 @@
 // The data panel headless over real databases: the update line in local time, the two-press
 // delete and its 750 ms window, and the replacement's answer (header checks, the whole file
 // loaded from its path, a file as wide as its own upload, values that no longer show, a
-// connection that changed while the dialog was open).
+// connection that changed while the dialog was open); the width by the widest row and the
+// list's wheel; a participant's replacement read whole and sent.
 #include "panels/ui_data_panel.h"
 
 #include "editors/assets.h"
@@ -257,6 +258,76 @@ TEST_F(DataPanel, AReplacementWhoseTypedValuesNoLongerFitSaysSo)
     ASSERT_EQ(g_boxes.size(), 1u);
     EXPECT_NE(g_boxes[0].text.find("no longer fit their column's type and show empty"), std::string::npos)
         << g_boxes[0].text;
+}
+
+TEST_F(DataPanel, TheWidthFitsTheWidestRowUpToSixtyPercentOfTheWindow)
+{
+    const UiTheme& t = p.h.ctx.theme;
+    float base = 22.5f * t.font_md_px;
+    auto width_of = [&](const std::string& s) {
+        return ui_text_measure_width(&p.h.ctx, s.c_str(), (uint32_t)s.size(), t.font_md_px, 0, 0.0f);
+    };
+    float buttons = width_of("Replace") + width_of("Delete") + 4.0f * t.pad + 8.0f * t.gap;
+    std::string longer(60, 'n');
+    struct Case {
+        const char* name;
+        std::string file;
+        float want;
+    };
+    const Case cases[] = {
+        {"a short name keeps the base width", "a.csv", base},
+        {"a longer name widens it", longer + ".csv", width_of(longer + ".csv") + buttons},
+        {"a name past the window stops at 60%", std::string(200, 'w') + ".csv", 0.6f * 1280.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        add_csv(c.file, "name\nA\n");
+        clear_and_get_all_files();
+        ui_data_panel_show();
+        p.h.frame();
+        EXPECT_NEAR(ui_data_panel()->floor_size.x, c.want, 0.5f);
+    }
+}
+
+TEST_F(DataPanel, TheWheelScrollsTheListThreeButtonSidesAStepWithinItsContent)
+{
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < 40; i++) {
+        char id[37];
+        snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", (unsigned)i + 1);
+        sql += "INSERT INTO assets (id, user_id, filename, file_size_bytes, updated_at) VALUES ('" + std::string(id) +
+               "', '" + user_ + "', 'f" + std::to_string(100 + i) + ".csv', 10, '2024-01-01T00:00:" +
+               std::to_string(10 + i) + ".000Z');";
+    }
+    sqlite_exec(sql + "COMMIT;");
+    clear_and_get_all_files();
+    ui_data_panel_show();
+    p.h.frame();
+    p.h.frame();
+    // Newest first: f139 heads the list, f100 ends it.
+    EXPECT_TRUE(p.shows("f139.csv"));
+    EXPECT_FALSE(p.shows("f100.csv"));
+    const UiCmd* top = p.last_text("f139.csv");
+    ASSERT_TRUE(top);
+    UiRect panel = ui_panel_rect(ui_data_panel());
+    float x = top->as.text.x, y = top->as.text.y;
+    EXPECT_FALSE(ui_data_panel_handle_scroll(panel.x + panel.w + 5.0f, y, -1.0f)) << "right of the panel";
+    auto y_of = [&](const char* name) {
+        const UiCmd* c = p.last_text(name);
+        return c ? c->as.text.y : -1.0f;
+    };
+    const UiTheme& t = p.h.ctx.theme;
+    float side = 2.0f * t.pad + t.icon_px;
+    float was = y_of("f137.csv");
+    ASSERT_TRUE(ui_data_panel_handle_scroll(x, y, -1.0f));
+    p.h.frame();
+    EXPECT_NEAR(y_of("f137.csv"), was - 3.0f * side, 0.5f);
+    ASSERT_TRUE(ui_data_panel_handle_scroll(x, y, -1000.0f));
+    p.h.frame();
+    EXPECT_TRUE(p.shows("f100.csv")) << "the end of the list";
+    EXPECT_FALSE(p.shows("f139.csv"));
+    ui_data_panel_hide();
+    EXPECT_FALSE(ui_data_panel_handle_scroll(x, y, -1.0f)) << "a hidden panel takes no wheel";
 }
 
 struct SentReplace {
