@@ -36,10 +36,10 @@ protected:
         net_entity_registry_testing_reset();
         map_labels_register_kinds();
         g_invalidated.clear();
-        g_assets_hooks = {};
-        g_assets_hooks.invalidate_cells_for_maps_bound_to_asset = [](uint32_t, const char* id) {
-            g_invalidated.push_back(id);
-        };
+        // The real data-file module: it asks the session to drop the answers of every map that
+        // reads a changed file.
+        assets_register_hooks();
+        g_net_hooks.host_invalidate_map = [](const char* map, uint32_t) { g_invalidated.push_back(map); };
         rows_file = add_csv("rows.csv", "key,label\napple,Apple\nbanana,Banana\n");
         cols_file = add_csv("cols.csv", "key,col\napple,X\nbanana,Y\n");
         Map* m = new_map(ctx, ws.c_str());
@@ -50,6 +50,7 @@ protected:
     void TearDown() override
     {
         g_assets_hooks = {};
+        g_net_file_hooks = {};
         g_labels_hooks = {};
         map_label_pending_clear();
         net_entity_registry_testing_reset();
@@ -170,7 +171,7 @@ TEST_F(MapLabels, TwoFileRenameWritesBothOverridesOrNone)
     ASSERT_TRUE(map_label_assets_invalidate(&b, 0));
     EXPECT_EQ(serve_column(rows_file, "label"), (std::vector<std::string>{"Apricot", "Banana"}));
     EXPECT_EQ(serve_column(cols_file, "key"), (std::vector<std::string>{"Apricot", "banana"}));
-    EXPECT_EQ(g_invalidated, (std::vector<std::string>{rows_file, cols_file}));
+    EXPECT_EQ(g_invalidated, (std::vector<std::string>{map_id, map_id})) << "the map reads both files";
 
     // The column file refuses its override: the edit leaves nothing on either file.
     refuse_overrides_of(cols_file, "Blueberry");
@@ -284,7 +285,7 @@ TEST_F(MapLabels, HostBatchOverBothAxesInvalidatesEachAxisOnce)
     ASSERT_TRUE(host_batch({{"0", "upsert", "Cherry"}, {"0", "upsert", "Apricot", "Apple"}, {"1", "delete", "Y"}}));
     // Rows bind rows.csv with cols.csv as the other side, columns the reverse: one rebuild and
     // invalidation per axis, not per item.
-    EXPECT_EQ(g_invalidated, (std::vector<std::string>{rows_file, cols_file, cols_file, rows_file}));
+    EXPECT_EQ(g_invalidated, (std::vector<std::string>(4, map_id)));
     EXPECT_EQ(serve_column(rows_file, "label"), (std::vector<std::string>{"Apricot", "Banana", "Cherry"}));
     // The column file's join key followed the rename; Cherry got a key-only row there; Y is gone.
     EXPECT_EQ(serve_column(cols_file, "key"), (std::vector<std::string>{"Apricot", "Cherry"}));

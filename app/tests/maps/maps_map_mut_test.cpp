@@ -224,17 +224,20 @@ TEST_F(MapMut, AnUpsertUpdatesTheMapInWhicheverWorkspaceHoldsIt)
 
 TEST_F(MapMut, AParticipantsAuthoredMapGetsOneDataSourceOnTheHost)
 {
-    g_map_mut_fakes.new_asset_id = add_csv("typed.csv", "Rows,Cols\nr1,c1\n");
     std::string id = new_id();
     MapMutFields f = fields("Typed");
     snprintf(f.row_name, sizeof f.row_name, "Rows");
     snprintf(f.col_name, sizeof f.col_name, "Cols");
     f.is_row_empty = f.is_col_empty = f.is_empty_authored = 1;
     ASSERT_TRUE(apply(map_mut_apply, 0, ws, 0, id, map_blob(f)));
-    ASSERT_EQ(g_map_mut_fakes.created, std::vector<std::string>{"Typed|Rows|Cols"});
+    // One data file with the two attributes as its columns.
+    ASSERT_EQ(rows("assets", "1"), 1);
+    const std::string asset = db_text("SELECT id FROM assets;");
+    EXPECT_EQ(db_text("SELECT group_concat(column_name, ',') FROM (SELECT column_name FROM asset_columns WHERE "
+                      "asset_id = '" + asset + "' ORDER BY sort_order);"),
+              "Rows,Cols");
     Map* m = local(id);
     ASSERT_NE(m, nullptr);
-    const std::string& asset = g_map_mut_fakes.new_asset_id;
     EXPECT_STREQ(m->row_asset_id, asset.c_str());
     EXPECT_STREQ(m->col_asset_id, asset.c_str());
     EXPECT_STREQ(m->row_common_key.buffer, "Rows");
@@ -243,18 +246,22 @@ TEST_F(MapMut, AParticipantsAuthoredMapGetsOneDataSourceOnTheHost)
     EXPECT_EQ(m->authored_axis, 0);
     EXPECT_EQ(db_text("SELECT row_asset_id || '|' || col_asset_id FROM maps WHERE id = '" + id + "';"),
               asset + "|" + asset);
-    // Every participant, the sender too, hears of the source the host made.
-    ASSERT_EQ(g_map_mut_fakes.items.size(), 1u);
-    EXPECT_EQ(g_map_mut_fakes.items[0].leave_out, 0u);
-    EXPECT_EQ(g_map_mut_fakes.items[0].scope, ws);
-    EXPECT_NE(hex(g_map_mut_fakes.items[0].blob).find(hex_text(asset)), std::string::npos);
+    // Every participant, the sender too, hears of the new data file and of the source the host made.
+    std::vector<MapMutSent> maps, files;
+    for (const MapMutSent& s : g_map_mut_fakes.items) (s.item.kind == NET_KIND_ASSET_META ? files : maps).push_back(s);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].item.entity_id, asset);
+    ASSERT_EQ(maps.size(), 1u);
+    EXPECT_EQ(maps[0].leave_out, 0u);
+    EXPECT_EQ(maps[0].scope, ws);
+    EXPECT_NE(hex(maps[0].blob).find(hex_text(asset)), std::string::npos);
 
     // The other participants receive that broadcast, then the forwarded original item: the
     // second changes only the name.
     g_net_fakes.role = NET_ROLE_CLIENT;
     Map* mm = mirror_map(new_id());
     (void)mm;
-    EXPECT_TRUE(apply(map_mut_apply, 1, ws, 0, id, g_map_mut_fakes.items[0].blob));
+    EXPECT_TRUE(apply(map_mut_apply, 1, ws, 0, id, maps[0].blob));
     MapMutFields renamed = f;
     snprintf(renamed.name, sizeof renamed.name, "Typed again");
     EXPECT_TRUE(apply(map_mut_apply, 1, ws, 0, id, map_blob(renamed)));
@@ -267,6 +274,10 @@ TEST_F(MapMut, AParticipantsAuthoredMapGetsOneDataSourceOnTheHost)
 TEST_F(MapMut, AOneSidedAuthoredMapRefusesATakenColumnName)
 {
     std::string file = add_csv("regions.csv", "Region,Amount\nNorth,1\n");
+    auto columns = [&] {
+        return db_text("SELECT group_concat(column_name, ',') FROM (SELECT column_name FROM asset_columns WHERE "
+                       "asset_id = '" + file + "' ORDER BY sort_order);");
+    };
     MapMutFields f = fields("Half typed");
     snprintf(f.row_asset_id, sizeof f.row_asset_id, "%s", file.c_str());
     snprintf(f.row_name, sizeof f.row_name, "Region");
@@ -277,12 +288,13 @@ TEST_F(MapMut, AOneSidedAuthoredMapRefusesATakenColumnName)
         snprintf(f.col_name, sizeof f.col_name, "%s", taken);
         EXPECT_FALSE(apply(map_mut_apply, 0, ws, 0, new_id(), map_blob(f)));
     }
-    EXPECT_TRUE(g_map_mut_fakes.added.empty());
+    EXPECT_EQ(columns(), "Region,Amount");
     EXPECT_EQ(rows("maps", "1"), 0);
     snprintf(f.col_name, sizeof f.col_name, "Quarter");
     std::string id = new_id();
     ASSERT_TRUE(apply(map_mut_apply, 0, ws, 0, id, map_blob(f)));
-    EXPECT_EQ(g_map_mut_fakes.added, std::vector<std::string>{file + "|Quarter"});
+    EXPECT_EQ(columns(), "Region,Amount,Quarter") << "the new axis is a column of the file";
+    EXPECT_TRUE(duck_ok("SELECT \"Quarter\" FROM " + serve_name(file))) << "and of what its queries read";
     EXPECT_EQ(local(id)->authored_axis, 2);
     EXPECT_STREQ(local(id)->col_asset_id, file.c_str());
     EXPECT_STREQ(local(id)->col_common_key.buffer, "Quarter");

@@ -1,11 +1,12 @@
-// Recording fakes of the neighbours the map-level mutations call: the data-file registry of an
-// authored map (backed by the real `asset_columns` rows), the legend-paint override and the
-// reliable send of the join replay; the node graph, the canvas's navigation buttons and the state
-// counts are the real modules. Install after net_fakes_install.
+// Recording fakes of the neighbours the map-level mutations call: the legend-paint override and
+// the reliable send of the join replay; the data files of an authored map, the node graph, the
+// canvas's navigation buttons and the state counts are the real modules. Install after
+// net_fakes_install.
 #pragma once
 #include "collab/net.h"
 #include "editors/assets.h"
 #include "mapview/ui_canvas.h"
+#include "panels/files.h"
 #include "mapview/ui_canvas_testing.h"
 #include "mapview/ui_node_graph.h"
 #include "mapview/ui_node_graph_testing.h"
@@ -14,8 +15,6 @@
 #include "states/states.h"
 #include "states/ui_bookmarks.h"
 #include "states/view.h"
-
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -30,11 +29,6 @@ struct MapMutSent {
 };
 
 struct MapMutFakes {
-    sqlite3* db = nullptr;              // the application database the asset fakes read and write
-    std::string new_asset_id;           // what create_empty_map_asset answers
-    bool create_ok = true;
-    std::vector<std::string> created;   // "name|row|col" of every create_empty_map_asset
-    std::vector<std::string> added;     // "asset|column" of every cell_add_column
     std::vector<std::string> overrides; // "conn|map" of cleared legend-paint overrides
     std::vector<std::vector<uint8_t>> sent;  // frames sent reliably
     std::vector<MapMutSent> items;           // items broadcast or sent
@@ -42,21 +36,6 @@ struct MapMutFakes {
 };
 
 inline MapMutFakes g_map_mut_fakes;
-
-inline int map_mut_fakes__count_column(const char* asset, const char* column)
-{
-    sqlite3_stmt* st = nullptr;
-    int n = -1;
-    if (sqlite3_prepare_v2(g_map_mut_fakes.db,
-                           "SELECT COUNT(*) FROM asset_columns WHERE asset_id = ? AND lower(column_name) = lower(?);",
-                           -1, &st, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, asset, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 2, column, -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int(st, 0);
-    }
-    sqlite3_finalize(st);
-    return n;
-}
 
 inline void map_mut_fakes__record(const char* scope, uint32_t leave_out, bool broadcast, const NetMutItem* items,
                                   int32_t n)
@@ -67,25 +46,11 @@ inline void map_mut_fakes__record(const char* scope, uint32_t leave_out, bool br
 }
 
 // Also takes over the broadcast, send and invalidation hooks of the network fake.
-inline void map_mut_fakes_install(sqlite3* db)
+inline void map_mut_fakes_install(void)
 {
     g_map_mut_fakes = MapMutFakes();
-    g_map_mut_fakes.db = db;
     g_assets_hooks = {};
-    g_assets_hooks.asset_has_column = [](const char* asset, const char* column) {
-        return map_mut_fakes__count_column(asset, column) != 0;
-    };
-    g_assets_hooks.cell_add_column = [](const char* asset, const char* column, int32_t type) {
-        g_map_mut_fakes.added.push_back(std::string(asset) + "|" + column);
-        std::string sql = "INSERT INTO asset_columns (asset_id, sort_order, column_name, column_type) VALUES ('" +
-                          std::string(asset) + "', 99, '" + column + "', " + std::to_string(type) + ");";
-        return sqlite3_exec(g_map_mut_fakes.db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    };
-    g_assets_hooks.create_empty_map_asset = [](const char* name, const char* row, const char* col, char* out_id) {
-        g_map_mut_fakes.created.push_back(std::string(name) + "|" + row + "|" + (col ? col : "(none)"));
-        snprintf(out_id, 37, "%s", g_map_mut_fakes.new_asset_id.c_str());
-        return g_map_mut_fakes.create_ok;
-    };
+    assets_register_hooks();
     // The real node graph takes the remote collapses; tests read its list.
     ui_node_graph_testing_reset();
     ui_node_graph_register_hooks();
@@ -121,6 +86,8 @@ inline void map_mut_fakes_install(sqlite3* db)
 inline void map_mut_fakes_remove()
 {
     g_assets_hooks = {};
+    g_net_file_hooks = {};
+    files_shutdown();
     g_node_graph_hooks = {};
     ui_node_graph_testing_reset();
     g_canvas_hooks = {};

@@ -27,7 +27,7 @@ protected:
         g3_testing_reset();
         ui_workspace_hooks_testing_reset();
         net_fakes_install(NET_ROLE_HOST);
-        map_mut_fakes_install(db_->sqlite);
+        map_mut_fakes_install();
         ws = add_workspace("W");
         ctx = map_context_over(db_, user_, ws);
         Workspace mirror = {};
