@@ -44,6 +44,27 @@ std::vector<Sent> g_broadcast;  // host_broadcast (conn: the one left out)
 std::vector<std::pair<std::string, uint32_t>> g_invalidated;
 int g_send_budget = 1 << 30;     // sends that succeed
 
+// Files of `user` straight into the registry tables, in one transaction, named so that the
+// listing keeps their order: file i has columns[i] columns of name_len-byte names.
+std::string files_sql(const std::string& user, const std::vector<int>& columns, size_t name_len = 4)
+{
+    std::string sql = "BEGIN;";
+    for (size_t i = 0; i < columns.size(); i++) {
+        char id[37], name[32];
+        snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", (unsigned)i + 1);
+        snprintf(name, sizeof name, "f%05zu.csv", i);
+        sql += "INSERT INTO assets (id, user_id, filename, file_size_bytes, updated_at) VALUES ('" + std::string(id) +
+               "', '" + user + "', '" + name + "', 10, '2024-01-01T00:00:00.000Z');";
+        for (int c = 0; c < columns[i]; c++) {
+            std::string col = std::to_string(c) + std::string(name_len, 'x');
+            col.resize(name_len);
+            sql += "INSERT INTO asset_columns (asset_id, sort_order, column_name, column_type) VALUES ('" +
+                   std::string(id) + "', " + std::to_string(c) + ", '" + col + "', 1);";
+        }
+    }
+    return sql + "COMMIT;";
+}
+
 class Assets : public ServeDbTest {
 protected:
     void SetUp() override
@@ -83,25 +104,9 @@ protected:
     {
         return sqlite_one("SELECT count(*) FROM " + table + " WHERE " + where);
     }
-    // Files of the user straight into the registry tables, in one transaction, named so that
-    // the listing keeps their order: file i has columns[i] columns of name_len-byte names.
     void insert_files(const std::vector<int>& columns, size_t name_len = 4)
     {
-        std::string sql = "BEGIN;";
-        for (size_t i = 0; i < columns.size(); i++) {
-            char id[37], name[32];
-            snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", (unsigned)i + 1);
-            snprintf(name, sizeof name, "f%05zu.csv", i);
-            sql += "INSERT INTO assets (id, user_id, filename, file_size_bytes, updated_at) VALUES ('" +
-                   std::string(id) + "', '" + user_ + "', '" + name + "', 10, '2024-01-01T00:00:00.000Z');";
-            for (int c = 0; c < columns[i]; c++) {
-                std::string col = std::to_string(c) + std::string(name_len, 'x');
-                col.resize(name_len);
-                sql += "INSERT INTO asset_columns (asset_id, sort_order, column_name, column_type) VALUES ('" +
-                       std::string(id) + "', " + std::to_string(c) + ", '" + col + "', 1);";
-            }
-        }
-        sqlite_exec(sql + "COMMIT;");
+        sqlite_exec(files_sql(user_, columns, name_len));
     }
     // Every replay message: its size and its items (decoded, blob lengths kept).
     std::vector<std::vector<NetMutationItemIn>> replay_frames(std::vector<size_t>* sizes = nullptr)
@@ -663,6 +668,19 @@ TEST_F(AssetsTwoInstances, NetPeerChildDataFileHost)
 {
     const char* script = getenv("NET_PEER_SCRIPT");
     if (!script) GTEST_SKIP() << "runs as the child of a two-process test";
+    // "replay N C L": N files of C columns of L-byte names, nothing else.
+    int files = 0, columns = 0, name_len = 0;
+    if (sscanf(script, "replay %d %d %d", &files, &columns, &name_len) == 3) {
+        sqlite_exec(files_sql(user_, std::vector<int>((size_t)files, columns), (size_t)name_len));
+        clear_and_get_all_files();
+        testing::internal::CaptureStderr();
+        char err[128];
+        ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
+        net_peer_proc_write("code", net_join_code());
+        ASSERT_TRUE(pump([] { return net_peer_proc_wait("done", 0); }, 60000));
+        net_peer_proc_write("log", testing::internal::GetCapturedStderr());
+        return;
+    }
     std::string seed = add_csv("seed.csv", "name\nA\n");
     std::string m = add_map(add_workspace("W"));
     sqlite_exec("UPDATE maps SET row_asset_id = '" + seed + "' WHERE id = '" + m + "'");
@@ -730,4 +748,44 @@ TEST_F(AssetsTwoInstances, AParticipantsUploadReplaceAndDeleteLandOnTheHost)
     net_client_disconnect();
     pump([] { return false; }, 200);
     EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST_F(AssetsTwoInstances, AJoinReplayReachesTheParticipantWholeUpTo4096Files)
+{
+    struct Case {
+        const char* name;
+        std::string script;
+        int64_t mirrored;
+        int columns;
+        size_t name_len;
+        const char* log;  // a line the host printed, or nullptr
+    };
+    const Case cases[] = {
+        {"200 files", "replay 200 1 4", 200, 1, 4, nullptr},
+        {"5,000 files stop at 4,096", "replay 5000 0 4", 4096, 0, 4, "asset_meta join replay truncated: 4096 of 5000 sent"},
+        {"20 files of 64 columns of 255-byte names", "replay 20 64 255", 20, 64, 255, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        NetPeerProc host;
+        host.start("AssetsTwoInstances.NetPeerChildDataFileHost", c.script, net_peer_proc_folder(dir.path(), "host"));
+        std::string code = host.wait_file("code");
+        ASSERT_EQ(code.size(), 18u);
+        char err[128];
+        ASSERT_TRUE(net_client_connect(code.c_str(), err, sizeof err)) << err;
+        ASSERT_TRUE(pump([] { return net_client_is_joined(); }));
+        EXPECT_TRUE(pump([&] { return arrlen(files_host()) >= c.mirrored; }));
+        pump([] { return false; }, 300);  // nothing more comes
+        ASSERT_EQ(arrlen(files_host()), c.mirrored);
+        const DataFile& last = files_host()[c.mirrored - 1];
+        ASSERT_EQ(last.column_count, c.columns);
+        if (c.columns > 0) EXPECT_EQ(strlen(last.columns[c.columns - 1].name), c.name_len);
+        host.signal("done");
+        if (c.log) EXPECT_NE(host.wait_file("log").find(c.log), std::string::npos);
+        net_client_disconnect();
+        pump([] { return false; }, 200);
+        EXPECT_EQ(host.wait_exit(), 0);
+        files_host_free();
+    }
 }
