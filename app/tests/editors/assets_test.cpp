@@ -4,13 +4,17 @@
 // the host's side of a participant's upload and replacement (from a file path, the load on a
 // job thread), the maps a changed file invalidates, and the authored maps' column services;
 // two instances on 127.0.0.1: a participant's upload, refused upload, replacement and delete
-// carried out by a host in another process.
+// carried out by a host in another process, from the panels too, and the join replay.
 #include "editors/assets.h"
 
 #include "collab/net.h"
 #include "collab/net_mutation.h"
 #include "core/arena.h"
 #include "panels/files.h"
+#include "panels/ui_add_data_panel.h"
+#include "panels/ui_data_panel.h"
+#include "shell/filedialog_worker.h"
+#include "storage/db_file_records.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
 #include "storage/db_query_assets.h"
@@ -19,6 +23,7 @@
 #include "support/net_fakes.h"
 #include "support/net_peer_proc.h"
 #include "support/net_real_session.h"
+#include "support/panel_shape_harness.h"
 #include "support/serve_fixture.h"
 #include "support/temp_dir.h"
 
@@ -656,6 +661,16 @@ protected:
             if (name == files_host()[i].name.buffer) return &files_host()[i];
         return nullptr;
     }
+    // Starts the host child with `script` and joins it from here.
+    void join_child_host(NetPeerProc& host, const TempDir& dir, const std::string& script)
+    {
+        host.start("AssetsTwoInstances.NetPeerChildDataFileHost", script, net_peer_proc_folder(dir.path(), "host"));
+        std::string code = host.wait_file("code");
+        ASSERT_EQ(code.size(), 18u);
+        char err[128];
+        ASSERT_TRUE(net_client_connect(code.c_str(), err, sizeof err)) << err;
+        ASSERT_TRUE(pump([] { return net_client_is_joined(); }));
+    }
     TempDir tmp_;
     int asked_ = 0;
 };
@@ -702,12 +717,8 @@ TEST_F(AssetsTwoInstances, AParticipantsUploadReplaceAndDeleteLandOnTheHost)
 {
     TempDir dir;
     NetPeerProc host;
-    host.start("AssetsTwoInstances.NetPeerChildDataFileHost", "host", net_peer_proc_folder(dir.path(), "host"));
-    std::string code = host.wait_file("code");
-    ASSERT_EQ(code.size(), 18u);
-    char err[128];
-    ASSERT_TRUE(net_client_connect(code.c_str(), err, sizeof err)) << err;
-    ASSERT_TRUE(pump([] { return net_client_is_joined(); }));
+    join_child_host(host, dir, "host");
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(pump([&] { return mirrored("seed.csv") != nullptr; })) << "the join replay";
 
     // An upload reaches the host's registry and d_ table, and the answer the mirror.
@@ -769,12 +780,8 @@ TEST_F(AssetsTwoInstances, AJoinReplayReachesTheParticipantWholeUpTo4096Files)
         SCOPED_TRACE(c.name);
         TempDir dir;
         NetPeerProc host;
-        host.start("AssetsTwoInstances.NetPeerChildDataFileHost", c.script, net_peer_proc_folder(dir.path(), "host"));
-        std::string code = host.wait_file("code");
-        ASSERT_EQ(code.size(), 18u);
-        char err[128];
-        ASSERT_TRUE(net_client_connect(code.c_str(), err, sizeof err)) << err;
-        ASSERT_TRUE(pump([] { return net_client_is_joined(); }));
+        join_child_host(host, dir, c.script);
+        ASSERT_FALSE(HasFatalFailure());
         EXPECT_TRUE(pump([&] { return arrlen(files_host()) >= c.mirrored; }));
         pump([] { return false; }, 300);  // nothing more comes
         ASSERT_EQ(arrlen(files_host()), c.mirrored);
@@ -788,4 +795,66 @@ TEST_F(AssetsTwoInstances, AJoinReplayReachesTheParticipantWholeUpTo4096Files)
         EXPECT_EQ(host.wait_exit(), 0);
         files_host_free();
     }
+}
+
+TEST_F(AssetsTwoInstances, APanelsUploadAndReplacementReachTheHostAndItsAnswerEndsTheFlow)
+{
+    TempDir dir;
+    NetPeerProc host;
+    join_child_host(host, dir, "host");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(pump([&] { return mirrored("seed.csv") != nullptr; }));
+    PanelShapeHarness p;
+    p.init();
+    ui_data_panel_init(&p.h.ctx);
+    ui_add_data_panel_init(&p.h.ctx);
+    g3_context()->viewing_host_workspace = 1;
+
+    // "Upload File" in the host's workspace: read, sent, registered and loaded there, mirrored here.
+    std::string path = dir.file("sales.csv");
+    write_file(path, "name,price\nA,1\nB,2\nC,3\n");
+    Arena arena = {};
+    CsvFileHeader header = {};
+    ASSERT_EQ(csv_file_header(&arena, path.c_str(), &header), 0);
+    void* head = arena_alloc(&arena, 8);
+    memcpy(head, "name,pri", 8);
+    ui_adp_choose_file_done(path.c_str(), (const char* const*)header.names, header.count, head, 8, &arena);
+    ui_add_data_panel_set_pick(0, ADP_PICK_TEXT);
+    ui_add_data_panel_set_pick(1, ADP_PICK_NUMBER);
+    ui_adp_do_upload();
+    ASSERT_TRUE(pump([] {
+        ui_add_data_panel_tick();
+        return !ui_add_data_panel_uploading();
+    }));
+    EXPECT_STREQ(ui_add_data_panel_warning(), "");
+    ASSERT_NE(mirrored("sales.csv"), nullptr);
+    EXPECT_TRUE(ui_data_panel_is_visible());
+    std::string id = mirrored("sales.csv")->id;
+    EXPECT_EQ(host_state_until(host, "sales.csv:3|seed.csv:1|maps:1"), "sales.csv:3|seed.csv:1|maps:1");
+
+    // "Replace" with the columns in another order: read whole, sent, carried out by the host.
+    write_file(path, "price,name\n4,D\n");
+    arena = {};
+    header = {};
+    ASSERT_EQ(csv_file_header(&arena, path.c_str(), &header), 0);
+    head = arena_alloc(&arena, 8);
+    memcpy(head, "price,na", 8);
+    ui_data_panel_replace_done(id.c_str(), 1, path.c_str(), (const char* const*)header.names, header.count, head, 8,
+                               &arena);
+    ASSERT_TRUE(pump([] {
+        flush_replace();
+        return !g_replaced.empty();
+    })) << net_status_text();
+    EXPECT_EQ(host_state_until(host, "sales.csv:1|seed.csv:1|maps:1"), "sales.csv:1|seed.csv:1|maps:1");
+
+    g3_context()->viewing_host_workspace = 0;
+    ui_add_data_panel_hide();
+    ui_data_panel_hide();
+    filedialog_worker_set_completions(nullptr);
+    g_data_file_send_hooks = {};
+    p.done();
+    host.signal("done");
+    net_client_disconnect();
+    pump([] { return false; }, 200);
+    EXPECT_EQ(host.wait_exit(), 0);
 }
