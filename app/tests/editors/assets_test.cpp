@@ -4,7 +4,8 @@
 // the host's side of a participant's upload and replacement (from a file path, the load on a
 // job thread), the maps a changed file invalidates, and the authored maps' column services;
 // two instances on 127.0.0.1: a participant's upload, refused upload, replacement and delete
-// carried out by a host in another process, from the panels too, and the join replay.
+// carried out by a host in another process, from the panels too, the join replay, a request
+// whose blob never came, and a host's malformed or unknown items.
 #include "editors/assets.h"
 
 #include "collab/net.h"
@@ -20,6 +21,7 @@
 #include "storage/db_query_assets.h"
 #include "axes/cells.h"
 #include "collab/qel_net_blob.h"
+#include "collab/qel_net_code.h"
 #include "support/net_fakes.h"
 #include "support/net_peer_proc.h"
 #include "support/net_real_session.h"
@@ -857,4 +859,70 @@ TEST_F(AssetsTwoInstances, APanelsUploadAndReplacementReachTheHostAndItsAnswerEn
     net_client_disconnect();
     pump([] { return false; }, 200);
     EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST_F(AssetsTwoInstances, AnUploadWhoseBlobNeverCameIsRefusedAndLeavesNothing)
+{
+    TempDir dir;
+    NetPeerProc host;
+    host.start("AssetsTwoInstances.NetPeerChildDataFileHost", "host", net_peer_proc_folder(dir.path(), "host"));
+    std::string code = host.wait_file("code");
+    ASSERT_EQ(code.size(), 18u);
+    // A scripted participant: the request names a blob it never sent.
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    uint64_t token = 0;
+    ASSERT_TRUE(net_code_decode(code.c_str(), &ip, &port, &token));
+    NetRawPeer peer;
+    peer.open();
+    ASSERT_GT(peer.connect(port, token), 0);
+    ASSERT_TRUE(net_session_pump_until({&peer}, [&] { return peer.state() == TRANSPORT_STATE_CONNECTED; }));
+    ASSERT_TRUE(peer.send(net_hello(token, "", "Raw")));
+    ASSERT_TRUE(net_session_pump_until({&peer}, [&] { return peer.has(NET_MSG_HELLO_OK); }));
+    NetFrame req = {NET_MSG_ASSET_INGEST_REQ, 7, 0, 0, 0};
+    for (int i = 0; i < 16; i++) req.push_back((uint8_t)(0xA0 + i));
+    const std::string name = "ghost.csv";
+    req.push_back((uint8_t)name.size());
+    req.insert(req.end(), name.begin(), name.end());
+    for (int i = 0; i < 8; i++) req.push_back(i == 0 ? 4 : 0);
+    req.insert(req.end(), {1, 0, 1, 'a', 0});
+    ASSERT_TRUE(peer.send(req));
+    ASSERT_TRUE(net_session_pump_until({&peer}, [&] { return peer.has(NET_MSG_ASSET_INGEST_RESP); }));
+    NetFrame resp = peer.take(NET_MSG_ASSET_INGEST_RESP);
+    ASSERT_GE(resp.size(), 6u);
+    EXPECT_EQ(resp[5], NET_RESP_REFUSED);
+    ASSERT_GE(resp.size(), 7u + resp[6]);
+    EXPECT_EQ(std::string((const char*)resp.data() + 7, resp[6]), "Upload data did not arrive at the host.");
+    EXPECT_EQ(host_state_until(host, "seed.csv:1|maps:1"), "seed.csv:1|maps:1");
+    host.signal("done");
+    EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST_F(AssetsTwoInstances, AHostsMalformedOrUnknownItemsLeaveTheMirrorAsItWas)
+{
+    NetRawPeer host;
+    join_raw_host(host);
+    ASSERT_FALSE(HasFatalFailure());
+    auto item_frame = [](uint8_t op, const char* id, const std::string& updated_at) {
+        Blob b;
+        b.head("a.csv", 5, updated_at, 1).col("x", 1);
+        NetMutItem it = {};
+        it.kind = NET_KIND_ASSET_META;
+        it.op = op;
+        snprintf(it.entity_id, sizeof it.entity_id, "%s", id);
+        it.blob = b.buf.data();
+        it.blob_len = (uint32_t)b.w.pos;
+        return net_fakes_frame(NET_MSG_MUTATION_BROADCAST, 0, "", &it, 1);
+    };
+    const char* FILE_B = "bbbbbbbb-0000-4000-8000-000000000002";
+    const char* FILE_C = "cccccccc-0000-4000-8000-000000000003";
+    ASSERT_TRUE(host.send(item_frame(NET_MUT_OP_UPSERT, FILE_B, std::string(64, '2'))));  // updated_at too long
+    ASSERT_TRUE(host.send(item_frame(2, FILE_C, "2024-01-01T00:00:00.000Z")));            // an op this kind lacks
+    ASSERT_TRUE(host.send(item_frame(NET_MUT_OP_UPSERT, FILE_A, "2024-01-01T00:00:00.000Z")));
+    ASSERT_TRUE(net_session_pump_until({&host}, [] { return arrlen(files_host()) > 0; }));
+    net_session_pump_until({&host}, [] { return false; }, 200);
+    ASSERT_EQ(arrlen(files_host()), 1);
+    EXPECT_STREQ(files_host()[0].id, FILE_A);
+    EXPECT_TRUE(net_client_is_joined());
+    net_client_disconnect();
 }
