@@ -5,7 +5,7 @@
 // job thread), the maps a changed file invalidates, and the authored maps' column services;
 // two instances on 127.0.0.1: a participant's upload, refused upload, replacement and delete
 // carried out by a host in another process, from the panels too, the join replay, a request
-// whose blob never came, and a host's malformed or unknown items.
+// whose blob never came, a fifth upload while four load, and a host's malformed or unknown items.
 #include "editors/assets.h"
 
 #include "collab/net.h"
@@ -698,6 +698,16 @@ TEST_F(AssetsTwoInstances, NetPeerChildDataFileHost)
         net_peer_proc_write("log", testing::internal::GetCapturedStderr());
         return;
     }
+    // "busy": every load waits on its job thread until the parent says "release".
+    if (std::string(script) == "busy") {
+        static bool (*real_run)(const char*, const char*, const char*, const NetFileColumns*, char*, int);
+        real_run = g_net_file_hooks.host_ingest_run;
+        g_net_file_hooks.host_ingest_run = [](const char* path, const char* id, const char* user,
+                                              const NetFileColumns* f, char* err, int cap) {
+            (void)net_peer_proc_wait("release", 20000);
+            return real_run(path, id, user, f, err, cap);
+        };
+    }
     std::string seed = add_csv("seed.csv", "name\nA\n");
     std::string m = add_map(add_workspace("W"));
     sqlite_exec("UPDATE maps SET row_asset_id = '" + seed + "' WHERE id = '" + m + "'");
@@ -925,4 +935,27 @@ TEST_F(AssetsTwoInstances, AHostsMalformedOrUnknownItemsLeaveTheMirrorAsItWas)
     EXPECT_STREQ(files_host()[0].id, FILE_A);
     EXPECT_TRUE(net_client_is_joined());
     net_client_disconnect();
+}
+
+TEST_F(AssetsTwoInstances, AFifthUploadWhileFourLoadIsRefusedAndTheFourLand)
+{
+    TempDir dir;
+    NetPeerProc host;
+    join_child_host(host, dir, "busy");
+    ASSERT_FALSE(HasFatalFailure());
+    for (int i = 0; i < 5; i++) {
+        ASSERT_TRUE(send_ingest("u" + std::to_string(i) + ".csv", "name\nA\nB\n", {{"name", 0}}));
+        if (i < 4) pump([] { return false; }, 100);  // the four reach their jobs first
+    }
+    ASSERT_TRUE(pump([] { return !g_refused.empty(); }));
+    EXPECT_EQ(g_refused[0], "Host is busy with other uploads. Try again in a moment.");
+    host.signal("release");
+    ASSERT_TRUE(pump([&] { return arrlen(files_host()) == 5; })) << "the seed and four uploads";
+    EXPECT_EQ(host_state_until(host, "seed.csv:1|u0.csv:2|u1.csv:2|u2.csv:2|u3.csv:2|maps:1"),
+              "seed.csv:1|u0.csv:2|u1.csv:2|u2.csv:2|u3.csv:2|maps:1");
+    EXPECT_EQ(g_refused.size(), 1u);
+    host.signal("done");
+    net_client_disconnect();
+    pump([] { return false; }, 200);
+    EXPECT_EQ(host.wait_exit(), 0);
 }
