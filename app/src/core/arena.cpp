@@ -8,24 +8,18 @@
 static Region* arena__region_new(uint64_t words)
 {
     Region* r = (Region*)malloc(sizeof(Region) + words * sizeof(uint64_t));
-    if (!r) {
-        fprintf(stderr, "arena_alloc: out of memory (%llu words)\n", (unsigned long long)words);
-        abort();
-    }
+    if (!r) return nullptr;
     r->next = nullptr;
     r->used = 0;
     r->capacity = words;
     return r;
 }
 
-void* arena_alloc(Arena* arena, size_t size)
+void* arena_try_alloc(Arena* arena, size_t size)
 {
     // A request whose word count, or whose region with its header, does not fit in a size_t
-    // is one the heap can never serve: the same stop as a refused region, before the sums wrap.
-    if (size > SIZE_MAX - 7 || size / 8 + 1 > (SIZE_MAX - sizeof(Region)) / sizeof(uint64_t)) {
-        fprintf(stderr, "arena_alloc: out of memory (request of %zu bytes)\n", size);
-        abort();
-    }
+    // is one the heap can never serve: refused like a region the heap refuses, before the sums wrap.
+    if (size > SIZE_MAX - 7 || size / 8 + 1 > (SIZE_MAX - sizeof(Region)) / sizeof(uint64_t)) return nullptr;
     uint64_t words = ((uint64_t)size + 7) / 8;
     uint64_t capacity = words > (uint64_t)ARENA_REGION_WORDS ? words : (uint64_t)ARENA_REGION_WORDS;
     if (!arena->end) {
@@ -33,7 +27,9 @@ void* arena_alloc(Arena* arena, size_t size)
             fprintf(stderr, "arena_alloc: a->begin == NULL\n");
             abort();
         }
-        arena->begin = arena->end = arena__region_new(capacity);
+        Region* first = arena__region_new(capacity);
+        if (!first) return nullptr;
+        arena->begin = arena->end = first;
     }
     for (;;) {
         Region* r = arena->end;
@@ -46,10 +42,21 @@ void* arena_alloc(Arena* arena, size_t size)
         arena->end = r->next;
     }
     Region* r = arena__region_new(capacity);
+    if (!r) return nullptr;
     arena->end->next = r;
     arena->end = r;
     r->used = words;
     return &r->data[0];
+}
+
+void* arena_alloc(Arena* arena, size_t size)
+{
+    void* p = arena_try_alloc(arena, size);
+    if (!p) {
+        fprintf(stderr, "arena_alloc: out of memory (request of %zu bytes)\n", size);
+        abort();
+    }
+    return p;
 }
 
 char* arena_vsprintf(Arena* arena, const char* format, va_list args)

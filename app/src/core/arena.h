@@ -23,8 +23,12 @@ struct Arena {
     Region* end;  // the region allocations are taken from
 };
 
-// Uninitialised storage of `size` bytes aligned to 8; size 0 consumes no words.
+// Uninitialised storage of `size` bytes aligned to 8; size 0 consumes no words. Stops the
+// program when the heap refuses: for sizes the program chose.
 void* arena_alloc(Arena* arena, size_t size);
+// The same, returning NULL when the heap refuses (the arena stays usable): for sizes that
+// come from a file or a peer.
+void* arena_try_alloc(Arena* arena, size_t size);
 // Formats into arena memory; returns the NUL-terminated text.
 char* arena_sprintf(Arena* arena, const char* format, ...) __attribute__((format(printf, 2, 3)));
 char* arena_vsprintf(Arena* arena, const char* format, va_list args);

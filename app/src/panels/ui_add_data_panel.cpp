@@ -154,8 +154,10 @@ static void remote_upload_thread_fn(void* arg)
         error = ADP_READ_EMPTY;
     } else {
         job->size = (uint64_t)st.st_size;
-        job->data = (uint8_t*)arena_alloc(&job->arena, job->size);
-        if (!job->data || fread(job->data, 1, job->size, f) != job->size) error = ADP_READ_SHORT;
+        // The size is the user's file's: a file the heap cannot hold is refused, not a stop.
+        job->data = (uint8_t*)arena_try_alloc(&job->arena, job->size);
+        if (!job->data) error = ADP_READ_TOO_LARGE;
+        else if (fread(job->data, 1, job->size, f) != job->size) error = ADP_READ_SHORT;
     }
     if (f) fclose(f);
     job->error = error;
@@ -577,6 +579,7 @@ static void ui_adp_poll_remote(void)
     if (job->read.status != 1) {
         adp__remote_ended(job->read.error == ADP_READ_CANNOT_OPEN ? "Upload failed: cannot read file."
                           : job->read.error == ADP_READ_SHORT     ? "Upload failed: read error."
+                          : job->read.error == ADP_READ_TOO_LARGE ? "Upload failed: the file is too large to load."
                                                                    : nullptr);
         return;
     }

@@ -72,7 +72,7 @@ void ui_add_data_panel_remote_upload_failed(const char* message);
 
 // A whole file read, as stored, on a thread of its own: the UI thread never waits on a large
 // file or on the session's send. Zero is a ready record; start it, then collect it each frame.
-enum { ADP_READ_OK = 0, ADP_READ_CANNOT_OPEN = 1, ADP_READ_SHORT = 2, ADP_READ_EMPTY = 3 };
+enum { ADP_READ_OK = 0, ADP_READ_CANNOT_OPEN = 1, ADP_READ_SHORT = 2, ADP_READ_EMPTY = 3, ADP_READ_TOO_LARGE = 4 };
 struct AdpFileRead {
     char path[ADP_PATH_CAP];
     Arena arena;        // owns data; the collector hands it on or frees it

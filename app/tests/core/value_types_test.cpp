@@ -102,6 +102,25 @@ TEST(ArenaDeathTest, RequestsTooLargeToRoundOrToHoldStopInsteadOfWrapping)
     }
 }
 
+TEST(Arena, TryAllocRefusesWhatTheHeapCannotHoldAndStaysUsable)
+{
+    // Sizes from a file or a peer: too large to round, and larger than any heap (1 PiB).
+    const size_t sizes[] = {SIZE_MAX, SIZE_MAX - 7, (size_t)1 << 50};
+    Arena a = {};
+    arena_alloc(&a, 16);
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(arena_try_alloc(&a, size), nullptr);
+    }
+    Arena empty = {};
+    EXPECT_EQ(arena_try_alloc(&empty, (size_t)1 << 50), nullptr);
+    EXPECT_EQ(empty.begin, nullptr);
+    EXPECT_NE(arena_try_alloc(&empty, 64), nullptr);
+    EXPECT_NE(arena_try_alloc(&a, 64), nullptr);
+    arena_free(&a);
+    arena_free(&empty);
+}
+
 TEST(Arena, FormatsIntoArenaMemory)
 {
     Arena a = {};

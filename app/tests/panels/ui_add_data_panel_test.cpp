@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -376,6 +378,46 @@ TEST_F(ParticipantUpload, AnUploadThatDoesNotReachTheHostSaysWhyAndKeepsThePicks
         EXPECT_EQ(ui_add_data_panel_column_count(), 1) << "the file and its picks stay for another try";
         EXPECT_FALSE(data_panel_row_shows("up.csv")) << "no busy row left";
     }
+}
+
+// This process's address space now, in bytes.
+static uint64_t address_space_now(void)
+{
+    FILE* f = fopen("/proc/self/status", "r");
+    char line[256];
+    uint64_t kib = 0;
+    while (f && fgets(line, sizeof line, f))
+        if (sscanf(line, "VmSize: %llu kB", (unsigned long long*)&kib) == 1) break;
+    if (f) fclose(f);
+    return kib * 1024;
+}
+
+TEST_F(ParticipantUpload, AFileTheMemoryCannotHoldIsRefusedWithoutStopping)
+{
+    // A sparse 2 GiB file, and an address space capped 512 MiB above what the process holds: the
+    // whole-file read cannot get its buffer and must say so rather than stop the program.
+    std::string path = dir_.file("huge.csv");
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t)2 << 30), 0);
+    close(fd);
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old_limit), 0);
+    struct rlimit capped = old_limit;
+    capped.rlim_cur = (rlim_t)(address_space_now() + (512ull << 20));
+    if (old_limit.rlim_cur != RLIM_INFINITY && old_limit.rlim_cur < capped.rlim_cur) capped.rlim_cur = old_limit.rlim_cur;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+    AdpFileRead job = {};
+    bool started = adp_file_read_start(&job, path.c_str());
+    for (int i = 0; started && i < 5000 && !adp_file_read_collect(&job); i++) usleep(1000);
+    setrlimit(RLIMIT_AS, &old_limit);
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(job.running);
+    EXPECT_EQ(job.status, -1);
+    EXPECT_EQ(job.error, ADP_READ_TOO_LARGE);
+    EXPECT_EQ(job.data, nullptr);
+    arena_free(&job.arena);
+    unlink(path.c_str());
 }
 
 TEST_F(ParticipantUpload, APressWhileTheHostHasNotAnsweredWaitsAndALostLinkEndsTheWait)
