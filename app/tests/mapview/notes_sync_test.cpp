@@ -3,7 +3,7 @@
 // put in place only when the last arrives, and chunks refused before anything is written; a
 // note's fields as mutation items, sent by role and applied or refused on the receiving side;
 // typed edits settled into one message per burst, a peer's edits, records and whole bodies
-// through the dispatcher, and the join replay.
+// through the dispatcher, the join replay, and two scripted peers of a real session on 127.0.0.1.
 #include "mapview/notes.h"
 
 #include "collab/net.h"
@@ -12,11 +12,13 @@
 #include "collab/net_testing.h"
 #include "mapview/notes_testing.h"
 #include "mapview/piece_chain_store.h"
+#include "maps/workspace.h"
 #include "shell/g3_testing.h"
 #include "support/map_context_fixture.h"
 #include "support/net_fakes.h"
 #include "support/net_loopback.h"
 #include "support/net_notes_fuzz.h"
+#include "support/net_real_session.h"
 #include "support/fuzz_rng.h"
 #include "support/temp_dir.h"
 #include "support/test_ids.h"
@@ -749,6 +751,117 @@ TEST_F(NoteMessagesTest, SeededMutatedNoteMessagesInBothRolesStopNothingAndLeave
         EXPECT_EQ(net_notes_fuzz_stray(dir_.file("content")), 0);
         EXPECT_NE(access(escaped.c_str(), F_OK), 0) << "a peer's id made a path outside the content folder";
     }
+}
+
+// ---- Two peers on 127.0.0.1 ---------------------------------------------------------------------
+
+class NoteSessionTest : public NetRealSessionTest {
+protected:
+    void SetUp() override
+    {
+        NetRealSessionTest::SetUp();
+        ASSERT_EQ(piece_chain_store_init(bodies_.path().c_str()), 0);
+        notes_sync_register();
+        g_clock_ms = 1000;
+        notes_testing_set_clock([] { return g_clock_ms; });
+        std::string ws = add_workspace("W");
+        ASSERT_TRUE(get_all_workspaces(ctx));
+        Map* m = new_map(ctx, ws.c_str());
+        ASSERT_TRUE(m);
+        map_id_ = m->id;
+        NoteSurfaceRef s;
+        ASSERT_TRUE(note_resolve_surface(ctx, NOTE_SURFACE_MAP_GRID, map_id_.c_str(), false, &s));
+        note_ = note_add(&s, id_n(1).c_str(), 0, 0, 40, 40);
+        ASSERT_TRUE(note_);
+        body_.resize(100000);
+        for (size_t i = 0; i < body_.size(); i++) body_[i] = (char)('a' + i % 26);
+        ASSERT_EQ(g3_note_body_load_flat(note_, (const uint8_t*)body_.data(), (uint32_t)body_.size()), 0);
+        char err[128] = "";
+        ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
+    }
+    void TearDown() override
+    {
+        note_pending_clear_all();
+        notes_testing_set_clock(nullptr);
+        g_note_sync_hooks = {};
+        NetRealSessionTest::TearDown();
+        piece_chain_store_shutdown();
+    }
+    static int count(const NetRawPeer& p, uint8_t kind)
+    {
+        int n = 0;
+        for (const NetFrame& f : p.inbox) n += !f.empty() && f[0] == kind;
+        return n;
+    }
+    // The body a peer's chunks carry, in arrival order.
+    static std::string chunked_body(const NetRawPeer& p, std::vector<uint32_t>* sizes)
+    {
+        std::string out;
+        for (const NetFrame& f : p.inbox) {
+            if (f.empty() || f[0] != NET_MSG_NOTE_BODY_CHUNK) continue;
+            NetRb rb;
+            net_rb_init(&rb, f.data() + 1, f.size() - 1);
+            uint8_t kind = 0;
+            char sid[64], nid[64];
+            uint64_t offset = 0, total = 0;
+            uint32_t len = 0;
+            net_rb_u8(&rb, &kind);
+            net_rb_str8(&rb, sid, sizeof sid);
+            net_rb_str8(&rb, nid, sizeof nid);
+            net_rb_u64(&rb, &offset);
+            net_rb_u64(&rb, &total);
+            net_rb_u32(&rb, &len);
+            EXPECT_EQ(offset, out.size());
+            EXPECT_EQ(net_rb_remaining(&rb), len);
+            out.append((const char*)rb.p + rb.pos, len);
+            sizes->push_back(len);
+        }
+        return out;
+    }
+    TempDir bodies_;
+    std::string map_id_, body_;
+    Note* note_ = nullptr;
+};
+
+TEST_F(NoteSessionTest, TwoPeersGetTheNotesAtJoinAndEachOthersEditsThroughTheHost)
+{
+    NetRawPeer ada, bo;
+    join(ada, "Ada");
+    join(bo, "Bo");
+    ASSERT_TRUE(pump_until({&ada, &bo}, [&] {
+        return count(ada, NET_MSG_NOTE_BODY_CHUNK) == 3 && count(bo, NET_MSG_NOTE_BODY_CHUNK) == 3;
+    }));
+    EXPECT_EQ(count(ada, NET_MSG_NOTE_ADD_BULK), 1);
+    std::vector<uint32_t> sizes;
+    EXPECT_TRUE(chunked_body(ada, &sizes) == body_) << "the body arrives whole";
+    EXPECT_EQ(sizes, (std::vector<uint32_t>{49152, 49152, 1696}));
+    ada.inbox.clear();
+    bo.inbox.clear();
+
+    // Ada's two edits: applied and saved by the host, passed on to Bo alone.
+    ASSERT_TRUE(ada.send(ops_frame(NET_MSG_NOTE_BODY_OPS_REQ, NOTE_SURFACE_MAP_GRID, map_id_, id_n(1),
+                                   {{0, 0, "A:"}, {2, 3, ""}})));
+    ASSERT_TRUE(pump_until({&ada, &bo}, [&] { return bo.has(NET_MSG_NOTE_BODY_OPS); }));
+    const std::string edited = "A:" + body_.substr(3);
+    EXPECT_TRUE(read_file(bodies_.file("content/" + id_n(1) + ".bin")) == edited) << "saved";
+    EXPECT_FALSE(ada.has(NET_MSG_NOTE_BODY_OPS)) << "not back to the sender";
+
+    // The host types five characters: one message to both, half a second after the last.
+    bo.inbox.clear();
+    for (uint32_t i = 0; i < 5; i++) {
+        g_clock_ms = 2000 + 50 * i;
+        ASSERT_EQ(g3_note_body_insert(note_, i, (const uint8_t*)"hello" + i, 1), 0);
+        note_tick_all_surfaces();
+    }
+    g_clock_ms = 2200 + 500;
+    note_tick_all_surfaces();
+    ASSERT_TRUE(pump_until({&ada, &bo}, [&] {
+        return ada.has(NET_MSG_NOTE_BODY_OPS) && bo.has(NET_MSG_NOTE_BODY_OPS);
+    }));
+    EXPECT_EQ(count(ada, NET_MSG_NOTE_BODY_OPS), 1);
+    for (const NetFrame& f : ada.inbox)
+        if (f[0] == NET_MSG_NOTE_BODY_OPS) EXPECT_EQ(read_ops(f).ops.size(), 5u);
+    EXPECT_TRUE(read_file(bodies_.file("content/" + id_n(1) + ".bin")) == "hello" + edited);
 }
 
 }  // namespace
