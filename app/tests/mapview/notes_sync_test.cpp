@@ -10,6 +10,7 @@
 #include "collab/net_mutation.h"
 #include "collab/net_mutation_testing.h"
 #include "collab/net_testing.h"
+#include "core/arena.h"
 #include "mapview/notes_testing.h"
 #include "mapview/piece_chain_store.h"
 #include "maps/workspace.h"
@@ -426,6 +427,7 @@ protected:
         g_note_sync_hooks = {};
         net_entity_registry_testing_reset();
         net_testing_reset();
+        arena_free(&ctx->frame_arena);  // a participant's leave makes its first workspace current
         NoteSyncTest::TearDown();
     }
     int deliver(int role, uint32_t conn, const std::vector<uint8_t>& f)
