@@ -726,6 +726,20 @@ TEST_F(NoteMessagesTest, AJoiningPeerGetsEveryNoteInBatchesOf150ThenTheBodiesTha
     EXPECT_EQ(status[0], "host: note replay to conn 7 incomplete");
 }
 
+TEST_F(NoteMessagesTest, AParticipantEditingItsOwnNotesWhileJoinedSendsAndSavesNothing)
+{
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    ctx->viewing_host_workspace = 0;
+    ASSERT_EQ(piece_chain_store_ensure_durable(from->id), 0);
+    const std::string before = stored(from->id);
+    ASSERT_EQ(g3_note_body_insert(from, 0, (const uint8_t*)"mine", 4), 0);
+    g_clock_ms += 500;
+    note_tick_all_surfaces();
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_EQ(note_pending_get(from->id), nullptr) << "the queue is dropped";
+    EXPECT_EQ(stored(from->id), before) << "a participant saves nothing";
+}
+
 TEST_F(NoteMessagesTest, AParticipantThatLeavesDropsItsUnsentEdits)
 {
     g_net_fakes.role = NET_ROLE_CLIENT;
