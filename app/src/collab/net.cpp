@@ -500,7 +500,7 @@ void net_register_hooks(void)
     net_mutation_register_message_kinds();
     net_query_register_rows();
     net_files_register();
-    net_files_register_notes();
+    notes_sync_register_rows();
     g_net_hooks.host_broadcast_mutations = net_host_broadcast_mutations;
     g_net_hooks.client_send_mutations = net_client_send_mutations;
     g_ui_workspace_hooks.request_workspace_state = net__request_workspace_state;
@@ -725,6 +725,7 @@ bool net_host_initial_sync(uint32_t conn)
     replays &= net_cell_value_send_initial_sync_to(conn);
     replays &= net_cell_object_send_initial_sync_to(conn);
     replays &= preset_replay_send_map(conn);
+    replays &= net_host_send_workspace_notes(conn);
     replays &= net_slot_collapse_send_initial_sync_to(conn);
     return replays;
 }

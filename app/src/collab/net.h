@@ -323,9 +323,6 @@ void net_app_on_ingest_complete(void* user, bool ok);
 // The rows of messages 83, 84, 89, 114, 214, 216 and 217 and the upload and ingest slots of the
 // network's hook table. Once at start-up, from net_register_hooks.
 void net_files_register(void);
-// The row of note body chunks (174, both roles) and the reset that drops a leaving link's
-// transfers. Once at start-up, from net_register_hooks.
-void net_files_register_notes(void);
 
 // What the join and leave steps ask of modules built later; filled at start-up by their owners,
 // an empty slot does nothing.

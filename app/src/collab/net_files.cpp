@@ -7,7 +7,6 @@
 #include "collab/qel_net_gns.h"
 #include "core/app_string.h"
 #include "core/arena.h"
-#include "mapview/notes.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 #include "toolkit/utf8_decode.h"
@@ -548,50 +547,4 @@ void net_files_register(void)
     net_app_kind_register(NET_MSG_ATTACHMENT_UPLOAD_RESP, net_files__row_attachment_upload_resp);
     net_app_kind_register(NET_MSG_ASSET_REPLACE_RESP, net_files__row_replace_resp);
     net_app_kind_register(NET_MSG_ASSET_INGEST_RESP, net_files__row_ingest_resp);
-}
-
-
-
-// ---- Note bodies in chunks --------------------------------------------------------------------------
-
-// NOTE_BODY_CHUNK (174), both roles: a host applies a participant's chunk to its own note and
-// passes it on to the other participants; a participant applies the host's to its mirror.
-static int net_files__row_note_body_chunk(uint32_t conn, NetRb* rb)
-{
-    uint8_t kind = 0;
-    char sid[64], nid[64];
-    uint64_t offset = 0, total = 0;
-    uint32_t len = 0;
-    if (!net_rb_u8(rb, &kind) || !net_rb_str8(rb, sid, sizeof sid) || !net_rb_str8(rb, nid, sizeof nid) ||
-        !net_rb_u64(rb, &offset) || !net_rb_u64(rb, &total) || !net_rb_u32(rb, &len) || len > NOTE_BODY_CHUNK_BYTES ||
-        net_rb_remaining(rb) < len)
-        return NET_ERR_DECODE;
-    const uint8_t* bytes = rb->p + rb->pos;
-    rb->pos += len;
-    const bool host = net_role() == NET_ROLE_HOST;
-    if (!note_body_chunk_apply(g3_context(), conn, !host, kind, sid, nid, offset, total, bytes, len, nullptr))
-        return NET_OK;  // refused: the transfer is dropped, nothing was written
-    if (host) {
-        static uint8_t frame[NET_MSG_BUF_MAX];
-        NetWb wb;
-        net_wb_init(&wb, frame, sizeof frame);
-        net_wb_u8(&wb, NET_MSG_NOTE_BODY_CHUNK);
-        net_wb_u8(&wb, kind);
-        net_wb_str8(&wb, sid);
-        net_wb_str8(&wb, nid);
-        net_wb_u64(&wb, offset);
-        net_wb_u64(&wb, total);
-        net_wb_u32(&wb, len);
-        net_wb_bytes(&wb, bytes, len);
-        if (wb.ok && g_net_hooks.host_broadcast) g_net_hooks.host_broadcast(conn, frame, (uint32_t)wb.pos);
-    }
-    return NET_OK;
-}
-
-static void net_files__forget_peer(uint32_t conn, bool is_host) { note_body_rx_clear(is_host ? conn : 0); }
-
-void net_files_register_notes(void)
-{
-    net_app_kind_register(NET_MSG_NOTE_BODY_CHUNK, net_files__row_note_body_chunk);
-    net_app_add_peer_reset(net_files__forget_peer);
 }

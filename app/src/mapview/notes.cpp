@@ -21,6 +21,7 @@ enum { NOTE_Z_TOP = 0xFFFFFFFFu };
 
 static struct {
     NotePending** pending;  // stb_ds: only notes with queued edits
+    uint64_t (*clock_ms)(void);  // a test's clock; none: the monotonic clock
 } s_notes;
 
 // ---- Helpers ---------------------------------------------------------------------------
@@ -93,7 +94,7 @@ static void note__pending_ops_append(const Note* n, uint32_t pos, uint32_t del_l
     } while (done < ins_len);
 }
 
-static uint64_t note__now_ns(void) { return time_mono_now_ms() * 1000000ull; }
+static uint64_t note__now_ns(void) { return (s_notes.clock_ms ? s_notes.clock_ms() : time_mono_now_ms()) * 1000000ull; }
 
 static void note__report(int rc)
 {
@@ -126,6 +127,58 @@ bool note_resolve_surface(G3Context* ctx, uint8_t kind, const char* surface_id, 
         }
     }
     return false;
+}
+
+bool note_surfaces_walk(G3Context* ctx, bool use_mirror, NoteSurfaceVisitFn visit, void* user)
+{
+    NOTES_CHECK(ctx, "note_surfaces_walk: ctx NULL");
+    NOTES_CHECK(visit, "note_surfaces_walk: visit NULL");
+    Workspace* list = use_mirror ? ctx->host_workspaces : ctx->workspaces;
+    for (ptrdiff_t w = 0; w < arrlen(list); w++) {
+        Workspace* ws = &list[w];
+        NoteSurfaceRef s = {ws->notes, &ws->notes_count, NOTES_PER_SURFACE_MAX, {}, NOTE_SURFACE_WORKSPACE, nullptr};
+        memcpy(s.surface_id, ws->id, sizeof(Uuid));
+        if (visit(&s, user)) return true;
+        for (ptrdiff_t m = 0; m < arrlen(ws->maps); m++) {
+            Map* map = &ws->maps[m];
+            s = NoteSurfaceRef{map->notes, &map->notes_count, NOTES_PER_SURFACE_MAX, {}, NOTE_SURFACE_MAP_GRID, &map->dirty};
+            memcpy(s.surface_id, map->id, sizeof(Uuid));
+            if (visit(&s, user)) return true;
+        }
+    }
+    return false;
+}
+
+struct NoteFind {
+    const char* id;
+    NoteSurfaceRef surf;
+    Note* note;
+};
+
+static bool note__find_visit(const NoteSurfaceRef* s, void* user)
+{
+    NoteFind* f = (NoteFind*)user;
+    f->note = note_get(s, f->id);
+    if (f->note) f->surf = *s;
+    return f->note != nullptr;
+}
+
+Note* note_find(G3Context* ctx, bool use_mirror, const char* id, NoteSurfaceRef* out_surface)
+{
+    NOTES_CHECK(id, "note_find: id NULL");
+    NoteFind f = {id, {}, nullptr};
+    note_surfaces_walk(ctx, use_mirror, note__find_visit, &f);
+    if (f.note && out_surface) *out_surface = f.surf;
+    return f.note;
+}
+
+void note_save(const Note* n)
+{
+    NOTES_CHECK(n, "note_save: n NULL");
+    if (net_role() == NET_ROLE_CLIENT) return;
+    note__save(n);
+    if (piece_chain_store_ensure_durable(n->id) != 0)
+        net_status_set("note not saved: %s", piece_chain_store_last_error());
 }
 
 Note* note_get(const NoteSurfaceRef* s, const char* id)
@@ -355,6 +408,42 @@ const NotePending* note_pending_get(const char* note_id)
     return i < 0 ? nullptr : s_notes.pending[i];
 }
 
+void note_pending_clear_all(void)
+{
+    for (ptrdiff_t i = 0; i < arrlen(s_notes.pending); i++) free(s_notes.pending[i]);
+    arrfree(s_notes.pending);
+}
+
+enum { NOTE_SETTLE_NS = 500ull * 1000000ull };
+
+void note_tick_all_surfaces(void)
+{
+    if (arrlen(s_notes.pending) == 0) return;
+    G3Context* ctx = g3_context();
+    const uint64_t now = note__now_ns();
+    uint64_t next_ns = 0;  // the soonest settle still to come
+    for (ptrdiff_t i = 0; i < arrlen(s_notes.pending);) {
+        NotePending* p = s_notes.pending[i];
+        // A stamp not before now counts as 1 ns old: a clock that stood still still settles.
+        uint64_t age = p->edit_time_ns < now ? now - p->edit_time_ns : 1;
+        if (age < NOTE_SETTLE_NS) {
+            uint64_t left = NOTE_SETTLE_NS - age;
+            if (next_ns == 0 || left < next_ns) next_ns = left;
+            i++;
+            continue;
+        }
+        // The host edits its own notes, a participant the mirror's (or its own, never sent).
+        Note* n = note_find(ctx, false, p->note_id, nullptr);
+        if (!n) n = note_find(ctx, true, p->note_id, nullptr);
+        if (p->op_count && g_note_sync_hooks.pending_ops_flush) g_note_sync_hooks.pending_ops_flush(p);
+        free(p);
+        arrdel(s_notes.pending, i);
+        if (n) note_save(n);
+    }
+    // An idle frame loop sleeps until an event: the settle must wake it.
+    if (next_ns) g3_request_frame_in((double)next_ns / 1e9);
+}
+
 void note_destroy_all_remote_chains(G3Context* ctx)
 {
     NOTES_CHECK(ctx, "note_destroy_all_remote_chains: ctx NULL");
@@ -424,3 +513,5 @@ void notes_register_hooks(void)
     g_notes_hooks.store_create = notes__store_create;
     g_notes_hooks.store_release = notes__store_release;
 }
+
+void notes_testing_set_clock(uint64_t (*now_ms)(void)) { s_notes.clock_ms = now_ms; }

@@ -44,6 +44,15 @@ struct NoteSurfaceRef {
 bool note_resolve_surface(G3Context* ctx, uint8_t kind, const char* surface_id, bool use_mirror,
                           NoteSurfaceRef* out);
 Note* note_get(const NoteSurfaceRef* s, const char* id);
+// Visits every surface of the local workspaces (or the host's mirror): a workspace's notes, then
+// each of its maps' (a map's ref has kind NOTE_SURFACE_MAP_GRID; its notes carry their own kind),
+// until `visit` returns true; whether it did.
+typedef bool (*NoteSurfaceVisitFn)(const NoteSurfaceRef* s, void* user);
+bool note_surfaces_walk(G3Context* ctx, bool use_mirror, NoteSurfaceVisitFn visit, void* user);
+// The note of that id on any surface of the chosen list, and its surface; none when absent.
+Note* note_find(G3Context* ctx, bool use_mirror, const char* id, NoteSurfaceRef* out_surface);
+// Writes the note's row and its body file; a participant saves nothing (the host's is the record).
+void note_save(const Note* n);
 
 // Adds a note (or, when the id is already there, moves it) with an empty body, saved unless this
 // instance is a participant. None when the surface's array or its kind's share is full, or the
@@ -83,6 +92,11 @@ int g3_note_body_load_flat(Note* n, const uint8_t* bytes, uint32_t len);
 int g3_note_body_flatten(Note* n, uint8_t* out, uint64_t cap, uint32_t* out_len);
 // The queued edits of a note; none when it has none.
 const NotePending* note_pending_get(const char* note_id);
+// Drops every note's queued edits unsent (a participant that left its host).
+void note_pending_clear_all(void);
+// Per frame: sends the queued edits of each note whose last edit is 500 ms old and saves the note
+// (not on a participant); asks for a frame when the next settle is due while edits wait.
+void note_tick_all_surfaces(void);
 // Forgets the bodies of every note in the mirror of the host's workspaces.
 void note_destroy_all_remote_chains(G3Context* ctx);
 
@@ -139,3 +153,39 @@ void note_body_rx_clear(uint32_t conn);
 // read, or a send failed (the stream stops there).
 typedef bool (*NoteBodyChunkFn)(uint64_t offset, uint64_t total, const uint8_t* bytes, uint32_t len, void* ctx);
 bool note_body_send_chunks(const char* note_id, NoteBodyChunkFn send, void* send_ctx);
+
+// ---- Note messages between peers (every one reliable on lane 0). Bodies of the map copy go whole
+// up to 16 KiB and in chunks above; body edits go as operations, batched per note.
+enum {
+    NET_MSG_NOTE_ADD_BULK = 169,    // host to participant: up to 150 note records
+    NET_MSG_NOTE_BODY_BULK = 171,   // host to participant: up to 150 whole bodies, 60 KiB together
+    NET_MSG_NOTE_BODY_OPS_REQ = 172,  // participant to host: a note's edits
+    NET_MSG_NOTE_BODY_OPS = 173,    // host to participant: a note's edits
+    NET_MSG_NOTE_ADD = 229,         // host to participant: one note record
+    NET_MSG_NOTE_BODY_REQ = 237,    // participant to host: a whole body (answer 239)
+    NET_MSG_NOTE_BODY = 238,        // host to participant: a whole body of at most 16 KiB
+    NET_MSG_NOTE_BODY_RESP = 239,
+};
+// One body edit: delete `del_len` bytes at `pos`, then insert `ins_len` bytes there.
+struct NoteBodyOp {
+    uint32_t pos, del_len, ins_len;
+    const uint8_t* ins;  // none when ins_len is 0
+};
+// Host: one 173 of the ops to every participant but `origin` (0: all); nothing for a count of 0
+// or over 64, an op inserting more than 16 KiB, or a frame that does not fit.
+void net_host_broadcast_note_body_ops(uint32_t origin, uint8_t surface_kind, const char* surface_id,
+                                      const char* note_id, const NoteBodyOp* ops, uint32_t count);
+// Participant: one 172 to the host. A count of 0 sends nothing and succeeds; not being joined, a
+// count over 64 or a message that does not fit sends nothing and fails.
+bool net_client_send_note_body_ops(uint8_t surface_kind, const char* surface_id, const char* note_id,
+                                   const NoteBodyOp* ops, uint32_t count);
+// Host, the join replay to one connection: every note of the local workspaces and their maps as
+// 169 records (150 a message), then each non-empty body in chunks. False (and the status line
+// says so) when a send failed; nothing in another role.
+bool net_host_send_workspace_notes(uint32_t conn);
+// The dispatcher rows of the note messages (169, 171-174, 229, 237-239) and the reset that drops
+// a leaving link's transfers (and a participant's unsent edits). Once at start-up, from
+// net_register_hooks. A peer's edits apply in order up to one that falls outside the body (the
+// host stops there, a participant skips it); records and bodies are read whole before any is
+// applied, and one that names no mirrored surface or note changes nothing.
+void notes_sync_register_rows(void);

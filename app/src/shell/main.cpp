@@ -653,7 +653,8 @@ void app_frame(void)
     map_switch_settle_tick(g3);
     // 16.
     net_client_save_outbox_drain();
-    // 17. [later: note_tick_all_surfaces]
+    // 17.
+    note_tick_all_surfaces();
     // 18. A dialog that has closed delivers its answer.
     filedialog_worker_poll();
     // 19. [later: ui_workspace_panel_tick]

@@ -14,6 +14,8 @@
 #include "maps/maps.h"
 #include "maps/ui_workspace_hooks.h"
 #include "maps/workspace.h"
+#include "mapview/notes.h"
+#include "mapview/piece_chain_store.h"
 #include "mapview/ui_timeline.h"
 #include "panels/files.h"
 #include "states/label_states.h"
@@ -23,6 +25,7 @@
 #include "support/net_dispatch_fuzz.h"
 #include "support/net_loopback.h"
 #include "support/net_real_session.h"
+#include "support/temp_dir.h"
 
 #include <stb/stb_ds.h>
 #include <string.h>
@@ -68,6 +71,7 @@ protected:
     }
     void TearDown() override
     {
+        piece_chain_store_shutdown();
         arena_free(&ctx->frame_arena);
         net_loop_remove();
         net_entity_registry_testing_reset();
@@ -133,6 +137,14 @@ TEST_F(NetApp, AJoinGetsTheSequenceInOrderAndTheMirrorRebuildsFromIt)
     arrput(find_map_in_workspaces(ctx->workspaces, a_id.c_str())->connections, c);
     uint64_t keys[] = {11, 12};
     add_label_state_bulk(1, ctx->states[0].id, keys, 2);
+    // A note with a body on the first map.
+    TempDir bodies;
+    ASSERT_EQ(piece_chain_store_init(bodies.path().c_str()), 0);
+    NoteSurfaceRef surf;
+    ASSERT_TRUE(note_resolve_surface(ctx, NOTE_SURFACE_MAP_GRID, a_id.c_str(), false, &surf));
+    Note* note = note_add(&surf, "0badc0de-0000-4000-8000-000000000001", 0, 0, 20, 20);
+    ASSERT_TRUE(note);
+    ASSERT_EQ(g3_note_body_load_flat(note, (const uint8_t*)"hi", 2), 0);
     g_net_loop.frames.clear();
 
     ASSERT_TRUE(net_host_initial_sync(7));
@@ -158,6 +170,10 @@ TEST_F(NetApp, AJoinGetsTheSequenceInOrderAndTheMirrorRebuildsFromIt)
     }
     EXPECT_EQ(per_ws, expect_ws);
     EXPECT_LT(last(NET_MSG_MAP_DECOUPLED_SNAPSHOT), pos(NET_MSG_LABEL_STATES_SNAPSHOT));
+    // The notes among the join replays: the records, then the body.
+    EXPECT_LT(pos(NET_MSG_LABEL_STATES_SNAPSHOT), pos(NET_MSG_NOTE_ADD_BULK));
+    EXPECT_EQ(pos(NET_MSG_NOTE_ADD_BULK) + 1, pos(NET_MSG_NOTE_BODY_CHUNK));
+    EXPECT_EQ(frames_of(NET_MSG_NOTE_ADD_BULK).size(), 1u);
     std::vector<std::vector<uint8_t>> snaps = frames_of(NET_MSG_MAP_SNAPSHOT);
     ASSERT_EQ(snaps.size(), 2u);
     // In the local list's order, whichever that is.

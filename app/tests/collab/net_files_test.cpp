@@ -18,8 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -336,17 +339,52 @@ TEST_F(NetFilesTest, AnAttachmentRequestIsRefusedWithoutItsBlobOrWithAForeignId)
 
 // ---- Data-file ingest -----------------------------------------------------------------------------
 
-TEST_F(NetFilesTest, AnUploadedCsvIsIngestedOnAJobAndAnsweredWithItsEntry)
+// Sends one blob frame of the participant, pumping both sides while the link's queue is full.
+bool send_pumped(const uint8_t* bytes, int32_t len, void* ctx)
 {
-    std::string csv = "name,age\n";
-    for (int i = 0; i < 20000; i++) csv += "person" + std::to_string(i) + "," + std::to_string(i % 90) + "\n";
+    NetRawPeer* peer = (NetRawPeer*)ctx;
+    NetFrame f(bytes, bytes + len);
+    return net_session_pump_until({peer}, [&] { return peer->send(f); }, 10000);
+}
+
+TEST_F(NetFilesTest, AFiftyMegabyteCsvIsIngestedOnAJobAndAnsweredWithItsEntry)
+{
+    // Written to a file and mapped, as a participant's upload is: about 50 MB in a million rows.
+    TempDir src;
+    const std::string path = src.file("people.csv");
+    const int rows = 1000000;
+    FILE* out = fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    fputs("name,age\n", out);
+    for (int i = 0; i < rows; i++) fprintf(out, "person-%09d-abcdefghijklmnopqrstuvwxyz0123,%d\n", i, i % 90);
+    ASSERT_EQ(fclose(out), 0);
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const uint64_t size = (uint64_t)lseek(fd, 0, SEEK_END);
+    ASSERT_GT(size, 50u * 1000 * 1000);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    ASSERT_NE(map, MAP_FAILED);
+
     const uint8_t blob[16] = {0x44};
-    send_blob_then(blob, NET_BLOB_PURPOSE_DATA_FILE, csv, ingest_req(9, blob, "people.csv", csv.size(), {"name", "age"}));
+    char err[128] = "";
+    bool sent = blob_send(blob, NET_BLOB_PURPOSE_DATA_FILE, (const uint8_t*)map, size, send_pumped, &peer_, err, sizeof err);
+    munmap(map, size);
+    ASSERT_TRUE(sent) << err;
+    ASSERT_TRUE(peer_.send(ingest_req(9, blob, "people.csv", size, {"name", "age"})));
+    // The ingest of a million rows may outlast one pump's ten seconds on a busy machine.
+    auto done = [&] {
+        net_io_poll();
+        return peer_.has(NET_MSG_ASSET_INGEST_RESP);
+    };
+    for (int i = 0; i < 6 && !done(); i++) (void)net_session_pump_until({&peer_}, done, 10000);
     NetFrame resp = answer(NET_MSG_ASSET_INGEST_RESP);
     ASSERT_GE(resp.size(), 7u);
     ASSERT_EQ(resp[5], 0) << answer_text(resp);
     std::string id((const char*)resp.data() + 7, resp[6]);
-    EXPECT_EQ(duck_one("SELECT count(*) FROM " + serve_name(id)), "20000");
+    EXPECT_EQ(duck_one("SELECT count(*) FROM " + serve_name(id)), std::to_string(rows));
+    EXPECT_EQ(duck_one("SELECT name FROM " + serve_name(id) + " WHERE age = 89 ORDER BY name DESC LIMIT 1"),
+              "person-000999989-abcdefghijklmnopqrstuvwxyz0123");
     EXPECT_EQ(std::string(net_status_text()), "host: asset ingest succeeded (remote)");
     EXPECT_TRUE(dir_file_names(tmp_.path()).empty()) << "the blob file is gone";
 }

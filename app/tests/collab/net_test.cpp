@@ -348,6 +348,8 @@ TEST_F(Dispatcher, EveryKindIsReadOnlyInItsReceivingRole)
 
 TEST_F(Dispatcher, KindWithoutARowAnswers8AndIsReportedOnce)
 {
+    // With every subsystem registered each catalogued kind has its row: start from none.
+    net_testing_reset();
     uint8_t body[4] = {};
     testing::internal::CaptureStderr();
     EXPECT_EQ(net_app_dispatch_message(NET_ROLE_CLIENT, 0, 239, body, 4), NET_ERR_NOT_HANDLED);
