@@ -827,9 +827,11 @@ TEST(CellDetailsKv, SixHundredPairsGoAs73RowsOfSevenAndALastOfOneEachTextCutAt25
             ns.push_back(n);
             for (int i = 0; i < n; i++) {
                 char k[CELL_DETAILS_TEXT_CAP], v[CELL_DETAILS_TEXT_CAP];
-                ASSERT_TRUE(net_rb_str8(&rb, k, sizeof k) && net_rb_str8(&rb, v, sizeof v));
+                ASSERT_TRUE(net_rb_str8(&rb, k, sizeof k));
+                uint8_t value_len = rb.p[rb.pos];
+                ASSERT_TRUE(net_rb_str8(&rb, v, sizeof v));
                 if (ns.size() == 1 && i == 0) first_key = k;
-                if (ns.size() == 1 && i == 1) second_value = v;
+                if (ns.size() == 1 && i == 1) second_value = std::string(v, value_len);
             }
         }
     }
