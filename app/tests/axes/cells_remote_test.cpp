@@ -16,6 +16,7 @@
 #include "queries/db_query_cells.h"
 #include "queries/db_state_eval.h"
 #include "states/states.h"
+#include "states/view.h"
 #include "shell/g3.h"
 #include "storage/db_worker_cells.h"
 #include "storage/qel_db_worker.h"
@@ -763,6 +764,21 @@ std::vector<std::vector<uint8_t>> chunk_payloads(const std::vector<std::vector<u
 
 class RemoteCellDetails : public RemoteCells {
 protected:
+    // The labels of cell (3, 3) of the opened map: texts, hashes and database indexes.
+    struct DiagonalCell {
+        std::string rl, cl;
+        uint64_t rh, ch;
+        int64_t ri, ci;
+    };
+    bool open_diagonal_cell(DiagonalCell* d)
+    {
+        if (!set_current_map(ctx, ws.c_str(), a.c_str())) return false;
+        const Label* r = get_label_with_index(1, 3);
+        const Label* c = get_label_with_index(2, 3);
+        if (!r || !c) return false;
+        *d = {r->text.buffer, c->text.buffer, r->hash, c->hash, r->db_index, c->db_index};
+        return true;
+    }
     void SetUp() override
     {
         RemoteCells::SetUp();
@@ -870,13 +886,11 @@ TEST_F(RemoteCellDetails, TheHostRefusesBadParamsAnEmptyLabelAnUnknownMapAndNoDa
 // resolve under the participant's view gets the objects header alone.
 TEST_F(RemoteCellDetails, AServedCellFillsThePanelAsTheLocalQueriesDo)
 {
-    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
-    const Label* r = get_label_with_index(1, 3);
-    const Label* c = get_label_with_index(2, 3);
-    ASSERT_TRUE(r && c);
-    std::string rl = r->text.buffer, cl = c->text.buffer;
-    uint64_t rh = r->hash, ch = c->hash;
-    int64_t ri = r->db_index, ci = c->db_index;
+    DiagonalCell d;
+    ASSERT_TRUE(open_diagonal_cell(&d));
+    std::string rl = d.rl, cl = d.cl;
+    uint64_t rh = d.rh, ch = d.ch;
+    int64_t ri = d.ri, ci = d.ci;
     // What a local instance shows.
     Arena arena = {};
     HostViewState view;
@@ -1010,4 +1024,52 @@ TEST_F(RemoteCellDetails, RecordsStopAt128PairsAt512ASectionAndAnotherCellsAnswe
     net_rb_init(&e, mine.data(), mine.size());
     cell_details_query_error(NET_QUERY_STATUS_REFUSED, &e);
     EXPECT_EQ(g_panel, (std::vector<std::string>{"clear 0", "loaded", "resolve"}));
+}
+
+// A participant whose staged deletions move its rows up: its cell is found where its own view
+// places the labels, not at the host's indexes.
+TEST_F(RemoteCellDetails, ObjectMasksAreTakenWhereTheParticipantsViewPlacesTheCell)
+{
+    DiagonalCell d;
+    ASSERT_TRUE(open_diagonal_cell(&d));
+    std::string rl = d.rl, cl = d.cl;
+    uint64_t rh = d.rh, ch = d.ch;
+    MapViewRecord* rec = new MapViewRecord();
+    net_host_build_view_from_map(get_current_map(), rec);
+    rec->sequence = 1;
+    snprintf(rec->row_delete_values[0], sizeof rec->row_delete_values[0], "L0000");
+    snprintf(rec->row_delete_values[1], sizeof rec->row_delete_values[1], "L0001");
+    rec->row_delete_count = 2;
+    net_host_apply_client_view(7, rec);
+    delete rec;
+
+    Arena arena = {};
+    HostViewState view;
+    host_view_state_for(&view, ctx, get_current_map(), 7);
+    EXPECT_EQ(cells_resolve_label_index(ctx, ws.c_str(), get_current_map(), &view, 7, 0, rh, &arena), 1);
+    EXPECT_EQ(cells_resolve_label_index(ctx, ws.c_str(), get_current_map(), &view, 7, 1, ch, &arena), 3);
+    EXPECT_EQ(cells_resolve_label_index(ctx, ws.c_str(), get_current_map(), &view, 7, 0, 12345, &arena), -1);
+    DbCellsRangeOut objs = {};
+    bool no_legend = false;
+    ASSERT_EQ(cells_query_cell_object_masks(ctx, ws.c_str(), a.c_str(), get_current_map(), &view, 7, 1, 3, &arena, &objs,
+                                            &no_legend),
+              0);
+    ASSERT_GE(objs.count, 1u);
+    std::vector<std::string> want;
+    for (uint64_t i = 0; i < objs.count; i++)
+        want.push_back(std::string("mask ") + objs.cells[i].object_id + " " + std::to_string(objs.cells[i].rule_mask));
+    arena_free(&arena);
+
+    ASSERT_EQ(serve_into_frames(CELL_QUERY_CELL_DETAILS, details_params(a, rh, ch, rl, cl), 6, cell_details_query_serve),
+              NET_QUERY_STATUS_OK);
+    host_client_views_remove_conn(7);
+    become_participant();
+    g_shown[0] = rh;
+    g_shown[1] = ch;
+    net_query_testing_set_last_sent(CELL_QUERY_CELL_DETAILS, 6);
+    deliver();
+    std::vector<std::string> got;
+    for (const std::string& s : g_panel)
+        if (s.rfind("mask ", 0) == 0) got.push_back(s);
+    EXPECT_EQ(got, want);
 }
