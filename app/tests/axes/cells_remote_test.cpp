@@ -943,7 +943,8 @@ TEST_F(RemoteCellDetails, AServedCellFillsThePanelAsTheLocalQueriesDo)
     deliver();
     ASSERT_GE(g_panel.size(), 4u);
     EXPECT_EQ(std::count(g_panel.begin(), g_panel.end(), "masks"), 1);
-    EXPECT_EQ(std::count_if(g_panel.begin(), g_panel.end(), [](const std::string& s) { return s.rfind("mask ", 0) == 0; }),
+    EXPECT_EQ(std::count_if(g_panel.begin(), g_panel.end(),
+                            [](const std::string& s) { return s.rfind("mask ", 0) == 0; }),
               0);
 }
 
