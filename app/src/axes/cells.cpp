@@ -5,6 +5,7 @@
 // [SECTION] Windows: participant
 // [SECTION] Install
 // [SECTION] Remote cell data
+// [SECTION] Cell details and cell sets
 // [SECTION] Apply bracket and start-up
 // [SECTION] Colouring: compositing, the viewport pass, free layout, classification
 // [SECTION] Cell texts: display values, rule values, cell values, value names, the text pass
@@ -21,11 +22,13 @@
 #include "collab/serve_frames.h"
 #include "core/arena.h"
 #include "core/time_mono.h"
+#include "editors/ui_cell_panel.h"
 #include "maps/map_props.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
 #include "platform/os/os_crash.h"
 #include "queries/db_query_cells.h"
+#include "queries/db_query_labels.h"
 #include "shell/g3.h"
 #include "states/db_bridge.h"
 #include "states/legend.h"
@@ -346,16 +349,11 @@ const CompositePass* composite_pass_rebuild(G3Context* ctx)
 // [SECTION] Requests
 // =============================================================================================
 
-// What both request variants take from the map and the view.
-static void cells__fill_common(G3Context* ctx, const char* workspace_id, const char* map_id, const Map* m,
-                               const HostViewState* view, DbCellsRangeReq* out)
+// The row, column and cell data sources of a map's configuration into a request (its texts
+// point into `cfg`). Ids that are not ids stay zero: such a source reads nothing.
+template <typename Req>
+static void cells__take_sources(const MapAxisConfig* cfg, Req* out)
 {
-    arena_reset(&s_cells.req_arena);
-    memset(out, 0, sizeof *out);
-    out->user_id = ctx->local_user_id;
-    MapAxisConfig* cfg = (MapAxisConfig*)arena_alloc(&s_cells.req_arena, sizeof(MapAxisConfig));
-    map_axis_config_get(ctx, workspace_id, map_id, cfg);
-    // Ids that are not ids stay zero: such a source reads nothing.
     if (!uuid_is_none(cfg->row_asset_id)) (void)db_uuid_from_str(cfg->row_asset_id, out->row_asset_id);
     if (!uuid_is_none(cfg->col_asset_id)) (void)db_uuid_from_str(cfg->col_asset_id, out->col_asset_id);
     if (!uuid_is_none(cfg->cell_asset_id)) (void)db_uuid_from_str(cfg->cell_asset_id, out->cell_asset_id);
@@ -365,6 +363,18 @@ static void cells__fill_common(G3Context* ctx, const char* workspace_id, const c
     out->col_common_key = cfg->col_common_key.buffer;
     out->cell_name = cfg->cell_name.buffer;
     out->cell_common_key = cfg->cell_common_key.buffer;
+}
+
+// What both request variants take from the map and the view.
+static void cells__fill_common(G3Context* ctx, const char* workspace_id, const char* map_id, const Map* m,
+                               const HostViewState* view, DbCellsRangeReq* out)
+{
+    arena_reset(&s_cells.req_arena);
+    memset(out, 0, sizeof *out);
+    out->user_id = ctx->local_user_id;
+    MapAxisConfig* cfg = (MapAxisConfig*)arena_alloc(&s_cells.req_arena, sizeof(MapAxisConfig));
+    map_axis_config_get(ctx, workspace_id, map_id, cfg);
+    cells__take_sources(cfg, out);
     out->authored_axis = cfg->authored_axis;
     out->filter_count = (uint32_t)bridge_view_value_filters(view, out->filters);
     out->range_filter_count = (uint32_t)bridge_view_range_filters(view, out->range_filters);
@@ -410,8 +420,25 @@ void build_cell_range_request(G3Context* ctx, const char* workspace_id, const ch
         view->comp_legend_count, comp_paint, legend_paint, out->legend_state_ids, DB_CELL_STATES_MAX);
 }
 
+// The labels staged for deletion the label order of `conn` leaves out (conn 0: this instance's
+// own), as a request's excluded lists, copied into `arena`.
+static void cells__excluded(uint32_t conn, const char* map_id, Arena* arena, const char* const** rows, int32_t* row_n,
+                            const char* const** cols, int32_t* col_n)
+{
+    if (conn == 0) {
+        bridge_pending_delete_axis(arena, map_id, 0, rows, row_n);
+        bridge_pending_delete_axis(arena, map_id, 1, cols, col_n);
+        return;
+    }
+    const char** r = nullptr;
+    const char** c = nullptr;
+    host_client_view_pending_delete_filters(conn, map_id, arena, &r, row_n, &c, col_n);
+    *rows = r;
+    *cols = c;
+}
+
 int cells_query_cell_object_masks(G3Context* ctx, const char* workspace_id, const char* map_id, const Map* map,
-                                  const HostViewState* view, uint64_t row_hash, uint64_t col_hash, Arena* arena,
+                                  const HostViewState* view, uint32_t conn, int64_t row, int64_t col, Arena* arena,
                                   DbCellsRangeOut* out, bool* out_no_legend)
 {
     CHECK(ctx, "cells_query_cell_object_masks: ctx NULL");
@@ -421,18 +448,62 @@ int cells_query_cell_object_masks(G3Context* ctx, const char* workspace_id, cons
     CHECK(out_no_legend, "cells_query_cell_object_masks: flag NULL");
     CHECK(arena, "cells_query_cell_object_masks: arena NULL");
     CHECK(workspace_id && map_id, "cells_query_cell_object_masks: ids NULL");
+    CHECK(row >= 0 && col >= 0, "cells_query_cell_object_masks: index negative");
+    // A one-cell window through the label tables: the view's filters, sorts and staged
+    // deletions place the cell as the grid shows it, and an incomplete map is refused (-2).
     DbCellsRangeReq* req = (DbCellsRangeReq*)arena_alloc(arena, sizeof(DbCellsRangeReq));
-    build_cell_range_request(ctx, workspace_id, map_id, map, view, 0, 0, 0, 0, req);
+    build_cell_range_request(ctx, workspace_id, map_id, map, view, row, row + 1, col, col + 1, req);
     req->objects = 1;
-    char* asset = (char*)arena_alloc(&s_cells.req_arena, UUID_TEXT_SIZE);
+    char* asset = (char*)arena_alloc(arena, UUID_TEXT_SIZE);
     memcpy(asset, map->value_asset_id, UUID_TEXT_SIZE);
     req->value_asset_id = asset;
-    req->single_cell = 1;
-    req->single_row_hash = row_hash;
-    req->single_col_hash = col_hash;
+    cells__excluded(conn, map_id, arena, &req->row_excluded, &req->row_excluded_count, &req->col_excluded,
+                    &req->col_excluded_count);
     *out_no_legend = req->legend_count == 0;
     memset(out, 0, sizeof *out);
     return db_get_map_cells_range(ctx->db, arena, req, out);
+}
+
+int64_t cells_resolve_label_index(G3Context* ctx, const char* workspace_id, const Map* map, const HostViewState* view,
+                                  uint32_t conn, uint8_t is_columns, uint64_t hash, Arena* arena)
+{
+    CHECK(ctx && workspace_id && map && view && arena, "cells_resolve_label_index: argument NULL");
+    CHECK(is_columns <= 1, "cells_resolve_label_index: is_columns not 0 or 1");
+    if (!ctx->db || hash == 0) return -1;
+    MapAxisConfig* cfg = (MapAxisConfig*)arena_alloc(arena, sizeof(MapAxisConfig));
+    map_axis_config_get(ctx, workspace_id, map->id, cfg);
+    DbLabelsReq* req = (DbLabelsReq*)arena_alloc(arena, sizeof(DbLabelsReq));
+    // An empty window with the one label pinned: only that label comes back, with its index.
+    bridge_labels_req(req, ctx, map, cfg, view, is_columns, 0, 0);
+    uint64_t* pin = (uint64_t*)arena_alloc(arena, sizeof(uint64_t));
+    *pin = hash;
+    req->pinned_hashes = pin;
+    req->pinned_count = 1;
+    cells__excluded(conn, map->id, arena, &req->row_excluded, &req->row_excluded_count, &req->col_excluded,
+                    &req->col_excluded_count);
+    DbLabelsOut out = {};
+    if (db_get_map_labels(ctx->db, arena, req, &out) != 0) return -1;
+    for (uint64_t i = 0; i < out.count; i++)
+        if (out.items[i].hash == hash && out.items[i].db_index >= 0) return out.items[i].db_index;
+    return -1;
+}
+
+void cells_build_cell_data_request(G3Context* ctx, const char* workspace_id, const char* map_id,
+                                   const HostViewState* view, const char* row_label, const char* col_label, Arena* arena,
+                                   DbCellDataReq* req)
+{
+    CHECK(ctx && workspace_id && map_id && view && row_label && col_label && arena && req,
+          "cells_build_cell_data_request: argument NULL");
+    memset(req, 0, sizeof *req);
+    req->user_id = ctx->local_user_id;
+    req->row_label = row_label;
+    req->col_label = col_label;
+    MapAxisConfig* cfg = (MapAxisConfig*)arena_alloc(arena, sizeof(MapAxisConfig));
+    map_axis_config_get(ctx, workspace_id, map_id, cfg);  // a map not found: empty texts
+    cells__take_sources(cfg, req);
+    req->filter_count = (uint32_t)bridge_view_value_filters(view, req->filters);
+    req->range_filter_count = (uint32_t)bridge_view_range_filters(view, req->range_filters);
+    req->state_filter = bridge_state_filter(ctx->db, view);
 }
 
 // The states a local request evaluates: the legend's, then the overlay's, each once, then
@@ -992,23 +1063,30 @@ void cell_data_query_begin(NetRb* echo, uint32_t seq)
     s_cells.stream_window[3] = c1;
 }
 
-void cell_data_query_rows(NetRb* rows, uint32_t count)
+// Installs up to `count` rows of a chunk; a row that does not read ends the chunk. A row with a
+// negative index, or outside `window` (ends exclusive; NULL: any), is dropped: the host answers
+// what it was asked, and anything else would grow the label counts (or reach the buffer's key
+// with a negative index) on a peer's word alone.
+static void cells__install_rows(NetRb* rows, uint32_t count, const int32_t* w)
 {
-    CHECK(rows, "cell_data_query_rows: reader NULL");
     G3Context* ctx = g3_context();
-    if (ctx->cell_stream_seq == 0) return;
-    const int32_t* w = s_cells.stream_window;
     char values[CELL_DATA_VALUES_MAX][CELL_DATA_VALUE_CAP];
     for (uint32_t i = 0; i < count; i++) {
         int32_t row, col;
         uint8_t n, has_mask;
         uint64_t mask;
         if (!net_rb_cell_data_row(rows, &row, &col, values, &n, &mask, &has_mask)) return;
-        // The host answers the window it was asked: anything else would grow the label counts
-        // (or reach the buffer's key with a negative index) on a peer's word alone.
-        if (row < 0 || col < 0 || row < w[0] || row >= w[1] || col < w[2] || col >= w[3]) continue;
+        if (row < 0 || col < 0) continue;
+        if (w && (row < w[0] || row >= w[1] || col < w[2] || col >= w[3])) continue;
         cell_data_install_row(ctx, row, col, values, n, mask, has_mask);
     }
+}
+
+void cell_data_query_rows(NetRb* rows, uint32_t count)
+{
+    CHECK(rows, "cell_data_query_rows: reader NULL");
+    if (g3_context()->cell_stream_seq == 0) return;
+    cells__install_rows(rows, count, s_cells.stream_window);
 }
 
 void cell_data_query_end(uint32_t total_rows)
@@ -1362,6 +1440,361 @@ void cells_host_forget_conn(uint32_t conn)
 }
 
 // =============================================================================================
+// [SECTION] Cell details and cell sets
+// =============================================================================================
+
+static uint32_t cells__cut(const char* s, uint32_t len, uint32_t max);
+
+// Participant: the collection state of the cell_details stream being read.
+static struct {
+    uint8_t active;  // the stream answers the cell the panel shows, and broke no rule yet
+    uint8_t data_header, objects_header, item_open, all_pass;
+    int32_t records;
+    uint32_t pairs[2];  // of the open record, per section
+} s_details;
+// Participant: the cell_set stream being read names the current map.
+static uint8_t s_cell_set_active;
+
+// ---- Participant: sending and reading -------------------------------------------------------
+
+bool cell_details_query_send(const char* map_id, uint64_t row_hash, uint64_t col_hash, const char* row_label,
+                             const char* col_label)
+{
+    CHECK(map_id, "cell_details_query_send: map_id NULL");
+    CHECK(row_label, "cell_details_query_send: row_label NULL");
+    CHECK(col_label, "cell_details_query_send: col_label NULL");
+    uint8_t buf[3 * CELL_DETAILS_TEXT_CAP + 16];
+    NetWb wb;
+    net_wb_init(&wb, buf, sizeof buf);
+    // A text of 256 bytes or more does not write: nothing is sent.
+    bool ok = net_wb_str8(&wb, map_id) && net_wb_u64(&wb, row_hash) && net_wb_u64(&wb, col_hash) &&
+              net_wb_str8(&wb, row_label) && net_wb_str8(&wb, col_label);
+    if (!ok || !g_net_hooks.query_client_send) return false;
+    return g_net_hooks.query_client_send(CELL_QUERY_CELL_DETAILS, buf, (uint32_t)wb.pos) != 0;
+}
+
+bool net_rb_cell_details_params(NetRb* rb, char map_id[CELL_DATA_MAP_ID_CAP], uint64_t* row_hash, uint64_t* col_hash,
+                                char row_label[CELL_DETAILS_TEXT_CAP], char col_label[CELL_DETAILS_TEXT_CAP])
+{
+    CHECK(rb && map_id && row_hash && col_hash && row_label && col_label, "net_rb_cell_details_params: argument NULL");
+    return net_rb_str8(rb, map_id, CELL_DATA_MAP_ID_CAP) && net_rb_u64(rb, row_hash) && net_rb_u64(rb, col_hash) &&
+           net_rb_str8(rb, row_label, CELL_DETAILS_TEXT_CAP) && net_rb_str8(rb, col_label, CELL_DETAILS_TEXT_CAP);
+}
+
+bool cell_details_echo_matches(NetRb* echo)
+{
+    CHECK(echo, "cell_details_echo_matches: echo NULL");
+    char id[CELL_DATA_MAP_ID_CAP], rl[CELL_DETAILS_TEXT_CAP], cl[CELL_DETAILS_TEXT_CAP];
+    uint64_t rh, ch;
+    if (!net_rb_cell_details_params(echo, id, &rh, &ch, rl, cl)) return false;
+    uint64_t shown_r = 0, shown_c = 0;
+    if (g_cell_panel_hooks.shown_cell) g_cell_panel_hooks.shown_cell(&shown_r, &shown_c);
+    return rh == shown_r && ch == shown_c && cells__echo_names_current_map(g3_context(), id);
+}
+
+void cell_details_query_begin(NetRb* echo, uint32_t seq)
+{
+    CHECK(seq != 0, "cell_details_query_begin: seq must be non-zero");
+    memset(&s_details, 0, sizeof s_details);
+    s_details.active = cell_details_echo_matches(echo) ? 1 : 0;
+}
+
+// One row of the stream; false when it breaks the order (or does not read).
+static bool cells__details_row(NetRb* rb)
+{
+    const CellPanelHooks& h = g_cell_panel_hooks;
+    uint8_t type;
+    if (!net_rb_u8(rb, &type)) return false;
+    if (!s_details.data_header && type != CELL_DETAILS_ROW_DATA_HEADER) return false;
+    char a[CELL_DETAILS_TEXT_CAP], b[CELL_DETAILS_TEXT_CAP];
+    switch (type) {
+    case CELL_DETAILS_ROW_DATA_HEADER: {
+        uint8_t layout;
+        if (s_details.data_header || !net_rb_u8(rb, &layout) || layout >= 2) return false;
+        s_details.data_header = 1;
+        if (h.data_clear) h.data_clear(layout);
+        return true;
+    }
+    case CELL_DETAILS_ROW_ITEM:
+        if (s_details.objects_header || s_details.records >= CELL_DETAILS_RECORDS_MAX) return false;
+        if (!net_rb_str8(rb, a, DB_CELL_OBJECT_ID_CAP)) return false;
+        if (h.data_item_begin) h.data_item_begin(a);
+        s_details.item_open = 1;
+        s_details.records++;
+        s_details.pairs[0] = s_details.pairs[1] = 0;
+        return true;
+    case CELL_DETAILS_ROW_KV: {
+        uint8_t section, n;
+        if (!s_details.item_open || !net_rb_u8(rb, &section) || section >= 2) return false;
+        if (!net_rb_u8(rb, &n) || n == 0 || n > CELL_DETAILS_BATCH_PAIRS) return false;
+        for (uint8_t i = 0; i < n; i++) {
+            if (!net_rb_str8(rb, a, sizeof a) || !net_rb_str8(rb, b, sizeof b)) return false;
+            // Pairs past the section's cap are read and dropped.
+            if (s_details.pairs[section] >= CELL_DETAILS_PAIRS_MAX) continue;
+            s_details.pairs[section]++;
+            if (h.data_item_kv) h.data_item_kv(section, a, b);
+        }
+        return true;
+    }
+    case CELL_DETAILS_ROW_OBJECTS_HEADER: {
+        uint8_t all_pass;
+        if (s_details.objects_header || !net_rb_u8(rb, &all_pass) || all_pass >= 2) return false;
+        s_details.objects_header = 1;
+        s_details.item_open = 0;
+        s_details.all_pass = all_pass;
+        if (h.masks_reset) h.masks_reset();
+        return true;
+    }
+    case CELL_DETAILS_ROW_OBJECT: {
+        uint64_t mask;
+        if (!s_details.objects_header || !net_rb_str8(rb, a, DB_CELL_OBJECT_ID_CAP) || !net_rb_u64(rb, &mask))
+            return false;
+        if (h.object_mask_append) h.object_mask_append(a, mask);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void cell_details_query_rows(NetRb* rows, uint32_t count)
+{
+    CHECK(rows, "cell_details_query_rows: reader NULL");
+    for (uint32_t i = 0; i < count && s_details.active; i++)
+        if (!cells__details_row(rows)) s_details.active = 0;  // the panel stays as far as it got
+}
+
+void cell_details_query_end(uint32_t total_rows)
+{
+    (void)total_rows;
+    if (!s_details.active) return;
+    s_details.active = 0;
+    const CellPanelHooks& h = g_cell_panel_hooks;
+    if (!s_details.data_header && h.data_clear) h.data_clear(0);
+    if (h.data_loaded) h.data_loaded();
+    if (h.resolve_alignment) h.resolve_alignment();
+    if (!s_details.objects_header) return;
+    if (h.masks_finish) h.masks_finish(s_details.all_pass);
+    if (h.resolve_alignment) h.resolve_alignment();
+}
+
+void cell_details_query_error(uint8_t status, NetRb* echo)
+{
+    (void)status;
+    if (!cell_details_echo_matches(echo)) return;
+    s_details.active = 0;
+    const CellPanelHooks& h = g_cell_panel_hooks;
+    if (h.data_clear) h.data_clear(0);
+    if (h.data_loaded) h.data_loaded();
+    if (h.resolve_alignment) h.resolve_alignment();
+}
+
+// ---- Host -----------------------------------------------------------------------------------
+
+static bool cells__emit_wb(NetQueryEmit* out, const NetWb* wb)
+{
+    return wb->ok && net_query_emit_row(out, wb->p, (uint32_t)wb->pos);
+}
+
+// Text i of a column list: its bytes up to a zero byte, cut to 255 bytes on a character boundary.
+static uint32_t cells__list_text(const char* const* texts, const uint32_t* lens, uint32_t i, const char** out)
+{
+    const char* t = texts && texts[i] ? texts[i] : "";
+    uint32_t n = lens && texts && texts[i] ? lens[i] : (uint32_t)strlen(t);
+    const char* zero = (const char*)memchr(t, 0, n);
+    if (zero) n = (uint32_t)(zero - t);
+    *out = t;
+    return cells__cut(t, n, CELL_DETAILS_TEXT_CAP - 1);
+}
+
+bool cdq_kv_batch_push(NetQueryEmit* out, uint8_t section, const CellColumnList* a, const CellColumnList* b,
+                       const CellColumnList* c)
+{
+    CHECK(out, "cdq_kv_batch_push: stream NULL");
+    CHECK(section <= 1, "cdq kv row header must fit a fresh row");
+    // Seven pairs of 255-byte texts and the header fit one row.
+    static_assert(3 + CELL_DETAILS_BATCH_PAIRS * 2 * CELL_DETAILS_TEXT_CAP <= NET_QUERY_ROW_MAX, "kv row");
+    uint8_t row[NET_QUERY_ROW_MAX];
+    uint32_t len = 3, pairs = 0;
+    uint8_t n = 0;
+    auto flush = [&]() {
+        row[0] = CELL_DETAILS_ROW_KV;
+        row[1] = section;
+        row[2] = n;
+        bool ok = net_query_emit_row(out, row, len);
+        len = 3;
+        n = 0;
+        return ok;
+    };
+    const CellColumnList* lists[3] = {a, b, c};
+    for (const CellColumnList* l : lists) {
+        if (!l) continue;
+        CHECK(l->count == 0 || l->names, "cdq_kv_batch_push: key NULL");
+        for (uint32_t i = 0; i < l->count && pairs < CELL_DETAILS_PAIRS_MAX; i++, pairs++) {
+            const char *k, *v;
+            uint32_t kn = cells__list_text(l->names, l->name_lens, i, &k);
+            uint32_t vn = cells__list_text(l->values, l->value_lens, i, &v);
+            row[len++] = (uint8_t)kn;
+            memcpy(row + len, k, kn);
+            len += kn;
+            row[len++] = (uint8_t)vn;
+            memcpy(row + len, v, vn);
+            len += vn;
+            if (++n == CELL_DETAILS_BATCH_PAIRS && !flush()) return false;
+        }
+    }
+    return n == 0 || flush();
+}
+
+bool host_serve_cell_objects_rows(NetQueryEmit* out, G3Context* ctx, const char* workspace_id, const Map* map,
+                                  const HostViewState* view, uint32_t conn, uint64_t row_hash, uint64_t col_hash,
+                                  Arena* arena)
+{
+    CHECK(out && ctx && workspace_id && map && view && arena, "host_serve_cell_objects_rows: argument NULL");
+    // The participant names the cell by its labels' hashes; its place in the grid is where the
+    // participant's view puts those labels.
+    int64_t row = cells_resolve_label_index(ctx, workspace_id, map, view, conn, 0, row_hash, arena);
+    int64_t col = row >= 0 ? cells_resolve_label_index(ctx, workspace_id, map, view, conn, 1, col_hash, arena) : -1;
+    DbCellsRangeOut cells = {};
+    bool no_legend = false;
+    int rc = -1;
+    if (row >= 0 && col >= 0)
+        rc = cells_query_cell_object_masks(ctx, workspace_id, map->id, map, view, conn, row, col, arena, &cells,
+                                           &no_legend);
+    uint8_t head[2] = {CELL_DETAILS_ROW_OBJECTS_HEADER, (uint8_t)(no_legend ? 1 : 0)};
+    if (!net_query_emit_row(out, head, sizeof head)) return false;
+    if (rc != 0) return true;
+    uint8_t buf[1 + 1 + 255 + 8];
+    for (uint64_t i = 0; i < cells.count && i < CELL_DETAILS_OBJECTS_MAX; i++) {
+        NetWb wb;
+        net_wb_init(&wb, buf, sizeof buf);
+        net_wb_u8(&wb, CELL_DETAILS_ROW_OBJECT);
+        net_wb_str8(&wb, cells.cells[i].object_id);
+        net_wb_u64(&wb, cells.cells[i].rule_mask);
+        if (!cells__emit_wb(out, &wb)) return false;
+    }
+    return true;
+}
+
+// The records of a cell's data and then its objects; stops at the first row that does not go out.
+static void cells__details_emit(NetQueryEmit* out, G3Context* ctx, const char* ws, const Map* map,
+                                const HostViewState* view, uint32_t conn, uint64_t row_hash, uint64_t col_hash,
+                                const DbCellDataOut* res, Arena* arena)
+{
+    uint8_t layout = res->one_sided ? 1 : 0;
+    uint8_t head[2] = {CELL_DETAILS_ROW_DATA_HEADER, layout};
+    if (!net_query_emit_row(out, head, sizeof head)) return;
+    const DbCellDataRow* recs = layout ? res->side_rows : res->rows;
+    int32_t n = layout ? res->side_row_count : res->row_count;
+    uint8_t buf[1 + 1 + DB_CELL_OBJECT_ID_CAP];
+    for (int32_t i = 0; i < n && i < CELL_DETAILS_RECORDS_MAX; i++) {
+        const DbCellDataRow* r = &recs[i];
+        NetWb wb;
+        net_wb_init(&wb, buf, sizeof buf);
+        net_wb_u8(&wb, CELL_DETAILS_ROW_ITEM);
+        net_wb_str8(&wb, r->object_id);
+        if (!cells__emit_wb(out, &wb)) return;
+        if (!cdq_kv_batch_push(out, 0, &r->row_text, &r->row_number, &r->row_date)) return;
+        if (!layout && !cdq_kv_batch_push(out, 1, &r->col_text, &r->col_number, &r->col_date)) return;
+    }
+    (void)host_serve_cell_objects_rows(out, ctx, ws, map, view, conn, row_hash, col_hash, arena);
+}
+
+uint8_t cell_details_query_serve(uint32_t conn, NetRb* params, NetQueryEmit* out)
+{
+    G3Context* ctx = g3_context();
+    // 1.
+    char id[CELL_DATA_MAP_ID_CAP], rl[CELL_DETAILS_TEXT_CAP], cl[CELL_DETAILS_TEXT_CAP];
+    uint64_t rh, ch;
+    if (!net_rb_cell_details_params(params, id, &rh, &ch, rl, cl)) return NET_QUERY_STATUS_REFUSED;
+    if (!ctx->db || !rl[0] || !cl[0]) return NET_QUERY_STATUS_REFUSED;
+    // 2.
+    const char* ws = nullptr;
+    Map* map = cells__host_map(ctx, id, &ws);
+    if (!map) return NET_QUERY_STATUS_REFUSED;
+    // 3.-5.
+    Arena arena = {};
+    HostViewState* view = (HostViewState*)arena_alloc(&arena, sizeof(HostViewState));
+    host_view_state_for(view, ctx, map, conn);
+    DbCellDataReq* req = (DbCellDataReq*)arena_alloc(&arena, sizeof(DbCellDataReq));
+    cells_build_cell_data_request(ctx, ws, map->id, view, rl, cl, &arena, req);
+    DbCellDataOut res = {};
+    if (db_get_cell_data(ctx->db, &arena, req, &res) < 0) {
+        arena_free(&arena);
+        return NET_QUERY_STATUS_REFUSED;
+    }
+    // 6.-8.
+    cells__details_emit(out, ctx, ws, map, view, conn, rh, ch, &res, &arena);
+    arena_free(&arena);
+    return NET_QUERY_STATUS_OK;
+}
+
+uint8_t cell_set_query_serve(uint32_t conn, NetRb* params, NetQueryEmit* out)
+{
+    G3Context* ctx = g3_context();
+    // 1.
+    char id[CELL_DATA_MAP_ID_CAP];
+    uint16_t count;
+    if (!net_rb_str8(params, id, sizeof id) || !net_rb_u16(params, &count) || count > CELL_SET_BATCH) return 1;
+    DbCellIndex cells[CELL_SET_BATCH];
+    for (uint16_t i = 0; i < count; i++) {
+        uint32_t r, c;
+        if (!net_rb_u32(params, &r) || !net_rb_u32(params, &c)) return 1;
+        cells[i].row_index = (int64_t)r;  // widened without sign
+        cells[i].col_index = (int64_t)c;
+    }
+    if (!ctx->db) return NET_QUERY_STATUS_REFUSED;
+    // 2.
+    const char* ws = nullptr;
+    Map* map = cells__host_map(ctx, id, &ws);
+    if (!map || count == 0) return NET_QUERY_STATUS_OK;
+    // 3. The indexes are the participant's, so its staged deletions shape the label order here too.
+    HostViewState view;
+    host_view_state_for(&view, ctx, map, conn);
+    Arena arena = {};
+    DbCellsRangeReq* req = (DbCellsRangeReq*)arena_alloc(&arena, sizeof(DbCellsRangeReq));
+    build_cell_range_request(ctx, ws, map->id, map, &view, 0, 0, 0, 0, req);
+    req->cell_set = cells;
+    req->cell_set_count = count;
+    cells__add_staged_deletions(conn, map->id, &arena, req);
+    // 4.
+    DbCellsRangeOut* resp = (DbCellsRangeOut*)arena_alloc(&arena, sizeof(DbCellsRangeOut));
+    memset(resp, 0, sizeof *resp);
+    int rc = db_get_map_cells_range(ctx->db, &arena, req, resp);
+    if (rc >= 0) cell_query_emit_range_rows(out, resp);
+    arena_free(&arena);
+    return rc < 0 ? NET_QUERY_STATUS_REFUSED : NET_QUERY_STATUS_OK;
+}
+
+// ---- Participant: cell sets -----------------------------------------------------------------
+
+void cell_set_query_begin(NetRb* echo, uint32_t seq)
+{
+    CHECK(seq != 0, "cell_set_query_begin: seq must be non-zero");
+    CHECK(echo, "cell_set_query_begin: echo NULL");
+    // Cells of a map no longer shown would land in the open map's buffer.
+    char id[CELL_DATA_MAP_ID_CAP];
+    G3Context* ctx = g3_context();
+    s_cell_set_active = net_rb_str8(echo, id, sizeof id) && cells__is_participant(ctx) &&
+                           cells__echo_names_current_map(ctx, id);
+}
+
+void cell_set_query_rows(NetRb* rows, uint32_t count)
+{
+    CHECK(rows, "cell_set_query_rows: reader NULL");
+    if (s_cell_set_active) cells__install_rows(rows, count, nullptr);
+}
+
+void cell_set_query_invalidate(NetRb* scope)
+{
+    CHECK(scope, "cell_set_query_invalidate: scope NULL");
+    G3Context* ctx = g3_context();
+    char id[CELL_DATA_MAP_ID_CAP];
+    if (!net_rb_str8(scope, id, sizeof id) || !cells__echo_names_current_map(ctx, id)) return;
+    ctx->free_pos_cells_requested = 1;
+}
+
+// =============================================================================================
 // [SECTION] Apply bracket and start-up
 // =============================================================================================
 
@@ -1418,6 +1851,13 @@ void cells_register_query_kinds(void)
                                            cell_data_query_rows, cell_data_query_end, nullptr,
                                            cell_data_query_invalidate};
     net_query_register(CELL_QUERY_CELL_DATA, &cell_data);
+    static const NetQueryKind cell_details = {"cell_details",           1, cell_details_query_serve,
+                                              cell_details_query_begin, cell_details_query_rows,
+                                              cell_details_query_end,   cell_details_query_error, nullptr};
+    net_query_register(CELL_QUERY_CELL_DETAILS, &cell_details);
+    static const NetQueryKind cell_set = {"cell_set",          0,       cell_set_query_serve, cell_set_query_begin,
+                                          cell_set_query_rows, nullptr, nullptr,              cell_set_query_invalidate};
+    net_query_register(CELL_QUERY_CELL_SET, &cell_set);
     g_net_query_reset_hooks.host_forget_conn = cells_host_forget_conn;
     g_cells_hooks.host_push_state_counts = cells__push_state_counts;
 }
@@ -1439,6 +1879,8 @@ void cells_testing_reset(void)
     cells__window_empty(&ctx->cells);
     memset(&s_cells, 0, sizeof s_cells);
     s_cells.keep[1] = s_cells.keep[3] = -1;
+    memset(&s_details, 0, sizeof s_details);
+    s_cell_set_active = 0;
 }
 
 uint64_t cells_testing_jobs_submitted(void) { return s_cells.jobs_submitted; }

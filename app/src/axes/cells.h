@@ -58,6 +58,7 @@ enum {
     CELL_LEGEND_ENTRIES_MAX = 999,   // entries of one legend list a request reads
     CELL_NEEDED_STATES_MAX = 2048,   // ids a request's state closure collects
     CELL_DATA_PARAMS_CAP = 1 + 255 + 16 + 8,
+    CELL_QUERY_CELL_DETAILS = 3,
     CELL_QUERY_CELL_SET = 4,
     CELL_QUERY_CELL_DATA = 5,
 };
@@ -205,6 +206,69 @@ enum {
     CELL_COUNTS_PUSH_MS = 200,      // state counts after cell answers, per connection
     CELL_COUNTS_PUSH_SLOTS = 256,   // connections tracked for it
 };
+// ---- Cell details (kind 3) and cell sets (kind 4).
+// Details params: str8 map id, u64 row hash, u64 column hash, str8 row label, str8 column label.
+// Their rows, by first byte: 0 data header {u8 layout: 1 one part, 0 row and column parts};
+// 1 item {str8 name}; 2 key/value batch {u8 section, u8 n (1..7), n x (str8 key, str8 value)};
+// 3 objects header {u8 all_pass: the view paints no legend entry, every object passes}; 4 object
+// {str8 id, u64 mask}. Cell set params: str8 map id, u16 count (at most 96), count x (u32 db_row,
+// u32 db_col); its rows are CellDataRows.
+enum {
+    CELL_DETAILS_ROW_DATA_HEADER = 0,
+    CELL_DETAILS_ROW_ITEM = 1,
+    CELL_DETAILS_ROW_KV = 2,
+    CELL_DETAILS_ROW_OBJECTS_HEADER = 3,
+    CELL_DETAILS_ROW_OBJECT = 4,
+    CELL_DETAILS_TEXT_CAP = 256,     // a label, key or value of at most 255 bytes and its NUL
+    CELL_DETAILS_RECORDS_MAX = 128,  // data records of one answer
+    CELL_DETAILS_PAIRS_MAX = 512,    // key/value pairs of one batch push, and of one section a record
+    CELL_DETAILS_BATCH_PAIRS = 7,    // pairs of one key/value row
+    CELL_DETAILS_OBJECTS_MAX = 128,  // object rows of one answer
+};
+struct CellColumnList;
+// Participant: asks the host for the data rows and object masks of one cell of the map. False
+// (nothing sent) when an argument is 256 bytes or more or the query did not go out. NULL map id
+// or label is fatal.
+bool cell_details_query_send(const char* map_id, uint64_t row_hash, uint64_t col_hash, const char* row_label,
+                             const char* col_label);
+// Reads CellDetailsParams (map id of at most 63 bytes, labels of at most 255); false when they
+// do not read.
+bool net_rb_cell_details_params(NetRb* rb, char map_id[CELL_DATA_MAP_ID_CAP], uint64_t* row_hash, uint64_t* col_hash,
+                                char row_label[CELL_DETAILS_TEXT_CAP], char col_label[CELL_DETAILS_TEXT_CAP]);
+// Host, kind 3 (always at once): status 8 for params that do not read, an empty label, no
+// database, a map it does not have or a failed query.
+uint8_t cell_details_query_serve(uint32_t conn, NetRb* params, NetQueryEmit* out);
+// Emits the pairs of up to three lists (NULL: none) as key/value rows of `section`: the first
+// CELL_DETAILS_PAIRS_MAX pairs, CELL_DETAILS_BATCH_PAIRS a row, keys and values cut to 255 bytes
+// (on a character boundary, and at a zero byte). False when a row failed to go out. A section
+// above 1 or a list with pairs but no names is fatal.
+bool cdq_kv_batch_push(NetQueryEmit* out, uint8_t section, const CellColumnList* a, const CellColumnList* b,
+                       const CellColumnList* c);
+// The objects header and the cell's objects with their masks: the two hashes resolved to indexes
+// under `view` first; a cell that does not resolve, a failed query or one without objects sends
+// the header alone. False when a row failed to go out.
+bool host_serve_cell_objects_rows(NetQueryEmit* out, G3Context* ctx, const char* workspace_id, const Map* map,
+                                  const HostViewState* view, uint32_t conn, uint64_t row_hash, uint64_t col_hash,
+                                  Arena* arena);
+// Participant, kind 3's stream operations: only an answer for the cell the panel shows (its
+// hashes, the current map) fills the panel, through g_cell_panel_hooks; a row breaking the
+// stream's order ends the filling, leaving the panel as far as it got.
+bool cell_details_echo_matches(NetRb* echo);
+void cell_details_query_begin(NetRb* echo, uint32_t seq);
+void cell_details_query_rows(NetRb* rows, uint32_t count);
+void cell_details_query_end(uint32_t total_rows);
+void cell_details_query_error(uint8_t status, NetRb* echo);
+// Host, kind 4 (always at once): status 1 for params that do not read or list more than
+// CELL_SET_BATCH cells, 8 without a database or for a failed query; an empty answer for a map it
+// does not have or an empty list.
+uint8_t cell_set_query_serve(uint32_t conn, NetRb* params, NetQueryEmit* out);
+// Participant, kind 4: a stream is installed only when its echo names the current map; rows
+// with a negative index are dropped, a row that does not read ends its chunk. Invalidation of the
+// current map asks for the free-position cells again.
+void cell_set_query_begin(NetRb* echo, uint32_t seq);
+void cell_set_query_rows(NetRb* rows, uint32_t count);
+void cell_set_query_invalidate(NetRb* scope);
+
 // ---- Host: the legend counts of a participant's view (message 102: u8 102, str8 map id, u32
 // reserved 0, u32 pair count, then per pair str8 state id, u32 count (its low 32 bits), u8 panel
 // 0 legend / 1 overlay legend; legend pairs first).
@@ -246,12 +310,25 @@ void cell_object_colors_evict_outside_with_keep(int64_t row_lo, int64_t row_hi, 
 void build_cell_range_request(G3Context* ctx, const char* workspace_id, const char* map_id, const Map* map,
                               const HostViewState* view, int64_t row_start, int64_t row_end, int64_t col_start,
                               int64_t col_end, DbCellsRangeReq* out);
-// Runs the per-object query of the one cell of those label hashes synchronously on the calling
-// thread; the database layer's result code. *out_no_legend is set when the view paints no
-// legend entry.
+// Runs the per-object query of the one cell at database indexes (row, col) under `view`
+// synchronously on the calling thread; the database layer's result code. The labels staged for
+// deletion are left out as the label order leaves them: this instance's own for conn 0, else
+// those of participant `conn`. *out_no_legend is set when the view paints no legend entry. A
+// negative index is fatal.
 int cells_query_cell_object_masks(G3Context* ctx, const char* workspace_id, const char* map_id, const Map* map,
-                                  const HostViewState* view, uint64_t row_hash, uint64_t col_hash, Arena* arena,
+                                  const HostViewState* view, uint32_t conn, int64_t row, int64_t col, Arena* arena,
                                   DbCellsRangeOut* out, bool* out_no_legend);
+// The database index of the label with `hash` on an axis (is_columns 0 rows, 1 columns) of `map`
+// under `view`, the staged deletions of `conn` left out as above; -1 when the axis has no such
+// label or the query failed.
+int64_t cells_resolve_label_index(G3Context* ctx, const char* workspace_id, const Map* map, const HostViewState* view,
+                                  uint32_t conn, uint8_t is_columns, uint64_t hash, Arena* arena);
+// The request for the data rows behind one cell, by its label texts, of a map under `view`;
+// strings in `arena` or the view. NULL arguments are fatal.
+struct DbCellDataReq;
+void cells_build_cell_data_request(G3Context* ctx, const char* workspace_id, const char* map_id,
+                                   const HostViewState* view, const char* row_label, const char* col_label, Arena* arena,
+                                   DbCellDataReq* out);
 // The local request of the open map for the keep window [row_lo, row_hi) x [col_lo, col_hi)
 // (the one a cells job of the window upkeep carries, staged deletions aside).
 void cells_fill_local_request(G3Context* ctx, const Map* map, int64_t row_lo, int64_t row_hi, int64_t col_lo,

@@ -221,5 +221,15 @@ struct CellPanelHooks {
     void (*open_cell_data_panel)(uint64_t row_hash, uint64_t col_hash, int64_t row, int64_t col);
     // Makes the object the panel's focused one ("" the cell box).
     void (*set_focused_object)(const char* object_id);
+    // A participant's cell details answer fills the Data tab and the mask list through these
+    // (the ui_cell_panel_data_* and mask functions; a pair with no item open is dropped).
+    void (*data_clear)(uint8_t single_side);
+    void (*data_item_begin)(const char* object_id);
+    void (*data_item_kv)(int side, const char* key, const char* value);
+    void (*data_loaded)(void);
+    void (*masks_reset)(void);
+    void (*object_mask_append)(const char* object_id, uint64_t mask);
+    void (*masks_finish)(uint8_t all_pass);
+    void (*resolve_alignment)(void);
 };
 inline CellPanelHooks g_cell_panel_hooks = {};

@@ -82,6 +82,18 @@ void ui_cell_panel_init(UiContext* ctx)
     g_cell_panel_hooks.set_focused_object = ui_cell_panel_set_focus_object;
     g_cell_panel_hooks.clear_selected_object = [] { ui_cell_panel_set_focus_object(""); };
     g_cell_panel_hooks.open_cell_data_panel = open_cell_data_panel;
+    g_cell_panel_hooks.data_clear = ui_cell_panel_data_clear;
+    g_cell_panel_hooks.data_item_begin = ui_cell_panel_data_item_begin;
+    // The panel may have been emptied between two chunks of an answer: a pair without its item
+    // is dropped.
+    g_cell_panel_hooks.data_item_kv = [](int side, const char* key, const char* value) {
+        if (arrlen(g_cp.items) > 0) ui_cell_panel_data_item_kv(side, key, value);
+    };
+    g_cell_panel_hooks.data_loaded = ui_cell_panel_data_loaded;
+    g_cell_panel_hooks.masks_reset = ui_cell_panel_masks_reset;
+    g_cell_panel_hooks.object_mask_append = ui_cell_panel_object_mask_append;
+    g_cell_panel_hooks.masks_finish = ui_cell_panel_masks_finish;
+    g_cell_panel_hooks.resolve_alignment = cp_resolve_alignment;
 }
 
 void ui_cell_panel_shutdown(void)

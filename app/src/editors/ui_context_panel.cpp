@@ -447,32 +447,10 @@ void context_panel_refresh_cell_panel(void) { ctxp__show_cell_panel(s_ctxp.sel.r
 // The cell data request of the open map for two label texts, its strings in the load arena.
 static void ctxp__cell_data_request(G3Context* g, const char* row_label, const char* col_label, DbCellDataReq* req)
 {
-    memset(req, 0, sizeof *req);
-    req->user_id = g->local_user_id;
-    req->row_label = row_label;
-    req->col_label = col_label;
-    static const char empty[] = "";
-    req->row_name = req->col_name = req->row_common_key = req->col_common_key = empty;
-    req->cell_name = req->cell_common_key = empty;
-    const Map* m = find_map(g, g->current_workspace_id, g->current_map_id);
-    if (m) {
-        MapAxisConfig* cfg = (MapAxisConfig*)arena_alloc(&s_ctxp.load_arena, sizeof(MapAxisConfig));
-        map_axis_config_get(g, g->current_workspace_id, g->current_map_id, cfg);
-        if (!uuid_is_none(cfg->row_asset_id)) (void)db_uuid_from_str(cfg->row_asset_id, req->row_asset_id);
-        if (!uuid_is_none(cfg->col_asset_id)) (void)db_uuid_from_str(cfg->col_asset_id, req->col_asset_id);
-        if (!uuid_is_none(cfg->cell_asset_id)) (void)db_uuid_from_str(cfg->cell_asset_id, req->cell_asset_id);
-        req->row_name = cfg->row_name.buffer;
-        req->col_name = cfg->col_name.buffer;
-        req->row_common_key = cfg->row_common_key.buffer;
-        req->col_common_key = cfg->col_common_key.buffer;
-        req->cell_name = cfg->cell_name.buffer;
-        req->cell_common_key = cfg->cell_common_key.buffer;
-    }
     HostViewState* view = (HostViewState*)arena_alloc(&s_ctxp.load_arena, sizeof(HostViewState));
     host_view_state_from_current_view(view, g);
-    req->filter_count = (uint32_t)bridge_view_value_filters(view, req->filters);
-    req->range_filter_count = (uint32_t)bridge_view_range_filters(view, req->range_filters);
-    req->state_filter = bridge_state_filter(g->db, view);
+    cells_build_cell_data_request(g, g->current_workspace_id, g->current_map_id, view, row_label, col_label,
+                                  &s_ctxp.load_arena, req);
 }
 
 void context_panel_load_cell_data(void)
@@ -508,8 +486,10 @@ void context_panel_load_cell_data(void)
     ui_cell_panel_masks_reset();
     DbCellsRangeOut cells{};
     bool no_legend = false;
-    if (cells_query_cell_object_masks(g, g->current_workspace_id, g->current_map_id, m, view, s->row_hash,
-                                      s->col_hash, &s_ctxp.load_arena, &cells, &no_legend) != 0)
+    // A staged insert has no database cell, so no objects.
+    if (r->db_index < 0 || c->db_index < 0) return;
+    if (cells_query_cell_object_masks(g, g->current_workspace_id, g->current_map_id, m, view, 0, r->db_index,
+                                      c->db_index, &s_ctxp.load_arena, &cells, &no_legend) != 0)
         return;
     for (uint64_t i = 0; i < cells.count; i++)
         ui_cell_panel_object_mask_append(cells.cells[i].object_id, cells.cells[i].rule_mask);

@@ -295,6 +295,7 @@ static void main__register_cell_panel(void)
     n.download_registered = net_io_download_registered;
     n.register_download = net_io_register_download;
     n.request_attachment = net_client_request_attachment;
+    n.cell_details_query_send = cell_details_query_send;
     InputDispatchHooks d = input_dispatch_hooks();
     d.multi_select_begin = context_selection_begin_multi;
     d.multi_select_end = context_selection_end_multi;

@@ -2,7 +2,7 @@
 // The cell_data query between a host and a participant: the params and row codecs with their
 // bounds, the host's answer from a real database under the participant's view, the rows a
 // cells result becomes, and the participant's stream operations installing, dropping and
-// re-asking.
+// re-asking. Also cell sets (kind 4) and cell details (kind 3) with the panel they fill.
 #include "axes/cells.h"
 #include "axes/cells_testing.h"
 #include "axes/headings.h"
@@ -11,10 +11,12 @@
 #include "collab/net.h"
 #include "collab/net_query.h"
 #include "collab/net_query_testing.h"
+#include "editors/ui_cell_panel.h"
 #include "maps/maps_open.h"
 #include "queries/db_query_cells.h"
 #include "queries/db_state_eval.h"
 #include "states/states.h"
+#include "states/view.h"
 #include "shell/g3.h"
 #include "storage/db_worker_cells.h"
 #include "storage/qel_db_worker.h"
@@ -28,6 +30,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <map>
@@ -579,4 +582,495 @@ TEST_F(RemoteCells, CountsAfterAJobAnswerComeFromAStateCountsJobAndGoOutOnTheUiT
     EXPECT_EQ(std::string(msg->map_id), a);
     EXPECT_EQ(msg->pair_count, 0u);
     delete msg;
+}
+
+// ---- Cell sets (kind 4) ---------------------------------------------------------------------------
+
+namespace {
+
+std::vector<uint8_t> cell_set_params(const std::string& map_id, std::vector<std::pair<uint32_t, uint32_t>> cells,
+                                     int count = -1)
+{
+    std::vector<uint8_t> buf(1 + 255 + 2 + 8 * 200);
+    NetWb wb;
+    net_wb_init(&wb, buf.data(), buf.size());
+    net_wb_str8(&wb, map_id.c_str());
+    net_wb_u16(&wb, (uint16_t)(count >= 0 ? count : (int)cells.size()));
+    for (auto& c : cells) {
+        net_wb_u32(&wb, c.first);
+        net_wb_u32(&wb, c.second);
+    }
+    buf.resize(wb.pos);
+    return buf;
+}
+
+std::vector<uint8_t> str8_bytes(const std::string& s)
+{
+    std::vector<uint8_t> b = {(uint8_t)s.size()};
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+}
+
+}  // namespace
+
+TEST_F(RemoteCells, ACellSetOf97IsRefusedAnEmptyOneAnsweredEmptyAndAListServedAsALocalWindowHoldsIt)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> many(97, {1, 1});
+    EXPECT_EQ(serve_into_frames(CELL_QUERY_CELL_SET, cell_set_params(a, many), 2, cell_set_query_serve), 1);
+    frames().clear();
+    EXPECT_EQ(serve_into_frames(CELL_QUERY_CELL_SET, cell_set_params(a, {}), 2, cell_set_query_serve),
+              NET_QUERY_STATUS_OK);
+    ASSERT_EQ(frames().size(), 2u) << "begin and end";
+    EXPECT_EQ(frames()[1][6], 0) << "total 0";
+    frames().clear();
+    // A count that promises more pairs than follow does not read.
+    EXPECT_EQ(serve_into_frames(CELL_QUERY_CELL_SET, cell_set_params(a, {{1, 1}}, 2), 2, cell_set_query_serve), 1);
+    Db* db = ctx->db;
+    ctx->db = nullptr;
+    EXPECT_EQ(serve_into_frames(CELL_QUERY_CELL_SET, cell_set_params(a, {{1, 1}}), 2, cell_set_query_serve),
+              NET_QUERY_STATUS_REFUSED);
+    ctx->db = db;
+    frames().clear();
+
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    frame_update_cells(ctx, 0, 40, 0, 10);
+    auto local = resident();
+    lazy_cell_buffer_init(&ctx->cells);
+    // Two diagonal cells and one without data.
+    EXPECT_EQ(serve_into_frames(CELL_QUERY_CELL_SET, cell_set_params(a, {{3, 3}, {4, 4}, {5, 6}}), 2,
+                                cell_set_query_serve),
+              NET_QUERY_STATUS_OK);
+    become_participant();
+    deliver();
+    auto got = resident();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[(int64_t)make_cell_key(3, 3)], local[(int64_t)make_cell_key(3, 3)]);
+    EXPECT_EQ(got[(int64_t)make_cell_key(4, 4)], local[(int64_t)make_cell_key(4, 4)]);
+}
+
+TEST_F(RemoteCells, CellSetRowsInstallOnlyForTheCurrentMapAndInvalidationAsksForTheFreeCellsAgain)
+{
+    become_participant();
+    auto run = [](const std::string& map_id, const std::vector<std::vector<uint8_t>>& rows) {
+        std::vector<uint8_t> echo = cell_set_params(map_id, {{1, 1}});
+        NetRb e;
+        net_rb_init(&e, echo.data(), echo.size());
+        cell_set_query_begin(&e, 1);
+        std::vector<uint8_t> payload;
+        for (const auto& r : rows) payload.insert(payload.end(), r.begin(), r.end());
+        NetRb p;
+        net_rb_init(&p, payload.data(), payload.size());
+        cell_set_query_rows(&p, (uint32_t)rows.size());
+    };
+    run("00000000-0000-4000-8000-0000000000ee", {row_bytes(1, 1, {}, 1, 1)});
+    EXPECT_EQ(hmlen(ctx->cells.cells), 0) << "another map's cells";
+    run(a, {row_bytes(-1, 2, {}, 1, 1), row_bytes(2, -7, {}, 1, 1), row_bytes(900, 3, {"v"}, 1, 1)});
+    ASSERT_EQ(hmlen(ctx->cells.cells), 1) << "negative indexes dropped";
+    EXPECT_NE(cell_buffer_get(900, 3), nullptr);
+
+    ctx->free_pos_cells_requested = 0;
+    std::vector<uint8_t> other = str8_bytes("00000000-0000-4000-8000-0000000000ee");
+    NetRb s;
+    net_rb_init(&s, other.data(), other.size());
+    cell_set_query_invalidate(&s);
+    EXPECT_EQ(ctx->free_pos_cells_requested, 0);
+    std::vector<uint8_t> mine = str8_bytes(a);
+    net_rb_init(&s, mine.data(), mine.size());
+    cell_set_query_invalidate(&s);
+    EXPECT_EQ(ctx->free_pos_cells_requested, 1);
+}
+
+// ---- Cell details (kind 3) ------------------------------------------------------------------------
+
+namespace {
+
+// A recording cell panel: every call the details stream makes, in order.
+std::vector<std::string> g_panel;
+uint64_t g_shown[2];
+
+void fake_panel_hooks()
+{
+    g_panel.clear();
+    CellPanelHooks& h = g_cell_panel_hooks;
+    h.shown_cell = [](uint64_t* r, uint64_t* c) {
+        *r = g_shown[0];
+        *c = g_shown[1];
+    };
+    h.data_clear = [](uint8_t single) { g_panel.push_back("clear " + std::to_string(single)); };
+    h.data_item_begin = [](const char* id) { g_panel.push_back(std::string("item ") + id); };
+    h.data_item_kv = [](int side, const char* k, const char* v) {
+        g_panel.push_back("kv " + std::to_string(side) + " " + k + "=" + v);
+    };
+    h.data_loaded = [] { g_panel.push_back("loaded"); };
+    h.masks_reset = [] { g_panel.push_back("masks"); };
+    h.object_mask_append = [](const char* id, uint64_t m) {
+        g_panel.push_back(std::string("mask ") + id + " " + std::to_string(m));
+    };
+    h.masks_finish = [](uint8_t all) { g_panel.push_back("finish " + std::to_string(all)); };
+    h.resolve_alignment = [] { g_panel.push_back("resolve"); };
+}
+
+std::vector<uint8_t> details_params(const std::string& map_id, uint64_t rh, uint64_t ch, const std::string& rl,
+                                    const std::string& cl)
+{
+    std::vector<uint8_t> b = str8_bytes(map_id);
+    for (uint64_t h : {rh, ch})
+        for (int i = 0; i < 8; i++) b.push_back((uint8_t)(h >> (8 * i)));
+    for (const std::string* s : {&rl, &cl}) {
+        std::vector<uint8_t> t = str8_bytes(*s);
+        b.insert(b.end(), t.begin(), t.end());
+    }
+    return b;
+}
+
+std::vector<uint8_t> kv_row(uint8_t section, int n, int written = -1)
+{
+    std::vector<uint8_t> r = {CELL_DETAILS_ROW_KV, section, (uint8_t)n};
+    for (int i = 0; i < (written < 0 ? n : written); i++) {
+        std::vector<uint8_t> k = str8_bytes("k" + std::to_string(i)), v = str8_bytes("v");
+        r.insert(r.end(), k.begin(), k.end());
+        r.insert(r.end(), v.begin(), v.end());
+    }
+    return r;
+}
+
+std::vector<uint8_t> item_row(const std::string& name)
+{
+    std::vector<uint8_t> r = {CELL_DETAILS_ROW_ITEM};
+    std::vector<uint8_t> t = str8_bytes(name);
+    r.insert(r.end(), t.begin(), t.end());
+    return r;
+}
+
+std::vector<uint8_t> object_row(const std::string& id, uint8_t mask)
+{
+    std::vector<uint8_t> r = {CELL_DETAILS_ROW_OBJECT};
+    std::vector<uint8_t> t = str8_bytes(id);
+    r.insert(r.end(), t.begin(), t.end());
+    r.insert(r.end(), {mask, 0, 0, 0, 0, 0, 0, 0});
+    return r;
+}
+
+// The rows of every chunk among `frames`, each split off by its kv/item/... layout.
+std::vector<std::vector<uint8_t>> chunk_payloads(const std::vector<std::vector<uint8_t>>& frames)
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& f : frames)
+        if (f[0] == NET_MSG_QUERY_ROWS) out.emplace_back(f.begin() + NET_QUERY_CHUNK_HEADER, f.end());
+    return out;
+}
+
+}  // namespace
+
+class RemoteCellDetails : public RemoteCells {
+protected:
+    // The labels of cell (3, 3) of the opened map: texts, hashes and database indexes.
+    struct DiagonalCell {
+        std::string rl, cl;
+        uint64_t rh, ch;
+        int64_t ri, ci;
+    };
+    bool open_diagonal_cell(DiagonalCell* d)
+    {
+        if (!set_current_map(ctx, ws.c_str(), a.c_str())) return false;
+        const Label* r = get_label_with_index(1, 3);
+        const Label* c = get_label_with_index(2, 3);
+        if (!r || !c) return false;
+        *d = {r->text.buffer, c->text.buffer, r->hash, c->hash, r->db_index, c->db_index};
+        return true;
+    }
+    void SetUp() override
+    {
+        RemoteCells::SetUp();
+        fake_panel_hooks();
+        g_shown[0] = 11;
+        g_shown[1] = 22;
+    }
+    void TearDown() override
+    {
+        g_cell_panel_hooks = {};
+        RemoteCells::TearDown();
+    }
+    // One stream for the shown cell (or the given echo) into the participant's operations.
+    void details(const std::vector<std::vector<uint8_t>>& rows, std::vector<uint8_t> echo = {})
+    {
+        if (echo.empty()) echo = details_params(a, 11, 22, "r", "c");
+        NetRb e;
+        net_rb_init(&e, echo.data(), echo.size());
+        cell_details_query_begin(&e, 4);
+        std::vector<uint8_t> payload;
+        for (const auto& r : rows) payload.insert(payload.end(), r.begin(), r.end());
+        NetRb p;
+        net_rb_init(&p, payload.data(), payload.size());
+        if (!rows.empty()) cell_details_query_rows(&p, (uint32_t)rows.size());
+        cell_details_query_end((uint32_t)rows.size());
+    }
+};
+
+TEST(CellDetailsKv, SixHundredPairsGoAs73RowsOfSevenAndALastOfOneEachTextCutAt255)
+{
+    std::vector<std::string> keys(600), values(600, "v");
+    std::vector<const char*> kp(600), vp(600);
+    std::vector<uint32_t> kl(600), vl(600);
+    for (int i = 0; i < 600; i++) keys[i] = "key" + std::to_string(i);
+    keys[0] = std::string(300, 'k');
+    values[1] = std::string("ab\0cd", 5);
+    for (int i = 0; i < 600; i++) {
+        kp[i] = keys[i].c_str();
+        vp[i] = values[i].data();
+        kl[i] = (uint32_t)keys[i].size();
+        vl[i] = (uint32_t)values[i].size();
+    }
+    CellColumnList list = {kp.data(), kl.data(), vp.data(), vl.data(), 600};
+    net_query_testing_reset();
+    cells_register_query_kinds();
+    const uint8_t echo[1] = {0};
+    RemoteQueryTest::frames().clear();
+    NetQueryEmit* s = net_query_emit_open(1, CELL_QUERY_CELL_DETAILS, 1, echo, 1, RemoteQueryTest::capture, nullptr);
+    EXPECT_TRUE(cdq_kv_batch_push(s, 1, &list, nullptr, nullptr));
+    net_query_emit_close(s);
+    net_query_testing_reset();
+    std::vector<int> ns;
+    std::string first_key, second_value;
+    for (const auto& payload : chunk_payloads(RemoteQueryTest::frames())) {
+        NetRb rb;
+        net_rb_init(&rb, payload.data(), payload.size());
+        while (net_rb_remaining(&rb) > 0) {
+            uint8_t type, section, n;
+            ASSERT_TRUE(net_rb_u8(&rb, &type) && net_rb_u8(&rb, &section) && net_rb_u8(&rb, &n));
+            ASSERT_EQ(type, CELL_DETAILS_ROW_KV);
+            EXPECT_EQ(section, 1);
+            ns.push_back(n);
+            for (int i = 0; i < n; i++) {
+                char k[CELL_DETAILS_TEXT_CAP], v[CELL_DETAILS_TEXT_CAP];
+                ASSERT_TRUE(net_rb_str8(&rb, k, sizeof k));
+                uint8_t value_len = rb.p[rb.pos];
+                ASSERT_TRUE(net_rb_str8(&rb, v, sizeof v));
+                if (ns.size() == 1 && i == 0) first_key = k;
+                if (ns.size() == 1 && i == 1) second_value = std::string(v, value_len);
+            }
+        }
+    }
+    ASSERT_EQ(ns.size(), 74u);
+    for (int i = 0; i < 73; i++) EXPECT_EQ(ns[i], 7) << i;
+    EXPECT_EQ(ns[73], 1);
+    EXPECT_EQ(first_key, std::string(255, 'k'));
+    EXPECT_EQ(second_value, "ab") << "cut at the zero byte";
+}
+
+TEST_F(RemoteCellDetails, TheHostRefusesBadParamsAnEmptyLabelAnUnknownMapAndNoDatabase)
+{
+    auto serve3 = [](const std::vector<uint8_t>& p) {
+        return serve_into_frames(CELL_QUERY_CELL_DETAILS, p, 2, cell_details_query_serve);
+    };
+    std::vector<uint8_t> cut = details_params(a, 1, 2, "L0003", "C3");
+    cut.pop_back();
+    EXPECT_EQ(serve3(cut), NET_QUERY_STATUS_REFUSED) << "truncated";
+    EXPECT_EQ(serve3(details_params(a, 1, 2, "", "C3")), NET_QUERY_STATUS_REFUSED) << "empty row label";
+    EXPECT_EQ(serve3(details_params(a, 1, 2, "L0003", "")), NET_QUERY_STATUS_REFUSED) << "empty column label";
+    EXPECT_EQ(serve3(details_params("00000000-0000-4000-8000-0000000000ee", 1, 2, "L0003", "C3")),
+              NET_QUERY_STATUS_REFUSED)
+        << "unknown map";
+    Db* db = ctx->db;
+    ctx->db = nullptr;
+    EXPECT_EQ(serve3(details_params(a, 1, 2, "L0003", "C3")), NET_QUERY_STATUS_REFUSED) << "no database";
+    ctx->db = db;
+    // The sender refuses a label of 256 bytes: nothing goes out.
+    g_net_hooks.query_client_send = [](uint8_t, const void*, uint32_t) { return 1u; };
+    EXPECT_FALSE(cell_details_query_send(a.c_str(), 1, 2, std::string(256, 'x').c_str(), "C3"));
+    EXPECT_TRUE(cell_details_query_send(a.c_str(), 1, 2, std::string(255, 'x').c_str(), "C3"));
+}
+
+// The host's answer for one cell, delivered through the query layer, fills the panel with the
+// records and object masks a local instance's panel shows for it; a cell whose labels do not
+// resolve under the participant's view gets the objects header alone.
+TEST_F(RemoteCellDetails, AServedCellFillsThePanelAsTheLocalQueriesDo)
+{
+    DiagonalCell d;
+    ASSERT_TRUE(open_diagonal_cell(&d));
+    std::string rl = d.rl, cl = d.cl;
+    uint64_t rh = d.rh, ch = d.ch;
+    int64_t ri = d.ri, ci = d.ci;
+    // What a local instance shows.
+    Arena arena = {};
+    HostViewState view;
+    host_view_state_from_current_view(&view, ctx);
+    DbCellDataReq req;
+    cells_build_cell_data_request(ctx, ws.c_str(), a.c_str(), &view, rl.c_str(), cl.c_str(), &arena, &req);
+    DbCellDataOut local = {};
+    ASSERT_EQ(db_get_cell_data(ctx->db, &arena, &req, &local), 0);
+    ASSERT_EQ(local.row_count, 1);
+    std::vector<std::string> want = {"clear 0", std::string("item ") + local.rows[0].object_id};
+    const CellColumnList* lists[6] = {&local.rows[0].row_text, &local.rows[0].row_number, &local.rows[0].row_date,
+                                      &local.rows[0].col_text, &local.rows[0].col_number, &local.rows[0].col_date};
+    for (int l = 0; l < 6; l++)
+        for (uint32_t i = 0; i < lists[l]->count; i++)
+            want.push_back("kv " + std::to_string(l / 3) + " " + std::string(lists[l]->names[i], lists[l]->name_lens[i]) +
+                           "=" + std::string(lists[l]->values[i], lists[l]->value_lens[i]));
+    DbCellsRangeOut objs = {};
+    bool no_legend = false;
+    ASSERT_EQ(cells_query_cell_object_masks(ctx, ws.c_str(), a.c_str(), get_current_map(), &view, 0, ri, ci, &arena,
+                                            &objs, &no_legend),
+              0);
+    ASSERT_GE(objs.count, 1u);
+    want.push_back("masks");
+    for (uint64_t i = 0; i < objs.count; i++)
+        want.push_back(std::string("mask ") + objs.cells[i].object_id + " " + std::to_string(objs.cells[i].rule_mask));
+    want.insert(want.end(), {"loaded", "resolve", std::string("finish ") + (no_legend ? "1" : "0"), "resolve"});
+    arena_free(&arena);
+
+    std::vector<uint8_t> p = details_params(a, rh, ch, rl, cl);
+    ASSERT_EQ(serve_into_frames(CELL_QUERY_CELL_DETAILS, p, 6, cell_details_query_serve), NET_QUERY_STATUS_OK);
+    std::vector<std::vector<uint8_t>> answer = frames();
+    frames().clear();
+    // Hashes that name no label under the view: the records, then the objects header alone.
+    p = details_params(a, rh, 12345, rl, cl);
+    ASSERT_EQ(serve_into_frames(CELL_QUERY_CELL_DETAILS, p, 7, cell_details_query_serve), NET_QUERY_STATUS_OK);
+    std::vector<std::vector<uint8_t>> unresolved = frames();
+
+    become_participant();
+    g_shown[0] = rh;
+    g_shown[1] = ch;
+    net_query_testing_set_last_sent(CELL_QUERY_CELL_DETAILS, 6);
+    frames() = answer;
+    deliver();
+    EXPECT_EQ(g_panel, want);
+
+    g_panel.clear();
+    g_shown[1] = 12345;
+    net_query_testing_set_last_sent(CELL_QUERY_CELL_DETAILS, 7);
+    frames() = unresolved;
+    deliver();
+    ASSERT_GE(g_panel.size(), 4u);
+    EXPECT_EQ(std::count(g_panel.begin(), g_panel.end(), "masks"), 1);
+    EXPECT_EQ(std::count_if(g_panel.begin(), g_panel.end(),
+                            [](const std::string& s) { return s.rfind("mask ", 0) == 0; }),
+              0);
+}
+
+// Each row breaking the stream's order ends the filling: the panel keeps what came before and is
+// not marked loaded.
+TEST_F(RemoteCellDetails, ARowBreakingTheOrderEndsTheFillingWhereItIs)
+{
+    become_participant();
+    const std::vector<uint8_t> h1 = {CELL_DETAILS_ROW_DATA_HEADER, 1}, h0 = {CELL_DETAILS_ROW_DATA_HEADER, 0};
+    const std::vector<uint8_t> oh = {CELL_DETAILS_ROW_OBJECTS_HEADER, 1};
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint8_t>> rows;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"whole", {h1, item_row("o1"), kv_row(0, 1), oh, object_row("o1", 5)},
+         {"clear 1", "item o1", "kv 0 k0=v", "masks", "mask o1 5", "loaded", "resolve", "finish 1", "resolve"}},
+        {"no rows: emptied and loaded", {}, {"clear 0", "loaded", "resolve"}},
+        {"a second data header", {h1, item_row("o1"), kv_row(0, 1), h0, item_row("o2")},
+         {"clear 1", "item o1", "kv 0 k0=v"}},
+        {"a batch of 0", {h1, item_row("o1"), kv_row(0, 0)}, {"clear 1", "item o1"}},
+        {"a batch of 8", {h1, item_row("o1"), kv_row(0, 8)}, {"clear 1", "item o1"}},
+        {"section 2", {h1, item_row("o1"), kv_row(2, 1)}, {"clear 1", "item o1"}},
+        {"pairs before an item", {h1, kv_row(0, 1)}, {"clear 1"}},
+        {"a row before the data header", {item_row("o1"), h1}, {}},
+        {"an object before its header", {h1, object_row("o1", 1)}, {"clear 1"}},
+        {"an item after the objects header", {h1, oh, item_row("o1")}, {"clear 1", "masks"}},
+        {"an object id over 47 bytes", {h1, oh, object_row(std::string(48, 'x'), 1)}, {"clear 1", "masks"}},
+        {"a layout of 2", {{CELL_DETAILS_ROW_DATA_HEADER, 2}}, {}},
+        {"an unknown row type", {h1, {5}}, {"clear 1"}},
+        {"a cut pair", {h1, item_row("o1"), kv_row(0, 2, 1)}, {"clear 1", "item o1", "kv 0 k0=v"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_panel.clear();
+        details(c.rows);
+        EXPECT_EQ(g_panel, c.want);
+    }
+}
+
+TEST_F(RemoteCellDetails, RecordsStopAt128PairsAt512ASectionAndAnotherCellsAnswerIsDropped)
+{
+    become_participant();
+    std::vector<std::vector<uint8_t>> rows = {{CELL_DETAILS_ROW_DATA_HEADER, 0}, item_row("o")};
+    for (int i = 0; i < 74; i++) rows.push_back(kv_row(0, 7));  // 518 pairs
+    rows.push_back(kv_row(1, 3));
+    details(rows);
+    auto count = [](const char* prefix) {
+        return std::count_if(g_panel.begin(), g_panel.end(),
+                             [prefix](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(count("kv 0 "), 512) << "the rest read and dropped";
+    EXPECT_EQ(count("kv 1 "), 3) << "each section counts its own";
+    EXPECT_EQ(count("loaded"), 1);
+
+    g_panel.clear();
+    rows = {{CELL_DETAILS_ROW_DATA_HEADER, 0}};
+    for (int i = 0; i < 129; i++) rows.push_back(item_row("o"));
+    details(rows);
+    EXPECT_EQ(count("item "), 128);
+    EXPECT_EQ(count("loaded"), 0) << "the 129th record ended the filling";
+
+    // Another cell, or another map: dropped at BEGIN.
+    for (auto echo : {details_params(a, 11, 23, "r", "c"),
+                      details_params("00000000-0000-4000-8000-0000000000ee", 11, 22, "r", "c")}) {
+        g_panel.clear();
+        details({{CELL_DETAILS_ROW_DATA_HEADER, 0}, item_row("o")}, echo);
+        EXPECT_TRUE(g_panel.empty());
+        NetRb e;
+        net_rb_init(&e, echo.data(), echo.size());
+        cell_details_query_error(NET_QUERY_STATUS_REFUSED, &e);
+        EXPECT_TRUE(g_panel.empty()) << "a refusal of another cell";
+    }
+    // A refusal of the shown cell empties the panel and marks it loaded.
+    std::vector<uint8_t> mine = details_params(a, 11, 22, "r", "c");
+    NetRb e;
+    net_rb_init(&e, mine.data(), mine.size());
+    cell_details_query_error(NET_QUERY_STATUS_REFUSED, &e);
+    EXPECT_EQ(g_panel, (std::vector<std::string>{"clear 0", "loaded", "resolve"}));
+}
+
+// A participant whose staged deletions move its rows up: its cell is found where its own view
+// places the labels, not at the host's indexes.
+TEST_F(RemoteCellDetails, ObjectMasksAreTakenWhereTheParticipantsViewPlacesTheCell)
+{
+    DiagonalCell d;
+    ASSERT_TRUE(open_diagonal_cell(&d));
+    std::string rl = d.rl, cl = d.cl;
+    uint64_t rh = d.rh, ch = d.ch;
+    MapViewRecord* rec = new MapViewRecord();
+    net_host_build_view_from_map(get_current_map(), rec);
+    rec->sequence = 1;
+    snprintf(rec->row_delete_values[0], sizeof rec->row_delete_values[0], "L0000");
+    snprintf(rec->row_delete_values[1], sizeof rec->row_delete_values[1], "L0001");
+    rec->row_delete_count = 2;
+    net_host_apply_client_view(7, rec);
+    delete rec;
+
+    Arena arena = {};
+    HostViewState view;
+    host_view_state_for(&view, ctx, get_current_map(), 7);
+    EXPECT_EQ(cells_resolve_label_index(ctx, ws.c_str(), get_current_map(), &view, 7, 0, rh, &arena), 1);
+    EXPECT_EQ(cells_resolve_label_index(ctx, ws.c_str(), get_current_map(), &view, 7, 1, ch, &arena), 3);
+    EXPECT_EQ(cells_resolve_label_index(ctx, ws.c_str(), get_current_map(), &view, 7, 0, 12345, &arena), -1);
+    DbCellsRangeOut objs = {};
+    bool no_legend = false;
+    ASSERT_EQ(cells_query_cell_object_masks(ctx, ws.c_str(), a.c_str(), get_current_map(), &view, 7, 1, 3, &arena, &objs,
+                                            &no_legend),
+              0);
+    ASSERT_GE(objs.count, 1u);
+    std::vector<std::string> want;
+    for (uint64_t i = 0; i < objs.count; i++)
+        want.push_back(std::string("mask ") + objs.cells[i].object_id + " " + std::to_string(objs.cells[i].rule_mask));
+    arena_free(&arena);
+
+    ASSERT_EQ(serve_into_frames(CELL_QUERY_CELL_DETAILS, details_params(a, rh, ch, rl, cl), 6, cell_details_query_serve),
+              NET_QUERY_STATUS_OK);
+    host_client_views_remove_conn(7);
+    become_participant();
+    g_shown[0] = rh;
+    g_shown[1] = ch;
+    net_query_testing_set_last_sent(CELL_QUERY_CELL_DETAILS, 6);
+    deliver();
+    std::vector<std::string> got;
+    for (const std::string& s : g_panel)
+        if (s.rfind("mask ", 0) == 0) got.push_back(s);
+    EXPECT_EQ(got, want);
 }

@@ -600,8 +600,8 @@ TEST_F(CellWindows, AViewRequestSkipsColumnsOfAnotherAxisAndReportsANoLegendView
     const Label* r = get_label_with_index(1, 2);
     const Label* c = get_label_with_index(2, 2);
     ASSERT_TRUE(r && c);
-    EXPECT_EQ(cells_query_cell_object_masks(ctx, ws.c_str(), a.c_str(), get_current_map(), &view, r->hash, c->hash,
-                                            &arena, &out, &no_legend),
+    EXPECT_EQ(cells_query_cell_object_masks(ctx, ws.c_str(), a.c_str(), get_current_map(), &view, 0, r->db_index,
+                                            c->db_index, &arena, &out, &no_legend),
               0);
     EXPECT_TRUE(no_legend);
     LegendEntry e = {};
@@ -609,8 +609,8 @@ TEST_F(CellWindows, AViewRequestSkipsColumnsOfAnotherAxisAndReportsANoLegendView
     view.legend = &e;
     view.legend_count = 1;
     view.legend_flags[0] = 1;
-    EXPECT_EQ(cells_query_cell_object_masks(ctx, ws.c_str(), a.c_str(), get_current_map(), &view, r->hash, c->hash,
-                                            &arena, &out, &no_legend),
+    EXPECT_EQ(cells_query_cell_object_masks(ctx, ws.c_str(), a.c_str(), get_current_map(), &view, 0, r->db_index,
+                                            c->db_index, &arena, &out, &no_legend),
               0);
     EXPECT_FALSE(no_legend);
     arena_free(&arena);

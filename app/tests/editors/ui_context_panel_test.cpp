@@ -285,6 +285,33 @@ TEST_F(ContextPanel, TheCellPanelOpensOnACellAndListsItsDataRows)
     EXPECT_EQ(ch, hash_at(2, 3));
 }
 
+// A participant's cell details answer reaches the panel through the hook slots; a pair that
+// arrives while no item is open (the panel was emptied between two chunks) is dropped.
+TEST_F(ContextPanel, TheDetailsSlotsFillTheDataTabAndDropAPairWithoutItsItem)
+{
+    const CellPanelHooks& h = g_cell_panel_hooks;
+    ASSERT_TRUE(h.data_clear && h.data_item_begin && h.data_item_kv && h.data_loaded && h.masks_reset &&
+                h.object_mask_append && h.masks_finish && h.resolve_alignment);
+    const CellPanelState* s = ui_cell_panel_state();
+    h.data_clear(1);
+    h.data_item_kv(0, "k", "v");
+    EXPECT_EQ(arrlen(s->items), 0);
+    h.data_item_begin("o1");
+    h.data_item_kv(0, "k", "v");
+    h.data_loaded();
+    h.masks_reset();
+    h.object_mask_append("o1", 4);
+    h.masks_finish(0);
+    h.resolve_alignment();
+    EXPECT_EQ(s->single_side, 1);
+    ASSERT_EQ(arrlen(s->items), 1);
+    ASSERT_EQ(arrlen(s->items[0].sides[0]), 1);
+    EXPECT_STREQ(s->items[0].sides[0][0].value, "v");
+    EXPECT_EQ(s->data_state, CP_LOADED);
+    EXPECT_EQ(s->items[0].state_mask, 4u);
+    EXPECT_EQ(s->alignment_bit, 2);
+}
+
 // Three cells of one row, one of which holds the state.
 TEST_F(ContextPanel, ToggleOverThreeCellsAssignsTheMissingThenRemovesAll)
 {
