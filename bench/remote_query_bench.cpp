@@ -12,6 +12,9 @@
 // - a label_data window of 8192 row labels: the labels query alone (db_get_map_labels with the
 //   request the serve builds) and the whole serve through a labels job (its heading dividers
 //   included), beside the same plain join.
+// The host's sends copy each frame, as handing it to the transport does, and count it; the
+// benchmark's thread waits for finished jobs the way the program's idle window loop does, woken
+// by the serve worker, so neither a free send nor a polling interval enters the ratios.
 // Medians and their ratios are printed at the end.
 #include "axes/cells.h"
 #include "axes/labels.h"
@@ -32,6 +35,7 @@
 #include "bench_medians.h"
 
 #include <benchmark/benchmark.h>
+#include <semaphore.h>
 #include <stb/stb_ds.h>
 #include <stdio.h>
 #include <string.h>
@@ -59,14 +63,43 @@ struct Fixture {
     std::vector<uint8_t> label_params;
 };
 
-// What the host's sends reach: counted, never sent.
+// What the host's sends reach: copied and counted, never sent.
 uint64_t g_frames_sent;
 uint64_t g_bytes_sent;
-bool count_send(uint32_t, const uint8_t*, uint32_t len)
+uint8_t g_send_copy[NET_QUERY_CHUNK_BYTES + NET_QUERY_PARAMS_MAX + 64];
+bool count_send(uint32_t, const uint8_t* frame, uint32_t len)
 {
+    if (len > sizeof g_send_copy) abort();
+    memcpy(g_send_copy, frame, len);
+    benchmark::DoNotOptimize(g_send_copy);
     g_frames_sent++;
     g_bytes_sent += len;
     return true;
+}
+
+// Posted by the serve worker when a finished job is ready to take.
+sem_t g_job_ready;
+void job_ready(void) { sem_post(&g_job_ready); }
+
+// Takes finished serve jobs until `frames` frames went out in all, sleeping until the worker
+// has one ready; aborts after 60 s (a benchmark has no recovery).
+void take_until_sent(uint64_t frames)
+{
+    int waits = 0;
+    while (g_frames_sent < frames) {
+        db_worker_serve_take_completed();
+        if (g_frames_sent >= frames) break;
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 10 * 1000 * 1000;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000L;
+        }
+        if (sem_timedwait(&g_job_ready, &until) != 0 && ++waits > 6000) abort();
+    }
+    // The last completion's frames may still be arriving in one take: drain it.
+    db_worker_serve_take_completed();
 }
 
 Fixture& fixture()
@@ -140,12 +173,7 @@ void serve_through_jobs(Fixture& f, uint32_t n)
         if (cell_data_query_serve(conn, &rb, &out) != NET_QUERY_STATUS_DEFERRED) abort();
     }
     // Each answer is at least a begin and an end frame.
-    while (g_frames_sent < ends_before + 2 * n) {
-        db_worker_serve_take_completed();
-        if (g_frames_sent < ends_before + 2 * n) usleep(100);
-    }
-    // The last completion's frames may still be arriving in one take: drain it.
-    db_worker_serve_take_completed();
+    take_until_sent(ends_before + 2 * n);
 }
 
 void BM_CellsQuery512(benchmark::State& state)
@@ -178,6 +206,8 @@ void BM_Replay512(benchmark::State& state)
                                           serve_frames_capture, &frames);
     cell_query_emit_range_rows(s, &out);
     net_query_emit_close(s);
+    // A begin and an end alone would time a loop over nothing.
+    if (out.count == 0 || frames.records < 3) abort();
     state.counters["frames"] = (double)frames.records;
     state.counters["bytes"] = (double)frames.len;
     for (auto _ : state) serve_frames_replay(&frames, 1);
@@ -254,11 +284,7 @@ void BM_ServeLabelsJob8192(benchmark::State& state)
         NetRb rb;
         net_rb_init(&rb, f.label_params.data(), f.label_params.size());
         if (label_data_query_serve(0, 1, &rb, &out) != NET_QUERY_STATUS_DEFERRED) abort();
-        while (g_frames_sent < before + 2) {
-            db_worker_serve_take_completed();
-            if (g_frames_sent < before + 2) usleep(100);
-        }
-        db_worker_serve_take_completed();
+        take_until_sent(before + 2);
     }
 }
 
@@ -276,6 +302,8 @@ BENCHMARK(BM_ServeLabelsJob8192)->Unit(benchmark::kMillisecond)->MinTime(1.0)->U
 int main(int argc, char** argv)
 {
     Fixture& f = fixture();
+    sem_init(&g_job_ready, 0, 0);
+    db_worker_set_wake(job_ready);
     if (db_worker_init(f.db, DB_WORKER_SLOT_COUNT, nullptr, nullptr) != 0) {
         fprintf(stderr, "remote_query_bench: the database workers did not start\n");
         return 1;
@@ -290,7 +318,7 @@ int main(int argc, char** argv)
         printf("512 x 512 window served through the job / cells query alone: %.2f (target <= 1.3; %.1f ms / %.1f ms)\n",
                job / query, job, query);
     if (query > 0 && replay > 0)
-        printf("its replay / cells query alone: %.3f (target <= 0.05; %.2f ms)\n", replay / query, replay);
+        printf("its replay / cells query alone: %.4f (target <= 0.05; %.1f us)\n", replay / query, replay * 1000.0);
     if (query > 0 && plain > 0)
         printf("cells query alone / plain join: %.2f (%.1f ms)\n", query / plain, plain);
     if (four > 0 && row > 0)

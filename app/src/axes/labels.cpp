@@ -1378,50 +1378,63 @@ void label_data_query_rows_axis(int32_t axis_wire, NetRb* rows, uint32_t count)
     LazyLabelBuffer* buf = label_buffer_of_axis(axis);
     LabelDividerStaging* st = &s_label_streams.staging[axis_wire];
     const int32_t* w = s_label_streams.window[axis_wire];
-    for (uint32_t i = 0; i < count; i++) {
-        uint8_t type;
-        if (!net_rb_u8(rows, &type)) return;
-        if (type == LABEL_ROW_TOTAL) {
-            int32_t total;
-            // A negative count of labels is no count: the chunk ends here.
-            if (!net_rb_i32(rows, &total) || total < 0) return;
-            labels__set_axis_total(ctx, axis, total);
-        } else if (type == LABEL_ROW_LABEL) {
-            int32_t index;
-            uint64_t hash;
-            char text[LABEL_TEXT_CAP];
-            uint8_t non_matching;
-            if (!net_rb_i32(rows, &index) || !net_rb_u64(rows, &hash) || !net_rb_str8(rows, text, sizeof text) ||
-                !net_rb_u8(rows, &non_matching))
+    // The host's label states as a set, so each received label is one look-up.
+    struct HeldKey {
+        uint64_t key;
+        uint8_t value;
+    };
+    HeldKey* held = nullptr;
+    for (ptrdiff_t i = 0; i < arrlen(ctx->label_state_mirror); i++) hmput(held, ctx->label_state_mirror[i].label_hash, 1);
+    // A row that does not read ends the chunk.
+    auto read_chunk = [&] {
+        for (uint32_t i = 0; i < count; i++) {
+            uint8_t type;
+            if (!net_rb_u8(rows, &type)) return;
+            if (type == LABEL_ROW_TOTAL) {
+                int32_t total;
+                // A negative count of labels is no count: the chunk ends here.
+                if (!net_rb_i32(rows, &total) || total < 0) return;
+                labels__set_axis_total(ctx, axis, total);
+            } else if (type == LABEL_ROW_LABEL) {
+                int32_t index;
+                uint64_t hash;
+                char text[LABEL_TEXT_CAP];
+                uint8_t non_matching;
+                if (!net_rb_i32(rows, &index) || !net_rb_u64(rows, &hash) || !net_rb_str8(rows, text, sizeof text) ||
+                    !net_rb_u8(rows, &non_matching))
+                    return;
+                // The host answers the window it was asked: a label elsewhere would grow the axis on
+                // a peer's word alone.
+                if (index < 0 || index < w[0] || index >= w[1]) continue;
+                int64_t labels_now = axis == 1 ? ctx->row_label_count : ctx->col_label_count;
+                if ((int64_t)index >= labels_now) labels__set_axis_total(ctx, axis, (int64_t)index + 1);
+                LabelItem item = {text, strlen(text), hash, 0.0, (uint8_t)(non_matching ? 1 : 0), index};
+                make_label(ctx, axis, buf, &item, index);
+                buf->needs_fetch = 0;
+                ctx->window_installed = 1;
+                set_label_has_state(axis, hash, hmgeti(held, hash) >= 0 ? 1 : 0);
+            } else if (type == DIVIDER_ROW_HEAD) {
+                uint8_t kind;
+                uint64_t signature;
+                if (!net_rb_u8(rows, &kind) || !net_rb_u64(rows, &signature)) return;
+                st->active = 1;
+                st->kind = kind;
+                st->signature = signature;
+                st->count = 0;
+            } else if (type == DIVIDER_ROW_ENTRY) {
+                char name[LABEL_TEXT_CAP];
+                int32_t position;
+                if (!net_rb_str8(rows, name, sizeof name) || !net_rb_i32(rows, &position) || !st->active) return;
+                if (st->count >= DIVIDER_ENTRIES_MAX) continue;
+                memcpy(st->names[st->count], name, sizeof name);
+                st->positions[st->count++] = position;
+            } else {
                 return;
-            // The host answers the window it was asked: a label elsewhere would grow the axis on
-            // a peer's word alone.
-            if (index < 0 || index < w[0] || index >= w[1]) continue;
-            int64_t labels_now = axis == 1 ? ctx->row_label_count : ctx->col_label_count;
-            if ((int64_t)index >= labels_now) labels__set_axis_total(ctx, axis, (int64_t)index + 1);
-            LabelItem item = {text, strlen(text), hash, 0.0, (uint8_t)(non_matching ? 1 : 0), index};
-            make_label(ctx, axis, buf, &item, index);
-            buf->needs_fetch = 0;
-            ctx->window_installed = 1;
-        } else if (type == DIVIDER_ROW_HEAD) {
-            uint8_t kind;
-            uint64_t signature;
-            if (!net_rb_u8(rows, &kind) || !net_rb_u64(rows, &signature)) return;
-            st->active = 1;
-            st->kind = kind;
-            st->signature = signature;
-            st->count = 0;
-        } else if (type == DIVIDER_ROW_ENTRY) {
-            char name[LABEL_TEXT_CAP];
-            int32_t position;
-            if (!net_rb_str8(rows, name, sizeof name) || !net_rb_i32(rows, &position) || !st->active) return;
-            if (st->count >= DIVIDER_ENTRIES_MAX) continue;
-            memcpy(st->names[st->count], name, sizeof name);
-            st->positions[st->count++] = position;
-        } else {
-            return;
+            }
         }
-    }
+    };
+    read_chunk();
+    hmfree(held);
 }
 
 // The staged dividers of the axis become its generated headings when they were computed for the

@@ -313,6 +313,8 @@ static void main__register_map_hooks(void)
     cells_register_hooks();
     cells_register_query_kinds();
     labels_register_query_kinds();
+    view_register_query_kinds();
+    sort_filter_register_query_kinds();
     cells_register_colouring();
     headings_edit_register_hooks();
     label_selection_register_hooks();

@@ -3,8 +3,10 @@
 #include "axes/headings.h"
 #include "axes/labels.h"
 #include "collab/net.h"
+#include "collab/net_query.h"
 #include "core/arena.h"
 #include "editors/assets.h"
+#include "maps/map_labels.h"
 #include "maps/map_props.h"
 #include "maps/maps_open.h"
 #include "panels/ui_filter_panel.h"
@@ -13,6 +15,7 @@
 #include "shell/g3.h"
 #include "states/db_bridge.h"
 #include "states/states.h"
+#include "states/view.h"
 #include "storage/db_file_records.h"
 #include "storage/db_worker_sort_headings.h"
 #include "storage/qel_db.h"
@@ -1054,6 +1057,69 @@ void filter_values_query_rows(const uint8_t* rows, uint32_t len, uint32_t count)
 }
 
 void filter_values_query_end(void) { sf__fvp_finish(); }
+
+// The map a participant's values request is answered under: the one its latest view message
+// was about (what it shows now), else the map the host has open.
+static Map* sf__values_map_for(G3Context* ctx, uint32_t conn)
+{
+    const HostClientView* v = host_client_view_last_applied(conn);
+    Map* m = v ? find_map_any_workspace(ctx, v->map_id) : nullptr;
+    return m ? m : sf__current_map(ctx);
+}
+
+uint8_t filter_values_query_serve(uint32_t conn, NetRb* params, NetQueryEmit* out)
+{
+    CHECK(params && out, "filter_values_query_serve: argument NULL");
+    G3Context* ctx = g3_context();
+    // 1.
+    FilterValuesParams p;
+    if (!net_rb_filter_values_params(params, &p) || !ctx->db) return NET_QUERY_STATUS_REFUSED;
+    // 2. Without a map no view filters apply and the other axis names no file.
+    const Map* m = sf__values_map_for(ctx, conn);
+    HostViewState view = {};
+    if (m) host_view_state_for(&view, ctx, m, conn);
+    const char* other_asset = "00000000-0000-0000-0000-000000000000";
+    const char* other_key = "";
+    if (m) {
+        other_asset = p.is_column ? m->row_asset_id : m->col_asset_id;
+        other_key = p.is_column ? m->row_common_key.buffer : m->col_common_key.buffer;
+    }
+    // 3.-4.
+    Arena arena = {};
+    DbLabelsReq* req = (DbLabelsReq*)arena_alloc(&arena, sizeof(DbLabelsReq));
+    fvp_build_values_req(req, p.asset_id, p.attribute, p.is_column, p.key_column, other_asset, other_key, p.depend,
+                         &view);
+    DbLabelsOut got = {};
+    if (db_get_map_labels(ctx->db, &arena, req, &got) != 0) got.count = 0;
+    // 5. A value over 255 bytes has no str8 form: left out, the rest still listed.
+    uint8_t row[1 + 255];
+    for (uint64_t i = 0; i < got.count; i++) {
+        const char* v = got.items[i].label ? got.items[i].label : "";
+        size_t n = got.items[i].label ? got.items[i].label_len : 0;
+        if (n > 255) continue;
+        row[0] = (uint8_t)n;
+        memcpy(row + 1, v, n);
+        if (!net_query_emit_row(out, row, (uint32_t)(n + 1))) break;
+    }
+    arena_free(&arena);
+    return NET_QUERY_STATUS_OK;
+}
+
+void sort_filter_register_query_kinds(void)
+{
+    // Latest-only: a list reloaded before the previous answer arrived takes only the new one.
+    static const NetQueryKind values = {
+        "filter_values",
+        1,
+        filter_values_query_serve,
+        [](NetRb* echo, uint32_t) { filter_values_query_begin(echo->p + echo->pos, (uint32_t)net_rb_remaining(echo)); },
+        [](NetRb* r, uint32_t n) { filter_values_query_rows(r->p + r->pos, (uint32_t)net_rb_remaining(r), n); },
+        [](uint32_t) { filter_values_query_end(); },
+        [](uint8_t, NetRb*) { filter_values_query_end(); },
+        nullptr,
+    };
+    net_query_register(FVP_QUERY_KIND, &values);
+}
 
 // ---- Registration and tests -------------------------------------------------------------------
 

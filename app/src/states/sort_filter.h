@@ -179,6 +179,14 @@ bool net_rb_filter_values_params(NetRb* rb, FilterValuesParams* out);
 void filter_values_query_begin(const uint8_t* echo, uint32_t len);
 void filter_values_query_rows(const uint8_t* rows, uint32_t len, uint32_t count);
 void filter_values_query_end(void);
+// Host: the values of the request's attribute under the view of the map the participant shows
+// (its latest view message's map, else the host's open map; with neither, no view filters), one
+// str8 row per value in the database's order, a value over 255 bytes left out. Status 8 for
+// parameters that do not read or without a database; a failed query is an answer with no rows.
+struct NetQueryEmit;
+uint8_t filter_values_query_serve(uint32_t conn, NetRb* params, NetQueryEmit* out);
+// Start-up: kind 2 (latest-only) with the query layer.
+void sort_filter_register_query_kinds(void);
 
 // Fills g_sort_filter_hooks with the real sanitisers, working-copy drop and headings flag.
 void sort_filter_register_hooks(void);

@@ -11,7 +11,11 @@
 #include "maps/map_props.h"
 #include "maps/maps_open.h"
 #include "maps/maps.h"
+#include "collab/net_query.h"
+#include "mapview/ui_timeline.h"
 #include "panels/ui_filter_panel.h"
+#include "storage/db_query_column_histogram.h"
+#include "storage/db_query_column_range.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 
@@ -409,6 +413,7 @@ namespace {
 
 HostClientView* s_records;  // stb_ds
 MapViewRecord s_decode_view;
+uint64_t s_view_applied_order;  // the applied_order of the last view message applied
 const char kNilId[] = "00000000-0000-0000-0000-000000000000";
 
 void view__id_or_empty(char* dst, const char* src)
@@ -427,6 +432,7 @@ HostClientView* view__record(uint32_t conn, const char* map_id)
 void view__reset(HostClientView* r)
 {
     uint32_t conn = r->conn, version = r->version;
+    uint64_t applied_order = r->applied_order;
     Uuid map_id;
     memcpy(map_id, r->map_id, sizeof map_id);
     arrfree(r->value_filters);
@@ -440,6 +446,7 @@ void view__reset(HostClientView* r)
     memset(r, 0, sizeof *r);
     r->conn = conn;
     r->version = version;
+    r->applied_order = applied_order;
     memcpy(r->map_id, map_id, sizeof map_id);
     memcpy(r->timeline_asset_id, kNilId, sizeof r->timeline_asset_id);
 }
@@ -615,12 +622,23 @@ void net_host_apply_client_view(uint32_t conn, const MapViewRecord* view)
     if (r && view->sequence != 0 && view->sequence <= r->version) return;
     if (!r) r = view__record_or_new(conn, view->map_id);
     r->version = view->sequence;
+    r->applied_order = ++s_view_applied_order;
     view__populate(r, view);
     if (g_view_hooks.serve_headings_reset) g_view_hooks.serve_headings_reset(conn);
     if (view->legend_override.armed) view__apply_legend(r, 0, &view->legend_override);
     if (view->comp_legend_override.armed) view__apply_legend(r, 1, &view->comp_legend_override);
     if (view->paint_override_armed) view__apply_paint(r, view->paint_override);
     if (view->timeline_override_armed) view__apply_timeline(r, view);
+}
+
+const HostClientView* host_client_view_last_applied(uint32_t conn)
+{
+    const HostClientView* best = nullptr;
+    for (int32_t i = 0; i < host_client_views_count(); i++) {
+        const HostClientView* r = host_client_view_at(i);
+        if (r->conn == conn && r->applied_order > 0 && (!best || r->applied_order > best->applied_order)) best = r;
+    }
+    return best;
 }
 
 uint8_t net_host_recv_map_view(uint32_t conn, NetRb* rb)
@@ -1063,4 +1081,168 @@ void view_register_hooks(void)
         view__map_legend_flags(m, flags);
         net_client_stage_legend_paint_view(m->id, flags);
     };
+}
+
+// ---- Column statistics (query kinds 0 and 1) ---------------------------------------------------
+
+bool net_rb_column_query_params(NetRb* rb, ColumnQueryParams* out)
+{
+    CHECK(rb && out, "net_rb_column_query_params: argument NULL");
+    bool ok = net_rb_str8(rb, out->asset_id, sizeof out->asset_id) && net_rb_str8(rb, out->column, sizeof out->column) &&
+              net_rb_u8(rb, &out->column_type);
+    if (!ok) memset(out, 0, sizeof *out);
+    return ok;
+}
+
+bool net_wb_column_query_params(NetWb* wb, const ColumnQueryParams* p)
+{
+    CHECK(wb && p, "net_wb_column_query_params: argument NULL");
+    if (strlen(p->asset_id) >= COLUMN_QUERY_TEXT_CAP || strlen(p->column) >= COLUMN_QUERY_TEXT_CAP) return false;
+    return net_wb_str8(wb, p->asset_id) && net_wb_str8(wb, p->column) && net_wb_u8(wb, p->column_type);
+}
+
+uint8_t column_range_query_serve(uint32_t conn, NetRb* params, NetQueryEmit* out)
+{
+    (void)conn;
+    CHECK(params && out, "column_range_query_serve: argument NULL");
+    G3Context* ctx = g3_context();
+    // 1.
+    ColumnQueryParams p;
+    if (!net_rb_column_query_params(params, &p) || !ctx->db) return NET_QUERY_STATUS_REFUSED;
+    // 2. A failed query leaves both texts empty, which is the answer then.
+    char lo[COLUMN_RANGE_VALUE_CAP] = {};
+    char hi[COLUMN_RANGE_VALUE_CAP] = {};
+    (void)db_get_column_range(ctx->db, p.asset_id, p.column, p.column_type, lo, sizeof lo, hi, sizeof hi);
+    // 3.
+    uint8_t row[2 * COLUMN_RANGE_VALUE_CAP];
+    NetWb wb;
+    net_wb_init(&wb, row, sizeof row);
+    net_wb_str8(&wb, lo);
+    net_wb_str8(&wb, hi);
+    (void)net_query_emit_row(out, row, (uint32_t)wb.pos);
+    return NET_QUERY_STATUS_OK;
+}
+
+uint8_t column_histogram_query_serve(uint32_t conn, NetRb* params, NetQueryEmit* out)
+{
+    (void)conn;
+    CHECK(params && out, "column_histogram_query_serve: argument NULL");
+    G3Context* ctx = g3_context();
+    ColumnQueryParams p;
+    if (!net_rb_column_query_params(params, &p) || !ctx->db) return NET_QUERY_STATUS_REFUSED;
+    static_assert((int)COLUMN_HISTOGRAM_BINS == (int)DB_COLUMN_HISTOGRAM_BINS, "one bin count on both sides");
+    uint32_t counts[COLUMN_HISTOGRAM_BINS] = {};
+    uint32_t largest = 0;
+    (void)db_get_column_histogram(ctx->db, p.asset_id, p.column, p.column_type, COLUMN_HISTOGRAM_BINS, counts, &largest);
+    uint8_t row[COLUMN_HISTOGRAM_ROW_BYTES];
+    NetWb wb;
+    net_wb_init(&wb, row, sizeof row);
+    net_wb_u32(&wb, largest);
+    net_wb_u16(&wb, COLUMN_HISTOGRAM_BINS);
+    for (uint32_t c : counts) net_wb_u32(&wb, c);
+    CHECK(wb.pos == sizeof row, "column_histogram_query_serve: row size");
+    (void)net_query_emit_row(out, row, (uint32_t)wb.pos);
+    return NET_QUERY_STATUS_OK;
+}
+
+namespace {
+
+// What a participant knows of the answer it is receiving, per kind: filled from the echo only,
+// so an answer is reported under the column it was computed for.
+struct ColumnStream {
+    ColumnQueryParams params;
+    uint8_t valid;
+    uint8_t row_received;
+};
+ColumnStream s_column_streams[2];
+
+void view__column_stream_from_echo(int kind, NetRb* echo)
+{
+    ColumnStream* c = &s_column_streams[kind];
+    *c = {};
+    c->valid = echo && net_rb_column_query_params(echo, &c->params) ? 1 : 0;
+}
+
+// Reports a failure (no row, or an error status) of the kind's current answer to the timeline.
+void view__column_report_failure(int kind, uint8_t status)
+{
+    const ColumnStream* c = &s_column_streams[kind];
+    if (!c->valid) return;
+    if (kind == COLUMN_QUERY_RANGE)
+        (void)ui_timeline_column_range_resp(c->params.asset_id, c->params.column, c->params.column_type, status, "", "");
+    else
+        ui_timeline_column_histogram_resp(c->params.asset_id, c->params.column, c->params.column_type, status, nullptr,
+                                          COLUMN_HISTOGRAM_BINS, 0);
+}
+
+// A stream that ended without its row failed as a refusal would.
+void view__column_end(int kind)
+{
+    if (!s_column_streams[kind].row_received) view__column_report_failure(kind, NET_QUERY_STATUS_REFUSED);
+}
+
+void view__column_error(int kind, uint8_t status, NetRb* echo)
+{
+    view__column_stream_from_echo(kind, echo);
+    view__column_report_failure(kind, status);
+}
+
+}  // namespace
+
+void column_range_query_begin(NetRb* echo, uint32_t) { view__column_stream_from_echo(COLUMN_QUERY_RANGE, echo); }
+
+void column_range_query_rows(NetRb* rows, uint32_t count)
+{
+    CHECK(rows, "column_range_query_rows: reader NULL");
+    ColumnStream* c = &s_column_streams[COLUMN_QUERY_RANGE];
+    if (count != 1 || !c->valid) return;
+    char lo[COLUMN_RANGE_VALUE_CAP], hi[COLUMN_RANGE_VALUE_CAP];
+    if (!net_rb_str8(rows, lo, sizeof lo) || !net_rb_str8(rows, hi, sizeof hi)) return;
+    (void)ui_timeline_column_range_resp(c->params.asset_id, c->params.column, c->params.column_type, 0, lo, hi);
+    c->row_received = 1;
+}
+
+void column_range_query_end(uint32_t) { view__column_end(COLUMN_QUERY_RANGE); }
+void column_range_query_error(uint8_t status, NetRb* echo) { view__column_error(COLUMN_QUERY_RANGE, status, echo); }
+
+void column_histogram_query_begin(NetRb* echo, uint32_t)
+{
+    view__column_stream_from_echo(COLUMN_QUERY_HISTOGRAM, echo);
+}
+
+void column_histogram_query_rows(NetRb* rows, uint32_t count)
+{
+    CHECK(rows, "column_histogram_query_rows: reader NULL");
+    ColumnStream* c = &s_column_streams[COLUMN_QUERY_HISTOGRAM];
+    if (count != 1 || !c->valid) return;
+    uint32_t largest = 0;
+    uint16_t bins = 0;
+    uint32_t counts[COLUMN_HISTOGRAM_BINS];
+    if (!net_rb_u32(rows, &largest) || !net_rb_u16(rows, &bins) || bins != COLUMN_HISTOGRAM_BINS) return;
+    for (uint32_t& n : counts)
+        if (!net_rb_u32(rows, &n)) return;
+    // The timeline keeps the largest count as a signed number.
+    int32_t shown = largest > (uint32_t)INT32_MAX ? INT32_MAX : (int32_t)largest;
+    ui_timeline_column_histogram_resp(c->params.asset_id, c->params.column, c->params.column_type, 0, counts,
+                                      COLUMN_HISTOGRAM_BINS, shown);
+    c->row_received = 1;
+}
+
+void column_histogram_query_end(uint32_t) { view__column_end(COLUMN_QUERY_HISTOGRAM); }
+void column_histogram_query_error(uint8_t status, NetRb* echo)
+{
+    view__column_error(COLUMN_QUERY_HISTOGRAM, status, echo);
+}
+
+void view_register_query_kinds(void)
+{
+    static const NetQueryKind range = {"column_range",         0, column_range_query_serve, column_range_query_begin,
+                                       column_range_query_rows, column_range_query_end, column_range_query_error,
+                                       nullptr};
+    static const NetQueryKind histogram = {"column_histogram",         0,
+                                           column_histogram_query_serve, column_histogram_query_begin,
+                                           column_histogram_query_rows,  column_histogram_query_end,
+                                           column_histogram_query_error, nullptr};
+    net_query_register(COLUMN_QUERY_RANGE, &range);
+    net_query_register(COLUMN_QUERY_HISTOGRAM, &histogram);
 }

@@ -199,6 +199,7 @@ struct HostClientView {
     char (*row_delete_values)[MAPS_SNAPSHOT_TEXT_CAP];  // stb_ds
     char (*col_delete_values)[MAPS_SNAPSHOT_TEXT_CAP];
     uint8_t delete_armed;
+    uint64_t applied_order;  // rises with every view message applied to any record; 0: none yet
 };
 
 // The handler of a view message after its kind byte: 0 when taken (applied, stale or for a map
@@ -211,6 +212,9 @@ uint8_t net_host_recv_map_view(uint32_t conn, NetRb* rb);
 void net_host_apply_client_view(uint32_t conn, const MapViewRecord* view);
 // The record of (conn, map); NULL when none.
 const HostClientView* host_client_view_find(uint32_t conn, const char* map_id);
+// The record of the view message most recently applied for `conn` (the map that participant
+// shows now); NULL when none was applied.
+const HostClientView* host_client_view_last_applied(uint32_t conn);
 // Every record in turn: i from 0 below the count; NULL past it.
 int32_t host_client_views_count(void);
 const HostClientView* host_client_view_at(int32_t i);
@@ -266,6 +270,48 @@ void map_view_stage_current(uint32_t batch_id);
 void net_client_rebootstrap_current_map(void);
 // Start-up: kind 19 with the collaboration layer.
 void view_register_kinds(void);
+
+// ---- Column statistics for a participant's timeline: query kinds 0 (column_range) and 1
+// (column_histogram). The host answers at once, on the UI thread, with exactly one row; the
+// participant hands the row, or the failure, to the timeline's caches.
+enum {
+    COLUMN_QUERY_RANGE = 0,
+    COLUMN_QUERY_HISTOGRAM = 1,
+    COLUMN_QUERY_TEXT_CAP = 64,          // asset id and column: at most 63 bytes
+    COLUMN_RANGE_VALUE_CAP = 32,         // a range row's min and max: at most 31 bytes
+    COLUMN_HISTOGRAM_BINS = 50,          // a histogram row announcing another count is refused
+    COLUMN_HISTOGRAM_ROW_BYTES = 206,    // largest u32, bins u16, 50 x u32
+};
+struct ColumnQueryParams {
+    char asset_id[COLUMN_QUERY_TEXT_CAP];
+    char column[COLUMN_QUERY_TEXT_CAP];
+    uint8_t column_type;  // 0 text, 1 number, 2 date
+};
+// Reads the parameters (also the answer's echo): asset id and column str8 of at most 63 bytes,
+// the type byte. False (and `out` zeroed) when they do not read.
+bool net_rb_column_query_params(NetRb* rb, ColumnQueryParams* out);
+// Writes them; false when a text is 64 bytes or longer or the buffer is full.
+bool net_wb_column_query_params(NetWb* wb, const ColumnQueryParams* p);
+
+struct NetQueryEmit;
+// Host: status 8 for parameters that do not read or without a database; otherwise one row
+// (min and max, empty when the column has no value or the query failed; or the 50 counts and
+// the largest, zero on failure) and 0.
+uint8_t column_range_query_serve(uint32_t conn, NetRb* params, NetQueryEmit* out);
+uint8_t column_histogram_query_serve(uint32_t conn, NetRb* params, NetQueryEmit* out);
+// Participant, UI thread. begin and error read the echo into the kind's record; rows takes a
+// chunk of exactly one row that parses; end reports status 8 when the stream carried no row;
+// error reports its status. Readers are valid during the call only.
+void column_range_query_begin(NetRb* echo, uint32_t seq);
+void column_range_query_rows(NetRb* rows, uint32_t count);
+void column_range_query_end(uint32_t total_rows);
+void column_range_query_error(uint8_t status, NetRb* echo);
+void column_histogram_query_begin(NetRb* echo, uint32_t seq);
+void column_histogram_query_rows(NetRb* rows, uint32_t count);
+void column_histogram_query_end(uint32_t total_rows);
+void column_histogram_query_error(uint8_t status, NetRb* echo);
+// Start-up: kinds 0 and 1 with the query layer.
+void view_register_query_kinds(void);
 
 // Start-up: the view sync into the shell's frame step and the map layer's opening.
 void view_register_hooks(void);

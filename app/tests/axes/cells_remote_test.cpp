@@ -392,6 +392,31 @@ TEST_F(RemoteCells, RefetchAndInvalidationDropTheResidentCellsAndAskAgain)
     EXPECT_TRUE(g_sent.empty());
 }
 
+// A recording that overflowed reaches the participant as a refusal; the cell window has no
+// error operation, so its request is given up and asked again once 2000 ms have passed.
+TEST_F(RemoteCells, AnOverflowedAnswerIsAskedForAgainAfter2000Ms)
+{
+    become_participant();
+    frame_update_cells(ctx, 0, 5, 0, 5);
+    ASSERT_EQ(g_sent, (std::vector<std::string>{"view", "cell_data"}));
+    uint32_t seq = (uint32_t)g_sent.size();
+    std::vector<std::vector<uint8_t>> replayed =
+        overflowed_replay(CELL_QUERY_CELL_DATA, seq, params_bytes(a, 0, 5, 0, 5), row_bytes(1, 1, {}, 1, 1));
+    ASSERT_EQ(replayed.size(), 1u);
+    ASSERT_EQ(replayed[0][NET_QUERY_BEGIN_STATUS_AT], NET_QUERY_STATUS_REFUSED);
+    frames() = replayed;
+    deliver();
+    EXPECT_EQ(hmlen(ctx->cells.cells), 0) << "a refusal installs nothing";
+
+    g_sent.clear();
+    cells_testing_set_clock(1000.0 + (double)CELL_DATA_TIMEOUT_MS - 1);
+    frame_update_cells(ctx, 0, 5, 0, 5);
+    EXPECT_TRUE(g_sent.empty()) << "still waiting";
+    cells_testing_set_clock(1000.0 + (double)CELL_DATA_TIMEOUT_MS + 1);
+    frame_update_cells(ctx, 0, 5, 0, 5);
+    EXPECT_EQ(g_sent, (std::vector<std::string>{"view", "cell_data"}));
+}
+
 // ---- Host: the serve worker ----------------------------------------------------------------------
 
 namespace {

@@ -369,6 +369,24 @@ TEST_F(RemoteLabels, RowsInstallInsideTheEchoedWindowOnly)
     EXPECT_EQ(ctx->label_stream_seq[0], 8u);
 }
 
+// A received label is marked when the host's label states (the participant's mirror) hold its
+// key, and a mark left from before is taken off when they no longer do.
+TEST_F(RemoteLabels, ReceivedLabelsAreMarkedFromTheMirroredLabelStates)
+{
+    become_participant();
+    LabelStateMirrorEntry held = {};
+    held.axis = 1;
+    held.label_hash = 14;
+    uuid_set(held.state_id, "00000000-0000-4000-8000-000000000001");
+    arrput(ctx->label_state_mirror, held);
+    set_label_has_state(1, 11, 1);
+    stream(params(0, 6), {label_row(1, 11, "one"), label_row(4, 14, "four"), label_row(5, 0, "unkeyed")});
+    EXPECT_TRUE(label_has_state(1, 14));
+    EXPECT_FALSE(label_has_state(1, 11));
+    EXPECT_EQ(resident(1).size(), 3u);
+    arrfree(ctx->label_state_mirror);
+}
+
 // A State-sorted axis: a set for the participant's own sort and filters becomes its headings
 // (the first 256 entries); a stale set, or one whose positions run backwards, makes none and
 // leaves the generation pending for a later answer.
@@ -487,23 +505,7 @@ TEST_F(RemoteLabels, JobAnswersMatchDirectOnesAndLeaveOutDividersSentWithin200Ms
 // operation closes the stream that was being installed, and its later rows install nothing.
 TEST_F(RemoteLabels, AnOverflowedAnswerArrivesAsARefusalThatClosesTheAxisStream)
 {
-    std::vector<uint8_t> p = params(0, 40);
-    Arena arena = {};
-    ServeFrames rec = {};
-    rec.arena = &arena;
-    NetQueryEmit* s = net_query_emit_open(7, LABEL_QUERY_ROWS, 6, p.data(), (uint32_t)p.size(), serve_frames_capture,
-                                          &rec);
-    std::vector<uint8_t> total = total_row(40);
-    ASSERT_TRUE(net_query_emit_row(s, total.data(), (uint32_t)total.size()));
-    net_query_emit_close(s);
-    rec.overflow = 1;
-    g_host_sent.clear();
-    g_net_hooks.host_send_bytes = [](uint32_t, const uint8_t* f, uint32_t len) -> bool {
-        g_host_sent.emplace_back(f, f + len);
-        return true;
-    };
-    serve_frames_replay(&rec, 7);
-    arena_free(&arena);
+    g_host_sent = overflowed_replay(LABEL_QUERY_ROWS, 6, params(0, 40), total_row(40));
     ASSERT_EQ(g_host_sent.size(), 1u);
     ASSERT_EQ(g_host_sent[0][NET_QUERY_BEGIN_STATUS_AT], NET_QUERY_STATUS_REFUSED);
 

@@ -10,6 +10,7 @@
 #include "collab/net.h"
 #include "collab/net_query.h"
 #include "collab/net_query_testing.h"
+#include "collab/serve_frames.h"
 #include "queries/db_query_cells.h"
 #include "support/axes_reset.h"
 #include "support/map_context_fixture.h"
@@ -83,6 +84,30 @@ protected:
         uint8_t status = serve(7, &rb, out);
         net_query_emit_close(out);
         return status;
+    }
+    // A recording of one row for connection 7 that overflowed, replayed as the host would: the
+    // frames that go out (a refusal BEGIN alone).
+    static std::vector<std::vector<uint8_t>> overflowed_replay(uint8_t kind, uint32_t seq,
+                                                               const std::vector<uint8_t>& params,
+                                                               const std::vector<uint8_t>& row)
+    {
+        Arena arena = {};
+        ServeFrames rec = {};
+        rec.arena = &arena;
+        NetQueryEmit* s = net_query_emit_open(7, kind, seq, params.data(), (uint32_t)params.size(),
+                                              serve_frames_capture, &rec);
+        EXPECT_TRUE(net_query_emit_row(s, row.data(), (uint32_t)row.size()));
+        net_query_emit_close(s);
+        rec.overflow = 1;
+        static std::vector<std::vector<uint8_t>> sent;
+        sent.clear();
+        g_net_hooks.host_send_bytes = [](uint32_t, const uint8_t* f, uint32_t len) -> bool {
+            sent.emplace_back(f, f + len);
+            return true;
+        };
+        serve_frames_replay(&rec, 7);
+        arena_free(&arena);
+        return sent;
     }
     // This process becomes a participant showing map `a` (its text size set as opening it would).
     void show_as_participant()
