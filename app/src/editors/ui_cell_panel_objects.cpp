@@ -13,7 +13,6 @@
 #include "shell/filedialog_worker.h"
 #include "toolkit/ui_input_text_pc.h"
 #include "toolkit/ui_kit.h"
-#include "toolkit/ui_lib_runtime.h"
 #include "maps/maps.h"
 #include "editors/ui_cell_panel.h"
 #include "editors/ui_cell_panel_internal.h"
@@ -374,9 +373,11 @@ static bool draw_icon_btn_armed(UiContext* ctx, UiRect r, uint64_t icon, bool ar
 
 // Two-click delete: the first press arms this index (disarming the other rows of its kind), a
 // press on the armed button within the window confirms.
-static bool cpo__armed_press(int32_t* armed_index, double* armed_at, int32_t index)
+static double cpo__now_s(UiContext* ctx) { return ctx->backend.now_seconds(ctx->backend.user); }
+
+static bool cpo__armed_press(UiContext* ctx, int32_t* armed_index, double* armed_at, int32_t index)
 {
-    double now = ui_lib_now_seconds();
+    double now = cpo__now_s(ctx);
     if (*armed_index == index && now - *armed_at < CPO_ARM_WINDOW_S) {
         *armed_index = -1;
         return true;
@@ -386,9 +387,9 @@ static bool cpo__armed_press(int32_t* armed_index, double* armed_at, int32_t ind
     return false;
 }
 
-static void cpo__arm_expiry(void)
+static void cpo__arm_expiry(UiContext* ctx)
 {
-    double now = ui_lib_now_seconds();
+    double now = cpo__now_s(ctx);
     if (g_cp.armed_value_delete >= 0 && now - g_cp.armed_value_delete_s >= CPO_ARM_WINDOW_S)
         g_cp.armed_value_delete = -1;
     if (g_cp.armed_object_delete >= 0 && now - g_cp.armed_object_delete_s >= CPO_ARM_WINDOW_S)
@@ -497,7 +498,7 @@ static float draw_value_row(CpoFrame* f, int32_t i, float x, float w, float y)
         snprintf(name, sizeof name, "cp:attr%d/delete", i);
         UiRect b{x + w - m.R, y, m.R, m.R};
         if (draw_icon_btn_armed(ctx, b, s_cpo_icons.del, g_cp.armed_value_delete == i, name) &&
-            cpo__armed_press(&g_cp.armed_value_delete, &g_cp.armed_value_delete_s, i)) {
+            cpo__armed_press(ctx, &g_cp.armed_value_delete, &g_cp.armed_value_delete_s, i)) {
             if (v->kind == CP_VALUE_FILE && v->file_id[0]) {
                 // The value stays until the reload that follows the file's deletion.
                 context_panel_delete_file(v->file_id);
@@ -549,7 +550,7 @@ static void draw_object_header(CpoFrame* f, int32_t k, float x, float w, float y
         snprintf(name, sizeof name, "cp:obj%d/delete", k);
         if (draw_icon_btn_armed(ctx, UiRect{right, y, m.R, m.R}, s_cpo_icons.del, g_cp.armed_object_delete == k,
                                 name) &&
-            cpo__armed_press(&g_cp.armed_object_delete, &g_cp.armed_object_delete_s, k)) {
+            cpo__armed_press(ctx, &g_cp.armed_object_delete, &g_cp.armed_object_delete_s, k)) {
             g_cp.objects[k].deleted = 1;
             cp_stamp_edit();
         }
@@ -668,7 +669,7 @@ float cp_objects_draw(UiContext* ctx, UiRect area, float scroll)
     CHECK(ctx, "cp_objects_draw: ctx is NULL");
     // Flush first: the list below then shows what the store holds.
     if (cp_flush_due()) cp_flush_run();
-    cpo__arm_expiry();
+    cpo__arm_expiry(ctx);
     CpoFrame f{};
     f.ctx = ctx;
     f.m = cp_metrics(ctx);

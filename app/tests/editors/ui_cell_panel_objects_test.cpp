@@ -10,6 +10,7 @@
 #include "editors/ui_cell_panel_objects_testing.h"
 #include "editors/ui_cell_panel_testing.h"
 #include "support/map_context_fixture.h"
+#include "support/panel_shape_harness.h"
 
 #include <stb/stb_ds.h>
 #include <string.h>
@@ -105,6 +106,65 @@ protected:
 };
 
 const char* const kObjA = "aaaaaaaa-0000-4000-8000-000000000001";
+
+// Icon handles by the label they were made under ("cp-delete"...).
+std::vector<std::string> g_icon_labels;
+
+// The Objects tab drawn by the real panel in the headless UI harness, its clock and the flush's
+// clock moved together.
+class CellPanelObjectsTab : public CellPanelFlush {
+protected:
+    void SetUp() override
+    {
+        CellPanelFlush::SetUp();
+        ps.init();
+        g_icon_labels.clear();
+        ps.h.ctx.backend.icon_create = [](void*, const UiIconDesc* d) -> uint64_t {
+            g_icon_labels.push_back(d->label);
+            return g_icon_labels.size();
+        };
+        ps.at(10.0);
+        ui_cell_panel_init(&ps.h.ctx);
+    }
+    void TearDown() override
+    {
+        ui_cell_panel_shutdown();
+        ps.done();
+        CellPanelFlush::TearDown();
+    }
+    void show()
+    {
+        ui_cell_panel_show("Cell", "11", "22");
+        ps.h.frame();
+        ps.h.frame();
+    }
+    // Both clocks on by `ms`, then one frame.
+    void wait_ms(int ms)
+    {
+        ps.at(ps.h.backend.now + ms / 1000.0);
+        g_now_ns += (uint64_t)ms * 1000000ull;
+        ps.h.frame();
+    }
+    void click_hint_and_type(const std::string& hint, const std::string& text)
+    {
+        ps.click(hint);
+        ps.type(text);
+        cp_stamp_edit();  // the typed frame stamped on the harness's first frame clock
+    }
+    // The delete icons of the last frame, top to bottom.
+    std::vector<UiRect> delete_icons()
+    {
+        std::vector<UiRect> out;
+        for (const UiCmd& c : ps.h.backend.cmds) {
+            if (c.kind != UI_CMD_ICON || c.as.icon.handle == 0 || c.as.icon.handle > g_icon_labels.size()) continue;
+            if (g_icon_labels[c.as.icon.handle - 1] == "cp-delete") out.push_back(c.as.icon.rect);
+        }
+        return out;
+    }
+    void click_rect(UiRect r) { ps.h.click(r.x + r.w * 0.5f, r.y + r.h * 0.5f); }
+
+    PanelShapeHarness ps;
+};
 
 }  // namespace
 
@@ -297,4 +357,104 @@ TEST_F(CellPanelFlush, AParticipantAppliesToItsMirrorsAndSendsObjectsTemplatesAn
     EXPECT_EQ(arrlen(ctx->client_cell_objects), 0);
     EXPECT_EQ(arrlen(ctx->client_object_presets), 0);
     arrfree(ctx->client_object_presets);
+}
+
+TEST_F(CellPanelObjectsTab, AnObjectWithAnAttributeIsStoredAfterTheDelay)
+{
+    show();
+    ps.click("+ Add object");
+    click_hint_and_type("Object name", "Inspection");
+    ps.click("+ Add attribute");
+    click_hint_and_type("Name", "inspector");
+    click_hint_and_type("Value", "R. Hale");
+    wait_ms(300);
+    EXPECT_EQ(rows("cell_objects", "1"), 0);
+    wait_ms(300);
+    EXPECT_EQ(rows("cell_objects", objects_where("label = 'Inspection'")), 1);
+    EXPECT_EQ(rows("cell_contents", objects_where("value_name = 'inspector' AND value_text = 'R. Hale'")), 1);
+
+    // Template: one row per named attribute; the label is then listed for the map.
+    ps.click("Template");
+    EXPECT_EQ(rows("map_object_presets", "object_label = 'Inspection' AND value_name = 'inspector'"), 1);
+    EXPECT_EQ(st()->template_count, 1);
+}
+
+TEST_F(CellPanelObjectsTab, TemplateWithoutNamedAttributesAndATemplateOfAnotherObject)
+{
+    sqlite_exec("INSERT INTO cell_objects (id, user_id, row_hash, col_hash, label) VALUES ('" + std::string(kObjA) +
+                "', '" + user_ + "', 11, 22, 'Box');");
+    show();
+    ASSERT_NE(obj("Box"), nullptr);
+    obj("Box")->expanded = obj("Box")->user_kept = 1;  // listed though it holds no values
+    ps.h.frame();
+    ps.click("Template");
+    EXPECT_EQ(rows("map_object_presets", "object_label = 'Box' AND value_name = ''"), 1);
+    EXPECT_EQ(obj("Box")->is_template_owner, 1);
+
+    // A second object of the same name finds the template taken.
+    ui_cell_panel_object_append("bbbbbbbb-0000-4000-8000-000000000002", "Box", 1, 0, 0);
+    arrlast(st()->objects).user_kept = 1;
+    ps.h.frame();
+    ps.h.frame();
+    const UiCmd* second = ps.last_text("Template");
+    ASSERT_NE(second, nullptr);
+    ps.h.click(second->as.text.x + 4.0f, second->as.text.y - 4.0f);
+    EXPECT_EQ(g_status.back(), "a template named \"Box\" already exists");
+    EXPECT_EQ(rows("map_object_presets", "object_label = 'Box'"), 1);
+}
+
+TEST_F(CellPanelObjectsTab, TwoClicksWithinTheWindowDeleteAndASlowSecondClickArmsAgain)
+{
+    sqlite_exec("INSERT INTO cell_objects (id, user_id, row_hash, col_hash, label) VALUES ('" + std::string(kObjA) +
+                "', '" + user_ + "', 11, 22, 'Box');");
+    sqlite_exec("INSERT INTO cell_contents (id, user_id, row_hash, col_hash, object_id, value_name, value_text) VALUES "
+                "('cccccccc-0000-4000-8000-000000000003', '" + user_ + "', 11, 22, '" + kObjA + "', 'size', '3');");
+    show();
+    obj("Box")->expanded = 1;
+    ps.h.frame();
+    std::vector<UiRect> icons = delete_icons();
+    ASSERT_EQ(icons.size(), 2u);  // the object's, then the attribute's
+    UiRect attr = icons[1];
+    click_rect(attr);
+    ps.at(ps.h.backend.now + 0.8);
+    click_rect(attr);  // too late: armed again, nothing deleted
+    EXPECT_EQ(st()->values[0].deleted, 0);
+    EXPECT_EQ(st()->armed_value_delete, 0);
+    ps.at(ps.h.backend.now + 0.5);
+    click_rect(attr);
+    EXPECT_EQ(st()->values[0].deleted, 1);
+    wait_ms(600);
+    EXPECT_EQ(rows("cell_contents", "1"), 0);
+    EXPECT_EQ(rows("cell_objects", "1"), 1);
+}
+
+TEST_F(CellPanelObjectsTab, CapsDisableTheAddButtons)
+{
+    show();
+    ui_cell_panel_object_append(kObjA, "Box", 0, 0, 0);
+    obj("Box")->expanded = 1;
+    for (int i = 0; i < CP_VALUES_MAX; i++)
+        ui_cell_panel_value_append(0, ("v" + std::to_string(i)).c_str(), "n", "", "", "", i ? "x" : kObjA, "");
+    for (int i = 1; i < CP_OBJECTS_MAX; i++) ui_cell_panel_object_append(("o" + std::to_string(i)).c_str(), "", i, 0, 0);
+    ps.h.frame();
+    ps.h.frame();
+    EXPECT_TRUE(ps.shows("Objects full"));
+    EXPECT_FALSE(ps.enabled("Objects full"));
+    EXPECT_TRUE(ps.shows("Attributes full"));
+    EXPECT_FALSE(ps.shows("+ Add object"));
+}
+
+TEST_F(CellPanelObjectsTab, ADataTabVisitPostponesTheFlush)
+{
+    show();
+    ps.click("+ Add object");
+    click_hint_and_type("Object name", "Crate");
+    st()->tab = CP_TAB_DATA;
+    st()->tab_loaded[CP_TAB_DATA] = 1;
+    st()->data_state = CP_LOADED;
+    wait_ms(1000);
+    EXPECT_EQ(rows("cell_objects", "1"), 0);
+    st()->tab = CP_TAB_OBJECTS;
+    ps.h.frame();
+    EXPECT_EQ(rows("cell_objects", objects_where("label = 'Crate'")), 1);
 }
