@@ -17,6 +17,7 @@
 #include "editors/assets.h"
 #include "editors/attachments.h"
 #include "editors/ui_cell_panel.h"
+#include "editors/ui_cell_state_panel.h"
 #include "editors/ui_color_picker_panel.h"
 #include "editors/ui_context_panel.h"
 #include "editors/ui_edit_cellframe_panel.h"
@@ -301,6 +302,15 @@ static void main__register_cell_panel(void)
     input_dispatch_set_hooks(&d);
 }
 
+// The cell-state panel's rows of the Escape and hit tables; its Escape also drops the
+// multi-cell target.
+static void main__register_cell_state_panel(void)
+{
+    static const UiPanelOps ops = {ui_cell_state_panel_is_visible, ui_cell_state_panel_hide,
+                                   ui_cell_state_panel_hit_test};
+    ui_panel_ops_register(UI_PANEL_CELL_STATE, &ops);
+}
+
 static void main__register_map_hooks(void)
 {
     maps_register_shell_hooks();
@@ -556,7 +566,8 @@ void app_init(void)
     ui_edit_label_panel_init(ui);
     ui_edit_cellframe_panel_init(ui);
     ui_edit_note_panel_init(ui);
-    // [later: ui_cell_state_panel_init]
+    ui_cell_state_panel_init(ui);
+    main__register_cell_state_panel();
     ui_connection_panel_init(ui);
     main__register_connection_panel();
     ui_controls_panel_init(ui);
