@@ -47,6 +47,7 @@
 #include "panels/map_save.h"
 #include "panels/ui_add_data_panel.h"
 #include "panels/ui_comp_legend_panel.h"
+#include "panels/ui_context_controller_panel.h"
 #include "panels/ui_copy_map_panel.h"
 #include "panels/ui_create_workspace_panel.h"
 #include "panels/ui_customise_map_panel.h"
@@ -300,6 +301,13 @@ static void main__register_cell_panel(void)
     d.multi_select_begin = context_selection_begin_multi;
     d.multi_select_end = context_selection_end_multi;
     input_dispatch_set_hooks(&d);
+}
+
+// The context controller's rows of the Escape and hit tables.
+static void main__register_context_controller(void)
+{
+    static const UiPanelOps ops = {ui_cc_panel_is_visible, ui_cc_panel_hide, ui_cc_panel_hit_test};
+    ui_panel_ops_register(UI_PANEL_CONTEXT_CONTROLLER, &ops);
 }
 
 // The cell-state panel's rows of the Escape and hit tables; its Escape also drops the
@@ -561,7 +569,8 @@ void app_init(void)
     ui_sort_panel_init(ui);
     ui_filter_values_panel_init(ui);
     ui_customise_map_panel_init(ui);
-    // [later: ui_cc_panel_init]
+    ui_cc_panel_init(ui);
+    main__register_context_controller();
     ui_edit_heading_panel_init(ui);
     ui_edit_label_panel_init(ui);
     ui_edit_cellframe_panel_init(ui);
@@ -693,7 +702,7 @@ void app_frame(void)
     ui_create_workspace_panel_tick();
     //     [later: add_map_commit]
     ui_copy_map_panel_tick();
-    //     [later: ui_cc_panel_tick]
+    ui_cc_panel_tick();
     ui_display_panel_tick();
     main__request_later_frames(g3, ui);
     // 26.
@@ -723,7 +732,8 @@ void app_cleanup(void)
     // 7.
     db_destroy(g3->db);
     g3->db = nullptr;
-    // 8. [later: ui_cc_panel_shutdown]
+    // 8.
+    ui_cc_panel_shutdown();
     ui_add_data_panel_shutdown();
     ui_legend_panel_shutdown();
     ui_comp_legend_panel_shutdown();
