@@ -27,12 +27,9 @@ static const float CSP_WIDTH_EM = 22.5f;
 static const float CSP_SCROLLBAR_DPI_PX = 6.0f;
 static const char CSP_HINT[] = "Set the state for the selected cells.";
 
-// stb_ds hash maps keyed by 64-bit values.
-struct CspKeySet {
-    uint64_t key;
-    uint8_t value;
-};
-struct CspCount {
+// stb_ds hash maps keyed by 64-bit values: a label's ordinal in the panel's list, a state's
+// slot in the per-state arrays.
+struct CspIndex {
     uint64_t key;
     int32_t value;
 };
@@ -44,11 +41,14 @@ static struct {
     uint64_t cell_row_hash, cell_col_hash;
     int32_t labels_axis;
     uint64_t* label_hashes;  // stb_ds, zeros left out
-    CspKeySet* label_set;    // the same hashes as a set
-    // Which labels carry which state: each (label, state) pair once, and per state key the
-    // number of the panel's labels that carry it (what a row's look reads every frame).
-    CspKeySet* pairs;
-    CspCount* counts;
+    CspIndex* label_ordinals;  // label hash -> its index in label_hashes
+    // Which labels carry which state: per state (its slot from the state key) one bit per panel
+    // label, so a pair stored twice counts once, and the number of labels whose bit is set (what
+    // a row's look reads every frame).
+    CspIndex* state_slots;
+    uint64_t* pair_bits;  // stb_ds: slots x words_per_slot
+    int32_t* counts;      // stb_ds: one per slot
+    int32_t words_per_slot;
     char title[CSP_TITLE_CAP];
     float scroll;
 } s_csp;
@@ -56,17 +56,15 @@ static struct {
 // =============================================================================================
 // Pairs
 // =============================================================================================
-static uint64_t csp__fnv(uint64_t h, const uint8_t* bytes, size_t n)
+// A state's key: its 16 id bytes folded into 64 bits; an id that is not one keys as all zero
+// bytes. Version-4 ids are random in both halves, so the fold keeps them apart.
+static uint64_t csp__state_key_from_bytes(const uint8_t id[16])
 {
-    for (size_t i = 0; i < n; i++) {
-        h ^= bytes[i];
-        h *= 1099511628211ull;
-    }
-    return h;
+    uint64_t a, b;
+    memcpy(&a, id, 8);
+    memcpy(&b, id + 8, 8);
+    return (a * 0x9E3779B97F4A7C15ull) ^ (b + 0x632BE59BD9B4E019ull + (a << 6) + (a >> 2));
 }
-
-// A state's key: FNV-1a over its 16 id bytes; an id that is not one keys as all zero bytes.
-static uint64_t csp__state_key_from_bytes(const uint8_t id[16]) { return csp__fnv(14695981039346656037ull, id, 16); }
 
 static uint64_t csp__state_key(const char* state_id)
 {
@@ -77,29 +75,49 @@ static uint64_t csp__state_key(const char* state_id)
 
 static void csp__pairs_free(void)
 {
-    hmfree(s_csp.pairs);
-    hmfree(s_csp.counts);
+    hmfree(s_csp.state_slots);
+    arrfree(s_csp.pair_bits);
+    arrfree(s_csp.counts);
 }
 
 static void csp__labels_free(void)
 {
     arrfree(s_csp.label_hashes);
-    hmfree(s_csp.label_set);
+    hmfree(s_csp.label_ordinals);
 }
 
 // One (label, state) pair of a panel label. A label carrying a state twice (stored once per
 // axis, or twice in a mirror) counts once.
 static void csp__pair_add(uint64_t label_hash, uint64_t state_key)
 {
-    if (hmgeti(s_csp.label_set, label_hash) < 0) return;
-    uint64_t pair_key = csp__fnv(state_key, (const uint8_t*)&label_hash, sizeof label_hash);
-    if (hmgeti(s_csp.pairs, pair_key) >= 0) return;
-    hmput(s_csp.pairs, pair_key, 1);
-    ptrdiff_t at = hmgeti(s_csp.counts, state_key);
-    if (at >= 0)
-        s_csp.counts[at].value++;
-    else
-        hmput(s_csp.counts, state_key, 1);
+    ptrdiff_t li = hmgeti(s_csp.label_ordinals, label_hash);
+    if (li < 0) return;
+    int32_t ordinal = s_csp.label_ordinals[li].value;
+    // Assignments come in runs of one state more often than not: the last slot is kept.
+    static uint64_t last_key;
+    static int32_t last_slot = -1;
+    if (arrlen(s_csp.counts) == 0) last_slot = -1;
+    ptrdiff_t si = last_slot >= 0 && last_key == state_key ? -2 : hmgeti(s_csp.state_slots, state_key);
+    int32_t slot;
+    if (si == -2) {
+        slot = last_slot;
+    } else if (si >= 0) {
+        slot = s_csp.state_slots[si].value;
+    } else {
+        slot = (int32_t)arrlen(s_csp.counts);
+        hmput(s_csp.state_slots, state_key, slot);
+        arrput(s_csp.counts, 0);
+        size_t words = (size_t)s_csp.words_per_slot;
+        arraddnptr(s_csp.pair_bits, words);
+        memset(&s_csp.pair_bits[(size_t)slot * words], 0, words * sizeof(uint64_t));
+    }
+    last_key = state_key;
+    last_slot = slot;
+    uint64_t* word = &s_csp.pair_bits[(size_t)slot * (size_t)s_csp.words_per_slot + (size_t)(ordinal >> 6)];
+    uint64_t bit = 1ull << (ordinal & 63);
+    if (*word & bit) return;
+    *word |= bit;
+    s_csp.counts[slot]++;
 }
 
 void csp_rebuild_label_pairs(void)
@@ -107,6 +125,7 @@ void csp_rebuild_label_pairs(void)
     // 1.
     csp__pairs_free();
     if (arrlen(s_csp.label_hashes) == 0) return;
+    s_csp.words_per_slot = (int32_t)((arrlen(s_csp.label_hashes) + 63) / 64);
     G3Context* g = g3_context();
     // 2. A participant in the host's workspace reads its mirror of the host's assignments.
     if (g->viewing_host_workspace) {
@@ -120,18 +139,19 @@ void csp_rebuild_label_pairs(void)
     if (!g->db) return;
     arena_reset(&g->frame_arena);
     DbLabelStateUserReq req{g3_local_user_id()};
-    DbLabelStateAssignmentList list{};
-    if (db_list_all_label_state_assignments(g->db, &g->frame_arena, &req, &list) != 0) return;
-    for (uint64_t i = 0; i < list.count; i++)
-        csp__pair_add(list.items[i].entity_key, csp__state_key_from_bytes(list.items[i].state_id));
+    uint64_t* keys = nullptr;
+    uint8_t (*states)[16] = nullptr;
+    uint64_t n = 0;
+    if (db_list_label_state_keys(g->db, &g->frame_arena, &req, &keys, &states, &n) != 0) return;
+    for (uint64_t i = 0; i < n; i++) csp__pair_add(keys[i], csp__state_key_from_bytes(states[i]));
 }
 
 int32_t csp_label_pair_contains(const char* state_id)
 {
     CHECK(state_id, "csp_label_pair_contains: state_id is NULL");
     uint64_t key = csp__state_key(state_id);
-    ptrdiff_t at = hmgeti(s_csp.counts, key);
-    return at >= 0 ? s_csp.counts[at].value : 0;
+    ptrdiff_t at = hmgeti(s_csp.state_slots, key);
+    return at >= 0 ? s_csp.counts[s_csp.state_slots[at].value] : 0;
 }
 
 int csp_state_look(const char* state_id)
@@ -206,9 +226,9 @@ void ui_cell_state_panel_show_labels(int axis, const uint64_t* hashes, int32_t c
     s_csp.labels_axis = axis;
     csp__labels_free();
     for (int32_t i = 0; i < count; i++) {
-        if (hashes[i] == 0 || hmgeti(s_csp.label_set, hashes[i]) >= 0) continue;
+        if (hashes[i] == 0 || hmgeti(s_csp.label_ordinals, hashes[i]) >= 0) continue;
+        hmput(s_csp.label_ordinals, hashes[i], (int32_t)arrlen(s_csp.label_hashes));
         arrput(s_csp.label_hashes, hashes[i]);
-        hmput(s_csp.label_set, hashes[i], 1);
     }
     csp_rebuild_label_pairs();
     csp__show_panel(title);
@@ -286,7 +306,7 @@ void csp_frame(UiContext* ctx, UiPanel* panel, void*)
     float pitch = row_h + t->gap;
     // 4.
     CHECK(rows_top >= r.y, "csp_frame: draw advanced upward");
-    float fit_rows_h = CSP_FIT_ROWS * pitch - t->gap;
+    float fit_rows_h = (float)CSP_FIT_ROWS * pitch - t->gap;
     float floor_h = 2.0f * (t->pad + t->border) + (rows_top - r.y) + fit_rows_h;
     if (fabsf(ui_panel_rect(panel).h - floor_h) > 0.5f)
         ui__panel_apply_floor(panel, ui_panel_rect(panel).w, floor_h);
