@@ -322,16 +322,16 @@ static const char* const CPO_KIND_LABELS[4] = {"Text", "Number", "Date", "File"}
 
 static const char CPO_SVG_CHEVRON[] =
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M4 6L8 10L12 6' fill='none' "
-    "stroke='#ffffff' stroke-width='1.8' stroke-linecap='round' stroke-linejoin='round'/></svg>";
+    "stroke='#170e0e' stroke-width='1.8' stroke-linecap='round' stroke-linejoin='round'/></svg>";
 static const char CPO_SVG_CHEVRON_RIGHT[] =
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M6 4L10 8L6 12' fill='none' "
-    "stroke='#ffffff' stroke-width='1.8' stroke-linecap='round' stroke-linejoin='round'/></svg>";
+    "stroke='#170e0e' stroke-width='1.8' stroke-linecap='round' stroke-linejoin='round'/></svg>";
 static const char CPO_SVG_DELETE[] =
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M3 4.5H13M6.5 4.5V3H9.5V4.5M4.5 "
-    "4.5L5.2 13H10.8L11.5 4.5' fill='none' stroke='#ffffff' stroke-width='1.4' stroke-linejoin='round'/></svg>";
+    "4.5L5.2 13H10.8L11.5 4.5' fill='none' stroke='#170e0e' stroke-width='1.4' stroke-linejoin='round'/></svg>";
 static const char CPO_SVG_DOWNLOAD[] =
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M8 2.5V10M4.5 6.8L8 10.3L11.5 6.8"
-    "M3 13H13' fill='none' stroke='#ffffff' stroke-width='1.6' stroke-linecap='round' "
+    "M3 13H13' fill='none' stroke='#170e0e' stroke-width='1.6' stroke-linecap='round' "
     "stroke-linejoin='round'/></svg>";
 
 static struct {

@@ -27,28 +27,28 @@ static const int32_t CC_SLOT_DELETE = 5;
 // all, label states.
 static const char* const CC_SVGS[CC_ICON_COUNT] = {
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M4 10L8 6L12 10' fill='none' "
-    "stroke='#ffffff' stroke-width='1.8' stroke-linecap='round' stroke-linejoin='round'/></svg>",
+    "stroke='#170e0e' stroke-width='1.8' stroke-linecap='round' stroke-linejoin='round'/></svg>",
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M4 6L8 10L12 6' fill='none' "
-    "stroke='#ffffff' stroke-width='1.8' stroke-linecap='round' stroke-linejoin='round'/></svg>",
+    "stroke='#170e0e' stroke-width='1.8' stroke-linecap='round' stroke-linejoin='round'/></svg>",
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M10 4L6 8L10 12' fill='none' "
-    "stroke='#ffffff' stroke-width='1.8' stroke-linecap='round' stroke-linejoin='round'/></svg>",
+    "stroke='#170e0e' stroke-width='1.8' stroke-linecap='round' stroke-linejoin='round'/></svg>",
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M6 4L10 8L6 12' fill='none' "
-    "stroke='#ffffff' stroke-width='1.8' stroke-linecap='round' stroke-linejoin='round'/></svg>",
+    "stroke='#170e0e' stroke-width='1.8' stroke-linecap='round' stroke-linejoin='round'/></svg>",
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M12.5 8A4.5 4.5 0 1 1 11 4.6' "
-    "fill='none' stroke='#ffffff' stroke-width='1.6' stroke-linecap='round'/><path d='M11.5 2V5H8.5' fill='none' "
-    "stroke='#ffffff' stroke-width='1.6' stroke-linecap='round' stroke-linejoin='round'/></svg>",
+    "fill='none' stroke='#170e0e' stroke-width='1.6' stroke-linecap='round'/><path d='M11.5 2V5H8.5' fill='none' "
+    "stroke='#170e0e' stroke-width='1.6' stroke-linecap='round' stroke-linejoin='round'/></svg>",
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><rect x='3' y='8' width='10' height='6' "
-    "fill='none' stroke='#ffffff' stroke-width='1.4'/><path d='M8 1.5V6.5M5.5 4H10.5' stroke='#ffffff' "
+    "fill='none' stroke='#170e0e' stroke-width='1.4'/><path d='M8 1.5V6.5M5.5 4H10.5' stroke='#170e0e' "
     "stroke-width='1.6' stroke-linecap='round'/></svg>",
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><rect x='8' y='3' width='6' height='10' "
-    "fill='none' stroke='#ffffff' stroke-width='1.4'/><path d='M1.5 8H6.5M4 5.5V10.5' stroke='#ffffff' "
+    "fill='none' stroke='#170e0e' stroke-width='1.4'/><path d='M1.5 8H6.5M4 5.5V10.5' stroke='#170e0e' "
     "stroke-width='1.6' stroke-linecap='round'/></svg>",
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M3 13L3.6 10.4L10.8 3.2L12.8 5.2"
-    "L5.6 12.4Z' fill='none' stroke='#ffffff' stroke-width='1.4' stroke-linejoin='round'/></svg>",
+    "L5.6 12.4Z' fill='none' stroke='#170e0e' stroke-width='1.4' stroke-linejoin='round'/></svg>",
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M3 4.5H13M6.5 4.5V3H9.5V4.5M4.5 "
-    "4.5L5.2 13H10.8L11.5 4.5' fill='none' stroke='#ffffff' stroke-width='1.4' stroke-linejoin='round'/></svg>",
+    "4.5L5.2 13H10.8L11.5 4.5' fill='none' stroke='#170e0e' stroke-width='1.4' stroke-linejoin='round'/></svg>",
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M3 6V3H6M10 3H13V6M13 10V13H10M6 "
-    "13H3V10' fill='none' stroke='#ffffff' stroke-width='1.5' stroke-linecap='round'/></svg>",
+    "13H3V10' fill='none' stroke='#170e0e' stroke-width='1.5' stroke-linecap='round'/></svg>",
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 84.666664 84.666664'><rect x='8' y='8' "
     "width='68.67' height='68.67' fill='#000000'/><path d='M44 12H72.67V40.67Z' fill='#ffffff'/></svg>",
 };
