@@ -74,6 +74,7 @@ static struct {
     uint8_t hold_active;
     int32_t hold_direction;
     uint64_t hold_start_ms, last_repeat_ms;
+    UiRect slot_rects[CONTEXT_CONTROLLER_BUTTONS];
 } s_cc;
 static uint64_t (*s_cc_now_ms)(void);  // test seam; kept across init
 
@@ -166,6 +167,12 @@ int32_t ui_cc_panel_slot_icon(int32_t slot)
     return cc__columns() ? CC_COL_ICON[slot] : CC_ROW_ICON[slot];
 }
 
+UiRect ui_cc_panel_slot_rect(int32_t slot)
+{
+    CHECK(slot >= 0 && slot < CONTEXT_CONTROLLER_BUTTONS, "ui_cc_panel_slot_rect: slot out of range");
+    return s_cc.slot_rects[slot];
+}
+
 // =============================================================================================
 // Tick
 // =============================================================================================
@@ -240,6 +247,7 @@ void cc_panel_frame(UiContext* ctx, UiPanel* panel, void*)
     bool move_held = false;
     for (int32_t k = 0; k < CONTEXT_CONTROLLER_BUTTONS; k++) {
         UiRect b{body.x + (float)k * (side + t->gap), y, side, side};
+        s_cc.slot_rects[k] = b;
         uint64_t icon = s_cc.icons[ui_cc_panel_slot_icon(k)];
         if (!s_cc.cc_slot_enabled[k]) {
             ui_draw_rect_rounded_bordered(ctx, b, t->radius, t->button_bg, t->button_border);

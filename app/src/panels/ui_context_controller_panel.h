@@ -67,6 +67,8 @@ uint32_t ui_cc_panel_pending_action(void);
 // The icon (0..10) a slot shows in the last opened state: rows use the up/down chevrons and the
 // heading-above icon, columns the left/right chevrons and the turned heading icon.
 int32_t ui_cc_panel_slot_icon(int32_t slot);
+// Where the last frame drew a slot's button (zero before the first frame).
+UiRect ui_cc_panel_slot_rect(int32_t slot);
 
 // ---- Tick: runs the pending action (frame loop, after the copy-map commit); a move starts the
 // hold that repeats the step while its button stays pressed.

@@ -3,12 +3,16 @@
 // queue the way a newcomer would go: the map "Teams by project status", a click on a cell, then
 // in the cell panel "+ Add object", the name "Inspection", "+ Add attribute", the name
 // "inspector" and the value "R. Hale"; 0.6 s after the last key the object and its value are
-// stored, which SQL reads back; then Escape and a click on a column label, whose controller
-// offers left and right moves. Pictures of both panels are kept for a person to look at.
+// stored, which SQL reads back, and "Template" stores the template; then Escape and a click on a
+// column label, whose controller offers left and right moves and, through its states button,
+// the cell-state panel where "Overdue" goes to that label. Pictures of the cell panel and the
+// controller are kept for a person to look at.
 #include "editors/ui_cell_panel.h"
+#include "editors/ui_cell_state_panel.h"
 #include "maps/maps.h"
 #include "maps/ui_workspace_hooks.h"
 #include "mapview/ui_map.h"
+#include "queries/db_query_label_states.h"
 #include "panels/ui_context_controller_panel.h"
 #include "shell/g3.h"
 #include "shell/main.h"
@@ -35,6 +39,7 @@ struct Script {
     bool panel_shown = false;
     int64_t objects = -1, values = -1, values_early = -1;
     bool column_chevrons = false;
+    int64_t templates = -1, assignments_before = -1, assignments_after = -1;
     int shot_rc = -1, controller_shot_rc = -1;
     std::string failure;
 } s;
@@ -57,6 +62,21 @@ void fail(const std::string& why)
 void click_text(const char* label, int then)
 {
     if (script_click_label(label)) next(then);
+}
+
+// The local user's label-state pairs, read through the program's own database handle (the
+// analytics file is the running program's alone).
+int64_t label_state_pairs(void)
+{
+    G3Context* g3 = g3_context();
+    Arena arena = {};
+    DbLabelStateUserReq req = {g3->local_user_id};
+    uint64_t* keys = nullptr;
+    uint8_t(*states)[16] = nullptr;
+    uint64_t n = 0;
+    int rc = db_list_label_state_keys(g3->db, &arena, &req, &keys, &states, &n);
+    arena_free(&arena);
+    return rc == 0 ? (int64_t)n : -1;
 }
 
 void test_frame(void)
@@ -123,6 +143,12 @@ void test_frame(void)
                                              "value_text = 'R. Hale' AND object_id = (SELECT id FROM cell_objects "
                                              "WHERE label = 'Inspection')");
         s.shot_rc = script_screenshot(s.shots, "object_edit.png");
+        click_text("Template", 20);
+        return;
+    case 20:  // the template is stored at once for the map
+        if (since < 4) return;
+        s.templates = script_sql_int(db_path(), "SELECT count(*) FROM map_object_presets WHERE object_label = "
+                                                "'Inspection' AND value_name = 'inspector' AND map_id = '" + s.map_id + "'");
         script_push_key(SDLK_ESCAPE);
         next(11);
         return;
@@ -137,6 +163,21 @@ void test_frame(void)
         if (since < 8) return;  // drawn before the picture
         s.column_chevrons = ui_cc_panel_slot_icon(0) == 2 && ui_cc_panel_slot_icon(1) == 3;
         s.controller_shot_rc = script_screenshot(s.shots, "column_controller.png");
+        s.assignments_before = label_state_pairs();
+        {
+            UiRect b = ui_cc_panel_slot_rect(7);  // the states of the selected labels
+            script_push_click(b.x + b.w * 0.5f, b.y + b.h * 0.5f);
+        }
+        next(13);
+        return;
+    case 13:
+        if (!ui_cell_state_panel_is_labels_mode()) return since > 60 ? fail("the states button opened no panel") : void();
+        if (since < 4) return;
+        click_text("Overdue", 14);
+        return;
+    case 14:
+        if (since < 6) return;
+        s.assignments_after = label_state_pairs();
         sapp_request_quit();
         return;
     }
@@ -159,4 +200,7 @@ TEST(MainObjectEdit, AnObjectWithAnAttributeTypedIntoTheCellPanelIsStoredHalfASe
     EXPECT_EQ(s.shot_rc, 0);
     EXPECT_TRUE(s.column_chevrons) << "a column label's controller moves left and right";
     EXPECT_EQ(s.controller_shot_rc, 0);
+    EXPECT_EQ(s.templates, 1) << "\"Template\" stores the object's attributes for the map";
+    EXPECT_GE(s.assignments_before, 0);
+    EXPECT_EQ(s.assignments_after, s.assignments_before + 1) << "\"Overdue\" given to the clicked column label";
 }
