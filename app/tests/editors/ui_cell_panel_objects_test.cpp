@@ -458,3 +458,33 @@ TEST_F(CellPanelObjectsTab, ADataTabVisitPostponesTheFlush)
     ps.h.frame();
     EXPECT_EQ(rows("cell_objects", objects_where("label = 'Crate'")), 1);
 }
+
+TEST_F(CellPanelObjectsTab, KindCyclingSplitsADateAndAFocusedPanelShowsOnlyItsObject)
+{
+    show();
+    ui_cell_panel_object_append(kObjA, "Box", 0, 0, 0);
+    obj("Box")->expanded = obj("Box")->user_kept = 1;
+    ui_cell_panel_value_append(0, "cccccccc-0000-4000-8000-000000000003", "due", "2024-05-17", "", "", kObjA, "");
+    ui_cell_panel_object_append("bbbbbbbb-0000-4000-8000-000000000002", "Crate", 1, 0, 0);
+    arrlast(st()->objects).user_kept = 1;
+    ps.h.frame();
+    ps.click("Text");
+    ps.click("Number");
+    const CellPanelValue* v = &st()->values[0];
+    EXPECT_EQ(v->kind, CP_VALUE_DATE);
+    EXPECT_STREQ(v->year.text, "2024");
+    EXPECT_STREQ(v->month.text, "05");
+    EXPECT_STREQ(v->day.text, "17");
+    ps.click("Date");
+    ps.click("File");
+    EXPECT_EQ(st()->values[0].kind, CP_VALUE_TEXT);
+    EXPECT_STREQ(st()->values[0].text, "2024-05-17");
+    EXPECT_NE(st()->last_edit_ns, 0u);
+
+    ui_cell_panel_set_focus_object("bbbbbbbb-0000-4000-8000-000000000002");
+    ps.h.frame();
+    ps.h.frame();
+    EXPECT_FALSE(ps.shows("+ Add object"));
+    EXPECT_TRUE(ps.shows("+ Add attribute")) << "the focused object is expanded";
+    EXPECT_FALSE(ps.shows("Text")) << "the other object's rows are not drawn";
+}
