@@ -9,6 +9,7 @@
 
 #include "core/qel_crypto.h"
 #include "editors/ui_cell_panel_internal.h"
+#include "editors/ui_cell_panel_objects.h"
 #include "editors/ui_cell_panel_testing.h"
 #include "editors/ui_context_panel.h"
 #include "maps/maps.h"
@@ -96,6 +97,8 @@ void ui_cell_panel_show(const char* title, const char* row_hash_text, const char
 {
     CHECK(title && row_hash_text && col_hash_text, "cp_show: NULL arg");
     if (!g_cp.panel) return;
+    // The lists are about to be emptied: a waiting edit is stored first.
+    cp_flush_waiting_edit();
     cp_copy(g_cp.title, CP_TITLE_CAP, title);
     cp_copy(g_cp.row_hash_text, CP_HASH_TEXT_CAP, row_hash_text);
     cp_copy(g_cp.col_hash_text, CP_HASH_TEXT_CAP, col_hash_text);

@@ -5,6 +5,7 @@
 #include "axes/cells.h"
 #include "editors/ui_cell_panel.h"
 #include "editors/ui_cell_panel_internal.h"
+#include "editors/ui_cell_panel_objects.h"
 #include "editors/ui_context_panel.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
@@ -60,6 +61,12 @@ static CpfMetrics cpf__metrics(const UiContext* ctx)
     return m;
 }
 
+CpMetrics cp_metrics(const UiContext* ctx)
+{
+    CpfMetrics m = cpf__metrics(ctx);
+    return CpMetrics{m.P, m.G, m.W, m.L, m.R, m.S, m.F};
+}
+
 // =============================================================================================
 // Panel shape
 // =============================================================================================
@@ -94,10 +101,12 @@ void ui_cell_panel_init(UiContext* ctx)
     g_cell_panel_hooks.object_mask_append = ui_cell_panel_object_mask_append;
     g_cell_panel_hooks.masks_finish = ui_cell_panel_masks_finish;
     g_cell_panel_hooks.resolve_alignment = cp_resolve_alignment;
+    ui_cell_panel_objects_init(ctx);
 }
 
 void ui_cell_panel_shutdown(void)
 {
+    ui_cell_panel_objects_shutdown();
     cp_module_shutdown();
     g_cp.panel = nullptr;
     s_cpf = {};
@@ -105,6 +114,7 @@ void ui_cell_panel_shutdown(void)
 
 void ui_cell_panel_hide(void)
 {
+    cp_flush_waiting_edit();
     g_cp.armed_value_delete = -1;
     g_cp.armed_value_delete_s = 0;
     if (g_cp.panel) ui_kit_panel_hide(s_cpf.ctx, g_cp.panel);

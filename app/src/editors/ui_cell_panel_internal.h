@@ -12,3 +12,10 @@ void cp_copy(char* dst, size_t cap, const char* src);
 bool cp_object_pulled_out(const char* object_id);
 // Frees the lists and the module's arena.
 void cp_module_shutdown(void);
+
+// The panel's layout metrics: pad P, gap G, border W, line L, row R = 2P + L, small text S and
+// the text size F.
+struct CpMetrics {
+    float P, G, W, L, R, S, F;
+};
+CpMetrics cp_metrics(const UiContext* ctx);

@@ -846,6 +846,13 @@ void context_panel_delete_file(const char* file_id)
 // =============================================================================================
 void context_panel_multi_cell_drop(void) { s_ctxp.multi = 0; }
 
+bool context_panel_cell_state_target(uint64_t* out_row_hash, uint64_t* out_col_hash)
+{
+    if (out_row_hash) *out_row_hash = s_ctxp.cell_row_hash;
+    if (out_col_hash) *out_col_hash = s_ctxp.cell_col_hash;
+    return s_ctxp.multi != 0;
+}
+
 static void ctxp__show_state_panel(const char* title)
 {
     if (g_cell_state_panel_hooks.show) g_cell_state_panel_hooks.show(title);

@@ -144,6 +144,9 @@ void open_custom_state_panel(uint64_t row_hash, uint64_t col_hash);
 void open_multi_cell_custom_state_panel(int32_t row_first, int32_t row_last, int32_t col_first, int32_t col_last);
 void open_multi_cell_custom_state_panel_set(const uint64_t* row_hashes, const uint64_t* col_hashes, int32_t count);
 void context_panel_multi_cell_drop(void);
+// The target's one cell (a multi-cell target's first cell; 0 and 0 before any); true when the
+// target is a multi-cell target.
+bool context_panel_cell_state_target(uint64_t* out_row_hash, uint64_t* out_col_hash);
 bool multi_cell_set_contains(uint64_t row_hash, uint64_t col_hash);
 bool multi_cell_any_have_state(const char* state_id);
 bool multi_cell_all_have_state(const char* state_id);

@@ -228,6 +228,23 @@ int db_unassign_label_state_bulk(Db* db, Arena* arena, const DbLabelStateBulkReq
 
 // ---- Reads -----------------------------------------------------------------------------------
 
+// Runs a SELECT whose one parameter is the user: 0 with *res to destroy, -1 (reported under
+// `who`) when it cannot be prepared or run.
+static int lsa__select_for_user(Db* db, const char* sql, const char* user, const char* who, duckdb_result* res)
+{
+    duckdb_prepared_statement ps = nullptr;
+    if (lsa_prepare(db, sql, &ps) != 0) return -1;
+    if (duckdb_bind_varchar(ps, 1, user) == DuckDBError || duckdb_execute_prepared(ps, res) == DuckDBError) {
+        const char* err = duckdb_result_error(res);
+        fprintf(stderr, "%s: execute failed: %s\n", who, err ? err : "(no error)");
+        duckdb_destroy_result(res);
+        duckdb_destroy_prepare(&ps);
+        return -1;
+    }
+    duckdb_destroy_prepare(&ps);
+    return 0;
+}
+
 int db_list_all_label_state_assignments(Db* db, Arena* arena, const DbLabelStateUserReq* req,
                                         DbLabelStateAssignmentList* out)
 {
@@ -239,19 +256,11 @@ int db_list_all_label_state_assignments(Db* db, Arena* arena, const DbLabelState
     if (!db_query_label_states__user(arena, user, req->user_id)) return -2;
     out->items = nullptr;
     out->count = 0;
-    duckdb_prepared_statement ps = nullptr;
-    if (lsa_prepare(db, "SELECT user_id, entity_type, entity_key, state_id FROM label_state_assignments WHERE user_id = ?",
-                    &ps) != 0)
-        return -1;
     duckdb_result res = {};
-    if (duckdb_bind_varchar(ps, 1, user) == DuckDBError || duckdb_execute_prepared(ps, &res) == DuckDBError) {
-        const char* err = duckdb_result_error(&res);
-        fprintf(stderr, "db_list_all_label_state_assignments: execute failed: %s\n", err ? err : "(no error)");
-        duckdb_destroy_result(&res);
-        duckdb_destroy_prepare(&ps);
+    if (lsa__select_for_user(db, "SELECT user_id, entity_type, entity_key, state_id FROM label_state_assignments "
+                                 "WHERE user_id = ?",
+                             user, "db_list_all_label_state_assignments", &res) != 0)
         return -1;
-    }
-    duckdb_destroy_prepare(&ps);
     uint64_t rows = (uint64_t)duckdb_row_count(&res);
     if (rows > 0) {
         out->items = (LabelStateAssignment*)arena_alloc(arena, rows * sizeof(LabelStateAssignment));
@@ -273,6 +282,49 @@ int db_list_all_label_state_assignments(Db* db, Arena* arena, const DbLabelState
         duckdb_free(sid);
     }
     out->count = rows;
+    duckdb_destroy_result(&res);
+    return 0;
+}
+
+int db_list_label_state_keys(Db* db, Arena* arena, const DbLabelStateUserReq* req, uint64_t** out_keys,
+                             uint8_t (**out_states)[16], uint64_t* out_count)
+{
+    CHECK(db && arena && req, "db_list_label_state_keys: NULL argument");
+    CHECK(out_keys && out_states && out_count, "db_list_label_state_keys: NULL out");
+    *out_keys = nullptr;
+    *out_states = nullptr;
+    *out_count = 0;
+    char user[UUID_TEXT_SIZE];
+    if (!db_query_label_states__user(arena, user, req->user_id)) return -2;
+    duckdb_result res = {};
+    if (lsa__select_for_user(db, "SELECT entity_key, state_id FROM label_state_assignments WHERE user_id = ?", user,
+                             "db_list_label_state_keys", &res) != 0)
+        return -1;
+    uint64_t rows = (uint64_t)duckdb_row_count(&res);
+    if (rows > 0) {
+        *out_keys = (uint64_t*)arena_alloc(arena, rows * sizeof(uint64_t));
+        *out_states = (uint8_t (*)[16])arena_alloc(arena, rows * 16);
+    }
+    uint64_t n = 0;
+    for (;;) {
+        duckdb_data_chunk chunk = duckdb_fetch_chunk(res);
+        if (!chunk) break;
+        idx_t size = duckdb_data_chunk_get_size(chunk);
+        duckdb_vector kv = duckdb_data_chunk_get_vector(chunk, 0), sv = duckdb_data_chunk_get_vector(chunk, 1);
+        const uint64_t* keys = (const uint64_t*)duckdb_vector_get_data(kv);
+        duckdb_string_t* sids = (duckdb_string_t*)duckdb_vector_get_data(sv);
+        uint64_t* kvalid = duckdb_vector_get_validity(kv);
+        uint64_t* svalid = duckdb_vector_get_validity(sv);
+        for (idx_t i = 0; i < size && n < rows; i++, n++) {
+            (*out_keys)[n] = duckdb_validity_row_is_valid(kvalid, i) ? keys[i] : 0;
+            char text[UUID_TEXT_SIZE] = {};
+            uint32_t len = duckdb_validity_row_is_valid(svalid, i) ? duckdb_string_t_length(sids[i]) : 0;
+            if (len == UUID_TEXT_SIZE - 1) memcpy(text, duckdb_string_t_data(&sids[i]), len);
+            if (db_uuid_from_str(text, (*out_states)[n]) != 0) memset((*out_states)[n], 0, 16);
+        }
+        duckdb_destroy_data_chunk(&chunk);
+    }
+    *out_count = n;
     duckdb_destroy_result(&res);
     return 0;
 }

@@ -66,6 +66,11 @@ int db_assign_label_state_bulk(Db* db, Arena* arena, const DbLabelStateBulkReq* 
 int db_unassign_label_state_bulk(Db* db, Arena* arena, const DbLabelStateBulkReq* req, uint64_t* written);
 int db_list_all_label_state_assignments(Db* db, Arena* arena, const DbLabelStateUserReq* req,
                                         DbLabelStateAssignmentList* out);
+// The same assignments as (label key, state id) pairs only, read a result chunk at a time: for
+// a caller that scans all of them (the cell-state panel's rebuild). out_keys and out_states
+// (16 bytes per pair, zero for a stored id that is not one) live in `arena`.
+int db_list_label_state_keys(Db* db, Arena* arena, const DbLabelStateUserReq* req, uint64_t** out_keys,
+                             uint8_t (**out_states)[16], uint64_t* out_count);
 // One answer per requested key (1..512), in request order; the state id is not read.
 int db_get_label_has_any_state(Db* db, Arena* arena, const DbLabelStateBulkReq* req, LabelHasAnyStateList* out);
 // Deletes the user's assignments whose state is not one of the user's states (all of them

@@ -17,6 +17,7 @@
 #include "editors/assets.h"
 #include "editors/attachments.h"
 #include "editors/ui_cell_panel.h"
+#include "editors/ui_cell_state_panel.h"
 #include "editors/ui_color_picker_panel.h"
 #include "editors/ui_context_panel.h"
 #include "editors/ui_edit_cellframe_panel.h"
@@ -46,6 +47,7 @@
 #include "panels/map_save.h"
 #include "panels/ui_add_data_panel.h"
 #include "panels/ui_comp_legend_panel.h"
+#include "panels/ui_context_controller_panel.h"
 #include "panels/ui_copy_map_panel.h"
 #include "panels/ui_create_workspace_panel.h"
 #include "panels/ui_customise_map_panel.h"
@@ -302,6 +304,22 @@ static void main__register_cell_panel(void)
     input_dispatch_set_hooks(&d);
 }
 
+// The context controller's rows of the Escape and hit tables.
+static void main__register_context_controller(void)
+{
+    static const UiPanelOps ops = {ui_cc_panel_is_visible, ui_cc_panel_hide, ui_cc_panel_hit_test};
+    ui_panel_ops_register(UI_PANEL_CONTEXT_CONTROLLER, &ops);
+}
+
+// The cell-state panel's rows of the Escape and hit tables; its Escape also drops the
+// multi-cell target.
+static void main__register_cell_state_panel(void)
+{
+    static const UiPanelOps ops = {ui_cell_state_panel_is_visible, ui_cell_state_panel_hide,
+                                   ui_cell_state_panel_hit_test};
+    ui_panel_ops_register(UI_PANEL_CELL_STATE, &ops);
+}
+
 static void main__register_map_hooks(void)
 {
     maps_register_shell_hooks();
@@ -554,12 +572,14 @@ void app_init(void)
     ui_sort_panel_init(ui);
     ui_filter_values_panel_init(ui);
     ui_customise_map_panel_init(ui);
-    // [later: ui_cc_panel_init]
+    ui_cc_panel_init(ui);
+    main__register_context_controller();
     ui_edit_heading_panel_init(ui);
     ui_edit_label_panel_init(ui);
     ui_edit_cellframe_panel_init(ui);
     ui_edit_note_panel_init(ui);
-    // [later: ui_cell_state_panel_init]
+    ui_cell_state_panel_init(ui);
+    main__register_cell_state_panel();
     ui_connection_panel_init(ui);
     main__register_connection_panel();
     ui_controls_panel_init(ui);
@@ -686,7 +706,7 @@ void app_frame(void)
     ui_create_workspace_panel_tick();
     //     [later: add_map_commit]
     ui_copy_map_panel_tick();
-    //     [later: ui_cc_panel_tick]
+    ui_cc_panel_tick();
     ui_display_panel_tick();
     main__request_later_frames(g3, ui);
     // 26.
@@ -716,7 +736,8 @@ void app_cleanup(void)
     // 7.
     db_destroy(g3->db);
     g3->db = nullptr;
-    // 8. [later: ui_cc_panel_shutdown]
+    // 8.
+    ui_cc_panel_shutdown();
     ui_add_data_panel_shutdown();
     ui_legend_panel_shutdown();
     ui_comp_legend_panel_shutdown();

@@ -20,6 +20,7 @@
 #include "shell/g3_testing.h"
 #include "support/map_context_fixture.h"
 #include "support/panel_shape_harness.h"
+#include "support/row_outline.h"
 
 #include <stb/stb_ds.h>
 
@@ -295,21 +296,12 @@ protected:
         g_labels_hooks.map_label_delete = [](int axis, uint64_t h) {
             g_calls.push_back("delete " + std::to_string(axis) + ":" + std::to_string(h));
         };
-        reset_outline();
-        LazyLabelBuffer* buf = label_buffer_of_axis(1);
-        const uint64_t hashes[] = {11, 22, 33};
-        for (int64_t i = 0; i < 3; i++) {
-            Label l = {};
-            l.text = create_text_from_char_string(std::to_string(hashes[i]).c_str());
-            l.hash = hashes[i];
-            l.index = l.original_index = l.db_index = i;
-            label_buffer_put(buf, i, &l);
-        }
-        outline_set_total(axis_outline(1), 3);
+        row_outline_reset();
+        row_outline_put({11, 22, 33});
     }
     void TearDown() override
     {
-        reset_outline();
+        row_outline_reset();
         g_context_panel_hooks = {};
         g_labels_hooks = {};
         g_headings_hooks = {};
@@ -317,30 +309,13 @@ protected:
         g_label_selection_hooks = {};
         g3_testing_reset();
     }
-    static void reset_outline()
-    {
-        outlines_clear();
-        clear_shifts_both_axes();
-        clear_label_selection();
-        lazy_label_buffer_clear(label_buffer_of_axis(1));
-        lazy_label_buffer_clear(label_buffer_of_axis(2));
-    }
     static void select_row_label(uint64_t h)
     {
         g_sel = {};
         g_sel.kind = CONTEXT_SEL_ROW_LABEL;
         g_sel.row_hash = h;
     }
-    // The row outline, slot by slot: label hashes, 0 for a heading.
-    static std::vector<uint64_t> rows()
-    {
-        std::vector<uint64_t> out;
-        for (int64_t s = 0; s < axis_outline(1)->total_items; s++) {
-            const Label* l = get_label_with_index(1, s);
-            out.push_back(l ? l->hash : 0);
-        }
-        return out;
-    }
+    static std::vector<uint64_t> rows() { return row_outline_hashes(); }
     static std::vector<uint64_t> italic_rows()
     {
         std::vector<uint64_t> out;

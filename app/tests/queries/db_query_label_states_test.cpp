@@ -245,3 +245,32 @@ TEST_F(LabelStates, DeletingAStateRemovesItsAssignmentsForEveryUser)
 }
 
 }  // namespace
+
+TEST_F(LabelStates, TheKeyListingReadsEveryPairOfTheUserAndZeroesAnIdThatIsNotOne)
+{
+    ASSERT_TRUE(duck_ok("INSERT INTO label_state_assignments (user_id, entity_type, entity_key, state_id) VALUES ('" +
+                        user_ + "','row',1,'" + state_ + "'), ('" + user_ + "','col',1,'" + state_ + "'), ('" +
+                        other_user_ + "','label',2,'" + state_ + "'), ('" + user_ + "','label',3,'x')"));
+    // Past one result chunk, so the reading crosses chunks.
+    ASSERT_TRUE(duck_ok("INSERT INTO label_state_assignments (user_id, entity_type, entity_key, state_id) SELECT '" +
+                        user_ + "', 'label', 100 + r, '" + state_ + "' FROM range(5000) t(r)"));
+    DbLabelStateUserReq lreq = {user_.c_str()};
+    uint64_t* keys = nullptr;
+    uint8_t(*states)[16] = nullptr;
+    uint64_t n = 0;
+    ASSERT_EQ(db_list_label_state_keys(db_, &arena_, &lreq, &keys, &states, &n), 0);
+    ASSERT_EQ(n, 5003u);
+    const uint8_t zero[16] = {};
+    int ones = 0, bad = 0;
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < n; i++) {
+        ones += keys[i] == 1 && memcmp(states[i], sid_, 16) == 0;
+        bad += keys[i] == 3 && memcmp(states[i], zero, 16) == 0;
+        sum += keys[i] >= 100 ? keys[i] - 100 : 0;
+    }
+    EXPECT_EQ(ones, 2);
+    EXPECT_EQ(bad, 1);
+    EXPECT_EQ(sum, 4999u * 5000u / 2u);
+    DbLabelStateUserReq nobody = {"not-an-id"};
+    EXPECT_EQ(db_list_label_state_keys(db_, &arena_, &nobody, &keys, &states, &n), -2);
+}

@@ -1,0 +1,490 @@
+// ctest-labels: objectedit cellpanel
+// The cell panel's edit flush on a real database: template placeholders forked into objects,
+// object, template and value rows stored half a second after the last edit, duplicates and
+// cleared names, a refused batch kept for the next edit, an edit whose map was closed, and a
+// participant's flush into its mirrors and out as kinds 7, 13 and 12.
+#include "editors/ui_cell_panel_objects.h"
+
+#include "editors/ui_cell_panel.h"
+#include "editors/ui_cell_panel_internal.h"
+#include "editors/ui_cell_panel_objects_testing.h"
+#include "editors/ui_cell_panel_testing.h"
+#include "support/map_context_fixture.h"
+#include "support/panel_shape_harness.h"
+
+#include <stb/stb_ds.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const uint64_t kRow = 11, kCol = 22;
+uint64_t g_now_ns = 0;
+std::vector<std::string> g_status;
+
+enum { KIND_CELL_OBJECT = 7, KIND_CELL_VALUE = 12, KIND_OBJECT_PRESET = 13 };
+
+class CellPanelFlush : public MapContextTest {
+protected:
+    void SetUp() override
+    {
+        MapContextTest::SetUp();
+        map_id = add_map(ws);
+        uuid_set(ctx->current_map_id, map_id.c_str());
+        g_now_ns = 1000000000ull;
+        cp_objects_testing_set_clock([] { return g_now_ns; });
+        g_status.clear();
+        g_net_hooks.status_set = [](const char* t) { g_status.push_back(t); };
+        ui_cell_panel_testing_reset();
+        ui_cell_panel_testing_set_cell(kRow, kCol);
+    }
+    void TearDown() override
+    {
+        ui_cell_panel_testing_reset();
+        cp_objects_testing_set_clock(nullptr);
+        MapContextTest::TearDown();
+    }
+    void add_template(const std::string& label, const std::string& value, int kind = 0)
+    {
+        sqlite_exec("INSERT INTO map_object_presets (user_id, map_id, object_label, value_name, value_kind) VALUES ('" +
+                    user_ + "', '" + map_id + "', '" + label + "', '" + value + "', " + std::to_string(kind) + ");");
+    }
+    // The tab as a load leaves it for an empty cell: the template placeholders.
+    void load()
+    {
+        ui_cell_panel_values_clear();
+        cp_objects_tab_finish();
+    }
+    CellPanelState* st() { return ui_cell_panel_testing_state(); }
+    CellPanelObject* obj(const char* label)
+    {
+        for (ptrdiff_t i = 0; i < arrlen(st()->objects); i++)
+            if (strcmp(st()->objects[i].label, label) == 0) return &st()->objects[i];
+        return nullptr;
+    }
+    CellPanelValue* val(const char* object_id, const char* name)
+    {
+        for (ptrdiff_t i = 0; i < arrlen(st()->values); i++)
+            if (strcmp(st()->values[i].object_id, object_id) == 0 && strcmp(st()->values[i].name, name) == 0)
+                return &st()->values[i];
+        return nullptr;
+    }
+    // An edit now, then the clock moved on by `ms` and the flush run when due.
+    bool edit_and_wait(uint64_t ms)
+    {
+        cp_stamp_edit();
+        g_now_ns += ms * 1000000ull;
+        if (!cp_flush_due()) return false;
+        cp_flush_run();
+        return true;
+    }
+    // An object the user added with "+ Add object" and named, with one attribute.
+    CellPanelObject* add_object(const char* label, const char* id)
+    {
+        ui_cell_panel_object_append(id, label, 0, 0, 0);
+        CellPanelObject* o = &arrlast(st()->objects);
+        o->unsaved = o->user_kept = o->expanded = 1;
+        cp_copy(o->stored_label, CP_ID_CAP, "");
+        return o;
+    }
+    CellPanelValue* add_value(const char* object_id, const char* name, const char* text)
+    {
+        ui_cell_panel_value_append(0, "", "", "", "", "", object_id, "");
+        CellPanelValue* v = &arrlast(st()->values);
+        v->is_new = 1;
+        cp_copy(v->name, CP_ID_CAP, name);
+        cp_copy(v->text, CP_TEXT_CAP, text);
+        return v;
+    }
+    std::string objects_where(const std::string& where) { return "row_hash = 11 AND col_hash = 22 AND " + where; }
+
+    std::string map_id;
+};
+
+const char* const kObjA = "aaaaaaaa-0000-4000-8000-000000000001";
+
+// Icon handles by the label they were made under ("cp-delete"...).
+std::vector<std::string> g_icon_labels;
+
+// The Objects tab drawn by the real panel in the headless UI harness, its clock and the flush's
+// clock moved together.
+class CellPanelObjectsTab : public CellPanelFlush {
+protected:
+    void SetUp() override
+    {
+        CellPanelFlush::SetUp();
+        ps.init();
+        g_icon_labels.clear();
+        ps.h.ctx.backend.icon_create = [](void*, const UiIconDesc* d) -> uint64_t {
+            g_icon_labels.push_back(d->label);
+            return g_icon_labels.size();
+        };
+        ps.at(10.0);
+        ui_cell_panel_init(&ps.h.ctx);
+    }
+    void TearDown() override
+    {
+        ui_cell_panel_shutdown();
+        ps.done();
+        CellPanelFlush::TearDown();
+    }
+    void show()
+    {
+        ui_cell_panel_show("Cell", "11", "22");
+        ps.h.frame();
+        ps.h.frame();
+    }
+    // Both clocks on by `ms`, then one frame.
+    void wait_ms(int ms)
+    {
+        ps.at(ps.h.backend.now + ms / 1000.0);
+        g_now_ns += (uint64_t)ms * 1000000ull;
+        ps.h.frame();
+    }
+    void click_hint_and_type(const std::string& hint, const std::string& text)
+    {
+        ps.click(hint);
+        ps.type(text);
+        cp_stamp_edit();  // the typed frame stamped on the harness's first frame clock
+    }
+    // The delete icons of the last frame, top to bottom.
+    std::vector<UiRect> delete_icons()
+    {
+        std::vector<UiRect> out;
+        for (const UiCmd& c : ps.h.backend.cmds) {
+            if (c.kind != UI_CMD_ICON || c.as.icon.handle == 0 || c.as.icon.handle > g_icon_labels.size()) continue;
+            if (g_icon_labels[c.as.icon.handle - 1] == "cp-delete") out.push_back(c.as.icon.rect);
+        }
+        return out;
+    }
+    void click_rect(UiRect r) { ps.h.click(r.x + r.w * 0.5f, r.y + r.h * 0.5f); }
+
+    PanelShapeHarness ps;
+};
+
+}  // namespace
+
+TEST_F(CellPanelFlush, TypingIntoAPlaceholderForksItAfterHalfASecond)
+{
+    add_template("Inspection", "inspector");
+    add_template("Inspection", "due", 2);
+    load();
+    char derived[37];
+    cp_preset_object_id(kRow, kCol, "Inspection", derived);
+    ASSERT_EQ(arrlen(st()->objects), 1);
+    ASSERT_STREQ(st()->objects[0].id, derived);
+    CellPanelValue* v = val(derived, "inspector");
+    ASSERT_NE(v, nullptr);
+    cp_copy(v->text, CP_TEXT_CAP, "R. Hale");
+
+    EXPECT_FALSE(edit_and_wait(499));
+    EXPECT_EQ(rows("cell_objects", "1"), 0);
+    g_now_ns += 1000000ull;
+    ASSERT_TRUE(cp_flush_due());
+    cp_flush_run();
+
+    EXPECT_EQ(rows("cell_objects", objects_where("id = '" + std::string(derived) +
+                                                 "' AND label = 'Inspection' AND from_template = 1")),
+              1);
+    // A kept object stores every template attribute, the empty date too.
+    EXPECT_EQ(rows("cell_contents", objects_where("object_id = '" + std::string(derived) +
+                                                  "' AND value_name = 'inspector' AND value_text = 'R. Hale'")),
+              1);
+    EXPECT_EQ(rows("cell_contents", objects_where("object_id = '" + std::string(derived) +
+                                                  "' AND value_name = 'due' AND kind = 2")),
+              1);
+    // A fresh placeholder follows the new object, with a random id and the empty template values.
+    ASSERT_EQ(arrlen(st()->objects), 2);
+    EXPECT_EQ(st()->objects[0].placeholder, 0);
+    EXPECT_EQ(st()->objects[0].unsaved, 0);
+    const CellPanelObject* ph = &st()->objects[1];
+    EXPECT_EQ(ph->placeholder, 1);
+    EXPECT_STREQ(ph->label, "Inspection");
+    EXPECT_STRNE(ph->id, derived);
+    ASSERT_NE(val(ph->id, "inspector"), nullptr);
+    EXPECT_STREQ(val(ph->id, "inspector")->text, "");
+    EXPECT_NE(val(ph->id, "due"), nullptr);
+    EXPECT_EQ(st()->last_edit_ns, 0u);
+    // Nothing changed since: the next flush stores nothing more.
+    int before = rows("cell_contents", "1");
+    edit_and_wait(600);
+    EXPECT_EQ(rows("cell_contents", "1"), before);
+    EXPECT_EQ(arrlen(st()->objects), 2);
+}
+
+TEST_F(CellPanelFlush, RenamingAPlaceholderAloneForksIt)
+{
+    add_template("Inspection", "inspector");
+    load();
+    cp_copy(st()->objects[0].label, CP_ID_CAP, "Site visit");
+    ASSERT_TRUE(edit_and_wait(500));
+    EXPECT_EQ(rows("cell_objects", objects_where("label = 'Site visit' AND from_template = 1")), 1);
+    // The renamed object is kept: its empty template attribute is stored with it.
+    EXPECT_EQ(rows("cell_contents", objects_where("value_name = 'inspector' AND value_text = ''")), 1);
+    ASSERT_EQ(arrlen(st()->objects), 2);
+    EXPECT_STREQ(st()->objects[0].label, "Site visit");
+    EXPECT_STREQ(st()->objects[1].label, "Inspection");
+    EXPECT_EQ(st()->objects[1].placeholder, 1);
+}
+
+TEST_F(CellPanelFlush, DeletingAStoredTemplateObjectDeletesTheTemplateAndAnUnsavedOneSendsNothing)
+{
+    g_net_fakes.role = NET_ROLE_HOST;
+    add_template("Inspection", "inspector");
+    load();
+    CellPanelValue* v = val(st()->objects[0].id, "inspector");
+    cp_copy(v->text, CP_TEXT_CAP, "R. Hale");
+    ASSERT_TRUE(edit_and_wait(500));
+    ASSERT_EQ(rows("cell_objects", "1"), 1);
+    g_net_fakes.items.clear();
+
+    st()->objects[0].deleted = 1;
+    ASSERT_TRUE(edit_and_wait(500));
+    EXPECT_EQ(rows("cell_objects", "1"), 0);
+    EXPECT_EQ(rows("cell_contents", "1"), 0);
+    EXPECT_EQ(rows("map_object_presets", "1"), 0);
+    EXPECT_EQ(net_fakes_count(KIND_CELL_OBJECT, 1), 1);
+    EXPECT_EQ(net_fakes_count(KIND_OBJECT_PRESET, 1), 1);
+    EXPECT_EQ(st()->template_count, 0);
+
+    g_net_fakes.items.clear();
+    add_object("Scratch", kObjA)->deleted = 1;
+    ASSERT_TRUE(edit_and_wait(500));
+    EXPECT_TRUE(g_net_fakes.items.empty());
+    EXPECT_EQ(obj("Scratch"), nullptr);
+}
+
+TEST_F(CellPanelFlush, DuplicatesClearedNamesAndKindChanges)
+{
+    add_object("Box", kObjA);
+    add_value(kObjA, "size", "3");
+    add_value(kObjA, "size", "4");  // a duplicate: neither sent nor committed
+    add_value(kObjA, "", "orphan");  // a new value without a name: never sent
+    ASSERT_TRUE(edit_and_wait(500));
+    EXPECT_EQ(rows("cell_objects", objects_where("id = '" + std::string(kObjA) + "' AND label = 'Box'")), 1);
+    EXPECT_EQ(rows("cell_contents", "1"), 1);
+    EXPECT_EQ(rows("cell_contents", "value_name = 'size' AND value_text = '3'"), 1);
+    EXPECT_EQ(st()->values[1].is_new, 1);
+
+    cp_copy(st()->values[1].name, CP_ID_CAP, "weight");
+    ASSERT_TRUE(edit_and_wait(500));
+    EXPECT_EQ(rows("cell_contents", "value_name = 'weight' AND value_text = '4'"), 1);
+
+    // Only the kind of a stored attribute changes: an upsert.
+    st()->values[0].kind = CP_VALUE_NUMBER;
+    ASSERT_TRUE(edit_and_wait(500));
+    EXPECT_EQ(rows("cell_contents", "value_name = 'size' AND kind = 1"), 1);
+
+    // A cleared name deletes the stored row; the panel keeps its row.
+    st()->values[0].name[0] = 0;
+    ASSERT_TRUE(edit_and_wait(500));
+    EXPECT_EQ(rows("cell_contents", "value_name = 'size'"), 0);
+    EXPECT_EQ(arrlen(st()->values), 3);
+    EXPECT_STREQ(st()->values[0].stored_name, "size");
+    EXPECT_EQ(rows("cell_contents", "1"), 1);
+}
+
+TEST_F(CellPanelFlush, ARefusedBatchIsKeptAndSentAgainWithTheNextEdit)
+{
+    // Another user's object holds the id: the store refuses the upsert.
+    sqlite_exec("INSERT INTO cell_objects (id, user_id, row_hash, col_hash, label) VALUES ('" + std::string(kObjA) +
+                "', 'bbbbbbbb-0000-4000-8000-000000000009', 1, 2, 'Theirs');");
+    add_object("Box", kObjA);
+    add_value(kObjA, "size", "3");
+    ASSERT_TRUE(edit_and_wait(500));
+    EXPECT_EQ(g_status, std::vector<std::string>{"cell changes not saved"});
+    EXPECT_EQ(rows("cell_contents", "1"), 0);
+    EXPECT_EQ(obj("Box")->unsaved, 1);
+    EXPECT_EQ(st()->values[0].is_new, 1);
+    EXPECT_STREQ(obj("Box")->stored_label, "");
+
+    sqlite_exec("DELETE FROM cell_objects;");
+    ASSERT_TRUE(edit_and_wait(500));
+    EXPECT_EQ(rows("cell_objects", objects_where("label = 'Box'")), 1);
+    EXPECT_EQ(rows("cell_contents", "value_name = 'size'"), 1);
+    EXPECT_EQ(obj("Box")->unsaved, 0);
+}
+
+TEST_F(CellPanelFlush, AWaitingEditRunsBeforeTheListsGoUnlessItsMapWasClosed)
+{
+    add_object("Box", kObjA);
+    add_value(kObjA, "size", "3");
+    cp_stamp_edit();
+    st()->objects_state = CP_LOADED;
+    cp_flush_waiting_edit();  // hiding the panel at once
+    EXPECT_EQ(rows("cell_contents", "value_name = 'size'"), 1);
+
+    cp_copy(st()->values[0].text, CP_TEXT_CAP, "9");
+    cp_stamp_edit();
+    std::string other = add_map(ws);
+    uuid_set(ctx->current_map_id, other.c_str());
+    cp_flush_waiting_edit();
+    EXPECT_EQ(rows("cell_contents", "value_text = '9'"), 0);
+    EXPECT_EQ(g_status, std::vector<std::string>{"cell changes not saved: the map was closed"});
+    EXPECT_EQ(st()->last_edit_ns, 0u);
+}
+
+TEST_F(CellPanelFlush, AParticipantAppliesToItsMirrorsAndSendsObjectsTemplatesAndValues)
+{
+    add_template("Inspection", "inspector");
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    ctx->viewing_host_workspace = 1;
+    // The participant's template list comes from its mirror.
+    MapObjectPresetMirror p{};
+    snprintf(p.map_id, sizeof p.map_id, "%s", map_id.c_str());
+    snprintf(p.object_label, sizeof p.object_label, "Inspection");
+    snprintf(p.value_name, sizeof p.value_name, "inspector");
+    arrput(ctx->client_object_presets, p);
+    load();
+    CellPanelValue* v = val(st()->objects[0].id, "inspector");
+    cp_copy(v->text, CP_TEXT_CAP, "R. Hale");
+    ASSERT_TRUE(edit_and_wait(500));
+    EXPECT_EQ(net_fakes_count(KIND_CELL_OBJECT, 0), 1);
+    EXPECT_EQ(net_fakes_count(KIND_CELL_VALUE, 0), 1);
+    ASSERT_EQ(arrlen(ctx->client_cell_objects), 1);
+    EXPECT_STREQ(ctx->client_cell_objects[0].label, "Inspection");
+    // Nothing written locally: the host stores it.
+    EXPECT_EQ(rows("cell_objects", "1"), 0);
+
+    st()->objects[0].deleted = 1;
+    ASSERT_TRUE(edit_and_wait(500));
+    EXPECT_EQ(net_fakes_count(KIND_CELL_OBJECT, 1), 1);
+    EXPECT_EQ(net_fakes_count(KIND_OBJECT_PRESET, 1), 1);
+    EXPECT_EQ(arrlen(ctx->client_cell_objects), 0);
+    EXPECT_EQ(arrlen(ctx->client_object_presets), 0);
+    arrfree(ctx->client_object_presets);
+}
+
+TEST_F(CellPanelObjectsTab, AnObjectWithAnAttributeIsStoredAfterTheDelay)
+{
+    show();
+    ps.click("+ Add object");
+    click_hint_and_type("Object name", "Inspection");
+    ps.click("+ Add attribute");
+    click_hint_and_type("Name", "inspector");
+    click_hint_and_type("Value", "R. Hale");
+    wait_ms(300);
+    EXPECT_EQ(rows("cell_objects", "1"), 0);
+    wait_ms(300);
+    EXPECT_EQ(rows("cell_objects", objects_where("label = 'Inspection'")), 1);
+    EXPECT_EQ(rows("cell_contents", objects_where("value_name = 'inspector' AND value_text = 'R. Hale'")), 1);
+
+    // Template: one row per named attribute; the label is then listed for the map.
+    ps.click("Template");
+    EXPECT_EQ(rows("map_object_presets", "object_label = 'Inspection' AND value_name = 'inspector'"), 1);
+    EXPECT_EQ(st()->template_count, 1);
+}
+
+TEST_F(CellPanelObjectsTab, TemplateWithoutNamedAttributesAndATemplateOfAnotherObject)
+{
+    sqlite_exec("INSERT INTO cell_objects (id, user_id, row_hash, col_hash, label) VALUES ('" + std::string(kObjA) +
+                "', '" + user_ + "', 11, 22, 'Box');");
+    show();
+    ASSERT_NE(obj("Box"), nullptr);
+    obj("Box")->expanded = obj("Box")->user_kept = 1;  // listed though it holds no values
+    ps.h.frame();
+    ps.click("Template");
+    EXPECT_EQ(rows("map_object_presets", "object_label = 'Box' AND value_name = ''"), 1);
+    EXPECT_EQ(obj("Box")->is_template_owner, 1);
+
+    // A second object of the same name finds the template taken.
+    ui_cell_panel_object_append("bbbbbbbb-0000-4000-8000-000000000002", "Box", 1, 0, 0);
+    arrlast(st()->objects).user_kept = 1;
+    ps.h.frame();
+    ps.h.frame();
+    const UiCmd* second = ps.last_text("Template");
+    ASSERT_NE(second, nullptr);
+    ps.h.click(second->as.text.x + 4.0f, second->as.text.y - 4.0f);
+    EXPECT_EQ(g_status.back(), "a template named \"Box\" already exists");
+    EXPECT_EQ(rows("map_object_presets", "object_label = 'Box'"), 1);
+}
+
+TEST_F(CellPanelObjectsTab, TwoClicksWithinTheWindowDeleteAndASlowSecondClickArmsAgain)
+{
+    sqlite_exec("INSERT INTO cell_objects (id, user_id, row_hash, col_hash, label) VALUES ('" + std::string(kObjA) +
+                "', '" + user_ + "', 11, 22, 'Box');");
+    sqlite_exec("INSERT INTO cell_contents (id, user_id, row_hash, col_hash, object_id, value_name, value_text) VALUES "
+                "('cccccccc-0000-4000-8000-000000000003', '" + user_ + "', 11, 22, '" + kObjA + "', 'size', '3');");
+    show();
+    obj("Box")->expanded = 1;
+    ps.h.frame();
+    std::vector<UiRect> icons = delete_icons();
+    ASSERT_EQ(icons.size(), 2u);  // the object's, then the attribute's
+    UiRect attr = icons[1];
+    click_rect(attr);
+    ps.at(ps.h.backend.now + 0.8);
+    click_rect(attr);  // too late: armed again, nothing deleted
+    EXPECT_EQ(st()->values[0].deleted, 0);
+    EXPECT_EQ(st()->armed_value_delete, 0);
+    ps.at(ps.h.backend.now + 0.5);
+    click_rect(attr);
+    EXPECT_EQ(st()->values[0].deleted, 1);
+    wait_ms(600);
+    EXPECT_EQ(rows("cell_contents", "1"), 0);
+    EXPECT_EQ(rows("cell_objects", "1"), 1);
+}
+
+TEST_F(CellPanelObjectsTab, CapsDisableTheAddButtons)
+{
+    show();
+    ui_cell_panel_object_append(kObjA, "Box", 0, 0, 0);
+    obj("Box")->expanded = 1;
+    for (int i = 0; i < CP_VALUES_MAX; i++)
+        ui_cell_panel_value_append(0, ("v" + std::to_string(i)).c_str(), "n", "", "", "", i ? "x" : kObjA, "");
+    for (int i = 1; i < CP_OBJECTS_MAX; i++) ui_cell_panel_object_append(("o" + std::to_string(i)).c_str(), "", i, 0, 0);
+    ps.h.frame();
+    ps.h.frame();
+    EXPECT_TRUE(ps.shows("Objects full"));
+    EXPECT_FALSE(ps.enabled("Objects full"));
+    EXPECT_TRUE(ps.shows("Attributes full"));
+    EXPECT_FALSE(ps.shows("+ Add object"));
+}
+
+TEST_F(CellPanelObjectsTab, ADataTabVisitPostponesTheFlush)
+{
+    show();
+    ps.click("+ Add object");
+    click_hint_and_type("Object name", "Crate");
+    st()->tab = CP_TAB_DATA;
+    st()->tab_loaded[CP_TAB_DATA] = 1;
+    st()->data_state = CP_LOADED;
+    wait_ms(1000);
+    EXPECT_EQ(rows("cell_objects", "1"), 0);
+    st()->tab = CP_TAB_OBJECTS;
+    ps.h.frame();
+    EXPECT_EQ(rows("cell_objects", objects_where("label = 'Crate'")), 1);
+}
+
+TEST_F(CellPanelObjectsTab, KindCyclingSplitsADateAndAFocusedPanelShowsOnlyItsObject)
+{
+    show();
+    ui_cell_panel_object_append(kObjA, "Box", 0, 0, 0);
+    obj("Box")->expanded = obj("Box")->user_kept = 1;
+    ui_cell_panel_value_append(0, "cccccccc-0000-4000-8000-000000000003", "due", "2024-05-17", "", "", kObjA, "");
+    ui_cell_panel_object_append("bbbbbbbb-0000-4000-8000-000000000002", "Crate", 1, 0, 0);
+    arrlast(st()->objects).user_kept = 1;
+    ps.h.frame();
+    ps.click("Text");
+    ps.click("Number");
+    const CellPanelValue* v = &st()->values[0];
+    EXPECT_EQ(v->kind, CP_VALUE_DATE);
+    EXPECT_STREQ(v->year.text, "2024");
+    EXPECT_STREQ(v->month.text, "05");
+    EXPECT_STREQ(v->day.text, "17");
+    ps.click("Date");
+    ps.click("File");
+    EXPECT_EQ(st()->values[0].kind, CP_VALUE_TEXT);
+    EXPECT_STREQ(st()->values[0].text, "2024-05-17");
+    EXPECT_NE(st()->last_edit_ns, 0u);
+
+    ui_cell_panel_set_focus_object("bbbbbbbb-0000-4000-8000-000000000002");
+    ps.h.frame();
+    ps.h.frame();
+    EXPECT_FALSE(ps.shows("+ Add object"));
+    EXPECT_TRUE(ps.shows("+ Add attribute")) << "the focused object is expanded";
+    EXPECT_FALSE(ps.shows("Text")) << "the other object's rows are not drawn";
+}

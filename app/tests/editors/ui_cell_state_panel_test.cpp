@@ -1,0 +1,128 @@
+// ctest-labels: objectedit cellpanel
+// The cell-state panel on a real database and the headless UI: the looks of labels mode with
+// some, all and none of the labels carrying a state and the one bulk toggle a click makes, zero
+// hashes left out, a participant's looks from its mirror, and cell mode over the context
+// actions' multi-cell target (a toggle asks for fresh counts, an off-screen rectangle shows
+// nothing lit and changes nothing, a hide drops the target).
+#include "editors/ui_cell_state_panel.h"
+
+#include "axes/cell_state_model.h"
+#include "editors/ui_context_panel.h"
+#include "states/label_states.h"
+#include "states/states.h"
+#include "support/map_context_fixture.h"
+#include "support/panel_shape_harness.h"
+
+#include <stb/stb_ds.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+int g_count_requests = 0;
+
+class CellStatePanel : public MapContextTest {
+protected:
+    void SetUp() override
+    {
+        MapContextTest::SetUp();
+        std::string map_id = add_map(ws);
+        uuid_set(ctx->current_map_id, map_id.c_str());
+        s = add_state("Overdue");
+        t = add_state("Done");
+        reload_states_from_db();
+        ps.init();
+        ui_cell_state_panel_init(&ps.h.ctx);
+        context_panel_init();
+        g_count_requests = 0;
+        g_states_hooks.state_counts_refresh = [] { g_count_requests++; };
+    }
+    void TearDown() override
+    {
+        ui_cell_state_panel_hide();
+        context_panel_shutdown();
+        g_states_hooks = {};
+        g_cell_state_panel_hooks = {};
+        g_context_panel_hooks = {};
+        ps.done();
+        MapContextTest::TearDown();
+    }
+    int assigned(const std::string& state)
+    {
+        return std::stoi(duck_one("SELECT COUNT(*) FROM label_state_assignments WHERE state_id = '" + state + "';"));
+    }
+
+    PanelShapeHarness ps;
+    std::string s, t;
+};
+
+}  // namespace
+
+TEST_F(CellStatePanel, LabelsModeShowsSomeAllNoneAndAClickMakesItAllOrNothing)
+{
+    const uint64_t two[] = {101, 102};
+    add_label_state_bulk(2, s.c_str(), two, 2);
+    ASSERT_EQ(assigned(s), 2);
+    const uint64_t labels[] = {101, 0, 102, 103};  // the zero hash is left out
+    g_cell_state_panel_hooks.show_labels(2, labels, 4, "3 labels");
+    EXPECT_TRUE(g_cell_state_panel_hooks.is_labels_mode());
+    EXPECT_EQ(csp_label_pair_contains(s.c_str()), 2);
+    EXPECT_EQ(csp_state_look(s.c_str()), CSP_LOOK_SOME);
+    EXPECT_EQ(csp_state_look(t.c_str()), CSP_LOOK_NONE);
+
+    // A click on the row, through the drawn panel.
+    ps.h.frame();
+    ps.click("Overdue");
+    EXPECT_EQ(assigned(s), 3);
+    EXPECT_EQ(csp_state_look(s.c_str()), CSP_LOOK_ALL);
+    ps.click("Overdue");
+    EXPECT_EQ(assigned(s), 0);
+    EXPECT_EQ(csp_state_look(s.c_str()), CSP_LOOK_NONE);
+    // Another state's labels were never touched.
+    EXPECT_EQ(assigned(t), 0);
+}
+
+TEST_F(CellStatePanel, AParticipantReadsItsLooksFromTheMirror)
+{
+    ctx->viewing_host_workspace = 1;
+    LabelStateMirrorEntry e{};
+    e.axis = 1;
+    e.label_hash = 7;
+    uuid_set(e.state_id, s.c_str());
+    arrput(ctx->label_state_mirror, e);
+    arrput(ctx->label_state_mirror, e);  // held twice: the label still counts once
+    const uint64_t labels[] = {7, 8};
+    ui_cell_state_panel_show_labels(1, labels, 2, "2 labels");
+    EXPECT_EQ(csp_label_pair_contains(s.c_str()), 1);
+    EXPECT_EQ(csp_state_look(s.c_str()), CSP_LOOK_SOME);
+    arrfree(ctx->label_state_mirror);
+}
+
+TEST_F(CellStatePanel, CellModeTogglesTheMultiCellTargetAndHidingDropsIt)
+{
+    const uint64_t rows_[] = {11, 12}, cols_[] = {21, 21};
+    open_multi_cell_custom_state_panel_set(rows_, cols_, 2);
+    ASSERT_TRUE(ui_cell_state_panel_is_visible());
+    EXPECT_FALSE(ui_cell_state_panel_is_labels_mode());
+    EXPECT_EQ(csp_state_look(s.c_str()), CSP_LOOK_NONE);
+    csp_toggle_state(s.c_str());
+    EXPECT_TRUE(has_manual_state(11, 21, s.c_str()));
+    EXPECT_TRUE(has_manual_state(12, 21, s.c_str()));
+    EXPECT_EQ(csp_state_look(s.c_str()), CSP_LOOK_ALL);
+    EXPECT_EQ(g_count_requests, 1);
+
+    // A rectangle of slots with no label on screen: nothing is lit and a click changes nothing.
+    open_multi_cell_custom_state_panel(0, 3, 0, 3);
+    EXPECT_EQ(csp_state_look(s.c_str()), CSP_LOOK_NONE);
+    csp_toggle_state(t.c_str());
+    EXPECT_FALSE(has_manual_state(11, 21, t.c_str()));
+
+    uint64_t rh = 0, ch = 0;
+    EXPECT_TRUE(context_panel_cell_state_target(&rh, &ch));
+    ui_cell_state_panel_hide();
+    EXPECT_FALSE(context_panel_cell_state_target(&rh, &ch));
+    EXPECT_FALSE(ui_cell_state_panel_is_visible());
+}
