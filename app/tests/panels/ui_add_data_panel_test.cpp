@@ -446,3 +446,25 @@ TEST_F(ParticipantUpload, APressWhileTheHostHasNotAnsweredWaitsAndALostLinkEndsT
     EXPECT_FALSE(ui_add_data_panel_uploading());
     EXPECT_STREQ(ui_add_data_panel_warning(), "Upload failed.");
 }
+
+TEST_F(ParticipantUpload, ALinkThatDropsAndComesBackBeforeTheAnswerEndsTheWait)
+{
+    // A participant reconnecting keeps its role, but the parked answer went with the old link.
+    static uint32_t link = 5;
+    auto saved = g_net_hooks.host_connection;
+    g_net_hooks.host_connection = [] { return link; };
+    choose("one.csv", "name\nA\n");
+    pick_all();
+    ui_adp_do_upload();
+    tick_read(0);
+    ASSERT_EQ(g_sent.size(), 1u);
+    ui_add_data_panel_tick();
+    EXPECT_TRUE(ui_add_data_panel_uploading()) << "the same link: still waiting";
+    link = 9;  // lost and joined again
+    ui_add_data_panel_tick();
+    EXPECT_FALSE(ui_add_data_panel_uploading());
+    EXPECT_STREQ(ui_add_data_panel_warning(), "Upload failed.");
+    EXPECT_FALSE(data_panel_row_shows("one.csv")) << "no busy row left";
+    g_net_hooks.host_connection = saved;
+    link = 5;
+}
