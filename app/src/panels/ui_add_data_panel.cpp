@@ -258,7 +258,11 @@ static UiVec2 adp__size(const UiTheme* t)
 // data panel lists the file as it shows again.
 static bool adp__host_accepted(NetRb* entry)
 {
-    if (!net_client_apply_asset_meta_entry(entry)) return false;
+    if (!net_client_apply_asset_meta_entry(entry)) {
+        // The answer is spent: no other comes for this upload, so it must not wait for one.
+        ui_add_data_panel_remote_upload_failed(nullptr);
+        return false;
+    }
     ui_add_data_panel_remote_upload_done();
     return true;
 }
