@@ -67,6 +67,12 @@ bool note_body_chunk_apply(G3Context* ctx, uint32_t conn, bool use_mirror, uint8
     NoteBodyRx* r = nullptr;
     for (NoteBodyRx& s : s_notes_sync.slots)
         if (s.active && s.conn == conn && strcmp(s.note_id, note_id) == 0) r = &s;
+    // A chunk at 0 starts a new body: the sender gave up the earlier one (a relayed sender that
+    // left mid-body), which would otherwise refuse every later body of this note on this link.
+    if (r && offset == 0) {
+        notes_sync__drop(r);
+        r = nullptr;
+    }
     // 1. The id becomes a file name: only an id, and only of a note this side has.
     NoteSurfaceRef surf;
     bool known = uuid_is_valid(note_id) && note_resolve_surface(ctx, surface_kind, surface_id, use_mirror, &surf) &&

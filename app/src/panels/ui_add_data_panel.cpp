@@ -50,6 +50,7 @@ struct RemoteUploadJob {
     AdpFileRead read;
     NetFileColumns file;
     uint8_t awaiting;
+    uint32_t link;  // the host connection the upload went on: its answer comes on no other
 };
 
 struct AdpStartSlot {
@@ -257,7 +258,11 @@ static UiVec2 adp__size(const UiTheme* t)
 // data panel lists the file as it shows again.
 static bool adp__host_accepted(NetRb* entry)
 {
-    if (!net_client_apply_asset_meta_entry(entry)) return false;
+    if (!net_client_apply_asset_meta_entry(entry)) {
+        // The answer is spent: no other comes for this upload, so it must not wait for one.
+        ui_add_data_panel_remote_upload_failed(nullptr);
+        return false;
+    }
     ui_add_data_panel_remote_upload_done();
     return true;
 }
@@ -565,13 +570,15 @@ static void adp__remote_ended(const char* warning)
     s_adp.uploading = 0;
 }
 
+static uint32_t adp__host_link(void) { return g_net_hooks.host_connection ? g_net_hooks.host_connection() : 0; }
+
 // Collects the participant's read and hands the bytes to the session's sender, which sends
 // them from a job of its own and parks the request for the host's answer.
 static void ui_adp_poll_remote(void)
 {
     RemoteUploadJob* job = &s_adp.remote;
-    if (job->awaiting && net_role() != NET_ROLE_CLIENT) {
-        // The link went before the host answered: no answer will come.
+    if (job->awaiting && (net_role() != NET_ROLE_CLIENT || adp__host_link() != job->link)) {
+        // The link went (or went and came back) before the host answered: no answer will come.
         adp__remote_ended("Upload failed.");
         return;
     }
@@ -594,6 +601,7 @@ static void ui_adp_poll_remote(void)
         return;
     }
     job->awaiting = 1;
+    job->link = adp__host_link();
 }
 
 void ui_add_data_panel_remote_upload_done(void)

@@ -150,6 +150,25 @@ TEST_F(NoteSyncTest, ChunksThatCouldWriteAnywhereOrLeaveHolesAreRefusedBeforeAny
     EXPECT_FALSE(apply(id_n(2).c_str(), 4, 10, "efghij", &finished));
 }
 
+TEST_F(NoteSyncTest, ABodyThatStartsAgainFromZeroReplacesATransferItsSenderGaveUp)
+{
+    // A relayed body whose first sender left after one chunk: the host starts another body.
+    const std::string half(NOTE_BODY_CHUNK_BYTES, 'h');
+    bool finished = false;
+    ASSERT_TRUE(apply(id_n(2).c_str(), 0, 100000, half, &finished));
+    ASSERT_TRUE(apply(id_n(2).c_str(), 0, 5, "fresh", &finished));
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(stored(id_n(2)), "fresh");
+    EXPECT_EQ(dir_file_names(dir_.file("content")).size(), 2u) << "the abandoned transfer's file went";
+    // And a longer one, in two chunks.
+    const std::string body = half + "tail";
+    ASSERT_TRUE(apply(id_n(2).c_str(), 0, 100000, half, &finished));
+    ASSERT_TRUE(apply(id_n(2).c_str(), 0, body.size(), half, &finished));
+    ASSERT_TRUE(apply(id_n(2).c_str(), NOTE_BODY_CHUNK_BYTES, body.size(), "tail", &finished));
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(stored(id_n(2)) == body);
+}
+
 std::vector<std::vector<uint8_t>> g_relayed;
 
 std::vector<uint8_t> chunk_frame(const std::string& sid, const std::string& nid, uint64_t off, uint64_t total,

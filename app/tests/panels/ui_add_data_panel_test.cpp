@@ -446,3 +446,46 @@ TEST_F(ParticipantUpload, APressWhileTheHostHasNotAnsweredWaitsAndALostLinkEndsT
     EXPECT_FALSE(ui_add_data_panel_uploading());
     EXPECT_STREQ(ui_add_data_panel_warning(), "Upload failed.");
 }
+
+TEST_F(ParticipantUpload, ALinkThatDropsAndComesBackBeforeTheAnswerEndsTheWait)
+{
+    // A participant reconnecting keeps its role, but the parked answer went with the old link.
+    static uint32_t link = 5;
+    auto saved = g_net_hooks.host_connection;
+    g_net_hooks.host_connection = [] { return link; };
+    choose("one.csv", "name\nA\n");
+    pick_all();
+    ui_adp_do_upload();
+    tick_read(0);
+    ASSERT_EQ(g_sent.size(), 1u);
+    ui_add_data_panel_tick();
+    EXPECT_TRUE(ui_add_data_panel_uploading()) << "the same link: still waiting";
+    link = 9;  // lost and joined again
+    ui_add_data_panel_tick();
+    EXPECT_FALSE(ui_add_data_panel_uploading());
+    EXPECT_STREQ(ui_add_data_panel_warning(), "Upload failed.");
+    EXPECT_FALSE(data_panel_row_shows("one.csv")) << "no busy row left";
+    g_net_hooks.host_connection = saved;
+    link = 5;
+}
+
+TEST_F(ParticipantUpload, AnAcceptedAnswerWhoseRecordCannotBeReadEndsTheWait)
+{
+    choose("one.csv", "name\nA\n");
+    pick_all();
+    ui_adp_do_upload();
+    tick_read(0);
+    ASSERT_EQ(g_sent.size(), 1u);
+    // The record stops short after its id: the answer was taken, no other will come.
+    uint8_t buf[64];
+    NetWb wb;
+    net_wb_init(&wb, buf, sizeof buf);
+    net_wb_str8(&wb, "0b0e2f4c-5d6e-4f70-8192-a3b4c5d6e7f8");
+    NetRb rb;
+    net_rb_init(&rb, buf, wb.pos);
+    ASSERT_TRUE(g_net_file_hooks.client_ingest_done);
+    EXPECT_FALSE(g_net_file_hooks.client_ingest_done(&rb));
+    EXPECT_FALSE(ui_add_data_panel_uploading());
+    EXPECT_STREQ(ui_add_data_panel_warning(), "Upload failed.");
+    EXPECT_FALSE(data_panel_row_shows("one.csv")) << "no busy row left";
+}
