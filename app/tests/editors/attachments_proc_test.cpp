@@ -3,12 +3,15 @@
 // again) with its own database; this process and a second child are participants, each with the
 // program's own session, file transfer, context actions and attachment service. An upload lands
 // on the host and reaches every participant as one cell_value upsert; a fetch is byte-exact;
-// another user's attachment on the host is not served.
+// another user's attachment on the host is not served; an attach whose dialog returns after the
+// connection was lost is cancelled.
 #include "editors/attachments.h"
 
 #include "axes/cells.h"
+#include "collab/net_cache.h"
 #include "collab/qel_net_blob.h"
 #include "editors/ui_context_panel.h"
+#include "maps/workspace.h"
 #include "queries/db_query_attachments.h"
 #include "support/net_peer_proc.h"
 #include "support/net_real_session.h"
@@ -59,6 +62,8 @@ protected:
         NetRealSessionTest::SetUp();
         setenv("TMPDIR", tmp_.path().c_str(), 1);
         net_io_init();
+        // As at the program's start: a participant keeps what the host sends in its cache.
+        ASSERT_TRUE(net_cache_init(db_->data_dir));
         context_panel_init();
         attachments_register_hooks();  // the host's service and a participant's senders
         count_cell_value_upserts();
@@ -68,6 +73,7 @@ protected:
         g_context_panel_net_hooks = {};
         context_panel_shutdown();
         net_io_shutdown();
+        net_cache_shutdown();
         g_net_file_hooks = {};
         NetRealSessionTest::TearDown();
         net_blob_shutdown();
@@ -105,6 +111,14 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
+    // Joined, the host's workspace list arrived: work in its workspace, as a participant does
+    // once it opened it.
+    void view_host_workspace()
+    {
+        ASSERT_TRUE(pump([&] { return arrlen(ctx->host_workspaces) == 1; }));
+        uuid_set(ctx->current_workspace_id, ctx->host_workspaces[0].id);
+        ctx->viewing_host_workspace = 1;
+    }
     TempDir tmp_;
     int armed_ = 0;
 };
@@ -136,6 +150,8 @@ TEST_F(AttachmentsProc, NetPeerChildHost)
     CellAttachment stored{};
     ASSERT_EQ(db_upload_cell_attachment(db_, &arena_, &up, &stored), 0);
     net_peer_proc_write("other", id_text(stored.id));
+    add_workspace("Shared");
+    ASSERT_TRUE(get_all_workspaces(ctx));
     char err[128];
     ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
     net_peer_proc_write("code", net_join_code());
@@ -159,7 +175,7 @@ TEST_F(AttachmentsProc, NetPeerChildParticipant)
     char err[128];
     ASSERT_TRUE(net_client_connect(code, err, sizeof err)) << err;
     ASSERT_TRUE(pump([] { return net_client_is_joined(); }));
-    ctx->viewing_host_workspace = 1;
+    view_host_workspace();
     ASSERT_TRUE(pump([&] { return !mirrored().empty(); }, 20000));
     pump_for(300);
     std::vector<const CellValueMirror*> got = mirrored();
@@ -180,7 +196,7 @@ TEST_F(AttachmentsProc, AnUploadReachesTheHostAndEveryParticipantOnceAndAFetchIs
     char err[128];
     ASSERT_TRUE(net_client_connect(code.c_str(), err, sizeof err)) << err;
     ASSERT_TRUE(pump([] { return net_client_is_joined(); }));
-    ctx->viewing_host_workspace = 1;
+    view_host_workspace();
     ASSERT_TRUE(context_panel_is_participant());
 
     // The dialog's completion: no value name and no value id.
@@ -230,18 +246,27 @@ TEST_F(AttachmentsProc, AnUploadReachesTheHostAndEveryParticipantOnceAndAFetchIs
     // The fetch writes the host's bytes to the chosen path, exactly.
     std::string path = dir.path() + "/fetched.bin";
     context_panel_download_file_pick_done(id.c_str(), path.c_str(), true);
+    struct stat st;
     ASSERT_TRUE(pump([&] {
-        struct stat st;
         return stat(path.c_str(), &st) == 0 && st.st_size == (off_t)bytes.size() && !net_io_download_registered(id.c_str());
-    }, 20000));
+    }, 20000)) << "written: " << (stat(path.c_str(), &st) == 0 ? std::to_string(st.st_size) : "no")
+               << ", still registered: " << net_io_download_registered(id.c_str()) << ", status: " << net_status_text();
     EXPECT_TRUE(read_file(path) == bytes) << "the fetched file differs";
 
+    // The connection is lost while a second attach dialog is open: nothing goes out.
     other.signal("done");
     host.signal("done");
     EXPECT_EQ(other.wait_exit(20000), 0);
     net_client_disconnect();
     pump_for(200);
     EXPECT_EQ(host.wait_exit(20000), 0);
+    ASSERT_FALSE(context_panel_is_participant());
+    Arena late{};
+    void* late_bytes = arena_alloc(&late, 3);
+    memcpy(late_bytes, "abc", 3);
+    context_panel_trigger_file_picker_done(&req, "late.txt", late_bytes, 3, &late);
+    EXPECT_STREQ(net_status_text(), "attachment upload cancelled (connection changed)");
+    EXPECT_EQ(late.begin, nullptr) << "the bytes are freed";
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // ctest-labels: cellpanel shell
 // The real program on the installed demo under Xvfb, driven by events in the window system's
 // queue: a map opened, a click on one of its cells opens the cell panel titled with the cell's
-// row and column labels, and its "Data" tab lists the rows behind that cell. A picture of the
-// panel is kept for a person to look at.
+// row and column labels, and its "Data" tab lists the rows behind that cell, the same rows that
+// a SELECT joining the cell's two files gives. A picture of the panel is kept for a person to
+// look at.
 #include "axes/labels.h"
 #include "editors/ui_cell_panel.h"
 #include "mapview/ui_map.h"
@@ -12,15 +13,18 @@
 #include "shell/g3.h"
 #include "shell/main.h"
 #include "shell/prebuilt_seed.h"
+#include "storage/qel_db_duckdb.h"
 #include "support/program_script.h"
 #include "support/temp_dir.h"
 #include "toolkit/ui_lib_runtime.h"
 
 #include <SDL2/SDL.h>
+#include <duckdb.h>
 #include <gtest/gtest.h>
 #include <stb/stb_ds.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,10 @@ struct Script {
     std::string map_id, want_title, row_label, col_label;
     std::string title;
     int64_t items = -1;
+    // Each row behind the cell as "<row key>|<first column of the column file>": from the panel,
+    // and from a SELECT on the two files.
+    std::vector<std::string> panel_rows, select_rows;
+    std::string select_error;
     bool data_tab = false, row_value_seen = false, col_value_seen = false, object_titles = false;
     int shot_rc = -1;
     std::string failure;
@@ -49,6 +57,60 @@ void fail(const std::string& why)
 {
     s.failure = why;
     sapp_request_quit();
+}
+
+// The value of `key` among one side's pairs; "" when it has none.
+std::string pair_value(const CellPanelKv* kv, const char* key)
+{
+    for (ptrdiff_t i = 0; i < arrlen(kv); i++)
+        if (strcmp(kv[i].key, key) == 0) return kv[i].value;
+    return "";
+}
+
+std::string sql_name(const std::string& s)
+{
+    std::string out = "\"";
+    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string sql_text(const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// The serve object of a data file: "serve_" and its id with '_' for '-'.
+std::string serve_of(const char* file_id)
+{
+    std::string out = std::string("serve_") + file_id;
+    std::replace(out.begin(), out.end(), '-', '_');
+    return sql_name(out);
+}
+
+// The rows behind the cell, joined on the map's common keys, straight from the files' serve objects.
+void select_cell_rows(const Map* m, const std::string& first_col)
+{
+    std::string rk = m->row_common_key.buffer, ck = m->col_common_key.buffer;
+    std::string sql = "SELECT CAST(r." + sql_name(rk) + " AS VARCHAR) || '|' || CAST(c." + sql_name(first_col) +
+                      " AS VARCHAR) FROM " + serve_of(m->row_asset_id) + " r JOIN " +
+                      serve_of(m->col_asset_id) + " c ON r." + sql_name(rk) + " = c." + sql_name(ck) +
+                      " WHERE CAST(r." + sql_name(m->row_name.buffer) + " AS VARCHAR) = " + sql_text(s.row_label) +
+                      " AND CAST(c." + sql_name(m->col_name.buffer) + " AS VARCHAR) = " + sql_text(s.col_label);
+    duckdb_result r;
+    if (duckdb_query(db_duckdb_conn(g3_context()->db), sql.c_str(), &r) != DuckDBSuccess) {
+        s.select_error = duckdb_result_error(&r) ? duckdb_result_error(&r) : "query failed";
+        s.select_error += " in " + sql;
+        duckdb_destroy_result(&r);
+        return;
+    }
+    for (idx_t i = 0; i < duckdb_row_count(&r); i++) {
+        char* v = duckdb_value_varchar(&r, 0, i);
+        s.select_rows.push_back(v ? v : "");
+        duckdb_free(v);
+    }
+    duckdb_destroy_result(&r);
 }
 
 // The first slot of the axis that holds a resident label, -1 when none of the first 50 does.
@@ -128,6 +190,14 @@ void test_frame(void)
                     if (side == 0 && s.row_label == v) s.row_value_seen = true;
                     if (side == 1 && s.col_label == v) s.col_value_seen = true;
                 }
+        if (s.items > 0 && arrlen(st->items[0].sides[1]) > 0) {
+            const Map* m = get_current_map();
+            std::string first_col = st->items[0].sides[1][0].key;
+            for (ptrdiff_t i = 0; i < arrlen(st->items); i++)
+                s.panel_rows.push_back(pair_value(st->items[i].sides[0], m->row_common_key.buffer) + "|" +
+                                       pair_value(st->items[i].sides[1], first_col.c_str()));
+            select_cell_rows(m, first_col);
+        }
         float x, y;
         s.object_titles = script_label_at("Object 1", &x, &y);
         s.shot_rc = script_screenshot(s.shots, "cell_panel_data.png");
@@ -155,5 +225,10 @@ TEST(MainCellPanel, AClickOnACellOpensThePanelAndItsDataTabListsTheRowsBehindIt)
     EXPECT_TRUE(s.row_value_seen) << "the row side holds the row label's value";
     EXPECT_TRUE(s.col_value_seen) << "the column side holds the column label's value";
     EXPECT_TRUE(s.object_titles);
+    EXPECT_EQ(s.select_error, "");
+    std::sort(s.panel_rows.begin(), s.panel_rows.end());
+    std::sort(s.select_rows.begin(), s.select_rows.end());
+    EXPECT_FALSE(s.select_rows.empty());
+    EXPECT_EQ(s.panel_rows, s.select_rows) << "the Data tab lists what a SELECT on the cell's files gives";
     EXPECT_EQ(s.shot_rc, 0);
 }
