@@ -126,4 +126,41 @@ TEST_F(CellPanelPixels, SwatchDividerAndScrollbarOfTheDataTab)
     ASSERT_TRUE(gl_fixture_write_png(gl_fixture_output_dir() + "/cell_panel_scrolled.png", px));
 }
 
+// The thumb dragged with the left button scrolls the tab; once the free layout resets the panel's
+// hover (an object left the cell), the held button moves nothing.
+TEST_F(CellPanelPixels, AThumbDragScrollsUntilTheHoverIsReset)
+{
+    add_items(40);
+    for (int i = 0; i < 3; i++) ui_gl_frame();
+    const UiTheme* t = ui_theme(ui);
+    const CellPanelState* s = ui_cell_panel_state();
+    UiRect pr = ui_panel_rect(s->panel);
+    const UiCmd* o1 = find_text(ui, "Object 1");
+    ASSERT_TRUE(o1);
+    float x = pr.x + pr.w - t->pad - t->border - 3.0f, y = o1->as.text.y;
+    auto drag_to = [&](float to_y) {
+        SappEvent e = ui_gl_event(SAPP_EVENTTYPE_MOUSE_MOVE);
+        e.mouse_x = x, e.mouse_y = to_y;
+        ui_gl_send(e);
+        ui_gl_frame();
+    };
+    auto press = [&](bool down) {
+        SappEvent e = ui_gl_event(down ? SAPP_EVENTTYPE_MOUSE_DOWN : SAPP_EVENTTYPE_MOUSE_UP);
+        e.mouse_x = x, e.mouse_y = y;
+        e.mouse_button = SAPP_MOUSEBUTTON_LEFT;
+        ui_gl_send(e);
+        ui_gl_frame();
+    };
+    drag_to(y);
+    press(true);
+    drag_to(y + 40.0f);
+    EXPECT_GT(s->scroll[CP_TAB_DATA], 0.0f) << "the drag scrolls";
+    float held = s->scroll[CP_TAB_DATA];
+    ASSERT_TRUE(g_cell_panel_hooks.reset_hover);
+    g_cell_panel_hooks.reset_hover();
+    drag_to(y + 120.0f);
+    EXPECT_EQ(s->scroll[CP_TAB_DATA], held) << "after the reset the held button drags nothing";
+    press(false);
+}
+
 }  // namespace
