@@ -1,6 +1,7 @@
 #include "editors/attachments.h"
 
 #include "collab/net.h"
+#include "collab/qel_net_gns.h"
 #include "editors/ui_cell_panel.h"
 #include "editors/ui_context_panel.h"
 #include "platform/os/os_crash.h"
@@ -90,4 +91,9 @@ void attachments_register_hooks(void)
 {
     g_net_file_hooks.host_load_attachment = att__host_load;
     g_net_file_hooks.host_store_attachment = att__host_store;
+    ContextPanelNetHooks& n = g_context_panel_net_hooks;
+    n.upload_attachment = net_client_upload_attachment;
+    n.download_registered = net_io_download_registered;
+    n.register_download = net_io_register_download;
+    n.request_attachment = net_client_request_attachment;
 }

@@ -1,14 +1,16 @@
 // attachments (editing panels): the host's side of cell attachments for its participants:
 // loading a stored attachment whole so that the collaboration layer can serve it, and storing
 // an attachment a participant uploaded, then announcing the new value to every participant.
-// Registered in g_net_file_hooks by attachments_register_hooks. Owns nothing between calls.
+// Registered in g_net_file_hooks by attachments_register_hooks, which also gives the context
+// actions a participant's senders. Owns nothing between calls.
 // Threads: UI thread only (inside the handling of a received message).
 #pragma once
 #include "core/arena.h"
 
 #include <stdint.h>
 
-// Start-up: fills the host's attachment slots of g_net_file_hooks.
+// Start-up: fills the host's attachment slots of g_net_file_hooks and a participant's senders in
+// g_context_panel_net_hooks (upload, download registry, fetch).
 void attachments_register_hooks(void);
 
 // The host user's attachment `attachment_id` read whole into `arena` (the caller's, passed on

@@ -190,6 +190,13 @@ bool cp_wrap_next_line(const char* s, uint32_t len, float width, CpMeasureFn mea
                        uint32_t* out_start, uint32_t* out_end);
 int32_t cp_wrap_line_count(const char* s, uint32_t len, float width, CpMeasureFn measure, void* user);
 
+// ---- The panel's icons (made at init, destroyed at shutdown), for the Objects tab's rows:
+// UI_ICON_INVALID before init, for an unknown index, or when the backend makes no icons.
+enum { CP_ICON_DOWNLOAD = 0, CP_ICON_DELETE = 1, CP_ICON_CHEVRON_DOWN = 2, CP_ICON_CHEVRON_RIGHT = 3, CP_ICON_COUNT = 4 };
+uint64_t ui_cell_panel_icon(int which);
+// Ends what the pointer was doing in the panel (a scrollbar drag): the object it held has left.
+void ui_cell_panel_reset_hover(void);
+
 // ---- Frame. The panel's frame callback (UI library).
 void ui_cell_panel_frame(UiContext* ctx, UiPanel* panel, void* user);
 // The reload tick of the frame loop: reloads the Objects tab when the contents changed and the

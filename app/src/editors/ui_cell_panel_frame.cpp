@@ -35,8 +35,29 @@ struct CpfMetrics {
     float base_w, min_content_h;
 };
 
+// The panel's icons, drawn white for tinting on the 960-unit box whose origin is the bottom-left.
+static const char* const CPF_SVG[CP_ICON_COUNT] = {
+    // A tray with an arrow pointing down into it.
+    "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 -960 960 960'><path d='M480-840V-380M300-560L480-380L660-560"
+    "M180-420V-180H780V-420' fill='none' stroke='#ffffff' stroke-width='80' stroke-linecap='round' "
+    "stroke-linejoin='round'/></svg>",
+    // A waste bin: lid with handle, body narrowing to the bottom, two slats.
+    "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 -960 960 960'><path d='M160-760H800M380-760V-840H580V-760"
+    "M240-760L280-120H680L720-760M420-620V-260M540-620V-260' fill='none' stroke='#ffffff' stroke-width='72' "
+    "stroke-linecap='round' stroke-linejoin='round'/></svg>",
+    // A chevron pointing down.
+    "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 -960 960 960'><path d='M220-600L480-340L740-600' "
+    "fill='none' stroke='#ffffff' stroke-width='96' stroke-linecap='round' stroke-linejoin='round'/></svg>",
+    // A chevron pointing right.
+    "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 -960 960 960'><path d='M360-740L620-480L360-220' "
+    "fill='none' stroke='#ffffff' stroke-width='96' stroke-linecap='round' stroke-linejoin='round'/></svg>",
+};
+static const char* const CPF_ICON_NAMES[CP_ICON_COUNT] = {"cp-download", "cp-delete", "cp-chevron",
+                                                          "cp-chevron-right"};
+
 static struct {
     UiContext* ctx;
+    uint64_t icons[CP_ICON_COUNT];
     uint8_t dragging;
     uint32_t drag_tab;
     float drag_y, drag_offset;
@@ -82,8 +103,10 @@ void ui_cell_panel_init(UiContext* ctx)
     d.frame = ui_cell_panel_frame;
     d.size = UiVec2{m.base_w + m.B + 2 * m.G + 2 * m.P + 2 * m.W,
                     m.min_content_h + 2 * m.R + 7 * m.G + 2 * m.P + 3 * m.W + m.S};
-    g_cp.panel = ui_kit_panel_create(ctx, &d, "ui_cell_panel_init", "cp");
     s_cpf.ctx = ctx;
+    float icon_px = fmaxf(16.0f, floorf(m.L));
+    for (int i = 0; i < CP_ICON_COUNT; i++) s_cpf.icons[i] = ui_kit_icon_from_svg(ctx, CPF_SVG[i], CPF_ICON_NAMES[i], icon_px);
+    g_cp.panel = ui_kit_panel_create(ctx, &d, "ui_cell_panel_init", "cp");
     g_cell_panel_hooks.shown_cell = ui_cell_panel_shown_cell;
     g_cell_panel_hooks.is_visible = ui_cell_panel_is_visible;
     g_cell_panel_hooks.set_focused_object = ui_cell_panel_set_focus_object;
@@ -102,15 +125,31 @@ void ui_cell_panel_init(UiContext* ctx)
     g_cell_panel_hooks.masks_finish = ui_cell_panel_masks_finish;
     g_cell_panel_hooks.resolve_alignment = cp_resolve_alignment;
     ui_cell_panel_objects_init(ctx);
+    g_cell_panel_hooks.reset_hover = ui_cell_panel_reset_hover;
+    g_cell_panel_hooks.hide_cell_context_panel = [] {
+        if (ui_cell_panel_is_visible()) ui_cell_panel_hide();
+    };
 }
 
 void ui_cell_panel_shutdown(void)
 {
     ui_cell_panel_objects_shutdown();
     cp_module_shutdown();
+    if (s_cpf.ctx && s_cpf.ctx->backend.icon_destroy) {
+        for (uint64_t& icon : s_cpf.icons) {
+            if (icon != UI_ICON_INVALID) ui_icon_destroy(s_cpf.ctx, icon);
+        }
+    }
     g_cp.panel = nullptr;
     s_cpf = {};
 }
+
+uint64_t ui_cell_panel_icon(int which)
+{
+    return which >= 0 && which < CP_ICON_COUNT ? s_cpf.icons[which] : UI_ICON_INVALID;
+}
+
+void ui_cell_panel_reset_hover(void) { s_cpf.dragging = 0; }
 
 void ui_cell_panel_hide(void)
 {

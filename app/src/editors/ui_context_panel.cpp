@@ -1070,6 +1070,7 @@ void context_panel_init(void)
 {
     ctxp__selection_reset();
     g_context_panel_hooks.clear_selection = context_panel_clear_selection;
+    g_context_panel_hooks.forget_indexes = [] { s_ctxp.sel.row_index = s_ctxp.sel.col_index = -1; };
     g_context_panel_hooks.hide_cell_state_panel_if_labels = ctxp__hide_cell_state_panel_if_labels;
     g_context_panel_hooks.reset_selection_mode = [] { ctxp__set_phase(CONTEXT_PHASE_NONE); };
     g_context_panel_hooks.selection = context_selection;

@@ -53,8 +53,11 @@ struct ContextSelection {
 };
 
 struct ContextPanelHooks {
-    // The context selection back to none: kind 0, label hashes 0, heading ids null, indexes -1.
+    // The context selection back to none: kind 0, label hashes 0, heading ids null; the state
+    // and the indexes are kept (a later cell selection compares against the kept state).
     void (*clear_selection)(void);
+    // Both indexes back to -1: the map they were slots of was opened, deleted or left.
+    void (*forget_indexes)(void);
     // Hides the cell-state panel when it shows labels and no label-panel retarget is running.
     void (*hide_cell_state_panel_if_labels)(void);
     // The selection mode back to 0 (none).

@@ -255,6 +255,7 @@ void ui_reset_map_view_state(void)
 {
     // 1.
     if (g_context_panel_hooks.clear_selection) g_context_panel_hooks.clear_selection();
+    if (g_context_panel_hooks.forget_indexes) g_context_panel_hooks.forget_indexes();
     // 2.
     if (g_context_panel_hooks.hide_cell_state_panel_if_labels) g_context_panel_hooks.hide_cell_state_panel_if_labels();
     // 3.

@@ -292,12 +292,7 @@ static void main__register_cell_panel(void)
     ui_panel_ops_register(UI_PANEL_CELL, &ops);
     context_panel_init();
     attachments_register_hooks();
-    ContextPanelNetHooks& n = g_context_panel_net_hooks;
-    n.upload_attachment = net_client_upload_attachment;
-    n.download_registered = net_io_download_registered;
-    n.register_download = net_io_register_download;
-    n.request_attachment = net_client_request_attachment;
-    n.cell_details_query_send = cell_details_query_send;
+    g_context_panel_net_hooks.cell_details_query_send = cell_details_query_send;
     InputDispatchHooks d = input_dispatch_hooks();
     d.multi_select_begin = context_selection_begin_multi;
     d.multi_select_end = context_selection_end_multi;

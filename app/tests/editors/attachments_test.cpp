@@ -53,6 +53,7 @@ protected:
         }
         filedialog_worker_set_dialogs(nullptr);
         g_net_file_hooks = {};
+        g_context_panel_net_hooks = {};
         context_panel_shutdown();
         MapContextTest::TearDown();
     }

@@ -15,6 +15,7 @@
 #include "panels/ui_context_controller_panel.h"
 #include "states/sort_filter.h"
 #include "support/hover_map_fixture.h"
+#include "toolkit/ui_kit_testing.h"
 
 #include <stb/stb_ds.h>
 
@@ -336,6 +337,143 @@ TEST_F(ContextPanel, ToggleOverThreeCellsAssignsTheMissingThenRemovesAll)
     EXPECT_FALSE(multi_cell_all_have_state(state));
     toggle_manual_state_for_cell(state);
     EXPECT_FALSE(has_manual_state(r, cols[0], state));
+}
+
+// The cell panel drawn by the harness on the cell (3, 3): its buttons are clicked by their text.
+class CellPanelTabs : public ContextPanel {
+protected:
+    void SetUp() override
+    {
+        ContextPanel::SetUp();
+        ui_kit_testing_set_window_size(1280, 800);
+        over_cell(3, 3);
+        context_panel_open_hovered_cell();
+        ASSERT_TRUE(ui_cell_panel_is_visible());
+        harness.frame();
+    }
+    void TearDown() override
+    {
+        ui_kit_testing_set_window_size(0, 0);
+        ContextPanel::TearDown();
+    }
+    const UiCmd* last_text(const std::string& s)
+    {
+        const UiCmd* found = nullptr;
+        for (uint32_t i = 0; i < harness.ctx.draw_list.count; i++) {
+            const UiCmd& c = harness.ctx.draw_list.cmds[i];
+            if (c.kind == UI_CMD_TEXT && std::string(c.as.text.str, c.as.text.len) == s) found = &c;
+        }
+        return found;
+    }
+    void click(const std::string& label)
+    {
+        const UiCmd* c = last_text(label);
+        ASSERT_TRUE(c) << "no text " << label;
+        harness.click(c->as.text.x + 4.0f, c->as.text.y - 4.0f);
+    }
+};
+
+TEST_F(CellPanelTabs, OnlyTheFirstSwitchToDataQueriesAgain)
+{
+    const CellPanelState* s = ui_cell_panel_state();
+    ASSERT_EQ(arrlen(s->items), 1) << "opening ran the data query";
+    ui_cell_panel_data_clear(0);
+    click("Data");
+    EXPECT_EQ(s->tab, (uint32_t)CP_TAB_DATA);
+    EXPECT_EQ(arrlen(s->items), 1) << "the first switch to Data queries again";
+    ui_cell_panel_data_clear(0);
+    click("Objects");
+    click("Data");
+    harness.frame();
+    EXPECT_EQ(arrlen(s->items), 0) << "a later switch keeps what the tab had";
+    EXPECT_TRUE(last_text("No data found."));
+    // A new show loads it once more.
+    over_cell(4, 4);
+    context_panel_open_hovered_cell();
+    ui_cell_panel_data_clear(0);
+    harness.frame();
+    click("Data");
+    EXPECT_EQ(arrlen(s->items), 1);
+}
+
+TEST_F(CellPanelTabs, NoDataMatchesTheActiveStatesUntilAll)
+{
+    click("Data");
+    CellPanelState* s = ui_cell_panel_testing_state();
+    ASSERT_EQ(arrlen(s->items), 1);
+    // Masks loaded, no state lit: the lit-only listing hides every item.
+    s->masks_loaded = 1;
+    s->masks_all_pass = 0;
+    s->alignment_bit = -1;
+    s->items[0].state_mask = 0;
+    harness.frame();
+    EXPECT_TRUE(last_text("No data matches the active states."));
+    EXPECT_FALSE(last_text("Object 1"));
+    EXPECT_TRUE(last_text("Showing objects in the lit states."));
+    click("All");
+    harness.frame();
+    EXPECT_EQ(s->lit_only, 0);
+    EXPECT_TRUE(last_text("Object 1"));
+    EXPECT_TRUE(last_text("Showing all objects."));
+    EXPECT_FALSE(last_text("No data matches the active states."));
+    // With masks all pass the lit-only listing filters nothing.
+    click("All");
+    s->masks_all_pass = 1;
+    harness.frame();
+    EXPECT_EQ(s->lit_only, 1);
+    EXPECT_TRUE(last_text("Object 1"));
+}
+
+TEST_F(ContextPanel, TheStatePanelOfTheSelectedLabels)
+{
+    // One label chosen by a click, nothing selected on its axis: that label, under its text.
+    click_item(1, 2);
+    g_pf.state_title.clear();
+    context_panel_refresh_cell_state_labels();
+    EXPECT_EQ(g_pf.state_title, "L02");
+    EXPECT_EQ(g_pf.state_hashes, (std::vector<uint64_t>{hash_at(1, 2)}));
+    // One label selected on the axis: the selection's count is the title, even for one.
+    toggle_explicit_label_selection(1, hash_at(1, 7));
+    context_panel_refresh_cell_state_labels();
+    EXPECT_EQ(g_pf.state_title, "1 labels");
+    EXPECT_EQ(g_pf.state_hashes, (std::vector<uint64_t>{hash_at(1, 7)}));
+    toggle_explicit_label_selection(1, hash_at(1, 9));
+    context_panel_refresh_cell_state_labels();
+    EXPECT_EQ(g_pf.state_title, "2 labels");
+    // A column label reads the column axis.
+    clear_label_selection();
+    click_item(2, 3);
+    context_panel_refresh_cell_state_labels();
+    EXPECT_EQ(g_pf.state_title, "C3");
+    // A cleared selection (kind none) with no labels selected shows nothing.
+    context_panel_clear_selection();
+    g_pf.state_title.clear();
+    context_panel_refresh_cell_state_labels();
+    EXPECT_EQ(g_pf.state_title, "");
+}
+
+TEST_F(ContextPanel, ARectangleOfSlotsSkipsHeadingsAndUnresidentLabels)
+{
+    std::string state_text = add_state("Done");
+    const char* state = state_text.c_str();
+    ASSERT_TRUE(heading_insert_at(1, 2, "Group"));
+    ASSERT_EQ(get_type(1, 2), 1);
+    // Only the heading's slot on the row axis: recorded, nothing shown, nothing visited.
+    open_multi_cell_custom_state_panel(2, 2, 0, 1);
+    EXPECT_FALSE(g_pf.state_shown);
+    EXPECT_FALSE(multi_cell_all_have_state(state));
+    toggle_manual_state_for_cell(state);
+    EXPECT_FALSE(multi_cell_any_have_state(state));
+    // Slots 1 to 3 around the heading, columns 0 and 1: four cells.
+    open_multi_cell_custom_state_panel(1, 3, 0, 1);
+    EXPECT_TRUE(g_pf.state_shown);
+    EXPECT_EQ(g_pf.state_title, "Multiple Cells");
+    toggle_manual_state_for_cell(state);
+    for (int64_t r : {1, 3})
+        for (int64_t c : {0, 1}) EXPECT_TRUE(has_manual_state(hash_at(1, r), hash_at(2, c), state)) << r << "," << c;
+    EXPECT_TRUE(multi_cell_all_have_state(state));
+    EXPECT_FALSE(has_manual_state(hash_at(1, 4), hash_at(2, 0), state)) << "outside the rectangle";
+    EXPECT_FALSE(has_manual_state(hash_at(1, 3), hash_at(2, 2), state));
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include "maps/maps.h"
 #include "maps/maps_open.h"
 #include "editors/ui_cell_panel.h"
+#include "editors/ui_cell_panel_testing.h"
 #include "mapview/ui_canvas.h"
 #include "mapview/ui_map.h"
 #include "mapview/ui_map_decoupled.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
+#include "support/ui_harness.h"
+#include "toolkit/ui_kit_testing.h"
 
 #include <map>
 #include <random>
@@ -300,10 +303,14 @@ TEST_F(FreeLayout, ObjectReturnTogglesBetweenCellAndFreeSlot)
     Map* mm = get_current_map();
     ASSERT_NE(mm, nullptr);
     g_labels_hooks.label_slot_with_hash = label_slot;
-    g_cell_panel_hooks.shown_cell = [](uint64_t* rh, uint64_t* ch) {
-        *rh = 7;
-        *ch = 8;
-    };
+    // The real cell panel, shown on the cell (7, 8).
+    UiHarness h;
+    h.init();
+    ui_kit_testing_set_window_size(1280, 800);
+    ui_cell_panel_testing_reset();
+    ui_cell_panel_init(&h.ctx);
+    ui_cell_panel_show("R  |  C", "7", "8");
+    ASSERT_TRUE(ui_cell_panel_is_visible());
     ui_map_decoupled_register_hooks();
     dm_selection_add(1, 2, "");
     dm_selection_add(7, 8, "other");
@@ -312,13 +319,19 @@ TEST_F(FreeLayout, ObjectReturnTogglesBetweenCellAndFreeSlot)
     ASSERT_EQ(dm_selection_count(), 1) << "the pulled-out object alone is selected";
     EXPECT_TRUE(dm_selection_contains(7, 8, "pin"));
     EXPECT_EQ(ctx->save_needed, 1);
+    EXPECT_FALSE(ui_cell_panel_is_visible()) << "a pull-out hides the cell panel";
+    // The panel keeps its cell while hidden; focused on the object, a return clears the focus.
+    ui_cell_panel_set_focus_object("pin");
     g3_map_object_return("pin");
     EXPECT_EQ(g3_map_free_pos_lookup_obj(mm, 7, 8, "pin"), nullptr) << "returned";
     ASSERT_EQ(dm_selection_count(), 1);
     EXPECT_TRUE(dm_selection_contains(7, 8, "")) << "the cell body is selected";
+    EXPECT_STREQ(ui_cell_panel_state()->focus_object_id, "");
     g3_map_object_return("pin");
     EXPECT_NE(g3_map_free_pos_lookup_obj(mm, 7, 8, "pin"), nullptr) << "out again";
     g3_map_object_return("");  // nothing
+    ui_cell_panel_shutdown();
+    ui_kit_testing_set_window_size(0, 0);
     g_cell_panel_hooks = {};
     g_ui_map_decoupled_hooks = {};
     ui_map_decoupled_shutdown();

@@ -1,13 +1,14 @@
 // ctest-labels: mutations stylepanels
 // Context actions: colour routing to the real editing panels, the node graph's gestures on real
 // maps (saved alone or as host, sent as a participant), and the context controller's actions over
-// faked label views.
+// the real outline and context selection.
 #include "maps/ui_context.h"
 
 #include "axes/headings.h"
 #include "axes/labels.h"
 #include "collab/net_mutation.h"
 #include "editors/ui_color_picker_panel.h"
+#include "editors/ui_cell_panel.h"
 #include "editors/ui_context_panel.h"
 #include "editors/ui_edit_cellframe_panel.h"
 #include "editors/ui_edit_heading_panel.h"
@@ -270,7 +271,8 @@ TEST_F(ContextActions, SlotCollapseWritesTheMapAndReachesThePeers)
 
 namespace {
 
-ContextSelection g_sel;
+// The real context selection.
+ContextSelection& sel() { return *context_selection(); }
 
 // The controller over the real outline, label buffer, label moves and headings: three resident
 // row labels 11, 22, 33 at slots 0, 1, 2.
@@ -280,13 +282,8 @@ protected:
     {
         g3_testing_reset();
         g_calls.clear();
-        g_sel = {};
         g_context_panel_hooks = {};
-        g_context_panel_hooks.selection = [] { return &g_sel; };
-        g_context_panel_hooks.clear_selection = [] {
-            g_sel = {};
-            g_calls.push_back("clear");
-        };
+        context_panel_init();
         g_labels_hooks = {};
         g_headings_hooks = {};
         headings_register_hooks();
@@ -302,7 +299,9 @@ protected:
     void TearDown() override
     {
         row_outline_reset();
+        context_panel_shutdown();
         g_context_panel_hooks = {};
+        g_cell_panel_hooks = {};
         g_labels_hooks = {};
         g_headings_hooks = {};
         g_outline_labels_hooks = {};
@@ -311,9 +310,9 @@ protected:
     }
     static void select_row_label(uint64_t h)
     {
-        g_sel = {};
-        g_sel.kind = CONTEXT_SEL_ROW_LABEL;
-        g_sel.row_hash = h;
+        const Label* l = get_label_with_hash(1, h);
+        ASSERT_TRUE(l);
+        open_context_controller(CCS_ROW_LABEL, h, 0, l->index, -1, nullptr, nullptr);
     }
     static std::vector<uint64_t> rows() { return row_outline_hashes(); }
     static std::vector<uint64_t> italic_rows()
@@ -337,35 +336,41 @@ TEST_F(Controller, MovesStopAtTheEndsAndStillMarkTheMapUnsaved)
     ASSERT_TRUE(shift_focused_item_step(1));
     EXPECT_EQ(rows(), (std::vector<uint64_t>{22, 11, 33}));
     EXPECT_EQ(italic_rows(), (std::vector<uint64_t>{11}));
-    EXPECT_EQ(g_sel.row_index, 1);
+    EXPECT_EQ(sel().row_index, 1);
     select_row_label(33);
     ASSERT_TRUE(shift_focused_item_step(1));
     EXPECT_EQ(rows(), (std::vector<uint64_t>{22, 11, 33}));
-    EXPECT_EQ(g_sel.row_index, 2);
+    EXPECT_EQ(sel().row_index, 2);
 }
 
 TEST_F(Controller, DeleteStagesTheLabelAndAlwaysClearsTheSelection)
 {
+    // A heading that is gone: nothing is deleted, the selection is cleared all the same.
+    open_context_controller(CCS_ROW_HEADING, 0, 0, 1, -1, "abababab-0000-4000-8000-000000000000", nullptr);
+    ASSERT_EQ(sel().kind, CONTEXT_SEL_ROW_HEADING);
     ASSERT_TRUE(context_action_delete());
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"clear"}));
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_EQ(sel().kind, CONTEXT_SEL_NONE);
     EXPECT_EQ(g3_context()->save_needed, 0);
     select_row_label(22);
     ASSERT_TRUE(context_action_delete());
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"clear", "delete 1:22", "clear"}));
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"delete 1:22"}));
+    EXPECT_EQ(sel().kind, CONTEXT_SEL_NONE);
+    EXPECT_EQ(sel().row_hash, 0u);
     EXPECT_EQ(g3_context()->save_needed, 1);
 }
 
 TEST_F(Controller, AddHeadingNeedsAnIndexOfTheLabel)
 {
     select_row_label(22);
-    g_sel.row_index = 1;
+    sel().row_index = 1;
     ASSERT_TRUE(add_heading());
     EXPECT_EQ(rows(), (std::vector<uint64_t>{11, 0, 22, 33}));
     int64_t n = 0;
     const Heading* h = outline_headings(1, &n);
     ASSERT_EQ(n, 1);
     EXPECT_STREQ(h[0].label.buffer, "");
-    EXPECT_EQ(g_sel.row_index, 2) << "the label moved one further down";
-    g_sel.row_index = -1;
+    EXPECT_EQ(sel().row_index, 2) << "the label moved one further down";
+    sel().row_index = -1;
     EXPECT_DEATH(add_heading(), "add_heading: index negative");
 }

@@ -5,6 +5,7 @@
 #include "maps/map_props.h"
 #include "maps/maps.h"
 #include "maps/ui_workspace_hooks.h"
+#include "editors/ui_context_panel.h"
 #include "maps/workspace.h"
 #include "mapview/ui_map_input.h"
 #include "queries/db_query_workspace_view_prefs.h"
@@ -82,10 +83,17 @@ TEST_F(Hooks, AMapWhoseEmptyAxisHasNoDataFileIsNotOpened)
 {
     std::string id = make("M", 0, 0)->id;
     map(id)->is_row_empty = 1;
+    ContextSelection* chosen = context_selection();
+    chosen->kind = CONTEXT_SEL_ROW_LABEL;
+    chosen->row_hash = 5;
+    chosen->row_index = 3;
     ui_open_map(id.c_str());
     EXPECT_EQ(ui_state, UI_STATE_WORKSPACE);
     EXPECT_TRUE(uuid_is_none(ctx->current_map_id));
-    EXPECT_EQ(dispatch_fakes_count_calls("clear_context_selection"), 1) << "the selection is cleared all the same";
+    // The selection is cleared all the same.
+    EXPECT_EQ(chosen->kind, CONTEXT_SEL_NONE);
+    EXPECT_EQ(chosen->row_hash, 0u);
+    EXPECT_EQ(chosen->row_index, -1);
     // Both axes empty: either data file is enough.
     map(id)->is_col_empty = 1;
     ui_open_map(id.c_str());

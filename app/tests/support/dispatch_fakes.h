@@ -8,6 +8,7 @@
 #include "axes/labels.h"
 #include "collab/net.h"
 #include "collab/net_mutation.h"
+#include "editors/ui_cell_panel.h"
 #include "editors/ui_context_panel.h"
 #include "mapview/notes.h"
 #include "mapview/ui_canvas.h"
@@ -97,9 +98,7 @@ inline void dispatch_fakes_install(int role)
     sort_filter_register_hooks();
     db_queries_register_worker_jobs();  // the real counts submit their job
     ui_bookmarks_register_hooks();
-    g_context_panel_hooks.clear_selection = [] { dispatch_fakes_call("clear_context_selection"); };
-    g_context_panel_hooks.hide_cell_state_panel_if_labels = [] { dispatch_fakes_call("hide_cell_state"); };
-    g_context_panel_hooks.reset_selection_mode = [] { dispatch_fakes_call("selection_mode_0"); };
+    context_panel_init();  // the real context selection
     g_label_selection_hooks.clear_label_selection = clear_label_selection;  // the real selection
 }
 
@@ -117,7 +116,9 @@ inline void dispatch_fakes_remove()
     g_legend_hooks = {};
     sort_filter_testing_reset();
     g_sort_filter_hooks = {};
+    context_panel_shutdown();
     g_context_panel_hooks = {};
+    g_cell_panel_hooks = {};
     g_label_selection_hooks = {};
 }
 
