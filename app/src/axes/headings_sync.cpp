@@ -40,39 +40,63 @@ int64_t sync__find(const Heading* list, int64_t n, const char* id)
 }
 
 // A heading list's ids, each to its first index, built once per diff so that a save of many
-// headings does not scan the lists once per heading.
+// headings does not scan the lists once per heading: an open-addressed table of at least twice
+// the list's length (a power of two) holding index + 1, 0 for an empty slot.
 struct HeadingIndex {
-    char* key;
-    int32_t value;
+    const Heading* list;
+    int32_t* slots;
+    uint32_t mask;
 };
 
-// The id's key: its first 36 characters, as sync__id_eq compares them.
-void sync__id_key(char key[37], const char* id)
+// A hash of the id's first 36 characters (the ones sync__id_eq compares), eight at a time: a
+// save hashes every heading id of both lists.
+uint32_t sync__id_hash(const char* id)
 {
-    size_t n = strnlen(id, 36);
-    memcpy(key, id, n);
-    key[n] = 0;
+    size_t n = strnlen(id, 36), i = 0;
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, id + i, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    uint64_t tail = 0;
+    memcpy(&tail, id + i, n - i);
+    h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return (uint32_t)h;
 }
 
-HeadingIndex* sync__index(const Heading* list, int32_t n)
+// The slot holding the id, or the empty slot where it would go.
+uint32_t sync__index_slot(const HeadingIndex* ix, const char* id)
 {
-    HeadingIndex* ix = nullptr;
-    sh_new_arena(ix);
+    uint32_t k = sync__id_hash(id) & ix->mask;
+    while (ix->slots[k] != 0 && !sync__id_eq(ix->list[ix->slots[k] - 1].id, id)) k = (k + 1) & ix->mask;
+    return k;
+}
+
+HeadingIndex sync__index(const Heading* list, int32_t n)
+{
+    uint32_t cap = 16;
+    while (cap < 2u * (uint32_t)n) cap *= 2;
+    HeadingIndex ix = {list, (int32_t*)calloc(cap, sizeof(int32_t)), cap - 1};
+    CHECK(ix.slots, "heading_diff_axis: out of memory");
     for (int32_t i = 0; i < n; i++) {
-        char key[37];
-        sync__id_key(key, list[i].id);
-        if (shgeti(ix, key) < 0) shput(ix, key, i);
+        uint32_t k = sync__index_slot(&ix, list[i].id);
+        if (ix.slots[k] == 0) ix.slots[k] = i + 1;
     }
     return ix;
 }
 
 // The first index of the id in the indexed list, or -1.
-int32_t sync__index_find(HeadingIndex* ix, const char* id)
+int32_t sync__index_find(const HeadingIndex* ix, const char* id) { return ix->slots[sync__index_slot(ix, id)] - 1; }
+
+// Copies at most `max` characters of `src` into `dst` (of at least max + 1 bytes), ended.
+void sync__copy_bounded(char* dst, const char* src, size_t max)
 {
-    char key[37];
-    sync__id_key(key, id);
-    ptrdiff_t k = shgeti(ix, key);
-    return k < 0 ? -1 : ix[k].value;
+    size_t n = strnlen(src, max);
+    memcpy(dst, src, n);
+    dst[n] = 0;
 }
 
 Heading** sync__record_list(Map* m, int axis) { return axis == 1 ? &m->row_headings : &m->col_headings; }
@@ -129,7 +153,7 @@ bool sync__put_item(NetMutItem* items, int32_t item_cap, int32_t* count, uint8_t
     memset(it, 0, sizeof *it);
     it->kind = kind;
     it->op = op;
-    snprintf(it->entity_id, sizeof it->entity_id, "%.63s", entity);
+    sync__copy_bounded(it->entity_id, entity, sizeof it->entity_id - 1);
     it->blob = blob + *blob_off;
     it->blob_len = (uint32_t)wb.pos;
     *blob_off += (uint32_t)wb.pos;
@@ -182,8 +206,8 @@ void heading_wire_from_heading(HeadingWire* out, const Heading* h)
 {
     CHECK(out && h, "heading_wire_from_heading: argument NULL");
     memset(out, 0, sizeof *out);
-    snprintf(out->id, sizeof out->id, "%.63s", h->id);
-    snprintf(out->label, sizeof out->label, "%.255s", h->label.buffer);
+    sync__copy_bounded(out->id, h->id, sizeof out->id - 1);
+    sync__copy_bounded(out->label, h->label.buffer, sizeof out->label - 1);
     out->idx = (uint32_t)h->idx;
     out->original_idx = (uint32_t)h->original_idx;
     out->level = (uint32_t)h->level;
@@ -233,27 +257,27 @@ int32_t heading_diff_axis(int axis, const Heading* live, int32_t live_n, const H
     CHECK((live || live_n == 0) && (base || base_n == 0), "heading_diff_axis: list NULL");
     int32_t left_out = 0;
     // A repeated id is handled once, at its first index.
-    HeadingIndex* live_ix = sync__index(live, live_n);
-    HeadingIndex* base_ix = sync__index(base, base_n);
+    HeadingIndex live_ix = sync__index(live, live_n);
+    HeadingIndex base_ix = sync__index(base, base_n);
     // 2. DELETEs first, so that a receiver never holds an old and a new heading of one label.
     for (int32_t i = 0; i < base_n; i++) {
-        if (sync__index_find(base_ix, base[i].id) != i || sync__index_find(live_ix, base[i].id) >= 0) continue;
+        if (sync__index_find(&base_ix, base[i].id) != i || sync__index_find(&live_ix, base[i].id) >= 0) continue;
         bool put = sync__put_item(items, item_cap, &count, blob, blob_cap, blob_off, NET_KIND_HEADING,
                                   NET_MUT_OP_DELETE, base[i].id, [axis](NetWb* wb) { return net_wb_u8(wb, (uint8_t)axis); });
         left_out += !put;
     }
     // 3.
     for (int32_t i = 0; i < live_n; i++) {
-        if (sync__index_find(live_ix, live[i].id) != i) continue;
-        int32_t b = sync__index_find(base_ix, live[i].id);
+        if (sync__index_find(&live_ix, live[i].id) != i) continue;
+        int32_t b = sync__index_find(&base_ix, live[i].id);
         if (b >= 0 && !sync__heading_fields_differ(&live[i], &base[b])) continue;
         const Heading* h = &live[i];
         bool put = sync__put_item(items, item_cap, &count, blob, blob_cap, blob_off, NET_KIND_HEADING,
                                   NET_MUT_OP_UPSERT, h->id, [axis, h](NetWb* wb) { return sync__write_upsert(wb, axis, h); });
         left_out += !put;
     }
-    shfree(live_ix);
-    shfree(base_ix);
+    free(live_ix.slots);
+    free(base_ix.slots);
     if (left_out > 0)
         fprintf(stderr, "WARN: heading_diff_axis: %d heading change(s) of axis %d did not fit the send buffers\n",
                 (int)left_out, axis);

@@ -84,7 +84,11 @@ void label_row_entity_id_from_value(char* out, const char* value)
 {
     CHECK(out, "label_row_entity_id_from_value: out NULL");
     CHECK(value, "label_row_entity_id_from_value: value NULL");
-    snprintf(out, LABEL_ROW_ENTITY_ID_CAP, NET_U64_HEX_FMT, label_row_hash_from_value(value));
+    // Sixteen lower-case hex digits, written directly: a save formats one per label edit.
+    static const char HEX[] = "0123456789abcdef";
+    uint64_t v = label_row_hash_from_value(value);
+    for (int i = 15; i >= 0; i--, v >>= 4) out[i] = HEX[v & 15];
+    out[16] = 0;
 }
 
 int32_t label_pending_number_from_value(const char* value)

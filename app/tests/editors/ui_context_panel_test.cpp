@@ -105,31 +105,9 @@ protected:
         g_cell_panel_hooks = {};
         HoverMapTest::TearDown();
     }
-    // A window point on the text of the item at `slot` (on_text) or in its slot beside the
-    // text; false when the scan finds none.
-    static bool find_point(int axis, int64_t slot, bool on_text, float* out_x, float* out_y)
-    {
-        for (float b = 0.0f; b < 35.0f; b += 1.0f) {
-            for (float a = 0.0f; a < 400.0f; a += 1.0f) {
-                float x = axis == 1 ? a : 400.0f + (float)slot * 35.0f + b;
-                float y = axis == 1 ? 300.0f + (float)slot * 35.0f + b : a;
-                pointer(x, y);
-                MapAxisState s = ui_map__axis_state();
-                bool in_slot = axis == 1 ? (s.row == slot && s.col == -1) : (s.col == slot && s.row == -1);
-                if (in_slot && ui_map_cursor_on_outline_item(axis, slot) == on_text) {
-                    *out_x = x;
-                    *out_y = y;
-                    return true;
-                }
-            }
-        }
-        return false;
-    }
     void click_item(int axis, int64_t slot)
     {
-        float x = 0, y = 0;
-        ASSERT_TRUE(find_point(axis, slot, true, &x, &y));
-        pointer(x, y);
+        point_at_outline_item(axis, slot);
         context_panel_open_for_axis_item();
     }
     ContextSelection* sel() { return context_selection(); }
@@ -138,7 +116,7 @@ protected:
 TEST_F(ContextPanel, AClickBesideALabelsTextChangesNothing)
 {
     float x = 0, y = 0;
-    ASSERT_TRUE(find_point(1, 3, false, &x, &y)) << "no point of the slot lies beside the text";
+    ASSERT_TRUE(find_outline_point(1, 3, false, &x, &y)) << "no point of the slot lies beside the text";
     pointer(x, y);
     context_panel_open_for_axis_item();
     EXPECT_EQ(sel()->kind, CONTEXT_SEL_NONE);

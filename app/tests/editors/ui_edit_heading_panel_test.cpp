@@ -2,13 +2,18 @@
 // The edit-heading panel over a real open map (real outline, real heading edits): colour 0 taking
 // the label colour, names applied while free (case-only and empty ones too) and the warning for
 // a taken one, the level's bounds, the picker's reports reaching the heading, retargeting, and
-// closing when a peer deletes the heading.
+// closing when a peer deletes the heading. On a map in a window with the pointer driven over it:
+// a click on another heading retargets the open panel, and Escape closes the picker, then it.
 #include "editors/ui_edit_heading_panel.h"
 
 #include "axes/headings.h"
+#include "editors/ui_cell_panel.h"
 #include "editors/ui_color_picker_panel.h"
+#include "editors/ui_context_panel.h"
 #include "maps/ui_context.h"
 #include "maps/ui_workspace_hooks.h"
+#include "shell/input.h"
+#include "support/hover_map_fixture.h"
 #include "support/open_map_fixture.h"
 #include "support/panel_shape_harness.h"
 
@@ -182,4 +187,103 @@ TEST_F(EditHeading, AMapSwitchClosesItAndForgetsTheHeading)
     ui_hide_transient_panels();
     EXPECT_FALSE(ui_edit_heading_panel_is_visible());
     EXPECT_FALSE(ui_edit_heading_panel_target(nullptr, nullptr));
+}
+
+// ---- On the map in a window: the context selection and Escape -------------------------------
+
+namespace {
+
+class EditHeadingOnMap : public HoverMapTest {
+protected:
+    void SetUp() override
+    {
+        HoverMapTest::SetUp();
+        p.init();
+        context_panel_init();
+        ui_color_picker_panel_init(&p.h.ctx);
+        ui_edit_heading_panel_init(&p.h.ctx);
+        ASSERT_TRUE(heading_insert_at(1, 2, "Fruit"));
+        ASSERT_TRUE(heading_insert_at(1, 6, "Veg"));
+        ASSERT_EQ(get_type(1, 2), 1);
+        ASSERT_EQ(get_type(1, 6), 1);
+        uuid_set(fruit, get_heading_with_index(1, 2)->id);
+        uuid_set(veg, get_heading_with_index(1, 6)->id);
+    }
+    void TearDown() override
+    {
+        ui_color_picker_panel_hide();
+        context_panel_shutdown();
+        g_color_target_hooks = {};
+        g_context_panel_hooks = {};
+        g_cell_panel_hooks = {};
+        p.done();
+        HoverMapTest::TearDown();
+    }
+    // A click on the text of the heading at `slot`, as the map input hands it over.
+    void click_heading(int64_t slot)
+    {
+        point_at_outline_item(1, slot);
+        context_panel_open_for_axis_item();
+        p.h.frame();
+    }
+    std::string target()
+    {
+        int axis = 0;
+        Uuid id = {};
+        if (!ui_edit_heading_panel_target(&axis, id)) return "";
+        return std::to_string(axis) + " " + id;
+    }
+    void escape()
+    {
+        input_state()->escape_pressed = 1;
+        ui_handle_escape();
+        p.h.frame();
+    }
+    Uuid fruit = {}, veg = {};
+    PanelShapeHarness p;
+};
+
+}  // namespace
+
+TEST_F(EditHeadingOnMap, AClickOnAnotherHeadingRetargetsTheOpenPanelOnly)
+{
+    // Closed, a heading click selects it and leaves the editor closed.
+    click_heading(2);
+    EXPECT_STREQ(context_selection()->row_heading_id, fruit);
+    EXPECT_FALSE(ui_edit_heading_panel_is_visible());
+    EXPECT_EQ(target(), "");
+
+    g_color_target_hooks.edit_heading_panel_show(1, fruit);
+    p.h.frame();
+    click_heading(6);
+    EXPECT_TRUE(ui_edit_heading_panel_is_visible());
+    EXPECT_EQ(target(), "1 " + std::string(veg));
+    EXPECT_STREQ(context_selection()->row_heading_id, veg);
+    p.h.frame();
+    EXPECT_TRUE(p.shows("Veg")) << "the name field holds the new heading's name";
+    // The picker's reports and the frame's edits reach the new heading only.
+    color_input_received("edit-heading-color-input", 0xFF00FF00u, 1);
+    p.click("+");
+    EXPECT_EQ(get_heading_with_id(1, veg)->color, 0xFF00FF00u);
+    EXPECT_EQ(get_heading_with_id(1, veg)->level, 1);
+    EXPECT_EQ(get_heading_with_id(1, fruit)->level, 0);
+    EXPECT_STREQ(get_heading_with_id(1, fruit)->label.buffer, "Fruit");
+}
+
+TEST_F(EditHeadingOnMap, EscapeClosesThePickerFirstThenThePanelWhichForgetsItsHeading)
+{
+    g_color_target_hooks.edit_heading_panel_show(1, fruit);
+    p.h.frame();
+    ui_color_picker_panel_open("edit-heading-color-input", 0xFF000000u);
+    p.h.frame();
+    escape();
+    EXPECT_FALSE(ui_color_picker_panel_is_visible());
+    EXPECT_TRUE(ui_edit_heading_panel_is_visible()) << "one panel per press";
+    escape();
+    EXPECT_FALSE(ui_edit_heading_panel_is_visible());
+    EXPECT_EQ(target(), "");
+    ctx->save_needed = 0;
+    color_input_received("edit-heading-color-input", 0xFF00FF00u, 1);
+    EXPECT_NE(get_heading_with_id(1, fruit)->color, 0xFF00FF00u);
+    EXPECT_EQ(ctx->save_needed, 0);
 }

@@ -3,17 +3,26 @@
 // session's sends recorded (as host) and a test clock: a body size that is not a positive
 // number, the stepper's sends, the two-press delete and its window, the picker's previews and
 // commits, a preview no commit followed sent once, and closing once the note's map is not open.
+// Two instances on 127.0.0.1, the other one a child process: what the real note sends bring it
+// from a drag, a typed hex, a drag cut by Escape, a size step and a delete.
 #include "editors/ui_edit_note_panel.h"
 
 #include "editors/ui_color_picker_panel.h"
+#include "editors/ui_color_picker_panel_testing.h"
 #include "maps/ui_context.h"
 #include "mapview/notes.h"
 #include "mapview/piece_chain_store.h"
+#include "shell/input.h"
+#include "shell/input_testing.h"
 #include "support/map_context_fixture.h"
+#include "support/net_peer_proc.h"
+#include "support/net_real_session.h"
 #include "support/panel_shape_harness.h"
+#include "support/temp_dir.h"
 #include "support/test_ids.h"
 
 #include <math.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -195,4 +204,178 @@ TEST_F(EditNote, ANoteOnAMapThatIsNotOpenClosesThePanelAndDropsReports)
     color_input_received("edit-note-border-color", 0xFF445566u, 1);
     EXPECT_EQ(note()->border_color, before);
     EXPECT_TRUE(g_sent.empty());
+}
+
+// ---- Two instances on 127.0.0.1 ----------------------------------------------------------------
+
+namespace {
+
+// In the participant: every note item the host sent, "U <bg colour> <body size>" or "D".
+std::vector<std::string> g_received;
+
+bool record_note_item(uint8_t, const char*, uint8_t op, const char*, NetRb* rb)
+{
+    uint8_t surface_kind = 0;
+    net_rb_u8(rb, &surface_kind);
+    if (op == NET_MUT_OP_DELETE) {
+        g_received.push_back("D");
+        return true;
+    }
+    float rect, title_size = 0, body_size = 0;
+    uint32_t border = 0, bg = 0, title_color = 0, body_color = 0;
+    uint8_t bold = 0;
+    for (int i = 0; i < 4; i++) net_rb_f32(rb, &rect);
+    net_rb_u32(rb, &border);
+    net_rb_u32(rb, &bg);
+    net_rb_u32(rb, &title_color);
+    net_rb_u32(rb, &body_color);
+    net_rb_u8(rb, &bold);
+    net_rb_f32(rb, &title_size);
+    net_rb_f32(rb, &body_size);
+    char line[64];
+    snprintf(line, sizeof line, "U %08x %g", bg, body_size);
+    g_received.push_back(line);
+    return true;
+}
+const NetEntityOps kRecordNotes = {"note", record_note_item, nullptr, nullptr};
+
+class EditNoteTwoInstances : public EditNote {
+protected:
+    void SetUp() override
+    {
+        EditNote::SetUp();
+        net_fakes_remove();
+        net_real_session_up();
+        input_testing_reset();
+        input_init();
+        g_received.clear();
+    }
+    void TearDown() override
+    {
+        net_real_session_down();
+        input_testing_reset();
+        EditNote::TearDown();
+    }
+    template <typename Pred>
+    static bool pump_until(Pred pred, int ms = 10000)
+    {
+        return net_session_pump_until({}, pred, ms);
+    }
+    // A frame, then the session's sends go out.
+    void frame()
+    {
+        p.h.frame();
+        net_poll();
+    }
+    CpTestingState picker() const { return ui_color_picker_panel_testing_state(); }
+    void press(float x, float y) { p.h.press(x, y), frame(); }
+    void drag(float x, float y) { p.h.mouse(x, y), frame(); }
+    void release(float x, float y) { p.h.mouse(x, y), p.h.release(), frame(); }
+    std::string upsert(uint32_t bg, float size)
+    {
+        char line[64];
+        snprintf(line, sizeof line, "U %08x %g", bg, size);
+        return line;
+    }
+};
+
+}  // namespace
+
+// The host edits a note in its panel; the participant is a child process that records the note
+// items it receives and reports them once the DELETE came.
+TEST_F(EditNoteTwoInstances, APeerGetsOneUpsertPerFinishedChangeAndOneDelete)
+{
+    notes_sync_register();
+    char err[128] = "";
+    ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
+    TempDir dir;
+    NetPeerProc peer;
+    peer.start("EditNoteTwoInstances.NetPeerChildRecordsNotes", net_join_code(), dir.path());
+    ASSERT_TRUE(pump_until([] { return net_host_joined_peer_count() == 1; }));
+    open();
+    std::vector<std::string> want;
+
+    // A background drag on the ring previews every frame and sends at the release only (the
+    // colour is saturated, so every hue shows).
+    note()->bg_color = 0xFF0000FFu;
+    ui_color_picker_panel_open("edit-note-bg-color", note()->bg_color);
+    frame();
+    CpTestingState s = picker();
+    press(s.cx + s.ri + 1.0f, s.cy);
+    drag(s.cx, s.cy - s.ri - 1.0f);
+    uint32_t first = note()->bg_color;
+    drag(s.cx - s.ri - 1.0f, s.cy);
+    uint32_t previewed = note()->bg_color;
+    ASSERT_NE(first, 0xFF0000FFu);
+    ASSERT_NE(previewed, first);
+    pump_until([] { return false; }, 100);
+    release(2.0f, 2.0f);
+    EXPECT_EQ(note()->bg_color, previewed);
+    want.push_back(upsert(previewed, 14.0f));
+
+    // A typed hex: one.
+    p.h.click(s.hex_x + 4.0f, s.hex_y + s.hex_h / 2.0f);
+    p.h.in.ctrl = 1;
+    p.key(UI_KEY_A);
+    p.h.in.ctrl = 0;
+    p.type("#11223344");
+    frame();
+    EXPECT_EQ(note()->bg_color, 0x44332211u);
+    want.push_back(upsert(0x44332211u, 14.0f));
+
+    // A drag Escape cuts: the picker closes without a commit and the preview goes once.
+    s = picker();
+    press(s.cx, s.cy + s.ri + 1.0f);
+    drag(s.cx + s.ri + 1.0f, s.cy);
+    uint32_t cut = note()->bg_color;
+    ASSERT_NE(cut, 0x44332211u);
+    input_state()->escape_pressed = 1;
+    ui_handle_escape();
+    EXPECT_FALSE(ui_color_picker_panel_is_visible());
+    frame();
+    release(2.0f, 2.0f);
+    frame();
+    want.push_back(upsert(cut, 14.0f));
+
+    // A body-size step: one.
+    p.click("+");
+    net_poll();
+    want.push_back(upsert(cut, 15.0f));
+
+    // The delete: one DELETE.
+    p.at(10.0);
+    p.click("Delete");
+    p.at(11.0);
+    p.click("Delete");
+    net_poll();
+    ASSERT_EQ(note(), nullptr);
+    want.push_back("D");
+
+    std::string log;
+    ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(dir.path() + "/log.done"); }, 20000));
+    log = peer.wait_file("log");
+    std::string expected;
+    for (const std::string& line : want) expected += line + "\n";
+    EXPECT_EQ(log, expected);
+    peer.signal("done");
+    pump_until([] { return false; }, 300);
+    EXPECT_EQ(peer.wait_exit(), 0);
+}
+
+// The participant of the test above.
+TEST_F(EditNoteTwoInstances, NetPeerChildRecordsNotes)
+{
+    const char* script = getenv("NET_PEER_SCRIPT");
+    if (!script) GTEST_SKIP() << "runs as the child of a two-process test";
+    net_entity_register_kind(NET_KIND_NOTE, &kRecordNotes);
+    char err[128] = "";
+    ASSERT_TRUE(net_client_connect(script, err, sizeof err)) << err;
+    ASSERT_TRUE(pump_until([] { return net_client_is_joined(); }));
+    ASSERT_TRUE(pump_until([] { return !g_received.empty() && g_received.back() == "D"; }, 30000));
+    std::string log;
+    for (const std::string& line : g_received) log += line + "\n";
+    net_peer_proc_write("log", log);
+    ASSERT_TRUE(pump_until([] { return net_peer_proc_wait("done", 0); }));
+    net_client_disconnect();
+    pump_until([] { return false; }, 200);
 }

@@ -1,4 +1,4 @@
-// ctest-labels: lifecycle testgaps
+// ctest-labels: lifecycle testgaps legendpanels
 // Map records against a real application database: loading with link repair, deleting, opening
 // and closing, view preferences, and saving against the baseline.
 #include "axes/cells.h"
@@ -9,6 +9,9 @@
 #include "maps/maps.h"
 #include "maps/maps_open.h"
 #include "maps/ui_workspace_hooks.h"
+#include "panels/ui_comp_legend_panel.h"
+#include "panels/ui_legend_panel.h"
+#include "panels/legend_panel_core.h"
 #include "queries/db_query_cell_values.h"
 #include "queries/db_query_maps.h"
 #include "queries/db_query_view_prefs.h"
@@ -25,6 +28,8 @@
 #include "support/map_db_fixture.h"
 #include "support/map_neighbour_fakes.h"
 #include "support/net_fakes.h"
+#include "support/ui_harness.h"
+#include "toolkit/ui_kit_testing.h"
 
 #include <stb/stb_ds.h>
 #include <string.h>
@@ -622,11 +627,47 @@ TEST_F(LifecycleNeighbours, OpeningResetsTheViewAndAsksForTheFirstLabels)
     view->scale = view->target_scale = 2.0f;
     view->offset_x = view->target_offset_x = 123.0f;
     view->offset_y = view->target_offset_y = 45.0f;
+    // Both legend panels shown over a, whose legends are empty: every state unpicked.
+    std::string s1 = add_state("S1"), s2 = add_state("S2");
+    reload_states_from_db();
+    LegendEntry picked = {};
+    uuid_set(picked.state_id, s2.c_str());
+    arrput(map(b)->legend_entries, picked);
+    arrput(map(b)->comp_legend_entries, picked);
+    UiHarness ui;
+    ui.init();
+    ui.ctx.backend.icon_create = [](void*, const UiIconDesc*) -> uint64_t { return 5; };
+    ui.ctx.backend.icon_destroy = [](void*, uint64_t) {};
+    ui_kit_testing_set_window_size(1280, 800);
+    ui_legend_panel_init(&ui.ctx);
+    ui_comp_legend_panel_init(&ui.ctx);
+    ui_legend_panel_show();
+    ui_comp_legend_panel_show();
+    ASSERT_EQ(ui_legend_panel_row_count(), 2);
+    EXPECT_FALSE(ui_legend_panel_row_at(0)->in_legend);
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), b.c_str()));
     EXPECT_EQ(ctx->legend_counts, nullptr) << "the previous map's counts are not shown for this one";
     EXPECT_EQ(ctx->comp_legend_counts, nullptr);
-    std::vector<std::string> want = {"legend_panel_refresh", "comp_legend_panel_refresh"};
-    EXPECT_EQ(calls_from("legend_panel_refresh"), want);
+    // The shown panels list b's legends: its pick first.
+    struct Panel {
+        int32_t (*count)(void);
+        const LegendPanelRow* (*row)(int32_t);
+    };
+    for (Panel panel : {Panel{ui_legend_panel_row_count, ui_legend_panel_row_at},
+                        Panel{ui_comp_legend_panel_row_count, ui_comp_legend_panel_row_at}}) {
+        auto count = panel.count;
+        auto row = panel.row;
+        ASSERT_EQ(count(), 2);
+        EXPECT_STREQ(row(0)->state_id, s2.c_str());
+        EXPECT_TRUE(row(0)->in_legend);
+        EXPECT_STREQ(row(1)->state_id, s1.c_str());
+        EXPECT_FALSE(row(1)->in_legend);
+    }
+    ui_legend_panel_hide();
+    ui_comp_legend_panel_hide();
+    ui_legend_panel_shutdown();
+    ui_comp_legend_panel_shutdown();
+    ui_kit_testing_set_window_size(0, 0);
     EXPECT_EQ(ui_map_mode(), UI_MAP_MODE_FREE) << "the map is shown in free layout";
     EXPECT_EQ(view->rows_count, 3) << "the slot counts are the new map's";
     EXPECT_EQ(view->cols_count, 3);

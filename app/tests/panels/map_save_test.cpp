@@ -1,6 +1,7 @@
 // ctest-labels: legendpanels mutations
 // The save action over real databases: label-row slabs, the local flush into the data files,
-// a host's one broadcast, a participant's save batch and what a refused save keeps.
+// a host's one broadcast, a participant's save batch and what a refused save keeps; and a
+// participant's save reaching a host that is a child process on 127.0.0.1.
 #include "panels/map_save.h"
 
 #include "axes/headings.h"
@@ -11,6 +12,9 @@
 #include "states/legend.h"
 #include "states/view.h"
 #include "support/map_context_fixture.h"
+#include "support/net_peer_proc.h"
+#include "support/net_real_session.h"
+#include "support/temp_dir.h"
 
 #include <stb/stb_ds.h>
 
@@ -259,4 +263,95 @@ TEST_F(MapSave, MoreThan1024LabelShiftsOnAnAxisRefuseTheSave)
     EXPECT_EQ(g_status, (std::vector<std::string>{NET_SAVE_MSG_TOO_MANY}));
     EXPECT_EQ(net_fakes_count(NET_KIND_LABEL_SHIFT, NET_MUT_OP_UPSERT), 0);
     EXPECT_FALSE(g3_client_save_batch()->in_flight);
+}
+
+// ---- Two instances on 127.0.0.1 ----------------------------------------------------------------
+
+namespace {
+
+class MapSaveTwoInstances : public MapSave {
+protected:
+    void SetUp() override
+    {
+        MapSave::SetUp();
+        net_fakes_remove();
+        net_real_session_up();
+        g_legend_hooks.legend_order_mutations = g3_legend_order_mutations;
+        g_headings_hooks.label_shift_mutations = g3_label_shift_mutations;
+        g_headings_hooks.heading_diff_axis = heading_diff_axis;
+    }
+    void TearDown() override
+    {
+        net_real_session_down();
+        MapSave::TearDown();
+    }
+    // Polls the session and, as the program's frame does, drains the save outbox.
+    template <typename Pred>
+    static bool pump_until(Pred pred, int ms = 10000)
+    {
+        return net_session_pump_until({}, [&] {
+            net_client_save_outbox_drain();
+            return pred();
+        }, ms);
+    }
+};
+}  // namespace
+
+// The participant's map plays the host's (its ids taken over); its save of a wider cell and 600
+// new headings lands in the host's rows, read there by SQL.
+TEST_F(MapSaveTwoInstances, AStyleAndSixHundredHeadingsReachTheHostsRows)
+{
+    TempDir dir;
+    NetPeerProc host;
+    host.start("MapSaveTwoInstances.NetPeerChildHost", "host", dir.path());
+    std::string ids = host.wait_file("ids");
+    ASSERT_EQ(ids.size(), 36u + 1u + 36u + 1u + 18u) << ids;
+    std::string host_ws = ids.substr(0, 36), host_map = ids.substr(37, 36), code = ids.substr(74, 18);
+    char err[128] = "";
+    ASSERT_TRUE(net_client_connect(code.c_str(), err, sizeof err)) << err;
+    ASSERT_TRUE(pump_until([] { return net_client_is_joined(); }));
+    Map* m = map(map_id);
+    uuid_set(m->id, host_map.c_str());
+    uuid_set(ctx->workspaces[0].id, host_ws.c_str());
+    uuid_set(ctx->current_workspace_id, host_ws.c_str());
+    uuid_set(ctx->current_map_id, host_map.c_str());
+    ctx->host_workspaces = ctx->workspaces;
+    ctx->viewing_host_workspace = 1;
+    for (int i = 0; i < 600; i++) {
+        Heading h = {};
+        snprintf(h.id, sizeof h.id, "55555555-0000-4000-8000-%012d", i);
+        h.label = create_text_from_char_string(("Region " + std::to_string(i)).c_str());
+        h.idx = i;
+        h.order_key = (int64_t)(i + 1) * 1024;
+        arrput(m->row_headings, h);
+    }
+    ctx->style = m->style;
+    ctx->style.cell_width = m->style.cell_width + 20.0f;
+    const int width = (int)ctx->style.cell_width;
+    ASSERT_TRUE(save_map_button());
+    ASSERT_TRUE(pump_until([] { return !g3_client_save_batch()->in_flight; }));
+    EXPECT_EQ(g3_client_save_batch()->err_responses, 0u);
+    EXPECT_EQ(arrlen(ctx->baseline_row_headings), 600);
+    host.signal("count");
+    EXPECT_EQ(host.wait_file("headings"), "600 " + std::to_string(width));
+    host.signal("done");
+    net_client_disconnect();
+    pump_until([] { return false; }, 200);
+    EXPECT_EQ(host.wait_exit(), 0);
+    ctx->host_workspaces = nullptr;
+    ctx->viewing_host_workspace = 0;
+}
+
+// The host of the test above: hosts its own workspace and map and reads their rows when told.
+TEST_F(MapSaveTwoInstances, NetPeerChildHost)
+{
+    if (!getenv("NET_PEER_SCRIPT")) GTEST_SKIP() << "runs as the child of a two-process test";
+    char err[128] = "";
+    ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
+    net_peer_proc_write("ids", ws + " " + map_id + " " + net_join_code());
+    ASSERT_TRUE(pump_until([] { return net_peer_proc_wait("count", 0); }, 20000));
+    net_peer_proc_write("headings", sqlite_one("SELECT COUNT(*) FROM map_headings WHERE map_id = '" + map_id + "';") +
+                                        " " + sqlite_one("SELECT CAST(cell_width AS INTEGER) FROM maps WHERE id = '" + map_id + "';"));
+    ASSERT_TRUE(pump_until([] { return net_peer_proc_wait("done", 0); }));
+    pump_until([] { return false; }, 200);
 }

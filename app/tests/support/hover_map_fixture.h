@@ -4,6 +4,7 @@
 #pragma once
 #include "maps/ui.h"
 #include "mapview/ui_map.h"
+#include "mapview/ui_map_label_click.h"
 #include "shell/input.h"
 #include "shell/input_testing.h"
 #include "support/open_map_fixture.h"
@@ -63,6 +64,33 @@ protected:
         for (int r = 0; r < 40; r++)
             for (int c = 0; c < 40; c++) n += marked(r, c);
         return n;
+    }
+    // A window point on the text of the outline item at `slot` (on_text) or in its slot beside
+    // the text, left as the pointer; false when the scan finds none.
+    static bool find_outline_point(int axis, int64_t slot, bool on_text, float* out_x, float* out_y)
+    {
+        for (float b = 0.0f; b < 35.0f; b += 1.0f) {
+            for (float a = 0.0f; a < 400.0f; a += 1.0f) {
+                float x = axis == 1 ? a : 400.0f + (float)slot * 35.0f + b;
+                float y = axis == 1 ? 300.0f + (float)slot * 35.0f + b : a;
+                pointer(x, y);
+                MapAxisState s = ui_map__axis_state();
+                bool in_slot = axis == 1 ? (s.row == slot && s.col == -1) : (s.col == slot && s.row == -1);
+                if (in_slot && ui_map_cursor_on_outline_item(axis, slot) == on_text) {
+                    *out_x = x;
+                    *out_y = y;
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+    // The pointer on the text of the outline item at `slot`.
+    static void point_at_outline_item(int axis, int64_t slot)
+    {
+        float x = 0, y = 0;
+        ASSERT_TRUE(find_outline_point(axis, slot, true, &x, &y));
+        pointer(x, y);
     }
     UiHarness harness;
 };

@@ -48,8 +48,6 @@ inline void map_fakes_install()
     sort_filter_testing_reset();
     g_sort_filter_hooks = {};
     sort_filter_register_hooks();
-    g_legend_panel_hooks.refresh_rows = [] { g_map_fakes.log.push_back("legend_panel_refresh"); };
-    g_comp_legend_panel_hooks.refresh_rows = [] { g_map_fakes.log.push_back("comp_legend_panel_refresh"); };
     // The real map view: its mode, camera, slot counts and viewport texture show what an
     // opening did to it.
     ui_map_testing_reset();

@@ -24,39 +24,51 @@
 #include <thread>
 #include <vector>
 
+// The program's own session layer, hook table and entity kinds, fresh, on 127.0.0.1: what a
+// test that plays one instance of a session sets up over its own current-state record.
+inline void net_real_session_up()
+{
+    net_gns_testing_reset();
+    net_testing_reset();
+    net_mutation_testing_reset();
+    net_entity_registry_testing_reset();
+    net_entity_register();
+    legend_register_kinds();
+    g_net_hooks = {};
+    net_app_hook_testing_replace(nullptr);
+    net_app_register();
+    net_register_hooks();
+    net_testing_set_local_ipv4(htonl(INADDR_LOOPBACK));
+}
+// Ends the session and forgets what net_real_session_up registered.
+inline void net_real_session_down()
+{
+    net_gns_testing_reset();
+    net_app_hook_testing_replace(nullptr);
+    g_net_hooks = {};
+    g_ui_workspace_hooks.request_workspace_state = nullptr;
+    g_wire_map_hooks = {};
+    net_testing_reset();
+    net_mutation_testing_reset();
+    net_entity_registry_testing_reset();
+}
+
 class NetRealSessionTest : public MapDbTest {
 protected:
     void SetUp() override
     {
         MapDbTest::SetUp();
-        net_gns_testing_reset();
         g3_testing_reset();
-        net_testing_reset();
-        net_mutation_testing_reset();
-        net_entity_registry_testing_reset();
-        net_entity_register();
-        legend_register_kinds();
-        g_net_hooks = {};
-        net_app_hook_testing_replace(nullptr);
-        net_app_register();
-        net_register_hooks();
-        net_testing_set_local_ipv4(htonl(INADDR_LOOPBACK));
+        net_real_session_up();
         ctx = g3_context();
         ctx->db = db_;
         uuid_set(ctx->local_user_id, user_.c_str());
     }
     void TearDown() override
     {
-        net_gns_testing_reset();
-        net_app_hook_testing_replace(nullptr);
-        g_net_hooks = {};
-        g_ui_workspace_hooks.request_workspace_state = nullptr;
-        g_wire_map_hooks = {};
+        net_real_session_down();
         arena_free(&g3_context()->frame_arena);
         g3_testing_reset();
-        net_testing_reset();
-        net_mutation_testing_reset();
-        net_entity_registry_testing_reset();
         MapDbTest::TearDown();
     }
     // Polls the session and pumps the peers until `pred` holds; false after 10 s.
