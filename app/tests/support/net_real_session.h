@@ -4,6 +4,7 @@
 #include "collab/net.h"
 #include "collab/net_mutation.h"
 #include "collab/net_mutation_testing.h"
+#include "collab/net_query_testing.h"
 #include "collab/net_testing.h"
 #include "collab/qel_net_code.h"
 #include "collab/qel_net_gns.h"
@@ -23,6 +24,20 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// The session module fresh with the program's own hook table, message rows and query layer (no
+// query kinds registered), and 127.0.0.1 in its join codes.
+inline void net_real_session_install()
+{
+    net_gns_testing_reset();
+    net_testing_reset();
+    net_query_testing_reset();
+    g_net_hooks = {};
+    net_app_hook_testing_replace(nullptr);
+    net_app_register();
+    net_register_hooks();
+    net_testing_set_local_ipv4(htonl(INADDR_LOOPBACK));
+}
 
 class NetRealSessionTest : public MapDbTest {
 protected:
