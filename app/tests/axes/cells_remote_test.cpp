@@ -1169,16 +1169,16 @@ protected:
     {
         return net_session_pump_until({}, pred, ms);
     }
-    // The resident cells among kSetCells as "key mask state" lines.
-    std::string set_cells_text()
+    // The resident cells (those among kSetCells alone, or all) as "row,col mask state" lines.
+    std::string set_cells_text(bool asked_only)
     {
-        std::map<int64_t, std::pair<uint64_t, uint8_t>> got = resident();
         std::string t;
-        for (auto [r, c] : kSetCells) {
-            auto it = got.find((int64_t)make_cell_key(r, c));
-            if (it != got.end())
-                t += std::to_string(r) + "," + std::to_string(c) + " " + std::to_string(it->second.first) + " " +
-                     std::to_string(it->second.second) + "\n";
+        for (const auto& [key, v] : resident()) {
+            uint32_t r = (uint32_t)((uint64_t)key >> 32), c = (uint32_t)key;
+            if (asked_only && std::find(kSetCells.begin(), kSetCells.end(), std::make_pair(r, c)) == kSetCells.end())
+                continue;
+            t += std::to_string(r) + "," + std::to_string(c) + " " + std::to_string(v.first) + " " +
+                 std::to_string(v.second) + "\n";
         }
         return t;
     }
@@ -1196,7 +1196,7 @@ TEST_F(RemoteCellsTwoInstances, NetPeerChildHost)
     ASSERT_TRUE(open_diagonal_cell(&d));
     net_peer_proc_write("panel", lines(local_panel(d)));
     frame_update_cells(ctx, 0, 40, 0, 10);
-    net_peer_proc_write("window", set_cells_text());
+    net_peer_proc_write("window", set_cells_text(true));
     lazy_cell_buffer_init(&ctx->cells);
     net_peer_proc_write("cell", lines({a, d.rl, d.cl, std::to_string(d.rh), std::to_string(d.ch)}));
     char err[128];
@@ -1286,7 +1286,7 @@ TEST_F(RemoteCellsTwoInstances, CellDetailsAndCellSetsComeFromTheHostProcessForT
     std::vector<uint8_t> set = cell_set_params(host_map, kSetCells);
     ASSERT_NE(net_query_client_send(CELL_QUERY_CELL_SET, set.data(), (uint32_t)set.size()), 0u);
     ASSERT_TRUE(pump([] { return g_sets_done == 1; }));
-    EXPECT_EQ(set_cells_text(), want_window);
+    EXPECT_EQ(set_cells_text(false), want_window);
     // One answered after the participant went to another map installs nothing.
     set = cell_set_params(host_map, {{6, 6}});
     ASSERT_NE(net_query_client_send(CELL_QUERY_CELL_SET, set.data(), (uint32_t)set.size()), 0u);
