@@ -932,8 +932,9 @@ TEST_F(RemoteCellDetails, TheHostRefusesBadParamsAnEmptyLabelAnUnknownMapAndNoDa
 
 // The host's answer for one cell, delivered through the query layer, fills the panel with the
 // records and object masks a local instance's panel shows for it. A cell with data whose row
-// label the participant's view leaves out (a staged deletion) gets its records and the objects
-// header alone, though the host's own view would place it on an object.
+// label the participant's view deletes gets its records and the objects header alone: with the
+// first column deleted too, the cell's indexes under the host's own view would name (L0004, C4)
+// in the participant's, a cell with an object.
 TEST_F(RemoteCellDetails, AServedCellFillsThePanelAsTheLocalQueriesDo)
 {
     DiagonalCell d;
@@ -951,6 +952,8 @@ TEST_F(RemoteCellDetails, AServedCellFillsThePanelAsTheLocalQueriesDo)
     rec->sequence = 1;
     snprintf(rec->row_delete_values[0], sizeof rec->row_delete_values[0], "%s", d.rl.c_str());
     rec->row_delete_count = 1;
+    snprintf(rec->col_delete_values[0], sizeof rec->col_delete_values[0], "C0");
+    rec->col_delete_count = 1;
     net_host_apply_client_view(7, rec);
     delete rec;
     ASSERT_EQ(serve_into_frames(CELL_QUERY_CELL_DETAILS, p, 7, cell_details_query_serve), NET_QUERY_STATUS_OK);
