@@ -2,7 +2,8 @@
 // The cell_data query between a host and a participant: the params and row codecs with their
 // bounds, the host's answer from a real database under the participant's view, the rows a
 // cells result becomes, and the participant's stream operations installing, dropping and
-// re-asking. Also cell sets (kind 4) and cell details (kind 3) with the panel they fill.
+// re-asking. Also cell sets (kind 4) and cell details (kind 3) with the panel they fill, in one
+// process and between a host process and this one on 127.0.0.1.
 #include "axes/cells.h"
 #include "axes/cells_testing.h"
 #include "axes/headings.h"
@@ -11,6 +12,11 @@
 #include "collab/net.h"
 #include "collab/net_query.h"
 #include "collab/net_query_testing.h"
+#include "collab/net_testing.h"
+#include "collab/qel_net.h"
+#include "collab/qel_net_gns.h"
+#include "collab/qel_net_gns_testing.h"
+#include "collab/qel_net_testing.h"
 #include "editors/ui_cell_panel.h"
 #include "maps/maps_open.h"
 #include "queries/db_query_cells.h"
@@ -22,10 +28,15 @@
 #include "storage/qel_db_worker.h"
 #include "support/axes_reset.h"
 #include "support/map_context_fixture.h"
+#include "support/net_peer_proc.h"
+#include "support/net_raw_peer.h"
+#include "support/net_real_session.h"
 #include "support/remote_query_fixture.h"
+#include "support/temp_dir.h"
 #include "support/ui_gl_runtime.h"
 #include "toolkit/gfx.h"
 
+#include <arpa/inet.h>
 #include <stb/stb_ds.h>
 #include <string.h>
 #include <unistd.h>
@@ -34,6 +45,7 @@
 #include <thread>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -804,6 +816,43 @@ protected:
         *d = {r->text.buffer, c->text.buffer, r->hash, c->hash, r->db_index, c->db_index};
         return true;
     }
+    // What a local instance's panel shows for cell `d` of the current map: its records, then its
+    // object masks, in the order the details stream makes the panel's calls.
+    std::vector<std::string> local_panel(const DiagonalCell& d)
+    {
+        Arena arena = {};
+        HostViewState view;
+        host_view_state_from_current_view(&view, ctx);
+        DbCellDataReq req;
+        cells_build_cell_data_request(ctx, ws.c_str(), a.c_str(), &view, d.rl.c_str(), d.cl.c_str(), &arena, &req);
+        DbCellDataOut local = {};
+        EXPECT_EQ(db_get_cell_data(ctx->db, &arena, &req, &local), 0);
+        EXPECT_EQ(local.row_count, 1);
+        std::vector<std::string> want = {"clear 0"};
+        for (int32_t r = 0; r < local.row_count; r++) {
+            want.push_back(std::string("item ") + local.rows[r].object_id);
+            const CellColumnList* lists[6] = {&local.rows[r].row_text, &local.rows[r].row_number,
+                                              &local.rows[r].row_date, &local.rows[r].col_text,
+                                              &local.rows[r].col_number, &local.rows[r].col_date};
+            for (int l = 0; l < 6; l++)
+                for (uint32_t i = 0; i < lists[l]->count; i++)
+                    want.push_back("kv " + std::to_string(l / 3) + " " +
+                                   std::string(lists[l]->names[i], lists[l]->name_lens[i]) + "=" +
+                                   std::string(lists[l]->values[i], lists[l]->value_lens[i]));
+        }
+        DbCellsRangeOut objs = {};
+        bool no_legend = false;
+        EXPECT_EQ(cells_query_cell_object_masks(ctx, ws.c_str(), a.c_str(), get_current_map(), &view, 0, d.ri, d.ci,
+                                                &arena, &objs, &no_legend),
+                  0);
+        want.push_back("masks");
+        for (uint64_t i = 0; i < objs.count; i++)
+            want.push_back(std::string("mask ") + objs.cells[i].object_id + " " +
+                           std::to_string(objs.cells[i].rule_mask));
+        want.insert(want.end(), {"loaded", "resolve", std::string("finish ") + (no_legend ? "1" : "0"), "resolve"});
+        arena_free(&arena);
+        return want;
+    }
     void SetUp() override
     {
         RemoteCells::SetUp();
@@ -907,70 +956,55 @@ TEST_F(RemoteCellDetails, TheHostRefusesBadParamsAnEmptyLabelAnUnknownMapAndNoDa
 }
 
 // The host's answer for one cell, delivered through the query layer, fills the panel with the
-// records and object masks a local instance's panel shows for it; a cell whose labels do not
-// resolve under the participant's view gets the objects header alone.
+// records and object masks a local instance's panel shows for it. A cell with data whose row
+// label the participant's view deletes gets its records and the objects header alone: with the
+// first column deleted too, the cell's indexes under the host's own view would name (L0004, C4)
+// in the participant's, a cell with an object.
 TEST_F(RemoteCellDetails, AServedCellFillsThePanelAsTheLocalQueriesDo)
 {
     DiagonalCell d;
     ASSERT_TRUE(open_diagonal_cell(&d));
-    std::string rl = d.rl, cl = d.cl;
-    uint64_t rh = d.rh, ch = d.ch;
-    int64_t ri = d.ri, ci = d.ci;
-    // What a local instance shows.
-    Arena arena = {};
-    HostViewState view;
-    host_view_state_from_current_view(&view, ctx);
-    DbCellDataReq req;
-    cells_build_cell_data_request(ctx, ws.c_str(), a.c_str(), &view, rl.c_str(), cl.c_str(), &arena, &req);
-    DbCellDataOut local = {};
-    ASSERT_EQ(db_get_cell_data(ctx->db, &arena, &req, &local), 0);
-    ASSERT_EQ(local.row_count, 1);
-    std::vector<std::string> want = {"clear 0", std::string("item ") + local.rows[0].object_id};
-    const CellColumnList* lists[6] = {&local.rows[0].row_text, &local.rows[0].row_number, &local.rows[0].row_date,
-                                      &local.rows[0].col_text, &local.rows[0].col_number, &local.rows[0].col_date};
-    for (int l = 0; l < 6; l++)
-        for (uint32_t i = 0; i < lists[l]->count; i++)
-            want.push_back("kv " + std::to_string(l / 3) + " " + std::string(lists[l]->names[i], lists[l]->name_lens[i]) +
-                           "=" + std::string(lists[l]->values[i], lists[l]->value_lens[i]));
-    DbCellsRangeOut objs = {};
-    bool no_legend = false;
-    ASSERT_EQ(cells_query_cell_object_masks(ctx, ws.c_str(), a.c_str(), get_current_map(), &view, 0, ri, ci, &arena,
-                                            &objs, &no_legend),
-              0);
-    ASSERT_GE(objs.count, 1u);
-    want.push_back("masks");
-    for (uint64_t i = 0; i < objs.count; i++)
-        want.push_back(std::string("mask ") + objs.cells[i].object_id + " " + std::to_string(objs.cells[i].rule_mask));
-    want.insert(want.end(), {"loaded", "resolve", std::string("finish ") + (no_legend ? "1" : "0"), "resolve"});
-    arena_free(&arena);
+    std::vector<std::string> want = local_panel(d);
+    ASSERT_GE(std::count_if(want.begin(), want.end(), [](const std::string& s) { return s.rfind("mask ", 0) == 0; }),
+              1);
 
-    std::vector<uint8_t> p = details_params(a, rh, ch, rl, cl);
+    std::vector<uint8_t> p = details_params(a, d.rh, d.ch, d.rl, d.cl);
     ASSERT_EQ(serve_into_frames(CELL_QUERY_CELL_DETAILS, p, 6, cell_details_query_serve), NET_QUERY_STATUS_OK);
     std::vector<std::vector<uint8_t>> answer = frames();
     frames().clear();
-    // Hashes that name no label under the view: the records, then the objects header alone.
-    p = details_params(a, rh, 12345, rl, cl);
+    MapViewRecord* rec = new MapViewRecord();
+    net_host_build_view_from_map(get_current_map(), rec);
+    rec->sequence = 1;
+    snprintf(rec->row_delete_values[0], sizeof rec->row_delete_values[0], "%s", d.rl.c_str());
+    rec->row_delete_count = 1;
+    snprintf(rec->col_delete_values[0], sizeof rec->col_delete_values[0], "C0");
+    rec->col_delete_count = 1;
+    net_host_apply_client_view(7, rec);
+    delete rec;
     ASSERT_EQ(serve_into_frames(CELL_QUERY_CELL_DETAILS, p, 7, cell_details_query_serve), NET_QUERY_STATUS_OK);
+    host_client_views_remove_conn(7);
     std::vector<std::vector<uint8_t>> unresolved = frames();
 
     become_participant();
-    g_shown[0] = rh;
-    g_shown[1] = ch;
+    g_shown[0] = d.rh;
+    g_shown[1] = d.ch;
     net_query_testing_set_last_sent(CELL_QUERY_CELL_DETAILS, 6);
     frames() = answer;
     deliver();
     EXPECT_EQ(g_panel, want);
 
     g_panel.clear();
-    g_shown[1] = 12345;
     net_query_testing_set_last_sent(CELL_QUERY_CELL_DETAILS, 7);
     frames() = unresolved;
     deliver();
-    ASSERT_GE(g_panel.size(), 4u);
-    EXPECT_EQ(std::count(g_panel.begin(), g_panel.end(), "masks"), 1);
-    EXPECT_EQ(std::count_if(g_panel.begin(), g_panel.end(),
-                            [](const std::string& s) { return s.rfind("mask ", 0) == 0; }),
-              0);
+    auto count = [](const char* prefix) {
+        return std::count_if(g_panel.begin(), g_panel.end(),
+                             [prefix](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_GE(count("item "), 1) << "the cell's records still come";
+    EXPECT_EQ(count("masks"), 1);
+    EXPECT_EQ(count("mask "), 0) << "no object rows for a label the view does not place";
+    EXPECT_EQ(count("loaded"), 1);
 }
 
 // Each row breaking the stream's order ends the filling: the panel keeps what came before and is
@@ -1098,4 +1132,198 @@ TEST_F(RemoteCellDetails, ObjectMasksAreTakenWhereTheParticipantsViewPlacesTheCe
     for (const std::string& s : g_panel)
         if (s.rfind("mask ", 0) == 0) got.push_back(s);
     EXPECT_EQ(got, want);
+}
+
+// ---- Two instances: the host is a child process (this binary again) with the map on a real
+// database; this process joins it on 127.0.0.1 with the program's own session and query layer.
+
+namespace {
+
+int g_details_done, g_details_refused, g_sets_done;
+
+void counted_details_end(uint32_t total)
+{
+    cell_details_query_end(total);
+    g_details_done++;
+}
+void counted_details_error(uint8_t status, NetRb* echo)
+{
+    cell_details_query_error(status, echo);
+    g_details_refused++;
+}
+void counted_set_end(uint32_t) { g_sets_done++; }
+
+// Only the query frames reach this participant's operations: what else a host sends on joining
+// (its workspaces, states, maps) is for a whole program.
+NetError query_frames_only(uint32_t conn, uint8_t kind, const uint8_t* body, int32_t len)
+{
+    if (kind < NET_MSG_QUERY_BEGIN || kind > NET_MSG_QUERY_INVALIDATE) return NET_OK;
+    return (NetError)net_app_dispatch_message((int)net_state_role(), conn, kind, body, len);
+}
+
+std::string lines(const std::vector<std::string>& v)
+{
+    std::string t;
+    for (const std::string& s : v) t += s + "\n";
+    return t;
+}
+
+// The cells asked in the two-instance test: two diagonal ones and one without data.
+const std::vector<std::pair<uint32_t, uint32_t>> kSetCells = {{3, 3}, {4, 4}, {5, 6}};
+
+}  // namespace
+
+class RemoteCellsTwoInstances : public RemoteCellDetails {
+protected:
+    void SetUp() override
+    {
+        RemoteCellDetails::SetUp();
+        g_details_done = g_details_refused = g_sets_done = 0;
+        net_fakes_remove();
+        net_real_session_install();
+    }
+    void TearDown() override
+    {
+        net_host_stop();
+        net_gns_testing_reset();
+        net_app_hook_testing_replace(nullptr);
+        g_net_hooks = {};
+        net_testing_reset();
+        net_fakes_install(NET_ROLE_NONE);
+        RemoteCellDetails::TearDown();
+    }
+    template <typename Pred>
+    bool pump(Pred pred, int ms = 10000)
+    {
+        return net_session_pump_until({}, pred, ms);
+    }
+    // The resident cells (those among kSetCells alone, or all) as "row,col mask state" lines.
+    std::string set_cells_text(bool asked_only)
+    {
+        std::string t;
+        for (const auto& [key, v] : resident()) {
+            uint32_t r = (uint32_t)((uint64_t)key >> 32), c = (uint32_t)key;
+            if (asked_only && std::find(kSetCells.begin(), kSetCells.end(), std::make_pair(r, c)) == kSetCells.end())
+                continue;
+            t += std::to_string(r) + "," + std::to_string(c) + " " + std::to_string(v.first) + " " +
+                 std::to_string(v.second) + "\n";
+        }
+        return t;
+    }
+};
+
+// The host: writes its map, the diagonal cell (3, 3) with the panel a local instance shows for
+// it and its local window's cells, then answers until "done"; drops its database between "nodb"
+// and "db" so that its answers are refusals.
+TEST_F(RemoteCellsTwoInstances, NetPeerChildHost)
+{
+    const char* script = getenv("NET_PEER_SCRIPT");
+    if (!script) GTEST_SKIP() << "runs as the child of a two-process test";
+    cells_register_query_kinds();
+    DiagonalCell d;
+    ASSERT_TRUE(open_diagonal_cell(&d));
+    net_peer_proc_write("panel", lines(local_panel(d)));
+    frame_update_cells(ctx, 0, 40, 0, 10);
+    net_peer_proc_write("window", set_cells_text(true));
+    lazy_cell_buffer_init(&ctx->cells);
+    net_peer_proc_write("cell", lines({a, d.rl, d.cl, std::to_string(d.rh), std::to_string(d.ch)}));
+    char err[128];
+    ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
+    net_peer_proc_write("code", net_join_code());
+    Db* db = ctx->db;
+    ASSERT_TRUE(pump([&] {
+        if (ctx->db && net_peer_proc_wait("nodb", 0) && !net_peer_proc_wait("db", 0)) {
+            ctx->db = nullptr;
+            net_peer_proc_write("nodb-set", "");
+        }
+        if (!ctx->db && net_peer_proc_wait("db", 0)) {
+            ctx->db = db;
+            net_peer_proc_write("db-set", "");
+        }
+        return net_peer_proc_wait("done", 0);
+    }, 60000));
+    ctx->db = db;
+    pump([] { return net_host_joined_peer_count() == 0; }, 2000);
+}
+
+TEST_F(RemoteCellsTwoInstances, CellDetailsAndCellSetsComeFromTheHostProcessForTheShownCellAndMapOnly)
+{
+    TempDir dir;
+    NetPeerProc host;
+    host.start("RemoteCellsTwoInstances.NetPeerChildHost", "host", net_peer_proc_folder(dir.path(), "host"));
+    std::string code = host.wait_file("code", 30000);
+    ASSERT_EQ(code.size(), 18u);
+    std::vector<std::string> cell;
+    std::stringstream cs(host.wait_file("cell"));
+    for (std::string s; std::getline(cs, s);) cell.push_back(s);
+    ASSERT_EQ(cell.size(), 5u);
+    const std::string &host_map = cell[0], &rl = cell[1], &cl = cell[2];
+    uint64_t rh = std::stoull(cell[3]), ch = std::stoull(cell[4]);
+    const std::string want_panel = host.wait_file("panel"), want_window = host.wait_file("window");
+    ASSERT_NE(want_panel.find("\nmask "), std::string::npos) << want_panel;
+    ASSERT_EQ(std::count(want_window.begin(), want_window.end(), '\n'), 2) << want_window;
+
+    static const NetQueryKind details = {"cell_details",         1, cell_details_query_serve, cell_details_query_begin,
+                                         cell_details_query_rows, counted_details_end, counted_details_error, nullptr};
+    static const NetQueryKind sets = {"cell_set",          0, cell_set_query_serve, cell_set_query_begin,
+                                      cell_set_query_rows, counted_set_end, nullptr, cell_set_query_invalidate};
+    net_query_register(CELL_QUERY_CELL_DETAILS, &details);
+    net_query_register(CELL_QUERY_CELL_SET, &sets);
+    static NetAppHook hook = *net_recording_hook();
+    hook.on_message = query_frames_only;
+    net_app_hook_testing_replace(&hook);
+    char err[128];
+    ASSERT_TRUE(net_client_connect(code.c_str(), err, sizeof err)) << err;
+    ASSERT_TRUE(pump([] { return net_client_is_joined(); }));
+    ctx->viewing_host_workspace = 1;
+    uuid_set(ctx->current_map_id, host_map.c_str());
+    ctx->style.text_size = 12.0f;
+
+    // The shown cell's details: the host's records and object masks, as its own panel shows them.
+    g_shown[0] = rh;
+    g_shown[1] = ch;
+    ASSERT_TRUE(cell_details_query_send(host_map.c_str(), rh, ch, rl.c_str(), cl.c_str()));
+    ASSERT_TRUE(pump([] { return g_details_done == 1; }));
+    EXPECT_EQ(lines(g_panel), want_panel);
+
+    // The panel moved to another cell, or the participant to another map, before the answer came:
+    // the answer is dropped.
+    g_panel.clear();
+    ASSERT_TRUE(cell_details_query_send(host_map.c_str(), rh, ch, rl.c_str(), cl.c_str()));
+    g_shown[1] = ch + 1;
+    ASSERT_TRUE(pump([] { return g_details_done == 2; }));
+    EXPECT_EQ(lines(g_panel), "") << "another cell";
+    g_shown[1] = ch;
+    ASSERT_TRUE(cell_details_query_send(host_map.c_str(), rh, ch, rl.c_str(), cl.c_str()));
+    uuid_set(ctx->current_map_id, a.c_str());
+    ASSERT_TRUE(pump([] { return g_details_done == 3; }));
+    EXPECT_EQ(lines(g_panel), "") << "another map";
+    uuid_set(ctx->current_map_id, host_map.c_str());
+
+    // A host without its database refuses: the shown cell's panel is emptied and loaded.
+    host.signal("nodb");
+    ASSERT_EQ(host.wait_file("nodb-set"), "");
+    ASSERT_TRUE(cell_details_query_send(host_map.c_str(), rh, ch, rl.c_str(), cl.c_str()));
+    ASSERT_TRUE(pump([] { return g_details_refused == 1; }));
+    EXPECT_EQ(lines(g_panel), "clear 0\nloaded\nresolve\n");
+    EXPECT_EQ(g_details_done, 3);
+    host.signal("db");
+    ASSERT_EQ(host.wait_file("db-set"), "");
+
+    // A cell set installs the cells the host's local window holds, masks and states alike.
+    std::vector<uint8_t> set = cell_set_params(host_map, kSetCells);
+    ASSERT_NE(net_query_client_send(CELL_QUERY_CELL_SET, set.data(), (uint32_t)set.size()), 0u);
+    ASSERT_TRUE(pump([] { return g_sets_done == 1; }));
+    EXPECT_EQ(set_cells_text(false), want_window);
+    // One answered after the participant went to another map installs nothing.
+    set = cell_set_params(host_map, {{6, 6}});
+    ASSERT_NE(net_query_client_send(CELL_QUERY_CELL_SET, set.data(), (uint32_t)set.size()), 0u);
+    uuid_set(ctx->current_map_id, a.c_str());
+    ASSERT_TRUE(pump([] { return g_sets_done == 2; }));
+    EXPECT_EQ(cell_buffer_get(6, 6), nullptr);
+
+    host.signal("done");
+    net_client_disconnect();
+    pump([] { return false; }, 200);
+    EXPECT_EQ(host.wait_exit(), 0);
 }

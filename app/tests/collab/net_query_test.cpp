@@ -12,6 +12,7 @@
 #include "support/net_peer_proc.h"
 #include "support/net_query_fuzz.h"
 #include "support/net_raw_peer.h"
+#include "support/net_real_session.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -572,16 +573,9 @@ protected:
     {
         g_ops.clear();
         g_deferred.clear();
-        net_gns_testing_reset();
         g3_testing_reset();
-        net_testing_reset();
-        net_query_testing_reset();
-        g_net_hooks = {};
-        net_app_hook_testing_replace(nullptr);
-        net_app_register();
-        net_register_hooks();
+        net_real_session_install();
         for (uint8_t k = 0; k < NET_QUERY_KIND_COUNT; k++) net_query_register(k, k == 2 ? &kLatest : &kPlain);
-        net_testing_set_local_ipv4(htonl(INADDR_LOOPBACK));
     }
     void TearDown() override
     {

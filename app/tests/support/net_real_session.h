@@ -4,6 +4,7 @@
 #include "collab/net.h"
 #include "collab/net_mutation.h"
 #include "collab/net_mutation_testing.h"
+#include "collab/net_query_testing.h"
 #include "collab/net_testing.h"
 #include "collab/qel_net_code.h"
 #include "collab/qel_net_gns.h"
@@ -24,6 +25,25 @@
 #include <thread>
 #include <vector>
 
+// The program's own hook table and message rows over a fresh session module, with 127.0.0.1 in
+// its join codes.
+inline void net_real_session__hooks()
+{
+    g_net_hooks = {};
+    net_app_hook_testing_replace(nullptr);
+    net_app_register();
+    net_register_hooks();
+    net_testing_set_local_ipv4(htonl(INADDR_LOOPBACK));
+}
+// The session module fresh with the program's own hook table, message rows and query layer (no
+// query kinds registered), and 127.0.0.1 in its join codes.
+inline void net_real_session_install()
+{
+    net_gns_testing_reset();
+    net_testing_reset();
+    net_query_testing_reset();
+    net_real_session__hooks();
+}
 // The program's own session layer, hook table and entity kinds, fresh, on 127.0.0.1: what a
 // test that plays one instance of a session sets up over its own current-state record.
 inline void net_real_session_up()
@@ -34,11 +54,7 @@ inline void net_real_session_up()
     net_entity_registry_testing_reset();
     net_entity_register();
     legend_register_kinds();
-    g_net_hooks = {};
-    net_app_hook_testing_replace(nullptr);
-    net_app_register();
-    net_register_hooks();
-    net_testing_set_local_ipv4(htonl(INADDR_LOOPBACK));
+    net_real_session__hooks();
 }
 // Ends the session and forgets what net_real_session_up registered.
 inline void net_real_session_down()
