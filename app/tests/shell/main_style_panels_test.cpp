@@ -1,16 +1,20 @@
 // ctest-labels: stylepanels shell
 // The real program on the installed demo under Xvfb, driven by events in the window system's
 // queue: the open map customised from its controller's button (Cell Width "+" twice, the label
-// colour typed into the picker as "#FF0000FF") and saved with Ctrl+S, a stored note's body size
-// stepped in the edit-note panel, and a saved cell frame of a map in free layout deleted from its
-// editor (a double click on its header, Delete twice) and saved. What the database holds is read
-// back; a picture of the customised map with both panels is kept for a person to look at.
+// colour typed into the picker as "#FF0000FF") and saved with Ctrl+S, a stored note's editor
+// opened as a user opens it (a click on the note, then on the edit button beside it) and its body
+// size stepped, and a saved cell frame of a map in free layout deleted from its editor (a double
+// click on its header, Delete twice) and saved. What the database holds is read
+// back; pictures of the customised map with both panels and of the note with its editor are kept
+// for a person to look at.
 #include "editors/ui_color_picker_panel.h"
 #include "editors/ui_edit_cellframe_panel.h"
 #include "editors/ui_edit_note_panel.h"
 #include "maps/maps.h"
 #include "maps/ui_workspace_hooks.h"
+#include "mapview/note_overlay.h"
 #include "mapview/ui_map_decoupled.h"
+#include "mapview/ui_map_note_overlay.h"
 #include "panels/ui_customise_map_panel.h"
 #include "platform/window/sapp.h"
 #include "shell/g3.h"
@@ -42,8 +46,8 @@ struct Script {
     int step = 0;
     uint64_t frames = 0, step_frame = 0;
     int64_t width_before = -1, width_after = -1, color_after = -1, body_after = -1;
-    bool customise_shown = false, picker_shown = false, note_panel_shown = false;
-    int shot_rc = -1;
+    bool customise_shown = false, picker_shown = false, note_selected = false, note_panel_shown = false;
+    int shot_rc = -1, note_shot_rc = -1;
     std::string failure;
 } s;
 
@@ -76,6 +80,30 @@ bool frame_header_at(float* out_x, float* out_y)
             }
         }
     return false;
+}
+
+// The stored note on screen, through the map view's own transform, and the edit button the note
+// overlay places beside it while it is selected (zero-sized while it is not); false when the note
+// is not on the map.
+bool map_note_rects(UiRect* out_note, UiRect* out_button)
+{
+    *out_button = UiRect{};
+    NoteSurfaceRef ref;
+    if (!note_resolve_surface(g3_context(), NOTE_SURFACE_MAP_GRID, s.map_id.c_str(), false, &ref)) return false;
+    const Note* n = note_get(&ref, kNote);
+    if (!n) return false;
+    NoteOverlaySurface surface = {};
+    surface.ref = ref;
+    auto to_screen = [](void*, float wx, float wy, float* sx, float* sy) { ui_map_world_to_screen(wx, wy, sx, sy); };
+    auto to_world = [](void*, float sx, float sy, float* wx, float* wy) { ui_map_screen_to_world(sx, sy, wx, wy); };
+    auto scale = [](void*) { return ui_map_view_scale(); };
+    surface.view = NoteSurfaceView{n->surface_kind, to_screen, to_world, scale, nullptr};
+    surface.layer_span = 2;
+    const float sc = ui_map_view_scale();
+    ui_map_world_to_screen(n->wx, n->wy, &out_note->x, &out_note->y);
+    out_note->w = n->ww * sc, out_note->h = n->wh * sc;
+    note_selected_edit_button_rect(ui_lib_runtime_context(), &surface, out_button);
+    return true;
 }
 
 void test_frame(void)
@@ -155,62 +183,79 @@ void test_frame(void)
         if (since < 5) return;
         s.width_after = script_sql_int(db_path(), "SELECT cell_width FROM maps WHERE id = '" + s.map_id + "'");
         s.color_after = script_sql_int(db_path(), "SELECT text_color FROM maps WHERE id = '" + s.map_id + "'");
-        // The note: the panels above closed, the note's edit button's slot opens its editor.
+        // The note: the panels above closed, a click on the note selects it.
         ui_color_picker_panel_hide();
         ui_customise_map_panel_hide();
-        if (!g_edit_note_panel_hooks.show) return fail("the note editor's slot is empty");
-        g_edit_note_panel_hooks.show(0, s.map_id.c_str(), kNote);
         next(10);
         return;
-    case 10:
+    case 10: {
+        if (since < 3) return;
+        UiRect note, button;
+        if (!map_note_rects(&note, &button)) return fail("no stored note on the map");
+        script_push_click(note.x + note.w * 0.5f, note.y + note.h * 0.5f);
+        next(11);
+        return;
+    }
+    case 11: {  // selected, it shows its edit button: a click there opens its editor
+        if (since < 3) return;
+        UiRect note, button;
+        s.note_selected = strcmp(note_overlay_selected_id(), kNote) == 0;
+        if (!s.note_selected || !map_note_rects(&note, &button) || button.w <= 0.0f)
+            return fail("the click did not select the note");
+        script_push_click(button.x + button.w * 0.5f, button.y + button.h * 0.5f);
+        next(12);
+        return;
+    }
+    case 12:
         if (since < 3) return;
         s.note_panel_shown = ui_edit_note_panel_is_visible();
         if (!s.note_panel_shown) return fail("no note panel");
+        s.note_shot_rc = script_screenshot(s.shots, "note_editor.png");
         if (!script_label_at("+", &x, &y, 0)) return fail("no + in the note panel");
         script_push_click(x, y);
-        next(11);
+        next(13);
         return;
-    case 11:  // then the map in free layout with its saved cell frame
+    case 13:  // then the map in free layout with its saved cell frame
         if (since < 4) return;
         s.body_after = script_sql_int(db_path(), "SELECT CAST(body_text_size AS INTEGER) FROM notes WHERE id = '" +
                                                      std::string(kNote) + "'");
         // The note editor closes itself once its map is not the open one.
         ui_workspace_requests.open_map = 1;
         snprintf(ui_workspace_requests.open_map_id, sizeof ui_workspace_requests.open_map_id, "%s", s.free_map_id.c_str());
-        next(12);
+        next(14);
         return;
-    case 12:  // a double click on the frame's header
+    case 14:  // a double click on the frame's header
         if (!g3->map_ready || !map_view_ready || since < 10) return;
         if (!frame_header_at(&s.header_x, &s.header_y)) return since > 60 ? fail("no cell frame header") : void();
         script_push_click(s.header_x, s.header_y);
-        next(13);
+        next(15);
         return;
-    case 13:
+    case 15:
         if (since < 1) return;
         script_push_click(s.header_x, s.header_y, 2);
-        next(14);
+        next(16);
         return;
-    case 14:  // Delete twice, well within two seconds
+    case 16:  // Delete twice, well within two seconds
         if (!ui_edit_cellframe_panel_is_visible()) return since > 60 ? fail("no cellframe editor") : void();
         s.cellframe_panel_shown = true;
         if (since < 3) return;
         if (!script_label_at("Delete", &x, &y)) return fail("no Delete in the cellframe editor");
         script_push_click(x, y);
-        next(15);
-        return;
-    case 15:
-        if (since < 2) return;
-        if (!script_label_at("Delete", &x, &y)) return fail("no Delete in the cellframe editor");
-        script_push_click(x, y);
-        next(16);
-        return;
-    case 16:
-        if (since < 3) return;
-        s.cellframe_panel_closed = !ui_edit_cellframe_panel_is_visible();
-        script_push_key(SDLK_s, KMOD_CTRL);
         next(17);
         return;
     case 17:
+        if (since < 2) return;
+        if (!script_label_at("Delete", &x, &y)) return fail("no Delete in the cellframe editor");
+        script_push_click(x, y);
+        next(18);
+        return;
+    case 18:
+        if (since < 3) return;
+        s.cellframe_panel_closed = !ui_edit_cellframe_panel_is_visible();
+        script_push_key(SDLK_s, KMOD_CTRL);
+        next(19);
+        return;
+    case 19:
         if (g3->save_needed && since < 100) return;
         if (since < 5) return;
         s.frames_after = script_sql_int(db_path(), "SELECT count(*) FROM map_cellframes WHERE cellframe_id = '" +
@@ -265,7 +310,9 @@ TEST(MainStylePanels, CustomisesAMapStepsANoteAndDeletesACellFrameFromTheirPanel
     EXPECT_EQ(s.width_after, s.width_before + 20) << "two steps of 10, saved";
     EXPECT_EQ(s.color_after, 4278190335) << "#FF0000FF, saved";
     EXPECT_EQ(s.shot_rc, 0);
-    EXPECT_TRUE(s.note_panel_shown);
+    EXPECT_TRUE(s.note_selected) << "a click on the note selects it";
+    EXPECT_TRUE(s.note_panel_shown) << "a click on the selected note's edit button opens its editor";
+    EXPECT_EQ(s.note_shot_rc, 0);
     EXPECT_EQ(s.body_after, 15) << "stored at once";
     EXPECT_EQ(s.frames_before, 1);
     EXPECT_TRUE(s.cellframe_panel_shown) << "a double click on the frame's header opens its editor";
