@@ -45,6 +45,7 @@
 #include "panels/files.h"
 #include "panels/map_save.h"
 #include "panels/ui_add_data_panel.h"
+#include "panels/ui_add_map_panel.h"
 #include "panels/ui_comp_legend_panel.h"
 #include "panels/ui_copy_map_panel.h"
 #include "panels/ui_create_workspace_panel.h"
@@ -569,7 +570,7 @@ void app_init(void)
     ui_comp_legend_panel_init(ui);
     ui_add_data_panel_init(ui);
     ui_data_panel_init(ui);
-    // [later: ui_add_map_panel_init]
+    ui_add_map_panel_init(ui);
     ui_edit_state_panel_init(ui);
     ui_cell_panel_init(ui);
     main__register_cell_panel();
@@ -670,8 +671,8 @@ void app_frame(void)
     gfx_end();
     // 25. Deferred actions, each request cleared before its action runs: switch workspace, the
     //     demo panel, the demo window, workspace deleted (the keyboard focus is dropped first),
-    //     open map, delete map; then a new workspace and a copy of the open map. A data file's
-    //     delete or replacement goes first.
+    //     open map, delete map; then a new workspace, a new map and a copy of the open map. A
+    //     data file's delete or replacement goes first.
     flush_replace();
     ui_workspace_run_switch_request(g3);
     ui_prebuilt_panel_flush(g3->db);
@@ -680,7 +681,7 @@ void app_frame(void)
     ui_workspace_run_deleted_request(g3);
     ui_workspace_run_map_requests(g3);
     ui_create_workspace_panel_tick();
-    //     [later: add_map_commit]
+    ui_add_map_panel_commit_tick();
     ui_copy_map_panel_tick();
     //     [later: ui_cc_panel_tick]
     ui_display_panel_tick();
