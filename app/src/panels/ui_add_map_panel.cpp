@@ -346,7 +346,8 @@ void amp_frame(UiContext* ctx, UiPanel* panel, void*)
     UiRect r = ui_get_content_rect(ctx);
     UiRect pr = ui_panel_rect(panel);
     float header_h = ui_kit_header_height(ctx);
-    float fixed = (pr.h - r.h) + header_h + t->font_sm_px + button_h /*field*/ + button_h /*footer*/ + 5.0f * t->gap;
+    float insets = 2.0f * (t->pad + t->border);
+    float fixed = insets + header_h + t->font_sm_px + button_h /*field*/ + button_h /*footer*/ + 5.0f * t->gap;
     UiRect win = ui_kit_window_rect();
     float cap = fmaxf(2.0f * button_h, 0.6f * win.h - fixed);
     float planned = fmaxf(button_h, fminf(s_amp.middle_h, cap));  // from the previous frame
@@ -409,6 +410,6 @@ void amp_frame(UiContext* ctx, UiPanel* panel, void*)
     // 2. (applied) The size this content asks for, with the middle region planned from what was
     // just measured, so the next frame fits it; set only when it differs by more than half a pixel.
     float planned_next = fmaxf(button_h, fminf(s_amp.middle_h, cap));
-    float want_h = (y - r.y) + (pr.h - r.h) - region_h + planned_next;
+    float want_h = (y - r.y) + insets - region_h + planned_next;
     if (fabsf(pr.w - want_w) > 0.5f || fabsf(pr.h - want_h) > 0.5f) ui_panel_set_min_size(panel, UiVec2{want_w, want_h});
 }

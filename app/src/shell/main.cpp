@@ -53,6 +53,7 @@
 #include "panels/ui_data_panel.h"
 #include "panels/ui_display_panel.h"
 #include "panels/ui_legend_panel.h"
+#include "panels/ui_workspace_panel.h"
 #include "panels/ui_workspace_settings_panel.h"
 #include "queries/db_cells_label_cache.h"
 #include "queries/db_query_attachments.h"
@@ -443,6 +444,30 @@ static void main__bind_cursors(void)
     arena_free(&scratch);
 }
 
+// The window's icons come from the logo's square mark at its left (as high as the artwork),
+// reduced to the usual icon sizes; the mark itself serves the larger uses, never enlarged.
+static void main__bind_window_icon(void)
+{
+    int32_t w = 0, h = 0;
+    uint8_t* logo = ui_workspace_logo_decode(&w, &h);
+    OS_CHECK(main_fatal, logo && w >= h && h >= 48, "bind_window_icon: logo decode failed");
+    static const int32_t sizes[] = {16, 32, 48};
+    enum { ICONS = 4 };
+    static uint8_t mark[WP_LOGO_SCRATCH_SIDE * WP_LOGO_SCRATCH_SIDE * 4];
+    static uint8_t small[3][48 * 48 * 4];
+    OS_CHECK(main_fatal, h <= WP_LOGO_SCRATCH_SIDE, "bind_window_icon: logo too large");
+    for (int32_t y = 0; y < h; y++)
+        memcpy(mark + (size_t)y * (size_t)h * 4, logo + (size_t)y * (size_t)w * 4, (size_t)h * 4);
+    ui_workspace_logo_free(logo);
+    SappImage images[ICONS];
+    for (int i = 0; i < 3; i++) {
+        logo_downsample(mark, h, h, small[i], sizes[i], sizes[i]);
+        images[i] = SappImage{sizes[i], sizes[i], small[i]};
+    }
+    images[3] = SappImage{h, h, mark};
+    sapp_set_icon(images, ICONS);
+}
+
 void app_init(void)
 {
     G3Context* g3 = g3_context();
@@ -515,7 +540,8 @@ void app_init(void)
     gfx_init();
     // 17.
     main__bind_cursors();
-    // 18. [later: bind_window_icon, once the logo is embedded]
+    // 18.
+    main__bind_window_icon();
     // 19.
     ui_layout_init();
     // 20.
@@ -570,6 +596,7 @@ void app_init(void)
     ui_comp_legend_panel_init(ui);
     ui_add_data_panel_init(ui);
     ui_data_panel_init(ui);
+    ui_workspace_panel_init(ui);
     ui_add_map_panel_init(ui);
     ui_edit_state_panel_init(ui);
     ui_cell_panel_init(ui);
@@ -657,7 +684,8 @@ void app_frame(void)
     // 17. [later: note_tick_all_surfaces]
     // 18. A dialog that has closed delivers its answer.
     filedialog_worker_poll();
-    // 19. [later: ui_workspace_panel_tick]
+    // 19.
+    ui_workspace_panel_tick();
     ui_add_data_panel_tick();
     // 20.
     ui_cell_panel_reload_tick();
@@ -702,7 +730,7 @@ void app_cleanup(void)
     // 3.
     ui_node_graph_shutdown();
     ui_connection_panel_shutdown();
-    //    [later: workspace panel icons]
+    ui_workspace_panel_shutdown();
     // 4. The jobs first: a held bulk send gives up at the stop flag, then the transport goes.
     net_io_shutdown();
     net_shutdown();
