@@ -37,12 +37,15 @@ enum { WP_ICON_CHEVRON, WP_ICON_CHEVRON_UP, WP_ICON_GEAR, WP_ICON_PREBUILT, WP_I
 
 static const char* const WP_SELECTOR_ID = "wp_selector";
 
-// Our own icons, white for tinting on a 24-unit box.
+// Our own icons on a 24-unit box, drawn in the panels' text grey: the backend draws icons untinted.
+static const char* const WP_CHEVRON_DOWN_SVG =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\"><path d=\"M5 9 L12 16 L19 9\" fill=\"none\" "
+    "stroke=\"#4a4f57\" stroke-width=\"3\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>";
 static const char* const WP_CHEVRON_UP_SVG =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\"><path d=\"M5 15 L12 8 L19 15\" fill=\"none\" "
-    "stroke=\"#ffffff\" stroke-width=\"3\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>";
+    "stroke=\"#4a4f57\" stroke-width=\"3\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>";
 static const char* const WP_GEAR_SVG =
-    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\"><g fill=\"#ffffff\">"
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\"><g fill=\"#4a4f57\">"
     "<rect x=\"10.5\" y=\"1.5\" width=\"3\" height=\"5\" rx=\"1\"/>"
     "<rect x=\"10.5\" y=\"1.5\" width=\"3\" height=\"5\" rx=\"1\" transform=\"rotate(45 12 12)\"/>"
     "<rect x=\"10.5\" y=\"1.5\" width=\"3\" height=\"5\" rx=\"1\" transform=\"rotate(90 12 12)\"/>"
@@ -51,9 +54,9 @@ static const char* const WP_GEAR_SVG =
     "<rect x=\"10.5\" y=\"1.5\" width=\"3\" height=\"5\" rx=\"1\" transform=\"rotate(225 12 12)\"/>"
     "<rect x=\"10.5\" y=\"1.5\" width=\"3\" height=\"5\" rx=\"1\" transform=\"rotate(270 12 12)\"/>"
     "<rect x=\"10.5\" y=\"1.5\" width=\"3\" height=\"5\" rx=\"1\" transform=\"rotate(315 12 12)\"/></g>"
-    "<circle cx=\"12\" cy=\"12\" r=\"6.5\" fill=\"none\" stroke=\"#ffffff\" stroke-width=\"3.5\"/></svg>";
+    "<circle cx=\"12\" cy=\"12\" r=\"6.5\" fill=\"none\" stroke=\"#4a4f57\" stroke-width=\"3.5\"/></svg>";
 static const char* const WP_PREBUILT_SVG =
-    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\"><g fill=\"#ffffff\">"
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\"><g fill=\"#4a4f57\">"
     "<rect x=\"3\" y=\"3\" width=\"8\" height=\"8\" rx=\"1.5\"/><rect x=\"13\" y=\"3\" width=\"8\" height=\"8\" "
     "rx=\"1.5\"/><rect x=\"3\" y=\"13\" width=\"8\" height=\"8\" rx=\"1.5\"/><rect x=\"13\" y=\"13\" width=\"8\" "
     "height=\"8\" rx=\"1.5\"/></g></svg>";
@@ -155,7 +158,7 @@ void ui_workspace_panel_init(UiContext* ctx)
     wp__load_logo_texture(ctx);
     const UiTheme* t = ui_theme(ctx);
     float icon = t->icon_px > 16.0f ? t->icon_px : 16.0f;
-    s_wp.icons[WP_ICON_CHEVRON] = ui_kit_icon_from_svg(ctx, UI_KIT_CHEVRON_DOWN_SVG, "wp-chevron", icon);
+    s_wp.icons[WP_ICON_CHEVRON] = ui_kit_icon_from_svg(ctx, WP_CHEVRON_DOWN_SVG, "wp-chevron", icon);
     s_wp.icons[WP_ICON_CHEVRON_UP] = ui_kit_icon_from_svg(ctx, WP_CHEVRON_UP_SVG, "wp-chevron-up", icon);
     s_wp.icons[WP_ICON_GEAR] = ui_kit_icon_from_svg(ctx, WP_GEAR_SVG, "wp-gear", icon);
     s_wp.icons[WP_ICON_PREBUILT] = ui_kit_icon_from_svg(ctx, WP_PREBUILT_SVG, "wp-prebuilt", icon);
