@@ -127,6 +127,8 @@ void ui_add_map_panel_init(UiContext* ctx)
     ui_workspace_hooks_register_hide(ui_add_map_panel_hide);
 }
 
+UiPanel* ui_add_map_panel(void) { return s_amp.panel; }
+
 void ui_add_map_panel_show(void)
 {
     if (!s_amp.panel) return;

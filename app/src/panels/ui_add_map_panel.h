@@ -19,6 +19,7 @@ enum {
 // Creates the hidden panel and registers its operations and hide. Fatal: NULL ctx
 // ("ui_add_map_panel_init: ui_lib runtime not initialised").
 void ui_add_map_panel_init(UiContext* ctx);
+UiPanel* ui_add_map_panel(void);  // NULL before init
 // Empties the fields, both empty flags and the pending name, asks for the name field's focus,
 // drops a raised commit flag, scrolls the lists to the top, centres and shows the panel (every
 // time). Nothing before init.
