@@ -1,4 +1,4 @@
-// ctest-labels: mapcreate panelshape
+// ctest-labels: mapcreate panelshape session
 // Map creation over real databases: the three kinds of map built locally (checked with SQL in
 // both databases), the record's setters, the stops that leave the panel open, a failed map row
 // leaving no data file behind, a participant's request that writes nothing locally and that the
@@ -13,6 +13,8 @@
 #include "panels/files.h"
 #include "panels/ui_add_map_panel.h"
 #include "support/map_context_fixture.h"
+#include "support/net_loopback.h"
+#include "support/net_raw_peer.h"
 #include "support/panel_shape_harness.h"
 
 #include <stb/stb_ds.h>
@@ -288,4 +290,53 @@ TEST_F(MapCreate, AHostAnnouncesTheRenameEightStylesTheWholeMapAndItsNodeInThatO
     EXPECT_EQ(g_net_fakes.items[10].scope, map_id);
     EXPECT_LT(g_net_fakes.items[0].blob.size(), g_net_fakes.items[9].blob.size())
         << "the first item is the map before its sources were set";
+}
+
+// The real session on 127.0.0.1 with a scripted participant: what a host's participant receives
+// for a map built over data, in order.
+TEST_F(MapCreate, AHostsParticipantReceivesTheMapItsEightStylesTheWholeMapAndItsNodeOver127001)
+{
+    std::string regions = add_csv("regions.csv", "Region,Total\nNorth,1\n");
+    clear_and_get_all_files();
+    net_fakes_remove();
+    net_gns_testing_reset();
+    net_testing_reset();
+    net_mutation_testing_reset();
+    net_entity_registry_testing_reset();
+    maps_map_mut_register_kinds();
+    g_net_hooks = {};
+    net_app_hook_testing_replace(nullptr);
+    net_app_register();
+    net_register_hooks();
+    net_testing_set_local_ipv4(htonl(INADDR_LOOPBACK));
+    char err[128] = "";
+    ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
+    NetRawPeer peer;
+    net_raw_join(peer, "Ada");
+    while (peer.has(NET_MSG_MUTATION_BROADCAST)) peer.take(NET_MSG_MUTATION_BROADCAST);
+
+    fill("TwoAttrs", regions, regions, "Region", "Total", "", "", "");
+    add_map_commit();
+    std::vector<uint8_t> kinds;
+    net_session_pump_until({&peer}, [&] {
+        while (peer.has(NET_MSG_MUTATION_BROADCAST)) {
+            NetLoopBatch batch;
+            if (!net_loop_decode(peer.take(NET_MSG_MUTATION_BROADCAST), &batch)) return true;
+            // The join's replay of the data files may still be arriving.
+            for (const NetLoopItem& it : batch.items)
+                if (it.kind != NET_KIND_ASSET_META) kinds.push_back(it.kind);
+        }
+        return kinds.size() >= 11;
+    }, 5000);
+    ASSERT_GE(kinds.size(), 11u);
+    EXPECT_EQ(std::vector<uint8_t>(kinds.begin(), kinds.begin() + 11),
+              (std::vector<uint8_t>{15, 10, 10, 10, 10, 10, 10, 10, 10, 15, 11}));
+
+    net_gns_testing_reset();
+    net_app_hook_testing_replace(nullptr);
+    g_net_hooks = {};
+    net_entity_registry_testing_reset();
+    net_testing_reset();
+    net_mutation_testing_reset();
+    net_fakes_install(NET_ROLE_NONE);
 }
