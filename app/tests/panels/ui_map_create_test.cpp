@@ -272,6 +272,16 @@ TEST_F(MapCreate, AParticipantWritesNothingLocallyAndTheHostBuildsTheMapFromItsT
     net_entity_registry_testing_reset();
 }
 
+TEST_F(MapCreate, AParticipantsMapInItsOwnWorkspaceIsBuiltHereAndKeepsItsName)
+{
+    g_net_fakes.role = NET_ROLE_CLIENT;  // joined, but working in its own workspace
+    fill("Grid", "", "", "Region", "Quarter", "", "", "");
+    add_map_commit();
+    EXPECT_FALSE(ui_add_map_panel_is_visible());
+    EXPECT_EQ(map_field("Grid", "COUNT(*)"), "1") << "stored here under its name";
+    EXPECT_TRUE(g_net_fakes.items.empty()) << "nothing asked of the host";
+}
+
 TEST_F(MapCreate, AHostAnnouncesTheRenameEightStylesTheWholeMapAndItsNodeInThatOrder)
 {
     std::string regions = add_csv("regions.csv", "Region,Total\nNorth,1\n");
