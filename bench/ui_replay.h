@@ -41,4 +41,20 @@ void direct_path(void) { bench_ui_replay(g_calls, REPLAY_W, REPLAY_H); }
 
 double median_ms(std::vector<double> v) { return bench_ui_median_ms(std::move(v)); }
 
+// The median milliseconds of n frames of the UI path after show_a() and of n after show_b(),
+// interleaved frame by frame so that both see the same machine.
+template <typename A, typename B>
+void bench_ui_interleaved_medians(A show_a, B show_b, int n, double* out_a, double* out_b)
+{
+    std::vector<double> a_ms, b_ms;
+    for (int i = 0; i < n; i++) {
+        show_a();
+        a_ms.push_back(frame(ui_path));
+        show_b();
+        b_ms.push_back(frame(ui_path));
+    }
+    *out_a = median_ms(a_ms);
+    *out_b = median_ms(b_ms);
+}
+
 }  // namespace

@@ -20,3 +20,6 @@ foreach(entry
   endif()
   brindlecot_embed(${symbol} ${path})
 endforeach()
+
+# The product logo: our own artwork, decoded with stb_image for the home panel and the window icon.
+brindlecot_embed(embedded_logo_png ${CMAKE_SOURCE_DIR}/app/assets/brindlecot_logo.png)

@@ -724,7 +724,9 @@ bool assets_cell_add_column(const char* file_id, const char* column, int32_t col
     if (!db || !column[0]) return false;
     if (db_cell_add_column(db, file_id, column) != 0) return false;
     if (db_register_asset_column(db, file_id, column, column_type) != 0) return false;
-    (void)db_build_serve_table(db, file_id);
+    // The column is stored either way; a serve table that did not rebuild is rebuilt by the next edit.
+    int rc = db_build_serve_table(db, file_id);
+    if (rc != 0) fprintf(stderr, "assets_cell_add_column: db_build_serve_table rc=%d\n", rc);
     return true;
 }
 

@@ -46,6 +46,7 @@
 #include "panels/files.h"
 #include "panels/map_save.h"
 #include "panels/ui_add_data_panel.h"
+#include "panels/ui_add_map_panel.h"
 #include "panels/ui_comp_legend_panel.h"
 #include "panels/ui_context_controller_panel.h"
 #include "panels/ui_copy_map_panel.h"
@@ -54,6 +55,7 @@
 #include "panels/ui_data_panel.h"
 #include "panels/ui_display_panel.h"
 #include "panels/ui_legend_panel.h"
+#include "panels/ui_workspace_panel.h"
 #include "panels/ui_workspace_settings_panel.h"
 #include "queries/db_cells_label_cache.h"
 #include "queries/db_query_attachments.h"
@@ -458,6 +460,30 @@ static void main__bind_cursors(void)
     arena_free(&scratch);
 }
 
+// The window's icons come from the logo's square mark at its left (as high as the artwork),
+// reduced to the usual icon sizes; the mark itself serves the larger uses, never enlarged.
+static void main__bind_window_icon(void)
+{
+    int32_t w = 0, h = 0;
+    uint8_t* logo = ui_workspace_logo_decode(&w, &h);
+    OS_CHECK(main_fatal, logo && w >= h && h >= 48, "bind_window_icon: logo decode failed");
+    static const int32_t sizes[] = {16, 32, 48};
+    enum { ICONS = 4 };
+    static uint8_t mark[WP_LOGO_SCRATCH_SIDE * WP_LOGO_SCRATCH_SIDE * 4];
+    static uint8_t small[3][48 * 48 * 4];
+    OS_CHECK(main_fatal, h <= WP_LOGO_SCRATCH_SIDE, "bind_window_icon: logo too large");
+    for (int32_t y = 0; y < h; y++)
+        memcpy(mark + (size_t)y * (size_t)h * 4, logo + (size_t)y * (size_t)w * 4, (size_t)h * 4);
+    ui_workspace_logo_free(logo);
+    SappImage images[ICONS];
+    for (int i = 0; i < 3; i++) {
+        logo_downsample(mark, h, h, small[i], sizes[i], sizes[i]);
+        images[i] = SappImage{sizes[i], sizes[i], small[i]};
+    }
+    images[3] = SappImage{h, h, mark};
+    sapp_set_icon(images, ICONS);
+}
+
 void app_init(void)
 {
     G3Context* g3 = g3_context();
@@ -530,7 +556,8 @@ void app_init(void)
     gfx_init();
     // 17.
     main__bind_cursors();
-    // 18. [later: bind_window_icon, once the logo is embedded]
+    // 18.
+    main__bind_window_icon();
     // 19.
     ui_layout_init();
     // 20.
@@ -587,7 +614,8 @@ void app_init(void)
     ui_comp_legend_panel_init(ui);
     ui_add_data_panel_init(ui);
     ui_data_panel_init(ui);
-    // [later: ui_add_map_panel_init]
+    ui_workspace_panel_init(ui);
+    ui_add_map_panel_init(ui);
     ui_edit_state_panel_init(ui);
     ui_cell_panel_init(ui);
     main__register_cell_panel();
@@ -675,7 +703,8 @@ void app_frame(void)
     note_tick_all_surfaces();
     // 18. A dialog that has closed delivers its answer.
     filedialog_worker_poll();
-    // 19. [later: ui_workspace_panel_tick]
+    // 19.
+    ui_workspace_panel_tick();
     ui_add_data_panel_tick();
     // 20.
     ui_cell_panel_reload_tick();
@@ -689,8 +718,8 @@ void app_frame(void)
     gfx_end();
     // 25. Deferred actions, each request cleared before its action runs: switch workspace, the
     //     demo panel, the demo window, workspace deleted (the keyboard focus is dropped first),
-    //     open map, delete map; then a new workspace and a copy of the open map. A data file's
-    //     delete or replacement goes first.
+    //     open map, delete map; then a new workspace, a new map and a copy of the open map. A
+    //     data file's delete or replacement goes first.
     flush_replace();
     ui_workspace_run_switch_request(g3);
     ui_prebuilt_panel_flush(g3->db);
@@ -699,7 +728,7 @@ void app_frame(void)
     ui_workspace_run_deleted_request(g3);
     ui_workspace_run_map_requests(g3);
     ui_create_workspace_panel_tick();
-    //     [later: add_map_commit]
+    ui_add_map_panel_commit_tick();
     ui_copy_map_panel_tick();
     ui_cc_panel_tick();
     ui_display_panel_tick();
@@ -720,7 +749,7 @@ void app_cleanup(void)
     // 3.
     ui_node_graph_shutdown();
     ui_connection_panel_shutdown();
-    //    [later: workspace panel icons]
+    ui_workspace_panel_shutdown();
     // 4. The jobs first: a held bulk send gives up at the stop flag, then the transport goes.
     net_io_shutdown();
     net_shutdown();

@@ -537,7 +537,14 @@ void draw_image(float x, float y, float w, float h, sg_view image, sg_sampler sa
 {
     OS_CHECK(gfx_fatal, w >= 0.0f, "draw_image: w must be non-negative");
     OS_CHECK(gfx_fatal, h >= 0.0f, "draw_image: h must be non-negative");
+    // Images carry straight alpha: their transparent pixels must show what lies beneath.
+    bool blend = s_gfx.icon_pipeline.id != 0;
+    if (blend) {
+        sgl_push_pipeline();
+        sgl_load_pipeline(s_gfx.icon_pipeline);
+    }
     gfx__textured_quad(x, y, w, h, image, sampler, u_left, v_top, u_right, v_bottom, tint);
+    if (blend) sgl_pop_pipeline();
 }
 
 void gfx_draw_text(const char* str, int len, float x, float y, float size, uint32_t align_flags, uint32_t colour,

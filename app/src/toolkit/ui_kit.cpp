@@ -127,6 +127,13 @@ static void kit_header_drag(UiContext* ctx, UiPanel* panel, UiRect title_area)
     }
 }
 
+void ui_kit_panel_drag_by(UiContext* ctx, UiPanel* panel, UiRect handle)
+{
+    KIT_CHECK(ctx, "ui_kit_panel_drag_by: ctx is NULL");
+    KIT_CHECK(panel, "ui_kit_panel_drag_by: panel is NULL");
+    kit_header_drag(ctx, panel, handle);
+}
+
 UiRect ui_kit_header(UiContext* ctx, UiPanel* panel, UiRect rect, const char* title, float slot_w,
                      bool* out_closed)
 {

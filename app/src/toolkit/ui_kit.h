@@ -30,6 +30,9 @@ struct UiKitStepper {
 // the rect is lower than the header). Fatal: NULL panel or title.
 UiRect ui_kit_header(UiContext* ctx, UiPanel* panel, UiRect rect, const char* title, float slot_w,
                      bool* out_closed);
+// Makes `handle` a panel's drag handle as a header's title is (the same cursors; the panel
+// stays inside the window), for panels whose top is not a header. Fatal: NULL panel.
+void ui_kit_panel_drag_by(UiContext* ctx, UiPanel* panel, UiRect handle);
 // Top-left of the caller's slot in the header row (slot_w wide, H high). Pass the same width to
 // ui_kit_header. Fatal: negative slot_w.
 UiVec2 ui_kit_header_slot(const UiContext* ctx, UiRect rect, float slot_w);

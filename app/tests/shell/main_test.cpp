@@ -9,6 +9,7 @@
 #include "mapview/ui_node_graph.h"
 #include "maps/ui.h"
 #include "maps/ui_workspace_hooks.h"
+#include "panels/ui_workspace_panel.h"
 #include "shell/g3.h"
 #include "shell/input.h"
 #include "shell/input_dispatch.h"
@@ -133,6 +134,9 @@ static void test_frame(void)
         hooks.canvas_unsaved = [] { return true; };
         hooks.save_map = [] { t.saves++; };
         input_dispatch_set_hooks(&hooks);
+        // Keys reach the map's actions only with the pointer off the panels: the home panel,
+        // centred at first, goes to the corner.
+        ui_panel_set_pos(ui_workspace_panel(), UiVec2{0.0f, 0.0f});
         push_ctrl_burst();
     } else if (n == 3) {
         t.ui_ctrl_in_key_frame = ui && ui_input(ui)->ctrl;

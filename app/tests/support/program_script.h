@@ -3,7 +3,9 @@
 // and the application database read back while the program runs.
 #pragma once
 #include "mapview/ui_map.h"
+#include "panels/files.h"
 #include "platform/window/sapp.h"
+#include "shell/filedialog_worker.h"
 #include "shell/main.h"
 #include "shell/prebuilt_seed.h"
 #include "support/temp_dir.h"
@@ -15,6 +17,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <stb/stb_ds.h>
 
 #include <string>
 
@@ -179,14 +183,19 @@ inline std::string script_sql_text(const std::string& db_path, const std::string
     return out;
 }
 
-// The demo workspace installed below `tmp`: its data directory, and where pictures go (the
-// folder BRINDLECOT_TEST_TMP names, to keep them, else `tmp`).
+// Where pictures go: the folder BRINDLECOT_TEST_TMP names, to keep them, else `tmp`.
+inline std::string script_shots_dir(const TempDir& tmp)
+{
+    const char* keep = getenv("BRINDLECOT_TEST_TMP");
+    return keep ? keep : tmp.path();
+}
+
+// The demo workspace installed below `tmp`: its data directory, and where pictures go.
 inline void script_seed_demo(const TempDir& tmp, std::string* out_dir, std::string* out_shots)
 {
     prebuilt_seed((tmp.path() + "/data").c_str());
     *out_dir = tmp.path() + "/data/prebuilt/" PREBUILT_DEMO_NAME;
-    const char* keep = getenv("BRINDLECOT_TEST_TMP");
-    *out_shots = keep ? keep : tmp.path();
+    *out_shots = script_shots_dir(tmp);
 }
 
 // A picture of the whole screen as <shots>/<name>, for a person to look at; the command's status.
@@ -205,4 +214,48 @@ inline int script_run(SappDesc* app, const std::string& dir, void (*frame)(void)
     SappDesc desc = *app;
     desc.frame_cb = frame;
     return sapp_run(&desc);
+}
+
+// One frame of a script: the program's own frame, the next frame asked for soon, and a script
+// that has not finished within `max_frames` stopped with a failure naming its step. False when
+// it was stopped (the caller returns).
+inline bool script_frame_begin(SappDesc* app, uint64_t* frames, uint64_t max_frames, int step, std::string* failure)
+{
+    (*frames)++;
+    app->frame_cb();
+    sapp_request_frame_in(0.02);
+    if (*frames <= max_frames) return true;
+    *failure = "stuck at step " + std::to_string(step);
+    sapp_request_quit();
+    return false;
+}
+
+// A data file of the local registry by its name, or NULL.
+inline const DataFile* script_file_named(const char* name)
+{
+    DataFile* files = files_local();
+    for (int64_t i = 0; i < arrlen(files); i++)
+        if (strcmp(files[i].name.buffer, name) == 0) return &files[i];
+    return nullptr;
+}
+
+// The file dialogs answered by the script: an open dialog picks script_dialog_pick(), a save
+// dialog is cancelled, a message box is answered with its first button.
+inline std::string& script_dialog_pick()
+{
+    static std::string pick;
+    return pick;
+}
+inline const FdwDialogs* script_dialogs()
+{
+    static const FdwDialogs dialogs = {
+        [] { return true; },
+        [](const char*, const char*, const char* const*, int, char* out, int cap) {
+            snprintf(out, (size_t)cap, "%s", script_dialog_pick().c_str());
+            return 1;
+        },
+        [](const char*, char*, int) { return 0; },
+        [](const char*, const char*, const char*, const char*, int) { return 1; },
+    };
+    return &dialogs;
 }

@@ -1,0 +1,203 @@
+// ctest-labels: mapcreate panelshape
+// The add-map panel headless over a registry of its own: when "+ Map" is enabled (the rules as
+// one table), the map-name warning and the empty axis's collision line, the matrix key list
+// that an attribute change takes away, the 127 files offered, clicks on the source lists, and
+// the commit only through the frame loop's step.
+#include "panels/ui_add_map_panel.h"
+
+#include "core/qel_crypto.h"
+#include "panels/files.h"
+#include "panels/ui_map_create.h"
+#include "shell/g3_testing.h"
+#include "support/panel_shape_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <initializer_list>
+#include <string>
+
+namespace {
+
+class AddMapPanel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g3_testing_reset();
+        files_shutdown();
+        add_map_pending_clear();
+        p.init();
+        ui_add_map_panel_init(&p.h.ctx);
+    }
+    void TearDown() override
+    {
+        files_shutdown();
+        add_map_pending_clear();
+        ui_state = UI_STATE_WORKSPACE;
+        p.done();
+        g3_testing_reset();
+    }
+    // A data file of the local registry (the current workspace's, no host joined).
+    std::string file(const char* name, std::initializer_list<const char*> columns)
+    {
+        DataFile* f = add_new_file();
+        qel_uuid_v4(f->id);
+        f->name = create_text_from_char_string(name);
+        for (const char* c : columns) snprintf(f->columns[f->column_count++].name, DATA_FILE_COLUMN_NAME_CAP, "%s", c);
+        return f->id;
+    }
+    void open()
+    {
+        add_map_pending_clear();
+        ui_add_map_panel_show();
+        p.h.frame();
+    }
+    void axis(int which, const std::string& id, const char* attribute)
+    {
+        if (id.empty())
+            add_map_set_axis_empty(which);
+        else if (which == 1)
+            set_add_map_row_source("", id.c_str());
+        else
+            set_add_map_col_source("", id.c_str());
+        (which == 1 ? set_add_map_row_source_attribute : set_add_map_col_source_attribute)(attribute);
+    }
+    // A click on the n-th drawn text `label` (0 the first), when labels repeat across lists.
+    void click_nth(const std::string& label, int n)
+    {
+        for (const UiCmd& c : p.h.backend.cmds)
+            if (c.kind == UI_CMD_TEXT && std::string(c.as.text.str, c.as.text.len) == label && n-- == 0) {
+                p.h.click(c.as.text.x + 4.0f, c.as.text.y - 4.0f);
+                return;
+            }
+        ADD_FAILURE() << "no such text " << label;
+    }
+    // Two frames: the first measures the lists, the second is drawn at that size.
+    void frames()
+    {
+        p.h.frame();
+        p.h.frame();
+    }
+    PanelShapeHarness p;
+};
+
+}  // namespace
+
+TEST_F(AddMapPanel, TheRulesDecideWhenPlusMapIsEnabled)
+{
+    std::string sales = file("sales.csv", {"Region", "Total", "Code"});
+    std::string other = file("people.csv", {"Name", "Code"});
+    struct Case {
+        const char* name;
+        const char* map_name;
+        std::string row_file, col_file;
+        const char *row_attr, *col_attr, *row_key, *col_key, *matrix_key;
+        bool enabled;
+        const char* shown;  // a text the frame must draw, or ""
+    };
+    const Case cases[] = {
+        {"no name", "", "", "", "Region", "Quarter", "", "", "", false, ""},
+        {"both empty, same names", "M", "", "", "Region", "Region", "", "", "", true, ""},
+        {"an empty axis needs its name", "M", "", "", "Region", "", "", "", "", false, ""},
+        {"a data file's name in other letter case", "SALES.CSV", "", "", "Region", "Quarter", "", "", "", false,
+         "A data source named \xE2\x80\x9Csales.csv\xE2\x80\x9D already exists. An empty map creates its own data "
+         "source, so this map needs a different name."},
+        {"a different name", "sales", "", "", "Region", "Quarter", "", "", "", true, ""},
+        {"an empty axis named as a column", "M", sales, "", "Region", "total", "", "", "", false,
+         "Name already used by the data source."},
+        {"an empty axis of its own name", "M", sales, "", "Region", "Owner", "", "", "", true, ""},
+        {"a source without attribute", "M", sales, "", "", "Owner", "", "", "", false, ""},
+        {"matrix without key", "M", sales, sales, "Region", "Region", "", "", "", false, "JOIN THESE SHEETS ON:"},
+        {"matrix with key", "M", sales, sales, "Region", "Region", "", "", "Code", true, ""},
+        {"one file, two attributes", "M", sales, sales, "Region", "Total", "", "", "", true, ""},
+        {"two files, one key", "M", sales, other, "Region", "Name", "Code", "", "", false, "SELECT COMMON KEY:"},
+        {"two files, both keys", "M", sales, other, "Region", "Name", "Code", "Code", "", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        set_add_map_name(c.map_name);
+        axis(1, c.row_file, c.row_attr);
+        axis(2, c.col_file, c.col_attr);
+        if (c.row_key[0]) set_add_map_row_common_key(c.row_key);
+        if (c.col_key[0]) set_add_map_col_common_key(c.col_key);
+        if (c.matrix_key[0]) set_add_map_matrix_common_key(c.matrix_key);
+        frames();
+            EXPECT_EQ(p.enabled("+ Map"), c.enabled);
+        if (c.shown[0]) {
+            EXPECT_TRUE(p.shows(c.shown) || std::string(amp_warning()) == c.shown) << c.shown;
+        }
+    }
+}
+
+TEST_F(AddMapPanel, AnAttributeChangeTakesTheMatrixKeyListAwayAndEmptiesTheKey)
+{
+    std::string sales = file("sales.csv", {"Region", "Total", "Code"});
+    ui_kit_testing_set_window_size(1280, 1400);  // every list in view, none scrolled away
+    open();
+    set_add_map_name("M");
+    axis(1, sales, "Region");
+    axis(2, sales, "Region");
+    frames();
+    ASSERT_TRUE(p.shows("JOIN THESE SHEETS ON:"));
+    p.click("Code");  // the last "Code" drawn is the matrix list's
+    EXPECT_STREQ(add_map_pending()->matrix_common_key.buffer, "Code");
+    EXPECT_TRUE(p.enabled("+ Map"));
+    click_nth("Total", 1);  // the column list's: the columns now read another attribute
+    frames();
+    EXPECT_STREQ(add_map_pending()->col_source_attribute.buffer, "Total");
+    EXPECT_STREQ(add_map_pending()->matrix_common_key.buffer, "");
+    EXPECT_FALSE(p.shows("JOIN THESE SHEETS ON:"));
+}
+
+TEST_F(AddMapPanel, OnlyTheFirst127FilesAreOfferedAfterEmpty)
+{
+    for (int i = 0; i < 130; i++) {
+        char name[8];
+        snprintf(name, sizeof name, "f%03d", i);
+        file(name, {"A"});
+    }
+    open();
+    frames();
+    EXPECT_TRUE(p.shows("Empty"));
+    EXPECT_TRUE(p.shows("f000"));
+    // Scrolled to the end of the lists: the column list ends at the 127th file.
+    UiRect r = ui_panel_rect(ui_panel_at_index(&p.h.ctx, 0));
+    p.h.mouse(r.x + r.w / 2.0f, r.y + r.h / 2.0f);
+    for (int i = 0; i < 4; i++) {
+        p.h.in.wheel = -1000.0f;
+        p.h.frame();
+    }
+    p.h.frame();
+    EXPECT_TRUE(p.shows("f126"));
+    EXPECT_FALSE(p.shows("f127"));
+    EXPECT_FALSE(p.shows("f129"));
+}
+
+TEST_F(AddMapPanel, ClickingTheColumnSourceAgainUndoesItAndAnOpenMapHidesThePanelsDrawing)
+{
+    std::string sales = file("sales.csv", {"Region", "Total"});
+    open();
+    p.click("sales.csv");  // the last drawn is the column list's
+    EXPECT_STREQ(add_map_col_source(), sales.c_str());
+    p.click("Total");
+    EXPECT_STREQ(add_map_pending()->col_source_attribute.buffer, "Total");
+    frames();
+    p.click("sales.csv");
+    EXPECT_STREQ(add_map_col_source(), "") << "the same file again undoes the choice";
+    EXPECT_STREQ(add_map_pending()->col_source_attribute.buffer, "");
+    p.click("Empty");
+    EXPECT_EQ(add_map_pending()->col_empty, 1);
+    frames();
+    EXPECT_FALSE(p.enabled("+ Map")) << "no name, no row source";
+
+    // While a map is shown the panel draws nothing; its state is kept.
+    ui_state = UI_STATE_MAP;
+    p.h.frame();
+    EXPECT_FALSE(p.shows("Add Map"));
+    ui_state = UI_STATE_WORKSPACE;
+    p.h.frame();
+    EXPECT_TRUE(p.shows("ADD MAP") || p.shows("Add Map"));
+    EXPECT_EQ(add_map_pending()->col_empty, 1);
+}
