@@ -1064,10 +1064,11 @@ void cell_data_query_begin(NetRb* echo, uint32_t seq)
 }
 
 // Installs up to `count` rows of a chunk; a row that does not read ends the chunk. A row with a
-// negative index, or outside `window` (ends exclusive; NULL: any), is dropped: the host answers
-// what it was asked, and anything else would grow the label counts (or reach the buffer's key
-// with a negative index) on a peer's word alone.
-static void cells__install_rows(NetRb* rows, uint32_t count, const int32_t* w)
+// negative index, outside `window` (ends exclusive; NULL: any) or not among the `set_n` cells of
+// `set` (NULL: any) is dropped: the host answers what it was asked, and anything else would grow
+// the label counts (or reach the buffer's key with a negative index) on a peer's word alone.
+static void cells__install_rows(NetRb* rows, uint32_t count, const int32_t* w, const int32_t (*set)[2] = nullptr,
+                                uint32_t set_n = 0)
 {
     G3Context* ctx = g3_context();
     char values[CELL_DATA_VALUES_MAX][CELL_DATA_VALUE_CAP];
@@ -1078,6 +1079,11 @@ static void cells__install_rows(NetRb* rows, uint32_t count, const int32_t* w)
         if (!net_rb_cell_data_row(rows, &row, &col, values, &n, &mask, &has_mask)) return;
         if (row < 0 || col < 0) continue;
         if (w && (row < w[0] || row >= w[1] || col < w[2] || col >= w[3])) continue;
+        if (set) {
+            uint32_t k = 0;
+            while (k < set_n && (set[k][0] != row || set[k][1] != col)) k++;
+            if (k == set_n) continue;
+        }
         cell_data_install_row(ctx, row, col, values, n, mask, has_mask);
     }
 }
@@ -1452,8 +1458,10 @@ static struct {
     int32_t records;
     uint32_t pairs[2];  // of the open record, per section
 } s_details;
-// Participant: the cell_set stream being read names the current map.
+// Participant: the cell_set stream being read names the current map; the cells it asked.
 static uint8_t s_cell_set_active;
+static int32_t s_cell_set_asked[CELL_SET_BATCH][2];
+static uint32_t s_cell_set_asked_n;
 
 // ---- Participant: sending and reading -------------------------------------------------------
 
@@ -1777,12 +1785,21 @@ void cell_set_query_begin(NetRb* echo, uint32_t seq)
     G3Context* ctx = g3_context();
     s_cell_set_active = net_rb_str8(echo, id, sizeof id) && cells__is_participant(ctx) &&
                            cells__echo_names_current_map(ctx, id);
+    // Only the cells asked for are installed: an echo whose list does not read installs nothing.
+    uint16_t n = 0;
+    if (!net_rb_u16(echo, &n) || n > CELL_SET_BATCH) s_cell_set_active = 0;
+    s_cell_set_asked_n = 0;
+    for (uint16_t i = 0; s_cell_set_active && i < n; i++) {
+        if (!net_rb_i32(echo, &s_cell_set_asked[i][0]) || !net_rb_i32(echo, &s_cell_set_asked[i][1]))
+            s_cell_set_active = 0;
+        s_cell_set_asked_n = i + 1u;
+    }
 }
 
 void cell_set_query_rows(NetRb* rows, uint32_t count)
 {
     CHECK(rows, "cell_set_query_rows: reader NULL");
-    if (s_cell_set_active) cells__install_rows(rows, count, nullptr);
+    if (s_cell_set_active) cells__install_rows(rows, count, nullptr, s_cell_set_asked, s_cell_set_asked_n);
 }
 
 void cell_set_query_invalidate(NetRb* scope)
@@ -1881,6 +1898,7 @@ void cells_testing_reset(void)
     s_cells.keep[1] = s_cells.keep[3] = -1;
     memset(&s_details, 0, sizeof s_details);
     s_cell_set_active = 0;
+    s_cell_set_asked_n = 0;
 }
 
 uint64_t cells_testing_jobs_submitted(void) { return s_cells.jobs_submitted; }

@@ -17,6 +17,7 @@
 #include "editors/assets.h"
 #include "editors/attachments.h"
 #include "editors/ui_cell_panel.h"
+#include "editors/ui_cell_panel_objects.h"
 #include "editors/ui_cell_state_panel.h"
 #include "editors/ui_color_picker_panel.h"
 #include "editors/ui_context_panel.h"
@@ -741,6 +742,9 @@ void app_frame(void)
 void app_cleanup(void)
 {
     G3Context* g3 = g3_context();
+    // A cell edit still waiting its half second is stored while its map, the link and the
+    // databases are all there: a quit right after the last key would lose it otherwise.
+    cp_flush_waiting_edit();
     // 1.
     ui_canvas_shutdown();
     note_overlay_shutdown();

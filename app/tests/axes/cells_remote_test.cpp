@@ -688,8 +688,9 @@ TEST_F(RemoteCells, ACellSetOf97IsRefusedAnEmptyOneAnsweredEmptyAndAListServedAs
 TEST_F(RemoteCells, CellSetRowsInstallOnlyForTheCurrentMapAndInvalidationAsksForTheFreeCellsAgain)
 {
     become_participant();
-    auto run = [](const std::string& map_id, const std::vector<std::vector<uint8_t>>& rows) {
-        std::vector<uint8_t> echo = cell_set_params(map_id, {{1, 1}});
+    auto run = [](const std::string& map_id, const std::vector<std::vector<uint8_t>>& rows,
+                  std::vector<std::pair<uint32_t, uint32_t>> asked = {{1, 1}}) {
+        std::vector<uint8_t> echo = cell_set_params(map_id, asked);
         NetRb e;
         net_rb_init(&e, echo.data(), echo.size());
         cell_set_query_begin(&e, 1);
@@ -701,9 +702,16 @@ TEST_F(RemoteCells, CellSetRowsInstallOnlyForTheCurrentMapAndInvalidationAsksFor
     };
     run("00000000-0000-4000-8000-0000000000ee", {row_bytes(1, 1, {}, 1, 1)});
     EXPECT_EQ(hmlen(ctx->cells.cells), 0) << "another map's cells";
-    run(a, {row_bytes(-1, 2, {}, 1, 1), row_bytes(2, -7, {}, 1, 1), row_bytes(900, 3, {"v"}, 1, 1)});
+    run(a, {row_bytes(-1, 2, {}, 1, 1), row_bytes(2, -7, {}, 1, 1), row_bytes(900, 3, {"v"}, 1, 1)}, {{900, 3}});
     ASSERT_EQ(hmlen(ctx->cells.cells), 1) << "negative indexes dropped";
     EXPECT_NE(cell_buffer_get(900, 3), nullptr);
+    // A cell that was not asked for, however far out, neither lands nor grows the label counts.
+    int64_t rows_before = ctx->row_label_count, cols_before = ctx->col_label_count;
+    run(a, {row_bytes(INT32_MAX, 0, {"far"}, 1, 1), row_bytes(900, 4, {"w"}, 1, 1), row_bytes(1, 1, {"x"}, 1, 1)});
+    EXPECT_EQ(hmlen(ctx->cells.cells), 2) << "only the asked cell (1, 1) added";
+    EXPECT_NE(cell_buffer_get(1, 1), nullptr);
+    EXPECT_EQ(ctx->row_label_count, rows_before);
+    EXPECT_EQ(ctx->col_label_count, cols_before);
 
     ctx->free_pos_cells_requested = 0;
     std::vector<uint8_t> other = str8_bytes("00000000-0000-4000-8000-0000000000ee");

@@ -6,8 +6,11 @@
 // stored, which SQL reads back, and "Template" stores the template; then Escape and a click on a
 // column label, whose controller offers left and right moves and, through its states button,
 // the cell-state panel where "Overdue" goes to that label. Pictures of the cell panel and the
-// controller are kept for a person to look at.
+// controller are kept for a person to look at. Last, the cell is opened again, its value changed
+// and the program quit at once: the edit still waiting its half second is stored.
 #include "editors/ui_cell_panel.h"
+#include "editors/ui_cell_panel_internal.h"
+#include "editors/ui_cell_panel_objects.h"
 #include "editors/ui_cell_state_panel.h"
 #include "maps/maps.h"
 #include "maps/ui_workspace_hooks.h"
@@ -41,6 +44,7 @@ struct Script {
     bool column_chevrons = false;
     int64_t templates = -1, assignments_before = -1, assignments_after = -1;
     int shot_rc = -1, controller_shot_rc = -1;
+    bool edit_waits_at_quit = false;
     std::string failure;
 } s;
 
@@ -175,10 +179,35 @@ void test_frame(void)
         if (since < 4) return;
         click_text("Overdue", 14);
         return;
-    case 14:
+    case 14: {  // the cell again
         if (since < 6) return;
         s.assignments_after = label_state_pairs();
+        script_push_key(SDLK_ESCAPE);
+        next(15);
+        return;
+    }
+    case 15: {
+        if (since < 10) return;
+        float sx = 0.0f, sy = 0.0f;
+        ui_map_world_to_screen(0.0f, 0.0f, &sx, &sy);
+        script_push_click(sx, sy);
+        next(16);
+        return;
+    }
+    case 16:  // the panel's objects loaded: the value edited as its field does, and a quit at once
+        if (!ui_cell_panel_is_visible()) return since > 100 ? fail("a second cell click opened no cell panel") : void();
+        if (g_cp.objects_state != CP_LOADED) return since > 100 ? fail("the cell's objects did not load") : void();
+        for (ptrdiff_t i = 0; i < arrlen(g_cp.values); i++) {
+            CellPanelValue* v = &g_cp.values[i];
+            // The stored value, not the one the template offers in the placeholder.
+            if (strcmp(v->name, "inspector") != 0 || v->from_template) continue;
+            snprintf(v->text, sizeof v->text, "R. Hale QQ");
+            cp_stamp_edit();
+            s.edit_waits_at_quit = !cp_flush_due();
+            break;
+        }
         sapp_request_quit();
+        next(19);
         return;
     }
 }
@@ -203,4 +232,9 @@ TEST(MainObjectEdit, AnObjectWithAnAttributeTypedIntoTheCellPanelIsStoredHalfASe
     EXPECT_EQ(s.templates, 1) << "\"Template\" stores the object's attributes for the map";
     EXPECT_GE(s.assignments_before, 0);
     EXPECT_EQ(s.assignments_after, s.assignments_before + 1) << "\"Overdue\" given to the clicked column label";
+    EXPECT_TRUE(s.edit_waits_at_quit) << "the quit came while the edit waited its half second";
+    EXPECT_EQ(script_sql_int(db_path(), "SELECT count(*) FROM cell_contents WHERE value_name = 'inspector' AND "
+                                        "value_text LIKE '%QQ%'"),
+              1)
+        << "an edit waiting when the program quits is stored";
 }
