@@ -24,6 +24,7 @@
 #include "support/net_peer_proc.h"
 #include "support/net_raw_peer.h"
 #include "support/remote_query_fixture.h"
+#include "support/remote_query_raw_host.h"
 #include "support/temp_dir.h"
 
 #include <arpa/inet.h>
@@ -238,13 +239,7 @@ protected:
     {
         RemoteQueryTest::SetUp();
         g_serves.clear();
-        net_gns_testing_reset();
-        net_testing_reset();
-        g_net_hooks = {};
-        net_app_hook_testing_replace(nullptr);
-        net_app_register();
-        net_register_hooks();
-        net_testing_set_local_ipv4(htonl(INADDR_LOOPBACK));
+        RawQueryHost::session_reset();
         static const NetQueryKind cells = {"cell_data",          0, counting_cell_serve, cell_data_query_begin,
                                            cell_data_query_rows, cell_data_query_end, nullptr, nullptr};
         net_query_register(CELL_QUERY_CELL_DATA, &cells);
@@ -254,11 +249,7 @@ protected:
     void TearDown() override
     {
         db_worker_shutdown();
-        net_host_stop();
-        net_gns_testing_reset();
-        net_app_hook_testing_replace(nullptr);
-        g_net_hooks = {};
-        net_testing_reset();
+        RawQueryHost::session_end();
         for (const Serve& s : g_serves) host_client_views_remove_conn(s.conn);
         RemoteQueryTest::TearDown();
     }

@@ -254,12 +254,18 @@ protected:
         for (ptrdiff_t i = 0; i < hmlen(b->by_slot); i++) out[b->by_slot[i].key] = b->by_slot[i].value.text.buffer;
         return out;
     }
-    std::vector<std::string> headings(int axis)
+    // The axis's headings by name, with "@slot" when `placed`.
+    std::vector<std::string> headings(int axis, bool placed = false)
     {
         int64_t n = 0;
         const Heading* hs = outline_headings(axis, &n);
         std::vector<std::string> out;
-        for (int64_t i = 0; i < n; i++) out.push_back(hs[i].label.buffer);
+        for (int64_t i = 0; i < n; i++)
+        {
+            std::string h = hs[i].label.buffer;
+            if (placed) h += "@" + std::to_string(hs[i].idx);
+            out.push_back(h);
+        }
         return out;
     }
     uint64_t own_signature(int axis_wire)
@@ -430,6 +436,70 @@ TEST_F(RemoteLabels, DividerSetsBecomeHeadingsOnlyWhenCurrentAndInOrder)
         }
         EXPECT_EQ(heading_generate_consume(1), c.still_pending);
     }
+}
+
+// A sum sort whose first band is off (a value of 0, or an empty name whose share still moves the
+// cuts) leaves the participant, from the host's divider rows, with the headings the host made
+// from its own query on the same database: the second and third bands at the same slots.
+TEST_F(RemoteLabels, SumBandsWithTheFirstBandOffMatchTheHostsOwnHeadings)
+{
+    std::string csv = "key,label,amount\n";
+    const int amounts[] = {40, 30, 10, 10, 5, 5};
+    for (int i = 0; i < 6; i++) csv += "k" + std::to_string(i) + ",S" + std::to_string(i) + "," + std::to_string(amounts[i]) + "\n";
+    Map* m = new_keyed_map(add_csv("sums.csv", csv, "amount:1"), "label", map(a)->col_asset_id, "col");
+    ASSERT_NE(m, nullptr);
+    const std::string sums = m->id;
+    sort_filter_register_hooks();
+    sort_filter_testing_set_clock(1000.0);
+    struct Case {
+        const char* name;
+        const char* top;
+        int64_t top_value, middle, rest;
+    };
+    const Case cases[] = {
+        {"value 0", "top", 0, 60, 30},
+        {"empty name", "", 50, 30, 20},
+    };
+    uint32_t seq = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The host: its own sort of the open map makes its headings.
+        g_net_fakes.role = NET_ROLE_HOST;
+        ctx->viewing_host_workspace = 0;
+        ASSERT_TRUE(set_current_map(ctx, ws.c_str(), sums.c_str()));
+        ASSERT_TRUE(labels_window_job_submit(ctx, ws.c_str(), sums.c_str(), 0, 6, 0, nullptr, 0));
+        SortSpec s = {};
+        s.sort_type = SORT_TYPE_SUM;
+        s.label_sort_type = 1;
+        s.attribute = create_text_from_char_string("amount");
+        s.bands[0] = {create_text_from_char_string(c.top), c.top_value};
+        s.bands[1] = {create_text_from_char_string("middle"), c.middle};
+        s.bands[2] = {create_text_from_char_string("rest"), c.rest};
+        *sort_edit_get() = s;
+        sort_throttle_clear();
+        apply_current_sort();
+        const std::vector<std::string> host = headings(1, true);
+        ASSERT_EQ(host.size(), 2u);
+        EXPECT_EQ(host[0].rfind("middle@", 0), 0u);
+        EXPECT_EQ(host[1].rfind("rest@", 0), 0u);
+
+        // The host answers the window; the participant, showing the same sort, places its bands.
+        frames().clear();
+        ASSERT_EQ(serve(0, params(0, 6, sums), ++seq), NET_QUERY_STATUS_OK);
+        Answer ans = parse(frames());
+        EXPECT_EQ(ans.head_kind, DIVIDER_KIND_PARETO);
+        EXPECT_EQ(ans.entries.size(), 3u) << "all three bands travel";
+        clear_headings_outline(1);
+        become_participant();
+        uuid_set(ctx->current_map_id, sums.c_str());
+        heading_generate_arm(1);
+        net_query_testing_set_last_sent(LABEL_QUERY_ROWS, seq);
+        deliver();
+        EXPECT_EQ(headings(1, true), host);
+        clear_headings_outline(1);
+    }
+    sort_filter_testing_reset();
+    g_sort_filter_hooks = {};
 }
 
 // Invalidating the open map empties both label buffers, makes both axes await their labels and

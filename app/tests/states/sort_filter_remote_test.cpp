@@ -7,6 +7,7 @@
 #include "collab/net_query.h"
 #include "states/view.h"
 #include "support/remote_query_fixture.h"
+#include "support/remote_query_raw_host.h"
 
 #include <string.h>
 
@@ -172,6 +173,36 @@ TEST_F(FilterValuesRemote, ParamsThatDoNotReadOrNoDatabaseAreRefused)
     ctx->db = db;
     // A query that fails (no such column) is an answer with no rows.
     EXPECT_TRUE(served(values_params(file, "nothing", 0, 0)).empty());
+}
+
+
+TEST_F(FilterValuesRemote, AHostilePeersValuesRequestsAreRefusedOnTheLinkAndItStaysUp)
+{
+    RawQueryHost host;
+    host.start();
+    std::vector<uint8_t> good = values_params(file, "region", 0, 0);
+    std::vector<uint8_t> cut(good.begin(), good.end() - 1);
+    std::vector<uint8_t> long_asset = values_params(std::string(255, 'a'), "region", 0, 0);
+    const std::vector<RawQueryHost::Case> cases = {
+        {"no params", {}, NET_QUERY_STATUS_REFUSED},
+        {"no depend byte", cut, NET_QUERY_STATUS_REFUSED},
+        {"a length past the params", {255, 'a', 'b'}, NET_QUERY_STATUS_REFUSED},
+        {"is_column 2", values_params(file, "region", 2, 0), NET_QUERY_STATUS_REFUSED},
+        {"depend 255", values_params(file, "region", 0, 255), NET_QUERY_STATUS_REFUSED},
+        // Read whole but naming no file or column of the host's: an answer without values.
+        {"a 255-byte asset id", long_asset, NET_QUERY_STATUS_OK},
+        {"an attribute with a quote and SQL", values_params(file, "region\" FROM x; --", 0, 0), NET_QUERY_STATUS_OK},
+    };
+    uint32_t seq = 0;
+    for (const std::vector<uint8_t>& rows : host.ask_each(FVP_QUERY_KIND, cases, &seq)) EXPECT_TRUE(rows.empty());
+    EXPECT_TRUE(host.linked()) << "no request cut the link";
+
+    // The same link then gets the values the host's own serve lists.
+    std::vector<NetFrame> got = host.ask(FVP_QUERY_KIND, ++seq, good);
+    EXPECT_EQ(RawQueryHost::status(got), NET_QUERY_STATUS_OK);
+    EXPECT_EQ(rows_of(got), served(good));
+    EXPECT_EQ(rows_of(got).size(), 7u);
+    host.stop();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "storage/db_query_column_histogram.h"
 #include "storage/db_query_column_range.h"
 #include "support/remote_query_fixture.h"
+#include "support/remote_query_raw_host.h"
 
 #include <string.h>
 
@@ -35,6 +36,14 @@ const TimelineHistEntry* hist_find(const std::string& asset, const std::string& 
         if (asset == e->asset_id && column == e->column) return e;
     }
     return nullptr;
+}
+
+// A histogram row with no counts: largest 0, 50 bins of 0.
+std::vector<uint8_t> histogram_row_zero()
+{
+    std::vector<uint8_t> r(4 + 2 + 50 * 4, 0);
+    r[4] = 50;
+    return r;
 }
 
 class ColumnQueries : public RemoteQueryTest {
@@ -167,6 +176,48 @@ std::vector<uint8_t> histogram_row(uint16_t bins, uint32_t largest)
     r.push_back((uint8_t)(bins >> 8));
     for (uint16_t i = 0; i < 50; i++) u32(i == 3 ? largest : 1);
     return r;
+}
+
+TEST_F(ColumnQueries, AHostilePeersColumnRequestsAreRefusedOnTheLinkAndItStaysUp)
+{
+    RawQueryHost host;
+    host.start();
+    std::vector<uint8_t> good = column_params(file, "amount", 1);
+    std::vector<uint8_t> no_type(good.begin(), good.end() - 1);
+    std::vector<uint8_t> cut(good.begin(), good.begin() + 10);
+    const std::vector<RawQueryHost::Case> cases = {
+        {"no params", {}, NET_QUERY_STATUS_REFUSED},
+        {"cut inside the asset id", cut, NET_QUERY_STATUS_REFUSED},
+        {"no column type", no_type, NET_QUERY_STATUS_REFUSED},
+        {"a length past the params", {255, 'a', 'b'}, NET_QUERY_STATUS_REFUSED},
+        {"a 64-byte asset id", column_params(std::string(64, 'a'), "amount", 1), NET_QUERY_STATUS_REFUSED},
+        {"a 255-byte asset id", column_params(std::string(255, 'a'), "amount", 1), NET_QUERY_STATUS_REFUSED},
+        {"a 255-byte column", column_params(file, std::string(255, 'c'), 1), NET_QUERY_STATUS_REFUSED},
+        // Well-formed but naming nothing the database has: an answer of empty statistics.
+        {"an unknown column type", column_params(file, "amount", 9), NET_QUERY_STATUS_OK},
+        {"a column name with a quote and SQL", column_params(file, "amount\" FROM x; --", 1), NET_QUERY_STATUS_OK},
+        {"an asset id that is no file", column_params("../../etc/passwd", "amount", 1), NET_QUERY_STATUS_OK},
+    };
+    uint32_t seq = 0;
+    for (uint8_t kind : {(uint8_t)COLUMN_QUERY_RANGE, (uint8_t)COLUMN_QUERY_HISTOGRAM}) {
+        SCOPED_TRACE(kind == COLUMN_QUERY_RANGE ? "range" : "histogram");
+        std::vector<std::vector<uint8_t>> rows = host.ask_each(kind, cases, &seq);
+        // An answer is one row of empty statistics: two empty texts, or 50 zero bins.
+        std::vector<uint8_t> empty = kind == COLUMN_QUERY_RANGE ? std::vector<uint8_t>{0, 0} : histogram_row_zero();
+        for (size_t i = 0; i < cases.size(); i++)
+            if (cases[i].status == NET_QUERY_STATUS_OK) {
+                EXPECT_EQ(rows[i], empty) << cases[i].name;
+            }
+    }
+    EXPECT_TRUE(host.linked()) << "no request cut the link";
+
+    // The same link then gets the column's statistics as the host's database has them.
+    char lo[32] = {}, hi[32] = {};
+    ASSERT_EQ(db_get_column_range(ctx->db, file.c_str(), "amount", 1, lo, sizeof lo, hi, sizeof hi), 0);
+    std::vector<NetFrame> got = host.ask(COLUMN_QUERY_RANGE, ++seq, good);
+    EXPECT_EQ(RawQueryHost::status(got), NET_QUERY_STATUS_OK);
+    EXPECT_EQ(RawQueryHost::rows(got), range_row(lo, hi));
+    host.stop();
 }
 
 TEST_F(ColumnQueries, AnAnswerWithoutItsOneGoodRowReachesTheTimelineAsAFailure)

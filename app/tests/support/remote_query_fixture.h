@@ -43,6 +43,8 @@ protected:
     void TearDown() override
     {
         net_query_testing_reset();
+        // Installed cells leave their display values in the context, which no module reset frees.
+        display_values_clear(g3_context());
         axes_tests_reset_modules();
         MapContextTest::TearDown();
     }
