@@ -309,7 +309,7 @@ TEST_F(MapSaveTwoInstances, AStyleAndSixHundredHeadingsReachTheHostsRows)
     std::string host_ws = ids.substr(0, 36), host_map = ids.substr(37, 36), code = ids.substr(74, 18);
     char err[128] = "";
     ASSERT_TRUE(net_client_connect(code.c_str(), err, sizeof err)) << err;
-    ASSERT_TRUE(pump_until([] { return net_client_is_joined(); }));
+    ASSERT_TRUE(pump_until([&] { return find_map_in_workspaces(ctx->host_workspaces, host_map.c_str()) != nullptr; }));
     Map* m = map(map_id);
     uuid_set(m->id, host_map.c_str());
     uuid_set(ctx->workspaces[0].id, host_ws.c_str());
@@ -317,6 +317,13 @@ TEST_F(MapSaveTwoInstances, AStyleAndSixHundredHeadingsReachTheHostsRows)
     uuid_set(ctx->current_map_id, host_map.c_str());
     ctx->host_workspaces = ctx->workspaces;
     ctx->viewing_host_workspace = 1;
+    ctx->style = m->style;
+    // The rest of the join's snapshot is still on its way and would reload the map it names
+    // over whatever is changed here; a first save's answers come after all of it.
+    ASSERT_TRUE(save_map_button());
+    ASSERT_TRUE(pump_until([] { return !g3_client_save_batch()->in_flight; }));
+    m = find_map(ctx, host_ws.c_str(), host_map.c_str());
+    ASSERT_NE(m, nullptr);
     for (int i = 0; i < 600; i++) {
         Heading h = {};
         snprintf(h.id, sizeof h.id, "55555555-0000-4000-8000-%012d", i);
@@ -325,13 +332,13 @@ TEST_F(MapSaveTwoInstances, AStyleAndSixHundredHeadingsReachTheHostsRows)
         h.order_key = (int64_t)(i + 1) * 1024;
         arrput(m->row_headings, h);
     }
-    ctx->style = m->style;
     ctx->style.cell_width = m->style.cell_width + 20.0f;
     const int width = (int)ctx->style.cell_width;
     ASSERT_TRUE(save_map_button());
     ASSERT_TRUE(pump_until([] { return !g3_client_save_batch()->in_flight; }));
     EXPECT_EQ(g3_client_save_batch()->err_responses, 0u);
     EXPECT_EQ(arrlen(ctx->baseline_row_headings), 600);
+    EXPECT_EQ((int)ctx->style.cell_width, width) << "nothing from the host took back the participant's wider cell";
     host.signal("count");
     EXPECT_EQ(host.wait_file("headings"), "600 " + std::to_string(width));
     host.signal("done");
