@@ -285,6 +285,68 @@ protected:
         net_real_session_down();
         MapSave::TearDown();
     }
+    // Joins the host child as a participant whose own map takes over the host map's ids, and
+    // saves once: that save's answers come after the rest of the join's snapshot, which would
+    // otherwise reload the map it names over whatever the test changes first. The map, or NULL.
+    Map* join_host(NetPeerProc& host, TempDir& dir)
+    {
+        host.start("MapSaveTwoInstances.NetPeerChildHost", "host", dir.path());
+        std::string ids = host.wait_file("ids");
+        EXPECT_EQ(ids.size(), 36u + 1u + 36u + 1u + 18u) << ids;
+        if (ids.size() != 36u + 1u + 36u + 1u + 18u) return nullptr;
+        std::string host_ws = ids.substr(0, 36), host_map = ids.substr(37, 36), code = ids.substr(74, 18);
+        char err[128] = "";
+        EXPECT_TRUE(net_client_connect(code.c_str(), err, sizeof err)) << err;
+        if (!pump_until([&] { return find_map_in_workspaces(ctx->host_workspaces, host_map.c_str()) != nullptr; }))
+            return nullptr;
+        Map* m = map(map_id);
+        uuid_set(m->id, host_map.c_str());
+        uuid_set(ctx->workspaces[0].id, host_ws.c_str());
+        uuid_set(ctx->current_workspace_id, host_ws.c_str());
+        uuid_set(ctx->current_map_id, host_map.c_str());
+        ctx->host_workspaces = ctx->workspaces;
+        ctx->viewing_host_workspace = 1;
+        ctx->style = m->style;
+        if (!save_map_button() || !pump_until([] { return !g3_client_save_batch()->in_flight; })) return nullptr;
+        EXPECT_EQ(g3_client_save_batch()->err_responses, 0u);
+        style_only_frames = g3_client_save_batch()->chunks_sent;
+        return find_map(ctx, host_ws.c_str(), host_map.c_str());
+    }
+    // The host's answer: "<headings> <cell width>|<row labels>|<column labels>".
+    std::string host_answer(NetPeerProc& host)
+    {
+        std::string step = std::to_string(asked++);
+        host.signal("ask" + step);
+        return host.wait_file("answer" + step);
+    }
+    std::string host_rows(NetPeerProc& host)
+    {
+        std::string a = host_answer(host);
+        return a.substr(0, a.find('|'));
+    }
+    std::string host_files(NetPeerProc& host)
+    {
+        std::string a = host_answer(host);
+        return a.substr(a.find('|') + 1);
+    }
+    void leave_host(NetPeerProc& host)
+    {
+        host.signal("done");
+        net_client_disconnect();
+        pump_until([] { return false; }, 200);
+        EXPECT_EQ(host.wait_exit(), 0);
+        ctx->host_workspaces = nullptr;
+        ctx->viewing_host_workspace = 0;
+    }
+    // The column file joins the row file on its key: a row inserted on the row axis adds a key
+    // row there with no column label. Those are left out here.
+    static std::string key_rows_only(std::string files)
+    {
+        for (size_t at; (at = files.find(",NULL")) != std::string::npos;) files.erase(at, 5);
+        return files;
+    }
+    uint32_t style_only_frames = 0;
+    int asked = 0;
     // Polls the session and, as the program's frame does, drains the save outbox.
     template <typename Pred>
     static bool pump_until(Pred pred, int ms = 10000)
@@ -303,20 +365,8 @@ TEST_F(MapSaveTwoInstances, AStyleAndSixHundredHeadingsReachTheHostsRows)
 {
     TempDir dir;
     NetPeerProc host;
-    host.start("MapSaveTwoInstances.NetPeerChildHost", "host", dir.path());
-    std::string ids = host.wait_file("ids");
-    ASSERT_EQ(ids.size(), 36u + 1u + 36u + 1u + 18u) << ids;
-    std::string host_ws = ids.substr(0, 36), host_map = ids.substr(37, 36), code = ids.substr(74, 18);
-    char err[128] = "";
-    ASSERT_TRUE(net_client_connect(code.c_str(), err, sizeof err)) << err;
-    ASSERT_TRUE(pump_until([] { return net_client_is_joined(); }));
-    Map* m = map(map_id);
-    uuid_set(m->id, host_map.c_str());
-    uuid_set(ctx->workspaces[0].id, host_ws.c_str());
-    uuid_set(ctx->current_workspace_id, host_ws.c_str());
-    uuid_set(ctx->current_map_id, host_map.c_str());
-    ctx->host_workspaces = ctx->workspaces;
-    ctx->viewing_host_workspace = 1;
+    Map* m = join_host(host, dir);
+    ASSERT_NE(m, nullptr);
     for (int i = 0; i < 600; i++) {
         Heading h = {};
         snprintf(h.id, sizeof h.id, "55555555-0000-4000-8000-%012d", i);
@@ -325,33 +375,101 @@ TEST_F(MapSaveTwoInstances, AStyleAndSixHundredHeadingsReachTheHostsRows)
         h.order_key = (int64_t)(i + 1) * 1024;
         arrput(m->row_headings, h);
     }
-    ctx->style = m->style;
     ctx->style.cell_width = m->style.cell_width + 20.0f;
     const int width = (int)ctx->style.cell_width;
     ASSERT_TRUE(save_map_button());
     ASSERT_TRUE(pump_until([] { return !g3_client_save_batch()->in_flight; }));
     EXPECT_EQ(g3_client_save_batch()->err_responses, 0u);
     EXPECT_EQ(arrlen(ctx->baseline_row_headings), 600);
-    host.signal("count");
-    EXPECT_EQ(host.wait_file("headings"), "600 " + std::to_string(width));
-    host.signal("done");
-    net_client_disconnect();
-    pump_until([] { return false; }, 200);
-    EXPECT_EQ(host.wait_exit(), 0);
-    ctx->host_workspaces = nullptr;
-    ctx->viewing_host_workspace = 0;
+    EXPECT_EQ((int)ctx->style.cell_width, width) << "nothing from the host took back the participant's wider cell";
+    EXPECT_EQ(host_rows(host), "600 " + std::to_string(width));
+    leave_host(host);
 }
 
-// The host of the test above: hosts its own workspace and map and reads their rows when told.
+// Staged label edits saved by the participant land in the host's data files; each case goes on
+// from the files the one before left.
+TEST_F(MapSaveTwoInstances, LabelEditsReachTheHostsDataFiles)
+{
+    TempDir dir;
+    NetPeerProc host;
+    ASSERT_NE(join_host(host, dir), nullptr);
+    const uint32_t whole_state_frames = style_only_frames;
+    std::string many;
+    for (int i = 0; i < 200; i++) many += ",Label " + std::to_string(i);
+    struct Case {
+        const char* name;
+        void (*stage)(const char* map_id);
+        uint32_t label_frames;  // frames of label rows beyond those of a save without them
+        std::string files;      // the host's row labels | column labels
+    } cases[] = {
+        {"a rename and a delete", [](const char* id) {
+             map_label_stage_pending_rename(LABEL_WIRE_ROWS, id, "North", "N");
+             map_label_stage_pending_delete(LABEL_WIRE_COLS, id, "Q4");
+         }, 1, "N,South|Q3"},
+        {"200 inserts", [](const char* id) {
+             for (int i = 0; i < 200; i++)
+                 map_label_stage_pending_insert(LABEL_WIRE_ROWS, id, ("Label " + std::to_string(i)).c_str());
+         }, 2, "N,South" + many + "|Q3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.stage(ctx->current_map_id);
+        ASSERT_TRUE(save_map_button());
+        const uint32_t sent = g3_client_save_batch()->chunks_sent;
+        EXPECT_EQ(sent, whole_state_frames + c.label_frames);
+        // Ctrl+S again while the host has not answered: nothing more goes out.
+        ctx->save_needed = 1;
+        EXPECT_FALSE(save_map_button());
+        EXPECT_EQ(g3_client_save_batch()->chunks_sent, sent);
+        ASSERT_TRUE(pump_until([] { return !g3_client_save_batch()->in_flight; }));
+        EXPECT_EQ(g3_client_save_batch()->err_responses, 0u);
+        EXPECT_EQ(key_rows_only(host_files(host)), c.files);
+    }
+
+    // The table of unanswered requests full: the outbox holds the save's frames, a second press
+    // does nothing, and once answers free the table the same edits reach the host.
+    map_label_stage_pending_rename(LABEL_WIRE_COLS, ctx->current_map_id, "Q3", "Q3b");
+    for (uint32_t corr = 1000; g3_client_pending_park(corr, 1, nullptr, 0) == 0; corr++) {
+    }
+    ASSERT_TRUE(save_map_button());
+    pump_until([] { return false; }, 300);
+    EXPECT_TRUE(g3_client_save_batch()->in_flight);
+    EXPECT_TRUE(net_client_outbox_has_unsent());
+    EXPECT_FALSE(save_map_button());
+    g3_client_pending_clear();
+    ASSERT_TRUE(pump_until([] { return !g3_client_save_batch()->in_flight; }));
+    EXPECT_EQ(g3_client_save_batch()->err_responses, 0u);
+    EXPECT_EQ(key_rows_only(host_files(host)), "N,South" + many + "|Q3b");
+    leave_host(host);
+}
+
+// The host of the tests above: hosts its own workspace and a map over two data files, and
+// answers each question of the parent with what its rows and files hold.
 TEST_F(MapSaveTwoInstances, NetPeerChildHost)
 {
     if (!getenv("NET_PEER_SCRIPT")) GTEST_SKIP() << "runs as the child of a two-process test";
+    std::string regions = add_csv("regions.csv", "key,label\nnorth,North\nsouth,South\n");
+    std::string quarters = add_csv("quarters.csv", "key,col\nq3,Q3\nq4,Q4\n");
+    Map* m = new_keyed_map(regions, "label", quarters, "col");
+    ASSERT_NE(m, nullptr);
+    map_id = m->id;
+    uuid_set(ctx->current_map_id, map_id.c_str());
     char err[128] = "";
     ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
     net_peer_proc_write("ids", ws + " " + map_id + " " + net_join_code());
-    ASSERT_TRUE(pump_until([] { return net_peer_proc_wait("count", 0); }, 20000));
-    net_peer_proc_write("headings", sqlite_one("SELECT COUNT(*) FROM map_headings WHERE map_id = '" + map_id + "';") +
-                                        " " + sqlite_one("SELECT CAST(cell_width AS INTEGER) FROM maps WHERE id = '" + map_id + "';"));
-    ASSERT_TRUE(pump_until([] { return net_peer_proc_wait("done", 0); }));
+    auto joined = [](const std::vector<std::string>& v) {
+        std::string out;
+        for (const std::string& s : v) out += (out.empty() ? "" : ",") + s;
+        return out;
+    };
+    for (int step = 0;; step++) {
+        std::string ask = "ask" + std::to_string(step);
+        ASSERT_TRUE(pump_until([&] { return net_peer_proc_wait(ask, 0) || net_peer_proc_wait("done", 0); }, 20000));
+        if (!net_peer_proc_wait(ask, 0)) break;
+        net_peer_proc_write("answer" + std::to_string(step),
+                            sqlite_one("SELECT COUNT(*) FROM map_headings WHERE map_id = '" + map_id + "';") + " " +
+                                sqlite_one("SELECT CAST(cell_width AS INTEGER) FROM maps WHERE id = '" + map_id + "';") +
+                                "|" + joined(serve_column(regions, "label")) + "|" + joined(serve_column(quarters, "col")));
+    }
     pump_until([] { return false; }, 200);
 }
