@@ -35,22 +35,23 @@ struct CpfMetrics {
     float base_w, min_content_h;
 };
 
-// The panel's icons, drawn white for tinting on the 960-unit box whose origin is the bottom-left.
+// The panel's icons, on the 960-unit box whose origin is the bottom-left, drawn in the text's dark
+// colour: the backend draws icons as they are, untinted.
 static const char* const CPF_SVG[CP_ICON_COUNT] = {
     // A tray with an arrow pointing down into it.
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 -960 960 960'><path d='M480-840V-380M300-560L480-380L660-560"
-    "M180-420V-180H780V-420' fill='none' stroke='#ffffff' stroke-width='80' stroke-linecap='round' "
+    "M180-420V-180H780V-420' fill='none' stroke='#170e0e' stroke-width='80' stroke-linecap='round' "
     "stroke-linejoin='round'/></svg>",
     // A waste bin: lid with handle, body narrowing to the bottom, two slats.
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 -960 960 960'><path d='M160-760H800M380-760V-840H580V-760"
-    "M240-760L280-120H680L720-760M420-620V-260M540-620V-260' fill='none' stroke='#ffffff' stroke-width='72' "
+    "M240-760L280-120H680L720-760M420-620V-260M540-620V-260' fill='none' stroke='#170e0e' stroke-width='72' "
     "stroke-linecap='round' stroke-linejoin='round'/></svg>",
     // A chevron pointing down.
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 -960 960 960'><path d='M220-600L480-340L740-600' "
-    "fill='none' stroke='#ffffff' stroke-width='96' stroke-linecap='round' stroke-linejoin='round'/></svg>",
+    "fill='none' stroke='#170e0e' stroke-width='96' stroke-linecap='round' stroke-linejoin='round'/></svg>",
     // A chevron pointing right.
     "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 -960 960 960'><path d='M360-740L620-480L360-220' "
-    "fill='none' stroke='#ffffff' stroke-width='96' stroke-linecap='round' stroke-linejoin='round'/></svg>",
+    "fill='none' stroke='#170e0e' stroke-width='96' stroke-linecap='round' stroke-linejoin='round'/></svg>",
 };
 static const char* const CPF_ICON_NAMES[CP_ICON_COUNT] = {"cp-download", "cp-delete", "cp-chevron",
                                                           "cp-chevron-right"};

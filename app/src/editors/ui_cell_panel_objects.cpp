@@ -320,23 +320,6 @@ void cp_flush_waiting_edit(void)
 static const double CPO_ARM_WINDOW_S = 0.75;
 static const char* const CPO_KIND_LABELS[4] = {"Text", "Number", "Date", "File"};
 
-static const char CPO_SVG_CHEVRON[] =
-    "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M4 6L8 10L12 6' fill='none' "
-    "stroke='#170e0e' stroke-width='1.8' stroke-linecap='round' stroke-linejoin='round'/></svg>";
-static const char CPO_SVG_CHEVRON_RIGHT[] =
-    "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M6 4L10 8L6 12' fill='none' "
-    "stroke='#170e0e' stroke-width='1.8' stroke-linecap='round' stroke-linejoin='round'/></svg>";
-static const char CPO_SVG_DELETE[] =
-    "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M3 4.5H13M6.5 4.5V3H9.5V4.5M4.5 "
-    "4.5L5.2 13H10.8L11.5 4.5' fill='none' stroke='#170e0e' stroke-width='1.4' stroke-linejoin='round'/></svg>";
-static const char CPO_SVG_DOWNLOAD[] =
-    "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='M8 2.5V10M4.5 6.8L8 10.3L11.5 6.8"
-    "M3 13H13' fill='none' stroke='#170e0e' stroke-width='1.6' stroke-linecap='round' "
-    "stroke-linejoin='round'/></svg>";
-
-static struct {
-    uint64_t chevron, chevron_right, del, download;
-} s_cpo_icons;
 
 // One frame's drawing state: the running y and total, the sections drawn so far.
 struct CpoFrame {
@@ -452,7 +435,7 @@ static void cpo__value_editor(CpoFrame* f, int32_t i, UiRect line)
             } else {
                 ui_push_id_int(ctx, (uint32_t)i);
                 ui_set_cursor_pos(ctx, UiVec2{b.x, b.y});
-                if (ui_button_icon(ctx, s_cpo_icons.download, UiVec2{b.w, b.h}))
+                if (ui_button_icon(ctx, ui_cell_panel_icon(CP_ICON_DOWNLOAD), UiVec2{b.w, b.h}))
                     context_panel_download_file(v->file_id, v->file_name);
                 ui_pop_id(ctx);
             }
@@ -497,7 +480,7 @@ static float draw_value_row(CpoFrame* f, int32_t i, float x, float w, float y)
         char name[32];
         snprintf(name, sizeof name, "cp:attr%d/delete", i);
         UiRect b{x + w - m.R, y, m.R, m.R};
-        if (draw_icon_btn_armed(ctx, b, s_cpo_icons.del, g_cp.armed_value_delete == i, name) &&
+        if (draw_icon_btn_armed(ctx, b, ui_cell_panel_icon(CP_ICON_DELETE), g_cp.armed_value_delete == i, name) &&
             cpo__armed_press(ctx, &g_cp.armed_value_delete, &g_cp.armed_value_delete_s, i)) {
             if (v->kind == CP_VALUE_FILE && v->file_id[0]) {
                 // The value stays until the reload that follows the file's deletion.
@@ -522,8 +505,8 @@ static void draw_object_header(CpoFrame* f, int32_t k, float x, float w, float y
     CHECK(o->id[0], "draw_object_header: object id empty");
     float icon_y = y + (m.R - m.L) * 0.5f;
     // Chevron column: a click anywhere in it flips the section open or closed.
-    ui_draw_icon(ctx, UiRect{x, icon_y, m.L, m.L}, o->expanded ? s_cpo_icons.chevron : s_cpo_icons.chevron_right,
-                 ui_theme(ctx)->text_normal);
+    uint64_t chevron = ui_cell_panel_icon(o->expanded ? CP_ICON_CHEVRON_DOWN : CP_ICON_CHEVRON_RIGHT);
+    ui_draw_icon(ctx, UiRect{x, icon_y, m.L, m.L}, chevron, ui_theme(ctx)->text_normal);
     const UiInput* in = ui_input(ctx);
     if (in->pressed[0] && in->mouse_x >= x && in->mouse_x < x + m.G + m.L && in->mouse_y >= y &&
         in->mouse_y < y + m.R && ui_panel_owns_click(ctx, g_cp.panel, 0))
@@ -548,8 +531,8 @@ static void draw_object_header(CpoFrame* f, int32_t k, float x, float w, float y
         right -= m.R;
         char name[32];
         snprintf(name, sizeof name, "cp:obj%d/delete", k);
-        if (draw_icon_btn_armed(ctx, UiRect{right, y, m.R, m.R}, s_cpo_icons.del, g_cp.armed_object_delete == k,
-                                name) &&
+        if (draw_icon_btn_armed(ctx, UiRect{right, y, m.R, m.R}, ui_cell_panel_icon(CP_ICON_DELETE),
+                                g_cp.armed_object_delete == k, name) &&
             cpo__armed_press(ctx, &g_cp.armed_object_delete, &g_cp.armed_object_delete_s, k)) {
             g_cp.objects[k].deleted = 1;
             cp_stamp_edit();
@@ -723,22 +706,11 @@ void ui_cell_panel_objects_init(UiContext* ctx)
 {
     CHECK(ctx, "ui_cell_panel_objects_init: ui_lib runtime not initialised");
     s_cpo.ctx = ctx;
-    float px = cp_metrics(ctx).L;
-    s_cpo_icons.chevron = ui_kit_icon_from_svg(ctx, CPO_SVG_CHEVRON, "cp-chevron", px);
-    s_cpo_icons.chevron_right = ui_kit_icon_from_svg(ctx, CPO_SVG_CHEVRON_RIGHT, "cp-chevron-right", px);
-    s_cpo_icons.del = ui_kit_icon_from_svg(ctx, CPO_SVG_DELETE, "cp-delete", px);
-    s_cpo_icons.download = ui_kit_icon_from_svg(ctx, CPO_SVG_DOWNLOAD, "cp-download", px);
     g_cell_panel_objects_hooks.draw = cp_objects_draw;
 }
 
 void ui_cell_panel_objects_shutdown(void)
 {
-    if (s_cpo.ctx && s_cpo.ctx->backend.icon_destroy) {
-        uint64_t* icons[] = {&s_cpo_icons.chevron, &s_cpo_icons.chevron_right, &s_cpo_icons.del, &s_cpo_icons.download};
-        for (uint64_t* icon : icons)
-            if (*icon != UI_ICON_INVALID) ui_icon_destroy(s_cpo.ctx, *icon);
-    }
-    s_cpo_icons = {};
     s_cpo.ctx = nullptr;
     g_cell_panel_objects_hooks = {};
 }

@@ -15,6 +15,7 @@
 #include "collab/net.h"
 #include "collab/qel_net_blob.h"
 #include "editors/ui_cell_panel.h"
+#include "editors/ui_cell_panel_objects.h"
 #include "editors/ui_cell_state_panel.h"
 #include "editors/ui_color_picker_panel.h"
 #include "editors/ui_sort_panel.h"
@@ -1071,6 +1072,7 @@ void context_panel_init(void)
     ctxp__selection_reset();
     g_context_panel_hooks.clear_selection = context_panel_clear_selection;
     g_context_panel_hooks.forget_indexes = [] { s_ctxp.sel.row_index = s_ctxp.sel.col_index = -1; };
+    g_context_panel_hooks.store_waiting_cell_edit = cp_flush_waiting_edit;
     g_context_panel_hooks.hide_cell_state_panel_if_labels = ctxp__hide_cell_state_panel_if_labels;
     g_context_panel_hooks.reset_selection_mode = [] { ctxp__set_phase(CONTEXT_PHASE_NONE); };
     g_context_panel_hooks.selection = context_selection;

@@ -58,6 +58,8 @@ struct ContextPanelHooks {
     void (*clear_selection)(void);
     // Both indexes back to -1: the map they were slots of was opened, deleted or left.
     void (*forget_indexes)(void);
+    // Stores a cell-panel edit still waiting for its pause: its map is about to be left.
+    void (*store_waiting_cell_edit)(void);
     // Hides the cell-state panel when it shows labels and no label-panel retarget is running.
     void (*hide_cell_state_panel_if_labels)(void);
     // The selection mode back to 0 (none).

@@ -270,6 +270,7 @@ void leave_map_to_workspace(G3Context* ctx)
 {
     CHECK(ctx, "leave_map_to_workspace: context is NULL");
     CHECK(!uuid_is_none(ctx->current_map_id), "leave_map_to_workspace: not currently in a map");
+    ui_store_waiting_edits();
     unset_current_map(ctx);
     ui_state = UI_STATE_WORKSPACE;
     ui_hide_transient_panels();

@@ -59,6 +59,11 @@ void ui_workspace_hooks_testing_reset(void)
 
 // ---- Switching ----------------------------------------------------------------------------
 
+void ui_store_waiting_edits(void)
+{
+    if (g_context_panel_hooks.store_waiting_cell_edit) g_context_panel_hooks.store_waiting_cell_edit();
+}
+
 namespace {
 
 const float kScaleMin = 0.1f;
@@ -74,6 +79,7 @@ void hooks__copy_id(Uuid dst, const char* src)
 
 void hooks__enter_workspace_view(void)
 {
+    ui_store_waiting_edits();
     ui_state = UI_STATE_WORKSPACE;
     ui_hide_transient_panels();
     map_view_ready = 0;
@@ -253,6 +259,7 @@ void populate_connected_map_buttons(void)
 
 void ui_reset_map_view_state(void)
 {
+    ui_store_waiting_edits();
     // 1.
     if (g_context_panel_hooks.clear_selection) g_context_panel_hooks.clear_selection();
     if (g_context_panel_hooks.forget_indexes) g_context_panel_hooks.forget_indexes();

@@ -53,7 +53,11 @@ struct NavButtonTarget {
 // Slots 0 and 1 ascending by node y, then x; slots 2 and 3 by x, then y; then by name byte-wise.
 // 0 for equal names (connection order then holds). NULL arguments are programming errors.
 int nav_button_compare(const NavButtonTarget* a, const NavButtonTarget* b);
-// Clears the selection, gestures and filter working copies of the map view.
+// Stores the edits still waiting for their pause in the open map's panels: called before the map
+// is left, while it is still the current one (a waiting edit of a map no longer open is dropped).
+void ui_store_waiting_edits(void);
+// Stores the waiting edits, then clears the selection, gestures and filter working copies of the
+// map view.
 void ui_reset_map_view_state(void);
 // Opens a map of the current workspace; a map whose empty axis has no data file yet is not
 // opened (the selection is cleared all the same).

@@ -9,6 +9,9 @@
 #include "editors/ui_cell_panel_internal.h"
 #include "editors/ui_cell_panel_objects_testing.h"
 #include "editors/ui_cell_panel_testing.h"
+#include "editors/ui_context_panel.h"
+#include "maps/maps.h"
+#include "maps/ui_workspace_hooks.h"
 #include "support/map_context_fixture.h"
 #include "support/panel_shape_harness.h"
 
@@ -326,6 +329,24 @@ TEST_F(CellPanelFlush, AWaitingEditRunsBeforeTheListsGoUnlessItsMapWasClosed)
     EXPECT_EQ(rows("cell_contents", "value_text = '9'"), 0);
     EXPECT_EQ(g_status, std::vector<std::string>{"cell changes not saved: the map was closed"});
     EXPECT_EQ(st()->last_edit_ns, 0u);
+}
+
+TEST_F(CellPanelFlush, OpeningAnotherMapOrLeavingTheMapStoresAWaitingEditFirst)
+{
+    context_panel_init();
+    add_object("Box", kObjA);
+    add_value(kObjA, "size", "3");
+    st()->objects_state = CP_LOADED;
+    cp_stamp_edit();
+    ui_reset_map_view_state();  // the first step of opening another map
+    EXPECT_EQ(rows("cell_contents", "value_name = 'size'"), 1);
+
+    cp_copy(st()->values[0].text, CP_TEXT_CAP, "9");
+    cp_stamp_edit();
+    leave_map_to_workspace(ctx);
+    EXPECT_EQ(rows("cell_contents", "value_text = '9'"), 1);
+    EXPECT_TRUE(g_status.empty()) << g_status[0];
+    context_panel_shutdown();
 }
 
 TEST_F(CellPanelFlush, AParticipantAppliesToItsMirrorsAndSendsObjectsTemplatesAndValues)
