@@ -383,8 +383,8 @@ protected:
         return net_real_session_pump_until(pred, ms);
     }
     // Starts the host and joins it; the participant then picks the host's workspace as the
-    // selector does. `regions` is the host's regions.csv as the participant's
-    // list of the host's data files shows it.
+    // selector does. `regions` is the host's regions.csv as the participant's list of the host's
+    // data files shows it.
     void join_host()
     {
         host.start("MapCreateTwoInstances.NetPeerChildHost", "host", dir.path());
@@ -462,7 +462,8 @@ TEST_F(MapCreateTwoInstances, AParticipantsMapsAreBuiltByTheHostAndMirroredWithN
 
     host.signal("check");
     std::string report = host.wait_file("report");
-    // name | row file | col file | row key | col key | is_empty_authored | authored_axis | node | style
+    // name | row file | col file | row key | col key | is_empty_authored | authored_axis | node |
+    // cell width, text size: a new map's own, as the host builds the map from the request's fields
     std::string want =
         "Grid|@grid|@grid|Region|Quarter|1|0|250.0,175.0|25.0,12.0|\n"
         "Owners|@regions|@regions|Region|Owner|1|2|250.0,175.0|25.0,12.0|\n"
