@@ -351,10 +351,7 @@ protected:
     template <typename Pred>
     static bool pump_until(Pred pred, int ms = 10000)
     {
-        return net_session_pump_until({}, [&] {
-            net_client_save_outbox_drain();
-            return pred();
-        }, ms);
+        return net_real_session_pump_until(pred, ms);
     }
 };
 }  // namespace

@@ -2,7 +2,8 @@
 // Map creation over real databases: the three kinds of map built locally (checked with SQL in
 // both databases), the record's setters, the stops that leave the panel open, a failed map row
 // leaving no data file behind, a participant's request that writes nothing locally and that the
-// host builds, and the order of a host's announcements.
+// host builds, and the order of a host's announcements; and a participant's maps built by a host
+// that is a child process on 127.0.0.1 with its own databases.
 #include "panels/ui_map_create.h"
 
 #include "editors/assets.h"
@@ -10,17 +11,22 @@
 #include "collab/net_mutation_testing.h"
 #include "mapview/ui_node_graph_testing.h"
 #include "maps/maps_open.h"
+#include "maps/ui_workspace_hooks.h"
 #include "panels/files.h"
 #include "panels/ui_add_map_panel.h"
 #include "support/map_context_fixture.h"
 #include "support/net_loopback.h"
+#include "support/net_peer_proc.h"
 #include "support/net_raw_peer.h"
+#include "support/net_real_session.h"
 #include "support/panel_shape_harness.h"
+#include "support/temp_dir.h"
 
 #include <stb/stb_ds.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 namespace {
@@ -349,4 +355,190 @@ TEST_F(MapCreate, AHostsParticipantReceivesTheMapItsEightStylesTheWholeMapAndIts
     net_testing_reset();
     net_mutation_testing_reset();
     net_fakes_install(NET_ROLE_NONE);
+}
+
+// ---- Two instances on 127.0.0.1 --------------------------------------------------------------
+
+namespace {
+
+// This process is the participant; the host is this binary again as a child process over its own
+// databases, holding "regions.csv" and a data file "Taken".
+class MapCreateTwoInstances : public MapCreate {
+protected:
+    void SetUp() override
+    {
+        MapCreate::SetUp();
+        net_fakes_remove();
+        net_real_session_up();
+        assets_register_kind();  // the host's data files reach the participant's list
+    }
+    void TearDown() override
+    {
+        net_real_session_down();
+        MapCreate::TearDown();
+    }
+    template <typename Pred>
+    static bool pump_until(Pred pred, int ms = 10000)
+    {
+        return net_real_session_pump_until(pred, ms);
+    }
+    // Starts the host and joins it; the participant then picks the host's workspace as the
+    // selector does. `regions` is the host's regions.csv as the participant's list of the host's
+    // data files shows it.
+    void join_host()
+    {
+        host.start("MapCreateTwoInstances.NetPeerChildHost", "host", dir.path());
+        std::string ids = host.wait_file("ids");
+        ASSERT_EQ(ids.size(), 36u + 1u + 36u + 1u + 18u) << ids;
+        host_ws = ids.substr(0, 36);
+        char err[128] = "";
+        ASSERT_TRUE(net_client_connect(ids.substr(74).c_str(), err, sizeof err)) << err;
+        // The data files come after the workspaces and their maps in the join's replay, whose map
+        // lists replace the mirror's: a map committed before them would be dropped.
+        ASSERT_TRUE(pump_until([] { return net_client_is_joined() && arrlen(files_host()) == 2; }));
+        for (ptrdiff_t i = 0; i < arrlen(files_host()); i++)
+            if (std::string(files_host()[i].name.buffer) == "regions.csv") regions = files_host()[i].id;
+        ASSERT_EQ(regions, ids.substr(37, 36));
+        ASSERT_TRUE(find_workspace_in(ctx->host_workspaces, host_ws)) << "the join mirrors the host's workspaces";
+        ui_workspace_requests = {};
+        ui_workspace_requests.switch_workspace = 1;
+        snprintf(ui_workspace_requests.switch_workspace_id, sizeof ui_workspace_requests.switch_workspace_id, "%s",
+                 host_ws.c_str());
+        ui_workspace_requests.switch_to_host_workspace = 1;
+        ui_workspace_run_switch_request(ctx);
+        ASSERT_TRUE(ctx->viewing_host_workspace && host_ws == ctx->current_workspace_id);
+    }
+    static Workspace* find_workspace_in(Workspace* list, const std::string& id)
+    {
+        for (ptrdiff_t i = 0; i < arrlen(list); i++)
+            if (id == list[i].id) return &list[i];
+        return nullptr;
+    }
+    // Waits until the host answered every batch sent, so it has applied them all.
+    void settle()
+    {
+        EXPECT_TRUE(pump_until([] {
+            return net_save_outbox_testing_count() == 0 && g3_client_pending_inflight_count() == 0;
+        }));
+    }
+    void leave()
+    {
+        host.signal("done");
+        net_client_disconnect();
+        pump_until([] { return false; }, 200);
+        EXPECT_EQ(host.wait_exit(), 0);
+    }
+    // Every write to the participant's own database, counted by its connection.
+    int local_writes() { return sqlite3_total_changes(db_->sqlite); }
+    TempDir dir;
+    NetPeerProc host;  // ended before its folder goes
+    std::string host_ws, regions;
+};
+
+}  // namespace
+
+// A participant's three kinds of map over the host's data files: nothing is written here; the
+// host stores each map row with its name, sources, keys and node, makes the authored column or
+// data source, and the participant's mirror learns what the host made.
+TEST_F(MapCreateTwoInstances, AParticipantsMapsAreBuiltByTheHostAndMirroredWithNothingWrittenLocally)
+{
+    ASSERT_NO_FATAL_FAILURE(join_host());
+    const int writes = local_writes();
+    const std::string maps_before = sqlite_one("SELECT COUNT(*) FROM maps;");
+    const std::string files_before = sqlite_one("SELECT COUNT(*) FROM assets;");
+
+    fill("TwoAttrs", regions, regions, "Region", "Total", "", "", "");
+    add_map_commit();
+    EXPECT_FALSE(ui_add_map_panel_is_visible());
+    fill("Owners", regions, "", "Region", "Owner", "", "", "");
+    add_map_commit();
+    fill("Grid", "", "", "Region", "Quarter", "", "", "");
+    add_map_commit();
+    settle();
+
+    EXPECT_EQ(local_writes(), writes) << "the participant's database is not written";
+    EXPECT_EQ(sqlite_one("SELECT COUNT(*) FROM maps;"), maps_before);
+    EXPECT_EQ(sqlite_one("SELECT COUNT(*) FROM assets;"), files_before);
+
+    host.signal("check");
+    std::string report = host.wait_file("report");
+    // name | row file | col file | row key | col key | is_empty_authored | authored_axis | node |
+    // cell width, text size: a new map's own, as the host builds the map from the request's fields
+    std::string want =
+        "Grid|@grid|@grid|Region|Quarter|1|0|250.0,175.0|25.0,12.0|\n"
+        "Owners|@regions|@regions|Region|Owner|1|2|250.0,175.0|25.0,12.0|\n"
+        "TwoAttrs|@regions|@regions|Region|Total|0|0|250.0,175.0|25.0,12.0|\n"
+        "files Grid,Taken,regions.csv\n"
+        "grid columns Region,Quarter,\n"
+        "regions columns Region,Total,Owner,\n";
+    std::string got = report;
+    auto replace_all = [](std::string& s, const std::string& from, const std::string& to) {
+        for (size_t at = s.find(from); !from.empty() && at != std::string::npos; at = s.find(from, at + to.size()))
+            s.replace(at, from.size(), to);
+    };
+    replace_all(got, regions, "@regions");
+    size_t grid_at = report.find("Grid|");
+    std::string grid_id = grid_at == std::string::npos ? "" : report.substr(grid_at + 5, 36);
+    if (grid_id.size() == 36) replace_all(got, grid_id, "@grid");
+    EXPECT_EQ(got, want);
+
+    // The host told the participant the sources it made for the authored maps.
+    Workspace* mirror = find_workspace_in(ctx->host_workspaces, host_ws);
+    ASSERT_TRUE(mirror);
+    std::string seen;
+    for (ptrdiff_t i = 0; i < arrlen(mirror->maps); i++) {
+        const Map& m = mirror->maps[i];
+        std::string row = m.row_asset_id == regions ? "@regions" : m.row_asset_id == grid_id ? "@grid" : m.row_asset_id;
+        seen += std::string(m.name.buffer) + "|" + row + "|" + m.row_common_key.buffer + "|" +
+                m.col_common_key.buffer + "|" + std::to_string((int)m.node_pos_x) + "\n";
+    }
+    EXPECT_EQ(seen, "TwoAttrs|@regions|Region|Total|250\n"
+                    "Owners|@regions|Region|Owner|250\n"
+                    "Grid|@grid|Region|Quarter|250\n");
+    leave();
+}
+
+// An empty map whose name a data file of the host already has: the host refuses it, leaving its
+// rows and files as they were, and the participant still writes nothing.
+TEST_F(MapCreateTwoInstances, AnEmptyMapUnderANameTakenOnTheHostIsRefusedThere)
+{
+    ASSERT_NO_FATAL_FAILURE(join_host());
+    const int writes = local_writes();
+
+    fill("Taken", "", "", "Region", "Quarter", "", "", "");
+    add_map_commit();
+    settle();
+    EXPECT_EQ(local_writes(), writes);
+
+    host.signal("check");
+    EXPECT_EQ(host.wait_file("report"), "files Taken,regions.csv\n"
+                                        "regions columns Region,Total,\n");
+    leave();
+}
+
+// The host of the tests above: hosts its workspace with two data files and, when told, reports its
+// maps, data files and columns.
+TEST_F(MapCreateTwoInstances, NetPeerChildHost)
+{
+    if (!getenv("NET_PEER_SCRIPT")) GTEST_SKIP() << "runs as the child of a two-process test";
+    std::string regions = add_csv("regions.csv", "Region,Total\nNorth,1\n");
+    add_csv("Taken", "A\n1\n");
+    clear_and_get_all_files();
+    char err[128] = "";
+    ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
+    net_peer_proc_write("ids", ws + " " + regions + " " + net_join_code());
+    ASSERT_TRUE(pump_until([] { return net_peer_proc_wait("check", 0); }, 20000));
+    std::string report = dump_rows(
+        "SELECT name || '|' || row_asset_id || '|' || col_asset_id || '|' || row_common_key || '|' || col_common_key "
+        "|| '|' || is_empty_authored || '|' || authored_axis || '|' || printf('%.1f,%.1f', node_pos_x, node_pos_y) "
+        "|| '|' || printf('%.1f,%.1f', cell_width, text_size) FROM maps WHERE workspace_id = '" + ws +
+        "' ORDER BY name;");
+    report += "files " + sqlite_one("SELECT group_concat(filename, ',') FROM (SELECT filename FROM assets ORDER BY "
+                                    "filename);") + "\n";
+    std::string grid = sqlite_one("SELECT id FROM assets WHERE filename = 'Grid';");
+    if (!grid.empty()) report += "grid columns " + asset_columns(grid) + "\n";
+    report += "regions columns " + asset_columns(regions) + "\n";
+    net_peer_proc_write("report", report);
+    ASSERT_TRUE(pump_until([] { return net_peer_proc_wait("done", 0); }));
+    pump_until([] { return false; }, 200);
 }

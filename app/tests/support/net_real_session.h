@@ -56,6 +56,16 @@ inline void net_real_session_up()
     legend_register_kinds();
     net_real_session__hooks();
 }
+// Polls the session and, as the program's frame does, drains the participant's outbox, until
+// `pred` holds; false after `ms`.
+template <typename Pred>
+inline bool net_real_session_pump_until(Pred pred, int ms = 10000)
+{
+    return net_session_pump_until({}, [&] {
+        net_client_save_outbox_drain();
+        return pred();
+    }, ms);
+}
 // Ends the session and forgets what net_real_session_up registered.
 inline void net_real_session_down()
 {
