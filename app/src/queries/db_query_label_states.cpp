@@ -305,7 +305,15 @@ int db_list_label_state_keys(Db* db, Arena* arena, const DbLabelStateUserReq* re
         *out_keys = (uint64_t*)arena_alloc(arena, rows * sizeof(uint64_t));
         *out_states = (uint8_t (*)[16])arena_alloc(arena, rows * 16);
     }
+    // Locals, so that the byte writes below need not reload the out pointers.
+    uint64_t* out_k = *out_keys;
+    uint8_t (*out_s)[16] = *out_states;
     uint64_t n = 0;
+    // Rows of one state tend to come together: a state id equal to the row before's is copied
+    // from it rather than parsed again.
+    char last[UUID_TEXT_SIZE] = {};
+    bool have_last = false;
+    uint8_t last_bytes[16] = {};
     for (;;) {
         duckdb_data_chunk chunk = duckdb_fetch_chunk(res);
         if (!chunk) break;
@@ -316,11 +324,19 @@ int db_list_label_state_keys(Db* db, Arena* arena, const DbLabelStateUserReq* re
         uint64_t* kvalid = duckdb_vector_get_validity(kv);
         uint64_t* svalid = duckdb_vector_get_validity(sv);
         for (idx_t i = 0; i < size && n < rows; i++, n++) {
-            (*out_keys)[n] = duckdb_validity_row_is_valid(kvalid, i) ? keys[i] : 0;
-            char text[UUID_TEXT_SIZE] = {};
+            out_k[n] = duckdb_validity_row_is_valid(kvalid, i) ? keys[i] : 0;
             uint32_t len = duckdb_validity_row_is_valid(svalid, i) ? duckdb_string_t_length(sids[i]) : 0;
-            if (len == UUID_TEXT_SIZE - 1) memcpy(text, duckdb_string_t_data(&sids[i]), len);
-            if (db_uuid_from_str(text, (*out_states)[n]) != 0) memset((*out_states)[n], 0, 16);
+            if (len != UUID_TEXT_SIZE - 1) {
+                memset(out_s[n], 0, 16);
+                continue;
+            }
+            const char* text = duckdb_string_t_data(&sids[i]);
+            if (!have_last || memcmp(text, last, len) != 0) {
+                memcpy(last, text, len);
+                have_last = true;
+                if (db_uuid_from_str(last, last_bytes) != 0) memset(last_bytes, 0, 16);
+            }
+            memcpy(out_s[n], last_bytes, 16);
         }
         duckdb_destroy_data_chunk(&chunk);
     }
