@@ -146,6 +146,9 @@ void test_frame(void)
         s.values = script_sql_int(db_path(), "SELECT count(*) FROM cell_contents WHERE value_name = 'inspector' AND "
                                              "value_text = 'R. Hale' AND object_id = (SELECT id FROM cell_objects "
                                              "WHERE label = 'Inspection')");
+        // The pause runs from the frame that took the keys, which a loaded machine draws late:
+        // the rows are looked for again each frame for a few seconds.
+        if ((s.objects != 1 || s.values != 1) && ui_lib_now_seconds() - s.typed_at < 6.0) return;
         s.shot_rc = script_screenshot(s.shots, "object_edit.png");
         click_text("Template", 20);
         return;
