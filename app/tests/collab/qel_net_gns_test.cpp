@@ -43,7 +43,10 @@ TEST_F(NetHost, ListensOnTheNextFreePortAndJoinsAPeer)
     uint16_t taken = squatter.listen_on(NET_PORT_FIRST, 1);  // the first free port of the range
     ASSERT_NE(taken, 0);
     start();
-    EXPECT_GT(net_state_get()->port, taken);
+    // Other tests host in the same range at the same time: a port below the squatted one may
+    // have come free meanwhile, so only the squatted port itself is ruled out.
+    EXPECT_NE(net_state_get()->port, taken);
+    EXPECT_GE(net_state_get()->port, NET_PORT_FIRST);
     EXPECT_EQ(status(), "host: listening on port " + std::to_string(net_state_get()->port));
     // The join code names this machine, the port and the token.
     uint32_t ip = 0;

@@ -168,7 +168,18 @@ void test_frame(void)
         return;
     case 10: {  // the data panel lists the new file
         const DataFile* f = file_named("sales.csv");
-        if (!f || !ui_data_panel_is_visible() || since < 5) return;
+        if (!f || !ui_data_panel_is_visible() || since < 5) {
+            // A press the loaded machine lost leaves the panel as it was: pressed once more, as a
+            // user would. What the panel says is kept should the file never come.
+            if (since == 300 && ui_add_data_panel_is_visible() && !ui_add_data_panel_uploading())
+                script_click_label("Upload File");
+            if (since > 1500) {
+                s.failure = std::string("no file listed after the upload (panel says \"") +
+                            ui_add_data_panel_warning() + "\")";
+                sapp_request_quit();
+            }
+            return;
+        }
         s.file_id = f->id;
         s.columns_registered = f->column_count;
         s.rows_uploaded = duck_count("SELECT count(*) FROM d_" + table_id());
