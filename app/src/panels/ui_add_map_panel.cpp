@@ -83,11 +83,13 @@ const DataFile* amp_map_name_collision(const DataFile* files, int32_t count)
     return nullptr;
 }
 
-// An empty axis needs a name; an axis from data needs a source and an attribute.
-static bool amp__axis_ready(uint8_t empty, const char* source, const Text* attribute)
+// An empty axis needs a name; an axis from data needs a source and an attribute. The source must
+// still be in the registry: a file deleted after it was picked would give a map over no data.
+static bool amp__axis_ready(const DataFile* files, int32_t count, uint8_t empty, const char* source,
+                            const Text* attribute)
 {
     if (empty) return attribute->length > 0;
-    return source[0] && attribute->length > 0;
+    return amp__file_of(files, count, source) && attribute->length > 0;
 }
 
 bool amp_can_commit(const DataFile* files, int32_t count)
@@ -95,8 +97,8 @@ bool amp_can_commit(const DataFile* files, int32_t count)
     const AddMapPending* p = add_map_pending();
     // 1.-2.
     if (p->name.length == 0) return false;
-    if (!amp__axis_ready(p->row_empty, add_map_row_source(), &p->row_source_attribute)) return false;
-    if (!amp__axis_ready(p->col_empty, add_map_col_source(), &p->col_source_attribute)) return false;
+    if (!amp__axis_ready(files, count, p->row_empty, add_map_row_source(), &p->row_source_attribute)) return false;
+    if (!amp__axis_ready(files, count, p->col_empty, add_map_col_source(), &p->col_source_attribute)) return false;
     // 3.-4.
     if (p->row_empty && p->col_empty) return amp_map_name_collision(files, count) == nullptr;
     if (p->row_empty || p->col_empty) return !amp_one_empty_name_collision(files, count);

@@ -88,6 +88,8 @@ TEST_F(AddMapPanel, TheRulesDecideWhenPlusMapIsEnabled)
 {
     std::string sales = file("sales.csv", {"Region", "Total", "Code"});
     std::string other = file("people.csv", {"Name", "Code"});
+    // A file deleted (in the data panel, or by the host) after it was picked.
+    const std::string gone = "0b6c1f3e-9d2a-4c41-8e7f-5a6b7c8d9e0f";
     struct Case {
         const char* name;
         const char* map_name;
@@ -113,6 +115,8 @@ TEST_F(AddMapPanel, TheRulesDecideWhenPlusMapIsEnabled)
         {"one file, two attributes", "M", sales, sales, "Region", "Total", "", "", "", true, ""},
         {"two files, one key", "M", sales, other, "Region", "Name", "Code", "", "", false, "SELECT COMMON KEY:"},
         {"two files, both keys", "M", sales, other, "Region", "Name", "Code", "Code", "", true, ""},
+        {"a picked file since deleted, two attributes", "M", gone, gone, "Region", "Total", "", "", "", false, ""},
+        {"a picked file since deleted, other axis empty", "M", "", gone, "Owner", "Region", "", "", "", false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
