@@ -246,8 +246,13 @@ static void amc__empty_map(G3Context* ctx, const char* ws)
     // would be refused as taken.
     Map* m = new_map(ctx, ws);
     if (!m) {
-        if (source[0] && !assets_delete_local_file(source))
-            fprintf(stderr, "add_map_commit: unused data source %s not deleted\n", source);
+        // Participants were told of the data source when it was made (hosting): they drop it too.
+        if (source[0]) {
+            if (assets_delete_local_file(source))
+                net_asset_meta_host_broadcast_delete(0, source);
+            else
+                fprintf(stderr, "add_map_commit: unused data source %s not deleted\n", source);
+        }
         return;
     }
     Uuid map_id;

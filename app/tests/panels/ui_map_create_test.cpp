@@ -227,6 +227,23 @@ TEST_F(MapCreate, AFailedMapRowLeavesNoDataFileAndARetryUnderTheSameNameWorks)
     EXPECT_EQ(map_field("Grid", "row_asset_id"), sqlite_one("SELECT id FROM assets WHERE filename = 'Grid';"));
 }
 
+TEST_F(MapCreate, AHostWhoseMapRowFailsTellsItsParticipantsTheDataSourceIsGoneAgain)
+{
+    g_net_fakes.role = NET_ROLE_HOST;
+    sqlite_exec("CREATE TRIGGER refuse_maps BEFORE INSERT ON maps BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    fill("Grid", "", "", "Region", "Quarter", "", "", "");
+    add_map_commit();
+    ASSERT_EQ(sqlite_one("SELECT COUNT(*) FROM assets WHERE filename = 'Grid';"), "0");
+    std::string ops, ids;
+    for (const NetFakeItem& it : g_net_fakes.items)
+        if (it.kind == NET_KIND_ASSET_META) {
+            ops += std::to_string(it.op);
+            ids += it.entity_id + " ";
+        }
+    EXPECT_EQ(ops, "01") << "the data source announced when made, then its delete";
+    EXPECT_EQ(ids.substr(0, 37), ids.substr(37)) << "both items name the same data source";
+}
+
 TEST_F(MapCreate, AParticipantWritesNothingLocallyAndTheHostBuildsTheMapFromItsTwoItems)
 {
     std::string regions = add_csv("regions.csv", "Region,Total\nNorth,1\n");
