@@ -8,6 +8,7 @@
 #include "maps/maps.h"
 #include "maps/maps_open.h"
 #include "maps/ui_workspace_hooks.h"
+#include "panels/files.h"
 #include "panels/ui_add_map_panel.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
@@ -285,9 +286,14 @@ static void amc__one_empty(G3Context* ctx, const char* ws)
     }
     // 1.-2.
     if (!ctx->db || !assets_cell_add_column(d_source, e_name->buffer, 0)) return;
-    // 3.
+    // 3. Without a map the column stays unlisted, so the retry may keep its name (the column is
+    // registered once whatever the tries).
     Map* m = new_map(ctx, ws);
     if (!m) return;
+    // The registry lists the new column now: the panel's check then refuses its name for the next
+    // map's empty axis, which would otherwise share this column or add a second one under the
+    // same name in another letter case.
+    clear_and_get_all_files();
     Uuid map_id;
     uuid_set(map_id, m->id);
     // 4.-5.

@@ -244,6 +244,28 @@ TEST_F(MapCreate, AHostWhoseMapRowFailsTellsItsParticipantsTheDataSourceIsGoneAg
     EXPECT_EQ(ids.substr(0, 37), ids.substr(37)) << "both items name the same data source";
 }
 
+// The file's new column is listed once its map exists: the same name, in any letter case, is then
+// refused for the next map's empty axis instead of being taken as a second column of that name;
+// after a failed map row the retry may keep the name.
+TEST_F(MapCreate, AnAuthoredColumnIsListedSoItsNameIsTakenForTheNextMap)
+{
+    std::string regions = add_csv("regions.csv", "Region,Total\nNorth,1\n");
+    clear_and_get_all_files();
+    sqlite_exec("CREATE TRIGGER refuse_maps BEFORE INSERT ON maps BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    fill("Owners", regions, "", "Region", "Owner", "", "", "");
+    add_map_commit();
+    ASSERT_TRUE(ui_add_map_panel_is_visible());
+    EXPECT_TRUE(amp_can_commit(files_local(), (int32_t)arrlen(files_local()))) << "the retry keeps its name";
+    sqlite_exec("DROP TRIGGER refuse_maps;");
+    add_map_commit();
+    ASSERT_EQ(map_field("Owners", "COUNT(*)"), "1");
+    EXPECT_EQ(asset_columns(regions), "Region,Total,Owner,") << "one column for both tries";
+
+    fill("Again", regions, "", "Region", "owner", "", "", "");
+    EXPECT_TRUE(amp_one_empty_name_collision(files_local(), (int32_t)arrlen(files_local())));
+    EXPECT_FALSE(amp_can_commit(files_local(), (int32_t)arrlen(files_local())));
+}
+
 TEST_F(MapCreate, AParticipantWritesNothingLocallyAndTheHostBuildsTheMapFromItsTwoItems)
 {
     std::string regions = add_csv("regions.csv", "Region,Total\nNorth,1\n");
