@@ -15,6 +15,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 OS_FATAL_MODULE(ui_map_create, "app/src/panels/ui_map_create.cpp")
 
@@ -236,8 +237,9 @@ static void amc__empty_map(G3Context* ctx, const char* ws)
         ui_add_map_panel_hide();
         return;
     }
-    // 1.-2.
-    bool same = strcmp(p->row_source_attribute.buffer, p->col_source_attribute.buffer) == 0;
+    // 1.-2. Names equal but for ASCII letter case are one column too: storage cannot hold both,
+    // and the data source (with it the map) would never be made.
+    bool same = strcasecmp(p->row_source_attribute.buffer, p->col_source_attribute.buffer) == 0;
     char source[UUID_TEXT_SIZE] = "";
     if (!ctx->db || !assets_create_empty_map_asset(p->name.buffer, p->row_source_attribute.buffer,
                                                    same ? "" : p->col_source_attribute.buffer, source))

@@ -116,6 +116,8 @@ TEST_F(MapCreate, EachKindOfMapIsStoredWithItsSourcesKeysAndNodeAtTheViewsCentre
     const Case cases[] = {
         {"Sales", "", "", "Region", "Quarter", "", "", "", "@own", "@own", "Region", "Quarter", 0, 1, "Region,Quarter,"},
         {"Same", "", "", "Region", "Region", "", "", "", "@own", "@own", "Region", "", 0, 1, "Region,"},
+        // Storage tells column names apart only beyond ASCII letter case: one column, as above.
+        {"Folded", "", "", "Region", "REGION", "", "", "", "@own", "@own", "Region", "", 0, 1, "Region,"},
         {"Owners", regions, "", "Region", "Owner", "", "", "", "@row", "@row", "Region", "Owner", 2, 1,
          "Region,Total,Code,Owner,"},
         {"TwoAttrs", regions, regions, "Region", "Total", "", "", "", "@row", "@row", "Region", "Total", 0, 0, ""},
