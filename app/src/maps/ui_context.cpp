@@ -327,10 +327,13 @@ bool add_heading(void)
     } else if (ui_context__is_label(s)) {
         int axis = ui_context__axis(s);
         int64_t* index = ui_context__index(s);
-        CHECK(*index >= 0, "add_heading: index negative");
-        if (g_headings_hooks.heading_insert_at) g_headings_hooks.heading_insert_at(axis, (int32_t)*index, "");
-        int32_t slot = 0;
-        if (ui_context__label_slot(axis, ui_context__hash(s), &slot)) *index = slot;
+        // The multi-label selection names no label of its own: with Shift pressed again over it
+        // (selection mode 3) there is nothing to put a heading above.
+        if (*index >= 0) {
+            if (g_headings_hooks.heading_insert_at) g_headings_hooks.heading_insert_at(axis, (int32_t)*index, "");
+            int32_t slot = 0;
+            if (ui_context__label_slot(axis, ui_context__hash(s), &slot)) *index = slot;
+        }
     }
     g3_context()->save_needed = 1;
     return true;

@@ -371,6 +371,20 @@ TEST_F(Controller, AddHeadingNeedsAnIndexOfTheLabel)
     ASSERT_EQ(n, 1);
     EXPECT_STREQ(h[0].label.buffer, "");
     EXPECT_EQ(sel().row_index, 2) << "the label moved one further down";
-    sel().row_index = -1;
-    EXPECT_DEATH(add_heading(), "add_heading: index negative");
+}
+
+TEST_F(Controller, AddHeadingWithShiftPressedAgainOverAMultiSelectionInsertsNothing)
+{
+    // Shift, two labels, Shift released: the controller opens for the multi-selection (no
+    // label of its own). Shift pressed again to pick more, then the add-heading button.
+    context_selection_begin_multi();
+    toggle_explicit_label_selection(1, 11);
+    toggle_explicit_label_selection(1, 22);
+    context_selection_end_multi();
+    ASSERT_EQ(sel().kind, CONTEXT_SEL_ROW_LABEL);
+    ASSERT_EQ(sel().row_hash, 0u);
+    context_selection_begin_multi();
+    ASSERT_EQ(context_selection_phase(), CONTEXT_PHASE_MULTI);
+    ASSERT_TRUE(add_heading());
+    EXPECT_EQ(rows(), (std::vector<uint64_t>{11, 22, 33}));
 }
