@@ -126,3 +126,16 @@ TEST_F(CellStatePanel, CellModeTogglesTheMultiCellTargetAndHidingDropsIt)
     EXPECT_FALSE(context_panel_cell_state_target(&rh, &ch));
     EXPECT_FALSE(ui_cell_state_panel_is_visible());
 }
+
+TEST_F(CellStatePanel, AnExplicitSetIsNoLongerOutlinedOnceItsTargetIsDropped)
+{
+    // The free-layout map outlines the cells of the explicit set while the panel acts on them.
+    const uint64_t rows_[] = {11, 12}, cols_[] = {21, 21};
+    open_multi_cell_custom_state_panel_set(rows_, cols_, 2);
+    ASSERT_TRUE(g_context_panel_hooks.multi_cell_set_contains(11, 21));
+    ui_cell_state_panel_hide();
+    EXPECT_FALSE(g_context_panel_hooks.multi_cell_set_contains(11, 21));
+    open_multi_cell_custom_state_panel_set(rows_, cols_, 2);
+    context_panel_clear_selection();
+    EXPECT_FALSE(g_context_panel_hooks.multi_cell_set_contains(12, 21));
+}
