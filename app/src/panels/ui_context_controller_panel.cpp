@@ -136,6 +136,9 @@ void ui_cc_panel_open(uint32_t state)
 void ui_cc_panel_hide(void)
 {
     s_cc.pending = CC_ACTION_NONE;
+    // A hidden panel draws no frame to see the button released: the hold ends here, or the next
+    // open would step at once under a pointer held down on a move button.
+    s_cc.hold_active = 0;
     if (s_cc.panel && ui_panel_is_visible(s_cc.panel)) ui_kit_panel_hide(s_cc.ctx, s_cc.panel);
 }
 

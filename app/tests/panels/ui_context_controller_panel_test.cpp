@@ -92,6 +92,16 @@ protected:
         UiRect r = slot_rect(slot);
         ps.h.click(r.x + r.w * 0.5f, r.y + r.h * 0.5f);
     }
+    // Moves the pointer onto a slot and presses it there, without releasing.
+    void press_slot(int slot)
+    {
+        UiRect r = slot_rect(slot);
+        float x = r.x + r.w * 0.5f, y = r.y + r.h * 0.5f;
+        ps.h.mouse(x, y);
+        ps.h.frame();
+        ps.h.press(x, y);
+        ps.h.frame();
+    }
 
     PanelShapeHarness ps;
     std::string map_id;
@@ -162,12 +172,7 @@ TEST_F(ContextController, ALabelDeletesOnASecondClickWithinTheWindowAndAHeadingA
 TEST_F(ContextController, AHeldMoveButtonStepsAtTheTickThenAfter300msThenEvery60ms)
 {
     select_row_label(11, 0);
-    UiRect down = slot_rect(1);
-    float x = down.x + down.w * 0.5f, y = down.y + down.h * 0.5f;
-    ps.h.mouse(x, y);
-    ps.h.frame();
-    ps.h.press(x, y);
-    ps.h.frame();
+    press_slot(1);
     EXPECT_EQ(ui_cc_panel_pending_action(), (uint32_t)CC_ACTION_MOVE_FORWARD);
     ui_cc_panel_tick();
     EXPECT_EQ(rows(), (std::vector<uint64_t>{22, 11, 33, 44}));
@@ -216,4 +221,21 @@ TEST_F(ContextController, KeepsItsPlaceWhenAskedAndSitsTopLeftInFreeLayout)
     ui_cc_panel_open(CCS_ROW_LABEL);
     EXPECT_EQ(ui_panel_rect(panel()).x, 0.0f);
     EXPECT_EQ(ui_panel_rect(panel()).y, 0.0f);
+}
+
+TEST_F(ContextController, AHoldEndsWhenThePanelHides)
+{
+    select_row_label(11, 0);
+    press_slot(1);
+    ui_cc_panel_tick();
+    ASSERT_EQ(rows(), (std::vector<uint64_t>{22, 11, 33, 44}));
+    // Escape hides the panel while the button is still down; picked again, the panel comes back
+    // where it was, under the pointer that is still held.
+    ui_cc_panel_hide();
+    ui_cc_panel_keep_place();
+    ui_cc_panel_open(CCS_ROW_LABEL);
+    g_now_ms += 500;
+    ps.h.in.down[0] = 1;
+    ps.h.frame();
+    EXPECT_EQ(rows(), (std::vector<uint64_t>{22, 11, 33, 44}));
 }
