@@ -327,6 +327,9 @@ bool add_heading(void)
     } else if (ui_context__is_label(s)) {
         int axis = ui_context__axis(s);
         int64_t* index = ui_context__index(s);
+        // A peer's change may have moved the label since it was picked: where it is now counts.
+        int32_t now = 0;
+        if (ui_context__label_slot(axis, ui_context__hash(s), &now)) *index = now;
         // The multi-label selection names no label of its own: with Shift pressed again over it
         // (selection mode 3) there is nothing to put a heading above.
         if (*index >= 0) {

@@ -388,3 +388,15 @@ TEST_F(Controller, AddHeadingWithShiftPressedAgainOverAMultiSelectionInsertsNoth
     ASSERT_TRUE(add_heading());
     EXPECT_EQ(rows(), (std::vector<uint64_t>{11, 22, 33}));
 }
+
+TEST_F(Controller, AddHeadingGoesAboveTheLabelWhereverAPeerHasMovedIt)
+{
+    select_row_label(22);
+    ASSERT_EQ(sel().row_index, 1);
+    // A peer moved 22 to the top; the refetched labels come in the new order.
+    row_outline_reset();
+    row_outline_put({22, 11, 33});
+    ASSERT_TRUE(add_heading());
+    EXPECT_EQ(rows(), (std::vector<uint64_t>{0, 22, 11, 33}));
+    EXPECT_EQ(sel().row_index, 1);
+}
