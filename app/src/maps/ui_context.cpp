@@ -375,6 +375,13 @@ bool context_action_rename(void)
 {
     ContextSelection* s = ui_context__selection();
     if (ui_context__is_label(s)) {
+        // A label a peer deleted (or the multi-label selection) has no name to edit: the editor
+        // would start empty, and what the user typed would be staged as a rename of the empty value.
+        int32_t slot = 0;
+        if (!ui_context__label_slot(ui_context__axis(s), ui_context__hash(s), &slot)) {
+            ui_context__clear_selection();
+            return true;
+        }
         if (g_context_controller_hooks.hide) g_context_controller_hooks.hide();
         if (g_labels_hooks.edit_label_panel_show) g_labels_hooks.edit_label_panel_show(ui_context__axis(s), ui_context__hash(s));
     } else if (ui_context__is_heading(s)) {

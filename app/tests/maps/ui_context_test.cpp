@@ -400,3 +400,20 @@ TEST_F(Controller, AddHeadingGoesAboveTheLabelWhereverAPeerHasMovedIt)
     EXPECT_EQ(rows(), (std::vector<uint64_t>{0, 22, 11, 33}));
     EXPECT_EQ(sel().row_index, 1);
 }
+
+TEST_F(Controller, RenameOpensTheEditorOnlyForALabelStillThere)
+{
+    g_labels_hooks.edit_label_panel_show = [](int axis, uint64_t h) {
+        g_calls.push_back("edit " + std::to_string(axis) + ":" + std::to_string(h));
+    };
+    select_row_label(22);
+    // A peer deleted 22; the refetched labels no longer hold it.
+    row_outline_reset();
+    row_outline_put({11, 33});
+    ASSERT_TRUE(context_action_rename());
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_EQ(sel().kind, CONTEXT_SEL_NONE);
+    select_row_label(33);
+    ASSERT_TRUE(context_action_rename());
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"edit 1:33"}));
+}
