@@ -11,6 +11,7 @@
 #include "editors/ui_context_panel.h"
 #include "maps/maps_open.h"
 #include "panels/ui_context_controller_panel_testing.h"
+#include "shell/g3.h"
 #include "support/map_context_fixture.h"
 #include "support/panel_shape_harness.h"
 #include "support/row_outline.h"
@@ -23,6 +24,7 @@
 namespace {
 
 uint64_t g_now_ms = 0;
+std::vector<double> g_frame_requests;  // seconds, as the window loop was asked
 std::vector<std::string> g_icon_labels;
 const uint32_t kDimmed = 0x4D000000u;
 
@@ -238,4 +240,24 @@ TEST_F(ContextController, AHoldEndsWhenThePanelHides)
     ps.h.in.down[0] = 1;
     ps.h.frame();
     EXPECT_EQ(rows(), (std::vector<uint64_t>{22, 11, 33, 44}));
+}
+
+TEST_F(ContextController, AHoldWithThePointerStillAsksForTheFrameOfItsNextStep)
+{
+    // An idle window draws a frame only when asked or on input.
+    G3Hooks saved = g3_hooks(), h = saved;
+    h.request_frame_in = [](double s) { g_frame_requests.push_back(s); };
+    g3_set_hooks(&h);
+    g_frame_requests.clear();
+    select_row_label(11, 0);
+    press_slot(1);
+    ui_cc_panel_tick();
+    ASSERT_FALSE(g_frame_requests.empty());
+    EXPECT_DOUBLE_EQ(g_frame_requests.back(), 0.3);
+    g_now_ms += 300;
+    ps.h.in.down[0] = 1;
+    ps.h.frame();
+    EXPECT_EQ(rows(), (std::vector<uint64_t>{22, 33, 11, 44}));
+    EXPECT_DOUBLE_EQ(g_frame_requests.back(), 0.06);
+    g3_set_hooks(&saved);
 }
