@@ -293,6 +293,9 @@ void cc_panel_frame(UiContext* ctx, UiPanel* panel, void*)
         cc__record(CC_SLOT_ACTION[k]);
     }
     y += side;
+    // An idle window runs no frames: the armed look ends in one, or it would stay lit past its
+    // window and a click it invites would only arm again.
+    if (s_cc.delete_armed) g3_request_frame_in(s_cc.armed_s + CC_DELETE_WINDOW_S - cc__now_s());
     // 6. Holding: after 300 ms the step repeats every 60 ms, at most once a frame.
     if (!move_held) {
         s_cc.hold_active = 0;

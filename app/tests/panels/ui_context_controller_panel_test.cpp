@@ -47,9 +47,11 @@ protected:
         row_outline_reset();
         row_outline_put({11, 22, 33, 44});
         ui_cc_panel_init(&ps.h.ctx);
+        saved_hooks = g3_hooks();
     }
     void TearDown() override
     {
+        g3_set_hooks(&saved_hooks);
         ui_cc_panel_shutdown();
         ui_cc_panel_testing_set_clock(nullptr);
         context_panel_shutdown();
@@ -94,6 +96,14 @@ protected:
         UiRect r = slot_rect(slot);
         ps.h.click(r.x + r.w * 0.5f, r.y + r.h * 0.5f);
     }
+    // An idle window draws a frame only when asked or on input: what the panel asks for.
+    void record_frame_requests()
+    {
+        G3Hooks h = g3_hooks();
+        h.request_frame_in = [](double s) { g_frame_requests.push_back(s); };
+        g3_set_hooks(&h);
+        g_frame_requests.clear();
+    }
     // Moves the pointer onto a slot and presses it there, without releasing.
     void press_slot(int slot)
     {
@@ -107,6 +117,7 @@ protected:
 
     PanelShapeHarness ps;
     std::string map_id;
+    G3Hooks saved_hooks;
 };
 
 }  // namespace
@@ -244,11 +255,7 @@ TEST_F(ContextController, AHoldEndsWhenThePanelHides)
 
 TEST_F(ContextController, AHoldWithThePointerStillAsksForTheFrameOfItsNextStep)
 {
-    // An idle window draws a frame only when asked or on input.
-    G3Hooks saved = g3_hooks(), h = saved;
-    h.request_frame_in = [](double s) { g_frame_requests.push_back(s); };
-    g3_set_hooks(&h);
-    g_frame_requests.clear();
+    record_frame_requests();
     select_row_label(11, 0);
     press_slot(1);
     ui_cc_panel_tick();
@@ -259,5 +266,13 @@ TEST_F(ContextController, AHoldWithThePointerStillAsksForTheFrameOfItsNextStep)
     ps.h.frame();
     EXPECT_EQ(rows(), (std::vector<uint64_t>{22, 33, 11, 44}));
     EXPECT_DOUBLE_EQ(g_frame_requests.back(), 0.06);
-    g3_set_hooks(&saved);
+}
+
+TEST_F(ContextController, AnArmedDeleteAsksForTheFrameThatEndsItsWindow)
+{
+    record_frame_requests();
+    select_row_label(22, 1);
+    click_slot(5);
+    ASSERT_FALSE(g_frame_requests.empty());
+    EXPECT_NEAR(g_frame_requests.back(), 0.75, 1e-9);
 }
