@@ -163,6 +163,8 @@ int csp_state_look(const char* state_id)
         if (n == 0 || have == 0) return CSP_LOOK_NONE;
         return have >= n ? CSP_LOOK_ALL : CSP_LOOK_SOME;
     }
+    // A host's state whose id is no id (its snapshot is peer data) cannot be on a cell.
+    if (uuid_is_none(state_id)) return CSP_LOOK_NONE;
     uint64_t rh = 0, ch = 0;
     if (context_panel_cell_state_target(&rh, &ch)) {
         if (multi_cell_all_have_state(state_id)) return CSP_LOOK_ALL;
@@ -175,6 +177,7 @@ void csp_toggle_state(const char* state_id)
 {
     CHECK(state_id, "csp_toggle_state: state_id is NULL");
     if (!s_csp.labels_mode) {
+        if (uuid_is_none(state_id)) return;
         toggle_manual_state_for_cell(state_id);
         refresh_legend();
         refresh_comp_legend();

@@ -933,7 +933,8 @@ void open_multi_cell_custom_state_panel_set(const uint64_t* row_hashes, const ui
 
 bool multi_cell_set_contains(uint64_t row_hash, uint64_t col_hash)
 {
-    if (!s_ctxp.row_hashes) return false;
+    // A dropped target keeps its arrays until the next set replaces them: they no longer count.
+    if (!s_ctxp.multi || !s_ctxp.row_hashes) return false;
     CHECK(arrlen(s_ctxp.row_hashes) == arrlen(s_ctxp.col_hashes),
           "multi_cell_set_contains: row/col arrays length mismatch");
     for (ptrdiff_t i = 0; i < arrlen(s_ctxp.row_hashes); i++) {

@@ -327,10 +327,16 @@ bool add_heading(void)
     } else if (ui_context__is_label(s)) {
         int axis = ui_context__axis(s);
         int64_t* index = ui_context__index(s);
-        CHECK(*index >= 0, "add_heading: index negative");
-        if (g_headings_hooks.heading_insert_at) g_headings_hooks.heading_insert_at(axis, (int32_t)*index, "");
-        int32_t slot = 0;
-        if (ui_context__label_slot(axis, ui_context__hash(s), &slot)) *index = slot;
+        // A peer's change may have moved the label since it was picked: where it is now counts.
+        int32_t now = 0;
+        if (ui_context__label_slot(axis, ui_context__hash(s), &now)) *index = now;
+        // The multi-label selection names no label of its own: with Shift pressed again over it
+        // (selection mode 3) there is nothing to put a heading above.
+        if (*index >= 0) {
+            if (g_headings_hooks.heading_insert_at) g_headings_hooks.heading_insert_at(axis, (int32_t)*index, "");
+            int32_t slot = 0;
+            if (ui_context__label_slot(axis, ui_context__hash(s), &slot)) *index = slot;
+        }
     }
     g3_context()->save_needed = 1;
     return true;
@@ -369,6 +375,13 @@ bool context_action_rename(void)
 {
     ContextSelection* s = ui_context__selection();
     if (ui_context__is_label(s)) {
+        // A label a peer deleted (or the multi-label selection) has no name to edit: the editor
+        // would start empty, and what the user typed would be staged as a rename of the empty value.
+        int32_t slot = 0;
+        if (!ui_context__label_slot(ui_context__axis(s), ui_context__hash(s), &slot)) {
+            ui_context__clear_selection();
+            return true;
+        }
         if (g_context_controller_hooks.hide) g_context_controller_hooks.hide();
         if (g_labels_hooks.edit_label_panel_show) g_labels_hooks.edit_label_panel_show(ui_context__axis(s), ui_context__hash(s));
     } else if (ui_context__is_heading(s)) {

@@ -7,6 +7,7 @@
 #include "maps/ui_workspace_hooks.h"
 #include "panels/ui_context_controller_panel_testing.h"
 #include "platform/os/os_crash.h"
+#include "shell/g3.h"
 #include "toolkit/ui_kit.h"
 
 #include <math.h>
@@ -136,6 +137,9 @@ void ui_cc_panel_open(uint32_t state)
 void ui_cc_panel_hide(void)
 {
     s_cc.pending = CC_ACTION_NONE;
+    // A hidden panel draws no frame to see the button released: the hold ends here, or the next
+    // open would step at once under a pointer held down on a move button.
+    s_cc.hold_active = 0;
     if (s_cc.panel && ui_panel_is_visible(s_cc.panel)) ui_kit_panel_hide(s_cc.ctx, s_cc.panel);
 }
 
@@ -176,11 +180,21 @@ UiRect ui_cc_panel_slot_rect(int32_t slot)
 // =============================================================================================
 // Tick
 // =============================================================================================
+// An idle window runs no frames: a button held with the pointer still would repeat only when
+// something else drew one. The hold asks for the frame of its next step.
+static void cc__hold_request_frame(uint64_t now)
+{
+    uint64_t due = s_cc.hold_start_ms + CC_HOLD_DELAY_MS;
+    if (s_cc.last_repeat_ms + CC_HOLD_REPEAT_MS > due) due = s_cc.last_repeat_ms + CC_HOLD_REPEAT_MS;
+    g3_request_frame_in(due > now ? (double)(due - now) / 1000.0 : 0.0);
+}
+
 static void cc__hold_begin(int32_t direction)
 {
     s_cc.hold_direction = direction;
     s_cc.hold_active = 1;
     s_cc.hold_start_ms = s_cc.last_repeat_ms = cc__now_ms();
+    cc__hold_request_frame(s_cc.hold_start_ms);
 }
 
 void ui_cc_panel_tick(void)
@@ -279,6 +293,9 @@ void cc_panel_frame(UiContext* ctx, UiPanel* panel, void*)
         cc__record(CC_SLOT_ACTION[k]);
     }
     y += side;
+    // An idle window runs no frames: the armed look ends in one, or it would stay lit past its
+    // window and a click it invites would only arm again.
+    if (s_cc.delete_armed) g3_request_frame_in(s_cc.armed_s + CC_DELETE_WINDOW_S - cc__now_s());
     // 6. Holding: after 300 ms the step repeats every 60 ms, at most once a frame.
     if (!move_held) {
         s_cc.hold_active = 0;
@@ -288,6 +305,7 @@ void cc_panel_frame(UiContext* ctx, UiPanel* panel, void*)
             s_cc.last_repeat_ms = now;
             shift_focused_item_step(s_cc.hold_direction);
         }
+        cc__hold_request_frame(now);
     }
     // 7.
     if (s_cc.cell_mode) {

@@ -52,7 +52,7 @@ void ui_cc_panel_shutdown(void);
 
 // ---- Showing. open: a state above 4 is fatal; enables the state's buttons and places the panel
 // (top-left in free layout, where it was after keep_place or while shown, else centred). hide
-// drops the pending action.
+// drops the pending action and ends a hold.
 void ui_cc_panel_open(uint32_t state);
 void ui_cc_panel_hide(void);
 bool ui_cc_panel_is_visible(void);

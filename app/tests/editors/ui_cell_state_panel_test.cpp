@@ -126,3 +126,41 @@ TEST_F(CellStatePanel, CellModeTogglesTheMultiCellTargetAndHidingDropsIt)
     EXPECT_FALSE(context_panel_cell_state_target(&rh, &ch));
     EXPECT_FALSE(ui_cell_state_panel_is_visible());
 }
+
+TEST_F(CellStatePanel, AnExplicitSetIsNoLongerOutlinedOnceItsTargetIsDropped)
+{
+    // The free-layout map outlines the cells of the explicit set while the panel acts on them.
+    const uint64_t rows_[] = {11, 12}, cols_[] = {21, 21};
+    open_multi_cell_custom_state_panel_set(rows_, cols_, 2);
+    ASSERT_TRUE(g_context_panel_hooks.multi_cell_set_contains(11, 21));
+    ui_cell_state_panel_hide();
+    EXPECT_FALSE(g_context_panel_hooks.multi_cell_set_contains(11, 21));
+    open_multi_cell_custom_state_panel_set(rows_, cols_, 2);
+    context_panel_clear_selection();
+    EXPECT_FALSE(g_context_panel_hooks.multi_cell_set_contains(12, 21));
+}
+
+TEST_F(CellStatePanel, AStateWithAMalformedIdFromTheHostTogglesNothingOnACell)
+{
+    // A host's snapshot is peer data: an id that is no UUID still lists its state.
+    static StateWire w[2];
+    w[0] = {};
+    snprintf(w[0].id, sizeof w[0].id, "%s", s.c_str());
+    snprintf(w[0].name, sizeof w[0].name, "Overdue");
+    w[1] = {};
+    snprintf(w[1].id, sizeof w[1].id, "not-an-id");
+    snprintf(w[1].name, sizeof w[1].name, "Odd");
+    ui_apply_state_snapshot(w, 2);
+    const uint64_t rows_[] = {11}, cols_[] = {21};
+    open_multi_cell_custom_state_panel_set(rows_, cols_, 1);
+    ps.h.frame();
+    ps.click("Odd");
+    EXPECT_FALSE(has_manual_state(11, 21, "not-an-id"));
+    EXPECT_TRUE(ui_cell_state_panel_is_visible());
+    // Labels mode takes it as a state the database refuses: nothing is stored.
+    const uint64_t labels[] = {101};
+    ui_cell_state_panel_show_labels(1, labels, 1, "1 label");
+    ps.h.frame();
+    ps.click("Odd");
+    EXPECT_EQ(duck_one("SELECT COUNT(*) FROM label_state_assignments;"), "0");
+}

@@ -371,6 +371,49 @@ TEST_F(Controller, AddHeadingNeedsAnIndexOfTheLabel)
     ASSERT_EQ(n, 1);
     EXPECT_STREQ(h[0].label.buffer, "");
     EXPECT_EQ(sel().row_index, 2) << "the label moved one further down";
-    sel().row_index = -1;
-    EXPECT_DEATH(add_heading(), "add_heading: index negative");
+}
+
+TEST_F(Controller, AddHeadingWithShiftPressedAgainOverAMultiSelectionInsertsNothing)
+{
+    // Shift, two labels, Shift released: the controller opens for the multi-selection (no
+    // label of its own). Shift pressed again to pick more, then the add-heading button.
+    context_selection_begin_multi();
+    toggle_explicit_label_selection(1, 11);
+    toggle_explicit_label_selection(1, 22);
+    context_selection_end_multi();
+    ASSERT_EQ(sel().kind, CONTEXT_SEL_ROW_LABEL);
+    ASSERT_EQ(sel().row_hash, 0u);
+    context_selection_begin_multi();
+    ASSERT_EQ(context_selection_phase(), CONTEXT_PHASE_MULTI);
+    ASSERT_TRUE(add_heading());
+    EXPECT_EQ(rows(), (std::vector<uint64_t>{11, 22, 33}));
+}
+
+TEST_F(Controller, AddHeadingGoesAboveTheLabelWhereverAPeerHasMovedIt)
+{
+    select_row_label(22);
+    ASSERT_EQ(sel().row_index, 1);
+    // A peer moved 22 to the top; the refetched labels come in the new order.
+    row_outline_reset();
+    row_outline_put({22, 11, 33});
+    ASSERT_TRUE(add_heading());
+    EXPECT_EQ(rows(), (std::vector<uint64_t>{0, 22, 11, 33}));
+    EXPECT_EQ(sel().row_index, 1);
+}
+
+TEST_F(Controller, RenameOpensTheEditorOnlyForALabelStillThere)
+{
+    g_labels_hooks.edit_label_panel_show = [](int axis, uint64_t h) {
+        g_calls.push_back("edit " + std::to_string(axis) + ":" + std::to_string(h));
+    };
+    select_row_label(22);
+    // A peer deleted 22; the refetched labels no longer hold it.
+    row_outline_reset();
+    row_outline_put({11, 33});
+    ASSERT_TRUE(context_action_rename());
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_EQ(sel().kind, CONTEXT_SEL_NONE);
+    select_row_label(33);
+    ASSERT_TRUE(context_action_rename());
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"edit 1:33"}));
 }

@@ -11,6 +11,7 @@
 #include "editors/ui_context_panel.h"
 #include "maps/maps_open.h"
 #include "panels/ui_context_controller_panel_testing.h"
+#include "shell/g3.h"
 #include "support/map_context_fixture.h"
 #include "support/panel_shape_harness.h"
 #include "support/row_outline.h"
@@ -23,6 +24,7 @@
 namespace {
 
 uint64_t g_now_ms = 0;
+std::vector<double> g_frame_requests;  // seconds, as the window loop was asked
 std::vector<std::string> g_icon_labels;
 const uint32_t kDimmed = 0x4D000000u;
 
@@ -45,9 +47,11 @@ protected:
         row_outline_reset();
         row_outline_put({11, 22, 33, 44});
         ui_cc_panel_init(&ps.h.ctx);
+        saved_hooks = g3_hooks();
     }
     void TearDown() override
     {
+        g3_set_hooks(&saved_hooks);
         ui_cc_panel_shutdown();
         ui_cc_panel_testing_set_clock(nullptr);
         context_panel_shutdown();
@@ -92,9 +96,28 @@ protected:
         UiRect r = slot_rect(slot);
         ps.h.click(r.x + r.w * 0.5f, r.y + r.h * 0.5f);
     }
+    // An idle window draws a frame only when asked or on input: what the panel asks for.
+    void record_frame_requests()
+    {
+        G3Hooks h = g3_hooks();
+        h.request_frame_in = [](double s) { g_frame_requests.push_back(s); };
+        g3_set_hooks(&h);
+        g_frame_requests.clear();
+    }
+    // Moves the pointer onto a slot and presses it there, without releasing.
+    void press_slot(int slot)
+    {
+        UiRect r = slot_rect(slot);
+        float x = r.x + r.w * 0.5f, y = r.y + r.h * 0.5f;
+        ps.h.mouse(x, y);
+        ps.h.frame();
+        ps.h.press(x, y);
+        ps.h.frame();
+    }
 
     PanelShapeHarness ps;
     std::string map_id;
+    G3Hooks saved_hooks;
 };
 
 }  // namespace
@@ -162,12 +185,7 @@ TEST_F(ContextController, ALabelDeletesOnASecondClickWithinTheWindowAndAHeadingA
 TEST_F(ContextController, AHeldMoveButtonStepsAtTheTickThenAfter300msThenEvery60ms)
 {
     select_row_label(11, 0);
-    UiRect down = slot_rect(1);
-    float x = down.x + down.w * 0.5f, y = down.y + down.h * 0.5f;
-    ps.h.mouse(x, y);
-    ps.h.frame();
-    ps.h.press(x, y);
-    ps.h.frame();
+    press_slot(1);
     EXPECT_EQ(ui_cc_panel_pending_action(), (uint32_t)CC_ACTION_MOVE_FORWARD);
     ui_cc_panel_tick();
     EXPECT_EQ(rows(), (std::vector<uint64_t>{22, 11, 33, 44}));
@@ -216,4 +234,45 @@ TEST_F(ContextController, KeepsItsPlaceWhenAskedAndSitsTopLeftInFreeLayout)
     ui_cc_panel_open(CCS_ROW_LABEL);
     EXPECT_EQ(ui_panel_rect(panel()).x, 0.0f);
     EXPECT_EQ(ui_panel_rect(panel()).y, 0.0f);
+}
+
+TEST_F(ContextController, AHoldEndsWhenThePanelHides)
+{
+    select_row_label(11, 0);
+    press_slot(1);
+    ui_cc_panel_tick();
+    ASSERT_EQ(rows(), (std::vector<uint64_t>{22, 11, 33, 44}));
+    // Escape hides the panel while the button is still down; picked again, the panel comes back
+    // where it was, under the pointer that is still held.
+    ui_cc_panel_hide();
+    ui_cc_panel_keep_place();
+    ui_cc_panel_open(CCS_ROW_LABEL);
+    g_now_ms += 500;
+    ps.h.in.down[0] = 1;
+    ps.h.frame();
+    EXPECT_EQ(rows(), (std::vector<uint64_t>{22, 11, 33, 44}));
+}
+
+TEST_F(ContextController, AHoldWithThePointerStillAsksForTheFrameOfItsNextStep)
+{
+    record_frame_requests();
+    select_row_label(11, 0);
+    press_slot(1);
+    ui_cc_panel_tick();
+    ASSERT_FALSE(g_frame_requests.empty());
+    EXPECT_DOUBLE_EQ(g_frame_requests.back(), 0.3);
+    g_now_ms += 300;
+    ps.h.in.down[0] = 1;
+    ps.h.frame();
+    EXPECT_EQ(rows(), (std::vector<uint64_t>{22, 33, 11, 44}));
+    EXPECT_DOUBLE_EQ(g_frame_requests.back(), 0.06);
+}
+
+TEST_F(ContextController, AnArmedDeleteAsksForTheFrameThatEndsItsWindow)
+{
+    record_frame_requests();
+    select_row_label(22, 1);
+    click_slot(5);
+    ASSERT_FALSE(g_frame_requests.empty());
+    EXPECT_NEAR(g_frame_requests.back(), 0.75, 1e-9);
 }
