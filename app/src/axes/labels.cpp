@@ -1334,7 +1334,9 @@ void host_serve_label_install(DbWorkerJob* head, void* context)
     (void)context;
     CHECK(head, "host_serve_label_install: job NULL");
     DbWorkerLabelsJob* job = (DbWorkerLabelsJob*)head;
-    if (job->frames) serve_frames_replay(&((const LabelServeRecord*)job->frames)->frames, job->serve_conn);
+    // Dividers that did not go out are not sent: the next answer carries them (and the entry of a
+    // participant that left while the job ran stays cleared).
+    if (job->frames && !serve_frames_replay(&((const LabelServeRecord*)job->frames)->frames, job->serve_conn)) return;
     if (job->heading_kind != DB_LABELS_HEADING_NONE)
         host_serve_headings_mark(job->serve_conn, job->axis + 1, job->heading_signature, labels__now_ms());
 }

@@ -571,6 +571,39 @@ TEST_F(RemoteLabels, JobAnswersMatchDirectOnesAndLeaveOutDividersSentWithin200Ms
     db_worker_shutdown();
 }
 
+// A job answer that could not be sent (its participant left, or the link failed) did not carry
+// the dividers to anyone: the next answer, within 200 ms, still does.
+TEST_F(RemoteLabels, DividersOfAJobAnswerThatCouldNotBeSentGoWithTheNextOne)
+{
+    std::vector<uint8_t> p = params(0, 40);
+    static int tries;
+    static bool link_up;
+    link_up = false;
+    g_net_hooks.host_send_bytes = [](uint32_t, const uint8_t* f, uint32_t len) -> bool {
+        tries++;
+        if (link_up) g_host_sent.emplace_back(f, f + len);
+        return link_up;
+    };
+    ASSERT_EQ(db_worker_init(db_, DB_WORKER_SLOT_COUNT, nullptr, nullptr), 0);
+    auto job_answer = [&](double at_ms) {
+        labels_testing_set_clock(at_ms);
+        tries = 0;
+        g_host_sent.clear();
+        frames().clear();
+        EXPECT_EQ(serve(0, p, 5), NET_QUERY_STATUS_DEFERRED);
+        for (int i = 0; i < 3000 && tries == 0; i++) {
+            usleep(1000);
+            db_worker_serve_take_completed();
+        }
+        return g_host_sent;
+    };
+    EXPECT_TRUE(job_answer(1000).empty());
+    EXPECT_EQ(tries, 1) << "the replay stops at its first failed send";
+    link_up = true;
+    EXPECT_EQ(parse(job_answer(1100)).heads, 1);
+    db_worker_shutdown();
+}
+
 // A recording that overflowed reaches the participant as a refused begin: the axis's error
 // operation closes the stream that was being installed, and its later rows install nothing.
 TEST_F(RemoteLabels, AnOverflowedAnswerArrivesAsARefusalThatClosesTheAxisStream)
