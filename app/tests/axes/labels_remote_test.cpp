@@ -375,6 +375,26 @@ TEST_F(RemoteLabels, RowsInstallInsideTheEchoedWindowOnly)
     EXPECT_EQ(ctx->label_stream_seq[0], 8u);
 }
 
+// Answers of windows the participant never scrolls away from are not evicted: a host sending
+// window after window reaches the buffer's bound, past which new labels are skipped (the bound
+// lowered to 50 here; at the real one the program stopped). A resident label is still replaced.
+TEST_F(RemoteLabels, LabelsPastTheBuffersBoundAreSkippedNotFatal)
+{
+    become_participant();
+    labels_testing_set_resident_cap(50);
+    for (int32_t w = 0; w < 3; w++) {
+        Rows rows = {total_row(120)};
+        for (int32_t i = w * 40; i < w * 40 + 40; i++) rows.push_back(label_row(i, 1000 + (uint64_t)i, "x"));
+        stream(params(w * 40, w * 40 + 40), rows, 4 + (uint32_t)w);
+    }
+    std::map<int64_t, std::string> held = resident(1);
+    EXPECT_EQ(held.size(), 50u);
+    EXPECT_EQ(held.begin()->first, 0);
+    EXPECT_EQ(held.rbegin()->first, 49);
+    stream(params(0, 40), {total_row(120), label_row(3, 1003, "three again")}, 9);
+    EXPECT_EQ(resident(1)[3], "three again");
+}
+
 // A received label is marked when the host's label states (the participant's mirror) hold its
 // key, and a mark left from before is taken off when they no longer do.
 TEST_F(RemoteLabels, ReceivedLabelsAreMarkedFromTheMirroredLabelStates)
