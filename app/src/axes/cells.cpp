@@ -1283,8 +1283,9 @@ void host_serve_cell_install(DbWorkerJob* head, void* context)
     (void)context;
     CHECK(head, "host_serve_cell_install: job NULL");
     DbWorkerCellsJob* job = (DbWorkerCellsJob*)head;
-    // 1.
-    if (job->frames) serve_frames_replay((const ServeFrames*)job->frames, job->serve_conn);
+    // 1. An answer that did not go out (the participant left while the job ran) takes no push
+    // slot: the leave has freed it, and the counts would be computed for nobody.
+    if (job->frames && !serve_frames_replay((const ServeFrames*)job->frames, job->serve_conn)) return;
     // 2.
     if (!cells__push_due(job->serve_conn, cells__now_ms())) return;
     // 3.-4. The map may have gone while the job ran.

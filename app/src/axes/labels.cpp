@@ -82,6 +82,8 @@ static struct {
     bool state_keys_valid;
     bool clock_set;  // tests drive the throttle's clock
     double clock_ms;
+    int64_t resident_cap;  // tests lower the buffer's bound (0: MAX_RESIDENT_LABELS)
+    bool full_warned;
 } s_labels;
 
 static void labels__check_axis(int axis, const char* msg) { CHECK(axis == 1 || axis == 2, msg); }
@@ -545,6 +547,16 @@ void make_label(G3Context* ctx, int axis, LazyLabelBuffer* buf, const LabelItem*
     Outline* o = labels__outline(axis);
     int64_t slot = db_to_visual_index(axis, db_index);
     if (slot >= o->total_items) return;
+    // A host's answers are only evicted once the view moves, so its rows alone can reach the
+    // buffer's bound: a new slot past it is skipped rather than stopping the program.
+    int64_t cap = s_labels.resident_cap > 0 ? s_labels.resident_cap : MAX_RESIDENT_LABELS;
+    if (hmlen(buf->by_slot) >= cap && hmgeti(buf->by_slot, slot) < 0) {
+        if (!s_labels.full_warned)
+            fprintf(stderr, "WARN: make_label: a label buffer holds %lld labels; further labels are skipped\n",
+                    (long long)cap);
+        s_labels.full_warned = true;
+        return;
+    }
     // 2.
     const OrderOverride* ov = find_override(axis, item->hash);
     Label l = {};
@@ -1334,7 +1346,9 @@ void host_serve_label_install(DbWorkerJob* head, void* context)
     (void)context;
     CHECK(head, "host_serve_label_install: job NULL");
     DbWorkerLabelsJob* job = (DbWorkerLabelsJob*)head;
-    if (job->frames) serve_frames_replay(&((const LabelServeRecord*)job->frames)->frames, job->serve_conn);
+    // Dividers that did not go out are not sent: the next answer carries them (and the entry of a
+    // participant that left while the job ran stays cleared).
+    if (job->frames && !serve_frames_replay(&((const LabelServeRecord*)job->frames)->frames, job->serve_conn)) return;
     if (job->heading_kind != DB_LABELS_HEADING_NONE)
         host_serve_headings_mark(job->serve_conn, job->axis + 1, job->heading_signature, labels__now_ms());
 }
@@ -1659,6 +1673,8 @@ void labels_testing_reset(void)
     s_divider_sends_full_warned = false;
     labels__ensure_ready();
 }
+
+void labels_testing_set_resident_cap(int64_t cap) { s_labels.resident_cap = cap; }
 
 uint64_t labels_testing_requests(int axis)
 {

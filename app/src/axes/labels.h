@@ -283,7 +283,8 @@ void maps_prefetch_initial_labels(G3Context* ctx, const char* workspace_id, cons
 bool labels_window_job_submit(G3Context* ctx, const char* workspace_id, const char* map_id, int64_t start,
                               int64_t end, uint8_t is_columns, const uint64_t* pinned, int32_t pinned_count);
 // Installs one fetched label at its slot (the database index placed among the headings); a
-// label without a place, or with a negative database index, is skipped.
+// label without a place, or with a negative database index, is skipped, and so is a label for a
+// new slot once the buffer holds MAX_RESIDENT_LABELS (one warning).
 void make_label(G3Context* ctx, int axis, LazyLabelBuffer* buf, const LabelItem* item, int64_t db_index);
 // Lays the staged label edits of the current map (renames, inserted labels) over the buffer.
 void labels_apply_pending_overlay(int axis);

@@ -55,30 +55,27 @@ bool serve_frames_capture(const uint8_t* frame, uint32_t len, void* user)
 
 // The recording is cut: the participant would wait for an answer that never comes, so its
 // begin frame goes out as a refusal and the kind's error operation runs there.
-static void serve_frames__replay_refusal(const ServeFrames* sf, uint32_t conn)
+static bool serve_frames__replay_refusal(const ServeFrames* sf, uint32_t conn)
 {
-    if (sf->len < 4 || sf->records == 0) return;
+    if (sf->len < 4 || sf->records == 0) return true;
     uint32_t n = (uint32_t)sf->blob[0] | (uint32_t)sf->blob[1] << 8 | (uint32_t)sf->blob[2] << 16 |
                  (uint32_t)sf->blob[3] << 24;
     const uint8_t* first = sf->blob + 4;
-    if (n <= NET_QUERY_BEGIN_STATUS_AT || n > (uint32_t)sf->len - 4 || first[0] != NET_MSG_QUERY_BEGIN) return;
+    if (n <= NET_QUERY_BEGIN_STATUS_AT || n > (uint32_t)sf->len - 4 || first[0] != NET_MSG_QUERY_BEGIN) return true;
     uint8_t frame[9 + NET_QUERY_PARAMS_MAX];
-    if (n > sizeof frame) return;
+    if (n > sizeof frame) return true;
     memcpy(frame, first, n);
     frame[NET_QUERY_BEGIN_STATUS_AT] = NET_QUERY_STATUS_REFUSED;
-    (void)serve_frames__send(conn, frame, n);
+    return serve_frames__send(conn, frame, n);
 }
 
-void serve_frames_replay(const ServeFrames* sf, uint32_t conn)
+bool serve_frames_replay(const ServeFrames* sf, uint32_t conn)
 {
     CHECK(sf, "serve_frames_replay: frames NULL");
     CHECK(conn != 0, "serve_frames_replay: conn 0");
     // 1.
-    if (sf->overflow) {
-        serve_frames__replay_refusal(sf, conn);
-        return;
-    }
-    if (!sf->blob) return;
+    if (sf->overflow) return serve_frames__replay_refusal(sf, conn);
+    if (!sf->blob) return true;
     CHECK(sf->len > 0, "serve_frames_replay: data set but len 0");
     // 2-3.
     int32_t pos = 0, seen = 0;
@@ -89,8 +86,9 @@ void serve_frames_replay(const ServeFrames* sf, uint32_t conn)
         CHECK(n > 0, "serve_frames_replay: zero-length frame");
         CHECK(n <= (uint32_t)(sf->len - pos - 4), "serve_frames_replay: frame overruns blob");
         CHECK(seen < sf->records, "serve_frames_replay: more records than were captured");
-        if (!serve_frames__send(conn, at + 4, n)) return;
+        if (!serve_frames__send(conn, at + 4, n)) return false;
         seen++;
         pos += 4 + (int32_t)n;
     }
+    return true;
 }

@@ -32,5 +32,7 @@ bool serve_frames_capture(const uint8_t* frame, uint32_t len, void* frames);
 // Sends the recorded frames to `conn` in order through the host's lane-0 send; stops at the
 // first failed send. A recording that overflowed sends only its first frame, when that is a
 // query's begin frame, turned into a refusal (status 8): the participant learns that no answer
-// comes. Nothing for an empty recording. A null recording or connection 0 is fatal.
-void serve_frames_replay(const ServeFrames* frames, uint32_t conn);
+// comes. Nothing for an empty recording. False when a send failed (the participant has left,
+// or its link failed): what follows the answer is not for it either. A null recording or
+// connection 0 is fatal.
+bool serve_frames_replay(const ServeFrames* frames, uint32_t conn);

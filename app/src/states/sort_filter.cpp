@@ -1037,8 +1037,15 @@ bool net_rb_filter_values_params(NetRb* rb, FilterValuesParams* out)
     return true;
 }
 
+// The list takes an answer only while it waits for one: an answer arriving after the list was
+// made (repeated, or after the participant made a local list meanwhile) would add its values
+// to another list. A BEGIN starts the list over, so a repeated one does not list values twice.
 void filter_values_query_begin(const uint8_t* echo, uint32_t len)
 {
+    FvpList* l = &s_sf.fvp;
+    if (!l->loading) return;
+    l->count = 0;
+    l->has_blank = 0;
     NetRb rb;
     net_rb_init(&rb, echo, echo ? len : 0);
     FilterValuesParams p;
@@ -1049,6 +1056,7 @@ void filter_values_query_begin(const uint8_t* echo, uint32_t len)
 
 void filter_values_query_rows(const uint8_t* rows, uint32_t len, uint32_t count)
 {
+    if (!s_sf.fvp.loading) return;
     NetRb rb;
     net_rb_init(&rb, rows, rows ? len : 0);
     char v[FVP_VALUE_CAP];
@@ -1056,7 +1064,10 @@ void filter_values_query_rows(const uint8_t* rows, uint32_t len, uint32_t count)
         sf__fvp_take(s_sf.answer_asset_id, s_sf.answer_attr.buffer, v);
 }
 
-void filter_values_query_end(void) { sf__fvp_finish(); }
+void filter_values_query_end(void)
+{
+    if (s_sf.fvp.loading) sf__fvp_finish();
+}
 
 // The map a participant's values request is answered under: the one its latest view message
 // was about (what it shows now), else the map the host has open.

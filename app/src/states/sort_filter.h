@@ -175,7 +175,7 @@ bool net_rb_filter_values_params(NetRb* rb, FilterValuesParams* out);
 // over by the collaboration client as the answer arrives: begin with the answer's echo of the
 // request (the column the values belong to; an echo that does not parse selects nothing), rows
 // with each chunk of `count` str8 values (a value that does not parse ends the chunk), end once
-// the answer ends or fails.
+// the answer ends or fails. Only a list still loading takes an answer; a begin starts it over.
 void filter_values_query_begin(const uint8_t* echo, uint32_t len);
 void filter_values_query_rows(const uint8_t* rows, uint32_t len, uint32_t count);
 void filter_values_query_end(void);

@@ -508,6 +508,35 @@ TEST_F(RemoteCells, JobAnswersPushStateCountsAtMostEvery200MsPerConnection)
     EXPECT_EQ(g_pushes, 5);
 }
 
+// A job whose participant left while it ran: its answer goes nowhere, and it neither takes the
+// push slot the leave freed nor has counts computed for nobody.
+TEST_F(RemoteCells, AJobAnswerThatCouldNotBeSentPushesNoCounts)
+{
+    g_pushes = 0;
+    g_cells_hooks.host_push_state_counts = [](uint32_t, const char*) { g_pushes++; };
+    static bool link_up;
+    link_up = false;
+    g_net_hooks.host_send_bytes = [](uint32_t, const uint8_t*, uint32_t) { return link_up; };
+    Arena arena = {};
+    ServeFrames rec = {};
+    rec.arena = &arena;
+    const uint8_t end[] = {NET_MSG_QUERY_END, CELL_QUERY_CELL_DATA, 5, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(serve_frames_capture(end, sizeof end, &rec));
+    DbWorkerCellsJob job = {};
+    job.serve_conn = 9;
+    job.frames = &rec;
+    snprintf(job.serve_name, sizeof job.serve_name, "%s", a.c_str());
+    cells_testing_set_clock(1000);
+    host_serve_cell_install(&job.head, nullptr);
+    EXPECT_EQ(g_pushes, 0);
+    // A connection 9 answered 10 ms later is not held back by the answer that went nowhere.
+    link_up = true;
+    cells_testing_set_clock(1010);
+    host_serve_cell_install(&job.head, nullptr);
+    EXPECT_EQ(g_pushes, 1);
+    arena_free(&arena);
+}
+
 // ---- Host legend counts ---------------------------------------------------------------------------
 
 // Message 102 byte for byte: legend pairs, then overlay pairs, each count cut to its low 32 bits;

@@ -375,6 +375,26 @@ TEST_F(RemoteLabels, RowsInstallInsideTheEchoedWindowOnly)
     EXPECT_EQ(ctx->label_stream_seq[0], 8u);
 }
 
+// Answers of windows the participant never scrolls away from are not evicted: a host sending
+// window after window reaches the buffer's bound, past which new labels are skipped (the bound
+// lowered to 50 here; at the real one the program stopped). A resident label is still replaced.
+TEST_F(RemoteLabels, LabelsPastTheBuffersBoundAreSkippedNotFatal)
+{
+    become_participant();
+    labels_testing_set_resident_cap(50);
+    for (int32_t w = 0; w < 3; w++) {
+        Rows rows = {total_row(120)};
+        for (int32_t i = w * 40; i < w * 40 + 40; i++) rows.push_back(label_row(i, 1000 + (uint64_t)i, "x"));
+        stream(params(w * 40, w * 40 + 40), rows, 4 + (uint32_t)w);
+    }
+    std::map<int64_t, std::string> held = resident(1);
+    EXPECT_EQ(held.size(), 50u);
+    EXPECT_EQ(held.begin()->first, 0);
+    EXPECT_EQ(held.rbegin()->first, 49);
+    stream(params(0, 40), {total_row(120), label_row(3, 1003, "three again")}, 9);
+    EXPECT_EQ(resident(1)[3], "three again");
+}
+
 // A received label is marked when the host's label states (the participant's mirror) hold its
 // key, and a mark left from before is taken off when they no longer do.
 TEST_F(RemoteLabels, ReceivedLabelsAreMarkedFromTheMirroredLabelStates)
@@ -568,6 +588,39 @@ TEST_F(RemoteLabels, JobAnswersMatchDirectOnesAndLeaveOutDividersSentWithin200Ms
     EXPECT_EQ(parse(job_answer(1250)).heads, 1) << "250 ms after the dividers went";
     host_serve_headings_reset(7);
     EXPECT_EQ(parse(job_answer(1260)).heads, 1) << "a new view sends them again";
+    db_worker_shutdown();
+}
+
+// A job answer that could not be sent (its participant left, or the link failed) did not carry
+// the dividers to anyone: the next answer, within 200 ms, still does.
+TEST_F(RemoteLabels, DividersOfAJobAnswerThatCouldNotBeSentGoWithTheNextOne)
+{
+    std::vector<uint8_t> p = params(0, 40);
+    static int tries;
+    static bool link_up;
+    link_up = false;
+    g_net_hooks.host_send_bytes = [](uint32_t, const uint8_t* f, uint32_t len) -> bool {
+        tries++;
+        if (link_up) g_host_sent.emplace_back(f, f + len);
+        return link_up;
+    };
+    ASSERT_EQ(db_worker_init(db_, DB_WORKER_SLOT_COUNT, nullptr, nullptr), 0);
+    auto job_answer = [&](double at_ms) {
+        labels_testing_set_clock(at_ms);
+        tries = 0;
+        g_host_sent.clear();
+        frames().clear();
+        EXPECT_EQ(serve(0, p, 5), NET_QUERY_STATUS_DEFERRED);
+        for (int i = 0; i < 3000 && tries == 0; i++) {
+            usleep(1000);
+            db_worker_serve_take_completed();
+        }
+        return g_host_sent;
+    };
+    EXPECT_TRUE(job_answer(1000).empty());
+    EXPECT_EQ(tries, 1) << "the replay stops at its first failed send";
+    link_up = true;
+    EXPECT_EQ(parse(job_answer(1100)).heads, 1);
     db_worker_shutdown();
 }
 

@@ -122,6 +122,39 @@ TEST_F(FilterValuesRemote, TheParticipantsListComesWholeWithOneNoDataLast)
     EXPECT_EQ(fvp_list()->count, 5);
 }
 
+TEST_F(FilterValuesRemote, AnAnswerTheListIsNotWaitingForOrABeginRepeatedAddsNothing)
+{
+    net_query_testing_set_last_sent(FVP_QUERY_KIND, 4);
+    serve_into_frames(FVP_QUERY_KIND, values_params(file, "region", 0, 0), 4, filter_values_query_serve);
+    const std::vector<std::vector<uint8_t>> answer = frames();
+    frames().clear();
+    ASSERT_EQ(answer.size(), 3u) << "BEGIN, one chunk, END";
+    auto listed = [] {
+        std::vector<std::string> v;
+        for (int32_t i = 0; i < fvp_list()->count; i++) v.push_back(fvp_list()->values[i]);
+        return v;
+    };
+    // A host that repeats its BEGIN and rows mid-stream: the list is made once.
+    fvp_list_edit()->loading = 1;
+    frames() = {answer[0], answer[1], answer[0], answer[1], answer.back()};
+    deliver();
+    const std::vector<std::string> once = listed();
+    ASSERT_EQ(once.size(), 5u);
+    // The same answer again once the list is made, or arriving after a local list was made
+    // (the participant went to its own map meanwhile): the list shown stays as it is.
+    frames() = answer;
+    deliver();
+    EXPECT_EQ(listed(), once);
+    FvpList* l = fvp_list_edit();
+    l->count = 1;
+    l->has_blank = 0;
+    snprintf(l->values[0], FVP_VALUE_CAP, "Local");
+    frames() = answer;
+    deliver();
+    EXPECT_EQ(listed(), std::vector<std::string>{"Local"});
+    EXPECT_EQ(fvp_list()->loading, 0);
+}
+
 TEST_F(FilterValuesRemote, TheViewOfTheMapTheParticipantShowsNarrowsTheValues)
 {
     std::vector<uint8_t> depend = values_params(file, "region", 0, 1);
