@@ -69,13 +69,7 @@ void up(void)
     set_add_map_col_source("file 001.csv", ids[1].c_str());
     set_add_map_col_source_attribute("column 01");
     g_add_map = ui_add_map_panel();
-    UiPanelDesc d;
-    memset(&d, 0, sizeof d);
-    d.name = "baseline";
-    d.size = UiVec2{1200, 760};
-    d.frame = baseline_frame;
-    g_baseline = ui_panel_create(ctx, &d);
-    ui_panel_set_pos(g_baseline, UiVec2{20, 20});
+    g_baseline = bench_panel("baseline", UiRect{20, 20, 1200, 760}, baseline_frame);
     done = true;
 }
 

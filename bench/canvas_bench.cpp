@@ -9,7 +9,7 @@
 #include "shell/input.h"
 #include "states/states.h"
 #include "toolkit/gfx_cells.h"
-#include "toolkit/ui_scale.h"
+#include "bench_gl.h"
 #include "grid_scene.h"
 #include "ui_replay.h"
 
@@ -30,18 +30,7 @@ void up(void)
 {
     static bool done = false;
     if (done) return;
-    if (!sapp_gl_context_create(REPLAY_W, REPLAY_H) || !sglue_offscreen_create(REPLAY_W, REPLAY_H)) {
-        fprintf(stderr, "canvas_bench: no GL 3.3 context (run under xvfb-run)\n");
-        exit(1);
-    }
-    char dir[] = "/tmp/canvas_bench.XXXXXX";
-    if (!mkdtemp(dir)) exit(1);
-    ui_scale_init(dir);  // no override file: the window's scale, 1 here
-    rmdir(dir);
-    ui_layout_init();
-    gfx_set_text_hooks(gfx_text_hooks());
-    gfx_init();
-    ui_lib_runtime_init();
+    bench_gl_up("canvas_bench", REPLAY_W, REPLAY_H);
     input_init();
     UiContext* ui = ui_lib_runtime_context();
     // The map view of the grid frame, seen whole at scale 0.35.
@@ -75,15 +64,7 @@ void up(void)
     mi->marquee_active = 1;
     mi->marquee_start_row = 0, mi->marquee_end_row = 99;
     mi->marquee_start_col = 0, mi->marquee_end_col = 99;
-    UiPanelDesc d;
-    memset(&d, 0, sizeof d);
-    d.name = "marquee";
-    d.size = UiVec2{(float)REPLAY_W, (float)REPLAY_H};
-    d.flags = UI_PF_UNDERLAY;
-    d.frame = marquee_frame;
-    UiPanel* p = ui_panel_create(ui, &d);
-    ui_panel_set_pos(p, UiVec2{0, 0});
-    ui_panel_show(p);
+    bench_underlay_panel("marquee", REPLAY_W, REPLAY_H, marquee_frame, 0);
     done = true;
 }
 

@@ -6,14 +6,9 @@
 #include "editors/ui_cell_panel.h"
 #include "editors/ui_cell_panel_testing.h"
 #include "editors/ui_context_panel.h"
-#include "platform/gpu/sgl.h"
-#include "platform/gpu/sglue.h"
-#include "platform/window/sapp.h"
-#include "toolkit/gfx.h"
-#include "toolkit/gfx_text.h"
 #include "toolkit/ui_lib_runtime.h"
-#include "toolkit/ui_scale.h"
 
+#include "bench_gl.h"
 #include "ui_replay.h"
 
 #include <benchmark/benchmark.h>
@@ -69,17 +64,7 @@ void up(void)
 {
     static bool done = false;
     if (done) return;
-    if (!sapp_gl_context_create(REPLAY_W, REPLAY_H) || !sglue_offscreen_create(REPLAY_W, REPLAY_H)) {
-        fprintf(stderr, "cell_panel_bench: no GL 3.3 context (run under xvfb-run)\n");
-        exit(1);
-    }
-    char dir[] = "/tmp/cell_panel_bench.XXXXXX";
-    if (!mkdtemp(dir)) exit(1);
-    ui_scale_init(dir);
-    ui_layout_init();
-    gfx_set_text_hooks(gfx_text_hooks());
-    gfx_init();
-    ui_lib_runtime_init();
+    bench_gl_up("cell_panel_bench", REPLAY_W, REPLAY_H);
     UiContext* ctx = ui_lib_runtime_context();
     for (int k = 0; k < PAIRS; k++) {
         snprintf(g_keys[k], sizeof g_keys[k], "key%02d", k);
@@ -88,13 +73,7 @@ void up(void)
     ui_cell_panel_init(ctx);
     ui_cell_panel_show("Bench row  |  Bench column", "1", "2");
     fill_items();
-    UiPanelDesc d;
-    memset(&d, 0, sizeof d);
-    d.name = "baseline";
-    d.size = UiVec2{900, 700};
-    d.frame = baseline_frame;
-    g_baseline = ui_panel_create(ctx, &d);
-    ui_panel_set_pos(g_baseline, UiVec2{20, 20});
+    g_baseline = bench_panel("baseline", UiRect{20, 20, 900, 700}, baseline_frame);
     done = true;
 }
 

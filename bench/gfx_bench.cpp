@@ -7,6 +7,8 @@
 #include "toolkit/gfx_cells.h"
 #include "toolkit/gfx_nodes.h"
 
+#include "bench_gl.h"
+
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,10 +23,7 @@ void up(void)
 {
     static bool done = false;
     if (done) return;
-    if (!sapp_gl_context_create(W, H) || !sglue_offscreen_create(W, H)) {
-        fprintf(stderr, "gfx_bench: no GL 3.3 context (run under xvfb-run)\n");
-        exit(1);
-    }
+    bench_gl_context("gfx_bench", W, H);
     gfx_init();
     done = true;
 }

@@ -7,13 +7,9 @@
 #include "mapview/ui_node_graph.h"
 #include "mapview/ui_node_graph_testing.h"
 #include "maps/ui_workspace_hooks.h"
-#include "platform/gpu/sglue.h"
-#include "platform/window/sapp.h"
-#include "toolkit/gfx.h"
-#include "toolkit/gfx_text.h"
 #include "toolkit/ui_lib_runtime.h"
-#include "toolkit/ui_scale.h"
 
+#include "bench_gl.h"
 #include "bench_ui_replay.h"
 
 #include <benchmark/benchmark.h>
@@ -34,17 +30,7 @@ void up(void)
 {
     static bool done = false;
     if (done) return;
-    if (!sapp_gl_context_create(W, H) || !sglue_offscreen_create(W, H)) {
-        fprintf(stderr, "node_graph_bench: no GL 3.3 context (run under xvfb-run)\n");
-        exit(1);
-    }
-    char dir[] = "/tmp/node_graph_bench.XXXXXX";
-    if (!mkdtemp(dir)) exit(1);
-    ui_scale_init(dir);
-    ui_layout_init();
-    gfx_set_text_hooks(gfx_text_hooks());
-    gfx_init();
-    ui_lib_runtime_init();
+    bench_gl_up("node_graph_bench", W, H);
     ui_node_graph_init(ui_lib_runtime_context());
     ui_node_graph_testing_set_window_size((float)W, (float)H);
     node_graph_visible = 1;

@@ -2,11 +2,10 @@
 // the shape cache. Each group runs beside its plainest baseline: an empty frame for the frame
 // benchmarks, HarfBuzz shaping the same text directly for the measures. Needs a display (or
 // Xvfb) for the GL context.
-#include "platform/gpu/sglue.h"
-#include "platform/window/sapp.h"
 #include "toolkit/gfx.h"
 #include "toolkit/gfx_text.h"
-#include "toolkit/ui_scale.h"
+
+#include "bench_gl.h"
 
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
@@ -19,27 +18,7 @@
 
 static const int BENCH_W = 1280, BENCH_H = 800;
 
-static void bench_up(void)
-{
-    static bool up = false;
-    if (up) return;
-    char dir[] = "/tmp/brindlecot-bench-XXXXXX";
-    if (!mkdtemp(dir)) abort();
-    std::string file = std::string(dir) + "/ui_scale.txt";
-    FILE* f = fopen(file.c_str(), "w");
-    fputs("1\n", f);
-    fclose(f);
-    ui_scale_init(dir);
-    unlink(file.c_str());
-    rmdir(dir);
-    if (!sapp_gl_context_create(BENCH_W, BENCH_H) || !sglue_offscreen_create(BENCH_W, BENCH_H)) {
-        fprintf(stderr, "text_bench: no GL context\n");
-        abort();
-    }
-    gfx_set_text_hooks(gfx_text_hooks());
-    gfx_init();
-    up = true;
-}
+static void bench_up(void) { bench_gl_text_up("text_bench", BENCH_W, BENCH_H); }
 
 static void bench_frame(const std::vector<std::string>& strings)
 {

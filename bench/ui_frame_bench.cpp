@@ -4,15 +4,9 @@
 // once, as direct GPU-layer calls: what remains between the two is the UI library's frame
 // (layout, ids, widget logic, the command list) and the backend's translation.
 // Run: xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/ui_frame_bench
-#include "platform/gpu/sgl.h"
-#include "platform/gpu/sglue.h"
-#include "platform/window/sapp.h"
-#include "toolkit/gfx.h"
-#include "toolkit/gfx_nodes.h"
-#include "toolkit/gfx_text.h"
 #include "toolkit/ui_lib_runtime.h"
-#include "toolkit/ui_scale.h"
 
+#include "bench_gl.h"
 #include "ui_replay.h"
 
 #include <benchmark/benchmark.h>
@@ -50,29 +44,12 @@ void up(void)
 {
     static bool done = false;
     if (done) return;
-    if (!sapp_gl_context_create(W, H) || !sglue_offscreen_create(W, H)) {
-        fprintf(stderr, "ui_frame_bench: no GL 3.3 context (run under xvfb-run)\n");
-        exit(1);
-    }
-    char dir[] = "/tmp/ui_frame_bench.XXXXXX";
-    if (!mkdtemp(dir)) exit(1);
-    ui_scale_init(dir);  // no override file: the window's scale, 1 here
-    ui_layout_init();
-    gfx_set_text_hooks(gfx_text_hooks());
-    gfx_init();
-    ui_lib_runtime_init();
+    bench_gl_up("ui_frame_bench", W, H);
     for (int r = 0; r < ROWS; r++) {
         snprintf(g_labels[r][0], sizeof g_labels[r][0], "Button %03d", r);
         snprintf(g_labels[r][1], sizeof g_labels[r][1], "Label  %03d", r);
     }
-    UiPanelDesc d;
-    memset(&d, 0, sizeof d);
-    d.name = "bench";
-    d.size = UiVec2{(float)W - 40, (float)H - 40};
-    d.frame = panel_frame;
-    UiPanel* p = ui_panel_create(ui_lib_runtime_context(), &d);
-    ui_panel_set_pos(p, UiVec2{20, 20});
-    ui_panel_show(p);
+    ui_panel_show(bench_panel("bench", UiRect{20, 20, (float)W - 40, (float)H - 40}, panel_frame));
     done = true;
 }
 

@@ -30,11 +30,7 @@
 
 namespace {
 
-struct Script {
-    SappDesc app;
-    std::string dir, shots;
-    int step = 0;
-    uint64_t frames = 0, step_frame = 0;
+struct Script : ProgramScript {
     std::string map_id, want_title, row_label, col_label;
     std::string title;
     int64_t items = -1;
@@ -44,20 +40,10 @@ struct Script {
     std::string select_error;
     bool data_tab = false, row_value_seen = false, col_value_seen = false, object_titles = false;
     int shot_rc = -1;
-    std::string failure;
 } s;
 
-void next(int step)
-{
-    s.step = step;
-    s.step_frame = s.frames;
-}
-
-void fail(const std::string& why)
-{
-    s.failure = why;
-    sapp_request_quit();
-}
+void next(int step) { script_next(&s, step); }
+void fail(const std::string& why) { script_fail(&s, why); }
 
 // The value of `key` among one side's pairs; "" when it has none.
 std::string pair_value(const CellPanelKv* kv, const char* key)
@@ -123,27 +109,18 @@ int64_t first_label_slot(int axis)
 
 void test_frame(void)
 {
-    s.frames++;
-    s.app.frame_cb();
-    sapp_request_frame_in(0.02);
-    G3Context* g3 = g3_context();
-    const uint64_t since = s.frames - s.step_frame;
-    if (s.frames > 3000) return fail("stuck at step " + std::to_string(s.step));
+    if (!script_frame_begin(&s, 3000)) return;
+    const uint64_t since = script_since(&s);
     switch (s.step) {
-    case 0: {
-        if (s.frames < 3 || uuid_is_none(g3->current_workspace_id)) return;
-        for (int64_t w = 0; w < arrlen(g3->workspaces); w++)
-            for (int64_t i = 0; i < arrlen(g3->workspaces[w].maps); i++)
-                if (strcmp(g3->workspaces[w].maps[i].name.buffer, "Regions by priority") == 0)
-                    s.map_id = g3->workspaces[w].maps[i].id;
+    case 0:
+        if (!script_workspace_up(&s)) return;
+        s.map_id = script_map_id_named("Regions by priority");
         if (s.map_id.empty()) return fail("no map \"Regions by priority\" in the demo workspace");
-        ui_workspace_requests.open_map = 1;
-        snprintf(ui_workspace_requests.open_map_id, sizeof ui_workspace_requests.open_map_id, "%s", s.map_id.c_str());
+        script_open_map(s.map_id);
         next(1);
         return;
-    }
     case 1: {  // the map shows: click the cell of its first row and first column label
-        if (!g3->map_ready || !map_view_ready || since < 10) return;
+        if (!script_map_shown(&s)) return;
         int64_t r = first_label_slot(1), c = first_label_slot(2);
         if (r < 0 || c < 0) {
             if (since > 200) fail("no resident labels");
@@ -212,13 +189,12 @@ void test_frame(void)
 
 }  // namespace
 
-TEST(MainCellPanel, AClickOnACellOpensThePanelAndItsDataTabListsTheRowsBehindIt)
+using MainCellPanel = ProgramScriptTest;
+
+TEST_F(MainCellPanel, AClickOnACellOpensThePanelAndItsDataTabListsTheRowsBehindIt)
 {
-    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
-    TempDir tmp;
-    script_seed_demo(tmp, &s.dir, &s.shots);
-    ASSERT_EQ(script_run(&s.app, s.dir, test_frame), 0);
-    ASSERT_EQ(s.failure, "");
+    script_seed_demo(tmp, &s);
+    ASSERT_EQ(script_run(&s, test_frame), "");
     EXPECT_EQ(s.title, s.want_title);
     EXPECT_TRUE(s.data_tab);
     EXPECT_GE(s.items, 1);

@@ -30,11 +30,8 @@
 
 namespace {
 
-struct Script {
-    SappDesc app;
-    std::string dir, shots, pick;
-    int step = 0;
-    uint64_t frames = 0, step_frame = 0;
+struct Script : ProgramScript {
+    std::string pick;
     std::string file_id;
     int64_t rows_uploaded = -1, rows_replaced = -1, rows_after_refusal = -1, tables_after_delete = -1;
     int columns_registered = -1;
@@ -43,7 +40,6 @@ struct Script {
     std::vector<std::string> messages;
     std::mutex lock;  // messages: the dialog thread writes them
     int shot_rc[2] = {-1, -1};
-    std::string failure;
 } s;
 
 int fake_open(const char*, const char*, const char* const*, int, char* out, int cap)
@@ -82,14 +78,6 @@ int64_t duck_count(const std::string& sql)
     return n;
 }
 
-const DataFile* file_named(const char* name)
-{
-    DataFile* files = files_local();
-    for (int64_t i = 0; i < arrlen(files); i++)
-        if (strcmp(files[i].name.buffer, name) == 0) return &files[i];
-    return nullptr;
-}
-
 // The id as the table names carry it: dashes as underscores.
 std::string table_id()
 {
@@ -99,11 +87,8 @@ std::string table_id()
     return t;
 }
 
-void next(int step)
-{
-    s.step = step;
-    s.step_frame = s.frames;
-}
+void next(int step) { script_next(&s, step); }
+void fail(const std::string& why) { script_fail(&s, why); }
 
 bool messages_include(const char* title)
 {
@@ -115,19 +100,11 @@ bool messages_include(const char* title)
 
 void test_frame(void)
 {
-    s.frames++;
-    s.app.frame_cb();
-    sapp_request_frame_in(0.02);
-    G3Context* g3 = g3_context();
-    const uint64_t since = s.frames - s.step_frame;
-    if (s.frames > 4000) {
-        s.failure = "stuck at step " + std::to_string(s.step);
-        sapp_request_quit();
-        return;
-    }
+    if (!script_frame_begin(&s, 4000)) return;
+    const uint64_t since = script_since(&s);
     switch (s.step) {
     case 0:  // the data panel, as the workspace panel will open it
-        if (s.frames < 3 || uuid_is_none(g3->current_workspace_id)) return;
+        if (!script_workspace_up(&s)) return;
         ui_data_panel_show();
         next(1);
         return;
@@ -167,17 +144,15 @@ void test_frame(void)
         if (script_click_label("Upload File")) next(10);
         return;
     case 10: {  // the data panel lists the new file
-        const DataFile* f = file_named("sales.csv");
+        const DataFile* f = script_file_named("sales.csv");
         if (!f || !ui_data_panel_is_visible() || since < 5) {
             // A press the loaded machine lost leaves the panel as it was: pressed once more, as a
             // user would. What the panel says is kept should the file never come.
             if (since == 300 && ui_add_data_panel_is_visible() && !ui_add_data_panel_uploading())
                 script_click_label("Upload File");
-            if (since > 1500) {
-                s.failure = std::string("no file listed after the upload (panel says \"") +
-                            ui_add_data_panel_warning() + "\")";
-                sapp_request_quit();
-            }
+            if (since > 1500)
+                fail(std::string("no file listed after the upload (panel says \"") + ui_add_data_panel_warning() +
+                     "\")");
             return;
         }
         s.file_id = f->id;
@@ -201,13 +176,11 @@ void test_frame(void)
     }
     case 11:
         if (duck_count("SELECT count(*) FROM d_" + table_id()) != 4) {
-            if (since > 600) {
-                s.failure = "the replacement did not land (" +
-                            std::to_string(duck_count("SELECT count(*) FROM d_" + table_id())) + " rows, " +
-                            std::to_string(s.messages.size()) + " messages" +
-                            (s.messages.empty() ? std::string() : ": " + s.messages[0]) + ")";
-                sapp_request_quit();
-            }
+            if (since > 600)
+                fail("the replacement did not land (" +
+                     std::to_string(duck_count("SELECT count(*) FROM d_" + table_id())) + " rows, " +
+                     std::to_string(s.messages.size()) + " messages" +
+                     (s.messages.empty() ? std::string() : ": " + s.messages[0]) + ")");
             return;
         }
         s.rows_replaced = 4;
@@ -233,10 +206,9 @@ void test_frame(void)
         next(15);
         return;
     case 15:  // then presses a few frames apart until the file goes (a slow picture re-arms it)
-        if (file_named("sales.csv")) {
+        if (script_file_named("sales.csv")) {
             if (since > 300) {
-                s.failure = "the second press did not delete";
-                sapp_request_quit();
+                fail("the second press did not delete");
             } else if (since % 4 == 0) {
                 script_click_label("Delete", 0);
             }
@@ -252,16 +224,16 @@ void test_frame(void)
 
 }  // namespace
 
-TEST(MainDataFiles, UploadsReplacesAndDeletesADataFileFromThePanels)
+using MainDataFiles = ProgramScriptTest;
+
+TEST_F(MainDataFiles, UploadsReplacesAndDeletesADataFileFromThePanels)
 {
-    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
-    TempDir tmp;
-    script_seed_demo(tmp, &s.dir, &s.shots);
+    script_seed_demo(tmp, &s);
     write(s.dir + "/../sales.csv", "region,amount,day\nNorth,1,2024-01-01\nSouth,2,2024-01-02\nEast,3,2024-01-03\n");
     filedialog_worker_set_dialogs(&k_dialogs);
-    ASSERT_EQ(script_run(&s.app, s.dir, test_frame), 0);
+    const std::string failure = script_run(&s, test_frame);
     filedialog_worker_set_dialogs(nullptr);
-    ASSERT_EQ(s.failure, "");
+    ASSERT_EQ(failure, "");
 
     EXPECT_TRUE(s.add_data_shown);
     EXPECT_GE(s.chevrons, 3) << "each type box can be opened";

@@ -28,17 +28,11 @@
 
 namespace {
 
-struct Script {
-    SappDesc app;
-    std::string dir, shots;
-    int step = 0;
-    uint64_t frames = 0, step_frame = 0;
-    double step_time = 0.0;
+struct Script : ProgramScript {
     std::string map_id, role_value;
     bool filter_shown = false, values_shown = false, grid_of_four = false, sort_shown = false;
     int64_t frames_to_range = -1;
     int shot_rc = -1;
-    std::string failure;
 } s;
 
 std::string db_path() { return s.dir + "/brindlecot.db"; }
@@ -52,44 +46,25 @@ bool has_pending_range(const char* column)
     return false;
 }
 
-void next(int step)
-{
-    s.step = step;
-    s.step_frame = s.frames;
-    s.step_time = ui_lib_now_seconds();
-}
-
-void fail(const std::string& why)
-{
-    s.failure = why + " (step " + std::to_string(s.step) + ")";
-    sapp_request_quit();
-}
+void next(int step) { script_next(&s, step); }
+void fail(const std::string& why) { script_fail(&s, why); }
 
 void test_frame(void)
 {
-    s.frames++;
-    s.app.frame_cb();
-    sapp_request_frame_in(0.02);
+    if (!script_frame_begin(&s, 4000)) return;
     G3Context* g3 = g3_context();
-    const uint64_t since = s.frames - s.step_frame;
-    const double waited = ui_lib_now_seconds() - s.step_time;
-    if (s.frames > 4000) return fail("stuck");
+    const uint64_t since = script_since(&s);
+    const double waited = script_waited(&s);
     switch (s.step) {
-    case 0: {  // open "Regions by priority"
-        if (s.frames < 3 || uuid_is_none(g3->current_workspace_id)) return;
-        for (int64_t w = 0; w < arrlen(g3->workspaces); w++)
-            for (int64_t i = 0; i < arrlen(g3->workspaces[w].maps); i++)
-                if (strcmp(g3->workspaces[w].maps[i].name.buffer, "Regions by priority") == 0 &&
-                    uuid_equals(g3->workspaces[w].id, g3->current_workspace_id))
-                    s.map_id = g3->workspaces[w].maps[i].id;
+    case 0:  // open "Regions by priority"
+        if (!script_workspace_up(&s)) return;
+        s.map_id = script_map_id_named("Regions by priority", g3->current_workspace_id);
         if (s.map_id.empty()) return fail("no map \"Regions by priority\"");
-        ui_workspace_requests.open_map = 1;
-        snprintf(ui_workspace_requests.open_map_id, sizeof ui_workspace_requests.open_map_id, "%s", s.map_id.c_str());
+        script_open_map(s.map_id);
         next(1);
         return;
-    }
     case 1: {  // the toolbar's filter button
-        if (!g3->map_ready || !map_view_ready || since < 10) return;
+        if (!script_map_shown(&s)) return;
         float x, y;
         script_controller_button(0, 0, &x, &y);
         script_push_click(x, y);
@@ -201,13 +176,12 @@ void test_frame(void)
 
 }  // namespace
 
-TEST(MainFilterSort, FiltersAndSortsTheDemoMapFromItsPanelsAndSavesThem)
+using MainFilterSort = ProgramScriptTest;
+
+TEST_F(MainFilterSort, FiltersAndSortsTheDemoMapFromItsPanelsAndSavesThem)
 {
-    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
-    TempDir tmp;
-    script_seed_demo(tmp, &s.dir, &s.shots);
-    ASSERT_EQ(script_run(&s.app, s.dir, test_frame), 0);
-    ASSERT_EQ(s.failure, "");
+    script_seed_demo(tmp, &s);
+    ASSERT_EQ(script_run(&s, test_frame), "");
 
     EXPECT_TRUE(s.filter_shown && s.values_shown && s.sort_shown);
     EXPECT_GE(s.frames_to_range, 17) << "a range waits 17 unchanged frames";

@@ -31,35 +31,22 @@ namespace {
 
 const char* kValueKey = "Owner";
 
-struct Script {
-    SappDesc app;
-    std::string dir, shots, map_id;
+struct Script : ProgramScript {
+    std::string map_id;
     std::string first_id, second_id, first_name, second_name, column;
-    int step = 0;
-    uint64_t frames = 0, step_frame = 0;
     float drag_x = 0, from_y = 0, to_y = 0;
     bool legend_shown = false, display_shown = false, reordered = false;
     int first_count_hidden = -1;
     int shot_rc = -1;
     std::string legend_rows, count_column;
     int64_t key_rows = -1, column_rows = -1;
-    std::string failure;
 } s;
 
 std::string db_path() { return s.dir + "/brindlecot.db"; }
 std::string sq(const std::string& v) { return "'" + v + "'"; }
 
-void next(int step)
-{
-    s.step = step;
-    s.step_frame = s.frames;
-}
-
-void fail(const std::string& why)
-{
-    s.failure = why + " (step " + std::to_string(s.step) + ")";
-    sapp_request_quit();
-}
+void next(int step) { script_next(&s, step); }
+void fail(const std::string& why) { script_fail(&s, why); }
 
 // The first column of the first row as text; "" when there is none.
 std::string sql_text(const std::string& sql)
@@ -151,22 +138,18 @@ bool picked(const std::string& id)
 
 void test_frame(void)
 {
-    s.frames++;
-    s.app.frame_cb();
-    sapp_request_frame_in(0.02);  // the script waits on frames
+    if (!script_frame_begin(&s, 3000)) return;
     G3Context* g3 = g3_context();
-    const uint64_t since = s.frames - s.step_frame;
-    if (s.frames > 3000) return fail("stuck");
+    const uint64_t since = script_since(&s);
     float x = 0, y = 0;
     switch (s.step) {
     case 0:  // open "Regions by priority"
-        if (s.frames < 3 || uuid_is_none(g3->current_workspace_id)) return;
-        ui_workspace_requests.open_map = 1;
-        snprintf(ui_workspace_requests.open_map_id, sizeof ui_workspace_requests.open_map_id, "%s", s.map_id.c_str());
+        if (!script_workspace_up(&s)) return;
+        script_open_map(s.map_id);
         next(1);
         return;
     case 1:  // the map shows: press the controller's legend button
-        if (!g3->map_ready || !map_view_ready || since < 10) return;
+        if (!script_map_shown(&s)) return;
         legend_button(&x, &y);
         script_push_click(x, y);
         next(2);
@@ -297,18 +280,17 @@ void test_frame(void)
 
 }  // namespace
 
-TEST(MainLegendDisplay, PicksReordersAndSavesALegendThenShowsCountAColumnAndAValueKey)
+using MainLegendDisplay = ProgramScriptTest;
+
+TEST_F(MainLegendDisplay, PicksReordersAndSavesALegendThenShowsCountAColumnAndAValueKey)
 {
-    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
-    TempDir tmp;
-    script_seed_demo(tmp, &s.dir, &s.shots);
+    script_seed_demo(tmp, &s);
     s.map_id = sql_text("SELECT id FROM maps WHERE name = 'Regions by priority'");
     ASSERT_NE(s.map_id, "");
     // A map without a legend or display columns, so that the picks and clicks start from nothing.
     ASSERT_TRUE(script_exec_sql(db_path(), "DELETE FROM map_legend_entries WHERE map_id = " + sq(s.map_id) +
                                                "; DELETE FROM map_display_columns WHERE map_id = " + sq(s.map_id)));
-    ASSERT_EQ(script_run(&s.app, s.dir, test_frame), 0);
-    ASSERT_EQ(s.failure, "");
+    ASSERT_EQ(script_run(&s, test_frame), "");
 
     EXPECT_TRUE(s.legend_shown) << "the controller's legend button opens the panel";
     EXPECT_TRUE(s.reordered) << "the drag put the second pick above the first";

@@ -29,27 +29,18 @@
 
 namespace {
 
-struct Script {
-    SappDesc app;
-    std::string dir, shots;
-    int step = 0;
-    uint64_t frames = 0, step_frame = 0;
+struct Script : ProgramScript {
     bool home_empty = false, plus_map_greyed = false, list_shown = false, selector_alpha = false;
     bool grid_closed = false, board_made = false, two_file_keys = false;
     bool open_hides = false, list_closed = false, back_in_place = false;
     float home_x = 0.0f, home_y = 0.0f;
     std::string grid_map_id;
     int shot_rc[3] = {-1, -1, -1};
-    std::string failure;
 } s;
 
 std::string db_path() { return s.dir + "/brindlecot.db"; }
 
-void next(int step)
-{
-    s.step = step;
-    s.step_frame = s.frames;
-}
+void next(int step) { script_next(&s, step); }
 
 bool shows(const char* label)
 {
@@ -69,10 +60,10 @@ bool click_from_end(const char* label, int k)
 
 void test_frame(void)
 {
-    if (!script_frame_begin(&s.app, &s.frames, 4000, s.step, &s.failure)) return;
+    if (!script_frame_begin(&s, 4000)) return;
     G3Context* g3 = g3_context();
     UiContext* ui = ui_lib_runtime_context();
-    const uint64_t since = s.frames - s.step_frame;
+    const uint64_t since = script_since(&s);
     switch (s.step) {
     case 0:  // the home panel of a newcomer: no workspace yet
         if (s.frames < 5 || !ui_kit_panel_is_visible(ui_workspace_panel())) return;
@@ -237,9 +228,7 @@ void test_frame(void)
         UiRect r = ui_panel_rect(ui_workspace_panel());
         s.home_x = r.x;
         s.home_y = r.y;
-        ui_workspace_requests.open_map = 1;
-        snprintf(ui_workspace_requests.open_map_id, sizeof ui_workspace_requests.open_map_id, "%s",
-                 s.grid_map_id.c_str());
+        script_open_map(s.grid_map_id);
         next(28);
         return;
     }
@@ -262,20 +251,20 @@ void test_frame(void)
 
 }  // namespace
 
-TEST(MainMapCreate, ANewcomerMakesAWorkspaceUploadsAFileAndBuildsMaps)
+using MainMapCreate = ProgramScriptTest;
+
+TEST_F(MainMapCreate, ANewcomerMakesAWorkspaceUploadsAFileAndBuildsMaps)
 {
-    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
-    TempDir tmp;
     s.dir = tmp.path() + "/data";
     s.shots = script_shots_dir(tmp);
     write_file(tmp.path() + "/projects.csv", "status,priority\nopen,high\ndone,low\nopen,low\n");
     // The demo's window is recorded, not started: this binary would start itself again.
     ui_prebuilt_panel_set_launcher([](const char*) { return true; });
     filedialog_worker_set_dialogs(script_dialogs());
-    ASSERT_EQ(script_run(&s.app, s.dir, test_frame), 0);
+    const std::string failure = script_run(&s, test_frame);
     filedialog_worker_set_dialogs(nullptr);
     ui_prebuilt_panel_set_launcher(nullptr);
-    ASSERT_EQ(s.failure, "");
+    ASSERT_EQ(failure, "");
 
     EXPECT_TRUE(s.home_empty);
     EXPECT_TRUE(s.plus_map_greyed);

@@ -32,11 +32,7 @@
 
 namespace {
 
-struct Script {
-    SappDesc app;
-    std::string dir, shots;
-    int step = 0;
-    uint64_t frames = 0, step_frame = 0;
+struct Script : ProgramScript {
     double typed_at = 0.0, early_elapsed = 0.0;
     std::string map_id;
     bool panel_shown = false;
@@ -45,22 +41,12 @@ struct Script {
     int64_t templates = -1, assignments_before = -1, assignments_after = -1;
     int shot_rc = -1, controller_shot_rc = -1;
     bool edit_waits_at_quit = false;
-    std::string failure;
 } s;
 
 std::string db_path() { return s.dir + "/brindlecot.db"; }
 
-void next(int step)
-{
-    s.step = step;
-    s.step_frame = s.frames;
-}
-
-void fail(const std::string& why)
-{
-    s.failure = why;
-    sapp_request_quit();
-}
+void next(int step) { script_next(&s, step); }
+void fail(const std::string& why) { script_fail(&s, why); }
 
 // A click on the last text drawn with this label, then the next step; waits while it is not drawn.
 void click_text(const char* label, int then)
@@ -85,28 +71,19 @@ int64_t label_state_pairs(void)
 
 void test_frame(void)
 {
-    s.frames++;
-    s.app.frame_cb();
-    sapp_request_frame_in(0.02);
-    G3Context* g3 = g3_context();
-    const uint64_t since = s.frames - s.step_frame;
-    if (s.frames > 3000) return fail("stuck at step " + std::to_string(s.step));
+    if (!script_frame_begin(&s, 3000)) return;
+    const uint64_t since = script_since(&s);
     if (s.step > 0 && s.step < 10 && since < 4) return;
     switch (s.step) {
-    case 0: {
-        if (s.frames < 3 || uuid_is_none(g3->current_workspace_id)) return;
-        for (int64_t w = 0; w < arrlen(g3->workspaces); w++)
-            for (int64_t i = 0; i < arrlen(g3->workspaces[w].maps); i++)
-                if (strcmp(g3->workspaces[w].maps[i].name.buffer, "Teams by project status") == 0)
-                    s.map_id = g3->workspaces[w].maps[i].id;
+    case 0:
+        if (!script_workspace_up(&s)) return;
+        s.map_id = script_map_id_named("Teams by project status");
         if (s.map_id.empty()) return fail("no map \"Teams by project status\"");
-        ui_workspace_requests.open_map = 1;
-        snprintf(ui_workspace_requests.open_map_id, sizeof ui_workspace_requests.open_map_id, "%s", s.map_id.c_str());
+        script_open_map(s.map_id);
         next(1);
         return;
-    }
     case 1: {  // the map shows: a click in the middle of its first cell
-        if (!g3->map_ready || !map_view_ready || since < 10) return;
+        if (!script_map_shown(&s)) return;
         float sx = 0.0f, sy = 0.0f;
         ui_map_world_to_screen(0.0f, 0.0f, &sx, &sy);
         script_push_click(sx, sy);
@@ -217,13 +194,12 @@ void test_frame(void)
 
 }  // namespace
 
-TEST(MainObjectEdit, AnObjectWithAnAttributeTypedIntoTheCellPanelIsStoredHalfASecondLater)
+using MainObjectEdit = ProgramScriptTest;
+
+TEST_F(MainObjectEdit, AnObjectWithAnAttributeTypedIntoTheCellPanelIsStoredHalfASecondLater)
 {
-    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
-    TempDir tmp;
-    script_seed_demo(tmp, &s.dir, &s.shots);
-    ASSERT_EQ(script_run(&s.app, s.dir, test_frame), 0);
-    ASSERT_EQ(s.failure, "");
+    script_seed_demo(tmp, &s);
+    ASSERT_EQ(script_run(&s, test_frame), "");
     EXPECT_TRUE(s.panel_shown);
     // Read two frames after the typing; a machine too slow to get there within the pause says nothing.
     if (s.early_elapsed < 0.45) EXPECT_EQ(s.values_early, 0) << "the value is stored only after the pause";

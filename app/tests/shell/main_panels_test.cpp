@@ -28,64 +28,36 @@
 
 namespace {
 
-struct Script {
-    SappDesc app;
-    std::string dir, shots;
-    int step = 0;
-    uint64_t frames = 0, step_frame = 0;
-    double step_time = 0.0;
+struct Script : ProgramScript {
     std::string demo_ws, source_map, alpha_id;
     bool copy_panel_opened = false, copy_closed = false, copy_in_graph = false;
     int64_t copies_stored = -1, copy_headings = -1, source_headings = -1;
     bool create_shown = false, create_closed = false, rename_seen = false, delete_done = false;
     int shot_rc[2] = {-1, -1};
-    std::string failure;
 } s;
 
 std::string db_path() { return s.dir + "/brindlecot.db"; }
 int64_t count_rows(const std::string& sql) { return script_sql_int(db_path(), sql); }
 
-void next(int step)
-{
-    s.step = step;
-    s.step_frame = s.frames;
-    s.step_time = ui_lib_now_seconds();
-}
+void next(int step) { script_next(&s, step); }
 
 void test_frame(void)
 {
-    s.frames++;
-    s.app.frame_cb();
-    sapp_request_frame_in(0.02);  // the script waits on frames
+    if (!script_frame_begin(&s, 3000)) return;
     G3Context* g3 = g3_context();
-    const uint64_t since = s.frames - s.step_frame;
-    const double waited = ui_lib_now_seconds() - s.step_time;
-    if (s.frames > 3000) {
-        s.failure = "stuck at step " + std::to_string(s.step);
-        sapp_request_quit();
-        return;
-    }
+    const uint64_t since = script_since(&s);
+    const double waited = script_waited(&s);
     switch (s.step) {
-    case 0: {  // open "Regions by priority" of the demo workspace
-        if (s.frames < 3 || uuid_is_none(g3->current_workspace_id)) return;
+    case 0:  // open "Regions by priority" of the demo workspace
+        if (!script_workspace_up(&s)) return;
         s.demo_ws = g3->current_workspace_id;
-        for (int64_t w = 0; w < arrlen(g3->workspaces); w++)
-            for (int64_t i = 0; i < arrlen(g3->workspaces[w].maps); i++)
-                if (strcmp(g3->workspaces[w].maps[i].name.buffer, "Regions by priority") == 0 &&
-                    s.demo_ws == g3->workspaces[w].id)
-                    s.source_map = g3->workspaces[w].maps[i].id;
-        if (s.source_map.empty()) {
-            s.failure = "no map \"Regions by priority\" in the demo workspace";
-            sapp_request_quit();
-            return;
-        }
-        ui_workspace_requests.open_map = 1;
-        snprintf(ui_workspace_requests.open_map_id, sizeof ui_workspace_requests.open_map_id, "%s", s.source_map.c_str());
+        s.source_map = script_map_id_named("Regions by priority", s.demo_ws.c_str());
+        if (s.source_map.empty()) return script_fail(&s, "no map \"Regions by priority\" in the demo workspace");
+        script_open_map(s.source_map);
         next(1);
         return;
-    }
     case 1: {  // the map shows: press the toolbar's copy button
-        if (!g3->map_ready || !map_view_ready || since < 10) return;
+        if (!script_map_shown(&s)) return;
         float x, y;
         script_controller_button(3, 3, &x, &y);  // the copy button
         script_push_click(x, y);
@@ -184,17 +156,16 @@ void test_frame(void)
 
 }  // namespace
 
-TEST(MainPanels, CopiesTheOpenMapAndCreatesRenamesAndDeletesWorkspacesFromThePanels)
+using MainPanels = ProgramScriptTest;
+
+TEST_F(MainPanels, CopiesTheOpenMapAndCreatesRenamesAndDeletesWorkspacesFromThePanels)
 {
-    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
-    TempDir tmp;
-    script_seed_demo(tmp, &s.dir, &s.shots);
+    script_seed_demo(tmp, &s);
     // The demo's maps have no headings: the source gets one above its first row, for the copy to keep.
     ASSERT_TRUE(script_exec_sql(db_path(), "INSERT INTO map_headings (map_id, axis, heading_id, label, level, idx, original_idx, "
                          "order_key) SELECT id, 1, 'a1b2c3d4-0000-4000-8000-000000000001', 'North', 0, 0, 0, "
                          "-536870912 FROM maps WHERE name = 'Regions by priority';"));
-    ASSERT_EQ(script_run(&s.app, s.dir, test_frame), 0);
-    ASSERT_EQ(s.failure, "");
+    ASSERT_EQ(script_run(&s, test_frame), "");
 
     EXPECT_TRUE(s.copy_panel_opened) << "the toolbar's copy button opens the panel";
     EXPECT_TRUE(s.copy_closed);

@@ -24,16 +24,11 @@
 
 namespace {
 
-struct Script {
-    SappDesc app;
-    std::string dir, shots;
-    int step = 0;
-    uint64_t frames = 0, step_frame = 0;
+struct Script : ProgramScript {
     std::string demo_ws, map_id;
     bool states_shown = false, editor_shown = false, closed = false;
     std::string summary_seen;
     int shot_rc = -1;
-    std::string failure;
 } s;
 
 bool drawn(const char* text)
@@ -44,11 +39,7 @@ bool drawn(const char* text)
 
 std::string query_text(const std::string& sql) { return script_sql_text(s.dir + "/brindlecot.db", sql); }
 
-void next(int step)
-{
-    s.step = step;
-    s.step_frame = s.frames;
-}
+void next(int step) { script_next(&s, step); }
 
 // One click on a drawn text, then the next step; waits while the text is not drawn.
 void click_text(const char* label, bool first, int then)
@@ -58,38 +49,21 @@ void click_text(const char* label, bool first, int then)
 
 void test_frame(void)
 {
-    s.frames++;
-    s.app.frame_cb();
-    sapp_request_frame_in(0.02);
-    G3Context* g3 = g3_context();
-    const uint64_t since = s.frames - s.step_frame;
-    if (s.frames > 4000) {
-        s.failure = "stuck at step " + std::to_string(s.step);
-        sapp_request_quit();
-        return;
-    }
+    if (!script_frame_begin(&s, 4000)) return;
+    const uint64_t since = script_since(&s);
     // Every step waits a few frames for the one before it to be drawn.
     if (s.step > 0 && since < 4) return;
     switch (s.step) {
-    case 0: {
-        if (s.frames < 3 || uuid_is_none(g3->current_workspace_id)) return;
-        s.demo_ws = g3->current_workspace_id;
-        for (int64_t w = 0; w < arrlen(g3->workspaces); w++)
-            for (int64_t i = 0; i < arrlen(g3->workspaces[w].maps); i++)
-                if (strcmp(g3->workspaces[w].maps[i].name.buffer, "Teams by project status") == 0)
-                    s.map_id = g3->workspaces[w].maps[i].id;
-        if (s.map_id.empty()) {
-            s.failure = "no map \"Teams by project status\"";
-            sapp_request_quit();
-            return;
-        }
-        ui_workspace_requests.open_map = 1;
-        snprintf(ui_workspace_requests.open_map_id, sizeof ui_workspace_requests.open_map_id, "%s", s.map_id.c_str());
+    case 0:
+        if (!script_workspace_up(&s)) return;
+        s.demo_ws = g3_context()->current_workspace_id;
+        s.map_id = script_map_id_named("Teams by project status");
+        if (s.map_id.empty()) return script_fail(&s, "no map \"Teams by project status\"");
+        script_open_map(s.map_id);
         next(1);
         return;
-    }
     case 1: {
-        if (!g3->map_ready || !map_view_ready || since < 10) return;
+        if (!script_map_shown(&s)) return;
         float x = 0.0f, y = 0.0f;
         script_controller_button(2, 2, &x, &y);  // the states button
         script_push_click(x, y);
@@ -154,13 +128,12 @@ void test_frame(void)
 
 }  // namespace
 
-TEST(MainStateEditor, ANewcomerMakesAStateOfAFileConditionAndAnOrGroupOfTwoStates)
+using MainStateEditor = ProgramScriptTest;
+
+TEST_F(MainStateEditor, ANewcomerMakesAStateOfAFileConditionAndAnOrGroupOfTwoStates)
 {
-    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
-    TempDir tmp;
-    script_seed_demo(tmp, &s.dir, &s.shots);
-    ASSERT_EQ(script_run(&s.app, s.dir, test_frame), 0);
-    ASSERT_EQ(s.failure, "");
+    script_seed_demo(tmp, &s);
+    ASSERT_EQ(script_run(&s, test_frame), "");
 
     EXPECT_TRUE(s.states_shown) << "the toolbar's states button shows the states panel";
     EXPECT_TRUE(s.editor_shown);

@@ -37,33 +37,20 @@ namespace {
 const char* kNote = "a1b2c3d4-0000-4000-8000-00000000000e";
 const char* kFrame = "a1b2c3d4-0000-4000-8000-00000000000f";
 
-struct Script {
-    SappDesc app;
-    std::string dir, shots, map_id, free_map_id;
+struct Script : ProgramScript {
+    std::string map_id, free_map_id;
     float header_x = 0, header_y = 0;
     bool cellframe_panel_shown = false, cellframe_panel_closed = false;
     int64_t frames_before = -1, frames_after = -1;
-    int step = 0;
-    uint64_t frames = 0, step_frame = 0;
     int64_t width_before = -1, width_after = -1, color_after = -1, body_after = -1;
     bool customise_shown = false, picker_shown = false, note_selected = false, note_panel_shown = false;
     int shot_rc = -1, note_shot_rc = -1;
-    std::string failure;
 } s;
 
 std::string db_path() { return s.dir + "/brindlecot.db"; }
 
-void next(int step)
-{
-    s.step = step;
-    s.step_frame = s.frames;
-}
-
-void fail(const std::string& why)
-{
-    s.failure = why + " (step " + std::to_string(s.step) + ")";
-    sapp_request_quit();
-}
+void next(int step) { script_next(&s, step); }
+void fail(const std::string& why) { script_fail(&s, why); }
 
 // A window point on the open map's cell frame's header band, found by the map's own hit test.
 bool frame_header_at(float* out_x, float* out_y)
@@ -108,22 +95,18 @@ bool map_note_rects(UiRect* out_note, UiRect* out_button)
 
 void test_frame(void)
 {
-    s.frames++;
-    s.app.frame_cb();
-    sapp_request_frame_in(0.02);  // the script waits on frames
+    if (!script_frame_begin(&s, 3000)) return;
     G3Context* g3 = g3_context();
-    const uint64_t since = s.frames - s.step_frame;
-    if (s.frames > 3000) return fail("stuck");
+    const uint64_t since = script_since(&s);
     float x = 0, y = 0;
     switch (s.step) {
     case 0:  // open "Regions by priority"
-        if (s.frames < 3 || uuid_is_none(g3->current_workspace_id)) return;
-        ui_workspace_requests.open_map = 1;
-        snprintf(ui_workspace_requests.open_map_id, sizeof ui_workspace_requests.open_map_id, "%s", s.map_id.c_str());
+        if (!script_workspace_up(&s)) return;
+        script_open_map(s.map_id);
         next(1);
         return;
     case 1:  // the map shows: press the controller's customise button (column 3, row 2)
-        if (!g3->map_ready || !map_view_ready || since < 10) return;
+        if (!script_map_shown(&s)) return;
         script_controller_button(3, 2, &x, &y);
         script_push_click(x, y);
         next(2);
@@ -220,12 +203,11 @@ void test_frame(void)
         s.body_after = script_sql_int(db_path(), "SELECT CAST(body_text_size AS INTEGER) FROM notes WHERE id = '" +
                                                      std::string(kNote) + "'");
         // The note editor closes itself once its map is not the open one.
-        ui_workspace_requests.open_map = 1;
-        snprintf(ui_workspace_requests.open_map_id, sizeof ui_workspace_requests.open_map_id, "%s", s.free_map_id.c_str());
+        script_open_map(s.free_map_id);
         next(14);
         return;
     case 14:  // a double click on the frame's header
-        if (!g3->map_ready || !map_view_ready || since < 10) return;
+        if (!script_map_shown(&s)) return;
         if (!frame_header_at(&s.header_x, &s.header_y)) return since > 60 ? fail("no cell frame header") : void();
         script_push_click(s.header_x, s.header_y);
         next(15);
@@ -267,11 +249,11 @@ void test_frame(void)
 
 }  // namespace
 
-TEST(MainStylePanels, CustomisesAMapStepsANoteAndDeletesACellFrameFromTheirPanels)
+using MainStylePanels = ProgramScriptTest;
+
+TEST_F(MainStylePanels, CustomisesAMapStepsANoteAndDeletesACellFrameFromTheirPanels)
 {
-    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
-    TempDir tmp;
-    script_seed_demo(tmp, &s.dir, &s.shots);
+    script_seed_demo(tmp, &s);
     ASSERT_TRUE(script_exec_sql(db_path(), "INSERT INTO notes (id, surface_kind, surface_id, wx, wy, ww, wh, "
                                            "body_text_size) SELECT '" + std::string(kNote) +
                                                "', 0, id, 0, 0, 120, 80, 14 FROM maps WHERE name = "
@@ -302,8 +284,7 @@ TEST(MainStylePanels, CustomisesAMapStepsANoteAndDeletesACellFrameFromTheirPanel
                                                "VALUES ('" + s.free_map_id + "', '" + kFrame + "', 'Group', 0, 0, 1, 1);"));
     s.frames_before = script_sql_int(db_path(), "SELECT count(*) FROM map_cellframes WHERE cellframe_id = '" +
                                                     std::string(kFrame) + "'");
-    ASSERT_EQ(script_run(&s.app, s.dir, test_frame), 0);
-    ASSERT_EQ(s.failure, "");
+    ASSERT_EQ(script_run(&s, test_frame), "");
 
     EXPECT_TRUE(s.customise_shown) << "the controller's button opens the customise panel";
     EXPECT_TRUE(s.picker_shown) << "the label colour's swatch opens the picker";

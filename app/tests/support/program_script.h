@@ -1,17 +1,20 @@
-// The real program driven from its own frame callback: events pushed into the window system's
-// queue as a user's would arrive, the texts the last frame drew, the map controller's buttons,
-// and the application database read back while the program runs.
+// The real program driven from its own frame callback: a script's steps and frames, events pushed
+// into the window system's queue as a user's would arrive, the texts the last frame drew, the map
+// controller's buttons, maps opened, and the application database read back while the program runs.
 #pragma once
 #include "mapview/ui_map.h"
+#include "maps/ui_workspace_hooks.h"
 #include "panels/files.h"
 #include "platform/window/sapp.h"
 #include "shell/filedialog_worker.h"
+#include "shell/g3.h"
 #include "shell/main.h"
 #include "shell/prebuilt_seed.h"
 #include "support/temp_dir.h"
 #include "toolkit/ui_lib_runtime.h"
 
 #include <SDL2/SDL.h>
+#include <gtest/gtest.h>
 #include <math.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -21,6 +24,45 @@
 #include <stb/stb_ds.h>
 
 #include <string>
+
+// What every script keeps; a test's own fields go in a struct that extends it.
+struct ProgramScript {
+    SappDesc app = {};        // the program's own description, its frame callback among it
+    std::string dir, shots;   // the data directory the program runs on; where pictures go
+    int step = 0;
+    uint64_t frames = 0;      // frames run so far
+    uint64_t step_frame = 0;  // the frame the current step began in
+    double step_time = 0.0;   // and the time it began at, by ui_lib_now_seconds
+    std::string failure;      // why the script stopped early; "" while it has not
+};
+
+// The real-program tests skip without a display and each has a temporary folder of its own.
+class ProgramScriptTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
+    }
+    TempDir tmp;
+};
+
+// The next step begins: script_since and script_waited count from here.
+inline void script_next(ProgramScript* ps, int step)
+{
+    ps->step = step;
+    ps->step_frame = ps->frames;
+    ps->step_time = ui_lib_now_seconds();
+}
+
+inline uint64_t script_since(const ProgramScript* ps) { return ps->frames - ps->step_frame; }
+inline double script_waited(const ProgramScript* ps) { return ui_lib_now_seconds() - ps->step_time; }
+
+// Stops the script with a failure that names the step it stopped at.
+inline void script_fail(ProgramScript* ps, const std::string& why)
+{
+    ps->failure = why + " (step " + std::to_string(ps->step) + ")";
+    sapp_request_quit();
+}
 
 inline void script_push_motion(float x, float y)
 {
@@ -190,12 +232,12 @@ inline std::string script_shots_dir(const TempDir& tmp)
     return keep ? keep : tmp.path();
 }
 
-// The demo workspace installed below `tmp`: its data directory, and where pictures go.
-inline void script_seed_demo(const TempDir& tmp, std::string* out_dir, std::string* out_shots)
+// The demo workspace installed below `tmp`: the script runs on its data directory.
+inline void script_seed_demo(const TempDir& tmp, ProgramScript* ps)
 {
     prebuilt_seed((tmp.path() + "/data").c_str());
-    *out_dir = tmp.path() + "/data/prebuilt/" PREBUILT_DEMO_NAME;
-    *out_shots = script_shots_dir(tmp);
+    ps->dir = tmp.path() + "/data/prebuilt/" PREBUILT_DEMO_NAME;
+    ps->shots = script_shots_dir(tmp);
 }
 
 // A picture of the whole screen as <shots>/<name>, for a person to look at; the command's status.
@@ -205,29 +247,64 @@ inline int script_screenshot(const std::string& shots, const char* name)
     return system(cmd.c_str());
 }
 
-// Runs the program on `dir` with `frame` in place of its frame callback (which `frame` calls
-// through *app). The window loop's exit code.
-inline int script_run(SappDesc* app, const std::string& dir, void (*frame)(void))
+// Runs the program on ps->dir with `frame` in place of its frame callback (which `frame` calls
+// through ps->app). "" when the window loop ended well and the script did not fail; else what
+// went wrong.
+inline std::string script_run(ProgramScript* ps, void (*frame)(void))
 {
-    const char* argv[] = {"brindlecot", "--data-dir", dir.c_str(), nullptr};
-    *app = sokol_main(3, (char**)argv);
-    SappDesc desc = *app;
+    const char* argv[] = {"brindlecot", "--data-dir", ps->dir.c_str(), nullptr};
+    ps->app = sokol_main(3, (char**)argv);
+    SappDesc desc = ps->app;
     desc.frame_cb = frame;
-    return sapp_run(&desc);
+    int rc = sapp_run(&desc);
+    if (rc == 0) return ps->failure;
+    return "the window loop ended with " + std::to_string(rc) + (ps->failure.empty() ? "" : ": " + ps->failure);
 }
 
 // One frame of a script: the program's own frame, the next frame asked for soon, and a script
-// that has not finished within `max_frames` stopped with a failure naming its step. False when
-// it was stopped (the caller returns).
-inline bool script_frame_begin(SappDesc* app, uint64_t* frames, uint64_t max_frames, int step, std::string* failure)
+// that has not finished within `max_frames` stopped with a failure. False when it was stopped
+// (the caller returns).
+inline bool script_frame_begin(ProgramScript* ps, uint64_t max_frames)
 {
-    (*frames)++;
-    app->frame_cb();
+    ps->frames++;
+    ps->app.frame_cb();
     sapp_request_frame_in(0.02);
-    if (*frames <= max_frames) return true;
-    *failure = "stuck at step " + std::to_string(step);
-    sapp_request_quit();
+    if (ps->frames <= max_frames) return true;
+    script_fail(ps, "stuck");
     return false;
+}
+
+// The program has come up on a workspace: a few frames drawn and a workspace current.
+inline bool script_workspace_up(const ProgramScript* ps)
+{
+    return ps->frames >= 3 && !uuid_is_none(g3_context()->current_workspace_id);
+}
+
+// The id of the map named `name`, among the maps of workspace `workspace_id` alone when it is
+// given; "" when there is none (the last listed where two share the name).
+inline std::string script_map_id_named(const char* name, const char* workspace_id = nullptr)
+{
+    G3Context* g3 = g3_context();
+    std::string id;
+    for (int64_t w = 0; w < arrlen(g3->workspaces); w++)
+        for (int64_t i = 0; i < arrlen(g3->workspaces[w].maps); i++)
+            if (strcmp(g3->workspaces[w].maps[i].name.buffer, name) == 0 &&
+                (!workspace_id || uuid_equals(g3->workspaces[w].id, workspace_id)))
+                id = g3->workspaces[w].maps[i].id;
+    return id;
+}
+
+// Asks the program to open the map after this frame, as a card's "Open" does.
+inline void script_open_map(const std::string& map_id)
+{
+    ui_workspace_requests.open_map = 1;
+    snprintf(ui_workspace_requests.open_map_id, sizeof ui_workspace_requests.open_map_id, "%s", map_id.c_str());
+}
+
+// The open map is drawn with its labels and has had `settle` frames since the step began.
+inline bool script_map_shown(const ProgramScript* ps, uint64_t settle = 10)
+{
+    return g3_context()->map_ready && map_view_ready && script_since(ps) >= settle;
 }
 
 // A data file of the local registry by its name, or NULL.
