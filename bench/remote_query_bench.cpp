@@ -15,7 +15,9 @@
 // The host's sends copy each frame, as handing it to the transport does, and count it; the
 // benchmark's thread waits for finished jobs the way the program's idle window loop does, woken
 // by the serve worker, so neither a free send nor a polling interval enters the ratios.
-// Medians and their ratios are printed at the end.
+// The repetitions of all benchmarks run interleaved, so that a change in the machine's load
+// falls on a served window and on its query alone alike. Medians and their ratios are printed
+// at the end.
 #include "axes/cells.h"
 #include "axes/labels.h"
 #include "collab/net.h"
@@ -309,7 +311,7 @@ int main(int argc, char** argv)
         return 1;
     }
     MedianReporter reporter;
-    bench_run_for_medians(argc, argv, &reporter);
+    bench_run_for_medians(argc, argv, &reporter, true);
     db_worker_shutdown();
     double query = reporter.median("BM_CellsQuery512"), job = reporter.median("BM_ServeJob512");
     double replay = reporter.median("BM_Replay512"), plain = reporter.median("BM_PlainJoin512");

@@ -186,6 +186,11 @@ static int sapp__utf8_read(const unsigned char* p, uint32_t* cp)
 // Translates one SDL event into zero or more application events.
 static void sapp__dispatch(const SDL_Event* e)
 {
+    uint32_t wake = s_sapp_wake_type.load();
+    if (wake != 0 && e->type == wake) {
+        if (s_sapp.desc.wake_cb) s_sapp.desc.wake_cb();
+        return;
+    }
     switch (e->type) {
     case SDL_QUIT: {
         s_sapp.quit_requested = true;

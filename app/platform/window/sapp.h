@@ -115,6 +115,10 @@ struct SappDesc {
     int max_dropped_files;              // default 1
     int max_dropped_file_path_length;   // default 2048
     bool hidden;                        // no visible window (tests)
+    // On the UI thread as soon as a sapp_wake reaches the loop, before the frame it brings,
+    // which the pacing may hold back for most of a frame: for work another thread finished
+    // that needs no frame to go on (handing a worker's answer to the network).
+    void (*wake_cb)(void);
 };
 
 // Defined by the application: parses the command line and returns the description.
@@ -136,7 +140,7 @@ void sapp_quit(void);          // ends the loop after this frame
 // window costs nothing. Frames are at most SAPP_PACED_FPS a second. Whatever moves on its own
 // (easing, held keys, animations) asks for the next frame; timers give a deadline. Both are
 // for the UI thread and last until the next frame runs. sapp_wake is for any thread (workers,
-// dialogs): the loop wakes and runs a frame.
+// dialogs): the loop wakes, calls the description's wake_cb and runs a frame.
 enum { SAPP_IDLE_WAIT_MAX_MS = 1000, SAPP_PACED_FPS = 60 };
 void sapp_request_frame(void);
 void sapp_request_frame_in(double seconds);  // 0 or less: the next frame

@@ -400,6 +400,9 @@ SappDesc sokol_main(int argc, char* argv[])
     desc.event_cb = app_event;
     desc.device_lost_pre_cb = gfx_device_lost_pre;
     desc.device_lost_post_cb = gfx_device_lost_post;
+    // A participant's answer the serve worker finished goes out when the worker wakes the
+    // loop, not a paced frame later.
+    desc.wake_cb = db_worker_serve_take_completed;
     desc.high_dpi = true;
     desc.window_title = "";
     desc.enable_clipboard = true;

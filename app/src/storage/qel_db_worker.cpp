@@ -267,7 +267,13 @@ static void db_worker__loop(DbWorkerThread* w, DbWorkerPopFn pop)
         DbWorkerJob* displaced = home->completed;
         home->completed = job;
         if (displaced) db_worker__free_unlocked(displaced);
-        if (void (*wake)(void) = s_db_worker_wake.load()) wake();
+        // The woken thread's first step is a take, which needs this lock: waking it while the
+        // lock is held would put it straight back to sleep until the lock comes free.
+        if (void (*wake)(void) = s_db_worker_wake.load()) {
+            db_worker__unlock();
+            wake();
+            db_worker__lock();
+        }
     }
     db_worker__unlock();
     // The DuckDB connection stays open until shutdown empties its statement cache.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The window layer's real loop on a hidden window under Xvfb, fed with SDL events that the
@@ -374,4 +375,34 @@ TEST_F(SappWindow, RaisingKeepsAMaximisedWindowMaximised)
     run_loop(run);
     ASSERT_TRUE(flags_before & SDL_WINDOW_MAXIMIZED);
     EXPECT_TRUE(flags_after & SDL_WINDOW_MAXIMIZED) << "raising un-maximised the window";
+}
+
+// A wake from another thread reaches the wake callback on the loop's thread before the frame
+// it brings; other events never do.
+TEST_F(SappWindow, AWakeFromAnotherThreadRunsTheWakeCallbackBeforeItsFrame)
+{
+    static std::vector<int> wakes;  // the frame count each wake callback saw
+    static bool on_loop_thread;
+    static std::thread::id loop_thread;
+    wakes.clear();
+    on_loop_thread = true;
+    LoopRun run;
+    run.frames = 2;
+    run.on_frame = [](int frame) {
+        if (frame == 0) {
+            loop_thread = std::this_thread::get_id();
+            push_text("a");
+            // Queued before this frame ends, so the loop takes it with the text.
+            std::thread(sapp_wake).join();
+        }
+    };
+    SappDesc desc = {};
+    desc.wake_cb = [] {
+        wakes.push_back(g_run->frame);
+        on_loop_thread = on_loop_thread && std::this_thread::get_id() == loop_thread;
+    };
+    run_loop(run, desc);
+    EXPECT_EQ(wakes, std::vector<int>{1});
+    EXPECT_TRUE(on_loop_thread);
+    EXPECT_EQ(of_type(run, SAPP_EVENTTYPE_CHAR).size(), 1u);
 }

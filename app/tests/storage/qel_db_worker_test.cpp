@@ -375,6 +375,51 @@ TEST_F(Workers, ServeLaneOfARunningJobIsKeptUntilItsJobIsTaken)
     EXPECT_EQ(again->frees, 1);
 }
 
+// The thread a finished job wakes takes it at once: the wake comes after the worker let go of
+// the lock the take needs, for main slots and serve lanes alike.
+TEST_F(Workers, WokenThreadTakesTheFinishedJobWhileTheWakeRuns)
+{
+    static Gate* s_taken;
+    static std::atomic<int> s_wakes, s_taken_in_time, s_wakes_over;
+    static std::thread s_taker;
+    s_wakes = 0;
+    s_taken_in_time = 0;
+    s_wakes_over = 0;
+    db_worker_set_wake([] {
+        s_wakes++;
+        Gate* taken = s_taken;
+        s_taker = std::thread([taken] {
+            db_worker_take_completed();
+            db_worker_serve_take_completed();
+            taken->release();
+        });
+        if (taken->wait(5)) s_taken_in_time++;
+        s_wakes_over++;
+    });
+    start();
+    int round = 0;
+    for (bool serve : {false, true}) {
+        SCOPED_TRACE(serve ? "serve lane" : "main slot");
+        round++;
+        Gate taken;
+        s_taken = &taken;
+        auto job = make_job("j", 0, "SELECT 1");
+        if (serve)
+            ASSERT_TRUE(db_worker_serve_submit(&job->head, 5));
+        else
+            db_worker_submit(&job->head);
+        ASSERT_TRUE(taken.wait());
+        s_taker.join();
+        // The wake still holds the gate until it returns.
+        ASSERT_TRUE(wait_until([&] { return s_wakes_over == round; }));
+        EXPECT_EQ(job->dones, 1);
+        EXPECT_EQ(job->frees, 1);
+    }
+    db_worker_set_wake(nullptr);
+    EXPECT_EQ(s_wakes, 2);
+    EXPECT_EQ(s_taken_in_time, 2);
+}
+
 // A participant's newer request under the same key: the running older one is interrupted and
 // never delivered; an older one already finished but not yet taken is dropped, not delivered.
 TEST_F(Workers, SecondRequestUnderTheSameKeyCancelsOnlyItsPredecessor)
