@@ -2,11 +2,17 @@
 // (ten states on each label), in the same run:
 // - the pair rebuild (listing every assignment of the user and keeping the pairs of the panel's
 //   labels with their per-state counts) against a plain DuckDB SELECT of the same assignments
-//   whose rows are read value by value;
+//   whose rows are read a result chunk at a time, as the listing reads them, value by value;
 // - one frame of the panel listing 64 states for those labels against one frame of it for one
 //   cell (the same 64 rows, each look a single manual-state lookup).
-// Both frames go through the UI runtime and its backend. Medians of 30 alternating runs and
-// their ratios are printed at the end (targets 1.3 and 1.2).
+// Both frames go through the UI runtime and its backend. At the end each pair is timed again in
+// alternating order (the one timed first swaps every round, so that a change of the machine's
+// load falls on both alike): 60 rounds of the rebuild pair, and 50 rounds of the frame pair,
+// each side a show, one frame untimed (the labels-mode show rebuilds, which leaves the caches
+// cold for the frame after it) and 8 timed frames. A frame is timed as the UI runtime's work up
+// to the GPU layer (bench_ui_frame): the software rasteriser behind it draws the same 64 rows
+// in both modes and takes a hundred times longer, so timing it too measures the machine's load
+// rather than the panel. The medians and their ratios are printed (targets 1.3 and 1.2).
 // Run: xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/cell_state_panel_bench
 #include "editors/ui_cell_state_panel.h"
 #include "editors/ui_context_panel.h"
@@ -141,25 +147,45 @@ double timed_ms(F f)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Runs a() and b() `rounds` times each, alternating which goes first; each adds its times to
+// the vector it is given. Returns the medians.
+template <typename A, typename B>
+void alternating_medians(A a, B b, int rounds, double* out_a, double* out_b)
+{
+    std::vector<double> a_ms, b_ms;
+    for (int i = 0; i < rounds; i++) {
+        if (i % 2 == 0) a(a_ms);
+        b(b_ms);
+        if (i % 2 == 1) a(a_ms);
+    }
+    *out_a = bench_ui_median_ms(a_ms);
+    *out_b = bench_ui_median_ms(b_ms);
+}
+
+// One side of the frame pair: the show, a frame untimed, then FRAMES_PER_ROUND timed frames.
+const int FRAMES_PER_ROUND = 8;
+
+template <typename S>
+void settled_frames(S show, std::vector<double>& ms)
+{
+    show();
+    frame(ui_path);
+    for (int i = 0; i < FRAMES_PER_ROUND; i++) ms.push_back(frame(ui_path));
+}
+
 void print_ratios(void)
 {
     up();
-    const int N = 30;
-    std::vector<double> rebuild, select, labels_frame, cell_frame;
+    const int REBUILD_ROUNDS = 60, FRAME_ROUNDS = 50;
+    double r = 0, s = 0, lf = 0, cf = 0;
     show_labels();
-    for (int i = 0; i < N; i++) {
-        rebuild.push_back(timed_ms(csp_rebuild_label_pairs));
-        select.push_back(timed_ms(plain_select));
-    }
-    for (int i = 0; i < N; i++) {
-        show_labels();
-        labels_frame.push_back(timed_ms([] { frame(ui_path); }));
-        show_cell();
-        cell_frame.push_back(timed_ms([] { frame(ui_path); }));
-    }
-    double r = bench_ui_median_ms(rebuild), s = bench_ui_median_ms(select);
-    double lf = bench_ui_median_ms(labels_frame), cf = bench_ui_median_ms(cell_frame);
-    printf("%d labels, %d assignments, %d states, %d runs each\n", LABELS, ASSIGNMENTS, STATES, N);
+    alternating_medians([](std::vector<double>& ms) { ms.push_back(timed_ms(csp_rebuild_label_pairs)); },
+                        [](std::vector<double>& ms) { ms.push_back(timed_ms(plain_select)); }, REBUILD_ROUNDS, &r,
+                        &s);
+    alternating_medians([](std::vector<double>& ms) { settled_frames(show_labels, ms); },
+                        [](std::vector<double>& ms) { settled_frames(show_cell, ms); }, FRAME_ROUNDS, &lf, &cf);
+    printf("%d labels, %d assignments, %d states; %d rounds of the rebuild pair, %d of the frame pair\n", LABELS,
+           ASSIGNMENTS, STATES, REBUILD_ROUNDS, FRAME_ROUNDS);
     printf("median pair rebuild %.3f ms, plain SELECT %.3f ms, ratio %.3f (target <= 1.3)\n", r, s, r / s);
     printf("median labels-mode frame %.3f ms, one-cell frame %.3f ms, ratio %.3f (target <= 1.2)\n", lf, cf, lf / cf);
 }

@@ -27,8 +27,7 @@ static const float CSP_WIDTH_EM = 22.5f;
 static const float CSP_SCROLLBAR_DPI_PX = 6.0f;
 static const char CSP_HINT[] = "Set the state for the selected cells.";
 
-// stb_ds hash maps keyed by 64-bit values: a label's ordinal in the panel's list, a state's
-// slot in the per-state arrays.
+// stb_ds hash map keyed by 64-bit values: a state's slot in the per-state arrays.
 struct CspIndex {
     uint64_t key;
     int32_t value;
@@ -41,7 +40,12 @@ static struct {
     uint64_t cell_row_hash, cell_col_hash;
     int32_t labels_axis;
     uint64_t* label_hashes;  // stb_ds, zeros left out
-    CspIndex* label_ordinals;  // label hash -> its index in label_hashes
+    // Label hash -> its index in label_hashes, looked up once per listed assignment: open
+    // addressing over a power-of-two table (stb_ds arrays), probed linearly from the hash's
+    // top bits; 0 marks a free slot, as no panel label hashes to 0.
+    uint64_t* ordinal_keys;
+    int32_t* ordinals;
+    uint32_t ordinal_shift;
     // Which labels carry which state: per state (its slot from the state key) one bit per panel
     // label, so a pair stored twice counts once, and the number of labels whose bit is set (what
     // a row's look reads every frame).
@@ -83,41 +87,90 @@ static void csp__pairs_free(void)
 static void csp__labels_free(void)
 {
     arrfree(s_csp.label_hashes);
-    hmfree(s_csp.label_ordinals);
+    arrfree(s_csp.ordinal_keys);
+    arrfree(s_csp.ordinals);
 }
 
-// One (label, state) pair of a panel label. A label carrying a state twice (stored once per
-// axis, or twice in a mirror) counts once.
-static void csp__pair_add(uint64_t label_hash, uint64_t state_key)
+static uint32_t csp__ordinal_at(uint64_t label_hash)
 {
-    ptrdiff_t li = hmgeti(s_csp.label_ordinals, label_hash);
-    if (li < 0) return;
-    int32_t ordinal = s_csp.label_ordinals[li].value;
-    // Assignments come in runs of one state more often than not: the last slot is kept.
-    static uint64_t last_key;
-    static int32_t last_slot = -1;
-    if (arrlen(s_csp.counts) == 0) last_slot = -1;
-    ptrdiff_t si = last_slot >= 0 && last_key == state_key ? -2 : hmgeti(s_csp.state_slots, state_key);
-    int32_t slot;
-    if (si == -2) {
-        slot = last_slot;
-    } else if (si >= 0) {
-        slot = s_csp.state_slots[si].value;
-    } else {
-        slot = (int32_t)arrlen(s_csp.counts);
-        hmput(s_csp.state_slots, state_key, slot);
-        arrput(s_csp.counts, 0);
-        size_t words = (size_t)s_csp.words_per_slot;
-        arraddnptr(s_csp.pair_bits, words);
-        memset(&s_csp.pair_bits[(size_t)slot * words], 0, words * sizeof(uint64_t));
+    return (uint32_t)((label_hash * 0x9E3779B97F4A7C15ull) >> s_csp.ordinal_shift);
+}
+
+// The label's index in the panel's list, -1 when it is not a panel label.
+static int32_t csp__ordinal(uint64_t label_hash)
+{
+    if (label_hash == 0 || !s_csp.ordinal_keys) return -1;
+    uint32_t mask = (uint32_t)arrlen(s_csp.ordinal_keys) - 1;
+    for (uint32_t at = csp__ordinal_at(label_hash);; at = (at + 1) & mask) {
+        uint64_t k = s_csp.ordinal_keys[at];
+        if (k == label_hash) return s_csp.ordinals[at];
+        if (k == 0) return -1;
     }
-    last_key = state_key;
-    last_slot = slot;
-    uint64_t* word = &s_csp.pair_bits[(size_t)slot * (size_t)s_csp.words_per_slot + (size_t)(ordinal >> 6)];
-    uint64_t bit = 1ull << (ordinal & 63);
-    if (*word & bit) return;
-    *word |= bit;
-    s_csp.counts[slot]++;
+}
+
+// The panel's labels: the non-zero hashes, each once, in their first order.
+static void csp__labels_set(const uint64_t* hashes, int32_t count)
+{
+    csp__labels_free();
+    if (count <= 0) return;
+    // At most half full, so that a probe meets a free slot soon.
+    uint32_t bits = 4;
+    while (bits < 31 && ((uint64_t)1 << bits) < 2 * (uint64_t)count) bits++;
+    arrsetlen(s_csp.ordinal_keys, 1u << bits);
+    arrsetlen(s_csp.ordinals, 1u << bits);
+    memset(s_csp.ordinal_keys, 0, ((size_t)1 << bits) * sizeof(uint64_t));
+    s_csp.ordinal_shift = 64 - bits;
+    uint32_t mask = (1u << bits) - 1;
+    for (int32_t i = 0; i < count; i++) {
+        uint64_t h = hashes[i];
+        if (h == 0) continue;
+        uint32_t at = csp__ordinal_at(h);
+        while (s_csp.ordinal_keys[at] != 0 && s_csp.ordinal_keys[at] != h) at = (at + 1) & mask;
+        if (s_csp.ordinal_keys[at] == h) continue;
+        s_csp.ordinal_keys[at] = h;
+        s_csp.ordinals[at] = (int32_t)arrlen(s_csp.label_hashes);
+        arrput(s_csp.label_hashes, h);
+    }
+}
+
+static int32_t csp__state_slot(uint64_t state_key)
+{
+    ptrdiff_t si = hmgeti(s_csp.state_slots, state_key);
+    if (si >= 0) return s_csp.state_slots[si].value;
+    int32_t slot = (int32_t)arrlen(s_csp.counts);
+    hmput(s_csp.state_slots, state_key, slot);
+    arrput(s_csp.counts, 0);
+    size_t words = (size_t)s_csp.words_per_slot;
+    arraddnptr(s_csp.pair_bits, words);
+    memset(&s_csp.pair_bits[(size_t)slot * words], 0, words * sizeof(uint64_t));
+    return slot;
+}
+
+// The (label, state) pairs of labels carrying one state; those of panel labels are kept. A
+// label carrying a state twice (stored once per axis, or twice in a mirror) counts once. A
+// state gets its slot with its first pair of a panel label.
+static void csp__pairs_add(uint64_t state_key, const uint64_t* label_hashes, uint64_t count)
+{
+    int32_t slot = -1;
+    uint64_t* bits = nullptr;
+    int32_t added = 0;
+    for (uint64_t i = 0; i < count; i++) {
+        int32_t ordinal = csp__ordinal(label_hashes[i]);
+        if (ordinal < 0) continue;
+        if (slot < 0) {
+            slot = csp__state_slot(state_key);
+            bits = &s_csp.pair_bits[(size_t)slot * (size_t)s_csp.words_per_slot];
+        }
+        uint64_t bit = 1ull << (ordinal & 63);
+        added += (bits[ordinal >> 6] & bit) == 0;
+        bits[ordinal >> 6] |= bit;
+    }
+    if (slot >= 0) s_csp.counts[slot] += added;
+}
+
+static void csp__pairs_add_run(void*, const uint8_t state[16], const uint64_t* label_hashes, uint64_t count)
+{
+    csp__pairs_add(csp__state_key_from_bytes(state), label_hashes, count);
 }
 
 void csp_rebuild_label_pairs(void)
@@ -131,19 +184,15 @@ void csp_rebuild_label_pairs(void)
     if (g->viewing_host_workspace) {
         for (ptrdiff_t i = 0; i < arrlen(g->label_state_mirror); i++) {
             const LabelStateMirrorEntry* e = &g->label_state_mirror[i];
-            csp__pair_add(e->label_hash, csp__state_key(e->state_id));
+            csp__pairs_add(csp__state_key(e->state_id), &e->label_hash, 1);
         }
         return;
     }
-    // 3.
+    // 3. The pairs go from the result straight into the bits. The frame arena is not reset: a
+    // toggle rebuilds in the middle of a frame, and the scan keeps nothing there.
     if (!g->db) return;
-    arena_reset(&g->frame_arena);
     DbLabelStateUserReq req{g3_local_user_id()};
-    uint64_t* keys = nullptr;
-    uint8_t (*states)[16] = nullptr;
-    uint64_t n = 0;
-    if (db_list_label_state_keys(g->db, &g->frame_arena, &req, &keys, &states, &n) != 0) return;
-    for (uint64_t i = 0; i < n; i++) csp__pair_add(keys[i], csp__state_key_from_bytes(states[i]));
+    db_scan_label_state_keys(g->db, &g->frame_arena, &req, csp__pairs_add_run, nullptr);
 }
 
 int32_t csp_label_pair_contains(const char* state_id)
@@ -227,12 +276,7 @@ void ui_cell_state_panel_show_labels(int axis, const uint64_t* hashes, int32_t c
     if (!s_csp.panel) return;
     s_csp.labels_mode = 1;
     s_csp.labels_axis = axis;
-    csp__labels_free();
-    for (int32_t i = 0; i < count; i++) {
-        if (hashes[i] == 0 || hmgeti(s_csp.label_ordinals, hashes[i]) >= 0) continue;
-        hmput(s_csp.label_ordinals, hashes[i], (int32_t)arrlen(s_csp.label_hashes));
-        arrput(s_csp.label_hashes, hashes[i]);
-    }
+    csp__labels_set(hashes, count);
     csp_rebuild_label_pairs();
     csp__show_panel(title);
 }

@@ -286,6 +286,76 @@ int db_list_all_label_state_assignments(Db* db, Arena* arena, const DbLabelState
     return 0;
 }
 
+// Hands the rows of a (label key, state id) result to `fn` a chunk at a time, in runs of one id
+// text: each id is parsed once per run, and the keys go out straight from the result's vector.
+static void lsa__scan_key_runs(duckdb_result* res, LabelStateKeyRunFn fn, void* ctx)
+{
+    static const uint64_t missing_key = 0;
+    char text[UUID_TEXT_SIZE - 1] = {};
+    bool have_text = false;  // false: the run's id is the zero one
+    uint8_t bytes[16] = {};
+    for (;;) {
+        duckdb_data_chunk chunk = duckdb_fetch_chunk(*res);
+        if (!chunk) break;
+        idx_t size = duckdb_data_chunk_get_size(chunk);
+        duckdb_vector kv = duckdb_data_chunk_get_vector(chunk, 0), sv = duckdb_data_chunk_get_vector(chunk, 1);
+        const uint64_t* keys = (const uint64_t*)duckdb_vector_get_data(kv);
+        duckdb_string_t* sids = (duckdb_string_t*)duckdb_vector_get_data(sv);
+        uint64_t* kvalid = duckdb_vector_get_validity(kv);
+        uint64_t* svalid = duckdb_vector_get_validity(sv);
+        idx_t start = 0;
+        for (idx_t i = 0; i < size; i++) {
+            uint32_t len = !svalid || duckdb_validity_row_is_valid(svalid, i) ? duckdb_string_t_length(sids[i]) : 0;
+            const char* t = len == sizeof text ? duckdb_string_t_data(&sids[i]) : nullptr;
+            if (t ? !have_text || memcmp(t, text, sizeof text) != 0 : have_text) {
+                if (i > start) fn(ctx, bytes, keys + start, i - start);
+                start = i;
+                have_text = t != nullptr;
+                memset(bytes, 0, sizeof bytes);
+                if (t) {
+                    memcpy(text, t, sizeof text);
+                    char id[UUID_TEXT_SIZE];
+                    memcpy(id, t, sizeof text);
+                    id[sizeof text] = 0;
+                    if (db_uuid_from_str(id, bytes) != 0) memset(bytes, 0, sizeof bytes);
+                }
+            }
+            if (kvalid && !duckdb_validity_row_is_valid(kvalid, i)) {
+                if (i > start) fn(ctx, bytes, keys + start, i - start);
+                fn(ctx, bytes, &missing_key, 1);
+                start = i + 1;
+            }
+        }
+        if (size > start) fn(ctx, bytes, keys + start, size - start);
+        duckdb_destroy_data_chunk(&chunk);
+    }
+}
+
+static int lsa__select_keys(Db* db, Arena* arena, const DbLabelStateUserReq* req, const char* who,
+                            duckdb_result* res)
+{
+    char user[UUID_TEXT_SIZE];
+    if (!db_query_label_states__user(arena, user, req->user_id)) return -2;
+    return lsa__select_for_user(db, "SELECT entity_key, state_id FROM label_state_assignments WHERE user_id = ?", user,
+                                who, res);
+}
+
+struct LsaKeyList {
+    uint64_t* keys;
+    uint8_t (*states)[16];
+    uint64_t count, cap;
+};
+
+static void lsa__list_run(void* ctx, const uint8_t state[16], const uint64_t* keys, uint64_t count)
+{
+    LsaKeyList* l = (LsaKeyList*)ctx;
+    if (count > l->cap - l->count) count = l->cap - l->count;
+    if (count == 0) return;
+    memcpy(l->keys + l->count, keys, count * sizeof(uint64_t));
+    for (uint64_t i = 0; i < count; i++) memcpy(l->states[l->count + i], state, 16);
+    l->count += count;
+}
+
 int db_list_label_state_keys(Db* db, Arena* arena, const DbLabelStateUserReq* req, uint64_t** out_keys,
                              uint8_t (**out_states)[16], uint64_t* out_count)
 {
@@ -294,53 +364,31 @@ int db_list_label_state_keys(Db* db, Arena* arena, const DbLabelStateUserReq* re
     *out_keys = nullptr;
     *out_states = nullptr;
     *out_count = 0;
-    char user[UUID_TEXT_SIZE];
-    if (!db_query_label_states__user(arena, user, req->user_id)) return -2;
     duckdb_result res = {};
-    if (lsa__select_for_user(db, "SELECT entity_key, state_id FROM label_state_assignments WHERE user_id = ?", user,
-                             "db_list_label_state_keys", &res) != 0)
-        return -1;
-    uint64_t rows = (uint64_t)duckdb_row_count(&res);
-    if (rows > 0) {
-        *out_keys = (uint64_t*)arena_alloc(arena, rows * sizeof(uint64_t));
-        *out_states = (uint8_t (*)[16])arena_alloc(arena, rows * 16);
+    int rc = lsa__select_keys(db, arena, req, "db_list_label_state_keys", &res);
+    if (rc != 0) return rc;
+    LsaKeyList l = {};
+    l.cap = (uint64_t)duckdb_row_count(&res);
+    if (l.cap > 0) {
+        l.keys = (uint64_t*)arena_alloc(arena, l.cap * sizeof(uint64_t));
+        l.states = (uint8_t (*)[16])arena_alloc(arena, l.cap * 16);
     }
-    // Locals, so that the byte writes below need not reload the out pointers.
-    uint64_t* out_k = *out_keys;
-    uint8_t (*out_s)[16] = *out_states;
-    uint64_t n = 0;
-    // Rows of one state tend to come together: a state id equal to the row before's is copied
-    // from it rather than parsed again.
-    char last[UUID_TEXT_SIZE] = {};
-    bool have_last = false;
-    uint8_t last_bytes[16] = {};
-    for (;;) {
-        duckdb_data_chunk chunk = duckdb_fetch_chunk(res);
-        if (!chunk) break;
-        idx_t size = duckdb_data_chunk_get_size(chunk);
-        duckdb_vector kv = duckdb_data_chunk_get_vector(chunk, 0), sv = duckdb_data_chunk_get_vector(chunk, 1);
-        const uint64_t* keys = (const uint64_t*)duckdb_vector_get_data(kv);
-        duckdb_string_t* sids = (duckdb_string_t*)duckdb_vector_get_data(sv);
-        uint64_t* kvalid = duckdb_vector_get_validity(kv);
-        uint64_t* svalid = duckdb_vector_get_validity(sv);
-        for (idx_t i = 0; i < size && n < rows; i++, n++) {
-            out_k[n] = duckdb_validity_row_is_valid(kvalid, i) ? keys[i] : 0;
-            uint32_t len = duckdb_validity_row_is_valid(svalid, i) ? duckdb_string_t_length(sids[i]) : 0;
-            if (len != UUID_TEXT_SIZE - 1) {
-                memset(out_s[n], 0, 16);
-                continue;
-            }
-            const char* text = duckdb_string_t_data(&sids[i]);
-            if (!have_last || memcmp(text, last, len) != 0) {
-                memcpy(last, text, len);
-                have_last = true;
-                if (db_uuid_from_str(last, last_bytes) != 0) memset(last_bytes, 0, 16);
-            }
-            memcpy(out_s[n], last_bytes, 16);
-        }
-        duckdb_destroy_data_chunk(&chunk);
-    }
-    *out_count = n;
+    lsa__scan_key_runs(&res, lsa__list_run, &l);
+    duckdb_destroy_result(&res);
+    *out_keys = l.keys;
+    *out_states = l.states;
+    *out_count = l.count;
+    return 0;
+}
+
+int db_scan_label_state_keys(Db* db, Arena* arena, const DbLabelStateUserReq* req, LabelStateKeyRunFn fn,
+                             void* ctx)
+{
+    CHECK(db && arena && req && fn, "db_scan_label_state_keys: NULL argument");
+    duckdb_result res = {};
+    int rc = lsa__select_keys(db, arena, req, "db_scan_label_state_keys", &res);
+    if (rc != 0) return rc;
+    lsa__scan_key_runs(&res, fn, ctx);
     duckdb_destroy_result(&res);
     return 0;
 }

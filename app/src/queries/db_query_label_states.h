@@ -71,6 +71,14 @@ int db_list_all_label_state_assignments(Db* db, Arena* arena, const DbLabelState
 // (16 bytes per pair, zero for a stored id that is not one) live in `arena`.
 int db_list_label_state_keys(Db* db, Arena* arena, const DbLabelStateUserReq* req, uint64_t** out_keys,
                              uint8_t (**out_states)[16], uint64_t* out_count);
+// The same pairs handed to `fn` as they are read, in runs of rows with one state id: `state`
+// its 16 bytes (zero for a stored id that is not one), `keys` the run's label keys (0 for a
+// missing one), both valid during the call only. Runs end where the id text changes or a
+// result chunk ends, so two runs may carry the same id. Returns as the listing does; nothing
+// is kept in `arena`.
+typedef void (*LabelStateKeyRunFn)(void* ctx, const uint8_t state[16], const uint64_t* keys, uint64_t count);
+int db_scan_label_state_keys(Db* db, Arena* arena, const DbLabelStateUserReq* req, LabelStateKeyRunFn fn,
+                             void* ctx);
 // One answer per requested key (1..512), in request order; the state id is not read.
 int db_get_label_has_any_state(Db* db, Arena* arena, const DbLabelStateBulkReq* req, LabelHasAnyStateList* out);
 // Deletes the user's assignments whose state is not one of the user's states (all of them

@@ -85,6 +85,38 @@ TEST_F(CellStatePanel, LabelsModeShowsSomeAllNoneAndAClickMakesItAllOrNothing)
     EXPECT_EQ(assigned(t), 0);
 }
 
+TEST_F(CellStatePanel, ManyLabelsCountAcrossBitWordsAndResultChunks)
+{
+    // 3,000 panel labels (more than a result chunk of assignments, more than one bit word per
+    // state), shown with a repeat and a zero; S on 2,500 of them, T only on labels outside.
+    // Scattered like stored label hashes, so that some of them meet in the panel's index.
+    auto scattered = [](uint64_t i) {
+        uint64_t z = i * 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return (z ^ (z >> 31)) | 1;
+    };
+    std::vector<uint64_t> labels, carried, outside;
+    for (uint64_t i = 1; i <= 3000; i++) labels.push_back(scattered(i));
+    labels.push_back(0);
+    labels.push_back(labels[0]);
+    for (int i = 0; i < 2500; i++) carried.push_back(labels[(size_t)i]);
+    for (uint64_t i = 5001; i <= 5100; i++) outside.push_back(scattered(i));
+    add_label_state_bulk(2, s.c_str(), carried.data(), (int32_t)carried.size());
+    add_label_state_bulk(2, t.c_str(), outside.data(), (int32_t)outside.size());
+    ASSERT_EQ(assigned(s), 2500);
+    ui_cell_state_panel_show_labels(2, labels.data(), (int32_t)labels.size(), "3000 labels");
+    EXPECT_EQ(csp_label_pair_contains(s.c_str()), 2500);
+    EXPECT_EQ(csp_state_look(s.c_str()), CSP_LOOK_SOME);
+    EXPECT_EQ(csp_label_pair_contains(t.c_str()), 0);
+    EXPECT_EQ(csp_state_look(t.c_str()), CSP_LOOK_NONE);
+    // The last 500 too: all of them, the repeat and the zero not waited for.
+    add_label_state_bulk(2, s.c_str(), labels.data() + 2500, 500);
+    csp_rebuild_label_pairs();
+    EXPECT_EQ(csp_label_pair_contains(s.c_str()), 3000);
+    EXPECT_EQ(csp_state_look(s.c_str()), CSP_LOOK_ALL);
+}
+
 TEST_F(CellStatePanel, AParticipantReadsItsLooksFromTheMirror)
 {
     ctx->viewing_host_workspace = 1;

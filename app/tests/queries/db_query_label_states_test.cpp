@@ -248,14 +248,16 @@ TEST_F(LabelStates, DeletingAStateRemovesItsAssignmentsForEveryUser)
 
 TEST_F(LabelStates, TheKeyListingReadsEveryPairOfTheUserAndZeroesAnIdThatIsNotOne)
 {
-    // Runs of one state broken by another state and by a text of an id's length that is none.
+    // Runs of one state broken by another state, by a text of an id's length that is none, by a
+    // missing state and by a missing label key.
     const std::string other = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", not_id(36, 'z');
     uint8_t other_bytes[16];
     id_bytes(other, other_bytes);
     ASSERT_TRUE(duck_ok("INSERT INTO label_state_assignments (user_id, entity_type, entity_key, state_id) VALUES ('" +
                         user_ + "','row',1,'" + state_ + "'), ('" + user_ + "','col',1,'" + state_ + "'), ('" +
                         other_user_ + "','label',2,'" + state_ + "'), ('" + user_ + "','label',3,'x'), ('" + user_ +
-                        "','label',4,'" + other + "'), ('" + user_ + "','label',5,'" + not_id + "')"));
+                        "','label',4,'" + other + "'), ('" + user_ + "','label',5,'" + not_id + "'), ('" + user_ + "','label',6,NULL), ('" + user_ +
+                        "','label',NULL,'" + state_ + "')"));
     // Past one result chunk, so the reading crosses chunks.
     ASSERT_TRUE(duck_ok("INSERT INTO label_state_assignments (user_id, entity_type, entity_key, state_id) SELECT '" +
                         user_ + "', 'label', 100 + r, '" + state_ + "' FROM range(5000) t(r)"));
@@ -264,19 +266,21 @@ TEST_F(LabelStates, TheKeyListingReadsEveryPairOfTheUserAndZeroesAnIdThatIsNotOn
     uint8_t(*states)[16] = nullptr;
     uint64_t n = 0;
     ASSERT_EQ(db_list_label_state_keys(db_, &arena_, &lreq, &keys, &states, &n), 0);
-    ASSERT_EQ(n, 5005u);
+    ASSERT_EQ(n, 5007u);
     const uint8_t zero[16] = {};
-    int ones = 0, bad = 0, others = 0, runs = 0;
+    int ones = 0, bad = 0, others = 0, runs = 0, keyless = 0;
     uint64_t sum = 0;
     for (uint64_t i = 0; i < n; i++) {
         ones += keys[i] == 1 && memcmp(states[i], sid_, 16) == 0;
-        bad += (keys[i] == 3 || keys[i] == 5) && memcmp(states[i], zero, 16) == 0;
+        bad += (keys[i] == 3 || keys[i] == 5 || keys[i] == 6) && memcmp(states[i], zero, 16) == 0;
+        keyless += keys[i] == 0 && memcmp(states[i], sid_, 16) == 0;
         others += keys[i] == 4 && memcmp(states[i], other_bytes, 16) == 0;
         runs += keys[i] >= 100 && memcmp(states[i], sid_, 16) == 0;
         sum += keys[i] >= 100 ? keys[i] - 100 : 0;
     }
     EXPECT_EQ(ones, 2);
-    EXPECT_EQ(bad, 2);
+    EXPECT_EQ(bad, 3);
+    EXPECT_EQ(keyless, 1);
     EXPECT_EQ(others, 1);
     EXPECT_EQ(runs, 5000);
     EXPECT_EQ(sum, 4999u * 5000u / 2u);
