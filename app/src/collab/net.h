@@ -310,6 +310,9 @@ bool net_client_upload_attachment(const NetAttachmentUpload* upload, const uint8
                                   Arena* arena);
 // Sends ATTACHMENT_FETCH; register the download (net_io_register_download) first.
 bool net_client_request_attachment(const uint8_t attachment_id[16]);
+// True while one of the participant's attachment uploads to this cell is being sent (from its
+// submit until its job reports). UI thread.
+bool net_client_attachment_upload_running(uint64_t row_hash, uint64_t col_hash);
 // Host: ASSET_INGEST_RESP. Status 0 appends the entry bytes; status 8 the text, cut to 255 bytes
 // on a character boundary. A zero correlation id is a programming error. False when not sent.
 bool net_host_send_asset_ingest_resp(uint32_t conn, uint32_t correlation, uint8_t status, const uint8_t* entry,

@@ -217,6 +217,15 @@ bool net_client_upload_attachment(const NetAttachmentUpload* upload, const uint8
     return net_files__submit(u, NET_BLOB_PURPOSE_ATTACHMENT, bytes, size, arena);
 }
 
+bool net_client_attachment_upload_running(uint64_t row_hash, uint64_t col_hash)
+{
+    for (const NetUploadCtx& u : s_net_files.uploads)
+        if (u.in_use && u.kind == NET_UPLOAD_ATTACHMENT && u.attachment.row_hash == row_hash &&
+            u.attachment.col_hash == col_hash)
+            return true;
+    return false;
+}
+
 bool net_client_request_attachment(const uint8_t attachment_id[16])
 {
     CHECK(attachment_id, "net_client_request_attachment: id NULL");

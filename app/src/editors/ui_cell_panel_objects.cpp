@@ -439,15 +439,17 @@ static void cpo__value_editor(CpoFrame* f, int32_t i, UiRect line)
                     context_panel_download_file(v->file_id, v->file_name);
                 ui_pop_id(ctx);
             }
-        } else if (dialog_open) {
-            ui_draw_spinner(ctx, line.x + line.w * 0.5f, line.y + line.h * 0.5f, f->m.L * 0.5f);
         } else {
-            ui_push_id_int(ctx, (uint32_t)i);
-            if (cpo__button(ctx, line, "Choose file\xE2\x80\xA6", false)) {
-                uint64_t rh = 0, ch = 0;
-                ui_cell_panel_shown_cell(&rh, &ch);
-                filedialog_worker_spawn_cell_attach(rh, ch, v->name, v->id, v->object_id);
+            uint64_t rh = 0, ch = 0;
+            ui_cell_panel_shown_cell(&rh, &ch);
+            // A participant's upload to this cell runs until its job reports.
+            if (dialog_open || net_client_attachment_upload_running(rh, ch)) {
+                ui_draw_spinner(ctx, line.x + line.w * 0.5f, line.y + line.h * 0.5f, f->m.L * 0.5f);
+                break;
             }
+            ui_push_id_int(ctx, (uint32_t)i);
+            if (cpo__button(ctx, line, "Choose file\xE2\x80\xA6", false))
+                filedialog_worker_spawn_cell_attach(rh, ch, v->name, v->id, v->object_id);
             ui_pop_id(ctx);
         }
         break;

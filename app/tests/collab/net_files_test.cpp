@@ -575,7 +575,15 @@ TEST_F(NetFilesClientTest, UploadsSendTheirBlobThenARequestThatNamesItAndHearThe
     Arena a = bytes_arena(std::string(70000, 'p'), &bytes);
     ASSERT_TRUE(net_client_upload_attachment(&up, bytes, 70000, &a));
     EXPECT_EQ(a.begin, nullptr) << "the arena moved to the job";
+    // The cell's File row shows a spinner while its upload runs, and only that cell's.
+    EXPECT_TRUE(net_client_attachment_upload_running(41, 42));
+    EXPECT_FALSE(net_client_attachment_upload_running(41, 43));
+    EXPECT_FALSE(net_client_attachment_upload_running(40, 42));
     NetFrame req = request(NET_MSG_ATTACHMENT_UPLOAD_REQ);
+    EXPECT_TRUE(pump_until({&host_}, [&] {
+        net_io_poll();
+        return !net_client_attachment_upload_running(41, 42);
+    })) << "the spinner goes once the job reported";
     ASSERT_GT(req.size(), 1u + 4 + 16 + 16);
     uint64_t row = 0;
     memcpy(&row, req.data() + 21, 8);

@@ -3,7 +3,8 @@
 // some, all and none of the labels carrying a state and the one bulk toggle a click makes, zero
 // hashes left out, a participant's looks from its mirror, and cell mode over the context
 // actions' multi-cell target (a toggle asks for fresh counts, an off-screen rectangle shows
-// nothing lit and changes nothing, a hide drops the target).
+// nothing lit and changes nothing, a hide drops the target); a list longer than the panel
+// scrolls under the wheel to its last state.
 #include "editors/ui_cell_state_panel.h"
 
 #include "axes/cell_state_model.h"
@@ -195,4 +196,32 @@ TEST_F(CellStatePanel, AStateWithAMalformedIdFromTheHostTogglesNothingOnACell)
     ps.h.frame();
     ps.click("Odd");
     EXPECT_EQ(duck_one("SELECT COUNT(*) FROM label_state_assignments;"), "0");
+}
+
+TEST_F(CellStatePanel, ThirtyStatesScrollUnderTheWheelSoTheLastCanBeClicked)
+{
+    for (int i = 3; i <= 30; i++) add_state("State " + std::to_string(i));
+    reload_states_from_db();
+    int32_t n = 0;
+    const State* states = states_runtime_list(&n);
+    ASSERT_EQ(n, 30);
+    const std::string first = states[0].name.buffer, last = states[n - 1].name.buffer, last_id = states[n - 1].id;
+    const uint64_t label[] = {301};
+    ui_cell_state_panel_show_labels(1, label, 1, "1 label");
+    ps.h.frame();
+    ASSERT_TRUE(ps.shows(first));
+    ASSERT_FALSE(ps.shows(last)) << "the list is longer than the panel";
+
+    // The wheel over the list, further than the list is long: it stops at the last state.
+    const UiCmd* at = ps.last_text(first);
+    ps.h.mouse(at->as.text.x + 4.0f, at->as.text.y - 4.0f);
+    for (int i = 0; i < 40; i++) {
+        ps.h.in.wheel = -1.0f;
+        ps.h.frame();
+    }
+    ps.h.frame();
+    ASSERT_TRUE(ps.shows(last));
+    EXPECT_FALSE(ps.shows(first)) << "rows scrolled out are not drawn";
+    ps.click(last);
+    EXPECT_EQ(assigned(last_id), 1);
 }

@@ -3,9 +3,13 @@
 // queue the way a newcomer would go: the map "Teams by project status", a click on a cell, then
 // in the cell panel "+ Add object", the name "Inspection", "+ Add attribute", the name
 // "inspector" and the value "R. Hale"; 0.6 s after the last key the object and its value are
-// stored, which SQL reads back, and "Template" stores the template; then Escape and a click on a
-// column label, whose controller offers left and right moves and, through its states button,
-// the cell-state panel where "Overdue" goes to that label. Pictures of the cell panel and the
+// stored, which SQL reads back. A second attribute "report" turned to kind "File" by clicks on
+// its kind button gets a file through "Choose file…" (the dialog answered by the script): a
+// kind-3 row and the file under attachments/. "All" lists the object again after that reload,
+// and "Template" stores the template; another cell then offers it as a placeholder, and a value
+// typed into that placeholder stores an object with the id derived from the cell and the label.
+// Then Escape and a click on a column label, whose controller offers left and right moves and,
+// through its states button, the cell-state panel where "Overdue" goes to that label. Pictures of the cell panel and the
 // controller are kept for a person to look at. Last, the cell is opened again, its value changed
 // and the program quit at once: the edit still waiting its half second is stored.
 #include "editors/ui_cell_panel.h"
@@ -28,6 +32,8 @@
 #include <stb/stb_ds.h>
 #include <string.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -41,6 +47,15 @@ struct Script : ProgramScript {
     int64_t templates = -1, assignments_before = -1, assignments_after = -1;
     int shot_rc = -1, controller_shot_rc = -1;
     bool edit_waits_at_quit = false;
+    UiRect kind_box{};
+    int kind_clicks = 0;
+    bool file_kind = false;
+    int64_t file_rows = -1;
+    int attached_copies = -1;
+    uint64_t other_rh = 0, other_ch = 0;
+    bool placeholder_offered = false;
+    int64_t forked_objects = -1, forked_values = -1;
+    int template_shot_rc = -1, fork_shot_rc = -1;
 } s;
 
 std::string db_path() { return s.dir + "/brindlecot.db"; }
@@ -52,6 +67,14 @@ void fail(const std::string& why) { script_fail(&s, why); }
 void click_text(const char* label, int then)
 {
     if (script_click_label(label)) next(then);
+}
+
+// Text typed into the focused field, then the next step; the time of the keys kept for the pause.
+void type_text(const char* text, int then)
+{
+    script_push_text(text);
+    s.typed_at = ui_lib_now_seconds();
+    next(then);
 }
 
 // The local user's label-state pairs, read through the program's own database handle (the
@@ -69,11 +92,85 @@ int64_t label_state_pairs(void)
     return rc == 0 ? (int64_t)n : -1;
 }
 
+// Where the last frame drew the last text with this label in its command list; -1 for none.
+int last_text_index(const char* label)
+{
+    const UiContext* ui = ui_lib_runtime_context();
+    int at = -1;
+    for (uint32_t i = 0; i < ui->draw_list.count; i++) {
+        const UiCmd& c = ui->draw_list.cmds[i];
+        if (c.kind == UI_CMD_TEXT && c.as.text.len == strlen(label) && memcmp(c.as.text.str, label, c.as.text.len) == 0)
+            at = (int)i;
+    }
+    return at;
+}
+
+// The rectangle drawn behind the last text with this label: the box of the button it names (a
+// field's hint of the same words is drawn elsewhere, and a click on the text alone could land
+// on it). False when there is none.
+bool box_behind_label(const char* label, UiRect* out)
+{
+    UiContext* ui = ui_lib_runtime_context();
+    const int at = last_text_index(label);
+    if (at < 0) return false;
+    const float px = ui->draw_list.cmds[at].as.text.x + 3.0f, py = ui->draw_list.cmds[at].as.text.y - 3.0f;
+    for (int i = at - 1; i >= 0; i--) {
+        const UiCmd& c = ui->draw_list.cmds[i];
+        UiRect r;
+        if (c.kind == UI_CMD_RECT) r = c.as.rect.rect;
+        else if (c.kind == UI_CMD_RECT_ROUNDED) r = c.as.rect_rounded.rect;
+        else continue;
+        if (px >= r.x && px < r.x + r.w && py >= r.y && py < r.y + r.h) {
+            *out = r;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The icon drawn left of the last text with this label on its line: an object header's chevron
+// left of its name. False when there is none.
+bool icon_left_of_label(const char* label, UiRect* out)
+{
+    UiContext* ui = ui_lib_runtime_context();
+    const int at = last_text_index(label);
+    if (at < 0) return false;
+    const float tx = ui->draw_list.cmds[at].as.text.x, ty = ui->draw_list.cmds[at].as.text.y - 3.0f;
+    for (int i = at - 1; i >= 0; i--) {
+        const UiCmd& c = ui->draw_list.cmds[i];
+        if (c.kind != UI_CMD_ICON) continue;
+        const UiRect r = c.as.icon.rect;
+        if (r.x + r.w <= tx && ty >= r.y - r.h && ty < r.y + 2.0f * r.h) {
+            *out = r;
+            return true;
+        }
+    }
+    return false;
+}
+
+void click_box(UiRect r) { script_push_click(r.x + r.w * 0.5f, r.y + r.h * 0.5f); }
+
+// Files below attachments/ holding exactly these bytes.
+int attached_copies(const std::string& bytes)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(s.dir + "/attachments", ec)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (got == bytes) n++;
+    }
+    return n;
+}
+
+const char k_report[] = "inspection report: all clear\n";
+
 void test_frame(void)
 {
-    if (!script_frame_begin(&s, 3000)) return;
+    if (!script_frame_begin(&s, 4500)) return;
     const uint64_t since = script_since(&s);
-    if (s.step > 0 && s.step < 10 && since < 4) return;
+    if (s.step > 0 && (s.step < 10 || s.step >= 30) && since < 4) return;
     switch (s.step) {
     case 0:
         if (!script_workspace_up(&s)) return;
@@ -96,22 +193,12 @@ void test_frame(void)
         click_text("+ Add object", 3);
         return;
     case 3: click_text("Object name", 4); return;
-    case 4:
-        script_push_text("Inspection");
-        next(5);
-        return;
+    case 4: type_text("Inspection", 5); return;
     case 5: click_text("+ Add attribute", 6); return;
     case 6: click_text("Name", 7); return;
-    case 7:
-        script_push_text("inspector");
-        next(8);
-        return;
+    case 7: type_text("inspector", 8); return;
     case 8: click_text("Value", 9); return;
-    case 9:
-        script_push_text("R. Hale");
-        s.typed_at = ui_lib_now_seconds();
-        next(10);
-        return;
+    case 9: type_text("R. Hale", 10); return;
     case 10:
         // Before the half second has passed the value is not stored (the name typed before it is).
         if (s.values_early < 0 && since >= 2) {
@@ -127,12 +214,89 @@ void test_frame(void)
         // the rows are looked for again each frame for a few seconds.
         if ((s.objects != 1 || s.values != 1) && ui_lib_now_seconds() - s.typed_at < 6.0) return;
         s.shot_rc = script_screenshot(s.shots, "object_edit.png");
-        click_text("Template", 20);
+        next(30);
         return;
+    case 30: click_text("+ Add attribute", 31); return;
+    case 31: click_text("Name", 32); return;
+    case 32: type_text("report", 33); return;
+    case 33:  // the new row's kind button, "Text" drawn on it; three clicks go Number, Date, File
+        if (since < 4) return;
+        if (s.kind_clicks == 0 && !box_behind_label("Text", &s.kind_box))
+            return since > 60 ? fail("no kind button") : void();
+        if (s.kind_clicks < 3) {
+            click_box(s.kind_box);
+            s.kind_clicks++;
+            s.step_frame = s.frames;
+            return;
+        }
+        for (ptrdiff_t i = 0; i < arrlen(g_cp.values); i++)
+            if (strcmp(g_cp.values[i].name, "report") == 0) s.file_kind = g_cp.values[i].kind == CP_VALUE_FILE;
+        if (!s.file_kind) return fail("three clicks on the kind button did not make a File attribute");
+        click_text("Choose file\xE2\x80\xA6", 34);
+        return;
+    case 34:  // the dialog's answer is stored on a later frame
+        s.file_rows = script_sql_int(db_path(), "SELECT count(*) FROM cell_contents WHERE kind = 3 AND "
+                                                "value_name = 'report' AND file_name = 'report.txt'");
+        s.attached_copies = attached_copies(k_report);
+        if ((s.file_rows != 1 || s.attached_copies != 1) && since < 300) return;
+        next(35);
+        return;
+    case 35:
+        // The stored file reloads the cell's objects, which lists only those in the cell's lit
+        // state: "All" lists the new object again.
+        click_text("All", 36);
+        return;
+    case 36: click_text("Template", 20); return;
     case 20:  // the template is stored at once for the map
         if (since < 4) return;
         s.templates = script_sql_int(db_path(), "SELECT count(*) FROM map_object_presets WHERE object_label = "
                                                 "'Inspection' AND value_name = 'inspector' AND map_id = '" + s.map_id + "'");
+        s.template_shot_rc = script_screenshot(s.shots, "template.png");
+        script_push_key(SDLK_ESCAPE);
+        next(40);
+        return;
+    case 40:  // the panel closed: a click on the next cell of the first row
+        if (ui_cell_panel_is_visible() && since == 10) script_push_key(SDLK_ESCAPE);
+        if (ui_cell_panel_is_visible()) return since > 60 ? fail("Escape left the cell panel open") : void();
+        {
+            float sx = 0.0f, sy = 0.0f;
+            ui_map_world_to_screen(ui_map_view()->pitch_x, 0.0f, &sx, &sy);
+            script_push_click(sx, sy);
+        }
+        next(41);
+        return;
+    case 41: {  // the template's placeholder, closed: its chevron opens it
+        if (!ui_cell_panel_is_visible() || g_cp.objects_state != CP_LOADED)
+            return since > 100 ? fail("the second cell's panel did not load") : void();
+        if (since < 6) return;
+        ui_cell_panel_shown_cell(&s.other_rh, &s.other_ch);
+        for (ptrdiff_t k = 0; k < arrlen(g_cp.objects); k++)
+            if (g_cp.objects[k].placeholder && strcmp(g_cp.objects[k].label, "Inspection") == 0) s.placeholder_offered = true;
+        if (!s.placeholder_offered) return fail("the other cell offers no \"Inspection\" placeholder");
+        UiRect chevron;
+        if (!icon_left_of_label("Inspection", &chevron)) return fail("no chevron left of the placeholder's name");
+        click_box(chevron);
+        next(42);
+        return;
+    }
+    case 42: click_text("Value", 43); return;
+    case 43: type_text("T. Marsh", 44); return;
+    case 44: {
+        if (ui_lib_now_seconds() - s.typed_at < 0.6) return;
+        char derived[CP_ID_CAP];
+        cp_preset_object_id(s.other_rh, s.other_ch, "Inspection", derived);
+        const std::string id = derived;
+        s.forked_objects = script_sql_int(db_path(), "SELECT count(*) FROM cell_objects WHERE label = 'Inspection' "
+                                                     "AND id = '" + id + "'");
+        s.forked_values = script_sql_int(db_path(), "SELECT count(*) FROM cell_contents WHERE value_name = "
+                                                    "'inspector' AND value_text = 'T. Marsh' AND object_id = '" + id + "'");
+        if ((s.forked_objects != 1 || s.forked_values != 1) && ui_lib_now_seconds() - s.typed_at < 6.0) return;
+        next(45);
+        return;
+    }
+    case 45:  // drawn after the flush before the picture
+        if (since < 6) return;
+        s.fork_shot_rc = script_screenshot(s.shots, "template_fork.png");
         script_push_key(SDLK_ESCAPE);
         next(11);
         return;
@@ -199,7 +363,15 @@ using MainObjectEdit = ProgramScriptTest;
 TEST_F(MainObjectEdit, AnObjectWithAnAttributeTypedIntoTheCellPanelIsStoredHalfASecondLater)
 {
     script_seed_demo(tmp, &s);
-    ASSERT_EQ(script_run(&s, test_frame), "");
+    script_dialog_pick() = tmp.path() + "/report.txt";
+    {
+        std::ofstream out(script_dialog_pick(), std::ios::binary);
+        out << k_report;
+    }
+    filedialog_worker_set_dialogs(script_dialogs());
+    const std::string failure = script_run(&s, test_frame);
+    filedialog_worker_set_dialogs(nullptr);
+    ASSERT_EQ(failure, "");
     EXPECT_TRUE(s.panel_shown);
     // Read two frames after the typing; a machine too slow to get there within the pause says nothing.
     if (s.early_elapsed < 0.45) EXPECT_EQ(s.values_early, 0) << "the value is stored only after the pause";
@@ -208,7 +380,15 @@ TEST_F(MainObjectEdit, AnObjectWithAnAttributeTypedIntoTheCellPanelIsStoredHalfA
     EXPECT_EQ(s.shot_rc, 0);
     EXPECT_TRUE(s.column_chevrons) << "a column label's controller moves left and right";
     EXPECT_EQ(s.controller_shot_rc, 0);
+    EXPECT_TRUE(s.file_kind);
+    EXPECT_EQ(s.file_rows, 1) << "\"Choose file…\" stores a file value";
+    EXPECT_EQ(s.attached_copies, 1) << "the chosen file is kept under attachments/";
     EXPECT_EQ(s.templates, 1) << "\"Template\" stores the object's attributes for the map";
+    EXPECT_TRUE(s.placeholder_offered);
+    EXPECT_EQ(s.forked_objects, 1) << "typing into the placeholder stores the object under its derived id";
+    EXPECT_EQ(s.forked_values, 1);
+    EXPECT_EQ(s.template_shot_rc, 0);
+    EXPECT_EQ(s.fork_shot_rc, 0);
     EXPECT_GE(s.assignments_before, 0);
     EXPECT_EQ(s.assignments_after, s.assignments_before + 1) << "\"Overdue\" given to the clicked column label";
     EXPECT_TRUE(s.edit_waits_at_quit) << "the quit came while the edit waited its half second";
