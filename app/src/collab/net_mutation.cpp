@@ -471,6 +471,9 @@ int nm__row_resp(uint32_t, NetRb* rb)
         save->ok_responses + save->err_responses < save->chunks_sent) {
         net_client_save_batch_chunk_resp(status == 0);
         net_client_save_batch_end_if_done();
+    } else if (status != 0) {
+        // A map shown before the host made it goes again when the host refuses it.
+        net_map_client_create_refused(parked_batch);
     }
     return NET_OK;
 }

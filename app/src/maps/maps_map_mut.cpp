@@ -41,6 +41,18 @@ struct MapMutState {
 };
 MapMutState s_map_mut;
 
+// The maps this participant asked the host for, by the batch id each went under: the host's
+// refusal names only the batch. The oldest entry is reused; its answer came long before.
+enum { MM_CREATE_REQUESTS = 16 };
+struct MmCreateRequest {
+    uint32_t batch_id;  // 0: free
+    Uuid map_id;
+};
+struct {
+    MmCreateRequest entries[MM_CREATE_REQUESTS];
+    uint32_t next;
+} s_create_requests;
+
 const uint8_t MAP_STYLE_DEFAULT_LEGEND[8] = {1, 1, 0, 0, 0, 0, 0, 0};
 
 // The host's map of that id in its local list (never the mirror).
@@ -379,10 +391,34 @@ bool net_map_client_create(const char* ws_id, const char* map_id, const MapMutFi
     static uint8_t blob[MAP_MUT_BLOB_MAX];
     NetMutItem item;
     map_mutation_from_fields(map_id, f, &item, blob, sizeof blob);
-    mm__client_send(ws_id, &item, 1);
+    uint32_t batch_id = net_client_batch_id_next();
+    // An id the counter gives again (it wraps, or a test starts it over) names only this map.
+    for (MmCreateRequest& old : s_create_requests.entries)
+        if (old.batch_id == batch_id) old.batch_id = 0;
+    MmCreateRequest* req = &s_create_requests.entries[s_create_requests.next++ % MM_CREATE_REQUESTS];
+    req->batch_id = batch_id;
+    uuid_set(req->map_id, map_id);
+    if (g_net_hooks.client_send_mutations) (void)g_net_hooks.client_send_mutations(ws_id, req->batch_id, &item, 1);
     uint8_t pos_blob[NODE_POS_BLOB_BYTES];
     g3_node_pos_mutation(x, y, &item, pos_blob, sizeof pos_blob);
     return mm__client_send(map_id, &item, 1);
+}
+
+void net_map_client_create_refused(uint32_t batch_id)
+{
+    if (batch_id == 0) return;
+    for (MmCreateRequest& req : s_create_requests.entries) {
+        if (req.batch_id != batch_id) continue;
+        req.batch_id = 0;
+        // Already gone: the host deleted it, or a new join replaced the mirror.
+        const Map* m = find_mirror_map_by_id_str(g3_context(), req.map_id);
+        if (!m) return;
+        char name[MAP_MUT_NAME_CAP];
+        mm__copy_cut(name, sizeof name, m->name.buffer);
+        net_client_apply_map_delete(req.map_id);
+        net_status_set("map \"%s\" was not created: the host refused it", name);
+        return;
+    }
 }
 
 bool net_map_client_rename(const char* map_id, const Text* name)

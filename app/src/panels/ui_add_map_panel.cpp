@@ -390,7 +390,8 @@ void amp_frame(UiContext* ctx, UiPanel* panel, void*)
         if (UiScrollState* st = ui__scroll_state(ctx, ui_get_id(ctx, "amp_mid"))) st->scroll_y = 0.0f;
     }
     ui_set_cursor_pos(ctx, UiVec2{body.x, y});
-    if (list_w > 0.0f && ui_begin_child(ctx, "amp_mid", UiVec2{body.w, region_h}, true)) {
+    // The wheel moves the lists three buttons a step.
+    if (list_w > 0.0f && ui_begin_child_wheel(ctx, "amp_mid", UiVec2{body.w, region_h}, 3.0f * button_h)) {
         UiVec2 origin = ui_get_cursor_pos(ctx);
         float my = origin.y;
         amp__axis_section(ctx, true, files, count, origin.x, &my, list_w);

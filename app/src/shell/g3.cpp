@@ -320,16 +320,23 @@ void g3_client_pending_clear(void)
 
 G3SaveBatch* g3_client_save_batch(void) { return &s_g3.save_batch; }
 
+uint32_t net_client_batch_id_next(void)
+{
+    G3SaveBatch* b = &s_g3.save_batch;
+    if (b->next_batch_id == 0) b->next_batch_id = 1;
+    uint32_t id = b->next_batch_id;
+    b->next_batch_id = id == 0xFFFFFFFFu ? 1 : id + 1;
+    return id;
+}
+
 void net_client_save_batch_begin(const char* map_id, uint32_t* out_batch_id)
 {
     OS_CHECK(g3_fatal, map_id, "save_batch_begin: map_id NULL");
     OS_CHECK(g3_fatal, out_batch_id, "save_batch_begin: out_batch_id NULL");
     G3SaveBatch* b = &s_g3.save_batch;
     OS_CHECK(g3_fatal, !b->in_flight, "save_batch_begin: a batch is already in flight (UI gate failed)");
-    if (b->next_batch_id == 0) b->next_batch_id = 1;
     b->in_flight = 1;
-    b->batch_id = b->next_batch_id;
-    b->next_batch_id = b->next_batch_id == 0xFFFFFFFFu ? 1 : b->next_batch_id + 1;
+    b->batch_id = net_client_batch_id_next();
     snprintf(b->map_id, sizeof b->map_id, "%s", map_id);
     b->chunks_sent = 0;
     b->ok_responses = 0;

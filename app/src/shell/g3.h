@@ -319,5 +319,9 @@ struct G3SaveBatch {
 };
 G3SaveBatch* g3_client_save_batch(void);
 void net_client_save_batch_begin(const char* map_id, uint32_t* out_batch_id);
+// A batch id no save and no other request of this run has had, drawn from the save batch's
+// counter: a refusal names only the batch, so a request that must learn of its refusal goes
+// under an id of its own.
+uint32_t net_client_batch_id_next(void);
 void net_client_save_batch_chunk_resp(bool ok);
 void net_client_save_batch_end_if_done(void);

@@ -1787,7 +1787,7 @@ UiScrollState* ui__scroll_state(UiContext* ctx, UiId id)
     return st;
 }
 
-bool ui_begin_child(UiContext* ctx, const char* label, UiVec2 size, bool scrollable)
+static bool ui__begin_child(UiContext* ctx, const char* label, UiVec2 size, bool scrollable, float wheel_step)
 {
     ui__require_panel(ctx);
     UI_ASSERT(label);
@@ -1804,7 +1804,7 @@ bool ui_begin_child(UiContext* ctx, const char* label, UiVec2 size, bool scrolla
         float wheel = ctx->input.wheel;
         // The bound is the previous frame's measurement; positive wheel scrolls towards the top.
         if (wheel != 0.0f && ui__mouse_in(ctx, r) && ui_panel_owns_hover(ctx, ctx->current_panel))
-            st->scroll_y = ui__minf(ui__maxf(0.0f, st->scroll_y - UI__CHILD_WHEEL_PX * wheel), st->max_scroll);
+            st->scroll_y = ui__minf(ui__maxf(0.0f, st->scroll_y - wheel_step * wheel), st->max_scroll);
         scroll = st->scroll_y;
     }
 
@@ -1821,6 +1821,17 @@ bool ui_begin_child(UiContext* ctx, const char* label, UiVec2 size, bool scrolla
     ctx->content = r;
     ui__cursor_to(ctx, UiVec2{r.x, r.y - scroll});
     return true;
+}
+
+bool ui_begin_child(UiContext* ctx, const char* label, UiVec2 size, bool scrollable)
+{
+    return ui__begin_child(ctx, label, size, scrollable, UI__CHILD_WHEEL_PX);
+}
+
+bool ui_begin_child_wheel(UiContext* ctx, const char* label, UiVec2 size, float wheel_step_px)
+{
+    UI_ASSERT(wheel_step_px > 0.0f);
+    return ui__begin_child(ctx, label, size, true, wheel_step_px);
 }
 
 void ui_end_child(UiContext* ctx)

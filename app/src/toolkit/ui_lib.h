@@ -635,6 +635,9 @@ void ui_flash_frame_begin(UiContext* ctx);
 // recently used one is reused (and its offset lost) when a 33rd id needs one.
 // begin_child returns false (and pushes nothing: do not call end_child) for an empty region.
 bool ui_begin_child(UiContext* ctx, const char* label, UiVec2 size, bool scrollable);
+// A scrollable child region whose wheel moves `wheel_step_px` pixels a step instead of the
+// toolkit's own step (a step that is not positive is a programming error).
+bool ui_begin_child_wheel(UiContext* ctx, const char* label, UiVec2 size, float wheel_step_px);
 void ui_end_child(UiContext* ctx);
 void ui_scrollbar_v(UiContext* ctx, const char* region_label, UiRect track, float content_h);
 // A scrollbar over an offset the caller owns; returns the new offset, also stored in *scroll_y.

@@ -1,8 +1,8 @@
 // ctest-labels: mapcreate panelshape
 // The add-map panel headless over a registry of its own: when "+ Map" is enabled (the rules as
 // one table), the map-name warning and the empty axis's collision line, the matrix key list
-// that an attribute change takes away, the 127 files offered, clicks on the source lists, and
-// the commit only through the frame loop's step.
+// that an attribute change takes away, the 127 files offered, the lists' wheel step, clicks on
+// the source lists, and the commit only through the frame loop's step.
 #include "panels/ui_add_map_panel.h"
 
 #include "core/qel_crypto.h"
@@ -177,6 +177,46 @@ TEST_F(AddMapPanel, OnlyTheFirst127FilesAreOfferedAfterEmpty)
     EXPECT_TRUE(p.shows("f126"));
     EXPECT_FALSE(p.shows("f127"));
     EXPECT_FALSE(p.shows("f129"));
+}
+
+// One wheel step moves the lists by three button heights, at the default interface scale and at
+// a larger one.
+TEST_F(AddMapPanel, AWheelStepScrollsThreeButtonHeights)
+{
+    for (int i = 0; i < 40; i++) {
+        char name[8];
+        snprintf(name, sizeof name, "f%03d", i);
+        file(name, {"A"});
+    }
+    // The lists' scroll offset: the one region of the panel that scrolls.
+    auto offset = [this] {
+        const UiScrollState* found = nullptr;
+        for (const UiScrollState& st : p.h.ctx.scroll)
+            if (st.id != 0 && st.max_scroll > 0.0f) {
+                EXPECT_FALSE(found) << "one scrolling region";
+                found = &st;
+            }
+        EXPECT_TRUE(found);
+        return found ? found->scroll_y : -1.0f;
+    };
+    for (float scale : {1.0f, 1.5f}) {
+        SCOPED_TRACE(scale);
+        p.h.ctx.dpi_scale = scale;
+        p.h.ctx.theme = ui_theme_default_light(scale, 16.0f);
+        open();
+        frames();
+        const UiTheme* t = ui_theme(&p.h.ctx);
+        float step = 3.0f * (2.0f * t->pad + t->icon_px);
+        UiRect r = ui_panel_rect(ui_panel_at_index(&p.h.ctx, 0));
+        p.h.mouse(r.x + r.w / 2.0f, r.y + r.h / 2.0f);
+        EXPECT_EQ(offset(), 0.0f);
+        p.h.in.wheel = -1.0f;  // towards the user: later content
+        p.h.frame();
+        EXPECT_NEAR(offset(), step, 0.01f);
+        p.h.in.wheel = 1.0f;
+        p.h.frame();
+        EXPECT_EQ(offset(), 0.0f);
+    }
 }
 
 TEST_F(AddMapPanel, ClickingTheColumnSourceAgainUndoesItAndAnOpenMapHidesThePanelsDrawing)

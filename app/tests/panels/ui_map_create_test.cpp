@@ -540,20 +540,39 @@ TEST_F(MapCreateTwoInstances, AParticipantsMapsAreBuiltByTheHostAndMirroredWithN
 }
 
 // An empty map whose name a data file of the host already has: the host refuses it, leaving its
-// rows and files as they were, and the participant still writes nothing.
+// rows and files as they were, and the participant still writes nothing. The participant drops
+// the map it showed while it waited, and only that one (a map the host took, asked for right
+// after, stays), and says why.
 TEST_F(MapCreateTwoInstances, AnEmptyMapUnderANameTakenOnTheHostIsRefusedThere)
 {
     ASSERT_NO_FATAL_FAILURE(join_host());
     const int writes = local_writes();
+    auto mirrored = [this] {
+        std::string names;
+        Workspace* mirror = find_workspace_in(ctx->host_workspaces, host_ws);
+        for (ptrdiff_t i = 0; mirror && i < arrlen(mirror->maps); i++) names += std::string(mirror->maps[i].name.buffer) + ",";
+        return names;
+    };
 
     fill("Taken", "", "", "Region", "Quarter", "", "", "");
     add_map_commit();
+    fill("Grid", "", "", "Region", "Quarter", "", "", "");
+    add_map_commit();
+    EXPECT_EQ(mirrored(), "Taken,Grid,") << "both are shown while the host has not answered";
     settle();
     EXPECT_EQ(local_writes(), writes);
+    EXPECT_EQ(mirrored(), "Grid,");
+    EXPECT_STREQ(net_state_get()->status, "map \"Taken\" was not created: the host refused it");
 
     host.signal("check");
-    EXPECT_EQ(host.wait_file("report"), "files Taken,regions.csv\n"
-                                        "regions columns Region,Total,\n");
+    std::string report = host.wait_file("report");
+    size_t files_at = report.find("files ");
+    ASSERT_NE(files_at, std::string::npos) << report;
+    EXPECT_EQ(report.substr(0, 5), "Grid|") << report;
+    EXPECT_EQ(report.find("Taken|"), std::string::npos) << report;
+    EXPECT_EQ(report.substr(files_at), "files Grid,Taken,regions.csv\n"
+                                       "grid columns Region,Quarter,\n"
+                                       "regions columns Region,Total,\n");
     leave();
 }
 
