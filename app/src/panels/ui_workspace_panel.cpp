@@ -110,17 +110,13 @@ void logo_downsample(const uint8_t* src, int32_t w, int32_t h, uint8_t* dst, int
     }
 }
 
-// The logo band's height: 3.375 font heights at the interface scale (37 px at scale 1), so the
-// logo keeps its size beside the tile and buttons, which scale too.
-static float wp__band_h(const UiTheme* t) { return 3.375f * t->font_md_px; }
-
-// Decodes, reduces to the band's height (never enlarged) and registers the logo image.
+// Decodes, reduces to 3.375 font heights (never enlarged) and registers the logo image.
 static void wp__load_logo_texture(UiContext* ctx)
 {
     int32_t w = 0, h = 0;
     uint8_t* px = ui_workspace_logo_decode(&w, &h);
     CHECK(px, "wp: logo decode failed");
-    float band = wp__band_h(ui_theme(ctx));
+    float band = 3.375f * ui_theme(ctx)->font_md;
     int32_t th = (int32_t)lroundf(band);
     int32_t tw = (int32_t)lroundf((float)w * band / (float)h);
     if (tw < 1) tw = 1;
@@ -357,7 +353,7 @@ void ui_workspace_panel_frame(UiContext* ctx, UiPanel* panel, void*)
     UiRect r = ui_get_content_rect(ctx);
     float side = wp__side(t);
     // 2. The logo band is the panel's handle.
-    float band_h = fmaxf(wp__band_h(t), (float)s_wp.logo_h);
+    float band_h = fmaxf(3.375f * t->font_md, (float)s_wp.logo_h);
     UiRect band = {r.x, r.y, r.w, band_h};
     ui_kit_panel_drag_by(ctx, panel, band);
     if (s_wp.logo) {

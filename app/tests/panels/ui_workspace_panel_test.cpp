@@ -1,9 +1,9 @@
 // ctest-labels: mapcreate panelshape
 // The home panel headless at the program's base font: the logo reduced to 37 px by its box
-// filter (and to its scaled height at other interface scales), the selector's name and the
-// inert "+ Map" without a workspace, the list's rows (the current one inert, a pick recorded
-// for the frame loop, the host's section and its title), a logo drag stopped at the window's
-// top, the demo button only with demos, and a map opening hiding the panel and closing the list.
+// filter, the selector's name and the inert "+ Map" without a workspace, the list's rows (the
+// current one inert, a pick recorded for the frame loop, the host's section and its title), a
+// logo drag stopped at the window's top, the demo button only with demos, and a map opening
+// hiding the panel and closing the list.
 #include "panels/ui_workspace_panel.h"
 
 #include "panels/ui_add_map_panel.h"
@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <math.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -30,7 +29,7 @@ protected:
     void SetUp() override
     {
         g3_testing_reset();
-        p.h.init(4096, 1u << 20, scale(), 11.0f);  // the program's base font: the logo band is 37 px
+        p.h.init(4096, 1u << 20, 1.0f, 11.0f);  // the program's base font: the logo band is 37 px
         p.h.ctx.backend.icon_create = [](void*, const UiIconDesc*) -> uint64_t { return 5; };
         p.h.ctx.backend.icon_destroy = [](void*, uint64_t) {};
         ui_kit_testing_set_window_size(1280, 800);
@@ -67,15 +66,8 @@ protected:
         p.click("Select Workspace");
         p.h.frame();
     }
-    virtual float scale() const { return 1.0f; }
     TempDir dir;
     PanelShapeHarness p;
-};
-
-// The panel at another interface scale.
-class WorkspacePanelAtScale : public WorkspacePanel, public ::testing::WithParamInterface<float> {
-protected:
-    float scale() const override { return GetParam(); }
 };
 
 const char* const A = "aaaaaaaa-0000-4000-8000-000000000001";
@@ -103,22 +95,6 @@ TEST(WorkspacePanelLogo, ABoxFilterAveragesEachBoxAndTheLogoIs37PixelsHigh)
     ui_workspace_logo_free(px);
     EXPECT_GT(h, 37) << "large enough to be reduced";
 }
-
-// The logo grows with the interface as the tile and buttons below it do: reduced to 3.375 font
-// heights at that scale and drawn at that size.
-TEST_P(WorkspacePanelAtScale, TheLogoFollowsTheInterfaceScale)
-{
-    int32_t w = 0, h = 0;
-    ui_workspace_panel_logo_size(&w, &h);
-    EXPECT_EQ(h, (int32_t)lroundf(3.375f * 11.0f * GetParam()));
-    const UiCmd* logo = nullptr;
-    for (const UiCmd& c : p.h.backend.cmds)
-        if (c.kind == UI_CMD_IMAGE) logo = &c;
-    ASSERT_TRUE(logo);
-    EXPECT_EQ(logo->as.image.rect.h, (float)h);
-    EXPECT_EQ(logo->as.image.rect.w, (float)w);
-}
-INSTANTIATE_TEST_SUITE_P(Scales, WorkspacePanelAtScale, ::testing::Values(1.0f, 1.5f, 2.0f));
 
 TEST_F(WorkspacePanel, WithoutAWorkspaceTheSelectorAsksForOneAndPlusMapIsInert)
 {
