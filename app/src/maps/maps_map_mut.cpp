@@ -21,6 +21,7 @@
 #include <stb/stb_ds.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 OS_FATAL_MODULE(maps_map_mut, "app/src/maps/maps_map_mut.cpp")
 
@@ -261,8 +262,9 @@ bool mm__host_make_authored_source(const char* map_name, MapMutFields* f, int32_
         mm__copy_cut(f->col_asset_id, sizeof f->col_asset_id, asset);
         *out_axis = row_given ? 2 : 1;
     } else {
-        // Both axes authored: one new data source with one attribute when both names are equal.
-        bool one = f->row_name[0] && strcmp(f->row_name, f->col_name) == 0;
+        // Both axes authored: one new data source with one attribute when both names are equal
+        // but for ASCII letter case (storage cannot hold both, so the map would be refused).
+        bool one = f->row_name[0] && strcasecmp(f->row_name, f->col_name) == 0;
         char id[UUID_TEXT_SIZE] = {};
         if (!g_assets_hooks.create_empty_map_asset ||
             !g_assets_hooks.create_empty_map_asset(map_name, f->row_name, one ? nullptr : f->col_name, id))

@@ -271,6 +271,24 @@ TEST_F(MapMut, AParticipantsAuthoredMapGetsOneDataSourceOnTheHost)
     EXPECT_STREQ(mirrored(id)->col_common_key.buffer, "Cols");
 }
 
+TEST_F(MapMut, AParticipantsAuthoredMapWhoseNamesDifferOnlyInCaseGetsOneColumn)
+{
+    // Storage matches column names ignoring ASCII case, so "Region" and "REGION" cannot both be
+    // columns of the new data file: the host makes one, as for equal names, rather than refusing.
+    std::string id = new_id();
+    MapMutFields f = fields("Folded");
+    snprintf(f.row_name, sizeof f.row_name, "Region");
+    snprintf(f.col_name, sizeof f.col_name, "REGION");
+    f.is_row_empty = f.is_col_empty = f.is_empty_authored = 1;
+    ASSERT_TRUE(apply(map_mut_apply, 0, ws, 0, id, map_blob(f)));
+    const std::string asset = db_text("SELECT id FROM assets;");
+    EXPECT_EQ(db_text("SELECT group_concat(column_name, ',') FROM asset_columns WHERE asset_id = '" + asset + "';"),
+              "Region");
+    ASSERT_NE(local(id), nullptr);
+    EXPECT_STREQ(local(id)->row_common_key.buffer, "Region");
+    EXPECT_STREQ(local(id)->col_common_key.buffer, "");
+}
+
 TEST_F(MapMut, AOneSidedAuthoredMapRefusesATakenColumnName)
 {
     std::string file = add_csv("regions.csv", "Region,Amount\nNorth,1\n");
