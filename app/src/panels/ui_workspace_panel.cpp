@@ -69,6 +69,7 @@ static struct {
     int32_t logo_w, logo_h;
     uint64_t icons[WP_ICON_COUNT];
     uint8_t shown_once;
+    uint8_t centre_pending;  // centred at the first show, before its height followed the content
     uint8_t scratch[WP_LOGO_SCRATCH_SIDE * WP_LOGO_SCRATCH_SIDE * 4];
 } s_wp;
 
@@ -201,6 +202,7 @@ void ui_workspace_panel_shutdown(void)
     s_wp.ctx = nullptr;
     s_wp.panel = s_wp.popup = nullptr;
     s_wp.shown_once = 0;
+    s_wp.centre_pending = 0;
 }
 
 static bool wp__selector_open(const UiContext* ctx) { return ctx->dd.open_id != UI_ID_NONE && ctx->dd.owner == s_wp.panel; }
@@ -211,9 +213,10 @@ void ui_workspace_panel_tick(void)
     bool map_open = ui_state == UI_STATE_MAP;
     bool shown = ui_kit_panel_is_visible(s_wp.panel);
     if (!map_open && !shown) {
-        if (!s_wp.shown_once)
+        if (!s_wp.shown_once) {
             ui_kit_panel_show_centred(s_wp.panel);
-        else
+            s_wp.centre_pending = 1;
+        } else
             ui_panel_show(s_wp.panel);
         s_wp.shown_once = 1;
     } else if (map_open && shown) {
@@ -372,7 +375,14 @@ void ui_workspace_panel_frame(UiContext* ctx, UiPanel* panel, void*)
     wp__selector_row(ctx, t, r, y);
     y += side;
     // 1. The height follows the content; the width stays.
-    ui_kit_panel_fit_height(ctx, panel, r.y, y, "ui_workspace_panel_frame");
+    // The first show centres the panel at its created height; while its first frames grow it to
+    // the content it is centred again, or at a large interface scale its selector row would hang
+    // below the window.
+    bool grew = ui_kit_panel_fit_height(ctx, panel, r.y, y, "ui_workspace_panel_frame");
+    if (s_wp.centre_pending && grew)
+        ui_panel_center_in(panel, ui_kit_window_rect());
+    else
+        s_wp.centre_pending = 0;
     // 6.
     wp__place_popup(ctx, t, ui_panel_rect(panel));
 }

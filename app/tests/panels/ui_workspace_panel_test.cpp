@@ -180,6 +180,24 @@ TEST_F(WorkspacePanel, ADragByTheLogoStopsAtTheWindowsTop)
     p.h.frame();
 }
 
+TEST_F(WorkspacePanel, TheFirstShowCentresThePanelAtTheHeightItsContentTakes)
+{
+    // Shown first at its created height, it grows to its content in its first frames; it stays
+    // centred, so the selector row cannot hang below the window at a large interface scale.
+    p.h.frame();
+    p.h.frame();
+    UiRect r = ui_panel_rect(ui_workspace_panel());
+    ASSERT_GT(r.h, 200.0f) << "the logo band, the tile and two rows of buttons";
+    EXPECT_NEAR(r.y + r.h * 0.5f, 400.0f, 1.0f);
+    EXPECT_NEAR(r.x + r.w * 0.5f, 640.0f, 1.0f);
+    // Moved by the user, it stays where it was put when it grows again.
+    ui_panel_set_pos(ui_workspace_panel(), UiVec2{10.0f, 20.0f});
+    ui_panel_set_min_height(ui_workspace_panel(), 50.0f);
+    p.h.frame();
+    p.h.frame();
+    EXPECT_EQ(ui_panel_rect(ui_workspace_panel()).y, 20.0f);
+}
+
 TEST_F(WorkspacePanel, TheDemoButtonShowsOnlyWithDemosInstalled)
 {
     auto selector_x = [&] { return p.last_text("Select Workspace")->as.text.x; };
