@@ -401,6 +401,9 @@ void amp_frame(UiContext* ctx, UiPanel* panel, void*)
         s_amp.middle_h = my - origin.y;
         ui_set_cursor_pos(ctx, UiVec2{origin.x, my});
         ui_end_child(ctx);
+        // The thumb in the room the width keeps at the lists' right.
+        ui_scrollbar_v(ctx, "amp_mid", UiRect{body.x + body.w - 6.0f * scale, y, 6.0f * scale, region_h},
+                       s_amp.middle_h);
     }
     y += region_h + t->gap;
     // 8.

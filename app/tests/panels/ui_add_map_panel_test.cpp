@@ -210,9 +210,23 @@ TEST_F(AddMapPanel, AWheelStepScrollsThreeButtonHeights)
         UiRect r = ui_panel_rect(ui_panel_at_index(&p.h.ctx, 0));
         p.h.mouse(r.x + r.w / 2.0f, r.y + r.h / 2.0f);
         EXPECT_EQ(offset(), 0.0f);
+        // The scrollbar's thumb: a rounded rectangle at the lists' right edge, lower once scrolled.
+        auto thumb_y = [&] {
+            float at = -1.0f;
+            for (uint32_t i = 0; i < p.h.ctx.draw_list.count; i++) {
+                const UiCmd& c = p.h.ctx.draw_list.cmds[i];
+                if (c.kind == UI_CMD_RECT_ROUNDED && c.as.rect_rounded.rect.w <= 6.0f * scale + 0.01f &&
+                    c.as.rect_rounded.rect.x + c.as.rect_rounded.rect.w > r.x + r.w - 20.0f * scale)
+                    at = c.as.rect_rounded.rect.y;
+            }
+            return at;
+        };
+        const float top = thumb_y();
+        EXPECT_GE(top, 0.0f) << "the lists are longer than the region: a thumb is drawn";
         p.h.in.wheel = -1.0f;  // towards the user: later content
         p.h.frame();
         EXPECT_NEAR(offset(), step, 0.01f);
+        EXPECT_GT(thumb_y(), top);
         p.h.in.wheel = 1.0f;
         p.h.frame();
         EXPECT_EQ(offset(), 0.0f);
