@@ -400,7 +400,16 @@ bool net_map_client_create(const char* ws_id, const char* map_id, const MapMutFi
     MmCreateRequest* req = &s_create_requests.entries[s_create_requests.next++ % MM_CREATE_REQUESTS];
     req->batch_id = batch_id;
     uuid_set(req->map_id, map_id);
-    if (g_net_hooks.client_send_mutations) (void)g_net_hooks.client_send_mutations(ws_id, req->batch_id, &item, 1);
+    // A request that never left (the link's queue refused it) gets no answer: the map shown for it
+    // goes at once, as a refused one does.
+    if (!g_net_hooks.client_send_mutations || !g_net_hooks.client_send_mutations(ws_id, req->batch_id, &item, 1)) {
+        req->batch_id = 0;
+        char name[MAP_MUT_NAME_CAP];
+        mm__copy_cut(name, sizeof name, m->name.buffer);
+        net_client_apply_map_delete(map_id);
+        net_status_set("map \"%s\" was not created: the host could not be reached", name);
+        return false;
+    }
     uint8_t pos_blob[NODE_POS_BLOB_BYTES];
     g3_node_pos_mutation(x, y, &item, pos_blob, sizeof pos_blob);
     return mm__client_send(map_id, &item, 1);

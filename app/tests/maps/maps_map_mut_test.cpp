@@ -364,6 +364,21 @@ TEST_F(MapMut, AParticipantsCreateSendsTheMapThenItsPosition)
     EXPECT_FALSE(net_map_client_rename(new_id().c_str(), &name));
 }
 
+TEST_F(MapMut, AParticipantsCreateThatCannotBeSentLeavesNoMapShown)
+{
+    // No answer comes for a request that never left: the list must not keep a map the host never heard of.
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    mirror_map(new_id());
+    g_net_hooks.client_send_mutations = [](const char*, uint32_t, const NetMutItem*, int32_t) { return false; };
+    static std::string status;
+    g_net_hooks.status_set = [](const char* line) { status = line; };
+    std::string id = new_id();
+    MapMutFields f = fields("Unsent");
+    EXPECT_FALSE(net_map_client_create(ws.c_str(), id.c_str(), &f, 40, -8));
+    EXPECT_EQ(mirrored(id), nullptr);
+    EXPECT_EQ(status, "map \"Unsent\" was not created: the host could not be reached");
+}
+
 // ---- Kind 8: display columns -----------------------------------------------------------------------
 
 TEST_F(MapMut, DisplayColumnListsOfTheWrongSizeOrAxisAreRefused)
