@@ -205,3 +205,27 @@ TEST_F(AddMapPanel, ClickingTheColumnSourceAgainUndoesItAndAnOpenMapHidesThePane
     EXPECT_TRUE(p.shows("ADD MAP") || p.shows("Add Map"));
     EXPECT_EQ(add_map_pending()->col_empty, 1);
 }
+
+TEST_F(AddMapPanel, AFileNameWiderThanTheListKeepsItsButtonInsideThePanel)
+{
+    const std::string long_name = "quarterly_regional_planning_projects_northern_division_2027.csv";
+    std::string id = file(long_name.c_str(), {"Region"});
+    open();
+    frames();
+    UiRect panel = ui_panel_rect(ui_panel_at_index(&p.h.ctx, 0));
+    const float inner_right = panel.x + panel.w - p.h.ctx.theme.pad;
+    int drawn = 0;
+    const UiCmd* box = nullptr;  // the button's face, drawn last before its name
+    for (const UiCmd& c : p.h.backend.cmds) {
+        if (c.kind == UI_CMD_RECT_ROUNDED) box = &c;
+        if (c.kind != UI_CMD_TEXT || std::string(c.as.text.str, c.as.text.len) != long_name) continue;
+        drawn++;
+        ASSERT_TRUE(box);
+        EXPECT_LE(box->as.rect_rounded.rect.x + box->as.rect_rounded.rect.w, inner_right)
+            << "the button ends inside the panel";
+        EXPECT_GE(c.as.text.x, box->as.rect_rounded.rect.x) << "the name starts inside its button";
+    }
+    EXPECT_EQ(drawn, 2) << "the row and column source lists";
+    p.click(long_name);  // the column list's
+    EXPECT_STREQ(add_map_col_source(), id.c_str()) << "the cut button still picks its file";
+}
