@@ -420,4 +420,9 @@ void amp_frame(UiContext* ctx, UiPanel* panel, void*)
     float planned_next = fmaxf(button_h, fminf(s_amp.middle_h, cap));
     float want_h = (y - r.y) + insets - region_h + planned_next;
     if (fabsf(pr.w - want_w) > 0.5f || fabsf(pr.h - want_h) > 0.5f) ui_panel_set_min_size(panel, UiVec2{want_w, want_h});
+    // The panel grows downwards from where it was shown small: when growing would take the
+    // footer and its "+ Map" below the window, it moves up as far as the window's top allows.
+    float bottom = win.y + win.h;
+    if (win.h > 0.0f && want_h > pr.h + 0.5f && pr.y + want_h > bottom + 0.5f)
+        ui_panel_set_pos(panel, UiVec2{pr.x, fmaxf(win.y, bottom - want_h)});
 }

@@ -229,3 +229,22 @@ TEST_F(AddMapPanel, AFileNameWiderThanTheListKeepsItsButtonInsideThePanel)
     p.click(long_name);  // the column list's
     EXPECT_STREQ(add_map_col_source(), id.c_str()) << "the cut button still picks its file";
 }
+
+TEST_F(AddMapPanel, GrowingListsKeepPlusMapInsideATallWindow)
+{
+    ui_kit_testing_set_window_size(1280, 1400);
+    std::string wide = file("wide.csv", {});
+    DataFile* f = files_local();
+    for (int i = 0; i < 60; i++) snprintf(f[0].columns[f[0].column_count++].name, DATA_FILE_COLUMN_NAME_CAP, "c%02d", i);
+    open();  // shown centred at its first, small size
+    set_add_map_row_source("", wide.c_str());
+    set_add_map_col_source("", wide.c_str());
+    for (int i = 0; i < 4; i++) p.h.frame();
+    UiRect r = ui_panel_rect(ui_panel_at_index(&p.h.ctx, 0));
+    EXPECT_GT(r.h, 600.0f) << "the lists asked for most of the window";
+    EXPECT_LE(r.y + r.h, 1400.0f) << "the footer's \"+ Map\" stays in the window";
+    EXPECT_GE(r.y, 0.0f);
+    const UiCmd* plus = p.last_text("+ Map");
+    ASSERT_TRUE(plus);
+    EXPECT_LT(plus->as.text.y, 1400.0f);
+}
