@@ -203,11 +203,15 @@ static int32_t amp__button_list(UiContext* ctx, const char* id, const char* cons
     ui_set_cursor_pos(ctx, UiVec2{x, *y});
     ui_row_begin_wrap(ctx, t->gap, width);
     for (int32_t i = 0; i < count; i++) {
-        UiVec2 size{amp__label_w(ctx, labels[i]), button_h};
+        // A name wider than the list gets a button as wide as the list, its name cut inside it.
+        float label_w = amp__label_w(ctx, labels[i]);
+        UiVec2 size{fminf(label_w, width), button_h};
         ui_wrap_item(ctx, size);
         ui_push_id_int(ctx, (uint32_t)i);
         bool on = selected && strcmp(labels[i], selected) == 0;
-        if (ui_button_toggle(ctx, labels[i], size, on) && clicked < 0) clicked = i;
+        bool pressed = label_w > width ? ui_button_toggle_left(ctx, labels[i], size, on)
+                                       : ui_button_toggle(ctx, labels[i], size, on);
+        if (pressed && clicked < 0) clicked = i;
         ui_pop_id(ctx);
     }
     ui_row_end(ctx);
@@ -420,4 +424,9 @@ void amp_frame(UiContext* ctx, UiPanel* panel, void*)
     float planned_next = fmaxf(button_h, fminf(s_amp.middle_h, cap));
     float want_h = (y - r.y) + insets - region_h + planned_next;
     if (fabsf(pr.w - want_w) > 0.5f || fabsf(pr.h - want_h) > 0.5f) ui_panel_set_min_size(panel, UiVec2{want_w, want_h});
+    // The panel grows downwards from where it was shown small: when growing would take the
+    // footer and its "+ Map" below the window, it moves up as far as the window's top allows.
+    float bottom = win.y + win.h;
+    if (win.h > 0.0f && want_h > pr.h + 0.5f && pr.y + want_h > bottom + 0.5f)
+        ui_panel_set_pos(panel, UiVec2{pr.x, fmaxf(win.y, bottom - want_h)});
 }

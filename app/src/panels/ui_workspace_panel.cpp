@@ -248,11 +248,21 @@ static const char* wp__current_name(const G3Context* g3)
     return nullptr;
 }
 
-// A label drawn centred in a rectangle.
-static void wp__text_centred(UiContext* ctx, UiRect r, const char* s, uint32_t color)
+// A label drawn centred in a rectangle. A name wider than the room left beside the chevron
+// (`keep_left` pixels at the left) starts after it and is cut at the rectangle's right edge, so
+// it neither runs over the chevron and the demo button nor out of the panel.
+static void wp__text_centred(UiContext* ctx, UiRect r, const char* s, uint32_t color, float keep_left)
 {
     float w = ui_text_measure_width(ctx, s, (uint32_t)strlen(s), ui_theme(ctx)->font_md, 0, 0.0f);
-    ui_kit_body(ctx, UiRect{floorf(r.x + (r.w - w) * 0.5f), r.y, w, r.h}, s, color);
+    if (w <= r.w - 2.0f * keep_left) {
+        ui_kit_body(ctx, UiRect{floorf(r.x + (r.w - w) * 0.5f), r.y, w, r.h}, s, color);
+        return;
+    }
+    float gap = ui_theme(ctx)->gap;
+    UiRect room = {r.x + keep_left, r.y, fmaxf(0.0f, r.w - keep_left - gap), r.h};
+    ui_draw_scissor_push(ctx, room);
+    ui_kit_body(ctx, room, s, color);
+    ui_draw_scissor_pop(ctx);
 }
 
 static float wp__tile(UiContext* ctx, const UiTheme* t, UiRect body, float y)
@@ -318,7 +328,7 @@ static void wp__selector_row(UiContext* ctx, const UiTheme* t, UiRect body, floa
     ui_draw_icon(ctx, UiRect{sel.x + inset, sel.y + inset, t->icon_px, t->icon_px},
                  s_wp.icons[open ? WP_ICON_CHEVRON_UP : WP_ICON_CHEVRON], t->text_normal);
     const char* name = wp__current_name(g3_context());
-    wp__text_centred(ctx, sel, name ? name : "Select Workspace", name ? t->text_normal : t->text_muted);
+    wp__text_centred(ctx, sel, name ? name : "Select Workspace", name ? t->text_normal : t->text_muted, side);
     if (ui__widget_press(ctx, ui_get_id(ctx, WP_SELECTOR_ID), sel)) ui_dropdown_toggle(ctx, WP_SELECTOR_ID, sel);
 }
 
@@ -397,6 +407,17 @@ static void wp__pick(const char* id, uint8_t remote)
     req->switch_to_host_workspace = remote;
 }
 
+// A row's name button: centred when the name fits, else from the left and cut at the button's
+// edge instead of running over the gear beside it.
+static bool wp__name_button(UiContext* ctx, UiRect r, const char* name)
+{
+    const UiTheme* t = ui_theme(ctx);
+    float w = ui_text_measure_width(ctx, name, (uint32_t)strlen(name), t->font_md, 0, 0.0f);
+    if (w + 2.0f * t->gap <= r.w) return ui_kit_button(ctx, r, name, true);
+    ui_set_cursor_pos(ctx, UiVec2{r.x, r.y});
+    return ui_button_toggle_left(ctx, name, UiVec2{r.w, r.h}, false);
+}
+
 // One of our workspaces: its name picks it, its gear opens its settings. True when an action
 // closed the list.
 static bool draw_dropdown_item_ws(UiContext* ctx, const Workspace* ws, int32_t index, UiRect row)
@@ -408,7 +429,7 @@ static bool draw_dropdown_item_ws(UiContext* ctx, const Workspace* ws, int32_t i
     ui_kit_row_columns(ctx, row, row.h, &name_r, &gear_r);
     ui_push_id(ctx, "wp_ws_item");
     ui_push_id_int(ctx, (uint32_t)index);
-    bool picked = ui_kit_button(ctx, name_r, ws->name.buffer, true);
+    bool picked = wp__name_button(ctx, name_r, ws->name.buffer);
     ui_set_cursor_pos(ctx, UiVec2{gear_r.x, gear_r.y});
     bool gear = ui_button_icon(ctx, s_wp.icons[WP_ICON_GEAR], UiVec2{gear_r.w, gear_r.h});
     ui_pop_id(ctx);
@@ -472,7 +493,7 @@ void ui_workspace_dropdown_frame(UiContext* ctx, UiPanel*, void*)
             const Workspace* ws = &g3->host_workspaces[i];
             ui_push_id(ctx, "wp_host_item");
             ui_push_id_int(ctx, (uint32_t)i);
-            bool picked = ui_kit_button(ctx, UiRect{r.x, y, r.w, side}, ws->name.buffer, true);
+            bool picked = wp__name_button(ctx, UiRect{r.x, y, r.w, side}, ws->name.buffer);
             ui_pop_id(ctx);
             ui_pop_id(ctx);
             bool current = g3->viewing_host_workspace && uuid_equals(ws->id, g3->current_workspace_id);

@@ -259,3 +259,46 @@ TEST_F(AddMapPanel, ClickingTheColumnSourceAgainUndoesItAndAnOpenMapHidesThePane
     EXPECT_TRUE(p.shows("ADD MAP") || p.shows("Add Map"));
     EXPECT_EQ(add_map_pending()->col_empty, 1);
 }
+
+TEST_F(AddMapPanel, AFileNameWiderThanTheListKeepsItsButtonInsideThePanel)
+{
+    const std::string long_name = "quarterly_regional_planning_projects_northern_division_2027.csv";
+    std::string id = file(long_name.c_str(), {"Region"});
+    open();
+    frames();
+    UiRect panel = ui_panel_rect(ui_panel_at_index(&p.h.ctx, 0));
+    const float inner_right = panel.x + panel.w - p.h.ctx.theme.pad;
+    int drawn = 0;
+    const UiCmd* box = nullptr;  // the button's face, drawn last before its name
+    for (const UiCmd& c : p.h.backend.cmds) {
+        if (c.kind == UI_CMD_RECT_ROUNDED) box = &c;
+        if (c.kind != UI_CMD_TEXT || std::string(c.as.text.str, c.as.text.len) != long_name) continue;
+        drawn++;
+        ASSERT_TRUE(box);
+        EXPECT_LE(box->as.rect_rounded.rect.x + box->as.rect_rounded.rect.w, inner_right)
+            << "the button ends inside the panel";
+        EXPECT_GE(c.as.text.x, box->as.rect_rounded.rect.x) << "the name starts inside its button";
+    }
+    EXPECT_EQ(drawn, 2) << "the row and column source lists";
+    p.click(long_name);  // the column list's
+    EXPECT_STREQ(add_map_col_source(), id.c_str()) << "the cut button still picks its file";
+}
+
+TEST_F(AddMapPanel, GrowingListsKeepPlusMapInsideATallWindow)
+{
+    ui_kit_testing_set_window_size(1280, 1400);
+    std::string wide = file("wide.csv", {});
+    DataFile* f = files_local();
+    for (int i = 0; i < 60; i++) snprintf(f[0].columns[f[0].column_count++].name, DATA_FILE_COLUMN_NAME_CAP, "c%02d", i);
+    open();  // shown centred at its first, small size
+    set_add_map_row_source("", wide.c_str());
+    set_add_map_col_source("", wide.c_str());
+    for (int i = 0; i < 4; i++) p.h.frame();
+    UiRect r = ui_panel_rect(ui_panel_at_index(&p.h.ctx, 0));
+    EXPECT_GT(r.h, 600.0f) << "the lists asked for most of the window";
+    EXPECT_LE(r.y + r.h, 1400.0f) << "the footer's \"+ Map\" stays in the window";
+    EXPECT_GE(r.y, 0.0f);
+    const UiCmd* plus = p.last_text("+ Map");
+    ASSERT_TRUE(plus);
+    EXPECT_LT(plus->as.text.y, 1400.0f);
+}

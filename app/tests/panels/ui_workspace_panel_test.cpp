@@ -20,7 +20,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -226,4 +228,69 @@ TEST_F(WorkspacePanel, AnOpenMapHidesThePanelAndClosesTheListAndLeavingShowsItIn
     ui_workspace_panel_tick();
     EXPECT_TRUE(ui_kit_panel_is_visible(ui_workspace_panel()));
     EXPECT_EQ(ui_panel_rect(ui_workspace_panel()).x, 40.0f) << "not centred again";
+}
+
+namespace {
+
+// Where each drawing of `s` can show: its start and the clip the open scissors leave it, with
+// the right edge of the last icon drawn before it and the left edge of the first one after it.
+struct Drawn {
+    float x, clip_l, clip_r, icon_before_r, icon_after_l;
+};
+
+std::vector<Drawn> drawings(const std::vector<UiCmd>& cmds, const std::string& s)
+{
+    std::vector<Drawn> out;
+    std::vector<UiRect> clips;
+    float icon_r = -1e9f;
+    for (size_t i = 0; i < cmds.size(); i++) {
+        const UiCmd& c = cmds[i];
+        if (c.kind == UI_CMD_SCISSOR_PUSH || c.kind == UI_CMD_SCISSOR_PUSH_OVERLAY) clips.push_back(c.as.scissor.rect);
+        if (c.kind == UI_CMD_SCISSOR_POP && !clips.empty()) clips.pop_back();
+        if (c.kind == UI_CMD_ICON) icon_r = c.as.icon.rect.x + c.as.icon.rect.w;
+        if (c.kind != UI_CMD_TEXT || std::string(c.as.text.str, c.as.text.len) != s) continue;
+        Drawn d = {c.as.text.x, -1e9f, 1e9f, icon_r, 1e9f};
+        for (const UiRect& r : clips) {
+            d.clip_l = std::max(d.clip_l, r.x);
+            d.clip_r = std::min(d.clip_r, r.x + r.w);
+        }
+        for (size_t j = i + 1; j < cmds.size(); j++)
+            if (cmds[j].kind == UI_CMD_ICON) {
+                d.icon_after_l = cmds[j].as.icon.rect.x;
+                break;
+            }
+        out.push_back(d);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(WorkspacePanel, ALongNameStaysInsideTheSelectorAndItsListRow)
+{
+    const std::string long_name = "Quarterly Regional Planning Workspace for the Northern Division 2027";
+    G3Context* g3 = g3_context();
+    add(&g3->workspaces, A, long_name.c_str());
+    uuid_set(g3->current_workspace_id, A);
+    p.h.frame();
+    UiRect panel = ui_panel_rect(ui_workspace_panel());
+    p.h.click(panel.x + 0.5f * panel.w, panel.y + panel.h - 18.0f);  // the selector's row
+    p.h.frame();
+    std::vector<Drawn> d = drawings(p.h.backend.cmds, long_name);
+    ASSERT_EQ(d.size(), 2u) << "the selector and the list's row";
+    // The selector: the name starts after the chevron and is cut inside the panel.
+    EXPECT_GE(d[0].x, d[0].icon_before_r) << "not over the chevron";
+    EXPECT_GE(d[0].clip_l, d[0].icon_before_r);
+    EXPECT_LE(d[0].clip_r, panel.x + panel.w);
+    // The row: the name starts inside its button and is cut before the gear.
+    UiRect list = ui_panel_rect(ui_workspace_dropdown_panel());
+    EXPECT_GE(d[1].x, list.x);
+    EXPECT_GE(d[1].clip_l, list.x);
+    EXPECT_LE(d[1].clip_r, d[1].icon_after_l) << "not over the gear";
+    // A short name keeps its centred place.
+    g3->workspaces[0].name = create_text_from_char_string("Alpha");
+    p.h.frame();
+    const UiCmd* alpha = p.last_text("Alpha");
+    ASSERT_TRUE(alpha);
+    EXPECT_GT(alpha->as.text.x, list.x + 0.25f * list.w) << "centred, not moved to the left";
 }
