@@ -509,3 +509,22 @@ TEST_F(CellPanelObjectsTab, KindCyclingSplitsADateAndAFocusedPanelShowsOnlyItsOb
     EXPECT_TRUE(ps.shows("+ Add attribute")) << "the focused object is expanded";
     EXPECT_FALSE(ps.shows("Text")) << "the other object's rows are not drawn";
 }
+
+// Digits that arrive together in one frame (a quick typist on a slow frame) fill the day, the
+// month and the year in turn: the stored date is the one the parts then show.
+TEST_F(CellPanelObjectsTab, ADateTypedWithinOneFrameFillsEachPartInTurn)
+{
+    show();
+    ui_cell_panel_object_append(kObjA, "Box", 0, 0, 0);
+    obj("Box")->expanded = obj("Box")->user_kept = 1;
+    ui_cell_panel_value_append(0, "cccccccc-0000-4000-8000-000000000003", "due", "", "", "", kObjA, "");
+    st()->values[0].kind = st()->values[0].stored_kind = CP_VALUE_DATE;
+    ps.h.frame();
+    click_hint_and_type("DD", "15");  // the day full: the month takes the keys
+    ps.type("032027");
+    EXPECT_STREQ(st()->values[0].day.text, "15");
+    EXPECT_STREQ(st()->values[0].month.text, "03");
+    EXPECT_STREQ(st()->values[0].year.text, "2027");
+    wait_ms(600);
+    EXPECT_EQ(rows("cell_contents", objects_where("value_name = 'due' AND value_text = '2027-03-15'")), 1);
+}
