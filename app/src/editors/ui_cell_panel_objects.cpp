@@ -281,6 +281,9 @@ static bool cpo__values_flush(uint64_t rh, uint64_t ch, bool object_deleted)
             continue;
         }
         if (!v->name[0] || cpo__template_value_waits(v) || cp_value_name_dup_before((int32_t)i)) continue;
+        // A template File value is stored by the file it is given, never by the flush: marked
+        // stored, it would give its placeholder content and fork it at the next edit.
+        if (v->from_template && v->kind == CP_VALUE_FILE && !v->file_id[0]) continue;
         cp_copy(v->stored_name, CP_ID_CAP, v->name);
         if (v->kind != CP_VALUE_FILE) cp_copy(v->stored_text, CP_TEXT_CAP, v->text);
         v->stored_kind = v->kind;

@@ -219,6 +219,25 @@ TEST_F(CellPanelFlush, TypingIntoAPlaceholderForksItAfterHalfASecond)
     EXPECT_EQ(arrlen(st()->objects), 2);
 }
 
+// A template File attribute has no row until a file is chosen: the fresh placeholder's stays a
+// template value, so the flushes after the fork store no object the user never touched.
+TEST_F(CellPanelFlush, AFileAttributeOfATemplateLeavesTheFreshPlaceholderUnstored)
+{
+    add_template("Inspection", "inspector");
+    add_template("Inspection", "report", 3);
+    load();
+    cp_copy(st()->values[0].text, CP_TEXT_CAP, "R. Hale");
+    ASSERT_TRUE(edit_and_wait(600));
+    ASSERT_EQ(rows("cell_objects", "1"), 1);
+    ASSERT_EQ(arrlen(st()->objects), 2);
+    cp_copy(val(st()->objects[0].id, "inspector")->text, CP_TEXT_CAP, "J. Moss");
+    ASSERT_TRUE(edit_and_wait(600));
+    EXPECT_EQ(rows("cell_objects", "1"), 1);
+    ASSERT_EQ(arrlen(st()->objects), 2);
+    EXPECT_EQ(st()->objects[1].placeholder, 1);
+    EXPECT_FALSE(cp_object_has_content(st()->objects[1].id));
+}
+
 TEST_F(CellPanelFlush, RenamingAPlaceholderAloneForksIt)
 {
     add_template("Inspection", "inspector");
