@@ -530,13 +530,14 @@ static void draw_object_header(CpoFrame* f, int32_t k, float x, float w, float y
     CellPanelObject* o = &g_cp.objects[k];
     CHECK(o->id[0], "draw_object_header: object id empty");
     float icon_y = y + (m.R - m.L) * 0.5f;
-    // Chevron column: a click anywhere in it flips the section open or closed.
-    uint64_t chevron = ui_cell_panel_icon(o->expanded ? CP_ICON_CHEVRON_DOWN : CP_ICON_CHEVRON_RIGHT);
-    ui_draw_icon(ctx, UiRect{x, icon_y, m.L, m.L}, chevron, ui_theme(ctx)->text_normal);
+    // Chevron column: a click anywhere in it flips the section open or closed. The flip comes
+    // before the chevron is drawn: an idle window draws no later frame to show the new state.
     const UiInput* in = ui_input(ctx);
     if (in->pressed[0] && in->mouse_x >= x && in->mouse_x < x + m.G + m.L && in->mouse_y >= y &&
         in->mouse_y < y + m.R && ui_panel_owns_click(ctx, g_cp.panel, 0))
         o->expanded = o->expanded ? 0 : 1;
+    uint64_t chevron = ui_cell_panel_icon(o->expanded ? CP_ICON_CHEVRON_DOWN : CP_ICON_CHEVRON_RIGHT);
+    ui_draw_icon(ctx, UiRect{x, icon_y, m.L, m.L}, chevron, ui_theme(ctx)->text_normal);
     float lead = m.G + m.L;
     uint32_t swatch = ui_theme(ctx)->text_muted;
     uint64_t rh = 0, ch = 0;

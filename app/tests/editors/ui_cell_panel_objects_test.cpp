@@ -547,3 +547,33 @@ TEST_F(CellPanelObjectsTab, ADateTypedWithinOneFrameFillsEachPartInTurn)
     wait_ms(600);
     EXPECT_EQ(rows("cell_contents", objects_where("value_name = 'due' AND value_text = '2027-03-15'")), 1);
 }
+
+// An idle window draws nothing after a click: the frame of the press that opens or closes a
+// section draws the chevron for the section's new state.
+TEST_F(CellPanelObjectsTab, TheChevronFollowsTheSectionInTheFrameOfTheClick)
+{
+    show();
+    ui_cell_panel_object_append(kObjA, "Box", 0, 0, 0);
+    obj("Box")->user_kept = 1;
+    ps.h.frame();
+    auto chevron = [&]() -> std::pair<std::string, UiRect> {
+        for (const UiCmd& c : ps.h.backend.cmds) {
+            if (c.kind != UI_CMD_ICON || c.as.icon.handle == 0 || c.as.icon.handle > g_icon_labels.size()) continue;
+            const std::string& label = g_icon_labels[c.as.icon.handle - 1];
+            if (label.rfind("cp-chevron", 0) == 0) return {label, c.as.icon.rect};
+        }
+        return {"", UiRect{}};
+    };
+    for (const char* expect : {"cp-chevron", "cp-chevron-right"}) {
+        UiRect r = chevron().second;
+        ASSERT_GT(r.w, 0.0f);
+        ps.h.mouse(r.x + r.w * 0.5f, r.y + r.h * 0.5f);
+        ps.h.frame();
+        ps.h.press(r.x + r.w * 0.5f, r.y + r.h * 0.5f);
+        ps.h.frame();
+        EXPECT_EQ(chevron().first, expect);
+        EXPECT_EQ(ps.shows("+ Add attribute"), std::string(expect) == "cp-chevron");
+        ps.h.release();
+        ps.h.frame();
+    }
+}
