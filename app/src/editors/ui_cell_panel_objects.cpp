@@ -382,31 +382,8 @@ static void cpo__arm_expiry(UiContext* ctx)
         g_cp.armed_object_delete = -1;
 }
 
-// Digits typed faster than the frames run arrive together in one part: those past its width
-// (2, 2, 4) belong to the parts after it, as the field would have moved on after each width;
-// the year keeps its first four.
-static void cpo__date_carry(CellPanelValue* v)
-{
-    CellPanelDatePart* parts[3] = {&v->day, &v->month, &v->year};
-    static const int32_t widths[3] = {2, 2, 4};
-    for (int32_t i = 0; i < 3; i++) {
-        CellPanelDatePart* p = parts[i];
-        if (p->len <= widths[i]) continue;
-        if (i < 2) {
-            CellPanelDatePart* next = parts[i + 1];
-            char carried[2 * CP_DATE_PART_CAP];
-            snprintf(carried, sizeof carried, "%s%s", p->text + widths[i], next->text);
-            cp_copy(next->text, CP_DATE_PART_CAP, carried);
-            next->len = (int32_t)strlen(next->text);
-        }
-        p->text[widths[i]] = 0;
-        p->len = widths[i];
-    }
-}
-
 static void cpo__date_changed(CellPanelValue* v)
 {
-    cpo__date_carry(v);
     if (v->year.len || v->month.len || v->day.len)
         snprintf(v->text, CP_TEXT_CAP, "%s-%s-%s", v->year.text, v->month.text, v->day.text);
     else

@@ -530,7 +530,7 @@ TEST_F(CellPanelObjectsTab, KindCyclingSplitsADateAndAFocusedPanelShowsOnlyItsOb
 }
 
 // Digits that arrive together in one frame (a quick typist on a slow frame) fill the day, the
-// month and the year in turn: the stored date is the one the parts then show.
+// month and the year in turn, in the order typed: the stored date is the one the parts show.
 TEST_F(CellPanelObjectsTab, ADateTypedWithinOneFrameFillsEachPartInTurn)
 {
     show();
@@ -540,7 +540,8 @@ TEST_F(CellPanelObjectsTab, ADateTypedWithinOneFrameFillsEachPartInTurn)
     st()->values[0].kind = st()->values[0].stored_kind = CP_VALUE_DATE;
     ps.h.frame();
     click_hint_and_type("DD", "15");  // the day full: the month takes the keys
-    ps.type("032027");
+    ps.type("032");                     // the month full in the frame, a digit on into the year
+    ps.type("027");                     // and the year goes on after it
     EXPECT_STREQ(st()->values[0].day.text, "15");
     EXPECT_STREQ(st()->values[0].month.text, "03");
     EXPECT_STREQ(st()->values[0].year.text, "2027");
