@@ -12,6 +12,7 @@
 #include "editors/ui_context_panel.h"
 #include "maps/maps.h"
 #include "maps/ui_workspace_hooks.h"
+#include "shell/g3.h"
 #include "support/map_context_fixture.h"
 #include "support/panel_shape_harness.h"
 
@@ -577,4 +578,34 @@ TEST_F(CellPanelObjectsTab, TheChevronFollowsTheSectionInTheFrameOfTheClick)
         ps.h.release();
         ps.h.frame();
     }
+}
+
+// A section opened in one frame can make the list taller than the panel: the frame laid the rows
+// out at the full width, under the scroll bar it then shows, and an idle window draws no frame
+// to fix it unless one is asked for.
+TEST_F(CellPanelObjectsTab, AListThatStartsOrStopsOverflowingAsksForAnotherFrame)
+{
+    show();
+    ui_cell_panel_object_append(kObjA, "Box", 0, 0, 0);
+    obj("Box")->user_kept = 1;
+    for (int i = 0; i < 24; i++) add_value(kObjA, ("v" + std::to_string(i)).c_str(), "x");
+    ps.h.frame();
+    const G3Hooks saved = g3_hooks();
+    G3Hooks h = saved;
+    static std::vector<double> requests;
+    requests.clear();
+    h.request_frame_in = [](double s) { requests.push_back(s); };
+    g3_set_hooks(&h);
+    obj("Box")->expanded = 1;
+    ps.h.frame();
+    const size_t after_open = requests.size();
+    ps.h.frame();
+    const size_t settled = requests.size() - after_open;
+    obj("Box")->expanded = 0;
+    ps.h.frame();
+    const size_t after_close = requests.size() - after_open - settled;
+    g3_set_hooks(&saved);
+    EXPECT_GE(after_open, 1u);
+    EXPECT_EQ(settled, 0u);
+    EXPECT_GE(after_close, 1u);
 }
