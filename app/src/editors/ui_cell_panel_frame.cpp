@@ -419,6 +419,9 @@ void ui_cell_panel_frame(UiContext* ctx, UiPanel* panel, void*)
     }
     // 8.
     g_cp.content_height[tab] = content_h;
+    // The width above followed last frame's height: when the scroll bar comes or goes, the rows
+    // drawn now sit under it or short of the edge, and an idle window would keep them so.
+    if ((content_h > area_h) != overflow) g3_request_frame_in(0.0);
     ui_draw_scissor_pop(ctx);
     // 9. Scrolling.
     const UiInput* in = ui_input(ctx);

@@ -281,6 +281,9 @@ static bool cpo__values_flush(uint64_t rh, uint64_t ch, bool object_deleted)
             continue;
         }
         if (!v->name[0] || cpo__template_value_waits(v) || cp_value_name_dup_before((int32_t)i)) continue;
+        // A template File value is stored by the file it is given, never by the flush: marked
+        // stored, it would give its placeholder content and fork it at the next edit.
+        if (v->from_template && v->kind == CP_VALUE_FILE && !v->file_id[0]) continue;
         cp_copy(v->stored_name, CP_ID_CAP, v->name);
         if (v->kind != CP_VALUE_FILE) cp_copy(v->stored_text, CP_TEXT_CAP, v->text);
         v->stored_kind = v->kind;
@@ -506,13 +509,14 @@ static void draw_object_header(CpoFrame* f, int32_t k, float x, float w, float y
     CellPanelObject* o = &g_cp.objects[k];
     CHECK(o->id[0], "draw_object_header: object id empty");
     float icon_y = y + (m.R - m.L) * 0.5f;
-    // Chevron column: a click anywhere in it flips the section open or closed.
-    uint64_t chevron = ui_cell_panel_icon(o->expanded ? CP_ICON_CHEVRON_DOWN : CP_ICON_CHEVRON_RIGHT);
-    ui_draw_icon(ctx, UiRect{x, icon_y, m.L, m.L}, chevron, ui_theme(ctx)->text_normal);
+    // Chevron column: a click anywhere in it flips the section open or closed. The flip comes
+    // before the chevron is drawn: an idle window draws no later frame to show the new state.
     const UiInput* in = ui_input(ctx);
     if (in->pressed[0] && in->mouse_x >= x && in->mouse_x < x + m.G + m.L && in->mouse_y >= y &&
         in->mouse_y < y + m.R && ui_panel_owns_click(ctx, g_cp.panel, 0))
         o->expanded = o->expanded ? 0 : 1;
+    uint64_t chevron = ui_cell_panel_icon(o->expanded ? CP_ICON_CHEVRON_DOWN : CP_ICON_CHEVRON_RIGHT);
+    ui_draw_icon(ctx, UiRect{x, icon_y, m.L, m.L}, chevron, ui_theme(ctx)->text_normal);
     float lead = m.G + m.L;
     uint32_t swatch = ui_theme(ctx)->text_muted;
     uint64_t rh = 0, ch = 0;

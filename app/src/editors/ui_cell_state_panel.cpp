@@ -321,7 +321,9 @@ static void csp__draw_state_row(UiContext* ctx, UiPanel* panel, const State* st,
     }
     ui_draw_rect_rounded_bordered(ctx, row, t->radius, fill, border);
     float gap = t->gap, icon = t->icon_px;
-    ui_kit_swatch(ctx, UiRect{row.x + gap, row.y, icon, row.h}, st->color);
+    // The swatch insets itself by a gap: given the row's own edge its square ends where the
+    // name's gap begins.
+    ui_kit_swatch(ctx, UiRect{row.x, row.y, gap + icon, row.h}, st->color);
     float name_x = row.x + gap + icon + gap;
     float name_w = row.x + row.w - gap - name_x;
     if (st->name.length > 0 && name_w > 1.0f) {

@@ -889,6 +889,9 @@ bool ui__input_text_digits_only_impl(UiContext* ctx, const char* label, const ch
     return changed;
 }
 
+// Digits carried from one date part into the next within a frame, at most.
+enum { UI__DATE_CARRY_CAP = 64 };
+
 struct UiDateSpec {
     const char* hint;
     uint32_t lo, hi;
@@ -961,11 +964,36 @@ bool ui_date_widget(UiContext* ctx, UiRect rect, bool error, UiDatePart dd, UiDa
         // 4.
         if (changed) {
             result = true;
-            if (i < 2 && *p->len >= 2) {
-                ctx->focus_id = ids[i + 1];
+            // A full part moves the focus on. Digits past its width came in the same frame (a
+            // typist quicker than the frames, a pasted date): they go on into the parts after
+            // it. Pasted text with other characters is left whole for the next frame to filter.
+            for (int k = i; k < 3 && *parts[k].len >= UI__DATE_SPECS[k].digits; k++) {
+                UiDatePart* from = &parts[k];
+                uint32_t w = UI__DATE_SPECS[k].digits, extra = *from->len - w;
+                bool digits = true;
+                for (uint32_t c = 0; c < *from->len; c++) digits = digits && from->buf[c] >= '0' && from->buf[c] <= '9';
+                if (!digits) extra = 0;
+                char carried[UI__DATE_CARRY_CAP];
+                if (extra > sizeof carried - 1) extra = sizeof carried - 1;
+                memcpy(carried, from->buf + w, extra);
+                if (digits) {
+                    from->buf[w] = 0;
+                    *from->len = w;
+                }
+                if (k == 2) break;
+                UiDatePart* to = &parts[k + 1];
+                ctx->focus_id = ids[k + 1];
                 ctx->input.text_len = 0;
-                ctx->text.caret = *parts[i + 1].len;
-                ctx->text.sel_anchor = 0;
+                if (extra == 0) {
+                    ctx->text.caret = *to->len;
+                    ctx->text.sel_anchor = 0;
+                    break;
+                }
+                if (extra > to->buf_size - 1) extra = to->buf_size - 1;
+                memcpy(to->buf, carried, extra);
+                to->buf[extra] = 0;
+                *to->len = extra;
+                ctx->text.caret = ctx->text.sel_anchor = extra;
             }
         }
         // 5.

@@ -12,6 +12,7 @@
 #include "editors/ui_context_panel.h"
 #include "maps/maps.h"
 #include "maps/ui_workspace_hooks.h"
+#include "shell/g3.h"
 #include "support/map_context_fixture.h"
 #include "support/panel_shape_harness.h"
 
@@ -217,6 +218,25 @@ TEST_F(CellPanelFlush, TypingIntoAPlaceholderForksItAfterHalfASecond)
     edit_and_wait(600);
     EXPECT_EQ(rows("cell_contents", "1"), before);
     EXPECT_EQ(arrlen(st()->objects), 2);
+}
+
+// A template File attribute has no row until a file is chosen: the fresh placeholder's stays a
+// template value, so the flushes after the fork store no object the user never touched.
+TEST_F(CellPanelFlush, AFileAttributeOfATemplateLeavesTheFreshPlaceholderUnstored)
+{
+    add_template("Inspection", "inspector");
+    add_template("Inspection", "report", 3);
+    load();
+    cp_copy(st()->values[0].text, CP_TEXT_CAP, "R. Hale");
+    ASSERT_TRUE(edit_and_wait(600));
+    ASSERT_EQ(rows("cell_objects", "1"), 1);
+    ASSERT_EQ(arrlen(st()->objects), 2);
+    cp_copy(val(st()->objects[0].id, "inspector")->text, CP_TEXT_CAP, "J. Moss");
+    ASSERT_TRUE(edit_and_wait(600));
+    EXPECT_EQ(rows("cell_objects", "1"), 1);
+    ASSERT_EQ(arrlen(st()->objects), 2);
+    EXPECT_EQ(st()->objects[1].placeholder, 1);
+    EXPECT_FALSE(cp_object_has_content(st()->objects[1].id));
 }
 
 TEST_F(CellPanelFlush, RenamingAPlaceholderAloneForksIt)
@@ -508,4 +528,84 @@ TEST_F(CellPanelObjectsTab, KindCyclingSplitsADateAndAFocusedPanelShowsOnlyItsOb
     EXPECT_FALSE(ps.shows("+ Add object"));
     EXPECT_TRUE(ps.shows("+ Add attribute")) << "the focused object is expanded";
     EXPECT_FALSE(ps.shows("Text")) << "the other object's rows are not drawn";
+}
+
+// Digits that arrive together in one frame (a quick typist on a slow frame) fill the day, the
+// month and the year in turn, in the order typed: the stored date is the one the parts show.
+TEST_F(CellPanelObjectsTab, ADateTypedWithinOneFrameFillsEachPartInTurn)
+{
+    show();
+    ui_cell_panel_object_append(kObjA, "Box", 0, 0, 0);
+    obj("Box")->expanded = obj("Box")->user_kept = 1;
+    ui_cell_panel_value_append(0, "cccccccc-0000-4000-8000-000000000003", "due", "", "", "", kObjA, "");
+    st()->values[0].kind = st()->values[0].stored_kind = CP_VALUE_DATE;
+    ps.h.frame();
+    click_hint_and_type("DD", "15");  // the day full: the month takes the keys
+    ps.type("032");                     // the month full in the frame, a digit on into the year
+    ps.type("027");                     // and the year goes on after it
+    EXPECT_STREQ(st()->values[0].day.text, "15");
+    EXPECT_STREQ(st()->values[0].month.text, "03");
+    EXPECT_STREQ(st()->values[0].year.text, "2027");
+    wait_ms(600);
+    EXPECT_EQ(rows("cell_contents", objects_where("value_name = 'due' AND value_text = '2027-03-15'")), 1);
+}
+
+// An idle window draws nothing after a click: the frame of the press that opens or closes a
+// section draws the chevron for the section's new state.
+TEST_F(CellPanelObjectsTab, TheChevronFollowsTheSectionInTheFrameOfTheClick)
+{
+    show();
+    ui_cell_panel_object_append(kObjA, "Box", 0, 0, 0);
+    obj("Box")->user_kept = 1;
+    ps.h.frame();
+    auto chevron = [&]() -> std::pair<std::string, UiRect> {
+        for (const UiCmd& c : ps.h.backend.cmds) {
+            if (c.kind != UI_CMD_ICON || c.as.icon.handle == 0 || c.as.icon.handle > g_icon_labels.size()) continue;
+            const std::string& label = g_icon_labels[c.as.icon.handle - 1];
+            if (label.rfind("cp-chevron", 0) == 0) return {label, c.as.icon.rect};
+        }
+        return {"", UiRect{}};
+    };
+    for (const char* expect : {"cp-chevron", "cp-chevron-right"}) {
+        UiRect r = chevron().second;
+        ASSERT_GT(r.w, 0.0f);
+        ps.h.mouse(r.x + r.w * 0.5f, r.y + r.h * 0.5f);
+        ps.h.frame();
+        ps.h.press(r.x + r.w * 0.5f, r.y + r.h * 0.5f);
+        ps.h.frame();
+        EXPECT_EQ(chevron().first, expect);
+        EXPECT_EQ(ps.shows("+ Add attribute"), std::string(expect) == "cp-chevron");
+        ps.h.release();
+        ps.h.frame();
+    }
+}
+
+// A section opened in one frame can make the list taller than the panel: the frame laid the rows
+// out at the full width, under the scroll bar it then shows, and an idle window draws no frame
+// to fix it unless one is asked for.
+TEST_F(CellPanelObjectsTab, AListThatStartsOrStopsOverflowingAsksForAnotherFrame)
+{
+    show();
+    ui_cell_panel_object_append(kObjA, "Box", 0, 0, 0);
+    obj("Box")->user_kept = 1;
+    for (int i = 0; i < 24; i++) add_value(kObjA, ("v" + std::to_string(i)).c_str(), "x");
+    ps.h.frame();
+    const G3Hooks saved = g3_hooks();
+    G3Hooks h = saved;
+    static std::vector<double> requests;
+    requests.clear();
+    h.request_frame_in = [](double s) { requests.push_back(s); };
+    g3_set_hooks(&h);
+    obj("Box")->expanded = 1;
+    ps.h.frame();
+    const size_t after_open = requests.size();
+    ps.h.frame();
+    const size_t settled = requests.size() - after_open;
+    obj("Box")->expanded = 0;
+    ps.h.frame();
+    const size_t after_close = requests.size() - after_open - settled;
+    g3_set_hooks(&saved);
+    EXPECT_GE(after_open, 1u);
+    EXPECT_EQ(settled, 0u);
+    EXPECT_GE(after_close, 1u);
 }

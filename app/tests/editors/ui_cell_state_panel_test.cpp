@@ -225,3 +225,24 @@ TEST_F(CellStatePanel, ThirtyStatesScrollUnderTheWheelSoTheLastCanBeClicked)
     ps.click(last);
     EXPECT_EQ(assigned(last_id), 1);
 }
+
+// A state's name starts a gap right of its colour square, not against it.
+TEST_F(CellStatePanel, AStateNameStartsAGapRightOfItsSwatch)
+{
+    const uint64_t labels[] = {101};
+    g_cell_state_panel_hooks.show_labels(2, labels, 1, "1 label");
+    ps.h.frame();
+    const UiCmd* text = ps.last_text("Overdue");
+    ASSERT_TRUE(text);
+    const UiTheme* th = ui_theme(&ps.h.ctx);
+    const UiCmd* swatch = nullptr;  // the last icon-sized square drawn before the name
+    for (const UiCmd& c : ps.h.backend.cmds) {
+        if (&c == text) break;
+        if (c.kind == UI_CMD_RECT_ROUNDED && c.as.rect_rounded.rect.w == th->icon_px &&
+            c.as.rect_rounded.rect.h == th->icon_px)
+            swatch = &c;
+    }
+    ASSERT_TRUE(swatch);
+    const UiRect sq = swatch->as.rect_rounded.rect;
+    EXPECT_GE(text->as.text.x, sq.x + sq.w + th->gap - 0.5f);
+}
