@@ -110,7 +110,9 @@ static struct {
         uint32_t conn;
         double at_ms;
     } push_slots[CELL_COUNTS_PUSH_SLOTS];
-} s_cells = {{0, -1, 0, -1}, 0.0, nullptr, 0, 0, 0, 0.0, 0, {}, 0, {}, 0, 0, 0, {}, {}, false, 0.0, 0, 0, 0.0, {}, {}};
+    int64_t resident_cap;  // tests lower the participant's bound (0: MAX_RESIDENT_CELLS)
+    bool full_warned;
+} s_cells = {{0, -1, 0, -1}, 0.0, nullptr, 0, 0, 0, 0.0, 0, {}, 0, {}, 0, 0, 0, {}, {}, false, 0.0, 0, 0, 0.0, {}, {}, 0, false};
 
 // After the window upkeep of every frame: the participant's waiting manual-state items, then the
 // viewport colour pass (defined with the colouring below).
@@ -1023,6 +1025,17 @@ void cell_data_install_row(G3Context* ctx, int32_t db_row, int32_t db_col, const
     CHECK(ctx, "cell_data_install_row: ctx NULL");
     CHECK(db_row >= 0 && db_col >= 0, "cell_data_install_row: index negative");
     CHECK(n <= CELL_DATA_VALUES_MAX, "cell_data_install_row: more than 8 values");
+    // A participant never evicts, so a host answering window after window alone could grow the
+    // buffer without end: a new cell past the bound is skipped, a held one is still replaced.
+    int64_t cap = s_cells.resident_cap > 0 ? s_cells.resident_cap : (int64_t)MAX_RESIDENT_CELLS;
+    CellKey key = make_cell_key(db_row, db_col);
+    if (hmlen(ctx->cells.cells) >= cap && hmgeti(ctx->cells.cells, key) < 0) {
+        if (!s_cells.full_warned)
+            fprintf(stderr, "WARN: cell_data_install_row: the cell buffer holds %lld cells; further cells are skipped\n",
+                    (long long)cap);
+        s_cells.full_warned = true;
+        return;
+    }
     // 1.-3. A mask the host did not vouch for colours nothing.
     cells__put(ctx, db_row, db_col, has_mask == 1 ? rule_mask : 0);
     // 4. Values whose lines are all empty leave the cell's texts as they were.
@@ -1907,6 +1920,8 @@ uint64_t cells_testing_jobs_submitted(void) { return s_cells.jobs_submitted; }
 int32_t cells_testing_apply_depth(void) { return s_cells.apply_depth; }
 
 uint32_t cells_testing_pending_seq(void) { return s_cells.data_pending_seq; }
+
+void cells_testing_set_resident_cap(int64_t cap) { s_cells.resident_cap = cap; }
 
 // =============================================================================================
 // [SECTION] Colouring: compositing, the viewport pass, free layout, classification

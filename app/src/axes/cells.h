@@ -154,6 +154,8 @@ enum {
     CELL_DATA_VALUES_MAX = 8,         // display values of one row
     CELL_DATA_VALUE_CAP = 256,        // a display value of at most 255 bytes and its NUL
     CELL_DATA_MAP_ID_CAP = 64,        // a map id of at most 63 bytes and its NUL
+    // Cells a participant's buffer holds (it never evicts): one window of the widest params.
+    MAX_RESIDENT_CELLS = CELL_DATA_WINDOW_MAX * CELL_DATA_WINDOW_MAX,
 };
 struct NetRb;
 struct NetWb;
@@ -173,6 +175,7 @@ bool net_wb_cell_data_row(NetWb* wb, int32_t db_row, int32_t db_col, const char*
 // Participant: one received row into the cell buffer (mask only when has_mask is 1, the
 // non-empty lines of the values as the cell's display values, the label counts raised to
 // cover it). A negative index or n above CELL_DATA_VALUES_MAX is fatal: callers drop such rows.
+// A row for a cell not yet held is skipped once the buffer holds MAX_RESIDENT_CELLS (one warning).
 void cell_data_install_row(G3Context* ctx, int32_t db_row, int32_t db_col,
                            const char values[][CELL_DATA_VALUE_CAP], uint8_t n, uint64_t rule_mask,
                            uint8_t has_mask);

@@ -341,6 +341,38 @@ TEST_F(RemoteCells, RowsInstallMasksOnlyWhenVouchedAndDropWhatLiesOutsideTheAske
     EXPECT_EQ(cell_buffer_get(32, 32), nullptr);
 }
 
+// A participant never evicts: a host answering window after window reaches the buffer's bound,
+// past which new cells are skipped whole (no texts, no label counts) rather than growing the
+// buffer further (the bound lowered to 50 here). A held cell is still replaced.
+TEST_F(RemoteCells, CellsPastTheBuffersBoundAreSkippedAndHeldOnesStillReplaced)
+{
+    become_participant();
+    cells_testing_set_resident_cap(50);
+    for (int32_t w = 0; w < 3; w++) {
+        std::vector<std::vector<uint8_t>> rows;
+        for (int32_t r = w * 40; r < w * 40 + 40; r++) rows.push_back(row_bytes(r, 0, {"x"}, 1, 1));
+        stream(4 + (uint32_t)w, params_bytes(a, w * 40, w * 40 + 40, 0, 1), rows);
+    }
+    auto held = resident();
+    ASSERT_EQ(held.size(), 50u);
+    EXPECT_EQ(held.rbegin()->first, (int64_t)make_cell_key(49, 0));
+    CellKey skipped = make_cell_key(50, 0);
+    EXPECT_EQ(hmgetp_null(ctx->display_values, skipped), nullptr);
+    EXPECT_EQ(ctx->row_label_count, 50);
+    stream(9, params_bytes(a, 0, 120, 0, 1),
+           {row_bytes(3, 0, {"three again"}, 0x6, 1), row_bytes(100, 0, {}, 1, 1), row_bytes(45, 0, {}, 0x2, 1)});
+    EXPECT_EQ(hmlen(ctx->cells.cells), 50);
+    EXPECT_EQ(cell_buffer_get(100, 0), nullptr);
+    ASSERT_NE(cell_buffer_get(45, 0), nullptr);
+    EXPECT_EQ(cell_buffer_get(45, 0)->mask, 0x2u);
+    ASSERT_NE(cell_buffer_get(3, 0), nullptr);
+    EXPECT_EQ(cell_buffer_get(3, 0)->mask, 0x6u);
+    CellKey replaced = make_cell_key(3, 0);
+    DisplayValueEntry* e = hmgetp_null(ctx->display_values, replaced);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->value[0].text.buffer, "three again");
+}
+
 TEST_F(RemoteCells, AnAnswerForAnotherMapIsDroppedAtBeginAndItsHoldGoesWithoutARecompute)
 {
     become_participant();
