@@ -94,6 +94,19 @@ protected:
                              [](UiContext* c, UiPanel* p) { ng_panel_frame(c, p, nullptr); }, nullptr, NG_PANEL_LAYERS);
         if (!ui_panel_is_visible(p)) ui_panel_show(p);
     }
+    // A normal panel over the graph at r that draws nothing.
+    UiPanel* panel_over(const char* name, UiRect r)
+    {
+        UiPanel* p = h.panel(name, r, 0, [](UiContext*, UiPanel*) {});
+        if (!ui_panel_is_visible(p)) ui_panel_show(p);
+        return p;
+    }
+    int open_texts() const
+    {
+        int k = 0;
+        for (const std::string& t : h.backend.texts) k += t == "Open";
+        return k;
+    }
     // One frame with the pointer at (x, y); `press`/`release` of a button (0 left, 1 right).
     void frame(float x, float y, int press = -1, int release = -1, bool shift = false, bool dbl = false)
     {
@@ -557,6 +570,24 @@ TEST_F(NodeGraph, HoverRaisesExceptAHeldCollapsedCard)
     frame(300, 10);
     frame(300, 10);
     EXPECT_GT(ng_node_z(index_of(b)), ng_node_z(index_of(a)));
+}
+
+// An idle window runs its next frame only on an event, so one frame can follow a long pause: the
+// card must not open then under a panel that the pointer has just moved onto.
+TEST_F(NodeGraph, APanelOverACardKeepsItsButtonsHiddenAfterAPause)
+{
+    std::string a = add(0, 0);
+    reload_graph();
+    ui_up();
+    panel_over("edit_workspace", UiRect{40, 0, 400, 300});
+    int32_t i = index_of(a);
+    step = 2.0;
+    frame(1000, 700);
+    frame(100, 20);  // straight onto the panel, over the card's header
+    EXPECT_NEAR(ng_node_expansion(i), 0.0f, 0.01f);
+    EXPECT_EQ(open_texts(), 0);
+    frame(100, 20);
+    EXPECT_NEAR(ng_node_expansion(i), 0.0f, 0.01f);
 }
 
 TEST_F(NodeGraph, RenameGoesThroughTheMapNameAndKeepsA255ByteName)
