@@ -573,21 +573,34 @@ TEST_F(NodeGraph, HoverRaisesExceptAHeldCollapsedCard)
 }
 
 // An idle window runs its next frame only on an event, so one frame can follow a long pause: the
-// card must not open then under a panel that the pointer has just moved onto.
-TEST_F(NodeGraph, APanelOverACardKeepsItsButtonsHiddenAfterAPause)
+// card answers where the pointer is in that frame, not where it was in the one before.
+TEST_F(NodeGraph, AfterAPauseACardAnswersWhetherAPanelIsOverThePointerNow)
 {
-    std::string a = add(0, 0);
-    reload_graph();
-    ui_up();
-    panel_over("edit_workspace", UiRect{40, 0, 400, 300});
-    int32_t i = index_of(a);
-    step = 2.0;
-    frame(1000, 700);
-    frame(100, 20);  // straight onto the panel, over the card's header
-    EXPECT_NEAR(ng_node_expansion(i), 0.0f, 0.01f);
-    EXPECT_EQ(open_texts(), 0);
-    frame(100, 20);
-    EXPECT_NEAR(ng_node_expansion(i), 0.0f, 0.01f);
+    struct Case {
+        const char* name;
+        float from_x, to_x, want;
+    } cases[] = {{"onto the panel over the card", 1000, 100, 0}, {"off the panel onto the card", 100, 20, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string a = add(0, 0);
+        reload_graph();
+        ui_up();
+        panel_over("edit_workspace", UiRect{40, 0, 400, 300});
+        int32_t i = index_of(a);
+        step = 0.016;
+        for (int k = 0; k < 60; k++) frame(c.from_x, 20);
+        step = 2.0;
+        frame(c.from_x, 20);
+        frame(c.to_x, 20);
+        EXPECT_NEAR(ng_node_expansion(i), c.want, 0.01f);
+        EXPECT_EQ(open_texts(), (int)c.want);
+        // A press on Open's place acts exactly when Open showed.
+        frame(20, 72, 0);
+        frame(20, 72, -1, 0);
+        EXPECT_EQ(ui_workspace_requests.open_map, (int)c.want);
+        ui_workspace_requests.open_map = 0;
+        delete_map(ctx, ws.c_str(), a.c_str());
+    }
 }
 
 TEST_F(NodeGraph, RenameGoesThroughTheMapNameAndKeepsA255ByteName)
