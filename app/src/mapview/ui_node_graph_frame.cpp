@@ -427,8 +427,8 @@ static void ng__render(UiContext* ui, uint32_t layer_base, float dt)
         float target = 0.0f;
         if (n->hold_state == 2) target = 1.0f;
         else if (n->hold_state == 0)
-            target = !s_ng.in.over_note_or_panel_prev && ng__inside(c, mx, my) && body_z <= (int64_t)s_ng.z[i] ? 1.0f
-                                                                                                             : 0.0f;
+            target = !s_ng.in.over_note_or_panel && ng__inside(c, mx, my) && body_z <= (int64_t)s_ng.z[i] ? 1.0f
+                                                                                                        : 0.0f;
         float e = s_ng.expansion[i] + (target - s_ng.expansion[i]) * k;
         e = e < 0.0f ? 0.0f : e > 1.0f ? 1.0f : e;
         if (fabsf(target - e) > 0.002f) animating = true;
@@ -864,7 +864,6 @@ void ng_handle_input(UiContext* ui)
         }
         if (in->hovered_node >= 0 && s_ng.nodes[in->hovered_node].hold_state != 1) ng_raise_node(in->hovered_node);
     }
-    in->over_note_or_panel_prev = over_note || over_panel;
     if (in->drag_node >= 0 || in->group_drag || in->pan || in->wire_drag || in->marquee) g3_request_frame_in(0.0);
 }
 
@@ -925,6 +924,13 @@ void ng_panel_frame(UiContext* ui, UiPanel* panel, void* user_data)
     s_ng.in.note_holds = 0;
     // 6.
     ng__notes_input(ui);
+    // Whether a panel or a note has the pointer now: a frame can follow a long pause, and the
+    // cards must not open from where the pointer was then.
+    {
+        float mx = input_state()->pointer_x, my = input_state()->pointer_y;
+        bool over_note = g_ng_note_hooks.hit && g_ng_note_hooks.hit(mx, my);
+        s_ng.in.over_note_or_panel = over_note || ng__over_other_panel(ui, mx, my);
+    }
     uint32_t base = panel->layer_base;
     ui_set_layer(ui, base);
     // 7.

@@ -36,7 +36,7 @@ struct NgInteraction {
     uint8_t rename_focus;
     char delete_arm[37];
     double delete_arm_at;
-    uint8_t over_note_or_panel_prev;
+    uint8_t over_note_or_panel;
     uint8_t over_button;
     uint8_t note_holds;
 };

@@ -94,6 +94,19 @@ protected:
                              [](UiContext* c, UiPanel* p) { ng_panel_frame(c, p, nullptr); }, nullptr, NG_PANEL_LAYERS);
         if (!ui_panel_is_visible(p)) ui_panel_show(p);
     }
+    // A normal panel over the graph at r that draws nothing.
+    UiPanel* panel_over(const char* name, UiRect r)
+    {
+        UiPanel* p = h.panel(name, r, 0, [](UiContext*, UiPanel*) {});
+        if (!ui_panel_is_visible(p)) ui_panel_show(p);
+        return p;
+    }
+    int open_texts() const
+    {
+        int k = 0;
+        for (const std::string& t : h.backend.texts) k += t == "Open";
+        return k;
+    }
     // One frame with the pointer at (x, y); `press`/`release` of a button (0 left, 1 right).
     void frame(float x, float y, int press = -1, int release = -1, bool shift = false, bool dbl = false)
     {
@@ -557,6 +570,37 @@ TEST_F(NodeGraph, HoverRaisesExceptAHeldCollapsedCard)
     frame(300, 10);
     frame(300, 10);
     EXPECT_GT(ng_node_z(index_of(b)), ng_node_z(index_of(a)));
+}
+
+// An idle window runs its next frame only on an event, so one frame can follow a long pause: the
+// card answers where the pointer is in that frame, not where it was in the one before.
+TEST_F(NodeGraph, AfterAPauseACardAnswersWhetherAPanelIsOverThePointerNow)
+{
+    struct Case {
+        const char* name;
+        float from_x, to_x, want;
+    } cases[] = {{"onto the panel over the card", 1000, 100, 0}, {"off the panel onto the card", 100, 20, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string a = add(0, 0);
+        reload_graph();
+        ui_up();
+        panel_over("edit_workspace", UiRect{40, 0, 400, 300});
+        int32_t i = index_of(a);
+        step = 0.016;
+        for (int k = 0; k < 60; k++) frame(c.from_x, 20);
+        step = 2.0;
+        frame(c.from_x, 20);
+        frame(c.to_x, 20);
+        EXPECT_NEAR(ng_node_expansion(i), c.want, 0.01f);
+        EXPECT_EQ(open_texts(), (int)c.want);
+        // A press on Open's place acts exactly when Open showed.
+        frame(20, 72, 0);
+        frame(20, 72, -1, 0);
+        EXPECT_EQ(ui_workspace_requests.open_map, (int)c.want);
+        ui_workspace_requests.open_map = 0;
+        delete_map(ctx, ws.c_str(), a.c_str());
+    }
 }
 
 TEST_F(NodeGraph, RenameGoesThroughTheMapNameAndKeepsA255ByteName)
