@@ -497,6 +497,23 @@ void cp_objects_tab_finish(void)
     g_cp.objects_state = CP_LOADED;
 }
 
+void cp_objects_tab_reload(void)
+{
+    char kept[CP_OBJECTS_MAX][CP_ID_CAP];
+    int32_t kept_count = 0;
+    for (ptrdiff_t i = 0; i < arrlen(g_cp.objects) && kept_count < CP_OBJECTS_MAX; i++) {
+        const CellPanelObject* o = &g_cp.objects[i];
+        if (o->user_kept && o->id[0]) cp_copy(kept[kept_count++], CP_ID_CAP, o->id);
+    }
+    context_panel_open_tab(CP_TAB_OBJECTS);
+    for (ptrdiff_t i = 0; i < arrlen(g_cp.objects); i++) {
+        CellPanelObject* o = &g_cp.objects[i];
+        for (int32_t k = 0; k < kept_count && !o->user_kept; k++) {
+            if (cp__ids_equal(o->id, kept[k])) o->user_kept = 1;
+        }
+    }
+}
+
 static bool cp__object_has_values(const char* id)
 {
     for (ptrdiff_t i = 0; i < arrlen(g_cp.values); i++) {

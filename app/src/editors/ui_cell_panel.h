@@ -158,6 +158,10 @@ void ui_cell_panel_object_append(const char* id, const char* label, int32_t sort
 // Gives ownerless values one default object, lists the map's templates with their placeholders,
 // resolves the alignment and marks the objects loaded.
 void cp_objects_tab_finish(void);
+// Loads the Objects tab of the shown cell again. The store does not know which objects the user
+// made or forked here, so those marked user kept before the load are marked again by id: a
+// change elsewhere must not hide them outside the lit state.
+void cp_objects_tab_reload(void);
 
 // ---- Computations shared by the drawing and the flush.
 // The lit state: the lowest bit of the union of every object's and data item's mask.

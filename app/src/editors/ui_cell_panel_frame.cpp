@@ -169,7 +169,7 @@ void ui_cell_panel_reload_tick(void)
     G3Context* g = g3_context();
     if (!ui_cell_panel_is_visible() || !g_cp.row_hash_text[0] || !g_cp.col_hash_text[0]) return;
     if (g_cp.last_edit_ns != 0 || g_cp.tab != CP_TAB_OBJECTS || !g->cell_panel_refill_armed) return;
-    context_panel_open_tab(CP_TAB_OBJECTS);
+    cp_objects_tab_reload();
     g->cell_panel_refill_armed = 0;
 }
 

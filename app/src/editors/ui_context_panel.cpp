@@ -704,7 +704,7 @@ void context_panel_trigger_file_picker_done(const FdwCellAttach* req, const char
             context_panel_announce_attachment(&stored, req->row_hash, req->col_hash, file_name, size, arena);
             uint64_t rh = 0, ch = 0;
             ui_cell_panel_shown_cell(&rh, &ch);
-            if (rh == req->row_hash && ch == req->col_hash) context_panel_open_tab(CP_TAB_OBJECTS);
+            if (rh == req->row_hash && ch == req->col_hash) cp_objects_tab_reload();
         }
     }
     // 7.

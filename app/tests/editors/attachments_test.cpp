@@ -1,6 +1,7 @@
 // ctest-labels: cellpanel
 // Cell attachments on a real application database: the local attach dialog's completion stores
-// a kind-3 row and the bytes, the download of an empty file opens no dialog, a delete arms the
+// a kind-3 row and the bytes and reloads the shown cell with the user's own object still listed,
+// the download of an empty file opens no dialog, a delete arms the
 // cell panel's reload; the host's side for participants loads exactly the host user's bytes and
 // stores an upload under its file name or a new id, announcing one cell_value upsert.
 #include "editors/attachments.h"
@@ -58,12 +59,14 @@ protected:
         MapContextTest::TearDown();
     }
     // Attaches `bytes` to cell (11, 22) through the dialog's completion, as the local user.
-    void attach(const std::string& name, const std::string& bytes, const char* value_name = "Doc")
+    void attach(const std::string& name, const std::string& bytes, const char* value_name = "Doc",
+                const char* object_id = "")
     {
         FdwCellAttach req{};
         req.row_hash = 11;
         req.col_hash = 22;
         snprintf(req.value_name, sizeof req.value_name, "%s", value_name);
+        snprintf(req.object_id, sizeof req.object_id, "%s", object_id);
         Arena arena{};
         void* data = nullptr;
         if (!bytes.empty()) {
@@ -101,6 +104,25 @@ TEST_F(Attachments, ALocalAttachIsStoredWithItsNameAndSize)
     // An empty file (or a cancelled dialog) stores nothing.
     attach("empty.txt", "");
     EXPECT_EQ(sqlite_one("SELECT COUNT(*) FROM cell_contents WHERE kind = 3"), "1");
+}
+
+TEST_F(Attachments, AFileAttachedToTheUsersNewObjectKeepsItListed)
+{
+    const char* mine = "aaaaaaaa-0000-4000-8000-000000000001";
+    sqlite_exec("INSERT INTO cell_objects (id, user_id, row_hash, col_hash, label) VALUES ('" + std::string(mine) +
+                "', '" + user_ + "', 11, 22, 'Inspection');");
+    ui_cell_panel_testing_set_cell(11, 22);
+    ui_cell_panel_object_append(mine, "Inspection", 0, 0, 0);
+    ui_cell_panel_testing_state()->objects[0].user_kept = 1;
+    // The cell's lit state is another object's.
+    ui_cell_panel_object_mask_append("aaaaaaaa-0000-4000-8000-000000000002", 0x4);
+    ui_cell_panel_masks_finish(0);
+    attach("notes.txt", "abc", "Report", mine);
+    const CellPanelState* st = ui_cell_panel_testing_state();
+    ASSERT_EQ(arrlen(st->objects), 1);
+    ASSERT_EQ(arrlen(st->values), 1) << "the panel was loaded again with the file";
+    EXPECT_EQ(st->objects[0].user_kept, 1);
+    EXPECT_TRUE(cp_object_passes_filters(0));
 }
 
 TEST_F(Attachments, APeersFileNameIsCleanedToItsLastPart)

@@ -2,7 +2,8 @@
 // The cell panel's edit flush on a real database: template placeholders forked into objects,
 // object, template and value rows stored half a second after the last edit, duplicates and
 // cleared names, a refused batch kept for the next edit, an edit whose map was closed, and a
-// participant's flush into its mirrors and out as kinds 7, 13 and 12.
+// participant's flush into its mirrors and out as kinds 7, 13 and 12; the user's own object stays
+// listed outside the lit state when the cell is loaded again.
 #include "editors/ui_cell_panel_objects.h"
 
 #include "editors/ui_cell_panel.h"
@@ -418,6 +419,51 @@ TEST_F(CellPanelObjectsTab, AnObjectWithAnAttributeIsStoredAfterTheDelay)
     ps.click("Template");
     EXPECT_EQ(rows("map_object_presets", "object_label = 'Inspection' AND value_name = 'inspector'"), 1);
     EXPECT_EQ(st()->template_count, 1);
+}
+
+TEST_F(CellPanelObjectsTab, TheUsersNewObjectStaysListedWhenTheCellReloads)
+{
+    const char* lit = "bbbbbbbb-0000-4000-8000-00000000000b";
+    const char* dark = "bbbbbbbb-0000-4000-8000-00000000000d";
+    for (const char* id : {lit, dark}) {
+        sqlite_exec("INSERT INTO cell_objects (id, user_id, row_hash, col_hash, label) VALUES ('" + std::string(id) +
+                    "', '" + user_ + "', 11, 22, '" + (id == lit ? "Lit" : "Dark") + "');");
+        sqlite_exec("INSERT INTO cell_contents (id, user_id, row_hash, col_hash, object_id, value_name, value_text) "
+                    "VALUES ('c" + std::string(id + 1) + "', '" + user_ + "', 11, 22, '" + id + "', 'a', '1');");
+    }
+    show();
+    // The cell shows the state of bit 2: only "Lit" is in it.
+    ui_cell_panel_masks_reset();
+    ui_cell_panel_object_mask_append(lit, 0x4);
+    ui_cell_panel_object_mask_append(dark, 0x8);
+    ui_cell_panel_masks_finish(0);
+    cp_resolve_alignment();
+    ps.h.frame();
+    ps.click("+ Add object");
+    click_hint_and_type("Object name", "Inspection");
+    ps.click("+ Add attribute");
+    click_hint_and_type("Name", "inspector");
+    click_hint_and_type("Value", "R. Hale");
+    wait_ms(600);
+    ASSERT_EQ(rows("cell_objects", objects_where("label = 'Inspection'")), 1);
+    auto listed = [&] {
+        std::vector<std::string> out;
+        for (int32_t i = 0; i < (int32_t)arrlen(st()->objects); i++)
+            if (cp_object_passes_filters(i)) out.push_back(st()->objects[i].label);
+        return out;
+    };
+    ASSERT_EQ(listed(), (std::vector<std::string>{"Lit", "Inspection"}));
+
+    // A file attached to it, or a peer's change to the cell: the tab is loaded again from the store.
+    ctx->cell_panel_refill_armed = 1;
+    ui_cell_panel_reload_tick();
+    EXPECT_EQ(ctx->cell_panel_refill_armed, 0);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Lit", "Inspection"}));
+
+    // Showing the cell afresh keeps nothing: only the lit state decides again.
+    show();
+    ASSERT_NE(obj("Inspection"), nullptr);
+    EXPECT_EQ(obj("Inspection")->user_kept, 0);
 }
 
 TEST_F(CellPanelObjectsTab, TemplateWithoutNamedAttributesAndATemplateOfAnotherObject)
