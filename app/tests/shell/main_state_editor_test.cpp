@@ -53,6 +53,11 @@ void test_frame(void)
     const uint64_t since = script_since(&s);
     // Every step waits a few frames for the one before it to be drawn.
     if (s.step > 0 && since < 4) return;
+    // A pick waits for its list. On a loaded display the click that opens the list can be lost
+    // (the full suite once stopped at ">=" after "="): as a user would, click the opener again.
+    static const int k_pick_after_opener[][2] = {{8, 7}, {10, 9}, {12, 11}, {19, 18}, {22, 21}};
+    for (const auto& p : k_pick_after_opener)
+        if (s.step == p[0] && since > 150) return next(p[1]);
     switch (s.step) {
     case 0:
         if (!script_workspace_up(&s)) return;
