@@ -683,7 +683,10 @@ void adp_frame(UiContext* ctx, UiPanel* p, void*)
             float cx = area.x + (float)(i % per_row) * (cell_w + t->gap);
             float cy = area.y - area.scroll_y + (float)(i / per_row) * (row_h + t->gap);
             if (cy + row_h < area.y || cy > area.y + area.h) continue;
+            // A name wider than its cell is cut at the cell's edge, clear of the next column.
+            ui_draw_scissor_push(ctx, UiRect{cx, cy, cell_w, t->font_md + t->gap});
             ui_kit_body(ctx, UiRect{cx, cy, cell_w, t->font_md}, s_adp.columns[i], t->text_normal);
+            ui_draw_scissor_pop(ctx);
             UiRect box = {cx, cy + t->font_md + t->gap, cell_w, side};
             const char* label = s_adp.picks[i] ? ADP_TYPE_LABELS[s_adp.picks[i] - 1] : "TYPE";
             ui_push_id_int(ctx, (uint32_t)i);
