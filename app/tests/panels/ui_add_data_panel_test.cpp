@@ -527,3 +527,21 @@ TEST_F(AddDataPanel, ALongColumnNameIsCutInsideItsCell)
     UiRect clip_next = clip_at(p.h.backend.cmds, next);
     EXPECT_GT(clip_next.x + clip_next.w, next->as.text.x) << "the next name is drawn";
 }
+
+TEST_F(AddDataPanel, SixtyColumnsKeepUploadFileInsideTheWindow)
+{
+    const float window_h = 1000.0f;
+    ui_kit_testing_set_window_size(1280, (int)window_h);
+    choose("wide.csv", wide_csv(60, 1));
+    ui_kit_panel_show_centred(ui_add_data_panel());  // centred at its first, small size
+    for (int i = 0; i < 4; i++) p.h.frame();
+    UiRect r = ui_panel_rect(ui_add_data_panel());
+    EXPECT_GT(r.h, 0.4f * window_h) << "the grid asked for much of the window";
+    EXPECT_LE(r.y + r.h, window_h + 0.5f) << "the panel ends inside the window";
+    const UiCmd* upload = p.last_text("Upload File");
+    ASSERT_TRUE(upload);
+    EXPECT_LT(upload->as.text.y, window_h);
+    EXPECT_TRUE(p.shows("c0"));
+    EXPECT_FALSE(p.shows("c59")) << "the rest scroll inside the grid";
+    ui_kit_testing_set_window_size(1280, 800);
+}
