@@ -664,7 +664,13 @@ void adp_frame(UiContext* ctx, UiPanel* p, void*)
     // the window, and a scrollbar narrows it (the count per row is taken again).
     float cell_w = 7.5f * t->font_md_px;
     float row_h = t->font_md + t->gap + side;
-    float room = 0.6f * ui_kit_window_rect().h - (y - r.y) - (t->gap + side) - 2.0f * (t->pad + t->border);
+    // The panel grows downwards from where it was shown small, so the grid's room also ends at
+    // the window's bottom: many columns scroll rather than push "Upload File" out of the window.
+    UiRect win = ui_kit_window_rect();
+    float high = 0.6f * win.h;
+    float below = win.y + win.h - ui_panel_rect(p).y;
+    if (win.h > 0.0f && below < high) high = below;
+    float room = high - (y - r.y) - (t->gap + side) - 2.0f * (t->pad + t->border);
     if (room < row_h) room = row_h;
     int32_t per_row = adp__per_row(body.w, cell_w, t->gap);
     float grid_h = adp__grid_height(per_row, row_h, t->gap);
@@ -683,7 +689,10 @@ void adp_frame(UiContext* ctx, UiPanel* p, void*)
             float cx = area.x + (float)(i % per_row) * (cell_w + t->gap);
             float cy = area.y - area.scroll_y + (float)(i / per_row) * (row_h + t->gap);
             if (cy + row_h < area.y || cy > area.y + area.h) continue;
+            // A name wider than its cell is cut at the cell's edge, clear of the next column.
+            ui_draw_scissor_push(ctx, UiRect{cx, cy, cell_w, t->font_md + t->gap});
             ui_kit_body(ctx, UiRect{cx, cy, cell_w, t->font_md}, s_adp.columns[i], t->text_normal);
+            ui_draw_scissor_pop(ctx);
             UiRect box = {cx, cy + t->font_md + t->gap, cell_w, side};
             const char* label = s_adp.picks[i] ? ADP_TYPE_LABELS[s_adp.picks[i] - 1] : "TYPE";
             ui_push_id_int(ctx, (uint32_t)i);

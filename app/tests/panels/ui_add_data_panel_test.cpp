@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -488,4 +489,59 @@ TEST_F(ParticipantUpload, AnAcceptedAnswerWhoseRecordCannotBeReadEndsTheWait)
     EXPECT_FALSE(ui_add_data_panel_uploading());
     EXPECT_STREQ(ui_add_data_panel_warning(), "Upload failed.");
     EXPECT_FALSE(data_panel_row_shows("one.csv")) << "no busy row left";
+}
+
+// The clip a command is drawn under: the scissor pushes before it, each within the one outside.
+static UiRect clip_at(const std::vector<UiCmd>& cmds, const UiCmd* at)
+{
+    std::vector<UiRect> stack{UiRect{-1e9f, -1e9f, 2e9f, 2e9f}};
+    for (const UiCmd& c : cmds) {
+        if (&c == at) break;
+        if (c.kind == UI_CMD_SCISSOR_PUSH) {
+            UiRect o = stack.back(), r = c.as.scissor.rect;
+            float l = fmaxf(o.x, r.x), t = fmaxf(o.y, r.y);
+            float rr = fminf(o.x + o.w, r.x + r.w), b = fminf(o.y + o.h, r.y + r.h);
+            stack.push_back(UiRect{l, t, fmaxf(0.0f, rr - l), fmaxf(0.0f, b - t)});
+        } else if (c.kind == UI_CMD_SCISSOR_PUSH_OVERLAY) {
+            stack.push_back(c.as.scissor.rect);
+        } else if (c.kind == UI_CMD_SCISSOR_POP && stack.size() > 1) {
+            stack.pop_back();
+        }
+    }
+    return stack.back();
+}
+
+TEST_F(AddDataPanel, ALongColumnNameIsCutInsideItsCell)
+{
+    choose("long.csv", "project_owner_department_full_name,status\nA,open\n");
+    ui_kit_panel_show_centred(ui_add_data_panel());
+    p.h.frame();
+    p.h.frame();
+    const UiCmd* name = p.last_text("project_owner_department_full_name");
+    const UiCmd* next = p.last_text("status");
+    ASSERT_TRUE(name && next);
+    ASSERT_LT(name->as.text.x, next->as.text.x) << "one row, the long name first";
+    UiRect clip = clip_at(p.h.backend.cmds, name);
+    EXPECT_LE(clip.x + clip.w, next->as.text.x) << "the long name stops before the next column";
+    EXPECT_GE(clip.x + clip.w, name->as.text.x + 7.0f * p.h.ctx.theme.font_md_px) << "its own cell still shows";
+    UiRect clip_next = clip_at(p.h.backend.cmds, next);
+    EXPECT_GT(clip_next.x + clip_next.w, next->as.text.x) << "the next name is drawn";
+}
+
+TEST_F(AddDataPanel, SixtyColumnsKeepUploadFileInsideTheWindow)
+{
+    const float window_h = 1000.0f;
+    ui_kit_testing_set_window_size(1280, (int)window_h);
+    choose("wide.csv", wide_csv(60, 1));
+    ui_kit_panel_show_centred(ui_add_data_panel());  // centred at its first, small size
+    for (int i = 0; i < 4; i++) p.h.frame();
+    UiRect r = ui_panel_rect(ui_add_data_panel());
+    EXPECT_GT(r.h, 0.4f * window_h) << "the grid asked for much of the window";
+    EXPECT_LE(r.y + r.h, window_h + 0.5f) << "the panel ends inside the window";
+    const UiCmd* upload = p.last_text("Upload File");
+    ASSERT_TRUE(upload);
+    EXPECT_LT(upload->as.text.y, window_h);
+    EXPECT_TRUE(p.shows("c0"));
+    EXPECT_FALSE(p.shows("c59")) << "the rest scroll inside the grid";
+    ui_kit_testing_set_window_size(1280, 800);
 }
