@@ -375,6 +375,17 @@ void net_map_broadcast_upsert(uint32_t leave_out, const char* ws_id, const Map* 
     mm__broadcast(leave_out, ws_id, &item, 1);
 }
 
+// Takes back a participant's map the host will not make: from the mirror only, the way a host's
+// delete does, with the reason on the status line.
+static void mm__client_create_undo(const Map* m, const char* why)
+{
+    char name[MAP_MUT_NAME_CAP], id[UUID_TEXT_SIZE];
+    mm__copy_cut(name, sizeof name, m->name.buffer);
+    mm__copy_cut(id, sizeof id, m->id);
+    net_client_apply_map_delete(id);
+    net_status_set("map \"%s\" was not created: %s", name, why);
+}
+
 bool net_map_client_create(const char* ws_id, const char* map_id, const MapMutFields* f, float x, float y)
 {
     CHECK(ws_id, "net_map_client_create: ws_id NULL");
@@ -404,10 +415,7 @@ bool net_map_client_create(const char* ws_id, const char* map_id, const MapMutFi
     // goes at once, as a refused one does.
     if (!g_net_hooks.client_send_mutations || !g_net_hooks.client_send_mutations(ws_id, req->batch_id, &item, 1)) {
         req->batch_id = 0;
-        char name[MAP_MUT_NAME_CAP];
-        mm__copy_cut(name, sizeof name, m->name.buffer);
-        net_client_apply_map_delete(map_id);
-        net_status_set("map \"%s\" was not created: the host could not be reached", name);
+        mm__client_create_undo(m, "the host could not be reached");
         return false;
     }
     uint8_t pos_blob[NODE_POS_BLOB_BYTES];
@@ -423,11 +431,7 @@ void net_map_client_create_refused(uint32_t batch_id)
         req.batch_id = 0;
         // Already gone: the host deleted it, or a new join replaced the mirror.
         const Map* m = find_mirror_map_by_id_str(g3_context(), req.map_id);
-        if (!m) return;
-        char name[MAP_MUT_NAME_CAP];
-        mm__copy_cut(name, sizeof name, m->name.buffer);
-        net_client_apply_map_delete(req.map_id);
-        net_status_set("map \"%s\" was not created: the host refused it", name);
+        if (m) mm__client_create_undo(m, "the host refused it");
         return;
     }
 }
