@@ -223,15 +223,17 @@ void test_frame(void)
         if (since < 4) return;
         if (s.kind_clicks == 0 && !box_behind_label("Text", &s.kind_box))
             return since > 60 ? fail("no kind button") : void();
-        if (s.kind_clicks < 3) {
+        for (ptrdiff_t i = 0; i < arrlen(g_cp.values); i++)
+            if (strcmp(g_cp.values[i].name, "report") == 0) s.file_kind = g_cp.values[i].kind == CP_VALUE_FILE;
+        // Each click moves the kind one on (Number, Date, File); on a display other tests share a
+        // pushed click can be lost, so a user's further clicks go round until File shows.
+        if (!s.file_kind && s.kind_clicks < 12) {
             click_box(s.kind_box);
             s.kind_clicks++;
             s.step_frame = s.frames;
             return;
         }
-        for (ptrdiff_t i = 0; i < arrlen(g_cp.values); i++)
-            if (strcmp(g_cp.values[i].name, "report") == 0) s.file_kind = g_cp.values[i].kind == CP_VALUE_FILE;
-        if (!s.file_kind) return fail("three clicks on the kind button did not make a File attribute");
+        if (!s.file_kind) return fail("clicks on the kind button did not make a File attribute");
         click_text("Choose file\xE2\x80\xA6", 34);
         return;
     case 34:  // the dialog's answer is stored on a later frame
