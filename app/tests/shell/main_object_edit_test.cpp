@@ -221,6 +221,9 @@ void test_frame(void)
     case 32: type_text("report", 33); return;
     case 33:  // the new row's kind button, "Text" drawn on it; three clicks go Number, Date, File
         if (since < 4) return;
+        // The half-second store of the last edit can lay the rows out anew (on a loaded machine
+        // it comes between clicks): find and press the button only once it has settled.
+        if (g_cp.last_edit_ns != 0) return since > 600 ? fail("the attribute's edit was never stored") : void();
         if (s.kind_clicks == 0 && !box_behind_label("Text", &s.kind_box))
             return since > 60 ? fail("no kind button") : void();
         for (ptrdiff_t i = 0; i < arrlen(g_cp.values); i++)

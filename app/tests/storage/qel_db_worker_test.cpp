@@ -409,9 +409,10 @@ TEST_F(Workers, WokenThreadTakesTheFinishedJobWhileTheWakeRuns)
         else
             db_worker_submit(&job->head);
         ASSERT_TRUE(taken.wait());
-        s_taker.join();
-        // The wake still holds the gate until it returns.
+        // The wake still holds the gate until it returns. The taker is joined only then: the wake
+        // assigns it after starting it, so before that it may not be joinable yet.
         ASSERT_TRUE(wait_until([&] { return s_wakes_over == round; }));
+        s_taker.join();
         EXPECT_EQ(job->dones, 1);
         EXPECT_EQ(job->frees, 1);
     }
