@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <algorithm>
 #include <chrono>
 #include <string.h>
 #include <string>
@@ -200,6 +201,30 @@ TEST_F(FileDialog, CsvPickAcceptsOnlyDotCsvInAnyCase)
             EXPECT_EQ(s_fake.messages[0], "Unsupported file|Only .csv files can be uploaded.|ok|error");
             EXPECT_EQ(s_seen.size, 0u);
         }
+    }
+}
+
+// A FIFO or a folder picked as a CSV would block the read (and every later dialog) or is no
+// file at all: neither is opened, the user is told why, and nothing reaches the upload.
+TEST_F(FileDialog, APickThatIsNoRegularFileIsRefusedWithItsReason)
+{
+    ASSERT_EQ(mkfifo(dir.file("pipe.csv").c_str(), 0600), 0);
+    std::filesystem::create_directories(dir.file("folder.csv"));
+    for (const char* name : {"pipe.csv", "folder.csv"}) {
+        SCOPED_TRACE(name);
+        s_fake.pick = dir.file(name);
+        s_fake.messages.clear();
+        s_seen = {};
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(filedialog_worker_spawn_adp_choose());
+        drain();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s_seen.adp_calls, 1);
+        EXPECT_FALSE(s_seen.has_data);
+        EXPECT_EQ(s_seen.path, "");
+        ASSERT_EQ(s_fake.messages.size(), 1u);
+        EXPECT_EQ(s_fake.messages[0],
+                  "Not a file|Only regular files can be used; the chosen item is a folder, a pipe or a device.|ok|error");
     }
 }
 
@@ -416,25 +441,51 @@ protected:
     }
     // Waits (bounded) for a zenity window, focuses it and types the keys, until that window has
     // gone: another test's window appearing on the shared display can take the focus away, so
-    // the keys are typed again (at most three times) while the window stays.
+    // the keys are typed again (at most twice more) while the window stays. A loaded machine
+    // can take seconds to close a dialog that took its keys, and typing them again then reaches
+    // whatever comes next (the refusal's message box, answered unseen), so a retry waits long
+    // and never follows once another dialog window is up: this one has been answered.
     void keys(const std::string& keys)
     {
         unsigned long id = zenity_wait_window();
         ASSERT_NE(id, 0u) << "no zenity window";
         std::string w = std::to_string(id);
         usleep(300000);  // the chooser fills its list after it is mapped
-        bool gone = false;
-        for (int attempt = 0; attempt < 3 && !gone; attempt++) {
+        bool gone = false, answered = false;
+        for (int attempt = 0; attempt < 3 && !gone && !answered; attempt++) {
             std::string out;
             run_capture("xdotool windowraise " + w + " windowfocus --sync " + w + " && sleep 0.2 && xdotool key --delay 80 " +
                             keys,
                         &out);
-            for (int i = 0; i < 100 && !gone; i++) {
-                gone = !x_window_viewable_named(id, "zenity");
-                if (!gone) usleep(50000);
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while (!gone && !answered && std::chrono::steady_clock::now() < until) {
+                std::vector<unsigned long> up = x_viewable_windows_named("zenity");
+                gone = std::find(up.begin(), up.end(), id) == up.end();
+                answered = !gone && up.size() > 1;
+                if (!gone && !answered) usleep(50000);
             }
         }
+        // A window that took its keys but is slow to go is waited out, so the next step finds the
+        // next dialog and not this one.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (answered && !gone && std::chrono::steady_clock::now() < until) {
+            usleep(50000);
+            gone = !x_window_viewable_named(id, "zenity");
+        }
         EXPECT_TRUE(gone) << "the dialog did not take the keys " << keys;
+    }
+    // Answers the worker's next dialog with the keys if one shows before the worker ends.
+    void answer_if_shown(const std::string& k)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (filedialog_worker_busy() && std::chrono::steady_clock::now() < until) {
+            if (zenity_shown()) {
+                keys(k);
+                return;
+            }
+            filedialog_worker_poll();
+            usleep(50000);
+        }
     }
     TempDir dir, home;
     std::string saved_cwd;
@@ -477,7 +528,10 @@ TEST_F(RealZenity, AFifoPickedAsACsvIsRefusedAndTheNextDialogWorks)
     ASSERT_EQ(mkfifo(dir.file("data.csv").c_str(), 0600), 0);
     ASSERT_TRUE(filedialog_worker_spawn_adp_choose());
     keys("Home Return");
-    keys("Return");  // the refusal's message box
+    // The refusal's message box (its text is checked with scripted dialogs). A key typed under
+    // load can reach it before it is seen here, so it is answered if it stays; what this test
+    // holds is that the pick ends and the next dialog still works.
+    answer_if_shown("Return");
     drain();
     EXPECT_EQ(s_seen.adp_calls, 1);
     EXPECT_FALSE(s_seen.has_data);
