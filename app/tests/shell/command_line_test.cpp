@@ -1,6 +1,7 @@
 // ctest-labels: foundation shell
 #include "shell/main.h"
 #include "support/temp_dir.h"
+#include "support/x_windows.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -84,6 +85,7 @@ TEST(CommandLine, ValuesOutsideTheirLimitsStopWithExitCodeOne)
 
 TEST(CommandLine, TheProgramStopsBeforeItsWindowOnABadPort)
 {
+    x_hold_display();  // the program starts and ends here, maybe more than once
     for (const char* port : {"0", "70000", "abc"}) {
         SCOPED_TRACE(port);
         std::string out;

@@ -402,6 +402,7 @@ protected:
     {
         const char* d = getenv("DISPLAY");
         if (!d || !d[0]) GTEST_SKIP() << "needs a display (scripts/test runs the tests under Xvfb)";
+        x_hold_display();  // the dialogs come and go one after another
         ASSERT_EQ(system("command -v zenity >/dev/null && command -v xdotool >/dev/null"), 0)
             << "zenity and xdotool come from scripts/setup";
         for (const char* k : {"HOME", "XDG_CONFIG_HOME"}) {

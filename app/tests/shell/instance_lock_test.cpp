@@ -4,6 +4,7 @@
 #include "shell/instance_lock.h"
 #include "core/time_mono.h"
 #include "support/temp_dir.h"
+#include "support/x_windows.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -69,6 +70,7 @@ static pid_t start_owner(const std::string& dir, int ready_fd)
 
 TEST(InstanceLock, SecondStartRaisesTheFirstWindowAndExitsZero)
 {
+    x_hold_display();  // the program starts and ends here, maybe more than once
     TempDir dir;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -167,6 +169,7 @@ TEST(InstanceLock, BlockOfADeadWindowIsReplacedAndACleanExitRemovesOurs)
 
 TEST(InstanceLock, SecondStartSignalsOnlyTheProcessThatPublishedTheBlock)
 {
+    x_hold_display();  // the program starts and ends here, maybe more than once
     TempDir dir;
     // The directory is held by a process that never published a window ...
     int fds[2];
@@ -242,6 +245,7 @@ protected:
 
 TEST_F(InstanceLockNoRuntimeDir, LockFileGoesToAFolderOnlyThisUserCanEnter)
 {
+    x_hold_display();  // the program starts and ends here, maybe more than once
     TempDir data;
     ASSERT_TRUE(instance_lock_acquire(data.path().c_str()));
     struct stat st;
@@ -258,6 +262,7 @@ TEST_F(InstanceLockNoRuntimeDir, LockFileGoesToAFolderOnlyThisUserCanEnter)
 
 TEST_F(InstanceLockNoRuntimeDir, FolderHeldByAnotherUserIsNotUsedAndTheStartGoesOn)
 {
+    x_hold_display();  // the program starts and ends here, maybe more than once
     // Another user made the folder first (open to all) and holds the lock file in it.
     ASSERT_EQ(mkdir(own_dir().c_str(), 0777), 0);
     ASSERT_EQ(chmod(own_dir().c_str(), 0777), 0);

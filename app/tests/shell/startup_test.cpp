@@ -2,6 +2,7 @@
 #include "core/time_mono.h"
 #include "storage/db.h"
 #include "support/temp_dir.h"
+#include "support/x_windows.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -60,6 +61,7 @@ static bool wait_for_text(const std::string& log, const std::string& text, uint6
 // of them cleanly.
 TEST(Startup, OpensTheDataDirectoryAndTheDemoWindowAndBothCloseCleanly)
 {
+    x_hold_display();  // the program starts and ends here, maybe more than once
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
     // The demo process is started detached; as the subreaper this test adopts it and can
     // collect its exit status.
@@ -120,6 +122,7 @@ TEST(Startup, OpensTheDataDirectoryAndTheDemoWindowAndBothCloseCleanly)
 
 TEST(Startup, ADataDirectoryThatCannotBeMadeStopsWithItsCode)
 {
+    x_hold_display();  // the program starts and ends here, maybe more than once
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
     TempDir tmp;
     write_file(tmp.file("plain"), "not a folder");
@@ -134,6 +137,7 @@ TEST(Startup, ADataDirectoryThatCannotBeMadeStopsWithItsCode)
 // line, exit code 1.
 TEST(Startup, ADamagedDatabaseStopsWithASentenceNamingTheFile)
 {
+    x_hold_display();  // the program starts and ends here, maybe more than once
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
     TempDir tmp;
     std::string dir = tmp.file("data");
@@ -184,6 +188,7 @@ TEST(Startup, WithoutADisplayItRefusesAndTakesNothing)
 // database library opens paths of at most 512 characters).
 TEST(Startup, ALongDataDirectoryStartsWithoutTheDemoOrStopsPlainly)
 {
+    x_hold_display();  // the program starts and ends here, maybe more than once
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs under Xvfb)";
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     for (size_t length : {480u, 500u}) {

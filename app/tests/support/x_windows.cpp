@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -65,4 +66,12 @@ void x_kill_windows_named(const char* name)
         collect(d, DefaultRootWindow(d), name, &found);
         for (unsigned long w : found) XKillClient(d, w);
     });
+}
+
+void x_hold_display(void)
+{
+    // Never closed: a forked child that exits must not close the connection its parent holds.
+    static Display* held = nullptr;
+    const char* d = getenv("DISPLAY");
+    if (!held && d && d[0]) held = XOpenDisplay(nullptr);
 }

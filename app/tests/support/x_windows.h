@@ -12,3 +12,9 @@ std::vector<unsigned long> x_viewable_windows_named(const char* name);
 bool x_window_viewable_named(unsigned long window, const char* name);
 // Closes the connections of the programs owning those windows (as xdotool's windowkill does).
 void x_kill_windows_named(const char* name);
+
+// Keeps a connection to the test display open until the process ends (once; later calls do
+// nothing). An X server whose last client leaves resets itself, and a program connecting during
+// that reset fails ("cannot open display"): a test whose programs or dialogs come and go one
+// after another keeps the server from resetting between them. Nothing happens without a display.
+void x_hold_display(void);
