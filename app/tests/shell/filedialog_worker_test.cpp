@@ -443,9 +443,9 @@ protected:
     // Waits (bounded) for a zenity window, focuses it and types the keys, until that window has
     // gone: another test's window appearing on the shared display can take the focus away, so
     // the keys are typed again (at most twice more) while the window stays. A loaded machine
-    // can take seconds to close a dialog that took its keys, and typing them again then reaches
-    // whatever comes next (the refusal's message box, answered unseen), so a retry waits long
-    // and never follows once another dialog window is up: this one has been answered.
+    // can take seconds to close a dialog that took its keys, and keys typed again then could
+    // reach whatever comes next, so a retry waits long and never follows once another dialog
+    // window is up: this one has been answered.
     void keys(const std::string& keys)
     {
         unsigned long id = zenity_wait_window();
@@ -474,19 +474,6 @@ protected:
             gone = !x_window_viewable_named(id, "zenity");
         }
         EXPECT_TRUE(gone) << "the dialog did not take the keys " << keys;
-    }
-    // Answers the worker's next dialog with the keys if one shows before the worker ends.
-    void answer_if_shown(const std::string& k)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (filedialog_worker_busy() && std::chrono::steady_clock::now() < until) {
-            if (zenity_shown()) {
-                keys(k);
-                return;
-            }
-            filedialog_worker_poll();
-            usleep(50000);
-        }
     }
     TempDir dir, home;
     std::string saved_cwd;
@@ -529,10 +516,7 @@ TEST_F(RealZenity, AFifoPickedAsACsvIsRefusedAndTheNextDialogWorks)
     ASSERT_EQ(mkfifo(dir.file("data.csv").c_str(), 0600), 0);
     ASSERT_TRUE(filedialog_worker_spawn_adp_choose());
     keys("Home Return");
-    // The refusal's message box (its text is checked with scripted dialogs). A key typed under
-    // load can reach it before it is seen here, so it is answered if it stays; what this test
-    // holds is that the pick ends and the next dialog still works.
-    answer_if_shown("Return");
+    keys("Return");  // the refusal's message box (its text is checked with scripted dialogs)
     drain();
     EXPECT_EQ(s_seen.adp_calls, 1);
     EXPECT_FALSE(s_seen.has_data);
