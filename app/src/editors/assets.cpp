@@ -216,6 +216,7 @@ void assets_register_hooks(void)
     g_assets_hooks.asset_has_column = assets_asset_has_column;
     g_assets_hooks.cell_add_column = assets_cell_add_column;
     g_assets_hooks.create_empty_map_asset = assets_create_empty_map_asset;
+    g_assets_hooks.file_columns_changed = assets_file_columns_changed;
     g_assets_hooks.invalidate_cells_for_maps_bound_to_asset = assets__invalidate_hook;
     g_net_file_hooks.host_send_initial_sync_to = net_asset_meta_send_initial_sync_to;
     g_net_file_hooks.host_ingest_begin = assets__ingest_begin;
@@ -728,6 +729,13 @@ bool assets_cell_add_column(const char* file_id, const char* column, int32_t col
     int rc = db_build_serve_table(db, file_id);
     if (rc != 0) fprintf(stderr, "assets_cell_add_column: db_build_serve_table rc=%d\n", rc);
     return true;
+}
+
+void assets_file_columns_changed(const char* file_id)
+{
+    CHECK(file_id, "assets_file_columns_changed: file_id NULL");
+    clear_and_get_all_files();
+    net_asset_meta_host_broadcast_create(0, file_id);
 }
 
 bool assets_asset_has_column(const char* file_id, const char* column)

@@ -26,6 +26,9 @@ struct AssetsHooks {
     // The type of a data file's column in the registry (0 text, 1 number, 2 date); 0 when the
     // file or the column is not registered.
     int32_t (*file_column_type)(const char* asset_id, const char* column_name);
+    // A column was added to the data file for an authored map: lists the files anew and, when
+    // hosting, announces the file to every participant.
+    void (*file_columns_changed)(const char* asset_id);
 };
 inline AssetsHooks g_assets_hooks = {};
 
@@ -129,4 +132,7 @@ void net_client_asset_replaced(const char* file_id);
 // ---- Authored maps.
 bool assets_create_empty_map_asset(const char* name, const char* row_attr, const char* col_attr, char* out_id);
 bool assets_cell_add_column(const char* file_id, const char* column, int32_t column_type);
+// Lists the files anew and, when hosting, announces `file_id` to every participant, so that each
+// add-map panel sees a column just added to it. NULL is fatal.
+void assets_file_columns_changed(const char* file_id);
 bool assets_asset_has_column(const char* file_id, const char* column);

@@ -306,6 +306,10 @@ bool mm__host_create(G3Context* ctx, const char* ws_id, const char* map_id, cons
     m->authored_axis = authored_axis;
     m->dirty = 1;
     mm__persist(ctx, m);
+    // A column added for the map is listed here and on every participant before the map comes:
+    // an add-map panel that did not list it would let the next map ask for it again, and the
+    // host would refuse that map.
+    if (authored_axis != 0 && g_assets_hooks.file_columns_changed) g_assets_hooks.file_columns_changed(f.row_asset_id);
     // Every participant, the sender too, learns the data source the host made.
     if (f.is_empty_authored) net_map_broadcast_upsert(0, ws_id, m);
     if (map_id_equal(ctx->current_workspace_id, ws_id)) ctx->reload_graph_requested = 1;

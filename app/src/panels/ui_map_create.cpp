@@ -292,10 +292,10 @@ static void amc__one_empty(G3Context* ctx, const char* ws)
     // registered once whatever the tries).
     Map* m = new_map(ctx, ws);
     if (!m) return;
-    // The registry lists the new column now: the panel's check then refuses its name for the next
-    // map's empty axis, which would otherwise share this column or add a second one under the
-    // same name in another letter case.
-    clear_and_get_all_files();
+    // The registry lists the new column now, here and on every participant: the panel's check
+    // then refuses its name for the next map's empty axis, which would otherwise share this
+    // column or add a second one under the same name in another letter case.
+    assets_file_columns_changed(d_source);
     Uuid map_id;
     uuid_set(map_id, m->id);
     // 4.-5.

@@ -253,15 +253,23 @@ TEST_F(MapCreate, AnAuthoredColumnIsListedSoItsNameIsTakenForTheNextMap)
 {
     std::string regions = add_csv("regions.csv", "Region,Total\nNorth,1\n");
     clear_and_get_all_files();
+    g_net_fakes.role = NET_ROLE_HOST;
+    auto announced = [&regions] {
+        int n = 0;
+        for (const NetFakeItem& it : g_net_fakes.items) n += it.kind == NET_KIND_ASSET_META && it.entity_id == regions;
+        return n;
+    };
     sqlite_exec("CREATE TRIGGER refuse_maps BEFORE INSERT ON maps BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     fill("Owners", regions, "", "Region", "Owner", "", "", "");
     add_map_commit();
     ASSERT_TRUE(ui_add_map_panel_is_visible());
     EXPECT_TRUE(amp_can_commit(files_local(), (int32_t)arrlen(files_local()))) << "the retry keeps its name";
+    EXPECT_EQ(announced(), 0);
     sqlite_exec("DROP TRIGGER refuse_maps;");
     add_map_commit();
     ASSERT_EQ(map_field("Owners", "COUNT(*)"), "1");
     EXPECT_EQ(asset_columns(regions), "Region,Total,Owner,") << "one column for both tries";
+    EXPECT_EQ(announced(), 1) << "participants' panels list the column too";
 
     fill("Again", regions, "", "Region", "owner", "", "", "");
     EXPECT_TRUE(amp_one_empty_name_collision(files_local(), (int32_t)arrlen(files_local())));
@@ -536,6 +544,10 @@ TEST_F(MapCreateTwoInstances, AParticipantsMapsAreBuiltByTheHostAndMirroredWithN
     EXPECT_EQ(seen, "TwoAttrs|@regions|Region|Total|250\n"
                     "Owners|@regions|Region|Owner|250\n"
                     "Grid|@grid|Region|Quarter|250\n");
+    // The column the host added is listed here, so this panel refuses its name for the next map
+    // instead of asking the host for a map it would refuse.
+    fill("Again", regions, "", "Region", "Owner", "", "", "");
+    EXPECT_TRUE(amp_one_empty_name_collision(files_host(), (int32_t)arrlen(files_host())));
     leave();
 }
 
