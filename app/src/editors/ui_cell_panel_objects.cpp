@@ -632,6 +632,7 @@ static void cpo__template_toggle(void)
         cpo__template_label_remove(label);
         o->is_template_owner = 0;
         o->dirty = 1;
+        cp_stamp_edit();  // the owner mark is stored by the flush
         if (!context_panel_apply_object_presets(g->current_map_id, &op, 1)) net_status_set("%s", CPO_MSG_NOT_SAVED);
         return;
     }
@@ -651,6 +652,8 @@ static void cpo__template_toggle(void)
     cp_copy(g_cp.template_labels[g_cp.template_count++], CP_ID_CAP, o->label);
     o->is_template_owner = 1;
     o->dirty = 1;
+    // Stored by the flush: a reload reads the owner from the row and lets it take the template back.
+    cp_stamp_edit();
 }
 
 float cp_objects_draw(UiContext* ctx, UiRect area, float scroll)

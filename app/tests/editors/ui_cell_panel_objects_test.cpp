@@ -421,6 +421,28 @@ TEST_F(CellPanelObjectsTab, AnObjectWithAnAttributeIsStoredAfterTheDelay)
     EXPECT_EQ(st()->template_count, 1);
 }
 
+// The Template press marks its object the template's owner; stored with the next flush, the
+// mark lets the owner take the template back after the cell is loaded again.
+TEST_F(CellPanelObjectsTab, TheTemplateOwnerIsStoredAndTakesItsTemplateBackAfterAReload)
+{
+    show();
+    ps.click("+ Add object");
+    click_hint_and_type("Object name", "Inspection");
+    ps.click("+ Add attribute");
+    click_hint_and_type("Name", "inspector");
+    wait_ms(600);
+    ps.click("Template");
+    wait_ms(600);
+    EXPECT_EQ(rows("cell_objects", objects_where("label = 'Inspection' AND is_template_owner = 1")), 1);
+
+    show();
+    for (ptrdiff_t i = 0; i < arrlen(st()->objects); i++)
+        if (!st()->objects[i].placeholder) st()->objects[i].user_kept = 1;
+    ps.h.frame();
+    ps.click("Template");
+    EXPECT_EQ(rows("map_object_presets", "object_label = 'Inspection'"), 0);
+}
+
 TEST_F(CellPanelObjectsTab, TheUsersNewObjectStaysListedWhenTheCellReloads)
 {
     const char* lit = "bbbbbbbb-0000-4000-8000-00000000000b";
