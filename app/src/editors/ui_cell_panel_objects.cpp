@@ -568,7 +568,11 @@ static void draw_object_header(CpoFrame* f, int32_t k, float x, float w, float y
     CHECK(name_w > 0.0f, "draw_object_header: name column collapsed");
     char id[CP_ID_CAP + 8];
     snprintf(id, sizeof id, "cpobjn%s", o->id);
-    if (cpo__field(ctx, UiRect{x + lead, y, name_w, m.R}, id, "Object name", o->label, CP_ID_CAP)) cp_stamp_edit();
+    if (cpo__field(ctx, UiRect{x + lead, y, name_w, m.R}, id, "Object name", o->label, CP_ID_CAP)) {
+        // Listed perhaps only by a template of its old name: it stays while the user renames it.
+        if (!o->placeholder) o->user_kept = 1;
+        cp_stamp_edit();
+    }
 }
 
 static float draw_object_section(CpoFrame* f, int32_t k, float x, float w, float spacing)

@@ -167,6 +167,24 @@ protected:
         return out;
     }
     void click_rect(UiRect r) { ps.h.click(r.x + r.w * 0.5f, r.y + r.h * 0.5f); }
+    // Two stored objects with a value each, shown in a cell that shows the state of bit 2: only
+    // "Lit" is in it, the other is not.
+    void show_lit_and_dark(const char* lit, const char* dark, const std::string& dark_label)
+    {
+        for (const char* id : {lit, dark}) {
+            sqlite_exec("INSERT INTO cell_objects (id, user_id, row_hash, col_hash, label) VALUES ('" +
+                        std::string(id) + "', '" + user_ + "', 11, 22, '" + (id == lit ? "Lit" : dark_label) + "');");
+            sqlite_exec("INSERT INTO cell_contents (id, user_id, row_hash, col_hash, object_id, value_name, value_text) "
+                        "VALUES ('c" + std::string(id + 1) + "', '" + user_ + "', 11, 22, '" + id + "', 'a', '1');");
+        }
+        show();
+        ui_cell_panel_masks_reset();
+        ui_cell_panel_object_mask_append(lit, 0x4);
+        ui_cell_panel_object_mask_append(dark, 0x8);
+        ui_cell_panel_masks_finish(0);
+        cp_resolve_alignment();
+        ps.h.frame();
+    }
 
     PanelShapeHarness ps;
 };
@@ -443,24 +461,26 @@ TEST_F(CellPanelObjectsTab, TheTemplateOwnerIsStoredAndTakesItsTemplateBackAfter
     EXPECT_EQ(rows("map_object_presets", "object_label = 'Inspection'"), 0);
 }
 
+// An object listed only because a template bears its name stays listed while it is renamed:
+// the keys after the first go on into its name.
+TEST_F(CellPanelObjectsTab, AnObjectListedByItsTemplateStaysWhileItIsRenamed)
+{
+    add_template("Box", "a");
+    show_lit_and_dark("bbbbbbbb-0000-4000-8000-00000000000b", kObjA, "Box");
+    ps.click("Box");
+    ps.type("X");
+    ps.h.frame();
+    ps.type("Y");
+    ps.h.frame();
+    wait_ms(600);
+    EXPECT_EQ(rows("cell_objects", "id = '" + std::string(kObjA) + "' AND length(label) = 5"), 1);
+    for (int32_t i = 0; i < (int32_t)arrlen(st()->objects); i++)
+        if (strcmp(st()->objects[i].id, kObjA) == 0) EXPECT_TRUE(cp_object_passes_filters(i));
+}
+
 TEST_F(CellPanelObjectsTab, TheUsersNewObjectStaysListedWhenTheCellReloads)
 {
-    const char* lit = "bbbbbbbb-0000-4000-8000-00000000000b";
-    const char* dark = "bbbbbbbb-0000-4000-8000-00000000000d";
-    for (const char* id : {lit, dark}) {
-        sqlite_exec("INSERT INTO cell_objects (id, user_id, row_hash, col_hash, label) VALUES ('" + std::string(id) +
-                    "', '" + user_ + "', 11, 22, '" + (id == lit ? "Lit" : "Dark") + "');");
-        sqlite_exec("INSERT INTO cell_contents (id, user_id, row_hash, col_hash, object_id, value_name, value_text) "
-                    "VALUES ('c" + std::string(id + 1) + "', '" + user_ + "', 11, 22, '" + id + "', 'a', '1');");
-    }
-    show();
-    // The cell shows the state of bit 2: only "Lit" is in it.
-    ui_cell_panel_masks_reset();
-    ui_cell_panel_object_mask_append(lit, 0x4);
-    ui_cell_panel_object_mask_append(dark, 0x8);
-    ui_cell_panel_masks_finish(0);
-    cp_resolve_alignment();
-    ps.h.frame();
+    show_lit_and_dark("bbbbbbbb-0000-4000-8000-00000000000b", "bbbbbbbb-0000-4000-8000-00000000000d", "Dark");
     ps.click("+ Add object");
     click_hint_and_type("Object name", "Inspection");
     ps.click("+ Add attribute");
