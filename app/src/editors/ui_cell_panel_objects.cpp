@@ -293,6 +293,17 @@ static bool cpo__values_flush(uint64_t rh, uint64_t ch, bool object_deleted)
     return true;
 }
 
+// An idle window draws no frame of its own: a waiting edit asks for the one that stores it, so
+// that it is stored half a second after the last key and not at the next event.
+static void cpo__ask_flush_frame(void)
+{
+    if (g_cp.last_edit_ns == 0) return;
+    uint64_t now = cpo__now_ns();
+    uint64_t elapsed = now > g_cp.last_edit_ns ? now - g_cp.last_edit_ns : 0;
+    uint64_t left = elapsed < (uint64_t)CP_FLUSH_DELAY_NS ? (uint64_t)CP_FLUSH_DELAY_NS - elapsed : 0;
+    g3_request_frame_in((double)left / 1e9 + 0.001);
+}
+
 void cp_flush_run(void)
 {
     G3Context* g = g3_context();
@@ -709,6 +720,7 @@ float cp_objects_draw(UiContext* ctx, UiRect area, float scroll)
         f.total += m.R;
     }
     cpo__template_toggle();
+    cpo__ask_flush_frame();
     return f.total;
 }
 

@@ -671,6 +671,24 @@ TEST_F(CellPanelObjectsTab, TheChevronFollowsTheSectionInTheFrameOfTheClick)
 // A section opened in one frame can make the list taller than the panel: the frame laid the rows
 // out at the full width, under the scroll bar it then shows, and an idle window draws no frame
 // to fix it unless one is asked for.
+// An idle window draws no frame by itself: a waiting edit asks for the one at its half second.
+TEST_F(CellPanelObjectsTab, AWaitingEditAsksForTheFrameThatStoresIt)
+{
+    show();
+    ps.click("+ Add object");
+    ps.click("Object name");
+    const G3Hooks saved = g3_hooks();
+    std::vector<double>& requests = panel_capture_frame_requests();
+    ps.type("Inspection");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NEAR(requests.back(), 0.5, 0.01);
+    wait_ms(300);
+    EXPECT_NEAR(requests.back(), 0.2, 0.01);
+    wait_ms(200);
+    g3_set_hooks(&saved);
+    EXPECT_EQ(rows("cell_objects", objects_where("label = 'Inspection'")), 1);
+}
+
 TEST_F(CellPanelObjectsTab, AListThatStartsOrStopsOverflowingAsksForAnotherFrame)
 {
     show();
