@@ -30,7 +30,6 @@ OS_FATAL_MODULE(cpo, "app/src/editors/ui_cell_panel_objects.cpp")
 
 #define CHECK(cond, msg) OS_CHECK(cpo_fatal, cond, msg)
 
-static const char CPO_MSG_NOT_SAVED[] = "cell changes not saved";
 static const char CPO_MSG_MAP_CLOSED[] = "cell changes not saved: the map was closed";
 
 // =============================================================================================
@@ -319,7 +318,8 @@ void cp_flush_run(void)
     bool object_deleted = false;
     bool ok = cpo__objects_flush(rh, ch, &object_deleted);
     if (ok) ok = cpo__values_flush(rh, ch, object_deleted);
-    if (!ok) net_status_set("%s", CPO_MSG_NOT_SAVED);
+    g_cp.store_refused = ok ? 0 : 1;
+    if (!ok) net_status_set("%s", CP_MSG_NOT_SAVED);
 }
 
 void cp_flush_waiting_edit(void)
@@ -648,7 +648,7 @@ static void cpo__template_toggle(void)
         o->is_template_owner = 0;
         o->dirty = 1;
         cp_stamp_edit();  // the owner mark is stored by the flush
-        if (!context_panel_apply_object_presets(g->current_map_id, &op, 1)) net_status_set("%s", CPO_MSG_NOT_SAVED);
+        if (!context_panel_apply_object_presets(g->current_map_id, &op, 1)) net_status_set("%s", CP_MSG_NOT_SAVED);
         return;
     }
     if (g_cp.template_count >= CP_TEMPLATES_MAX) return;
@@ -661,7 +661,7 @@ static void cpo__template_toggle(void)
     }
     if (n == 0) ops[n++] = MapObjectPresetOp{0, o->label, "", 0};
     if (!context_panel_apply_object_presets(g->current_map_id, ops, n)) {
-        net_status_set("%s", CPO_MSG_NOT_SAVED);
+        net_status_set("%s", CP_MSG_NOT_SAVED);
         return;
     }
     cp_copy(g_cp.template_labels[g_cp.template_count++], CP_ID_CAP, o->label);

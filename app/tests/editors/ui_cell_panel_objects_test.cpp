@@ -441,6 +441,30 @@ TEST_F(CellPanelObjectsTab, AnObjectWithAnAttributeIsStoredAfterTheDelay)
 
 // The Template press marks its object the template's owner; stored with the next flush, the
 // mark lets the owner take the template back after the cell is loaded again.
+// A refused store shows on the panel in red until a store succeeds.
+TEST_F(CellPanelObjectsTab, ARefusedStoreIsShownOnThePanelUntilAStoreSucceeds)
+{
+    sqlite_exec("INSERT INTO cell_objects (id, user_id, row_hash, col_hash, label) VALUES ('" + std::string(kObjA) +
+                "', 'bbbbbbbb-0000-4000-8000-000000000009', 1, 2, 'Theirs');");
+    show();
+    add_object("Box", kObjA);
+    add_value(kObjA, "size", "3");
+    cp_stamp_edit();
+    wait_ms(600);
+    ps.h.frame();
+    const UiCmd* warning = ps.last_text("cell changes not saved");
+    ASSERT_NE(warning, nullptr);
+    EXPECT_EQ(warning->as.text.color, 0xFF3232C8u);
+
+    sqlite_exec("DELETE FROM cell_objects;");
+    cp_stamp_edit();
+    wait_ms(600);
+    ps.h.frame();
+    EXPECT_EQ(rows("cell_objects", objects_where("label = 'Box'")), 1);
+    EXPECT_FALSE(ps.shows("cell changes not saved"));
+    EXPECT_TRUE(ps.shows("Showing objects in the lit states."));
+}
+
 TEST_F(CellPanelObjectsTab, TheTemplateOwnerIsStoredAndTakesItsTemplateBackAfterAReload)
 {
     show();
