@@ -109,6 +109,7 @@ void ui_cell_panel_show(const char* title, const char* row_hash_text, const char
     cp_lists_free();
     g_cp.objects_state = CP_LOADING;
     g_cp.last_edit_ns = 0;
+    g_cp.store_refused = 0;
     g_cp.armed_value_delete = -1;
     g_cp.armed_value_delete_s = 0;
     g_cp.tab_loaded[CP_TAB_DATA] = g_cp.tab_loaded[CP_TAB_OBJECTS] = 0;

@@ -92,6 +92,7 @@ struct CellPanelState {
     int32_t data_state, objects_state;
     char focus_object_id[CP_ID_CAP];
     uint64_t last_edit_ns;  // 0: no edit waits for the flush
+    uint8_t store_refused;  // the last flush was refused: the panel shows edits not stored
     int32_t armed_value_delete;  // -1 none
     double armed_value_delete_s;
     int32_t armed_object_delete;  // -1 none

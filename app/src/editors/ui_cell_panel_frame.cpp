@@ -28,6 +28,7 @@ static const float CPF_MIN_CONTENT_EM = 37.5f;
 static const float CPF_SCROLLBAR_DPI_PX = 6.0f;
 static const float CPF_WHEEL_ROWS = 3.0f;
 static const float CPF_THUMB_MIN_PX = 12.0f;
+static const uint32_t CPF_WARNING_COLOR = 0xFF3232C8u;  // red 200, green 50, blue 50, opaque
 
 // The metrics of one frame (or of the measuring outside one).
 struct CpfMetrics {
@@ -377,8 +378,13 @@ void ui_cell_panel_frame(UiContext* ctx, UiPanel* panel, void*)
     if (ui_button_toggle(ctx, "All", UiVec2{2.0f * m.R, m.R}, !g_cp.lit_only)) g_cp.lit_only = g_cp.lit_only ? 0 : 1;
     // 3.
     float y = body.y;
-    ui_kit_hint(ctx, UiRect{body.x, y, body.w, m.S},
-                g_cp.lit_only ? "Showing objects in the lit states." : "Showing all objects.");
+    if (g_cp.store_refused) {
+        // The edits shown were not stored: said where the user looks, not only in the status text.
+        ui_kit_body(ctx, UiRect{body.x, y, body.w, m.S}, CP_MSG_NOT_SAVED, CPF_WARNING_COLOR);
+    } else {
+        ui_kit_hint(ctx, UiRect{body.x, y, body.w, m.S},
+                    g_cp.lit_only ? "Showing objects in the lit states." : "Showing all objects.");
+    }
     y += m.S + m.G;
     // 4. Tabs.
     float tab_w = 3.0f * m.R;

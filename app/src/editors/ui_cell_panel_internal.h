@@ -6,6 +6,9 @@
 
 extern CellPanelState g_cp;
 
+// A refused store of the cell's edits: the status text, and in red on the panel until a store succeeds.
+#define CP_MSG_NOT_SAVED "cell changes not saved"
+
 // Copies src (NULL: empty) into dst[cap], cut to whole characters.
 void cp_copy(char* dst, size_t cap, const char* src);
 // The current map in free layout shows this object of the panel's cell on its own.

@@ -30,7 +30,6 @@ OS_FATAL_MODULE(cpo, "app/src/editors/ui_cell_panel_objects.cpp")
 
 #define CHECK(cond, msg) OS_CHECK(cpo_fatal, cond, msg)
 
-static const char CPO_MSG_NOT_SAVED[] = "cell changes not saved";
 static const char CPO_MSG_MAP_CLOSED[] = "cell changes not saved: the map was closed";
 
 // =============================================================================================
@@ -293,6 +292,17 @@ static bool cpo__values_flush(uint64_t rh, uint64_t ch, bool object_deleted)
     return true;
 }
 
+// An idle window draws no frame of its own: a waiting edit asks for the one that stores it, so
+// that it is stored half a second after the last key and not at the next event.
+static void cpo__ask_flush_frame(void)
+{
+    if (g_cp.last_edit_ns == 0) return;
+    uint64_t now = cpo__now_ns();
+    uint64_t elapsed = now > g_cp.last_edit_ns ? now - g_cp.last_edit_ns : 0;
+    uint64_t left = elapsed < (uint64_t)CP_FLUSH_DELAY_NS ? (uint64_t)CP_FLUSH_DELAY_NS - elapsed : 0;
+    g3_request_frame_in((double)left / 1e9 + 0.001);
+}
+
 void cp_flush_run(void)
 {
     G3Context* g = g3_context();
@@ -308,7 +318,8 @@ void cp_flush_run(void)
     bool object_deleted = false;
     bool ok = cpo__objects_flush(rh, ch, &object_deleted);
     if (ok) ok = cpo__values_flush(rh, ch, object_deleted);
-    if (!ok) net_status_set("%s", CPO_MSG_NOT_SAVED);
+    g_cp.store_refused = ok ? 0 : 1;
+    if (!ok) net_status_set("%s", CP_MSG_NOT_SAVED);
 }
 
 void cp_flush_waiting_edit(void)
@@ -568,7 +579,11 @@ static void draw_object_header(CpoFrame* f, int32_t k, float x, float w, float y
     CHECK(name_w > 0.0f, "draw_object_header: name column collapsed");
     char id[CP_ID_CAP + 8];
     snprintf(id, sizeof id, "cpobjn%s", o->id);
-    if (cpo__field(ctx, UiRect{x + lead, y, name_w, m.R}, id, "Object name", o->label, CP_ID_CAP)) cp_stamp_edit();
+    if (cpo__field(ctx, UiRect{x + lead, y, name_w, m.R}, id, "Object name", o->label, CP_ID_CAP)) {
+        // Listed perhaps only by a template of its old name: it stays while the user renames it.
+        if (!o->placeholder) o->user_kept = 1;
+        cp_stamp_edit();
+    }
 }
 
 static float draw_object_section(CpoFrame* f, int32_t k, float x, float w, float spacing)
@@ -632,7 +647,8 @@ static void cpo__template_toggle(void)
         cpo__template_label_remove(label);
         o->is_template_owner = 0;
         o->dirty = 1;
-        if (!context_panel_apply_object_presets(g->current_map_id, &op, 1)) net_status_set("%s", CPO_MSG_NOT_SAVED);
+        cp_stamp_edit();  // the owner mark is stored by the flush
+        if (!context_panel_apply_object_presets(g->current_map_id, &op, 1)) net_status_set("%s", CP_MSG_NOT_SAVED);
         return;
     }
     if (g_cp.template_count >= CP_TEMPLATES_MAX) return;
@@ -645,12 +661,14 @@ static void cpo__template_toggle(void)
     }
     if (n == 0) ops[n++] = MapObjectPresetOp{0, o->label, "", 0};
     if (!context_panel_apply_object_presets(g->current_map_id, ops, n)) {
-        net_status_set("%s", CPO_MSG_NOT_SAVED);
+        net_status_set("%s", CP_MSG_NOT_SAVED);
         return;
     }
     cp_copy(g_cp.template_labels[g_cp.template_count++], CP_ID_CAP, o->label);
     o->is_template_owner = 1;
     o->dirty = 1;
+    // Stored by the flush: a reload reads the owner from the row and lets it take the template back.
+    cp_stamp_edit();
 }
 
 float cp_objects_draw(UiContext* ctx, UiRect area, float scroll)
@@ -702,6 +720,7 @@ float cp_objects_draw(UiContext* ctx, UiRect area, float scroll)
         f.total += m.R;
     }
     cpo__template_toggle();
+    cpo__ask_flush_frame();
     return f.total;
 }
 

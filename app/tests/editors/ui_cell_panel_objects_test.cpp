@@ -167,6 +167,24 @@ protected:
         return out;
     }
     void click_rect(UiRect r) { ps.h.click(r.x + r.w * 0.5f, r.y + r.h * 0.5f); }
+    // Two stored objects with a value each, shown in a cell that shows the state of bit 2: only
+    // "Lit" is in it, the other is not.
+    void show_lit_and_dark(const char* lit, const char* dark, const std::string& dark_label)
+    {
+        for (const char* id : {lit, dark}) {
+            sqlite_exec("INSERT INTO cell_objects (id, user_id, row_hash, col_hash, label) VALUES ('" +
+                        std::string(id) + "', '" + user_ + "', 11, 22, '" + (id == lit ? "Lit" : dark_label) + "');");
+            sqlite_exec("INSERT INTO cell_contents (id, user_id, row_hash, col_hash, object_id, value_name, value_text) "
+                        "VALUES ('c" + std::string(id + 1) + "', '" + user_ + "', 11, 22, '" + id + "', 'a', '1');");
+        }
+        show();
+        ui_cell_panel_masks_reset();
+        ui_cell_panel_object_mask_append(lit, 0x4);
+        ui_cell_panel_object_mask_append(dark, 0x8);
+        ui_cell_panel_masks_finish(0);
+        cp_resolve_alignment();
+        ps.h.frame();
+    }
 
     PanelShapeHarness ps;
 };
@@ -421,24 +439,72 @@ TEST_F(CellPanelObjectsTab, AnObjectWithAnAttributeIsStoredAfterTheDelay)
     EXPECT_EQ(st()->template_count, 1);
 }
 
+// The Template press marks its object the template's owner; stored with the next flush, the
+// mark lets the owner take the template back after the cell is loaded again.
+// A refused store shows on the panel in red until a store succeeds.
+TEST_F(CellPanelObjectsTab, ARefusedStoreIsShownOnThePanelUntilAStoreSucceeds)
+{
+    sqlite_exec("INSERT INTO cell_objects (id, user_id, row_hash, col_hash, label) VALUES ('" + std::string(kObjA) +
+                "', 'bbbbbbbb-0000-4000-8000-000000000009', 1, 2, 'Theirs');");
+    show();
+    add_object("Box", kObjA);
+    add_value(kObjA, "size", "3");
+    cp_stamp_edit();
+    wait_ms(600);
+    ps.h.frame();
+    const UiCmd* warning = ps.last_text("cell changes not saved");
+    ASSERT_NE(warning, nullptr);
+    EXPECT_EQ(warning->as.text.color, 0xFF3232C8u);
+
+    sqlite_exec("DELETE FROM cell_objects;");
+    cp_stamp_edit();
+    wait_ms(600);
+    ps.h.frame();
+    EXPECT_EQ(rows("cell_objects", objects_where("label = 'Box'")), 1);
+    EXPECT_FALSE(ps.shows("cell changes not saved"));
+    EXPECT_TRUE(ps.shows("Showing objects in the lit states."));
+}
+
+TEST_F(CellPanelObjectsTab, TheTemplateOwnerIsStoredAndTakesItsTemplateBackAfterAReload)
+{
+    show();
+    ps.click("+ Add object");
+    click_hint_and_type("Object name", "Inspection");
+    ps.click("+ Add attribute");
+    click_hint_and_type("Name", "inspector");
+    wait_ms(600);
+    ps.click("Template");
+    wait_ms(600);
+    EXPECT_EQ(rows("cell_objects", objects_where("label = 'Inspection' AND is_template_owner = 1")), 1);
+
+    show();
+    for (ptrdiff_t i = 0; i < arrlen(st()->objects); i++)
+        if (!st()->objects[i].placeholder) st()->objects[i].user_kept = 1;
+    ps.h.frame();
+    ps.click("Template");
+    EXPECT_EQ(rows("map_object_presets", "object_label = 'Inspection'"), 0);
+}
+
+// An object listed only because a template bears its name stays listed while it is renamed:
+// the keys after the first go on into its name.
+TEST_F(CellPanelObjectsTab, AnObjectListedByItsTemplateStaysWhileItIsRenamed)
+{
+    add_template("Box", "a");
+    show_lit_and_dark("bbbbbbbb-0000-4000-8000-00000000000b", kObjA, "Box");
+    ps.click("Box");
+    ps.type("X");
+    ps.h.frame();
+    ps.type("Y");
+    ps.h.frame();
+    wait_ms(600);
+    EXPECT_EQ(rows("cell_objects", "id = '" + std::string(kObjA) + "' AND length(label) = 5"), 1);
+    for (int32_t i = 0; i < (int32_t)arrlen(st()->objects); i++)
+        if (strcmp(st()->objects[i].id, kObjA) == 0) EXPECT_TRUE(cp_object_passes_filters(i));
+}
+
 TEST_F(CellPanelObjectsTab, TheUsersNewObjectStaysListedWhenTheCellReloads)
 {
-    const char* lit = "bbbbbbbb-0000-4000-8000-00000000000b";
-    const char* dark = "bbbbbbbb-0000-4000-8000-00000000000d";
-    for (const char* id : {lit, dark}) {
-        sqlite_exec("INSERT INTO cell_objects (id, user_id, row_hash, col_hash, label) VALUES ('" + std::string(id) +
-                    "', '" + user_ + "', 11, 22, '" + (id == lit ? "Lit" : "Dark") + "');");
-        sqlite_exec("INSERT INTO cell_contents (id, user_id, row_hash, col_hash, object_id, value_name, value_text) "
-                    "VALUES ('c" + std::string(id + 1) + "', '" + user_ + "', 11, 22, '" + id + "', 'a', '1');");
-    }
-    show();
-    // The cell shows the state of bit 2: only "Lit" is in it.
-    ui_cell_panel_masks_reset();
-    ui_cell_panel_object_mask_append(lit, 0x4);
-    ui_cell_panel_object_mask_append(dark, 0x8);
-    ui_cell_panel_masks_finish(0);
-    cp_resolve_alignment();
-    ps.h.frame();
+    show_lit_and_dark("bbbbbbbb-0000-4000-8000-00000000000b", "bbbbbbbb-0000-4000-8000-00000000000d", "Dark");
     ps.click("+ Add object");
     click_hint_and_type("Object name", "Inspection");
     ps.click("+ Add attribute");
@@ -629,6 +695,24 @@ TEST_F(CellPanelObjectsTab, TheChevronFollowsTheSectionInTheFrameOfTheClick)
 // A section opened in one frame can make the list taller than the panel: the frame laid the rows
 // out at the full width, under the scroll bar it then shows, and an idle window draws no frame
 // to fix it unless one is asked for.
+// An idle window draws no frame by itself: a waiting edit asks for the one at its half second.
+TEST_F(CellPanelObjectsTab, AWaitingEditAsksForTheFrameThatStoresIt)
+{
+    show();
+    ps.click("+ Add object");
+    ps.click("Object name");
+    const G3Hooks saved = g3_hooks();
+    std::vector<double>& requests = panel_capture_frame_requests();
+    ps.type("Inspection");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NEAR(requests.back(), 0.5, 0.01);
+    wait_ms(300);
+    EXPECT_NEAR(requests.back(), 0.2, 0.01);
+    wait_ms(200);
+    g3_set_hooks(&saved);
+    EXPECT_EQ(rows("cell_objects", objects_where("label = 'Inspection'")), 1);
+}
+
 TEST_F(CellPanelObjectsTab, AListThatStartsOrStopsOverflowingAsksForAnotherFrame)
 {
     show();
