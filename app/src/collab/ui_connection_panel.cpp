@@ -318,6 +318,14 @@ void connection_frame(UiContext* ctx, UiPanel* p, void*)
             (void)net_client_connect(s_cp.code, nullptr, 0);
     }
     y += row_h + t->gap;
+    // The session's status line, wrapped under the buttons: failures of hosting, joining and
+    // kicking, and the host's refusals, reach the user here and nowhere else.
+    const char* status = net_status_text();
+    if (status && status[0] && body.w > 0.0f) {
+        ui_set_cursor_pos(ctx, UiVec2{body.x, y});
+        ui_text_wrapped_colored(ctx, status, body.w, t->text_muted);
+        y += ui_text_wrap_height(ctx, status, body.w) + t->gap;
+    }
     // 8.
     CHECK(y >= top, "connection_frame: draw advanced upward");
     float want_h = (y - r.y) + t->pad + 2.0f * t->border;

@@ -47,6 +47,7 @@ struct ConnectionPanel : NetSessionFixture {
     {
         g_net_hooks = {};
         g_net_hooks.role = [] { return (int)net_state_role(); };
+        g_net_hooks.status_set = net_status_put;
     }
     void host()
     {
@@ -187,4 +188,27 @@ TEST_F(ConnectionPanel, ConnectStaysDisabledWithoutACodeAndWhileHosting)
     connect = where("Connect");
     h.click(connect.x, connect.y);
     EXPECT_EQ(net_state_role(), NET_ROLE_HOST);
+}
+
+// Failures and refusals are told only through the session's status line: the panel shows it,
+// wrapped to its width, and grows for it.
+TEST_F(ConnectionPanel, ShowsTheStatusLineWrappedAndGrowsForIt)
+{
+    h.frame();
+    h.frame();
+    float bare_h = ui_panel_rect(ui_connection_panel()).h;
+    const std::string why = "map \"Quarterly regional figures\" was not created: the host refused it";
+    net_status_set("%s", why.c_str());
+    h.frame();
+    h.frame();
+    std::string drawn;
+    for (const std::string& t : h.backend.texts) drawn += t + " ";
+    EXPECT_NE(drawn.find(why.substr(0, 10)), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("the host refused it"), std::string::npos) << drawn;
+    float with_h = ui_panel_rect(ui_connection_panel()).h;
+    EXPECT_GT(with_h, bare_h);
+    // Every line stays inside the panel.
+    UiRect pr = ui_panel_rect(ui_connection_panel());
+    for (const UiCmd& c : h.backend.cmds)
+        if (c.kind == UI_CMD_TEXT) EXPECT_LE(c.as.text.y, pr.y + pr.h) << std::string(c.as.text.str, c.as.text.len);
 }
