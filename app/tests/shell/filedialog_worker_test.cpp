@@ -107,6 +107,16 @@ static void drain(void)
     ASSERT_FALSE(filedialog_worker_busy());
 }
 
+// Runs one CSV pick to its end with the refusal's log line kept off the test output.
+static bool adp_choose_quietly(void)
+{
+    testing::internal::CaptureStderr();
+    bool spawned = filedialog_worker_spawn_adp_choose();
+    if (spawned) drain();
+    testing::internal::GetCapturedStderr();
+    return spawned;
+}
+
 // Whether a dialog window is up, and waits (bounded) for one.
 static bool zenity_shown(void) { return !x_viewable_windows_named("zenity").empty(); }
 static unsigned long zenity_wait_window(void)
@@ -215,10 +225,7 @@ TEST_F(FileDialog, APickThatIsNoRegularFileIsRefusedWithItsReason)
         s_fake.pick = dir.file(name);
         s_fake.messages.clear();
         s_seen = {};
-        testing::internal::CaptureStderr();
-        ASSERT_TRUE(filedialog_worker_spawn_adp_choose());
-        drain();
-        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(adp_choose_quietly());
         EXPECT_EQ(s_seen.adp_calls, 1);
         EXPECT_FALSE(s_seen.has_data);
         EXPECT_EQ(s_seen.path, "");
@@ -384,10 +391,7 @@ TEST_F(Zenity, AnAnswerThatIsNotOneWholeNameIsRefusedPlainly)
     write_file(dir.file("zenity"), script);
     chmod(dir.file("zenity").c_str(), 0755);
     setenv("PATH", dir.path().c_str(), 1);
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(filedialog_worker_spawn_adp_choose());
-    drain();
-    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(adp_choose_quietly());
     EXPECT_EQ(s_seen.adp_calls, 1);
     EXPECT_FALSE(s_seen.has_data);
     EXPECT_NE(read_file(dir.file("args")).find("--error\n--title=File name unreadable\n"), std::string::npos)
