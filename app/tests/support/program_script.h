@@ -10,12 +10,11 @@
 #include "shell/g3.h"
 #include "shell/main.h"
 #include "shell/prebuilt_seed.h"
+#include "support/gl_driver.h"
 #include "support/temp_dir.h"
 #include "toolkit/ui_lib_runtime.h"
 
 #include <SDL2/SDL.h>
-#include <dlfcn.h>
-#include <link.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <sqlite3.h>
@@ -263,21 +262,6 @@ inline std::string script_run(ProgramScript* ps, void (*frame)(void))
     return "the window loop ended with " + std::to_string(rc) + (ps->failure.empty() ? "" : ": " + ps->failure);
 }
 
-// Keeps the loaded DRI driver (Mesa's software rasteriser under Xvfb) in memory until the process
-// ends. Mesa holds a few process-wide blocks from its own globals; when SDL closes the window the
-// driver is unloaded with those globals still pointing at them, and LeakSanitizer then reports
-// them from a module it can no longer name, so no suppression can match. Kept loaded, they stay
-// reachable as they are in a program that exits after its window closes.
-inline void script_pin_gl_driver(void)
-{
-    dl_iterate_phdr([](struct dl_phdr_info* info, size_t, void*) {
-        const char* name = info->dlpi_name;
-        size_t n = name ? strlen(name) : 0;
-        if (n > 7 && strcmp(name + n - 7, "_dri.so") == 0) dlopen(name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-        return 0;
-    }, nullptr);
-}
-
 // One frame of a script: the program's own frame, the next frame asked for soon, and a script
 // that has not finished within `max_frames` stopped with a failure. False when it was stopped
 // (the caller returns).
@@ -285,7 +269,7 @@ inline bool script_frame_begin(ProgramScript* ps, uint64_t max_frames)
 {
     ps->frames++;
     ps->app.frame_cb();
-    if (ps->frames == 1) script_pin_gl_driver();
+    if (ps->frames == 1) gl_driver_keep_loaded();
     sapp_request_frame_in(0.02);
     if (ps->frames <= max_frames) return true;
     script_fail(ps, "stuck");
