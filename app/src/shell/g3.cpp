@@ -379,6 +379,7 @@ void net_client_save_batch_end_if_done(void)
 void g3_testing_reset(void)
 {
     G3Context* ctx = &s_g3.ctx;
+    arena_free(&ctx->frame_arena);
     workspace_list_free(&ctx->workspaces);
     workspace_list_free(&ctx->host_workspaces);
     arrfree(ctx->label_state_mirror);

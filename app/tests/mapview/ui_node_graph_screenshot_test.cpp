@@ -10,6 +10,7 @@
 #include "shell/main.h"
 #include "shell/prebuilt_seed.h"
 #include "shell/ui_prebuilt_panel.h"
+#include "support/gl_driver.h"
 #include "support/temp_dir.h"
 
 #include <SDL2/SDL.h>
@@ -64,6 +65,7 @@ static void test_frame(void)
 {
     uint64_t n = t.frames++;
     t.app.frame_cb();
+    if (n == 0) gl_driver_keep_loaded();
     // Every frame is drawn: the test waits in frames, not in wake-ups.
     sapp_request_frame();
     if (n == 5) {

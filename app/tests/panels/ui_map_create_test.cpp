@@ -301,7 +301,7 @@ TEST_F(MapCreate, AParticipantWritesNothingLocallyAndTheHostBuildsTheMapFromItsT
 
     // The host applies both items to its databases.
     std::vector<NetFakeItem> sent = g_net_fakes.items;
-    arrfree(ctx->host_workspaces);
+    workspace_list_free(&ctx->host_workspaces);  // with the map the participant mirrored
     ctx->viewing_host_workspace = 0;
     Workspace own = {};
     uuid_set(own.id, ws.c_str());

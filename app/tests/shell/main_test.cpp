@@ -18,6 +18,7 @@
 #include "shell/prebuilt_seed.h"
 #include "shell/ui_controls_panel.h"
 #include "shell/ui_prebuilt_panel.h"
+#include "support/gl_driver.h"
 #include "support/temp_dir.h"
 #include "toolkit/gfx_svg.h"
 #include "toolkit/ui_lib_runtime.h"
@@ -109,6 +110,7 @@ static void test_frame(void)
 {
     uint64_t n = t.frames++;
     t.app.frame_cb();
+    if (n == 0) gl_driver_keep_loaded();
     UiContext* ui = ui_lib_runtime_context();
     if (n == 0) {
         for (uint8_t kind : {(uint8_t)NET_KIND_CELLFRAME, (uint8_t)NET_KIND_FREE_POS, (uint8_t)NET_KIND_WORKSPACE,

@@ -10,6 +10,7 @@
 #include "shell/g3.h"
 #include "shell/main.h"
 #include "shell/prebuilt_seed.h"
+#include "support/gl_driver.h"
 #include "support/temp_dir.h"
 #include "toolkit/ui_lib_runtime.h"
 
@@ -268,6 +269,7 @@ inline bool script_frame_begin(ProgramScript* ps, uint64_t max_frames)
 {
     ps->frames++;
     ps->app.frame_cb();
+    if (ps->frames == 1) gl_driver_keep_loaded();
     sapp_request_frame_in(0.02);
     if (ps->frames <= max_frames) return true;
     script_fail(ps, "stuck");
