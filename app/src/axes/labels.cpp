@@ -1515,6 +1515,9 @@ void label_data_query_invalidate(NetRb* scope)
     ctx->label_stream_seq[0] = ctx->label_stream_seq[1] = 0;
     ctx->awaiting_host_row_labels = ctx->awaiting_host_col_labels = 1;
     ctx->map_ready = 0;
+    // The same invalidation asks for the free cells again, which are fetched only once the map is
+    // open: the labels' arrival alone cannot open it, so it settles as a newly opened map does.
+    ctx->client_map_switch_ms = time_mono_now_ms();
     (void)net_client_send_label_window(ctx->current_map_id, 0, 0, 1, 0);
     (void)net_client_send_label_window(ctx->current_map_id, 1, 0, 1, 0);
 }

@@ -771,7 +771,7 @@ void net__client_left(void)
         ui_hide_transient_panels();
         ctx->reload_graph_requested = 1;
     }
-    if (arrlen(ctx->workspaces) > 0) ui_set_current_workspace(ctx->workspaces[0].id);
+    workspace_show_first_local(ctx);
 }
 
 }  // namespace

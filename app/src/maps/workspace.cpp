@@ -280,6 +280,12 @@ void net_client_apply_workspace_delete(const char* workspace_id)
         node_graph_visible = 1;
     }
     // 3.
+    workspace_show_first_local(ctx);
+}
+
+void workspace_show_first_local(G3Context* ctx)
+{
+    CHECK(ctx, "workspace_show_first_local: ctx NULL");
     if (arrlen(ctx->workspaces) > 0)
         ui_set_current_workspace(ctx->workspaces[0].id);
     else if (g_node_graph_hooks.clear)

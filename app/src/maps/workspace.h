@@ -50,6 +50,9 @@ void net_client_apply_workspace_rename(const char* workspace_id, const char* nam
 // Removes the entry; when the user was looking at it, leaves it for the first local workspace
 // (or an empty node graph).
 void net_client_apply_workspace_delete(const char* workspace_id);
+// The first local workspace made current; with none, the graph is left empty rather than showing
+// the cards of a workspace no longer there.
+void workspace_show_first_local(G3Context* ctx);
 // Replaces the mirror by the host's list; an empty list also leaves the host's workspace.
 void net_client_apply_workspace_snapshot(const char* const* ids, const char* const* names, int32_t count);
 

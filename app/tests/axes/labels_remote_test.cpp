@@ -3,6 +3,7 @@
 // sender choosing the kind of the axis, the host's answer from a real database (labels, total
 // and heading dividers, directly or recorded on the serve worker), and the participant's stream
 // operations installing labels and turning the dividers into generated headings.
+#include "axes/cells.h"
 #include "axes/headings.h"
 #include "axes/labels.h"
 #include "axes/labels_testing.h"
@@ -553,6 +554,33 @@ TEST_F(RemoteLabels, InvalidationEmptiesBothAxesAndAsksForTheirFirstLabel)
     EXPECT_EQ(g_sent[0].params, params(0, 1));
     EXPECT_EQ(g_sent[1].kind, LABEL_QUERY_COLS);
     EXPECT_EQ(g_sent[1].params, params(0, 1));
+}
+
+// The host drops every answer of a map whose data changed: the free cells are asked again (a
+// request served only once the map is open) while both axes await their labels. The map must
+// open again all the same, as a newly opened one does once it has settled; before, it stayed
+// closed: labels without cells, and a view that took no input until the map was opened again.
+TEST_F(RemoteLabels, AMapWhoseAnswersWereAllDroppedOpensAgainOnceSettled)
+{
+    become_participant();
+    ctx->label_state_marks_ready = 1;
+    ctx->free_pos_cells_requested = 0;
+    ctx->client_map_switch_ms = 0;
+    ctx->map_ready = 1;
+    uint8_t buf[64];
+    NetWb wb;
+    net_wb_init(&wb, buf, sizeof buf);
+    net_wb_str8(&wb, a.c_str());
+    NetRb cells_scope, labels_scope;
+    net_rb_init(&cells_scope, buf, wb.pos);
+    net_rb_init(&labels_scope, buf, wb.pos);
+    cell_set_query_invalidate(&cells_scope);
+    label_data_query_invalidate(&labels_scope);
+    stream(params(0, 1), {total_row(6), label_row(0, 10, "zero")});
+    ASSERT_NE(ctx->client_map_switch_ms, 0u);
+    ctx->client_map_switch_ms -= MAP_SWITCH_SETTLE_MS;
+    map_switch_settle_tick(ctx);
+    EXPECT_EQ(ctx->map_ready, 1);
 }
 
 // On the serve worker the answer is recorded and sent from the UI thread as a direct one would

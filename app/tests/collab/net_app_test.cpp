@@ -4,6 +4,7 @@
 // participant's reset when it loses its host, and the small requests with their answers, over the
 // loopback session with the program's rows on a real database.
 #include "collab/net.h"
+#include "mapview/ui_node_graph.h"
 #include "collab/net_mutation.h"
 #include "collab/net_testing.h"
 #include "collab/qel_net_code.h"
@@ -412,6 +413,33 @@ TEST_F(NetApp, AParticipantLosingItsHostDropsEverythingOfTheSessionAndLandsOnIts
     EXPECT_EQ(arrlen(files_host()), 0) << "the host's files are not kept";
     g_net_file_hooks = {};
     files_shutdown();
+}
+
+// A participant with no workspace of its own has nothing to land on: the host's map cards must go
+// with the host, not stay in the graph with an Open that opens nothing.
+TEST_F(NetApp, AParticipantWithoutWorkspacesLosingItsHostIsLeftAnEmptyGraph)
+{
+    load_workspaces();
+    ASSERT_EQ(arrlen(ctx->workspaces), 0);
+    static std::vector<std::string> cards;
+    cards.clear();
+    g_node_graph_hooks.clear = [] { cards.clear(); };
+    g_node_graph_hooks.add_node = [](const char* id, const char*, float, float, uint8_t) { cards.push_back(id); };
+    g_net_loop.role = NET_ROLE_CLIENT;
+    std::string host_ws = id_n(60, 5);
+    const char* ids[] = {host_ws.c_str()};
+    const char* names[] = {"Host"};
+    net_client_apply_workspace_snapshot(ids, names, 1);
+    uuid_set(ctx->current_workspace_id, host_ws.c_str());
+    ctx->viewing_host_workspace = 1;
+    ui_state = UI_STATE_WORKSPACE;
+    cards.push_back(id_n(61, 5));
+
+    net_testing_peer_left(NET_LOOP_HOST_CONN, false);
+
+    EXPECT_TRUE(uuid_is_none(ctx->current_workspace_id));
+    EXPECT_TRUE(cards.empty());
+    g_node_graph_hooks = {};
 }
 
 TEST_F(NetApp, AJoinClearsTheParticipantsTimelineCachesAndTheHostForgetsALeavingConnection)
