@@ -118,7 +118,7 @@ static float fp__content_h(const UiContext* ctx)
 {
     const UiTheme* t = ui_theme(ctx);
     float line = fp__line_h(t), section = ui_kit_section_height(ctx);
-    float h = ui_kit_header_height(ctx) + t->font_sm_px + t->gap;
+    float h = ui_kit_header_block_height(ctx) + t->font_sm_px + t->gap;
     int32_t attrs = fp_attr_lines();
     if (attrs > 0) h += section + (float)fp__visible(attrs) * line + t->gap;
     int32_t states = fp__state_count();

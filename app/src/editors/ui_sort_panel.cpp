@@ -354,7 +354,7 @@ static float sop__scroll_content_h(const UiContext* ctx, bool capped)
 static float sop__fixed_h(const UiContext* ctx)
 {
     SopLayout l = sop__layout(ctx);
-    return ui_kit_header_height(ctx) + l.section_h + l.hint_h + l.row_pitch;
+    return ui_kit_header_block_height(ctx) + l.section_h + l.hint_h + l.row_pitch;
 }
 
 static UiVec2 sop__min_size(const UiContext* ctx)

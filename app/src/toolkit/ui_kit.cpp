@@ -183,6 +183,14 @@ float ui_kit_header_height(const UiContext* ctx)
     return kit__header_h(ui_theme(ctx));
 }
 
+float ui_kit_header_block_height(const UiContext* ctx)
+{
+    KIT_CHECK(ctx, "ui_kit_header_block_height: ctx is NULL");
+    const UiTheme* t = ui_theme(ctx);
+    // The row, a gap, the rule with the gap after it, and the two spacings (step 6 of the header).
+    return kit__header_h(t) + t->gap + (t->border + t->gap) + 2.0f * t->gap;
+}
+
 // ---- Text ---------------------------------------------------------------------------------
 
 void ui_kit_hint(UiContext* ctx, UiRect rect, const char* text)

@@ -38,6 +38,9 @@ void ui_kit_panel_drag_by(UiContext* ctx, UiPanel* panel, UiRect handle);
 UiVec2 ui_kit_header_slot(const UiContext* ctx, UiRect rect, float slot_w);
 // The header height H.
 float ui_kit_header_height(const UiContext* ctx);
+// What ui_kit_header takes above the body it returns: H, the rule and the gaps around it. A
+// panel's floor counts this, not H alone.
+float ui_kit_header_block_height(const UiContext* ctx);
 
 // ---- Text. hint: one muted line in font_sm, clipped, never wrapped (fatal: negative width,
 // NULL text). body: one line in font_md and the given colour (fatal: NULL text). Both centre

@@ -151,3 +151,18 @@ TEST_F(FilterPanel, OtherClickedTwiceRestoresTheFlagAndReloadsEachTime)
     EXPECT_EQ(pending_state_filter()->include_other, first);
     EXPECT_TRUE(ui_filter_panel_is_visible());
 }
+
+// The last row ("Show non-matching") stays whole inside the panel: its floor counts the
+// header's whole block, not the header's height alone.
+TEST_F(FilterPanel, TheLastRowFitsInsideTheFloor)
+{
+    open_map(cols);
+    show();
+    p.h.frame();
+    UiRect pr = ui_panel_rect(ui_filter_panel());
+    const UiCmd* last = p.last_text("Columns");
+    ASSERT_TRUE(last);
+    // Below the baseline lie the button's lower padding and the panel's own.
+    const UiTheme* t = ui_theme(&p.h.ctx);
+    EXPECT_LT(last->as.text.y + t->pad, pr.y + pr.h - t->pad);
+}

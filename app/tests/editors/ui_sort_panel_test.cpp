@@ -252,3 +252,24 @@ TEST_F(SortPanel, BandsShowOnlyForAxisSumAndCountAndWarnOfSharedNames)
     EXPECT_TRUE(p.shows("Sort rows"));
     EXPECT_FALSE(p.shows("Name this band"));
 }
+
+// With nothing but the kind buttons, the panel still holds them whole: its floor counts the
+// header as drawn (band, rule and gaps), not the band alone.
+TEST_F(SortPanel, TheKindButtonsFitInsideTheFloor)
+{
+    ui_kit_testing_set_window_size(1280, 800);
+    open_rows(sort_of(0));
+    p.h.frame();
+    UiRect pr = ui_panel_rect(ui_sort_panel());
+    const UiTheme* t = ui_theme(&p.h.ctx);
+    int seen = 0;
+    for (const UiCmd& c : p.h.backend.cmds) {
+        if (c.kind != UI_CMD_TEXT) continue;
+        std::string text(c.as.text.str, c.as.text.len);
+        if (text != "Sum" && text != "Group") continue;
+        seen++;
+        // Below the baseline lie the button's lower padding and the panel's own.
+        EXPECT_LT(c.as.text.y + t->pad, pr.y + pr.h - t->pad) << text;
+    }
+    EXPECT_EQ(seen, 2);
+}

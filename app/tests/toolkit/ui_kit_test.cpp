@@ -113,6 +113,21 @@ TEST_F(UiKit, HeaderSlotSitsLeftOfTheCloseButtonAndNarrowsTheTitle)
     EXPECT_FLOAT_EQ(panel->x, 100.0f);
 }
 
+// A panel's floor counts the header's whole block: the body starts exactly that far below the
+// header's top, more than the header's height H.
+TEST_F(UiKit, HeaderBlockHeightIsWhereTheBodyStarts)
+{
+    float top = 0, body_y = 0;
+    body = [&](UiContext* c, UiPanel* p) {
+        UiRect r = ui_get_content_rect(c);
+        top = r.y;
+        body_y = ui_kit_header(c, p, r, "Data", 0, nullptr).y;
+    };
+    ui.frame();
+    EXPECT_FLOAT_EQ(body_y - top, ui_kit_header_block_height(ctx()));
+    EXPECT_FLOAT_EQ(ui_kit_header_block_height(ctx()), 36 + 8 + 1 + 8 + 2 * 8);
+}
+
 // ---- Text -------------------------------------------------------------------------------
 
 TEST_F(UiKit, SectionLabelIsCapitalisedAndCountsItsSubLine)
