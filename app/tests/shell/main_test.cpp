@@ -45,6 +45,7 @@ struct KeySeen {
 static struct {
     SappDesc app;
     uint64_t frames;
+    int pointer_waits;
     int saves;
     std::vector<KeySeen> keys;
     bool ui_ctrl_in_key_frame;
@@ -99,6 +100,24 @@ static void push_ctrl_burst(void)
     push_key(SDLK_z, false, KMOD_LCTRL);
 }
 
+// Three quarters across and down the window, in window points: no panel stands there.
+static void pointer_target(int* x, int* y)
+{
+    float points = sapp_dpi_scale() > 0.0f ? 1.0f / sapp_dpi_scale() : 1.0f;
+    *x = (int)(sapp_widthf() * points * 0.75f);
+    *y = (int)(sapp_heightf() * points * 0.75f);
+}
+
+// Whether SDL sees the pointer in the window where step 0 put it.
+static bool pointer_in_place(void)
+{
+    int x = 0, y = 0, tx = 0, ty = 0;
+    SDL_GetMouseState(&x, &y);
+    pointer_target(&tx, &ty);
+    return SDL_GetMouseFocus() == SDL_GetWindowFromID((uint32_t)sapp_window_id()) && abs(x - tx) <= 1 &&
+           abs(y - ty) <= 1;
+}
+
 static void test_event(const SappEvent* ev)
 {
     t.app.event_cb(ev);
@@ -129,6 +148,18 @@ static void test_frame(void)
                              g_headings_hooks.heading_insert_at && g_headings_hooks.clear_headings_outline &&
                              g_labels_hooks.load_saved_headings && g_labels_hooks.has_selection &&
                              g_labels_hooks.edit_label_panel_show && g_label_selection_hooks.clear_label_selection;
+        // A key's pointer position is where SDL last saw the display's pointer, which is wherever
+        // an earlier program left it (outside the window, SDL says (0, 0), over the panels): it
+        // is put inside the window where no panel stands.
+        int x = 0, y = 0;
+        pointer_target(&x, &y);
+        SDL_WarpMouseInWindow(SDL_GetWindowFromID((uint32_t)sapp_window_id()), x, y);
+    } else if (n == 2 && !pointer_in_place() && t.pointer_waits++ < 300) {
+        // Step 2 again: the warp's crossing comes back from the X server when it comes.
+        t.frames = 2;
+        int x = 0, y = 0;
+        pointer_target(&x, &y);
+        push_motion(x, y);  // keeps the frames coming while the loop would idle
     } else if (n == 2) {
         // A workspace is current (shortcuts need one) and the open map has unsaved changes.
         uuid_set(g3_context()->current_workspace_id, "11111111-1111-1111-1111-111111111111");
