@@ -104,6 +104,32 @@ void take_until_sent(uint64_t frames)
     db_worker_serve_take_completed();
 }
 
+// The legend-count pushes cell answers start (at most one each 200 ms a connection, a job on
+// the serve worker that replaces one still waiting). A benchmark starts only when the last push
+// has had time to finish, so that it does not wait behind a counts job it did not ask for.
+double g_last_push_ms = -1e9;
+void (*g_real_push)(uint32_t, const char*);
+double mono_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec * 1000.0 + (double)t.tv_nsec / 1e6;
+}
+void counting_push(uint32_t conn, const char* map_id)
+{
+    g_last_push_ms = mono_ms();
+    g_real_push(conn, map_id);
+}
+
+void settle_pushes(void)
+{
+    while (mono_ms() - g_last_push_ms < 500.0) {
+        db_worker_serve_take_completed();
+        usleep(1000);
+    }
+    db_worker_serve_take_completed();
+}
+
 Fixture& fixture()
 {
     static Fixture f;
@@ -120,6 +146,9 @@ Fixture& fixture()
     d.axis = 1;
     set_current_display_settings(&d, 1);
     cells_register_query_kinds();
+    g_real_push = g_cells_hooks.host_push_state_counts;
+    if (!g_real_push) abort();
+    g_cells_hooks.host_push_state_counts = counting_push;
     g_net_hooks.host_send_bytes = count_send;
     uint8_t buf[CELL_DATA_PARAMS_CAP];
     NetWb wb;
@@ -181,6 +210,7 @@ void serve_through_jobs(Fixture& f, uint32_t n)
 void BM_CellsQuery512(benchmark::State& state)
 {
     Fixture& f = fixture();
+    settle_pushes();
     Arena arena = {};
     state.counters["cells"] = (double)query_alone(f, &arena);
     for (auto _ : state) {
@@ -193,12 +223,14 @@ void BM_CellsQuery512(benchmark::State& state)
 void BM_ServeJob512(benchmark::State& state)
 {
     Fixture& f = fixture();
+    settle_pushes();
     for (auto _ : state) serve_through_jobs(f, 1);
 }
 
 void BM_Replay512(benchmark::State& state)
 {
     Fixture& f = fixture();
+    settle_pushes();
     Arena qa = {}, fa = {};
     DbCellsRangeOut out;
     query_window(f, &qa, &out);
@@ -220,6 +252,7 @@ void BM_Replay512(benchmark::State& state)
 void BM_PlainJoin512(benchmark::State& state)
 {
     Fixture& f = fixture();
+    settle_pushes();
     auto req = std::make_unique<DbCellsRangeReq>();
     bench_two_file_axes(req.get(), USER, f.rows_id, f.cols_id);
     std::string rl, cl;
@@ -232,12 +265,14 @@ void BM_PlainJoin512(benchmark::State& state)
 void BM_FourParticipantsAtOnce512(benchmark::State& state)
 {
     Fixture& f = fixture();
+    settle_pushes();
     for (auto _ : state) serve_through_jobs(f, 4);
 }
 
 void BM_FourQueriesInARow512(benchmark::State& state)
 {
     Fixture& f = fixture();
+    settle_pushes();
     Arena arena = {};
     for (auto _ : state) {
         for (int i = 0; i < 4; i++) {
@@ -267,6 +302,7 @@ uint64_t labels_alone(Fixture& f, Arena* arena)
 void BM_LabelsQuery8192(benchmark::State& state)
 {
     Fixture& f = fixture();
+    settle_pushes();
     Arena arena = {};
     state.counters["labels"] = (double)labels_alone(f, &arena);
     for (auto _ : state) {
@@ -279,6 +315,7 @@ void BM_LabelsQuery8192(benchmark::State& state)
 void BM_ServeLabelsJob8192(benchmark::State& state)
 {
     Fixture& f = fixture();
+    settle_pushes();
     for (auto _ : state) {
         uint64_t before = g_frames_sent;
         NetQueryEmit out = {};

@@ -57,7 +57,7 @@ struct DbLabelsReq {
 
 struct LabelItem {
     char* label;  // NUL-terminated; empty for NULL
-    uint64_t label_len;
+    uint64_t label_len;  // bytes before the NUL; the host's label answer sends this many
     uint64_t hash;       // the label table's label_hash
     double value_sum;    // sort types 1 to 3, else 0
     uint8_t non_matching;  // 1: no partner on the other axis under the filters
