@@ -814,6 +814,9 @@ static void dm__set_put(DmCellKeySet** set, uint64_t row_hash, uint64_t col_hash
 
 static bool dm__set_has(DmCellKeySet* set, uint64_t row_hash, uint64_t col_hash)
 {
+    // A lookup in no set would make one, in this copy of the pointer, lost at return: every cell
+    // drawn while no cell is peeled leaked one.
+    if (!set) return false;
     uint64_t k = dm__cell_key(row_hash, col_hash);
     return hmgeti(set, k) >= 0;
 }

@@ -135,7 +135,7 @@ static bool dd__collides(Map* m, const DdSettle* w, int64_t n, DdKeyIndex* index
         char obj[CELL_FREE_POS_OBJECT_ID_SIZE];
         if (hit || !g3_map_free_pos_at_obj(m, ci, ri, &orh, &och, obj)) continue;
         uint64_t key = g3_cfp_pack3(orh, och, obj);
-        if (hmgeti(index, key) < 0) hit = true;
+        if (!index || hmgeti(index, key) < 0) hit = true;  // a lookup in no index would make one
     }
     hmfree(slots);
     return hit;

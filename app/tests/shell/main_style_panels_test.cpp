@@ -40,6 +40,7 @@ const char* kFrame = "a1b2c3d4-0000-4000-8000-00000000000f";
 struct Script : ProgramScript {
     std::string map_id, free_map_id;
     float header_x = 0, header_y = 0;
+    int header_tries = 0;  // double clicks on the frame's header
     bool cellframe_panel_shown = false, cellframe_panel_closed = false;
     int64_t frames_before = -1, frames_after = -1;
     int64_t width_before = -1, width_after = -1, color_after = -1, body_after = -1;
@@ -218,7 +219,13 @@ void test_frame(void)
         next(16);
         return;
     case 16:  // Delete twice, well within two seconds
-        if (!ui_edit_cellframe_panel_is_visible()) return since > 60 ? fail("no cellframe editor") : void();
+        if (!ui_edit_cellframe_panel_is_visible()) {
+            if (since <= 60) return;
+            // A loaded machine (the sanitizer builds) can draw the two clicks too far apart to
+            // make a double click: a user would double-click again.
+            if (++s.header_tries < 3) return next(14);
+            return fail("no cellframe editor");
+        }
         s.cellframe_panel_shown = true;
         if (since < 3) return;
         if (!script_label_at("Delete", &x, &y)) return fail("no Delete in the cellframe editor");
