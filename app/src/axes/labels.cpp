@@ -1122,24 +1122,8 @@ bool net_wb_label_data_row(NetWb* wb, int32_t index, uint64_t hash, const char* 
 {
     CHECK(wb && (text || len == 0), "net_wb_label_data_row: writer or text NULL");
     if (len >= LABEL_TEXT_CAP) return false;
-    // One bound check and the fields stored in place (little-endian): a label window writes
-    // 8,192 of these on the serve worker, between the query and the answer going out.
-    size_t need = 1 + 4 + 8 + 1 + (size_t)len + 1;
-    if (!wb->ok || need > wb->cap - wb->pos) {
-        wb->ok = false;
-        return false;
-    }
-    uint8_t* p = wb->p + wb->pos;
-    uint32_t u;
-    memcpy(&u, &index, 4);
-    p[0] = LABEL_ROW_LABEL;
-    for (int b = 0; b < 4; b++) p[1 + b] = (uint8_t)(u >> (8 * b));
-    for (int b = 0; b < 8; b++) p[5 + b] = (uint8_t)(hash >> (8 * b));
-    p[13] = (uint8_t)len;
-    if (len) memcpy(p + 14, text, len);
-    p[14 + len] = non_matching;
-    wb->pos += need;
-    return true;
+    return net_wb_u8(wb, LABEL_ROW_LABEL) && net_wb_i32(wb, index) && net_wb_u64(wb, hash) && net_wb_u8(wb, (uint8_t)len) &&
+           net_wb_bytes(wb, text, len) && net_wb_u8(wb, non_matching);
 }
 
 // The total row, then one row per fetched label at index start + its place in the result. A
