@@ -18,6 +18,8 @@
 #include "panels/ui_customise_map_panel.h"
 #include "platform/window/sapp.h"
 #include "shell/g3.h"
+#include "shell/input.h"
+#include "shell/input_testing.h"
 #include "shell/main.h"
 #include "shell/prebuilt_seed.h"
 #include "support/program_script.h"
@@ -40,7 +42,6 @@ const char* kFrame = "a1b2c3d4-0000-4000-8000-00000000000f";
 struct Script : ProgramScript {
     std::string map_id, free_map_id;
     float header_x = 0, header_y = 0;
-    int header_tries = 0;  // double clicks on the frame's header
     bool cellframe_panel_shown = false, cellframe_panel_closed = false;
     int64_t frames_before = -1, frames_after = -1;
     int64_t width_before = -1, width_after = -1, color_after = -1, body_after = -1;
@@ -51,7 +52,13 @@ struct Script : ProgramScript {
 std::string db_path() { return s.dir + "/brindlecot.db"; }
 
 void next(int step) { script_next(&s, step); }
+
 void fail(const std::string& why) { script_fail(&s, why); }
+
+// The presses' clock while the frame's header is double-clicked: the two clicks go in on two
+// frames, which a loaded machine (the sanitizer builds) draws further apart than a double click.
+uint64_t g_press_ms;
+uint64_t press_clock(void) { return g_press_ms; }
 
 // A window point on the open map's cell frame's header band, found by the map's own hit test.
 bool frame_header_at(float* out_x, float* out_y)
@@ -210,22 +217,20 @@ void test_frame(void)
     case 14:  // a double click on the frame's header
         if (!script_map_shown(&s)) return;
         if (!frame_header_at(&s.header_x, &s.header_y)) return since > 60 ? fail("no cell frame header") : void();
+        g_press_ms = input_now_ms();
+        input_testing_set_clock(press_clock);
         script_push_click(s.header_x, s.header_y);
         next(15);
         return;
     case 15:
         if (since < 1) return;
+        g_press_ms += 100;
         script_push_click(s.header_x, s.header_y, 2);
         next(16);
         return;
     case 16:  // Delete twice, well within two seconds
-        if (!ui_edit_cellframe_panel_is_visible()) {
-            if (since <= 60) return;
-            // A loaded machine (the sanitizer builds) can draw the two clicks too far apart to
-            // make a double click: a user would double-click again.
-            if (++s.header_tries < 3) return next(14);
-            return fail("no cellframe editor");
-        }
+        input_testing_set_clock(nullptr);
+        if (!ui_edit_cellframe_panel_is_visible()) return since > 60 ? fail("no cellframe editor") : void();
         s.cellframe_panel_shown = true;
         if (since < 3) return;
         if (!script_label_at("Delete", &x, &y)) return fail("no Delete in the cellframe editor");
