@@ -504,7 +504,8 @@ TEST_F(Colouring, FreeLayoutDrawsACellOrObjectOnlyWhenSomethingShows)
     EXPECT_FALSE(g3_resolve_object_render(row_hash(1), col_hash(1), 0b10, &colour, &flags));
     ctx->style.hide_cells = 0;
     ASSERT_TRUE(g3_resolve_object_render(row_hash(1), col_hash(1), 0b10, &colour, &flags));
-    EXPECT_EQ(colour, composite_cell_color(0b10, 0, 0, false, DATA, new uint64_t));
+    uint64_t applied = 0;
+    EXPECT_EQ(colour, composite_cell_color(0b10, 0, 0, false, DATA, &applied));
 }
 
 // ---- Cell texts -------------------------------------------------------------------------------

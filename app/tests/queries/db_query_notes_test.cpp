@@ -222,7 +222,9 @@ TEST_F(NotesQuery, TheMovedNameIsFlushedWithItsFolder)
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string trace = dir_.path() + "/../notes-strace-" + std::to_string(getpid()) + ".log";
     std::string out;
-    int status = run_capture(std::string(NOTES_CHILD_DIR_ENV) + "='" + dir_.path() + "' strace -f -qq -o '" + trace +
+    // The leak checker cannot run under a tracer: in a sanitizer build it would fail the child.
+    int status = run_capture(std::string(NOTES_CHILD_DIR_ENV) + "='" + dir_.path() +
+                                 "' ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o '" + trace +
                                  "' -e trace=link,openat,fsync '" + self +
                                  "' --gtest_filter=NotesMoveChild.MovesOneBody",
                              &out);
