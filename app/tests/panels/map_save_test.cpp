@@ -9,6 +9,7 @@
 #include "editors/assets.h"
 #include "maps/label_pending.h"
 #include "maps/map_labels.h"
+#include "maps/maps.h"
 #include "states/legend.h"
 #include "states/view.h"
 #include "support/map_context_fixture.h"
@@ -304,6 +305,7 @@ protected:
         uuid_set(ctx->workspaces[0].id, host_ws.c_str());
         uuid_set(ctx->current_workspace_id, host_ws.c_str());
         uuid_set(ctx->current_map_id, host_map.c_str());
+        workspace_list_free(&ctx->host_workspaces);  // the join's mirror: the own list plays it from here
         ctx->host_workspaces = ctx->workspaces;
         ctx->viewing_host_workspace = 1;
         ctx->style = m->style;
@@ -418,7 +420,8 @@ TEST_F(MapSaveTwoInstances, LabelEditsReachTheHostsDataFiles)
         ctx->save_needed = 1;
         EXPECT_FALSE(save_map_button());
         EXPECT_EQ(g3_client_save_batch()->chunks_sent, sent);
-        ASSERT_TRUE(pump_until([] { return !g3_client_save_batch()->in_flight; }));
+        // The sanitizer build under a full run took more than 10 s for the 200 inserts.
+        ASSERT_TRUE(pump_until([] { return !g3_client_save_batch()->in_flight; }, 60000));
         EXPECT_EQ(g3_client_save_batch()->err_responses, 0u);
         EXPECT_EQ(key_rows_only(host_files(host)), c.files);
     }
