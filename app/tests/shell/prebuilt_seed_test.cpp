@@ -204,6 +204,7 @@ TEST(PrebuiltSeed, ADemoThatCannotWorkThereIsNotInstalled)
     SmallDemo broken;
     broken.bytes.back() = std::string(4096, 'x');
     broken.entries.back().bytes = (const uint8_t*)broken.bytes.back().data();
+    broken.entries.back().size = broken.bytes.back().size();
     testing::internal::CaptureStderr();
     prebuilt_seed_demo(data.path().c_str(), &broken.demo);
     std::string log = testing::internal::GetCapturedStderr();
