@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <string.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 // The pid of a running process started as `<exe> --data-dir <dir>`; 0 when there is none.
 static pid_t process_on_data_dir(const std::string& dir)
@@ -35,6 +37,18 @@ static pid_t process_on_data_dir(const std::string& dir)
 // The program started on `dir` with both output streams in `log`.
 static pid_t start_logged(const std::string& dir, const std::string& log)
 {
+    // Without the leak check in a sanitizer build: at exit it reports the few blocks the GL
+    // driver keeps once SDL has unloaded it, from a module no suppression can name. The program's
+    // own leaks are checked by the program tests that run it in-process, the driver kept loaded.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++)
+        if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+    const char* asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = brindlecot_exe();
     pid_t pid = fork();
     if (pid == 0) {
         // One append-mode descriptor for both streams, so that neither overwrites the other.
@@ -42,7 +56,7 @@ static pid_t start_logged(const std::string& dir, const std::string& log)
         dup2(fd, 1);
         dup2(fd, 2);
         close(fd);
-        execl(brindlecot_exe().c_str(), "brindlecot", "--data-dir", dir.c_str(), (char*)nullptr);
+        execle(exe.c_str(), "brindlecot", "--data-dir", dir.c_str(), (char*)nullptr, envp.data());
         _exit(127);
     }
     return pid;
