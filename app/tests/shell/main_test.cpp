@@ -195,7 +195,11 @@ static void test_frame(void)
         t.demo_shown = ui_prebuilt_panel_is_visible();
         t.demo_listed = prebuilt_installed_has(PREBUILT_DEMO_NAME);
         UiRect r = ui_panel_rect(ui_prebuilt_panel());
-        // Its row of the hit table: the mouse over it is over panel region 24.
+        // Its row of the hit table: the mouse over it is over panel region 24. The display's
+        // pointer goes there too: a crossing the X server reports late (a loaded sanitizer run)
+        // would otherwise put SDL's pointer back where step 0 left it.
+        SDL_WarpMouseInWindow(SDL_GetWindowFromID((uint32_t)sapp_window_id()), (int)(r.x + r.w / 2),
+                              (int)(r.y + r.h / 2));
         push_motion((int)(r.x + r.w / 2), (int)(r.y + r.h / 2));
         push_key(SDLK_ESCAPE, true, KMOD_NONE);
         push_key(SDLK_ESCAPE, false, KMOD_NONE);
