@@ -24,6 +24,7 @@
 #include "collab/net_query.h"
 #include "collab/serve_frames.h"
 #include "core/arena.h"
+#include "core/time_mono.h"
 #include "maps/map_props.h"
 #include "maps/maps.h"
 #include "queries/db_query_cells.h"
@@ -107,23 +108,17 @@ void take_until_sent(uint64_t frames)
 // The legend-count pushes cell answers start (at most one each 200 ms a connection, a job on
 // the serve worker that replaces one still waiting). A benchmark starts only when the last push
 // has had time to finish, so that it does not wait behind a counts job it did not ask for.
-double g_last_push_ms = -1e9;
+uint64_t g_last_push_ms;  // 0: none yet
 void (*g_real_push)(uint32_t, const char*);
-double mono_ms(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec * 1000.0 + (double)t.tv_nsec / 1e6;
-}
 void counting_push(uint32_t conn, const char* map_id)
 {
-    g_last_push_ms = mono_ms();
+    g_last_push_ms = time_mono_now_ms();
     g_real_push(conn, map_id);
 }
 
 void settle_pushes(void)
 {
-    while (mono_ms() - g_last_push_ms < 500.0) {
+    while (g_last_push_ms != 0 && time_mono_now_ms() - g_last_push_ms < 500) {
         db_worker_serve_take_completed();
         usleep(1000);
     }
