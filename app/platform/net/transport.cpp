@@ -85,7 +85,7 @@ enum {
     TP_HELLO_COOKIE_AT = 1 + TP_NONCE + TP_POINT,
     TP_COOKIE_BYTES = 1 + TP_NONCE + TRANSPORT_SEAL_COOKIE_BYTES,
     TP_CONFIRM_BYTES = 1 + TP_NONCE + TRANSPORT_SEAL_CONFIRM_BYTES,
-    TP_CHANNEL_BYTES = 12,           // initiator address and port, then the listener's
+    TP_CHANNEL_BYTES = 5,            // the connect magic and the lane count
 
     TP_HALF_OPEN_MAX = 512,          // handshakes a listener waits on, in all
     TP_HALF_OPEN_PER_SOURCE = 4,     // of them from one address
@@ -109,7 +109,6 @@ static_assert(TP_DATAGRAM_MAX == TP_PLAIN_DATAGRAM_MAX + (int)TRANSPORT_SEAL_OVE
 struct TpDelayed {
     uint64_t due_us, seq;
     sockaddr_in addr;
-    uint32_t local_ip;  // received ones: the address they were sent to
     std::vector<uint8_t> bytes;
 };
 struct TpDelayedLater {
@@ -451,15 +450,14 @@ static bool transport__sim_active(const TpSimSettings* s)
     return s->loss_pct > 0 || s->reorder_pct > 0 || s->dup_pct > 0 || s->jitter_pct > 0 || s->lag_ms > 0 || s->rate > 0;
 }
 
-static void transport__sim_queue(TpSimPipe* pipe, uint64_t due_us, const sockaddr_in* addr, uint32_t local_ip,
-                                 const uint8_t* data, uint32_t len)
+static void transport__sim_queue(TpSimPipe* pipe, uint64_t due_us, const sockaddr_in* addr, const uint8_t* data,
+                                 uint32_t len)
 {
     if (pipe->queued_bytes + len > TP_SIM_QUEUE_MAX_BYTES) return;  // the simulated link's buffer overflows
     TpDelayed* d = new TpDelayed;
     d->due_us = due_us;
     d->seq = pipe->seq++;
     d->addr = *addr;
-    d->local_ip = local_ip;
     d->bytes.assign(data, data + len);
     pipe->queued_bytes += len;
     pipe->queue.push(d);
@@ -468,7 +466,7 @@ static void transport__sim_queue(TpSimPipe* pipe, uint64_t due_us, const sockadd
 // Offers one datagram to a direction of the simulated network. True when it may pass at once;
 // false when it was dropped or queued for later.
 static bool transport__sim_offer(TpHost* h, TpSimPipe* pipe, const TpSimSettings* s, const sockaddr_in* addr,
-                                 uint32_t local_ip, const uint8_t* data, uint32_t len)
+                                 const uint8_t* data, uint32_t len)
 {
     if (!transport__sim_active(s)) return true;
     uint64_t now = transport__now_us();
@@ -488,10 +486,10 @@ static bool transport__sim_offer(TpHost* h, TpSimPipe* pipe, const TpSimSettings
     }
     if (s->dup_pct > 0 && transport__chance(&h->rng, s->dup_pct)) {
         uint64_t extra = s->dup_time_ms > 0 ? transport__rand(&h->rng) % ((uint64_t)s->dup_time_ms * 1000u + 1) : 0;
-        transport__sim_queue(pipe, due + extra, addr, local_ip, data, len);
+        transport__sim_queue(pipe, due + extra, addr, data, len);
     }
     if (due <= now && pipe->queue.empty()) return true;
-    transport__sim_queue(pipe, due, addr, local_ip, data, len);
+    transport__sim_queue(pipe, due, addr, data, len);
     return false;
 }
 
@@ -537,7 +535,7 @@ static void transport__dgram_out(TpHost* h, uint32_t ip, uint16_t port, uint8_t*
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = ip;
     to.sin_port = htons(port);
-    if (!transport__sim_offer(h, &h->send_pipe, &h->sim_send, &to, 0, data, len)) return;
+    if (!transport__sim_offer(h, &h->send_pipe, &h->sim_send, &to, data, len)) return;
     transport__wire_out(h, &to, data, len);
 }
 
@@ -575,33 +573,18 @@ static void transport__link_fail(TpHost* h, TpLink* l, int reason)
     h->link_failed = true;
 }
 
-// The channel of an exchange: initiator's address and port, then the listener's.
-static void transport__channel(uint8_t out[TP_CHANNEL_BYTES], uint32_t i_ip, uint16_t i_port, uint32_t r_ip, uint16_t r_port)
+// The channel of an exchange: what both ends agree on whatever the path between them rewrites,
+// the protocol (the connect magic) and the lane layout. Addresses stay out: a relay, an address
+// translation or a container network shows each side a different one, and the secret, not an
+// address, is what proves the peer. The exchange's fresh nonces bind each run and the role
+// labels of the confirmation tags keep a side's own answer from being reflected to it.
+static void transport__channel(uint8_t out[TP_CHANNEL_BYTES])
 {
-    memcpy(out, &i_ip, 4);
-    out[4] = (uint8_t)(i_port >> 8);
-    out[5] = (uint8_t)i_port;
-    memcpy(out + 6, &r_ip, 4);
-    out[10] = (uint8_t)(r_port >> 8);
-    out[11] = (uint8_t)r_port;
-}
-
-// The source address the system uses towards a peer: how the peer sees this side.
-static uint32_t transport__route_source(uint32_t ip, uint16_t port)
-{
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return 0;
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = ip;
-    to.sin_port = htons(port);
-    sockaddr_in me = {};
-    socklen_t len = sizeof me;
-    uint32_t out = 0;
-    if (connect(s, (const sockaddr*)&to, sizeof to) == 0 && getsockname(s, (sockaddr*)&me, &len) == 0)
-        out = me.sin_addr.s_addr;
-    close(s);
-    return out;
+    out[0] = (uint8_t)(TP_CONNECT_MAGIC >> 24);
+    out[1] = (uint8_t)(TP_CONNECT_MAGIC >> 16);
+    out[2] = (uint8_t)(TP_CONNECT_MAGIC >> 8);
+    out[3] = (uint8_t)TP_CONNECT_MAGIC;
+    out[4] = (uint8_t)TRANSPORT_LANES;
 }
 
 static void transport__hs_send_hello(TpHost* h, TpLink* l, uint64_t now)
@@ -638,7 +621,7 @@ static TpLink* transport__link_start(TpHost* h, uint32_t ip, uint16_t port)
     uint64_t now = transport__now_us();
     l->last_used_us = now;
     uint8_t channel[TP_CHANNEL_BYTES];
-    transport__channel(channel, transport__route_source(ip, port), h->port, ip, port);
+    transport__channel(channel);
     if (os_random_bytes(l->sid, sizeof l->sid) != 0 ||
         !transport_seal_exchange_begin(&l->x, h->secret, h->secret_len, channel, sizeof channel, l->sid)) {
         transport__log(h->t, TRANSPORT_DEBUG_ERROR, "key exchange could not start");
@@ -735,7 +718,7 @@ static void transport__half_open_free(TpHost* h, TpHalfOpen* ho)
 // address and TP_HALF_OPEN_MAX in all; under load, or once an address has its share, a sender
 // must first prove with a cookie that it receives at its address, and its handshake may then
 // take the place of one whose sender never did.
-static void transport__hs_hello(TpHost* h, uint32_t ip, uint16_t port, uint32_t local_ip, const uint8_t* d)
+static void transport__hs_hello(TpHost* h, uint32_t ip, uint16_t port, const uint8_t* d)
 {
     const uint8_t* sid = d + 1;
     const uint8_t* point = sid + TP_NONCE;
@@ -794,7 +777,7 @@ static void transport__hs_hello(TpHost* h, uint32_t ip, uint16_t port, uint32_t 
     // 4. This side of the exchange, finished at once: the answer carries the confirmation.
     uint8_t nonce_r[TP_NONCE];
     uint8_t channel[TP_CHANNEL_BYTES];
-    transport__channel(channel, ip, port, local_ip ? local_ip : h->ipv4, h->port);
+    transport__channel(channel);
     TransportSealExchange x;
     TransportSealKeys keys;
     if (os_random_bytes(nonce_r, sizeof nonce_r) != 0 ||
@@ -870,8 +853,7 @@ static void transport__hs_confirm(TpHost* h, uint32_t ip, uint16_t port, const u
 
 // One received datagram through the link layer. Returns ENet's plaintext (inside `d`) and its
 // length, or null when it was a handshake message or was dropped.
-static uint8_t* transport__link_in(TpHost* h, uint32_t ip, uint16_t port, uint32_t local_ip, uint8_t* d, uint32_t n,
-                                   uint32_t* out_len)
+static uint8_t* transport__link_in(TpHost* h, uint32_t ip, uint16_t port, uint8_t* d, uint32_t n, uint32_t* out_len)
 {
     if (n == 0) return nullptr;
     TpLink* l = nullptr;
@@ -887,7 +869,7 @@ static uint8_t* transport__link_in(TpHost* h, uint32_t ip, uint16_t port, uint32
         return d + TRANSPORT_SEAL_HEADER_BYTES;
     }
     case TP_DG_HELLO:
-        if (h->is_listen && !h->listen_closed && n == TP_HELLO_BYTES) transport__hs_hello(h, ip, port, local_ip, d);
+        if (h->is_listen && !h->listen_closed && n == TP_HELLO_BYTES) transport__hs_hello(h, ip, port, d);
         return nullptr;
     case TP_DG_CONFIRM:
         if (h->is_listen && n == TP_CONFIRM_BYTES) transport__hs_confirm(h, ip, port, d);
@@ -1049,7 +1031,7 @@ extern "C" int enet_socket_send(ENetSocket fd, const ENetAddress* address, const
 
 // One datagram from the simulated network's delay queue or the socket, into h->rx. Returns its
 // length, 0 when none is waiting, -1 on a socket error.
-static int transport__read_datagram(TpHost* h, sockaddr_in* from, uint32_t* local_ip)
+static int transport__read_datagram(TpHost* h, sockaddr_in* from)
 {
     for (;;) {
         TpDelayed* d = transport__sim_take_due(&h->recv_pipe, transport__now_us());
@@ -1057,32 +1039,21 @@ static int transport__read_datagram(TpHost* h, sockaddr_in* from, uint32_t* loca
             size_t len = d->bytes.size();
             memcpy(h->rx, d->bytes.data(), len);
             *from = d->addr;
-            *local_ip = d->local_ip;
             delete d;
             return (int)len;
         }
-        char control[CMSG_SPACE(sizeof(in_pktinfo))];
         iovec iov = {h->rx, sizeof h->rx};
         msghdr m = {};
         m.msg_name = from;
         m.msg_namelen = sizeof *from;
         m.msg_iov = &iov;
         m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
         ssize_t n = recvmsg(h->enet->socket, &m, 0);
         if (n < 0) return (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) ? 0 : -1;
         // An oversized datagram is nobody's protocol message: skip it rather than report an
         // error that would stop the host's whole receive pass.
         if (m.msg_flags & MSG_TRUNC) continue;
-        *local_ip = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                in_pktinfo pi;
-                memcpy(&pi, CMSG_DATA(c), sizeof pi);
-                *local_ip = pi.ipi_addr.s_addr;
-            }
-        if (!transport__sim_offer(h, &h->recv_pipe, &h->sim_recv, from, *local_ip, h->rx, (uint32_t)n)) continue;
+        if (!transport__sim_offer(h, &h->recv_pipe, &h->sim_recv, from, h->rx, (uint32_t)n)) continue;
         return (int)n;
     }
 }
@@ -1110,12 +1081,11 @@ extern "C" int enet_socket_receive(ENetSocket fd, ENetAddress* address, ENetBuff
     }
     for (;;) {
         sockaddr_in from = {};
-        uint32_t local_ip = 0;
-        int n = transport__read_datagram(h, &from, &local_ip);
+        int n = transport__read_datagram(h, &from);
         if (n <= 0) return n;
         uint32_t plain_len = 0;
         uint16_t port = ntohs(from.sin_port);
-        uint8_t* plain = transport__link_in(h, from.sin_addr.s_addr, port, local_ip, h->rx, (uint32_t)n, &plain_len);
+        uint8_t* plain = transport__link_in(h, from.sin_addr.s_addr, port, h->rx, (uint32_t)n, &plain_len);
         if (!plain) continue;
         size_t off = 0;
         for (size_t i = 0; i < count && off < plain_len; i++) {
@@ -1912,10 +1882,6 @@ static TpHost* transport__host_start(Transport* t, const ENetAddress* addr, cons
     int buf = 4 * 1024 * 1024;
     setsockopt(enet->socket, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
     setsockopt(enet->socket, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-    // A listener on the any-address learns which of its addresses each datagram reached: the
-    // key exchange is bound to it.
-    int on = 1;
-    if (listen && addr->host == 0) setsockopt(enet->socket, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     sockaddr_in me = {};
     socklen_t me_len = sizeof me;
     getsockname(enet->socket, (sockaddr*)&me, &me_len);

@@ -1,6 +1,6 @@
 // transport_seal: the cryptography of one link between two transport sockets. A balanced
 // password-authenticated key exchange (CPace over ristretto255, libsodium) on the session's
-// shared secret, bound to both addresses and both sides' fresh nonces; a key schedule
+// shared secret, bound to a channel both sides agree on and both sides' fresh nonces; a key schedule
 // (HKDF-SHA256) with key confirmation; and AES-256-GCM sealing of whole datagrams under a
 // per-datagram counter with a sliding replay window, so datagrams may be lost, duplicated or
 // reordered. Owns the cipher contexts of a link.
@@ -37,9 +37,10 @@ enum {
 #define TRANSPORT_SEAL_COUNTER_END UINT64_MAX
 
 // ---- Key exchange. One side's half of a CPace run. The initiator's nonce is the exchange's
-// session id; the channel names both addresses, the initiator's first, as each side sees them
-// (a relay or a translated address gives the two sides different channels, and the exchange
-// fails). begin derives the generator from secret, channel and session id and makes this
+// session id; the channel holds what both sides must agree on besides the secret (sides with
+// different channels never agree on keys). It names nothing the path may rewrite, such as an
+// address: a relay or an address translation must not fail an exchange between two holders of
+// the secret. begin derives the generator from secret, channel and session id and makes this
 // side's point; false for a secret of 0 or more than TRANSPORT_SEAL_SECRET_MAX bytes, a channel
 // of more than TRANSPORT_SEAL_CHANNEL_MAX bytes, or a library failure.
 struct TransportSealExchange {

@@ -560,11 +560,12 @@ static void gns__on_status(Transport*, const TransportStatusChange* ch, void*)
             gns__status("host: peer disconnected (%d)", st->peer_count);
         } else if (st->role == NET_ROLE_CLIENT && conn == st->connection) {
             gns__close(conn, nullptr, false);
-            // The listener does not hold this code's secret: the host restarted or the code is
-            // stale. Another try would fail the same way.
+            // The key exchange failed: the listener does not hold this code's secret (the host
+            // restarted, the code is stale or mistyped) or something on the way changed the
+            // exchange; the exchange cannot tell which. Another try would fail the same way.
             if (ch->info.end_reason == TRANSPORT_END_BAD_AUTH && !st->joined) {
                 gns__client_end_session();
-                gns__status("client: host rejected code (session changed?)");
+                gns__status("client: the join code is wrong or out of date, or the connection was changed on its way");
                 return;
             }
             net_client_link_lost();
@@ -921,9 +922,16 @@ static void gns__client_timers(void)
     if (st->connection && !st->joined) {
         if (now > st->connect_started_ms && now - st->connect_started_ms > NET_HANDSHAKE_MS) {
             net_log("CLIENT handshake timeout after %llums", (unsigned long long)(now - st->connect_started_ms));
+            // Without HELLO sent the link never opened: nothing answered at the code's address.
+            const bool answered = st->hello_sent != 0;
             gns__close(st->connection, "handshake timeout", false);
             net_client_link_lost();
-            gns__client_reconnecting_or("client: handshake timeout");
+            if (!answered && st->role == NET_ROLE_CLIENT)
+                gns__status("client: the host does not answer, trying again (attempt %d)...", st->reconnect_attempt);
+            else if (!answered)
+                gns__status("client: the host does not answer");
+            else
+                gns__client_reconnecting_or("client: handshake timeout");
         }
         return;
     }

@@ -1,4 +1,4 @@
-// ctest-labels: session collab
+// ctest-labels: session collab sessionjoin
 // The session under test against a scripted peer on 127.0.0.1: as host (the peer connects and
 // speaks HELLO by hand) and as participant (the peer listens and answers by hand).
 #include "collab/qel_net_code.h"
@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <math.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -396,8 +399,40 @@ TEST_F(NetClient, AStaleCodeFailsTheTransportHandshakeAndDoesNotRetry)
     char err[128];
     ASSERT_TRUE(net_client_connect(c, err, sizeof err));
     ASSERT_TRUE(pump_until([] { return net_state_get()->role == NET_ROLE_NONE; }, 10000));
-    EXPECT_EQ(status(), "client: host rejected code (session changed?)");
+    // The exchange cannot tell a wrong code from a link that changed it on the way: both.
+    EXPECT_EQ(status(), "client: the join code is wrong or out of date, or the connection was changed on its way");
     EXPECT_FALSE(peer.has(NET_MSG_HELLO));
+}
+
+TEST_F(NetClient, AHostThatDoesNotAnswerGetsItsOwnTextAndIsTriedAgain)
+{
+    net_testing_clock_set(true, 9000000);
+    // A UDP port that takes every datagram and answers none.
+    int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, (sockaddr*)&a, sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(silent, (sockaddr*)&a, &len);
+    char c[NET_CODE_CAP];
+    net_code_encode(htonl(INADDR_LOOPBACK), ntohs(a.sin_port), token, c, sizeof c);
+    char err[128];
+    ASSERT_TRUE(net_client_connect(c, err, sizeof err)) << err;
+    NetState* st = net_state_get();
+    net_testing_clock_advance(5001);
+    ASSERT_TRUE(pump_until([&] { return st->connection == 0; }));
+    EXPECT_EQ(status(), "client: the host does not answer, trying again (attempt 1)...");
+    EXPECT_EQ(st->role, NET_ROLE_CLIENT);
+    // The next attempt goes to the same silence.
+    net_testing_clock_advance(1000);
+    ASSERT_TRUE(pump_until([&] { return st->connection != 0; }));
+    net_testing_clock_advance(5001);
+    ASSERT_TRUE(pump_until([&] { return st->connection == 0; }));
+    EXPECT_EQ(status(), "client: the host does not answer, trying again (attempt 2)...");
+    net_client_disconnect();
+    close(silent);
 }
 
 TEST_F(NetClient, SilenceReconnectsWithBackOffOnTheTestClock)

@@ -39,16 +39,16 @@ TEST(TransportSealExchange, SidesAgreeOnlyWithTheSameSecretChannelAndNonces)
 {
     const uint8_t other_secret[5] = {0x5A, 0x17, 0xC3, 0x08, 0xE5};
     const uint8_t longer_secret[6] = {0x5A, 0x17, 0xC3, 0x08, 0xE4, 0x00};
-    uint8_t relayed[12];
-    memcpy(relayed, CHANNEL, 12);
-    relayed[3] = 2;  // the listener sees the relay's address, not the initiator's
+    uint8_t other_layout[12];
+    memcpy(other_layout, CHANNEL, 12);
+    other_layout[3] = 2;  // the sides disagree on what the channel binds (protocol, lanes)
     const uint8_t other_nonce[16] = {};
     struct Case { const char* name; Side i, r; bool agree; };
     const Case cases[] = {
         {"same secret, channel and nonces", {}, {}, true},
         {"last bit of the secret differs", {}, {other_secret, 5, CHANNEL, NONCE_R}, false},
         {"secret with a trailing zero byte", {}, {longer_secret, 6, CHANNEL, NONCE_R}, false},
-        {"channel differs (a relay in the middle)", {}, {SECRET, 5, relayed, NONCE_R}, false},
+        {"channel differs", {}, {SECRET, 5, other_layout, NONCE_R}, false},
         {"responder's nonce changed on the way", {SECRET, 5, CHANNEL, other_nonce}, {}, false},
     };
     for (const Case& c : cases) {

@@ -1,4 +1,4 @@
-// ctest-labels: transport platform transportsec testgaps
+// ctest-labels: transport platform transportsec testgaps sessionjoin
 #include "platform/net/transport.h"
 #include "platform/net/transport_seal.h"
 #include "platform/net/transport_testing.h"
@@ -801,10 +801,9 @@ TEST_F(Pair, WrongSecretEndsWithBadAuthenticationAndTheHostNeverHearsOfIt)
     EXPECT_EQ(transport_listen_open(host.t, LOOPBACK, 0, nullptr, 5), TRANSPORT_ERR_INVALID);
 }
 
-TEST_F(Pair, ListenerOnTheAnyAddressBindsTheExchangeToTheAddressTheDatagramReached)
+TEST_F(Pair, ListenerOnTheAnyAddressConnectsAParticipantThatDialledOneOfThem)
 {
-    // The session's listener: every address of the machine. The exchange is bound to the one
-    // the participant dialled, which the listener learns per datagram.
+    // The session's listener: every address of the machine; the participant dials one of them.
     int64_t l = transport_listen_open(host.t, 0, 0, TOKEN, sizeof TOKEN);
     ASSERT_GT(l, 0);
     ASSERT_TRUE(transport_listen_address(host.t, (TransportListen)l, nullptr, &port));
@@ -814,10 +813,13 @@ TEST_F(Pair, ListenerOnTheAnyAddressBindsTheExchangeToTheAddressTheDatagramReach
 }
 
 // Forwards datagrams between whoever writes to its front socket and the host, from its back
-// socket: a man in the middle that passes every byte of the exchange along unchanged.
+// socket: the host sees the relay's port, the participant the front's, as behind an address
+// translation. With `flip_at` >= 0 it changes the byte at that place of every datagram on its
+// way to the participant.
 struct UdpRelay {
     int front = -1, back = -1;
-    uint16_t front_port = 0;
+    uint16_t front_port = 0, back_port = 0;
+    int flip_at = -1;
     sockaddr_in host = {}, client = {};
     std::atomic<bool> stop{false};
     std::atomic<int> forwarded{0};
@@ -833,6 +835,11 @@ struct UdpRelay {
         socklen_t len = sizeof a;
         getsockname(front, (sockaddr*)&a, &len);
         front_port = ntohs(a.sin_port);
+        a.sin_port = 0;
+        bind(back, (sockaddr*)&a, sizeof a);
+        len = sizeof a;
+        getsockname(back, (sockaddr*)&a, &len);
+        back_port = ntohs(a.sin_port);
         host.sin_family = AF_INET;
         host.sin_addr.s_addr = LOOPBACK;
         host.sin_port = htons(host_port);
@@ -849,6 +856,7 @@ struct UdpRelay {
                 }
                 if (p[1].revents & POLLIN) {
                     ssize_t n = recvfrom(back, buf, sizeof buf, 0, nullptr, nullptr);
+                    if (n > flip_at && flip_at >= 0) buf[flip_at] ^= 0x01;
                     if (n > 0) sendto(front, buf, (size_t)n, 0, (sockaddr*)&client, sizeof client);
                     forwarded++;
                 }
@@ -864,13 +872,17 @@ struct UdpRelay {
     }
 };
 
-TEST(TransportLinkAttack, ManInTheMiddleCannotCompleteTheExchangeAndBothSidesEndWithBadAuthentication)
+TEST(TransportLinkRelay, ARelayRewritingPortsCarriesTheLinkAndOneChangedByteOrAnExchangeOfItsOwnFails)
 {
     const uint8_t relay_guess[5] = {1, 2, 3, 4, 5};
-    struct Case { const char* name; bool speaks_protocol; };
-    // A relay that only passes the exchange along finds it bound to the addresses each side
-    // sees; one that answers each side with an exchange of its own lacks the secret.
-    const Case cases[] = {{"relay passing every datagram along", false}, {"relay running its own exchanges", true}};
+    enum Relay { FAITHFUL, FLIPS_A_BYTE, OWN_EXCHANGES };
+    struct Case { const char* name; Relay relay; };
+    // The secret proves the peers, not the addresses: a faithful relay is no attacker. One that
+    // changes a byte of the listener's answer (inside its nonce), or answers each side with an
+    // exchange of its own without the secret, gets no link.
+    const Case cases[] = {{"relay passing every datagram along", FAITHFUL},
+                          {"relay changing one byte of each answer", FLIPS_A_BYTE},
+                          {"relay running its own exchanges", OWN_EXCHANGES}};
     for (const Case& cs : cases) {
         SCOPED_TRACE(cs.name);
         Side host, client, relay;
@@ -883,7 +895,7 @@ TEST(TransportLinkAttack, ManInTheMiddleCannotCompleteTheExchangeAndBothSidesEnd
         ASSERT_TRUE(transport_listen_address(host.t, (TransportListen)l, nullptr, &host_port));
         UdpRelay udp;
         TransportConn onward = 0;
-        if (cs.speaks_protocol) {
+        if (cs.relay == OWN_EXCHANGES) {
             int64_t rl = transport_listen_open(relay.t, LOOPBACK, 0, relay_guess, sizeof relay_guess);
             ASSERT_GT(rl, 0);
             ASSERT_TRUE(transport_listen_address(relay.t, (TransportListen)rl, nullptr, &entry_port));
@@ -891,6 +903,7 @@ TEST(TransportLinkAttack, ManInTheMiddleCannotCompleteTheExchangeAndBothSidesEnd
             ASSERT_GT(o, 0);
             onward = (TransportConn)o;
         } else {
+            udp.flip_at = cs.relay == FLIPS_A_BYTE ? 1 + TRANSPORT_SEAL_NONCE_BYTES + 3 : -1;
             udp.start(host_port);
             entry_port = udp.front_port;
         }
@@ -898,22 +911,38 @@ TEST(TransportLinkAttack, ManInTheMiddleCannotCompleteTheExchangeAndBothSidesEnd
         ASSERT_GT(c, 0);
         ASSERT_EQ(transport_send(client.t, (TransportConn)c, "for the host only", 17, TRANSPORT_SEND_RELIABLE, nullptr),
                   TRANSPORT_OK);
-        ASSERT_TRUE(pump({&host, &client, &relay}, [&] {
-            return client.heard((TransportConn)c, TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY) &&
-                   (!onward || relay.heard(onward, TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY));
-        }));
-        EXPECT_EQ(client.last_change((TransportConn)c)->info.end_reason, TRANSPORT_END_BAD_AUTH);
-        if (onward) {
-            EXPECT_EQ(relay.last_change(onward)->info.end_reason, TRANSPORT_END_BAD_AUTH);
+        if (cs.relay == FAITHFUL) {
+            // Connected on both sides and the message arrives: the host saw the relay's port.
+            ASSERT_TRUE(pump({&host, &client}, [&] {
+                return client.heard((TransportConn)c, TRANSPORT_STATE_CONNECTED) && host.accepted_conn() != 0;
+            }));
+            TransportConn hc = host.accepted_conn();
+            ASSERT_TRUE(pump({&host, &client}, [&] { return host.heard(hc, TRANSPORT_STATE_CONNECTED); }));
+            EXPECT_EQ(receive_n({&host, &client}, host.t, hc, 1), std::vector<std::string>{"for the host only"});
+            TransportConnInfo info;
+            ASSERT_TRUE(transport_conn_info(host.t, hc, &info));
+            EXPECT_EQ(info.remote_port, udp.back_port) << "the host sees the relay, not the participant";
+            // And back the other way.
+            ASSERT_EQ(transport_send(host.t, hc, "answer", 6, TRANSPORT_SEND_RELIABLE, nullptr), TRANSPORT_OK);
+            EXPECT_EQ(receive_n({&host, &client}, client.t, (TransportConn)c, 1), std::vector<std::string>{"answer"});
         } else {
-            EXPECT_GT(udp.forwarded.load(), 1) << "the relay did carry the exchange";
+            ASSERT_TRUE(pump({&host, &client, &relay}, [&] {
+                return client.heard((TransportConn)c, TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY) &&
+                       (!onward || relay.heard(onward, TRANSPORT_STATE_PROBLEM_DETECTED_LOCALLY));
+            }));
+            EXPECT_EQ(client.last_change((TransportConn)c)->info.end_reason, TRANSPORT_END_BAD_AUTH);
+            if (onward) {
+                EXPECT_EQ(relay.last_change(onward)->info.end_reason, TRANSPORT_END_BAD_AUTH);
+            } else {
+                EXPECT_GT(udp.forwarded.load(), 1) << "the relay did carry the exchange";
+            }
+            // The relay's own listener never had a connection to read from or write into, and
+            // the host heard of nobody.
+            TransportMessage* m[4];
+            EXPECT_EQ(transport_receive_on_poll_group(relay.t, relay.group, m, 4), 0);
+            for (const TransportStatusChange& ch : relay.changes) EXPECT_EQ(ch.info.listen, 0u);
+            EXPECT_TRUE(host.changes.empty());
         }
-        // The relay's own listener never had a connection to read from or write into, and the
-        // host heard of nobody.
-        TransportMessage* m[4];
-        EXPECT_EQ(transport_receive_on_poll_group(relay.t, relay.group, m, 4), 0);
-        for (const TransportStatusChange& ch : relay.changes) EXPECT_EQ(ch.info.listen, 0u);
-        EXPECT_TRUE(host.changes.empty());
         relay.close();
         client.close();
         host.close();
