@@ -127,7 +127,9 @@ static void no__send(const Note* n)
 // The body's first bytes, flattened into the frame arena; 0 when it is empty or does not fit.
 static uint32_t no__body_text(UiContext* ctx, const Note* n, const char** out)
 {
-    PieceChain* pc = piece_chain_store_acquire(n->id);
+    char key[NOTE_BODY_KEY_BYTES];
+    note_body_key(n, key);
+    PieceChain* pc = piece_chain_store_acquire(key);
     if (!pc) return 0;
     uint32_t len = piece_chain_len(pc);
     if (len > NOTE_DRAW_BODY_MAX_BYTES) len = NOTE_DRAW_BODY_MAX_BYTES;
@@ -142,11 +144,11 @@ static uint32_t no__body_text(UiContext* ctx, const Note* n, const char** out)
             fprintf(stderr, "WARN: note_overlay_draw: body of note %s (its first %u bytes) does not fit the frame; its text is not drawn\n",
                     n->id, len);
         s_no.draw_warned = 1;
-        piece_chain_store_release(n->id);
+        piece_chain_store_release(key);
         return 0;
     }
     if (len > 0 && piece_chain_read(pc, 0, len, (uint8_t*)text) != PIECE_CHAIN_OK) len = 0;
-    piece_chain_store_release(n->id);
+    piece_chain_store_release(key);
     *out = text;
     return len;
 }
@@ -238,14 +240,16 @@ static void no__draw_input(UiContext* ctx, const NoteOverlaySurface* s)
     float p = no__padding(ctx, sc, w, h);
     if (w - 2.0f * p < EDITOR_MIN_PX || h - 2.0f * p < EDITOR_MIN_PX) return;
     // 1.
-    PieceChain* pc = piece_chain_store_acquire(n->id);
+    char key[NOTE_BODY_KEY_BYTES];
+    note_body_key(n, key);
+    PieceChain* pc = piece_chain_store_acquire(key);
     if (!pc) {
         note_edit_focus_drop();
         return;
     }
     // Two copies of the body and the spare bytes must fit the frame: refused here, orderly.
     if (!ui_input_text_body_fits(ctx, piece_chain_len(pc))) {
-        piece_chain_store_release(n->id);
+        piece_chain_store_release(key);
         net_status_set("note too large to edit here");
         note_edit_focus_drop();
         return;
@@ -266,7 +270,7 @@ static void no__draw_input(UiContext* ctx, const NoteOverlaySurface* s)
     UiTextBodyOps ops = {no__op_length, no__op_read, no__op_insert, no__op_remove, &user};
     UiTextBodyEdit edit;
     ui_input_text_multiline_pc_borderless(ctx, &ops, UiVec2{clip.w, clip.h}, t, pitch, n->body_text_color, &edit);
-    piece_chain_store_release(n->id);
+    piece_chain_store_release(key);
     ui_draw_scissor_pop(ctx);
     ui_pop_id(ctx);
     ui_pop_id(ctx);

@@ -103,6 +103,33 @@ static void note__report(int rc)
 
 // ---- Surfaces and notes ----------------------------------------------------------------
 
+static_assert((int)NOTE_BODY_KEY_BYTES == (int)PIECE_CHAIN_STORE_KEY_MAX, "a note's body key is a store key");
+
+// Whether the note slot `p` belongs to a surface of the host's mirror (a participant's copy).
+static bool note__in_mirror(const Note* p)
+{
+    G3Context* ctx = g3_context();
+    if (!ctx) return false;
+    for (ptrdiff_t w = 0; w < arrlen(ctx->host_workspaces); w++) {
+        const Workspace* ws = &ctx->host_workspaces[w];
+        if (p >= ws->notes && p < ws->notes + NOTES_PER_SURFACE_MAX) return true;
+        for (ptrdiff_t m = 0; m < arrlen(ws->maps); m++)
+            if (p >= ws->maps[m].notes && p < ws->maps[m].notes + NOTES_PER_SURFACE_MAX) return true;
+    }
+    return false;
+}
+
+static void note__key(bool mirror, const char* id, char out[PIECE_CHAIN_STORE_KEY_MAX])
+{
+    snprintf(out, PIECE_CHAIN_STORE_KEY_MAX, "%s%s", mirror ? PIECE_CHAIN_STORE_SESSION_PREFIX : "", id);
+}
+
+void note_body_key(const Note* n, char out[PIECE_CHAIN_STORE_KEY_MAX])
+{
+    NOTES_CHECK(n, "note_body_key: n NULL");
+    note__key(note__in_mirror(n), n->id, out);
+}
+
 bool note_resolve_surface(G3Context* ctx, uint8_t kind, const char* surface_id, bool use_mirror, NoteSurfaceRef* out)
 {
     NOTES_CHECK(ctx, "note_resolve_surface: ctx NULL");
@@ -177,7 +204,9 @@ void note_save(const Note* n)
     NOTES_CHECK(n, "note_save: n NULL");
     if (net_role() == NET_ROLE_CLIENT) return;
     note__save(n);
-    if (piece_chain_store_ensure_durable(n->id) != 0)
+    char key[PIECE_CHAIN_STORE_KEY_MAX];
+    note_body_key(n, key);
+    if (piece_chain_store_ensure_durable(key) != 0)
         net_status_set("note not saved: %s", piece_chain_store_last_error());
 }
 
@@ -211,8 +240,10 @@ Note* note_add(const NoteSurfaceRef* s, const char* id, float wx, float wy, floa
     }
     if (*s->count >= s->cap) return nullptr;
     // 3. The empty body file.
-    if (!piece_chain_store_create(id)) return nullptr;
-    piece_chain_store_release(id);
+    char key[PIECE_CHAIN_STORE_KEY_MAX];
+    note__key(note__in_mirror(s->notes), id, key);
+    if (!piece_chain_store_create(key)) return nullptr;
+    piece_chain_store_release(key);
     // 4. Append with the defaults.
     Note* n = &s->notes[(*s->count)++];
     *n = Note{};
@@ -240,6 +271,8 @@ bool note_remove(const NoteSurfaceRef* s, const char* id)
     if (!n) return false;
     Uuid gone;
     uuid_set(gone, n->id);
+    char key[PIECE_CHAIN_STORE_KEY_MAX];
+    note_body_key(n, key);
     uint32_t at = (uint32_t)(n - s->notes);
     NOTES_CHECK(at < *s->count, "note_slots_remove: index out of range");
     memmove(&s->notes[at], &s->notes[at + 1], (size_t)(*s->count - at - 1) * sizeof(Note));
@@ -250,7 +283,7 @@ bool note_remove(const NoteSurfaceRef* s, const char* id)
         free(s_notes.pending[p]);
         arrdel(s_notes.pending, p);
     }
-    if (piece_chain_store_holds(gone) == 0) piece_chain_store_destroy(gone);
+    if (piece_chain_store_holds(key) == 0) piece_chain_store_destroy(key);
     note__mark_dirty(s);
     note__delete_row(gone);
     return true;
@@ -352,10 +385,12 @@ int g3_note_body_insert(Note* n, uint32_t pos, const uint8_t* bytes, uint32_t le
 {
     NOTES_CHECK(n, "g3_note_body_insert: n is NULL");
     // 1. The edit.
-    PieceChain* pc = piece_chain_store_acquire(n->id);
+    char key[PIECE_CHAIN_STORE_KEY_MAX];
+    note_body_key(n, key);
+    PieceChain* pc = piece_chain_store_acquire(key);
     if (!pc) return PIECE_CHAIN_ERR_IO;
     int rc = piece_chain_insert(pc, pos, bytes, len);
-    piece_chain_store_release(n->id);
+    piece_chain_store_release(key);
     note__report(rc);
     if (rc != PIECE_CHAIN_OK || len == 0) return rc;
     // 2-4. Stamped, and queued while a session runs.
@@ -368,10 +403,12 @@ int g3_note_body_insert(Note* n, uint32_t pos, const uint8_t* bytes, uint32_t le
 int g3_note_body_delete(Note* n, uint32_t pos, uint32_t len)
 {
     NOTES_CHECK(n, "g3_note_body_delete: n is NULL");
-    PieceChain* pc = piece_chain_store_acquire(n->id);
+    char key[PIECE_CHAIN_STORE_KEY_MAX];
+    note_body_key(n, key);
+    PieceChain* pc = piece_chain_store_acquire(key);
     if (!pc) return PIECE_CHAIN_ERR_IO;
     int rc = piece_chain_delete(pc, pos, len);
-    piece_chain_store_release(n->id);
+    piece_chain_store_release(key);
     note__report(rc);
     if (rc != PIECE_CHAIN_OK || len == 0) return rc;
     uint64_t now = note__now_ns();
@@ -383,10 +420,12 @@ int g3_note_body_delete(Note* n, uint32_t pos, uint32_t len)
 int g3_note_body_load_flat(Note* n, const uint8_t* bytes, uint32_t len)
 {
     NOTES_CHECK(n, "g3_note_body_load_flat: n is NULL");
-    PieceChain* pc = piece_chain_store_acquire(n->id);
+    char key[PIECE_CHAIN_STORE_KEY_MAX];
+    note_body_key(n, key);
+    PieceChain* pc = piece_chain_store_acquire(key);
     if (!pc) return PIECE_CHAIN_ERR_IO;
     int rc = piece_chain_load_flat(pc, bytes, len);
-    piece_chain_store_release(n->id);
+    piece_chain_store_release(key);
     note__report(rc);
     return rc;
 }
@@ -395,10 +434,12 @@ int g3_note_body_flatten(Note* n, uint8_t* out, uint64_t cap, uint32_t* out_len)
 {
     NOTES_CHECK(n, "g3_note_body_flatten: n is NULL");
     *out_len = 0;
-    PieceChain* pc = piece_chain_store_acquire(n->id);
+    char key[PIECE_CHAIN_STORE_KEY_MAX];
+    note_body_key(n, key);
+    PieceChain* pc = piece_chain_store_acquire(key);
     if (!pc) return PIECE_CHAIN_ERR_IO;
     int rc = piece_chain_len(pc) <= cap ? piece_chain_flatten(pc, out, cap, out_len) : PIECE_CHAIN_ERR_TOO_LARGE;
-    piece_chain_store_release(n->id);
+    piece_chain_store_release(key);
     return rc;
 }
 
@@ -449,12 +490,17 @@ void note_destroy_all_remote_chains(G3Context* ctx)
     NOTES_CHECK(ctx, "note_destroy_all_remote_chains: ctx NULL");
     for (ptrdiff_t w = 0; w < arrlen(ctx->host_workspaces); w++) {
         Workspace* ws = &ctx->host_workspaces[w];
-        for (uint32_t i = 0; i < ws->notes_count && i < NOTES_PER_SURFACE_MAX; i++)
-            piece_chain_store_destroy(ws->notes[i].id);
+        char key[PIECE_CHAIN_STORE_KEY_MAX];
+        for (uint32_t i = 0; i < ws->notes_count && i < NOTES_PER_SURFACE_MAX; i++) {
+            note__key(true, ws->notes[i].id, key);
+            piece_chain_store_destroy(key);
+        }
         for (ptrdiff_t m = 0; m < arrlen(ws->maps); m++) {
             Map* map = &ws->maps[m];
-            for (uint32_t i = 0; i < map->notes_count && i < NOTES_PER_SURFACE_MAX; i++)
-                piece_chain_store_destroy(map->notes[i].id);
+            for (uint32_t i = 0; i < map->notes_count && i < NOTES_PER_SURFACE_MAX; i++) {
+                note__key(true, map->notes[i].id, key);
+                piece_chain_store_destroy(key);
+            }
         }
     }
 }

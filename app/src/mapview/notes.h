@@ -51,6 +51,11 @@ typedef bool (*NoteSurfaceVisitFn)(const NoteSurfaceRef* s, void* user);
 bool note_surfaces_walk(G3Context* ctx, bool use_mirror, NoteSurfaceVisitFn visit, void* user);
 // The note of that id on any surface of the chosen list, and its surface; none when absent.
 Note* note_find(G3Context* ctx, bool use_mirror, const char* id, NoteSurfaceRef* out_surface);
+// The body store's key of a note (PIECE_CHAIN_STORE_KEY_MAX bytes with the NUL): its id, or for
+// a note on a surface of the host's mirror the session prefix and its id, so that a host's note
+// and a participant's own note of the same id keep bodies of their own.
+enum { NOTE_BODY_KEY_BYTES = 46 };
+void note_body_key(const Note* n, char out[NOTE_BODY_KEY_BYTES]);
 // Writes the note's row and its body file; a participant saves nothing (the host's is the record).
 void note_save(const Note* n);
 

@@ -75,8 +75,10 @@ bool note_body_chunk_apply(G3Context* ctx, uint32_t conn, bool use_mirror, uint8
     }
     // 1. The id becomes a file name: only an id, and only of a note this side has.
     NoteSurfaceRef surf;
-    bool known = uuid_is_valid(note_id) && note_resolve_surface(ctx, surface_kind, surface_id, use_mirror, &surf) &&
-                 note_get(&surf, note_id) != nullptr;
+    const Note* target = uuid_is_valid(note_id) && note_resolve_surface(ctx, surface_kind, surface_id, use_mirror, &surf)
+                             ? note_get(&surf, note_id)
+                             : nullptr;
+    bool known = target != nullptr;
     // 2. Bounded and in order: a hole would be read back as zeros.
     bool fits = total <= NOTE_BODY_MAX_BYTES && offset <= total && len <= total - offset;
     bool in_order = r ? r->total == total && offset == r->received : offset == 0;
@@ -84,6 +86,8 @@ bool note_body_chunk_apply(G3Context* ctx, uint32_t conn, bool use_mirror, uint8
         if (r) notes_sync__drop(r);
         return false;
     }
+    char key[NOTE_BODY_KEY_BYTES];
+    note_body_key(target, key);
     if (!r) {
         for (NoteBodyRx& s : s_notes_sync.slots)
             if (!s.active) {
@@ -92,7 +96,7 @@ bool note_body_chunk_apply(G3Context* ctx, uint32_t conn, bool use_mirror, uint8
             }
         if (!r) return false;
         *r = NoteBodyRx{};
-        int n = snprintf(r->tmp_path, sizeof r->tmp_path, "%s/%s.rxXXXXXX", piece_chain_store_path(), note_id);
+        int n = snprintf(r->tmp_path, sizeof r->tmp_path, "%s/%s.rxXXXXXX", piece_chain_store_path(), key);
         r->fd = n > 0 && n < (int)sizeof r->tmp_path ? mkstemp(r->tmp_path) : -1;
         if (r->fd < 0) {
             fprintf(stderr, "body_chunk_apply_common: open tmp failed\n");
@@ -116,7 +120,7 @@ bool note_body_chunk_apply(G3Context* ctx, uint32_t conn, bool use_mirror, uint8
     bool ok = fsync(r->fd) == 0;
     ok = close(r->fd) == 0 && ok;
     r->fd = -1;
-    ok = ok && piece_chain_store_replace_file(note_id, r->tmp_path) == 0;
+    ok = ok && piece_chain_store_replace_file(key, r->tmp_path) == 0;
     if (ok) r->tmp_path[0] = 0;  // moved
     notes_sync__drop(r);
     if (ok && out_finished) *out_finished = true;
@@ -249,13 +253,13 @@ static bool notes_sync__elsewhere_visit(const NoteSurfaceRef* s, void* user)
     return s->notes != e->notes && note_get(s, e->id) != nullptr;
 }
 
-// Whether a note with this id sits on a surface other than `s`, in either list: body files are
-// named by the note id alone, so a second note of that id would take over the first one's body.
-static bool notes_sync__id_elsewhere(G3Context* ctx, const NoteSurfaceRef* s, const char* id)
+// Whether a note with this id sits on a surface other than `s` of the same list (the program's
+// own, or the host's mirror): within a list body files are named by the note id, so a second
+// note of that id would take over the first one's body. The two lists keep bodies apart.
+static bool notes_sync__id_elsewhere(G3Context* ctx, bool use_mirror, const NoteSurfaceRef* s, const char* id)
 {
     NoteElsewhere e = {s->notes, id};
-    return note_surfaces_walk(ctx, false, notes_sync__elsewhere_visit, &e) ||
-           note_surfaces_walk(ctx, true, notes_sync__elsewhere_visit, &e);
+    return note_surfaces_walk(ctx, use_mirror, notes_sync__elsewhere_visit, &e);
 }
 
 // An id a peer may name a note by: it becomes a file name.
@@ -270,9 +274,10 @@ static bool notes_sync__fields_usable(const NoteMutFields* f)
 
 // Adds the note when the surface lacks it, then overwrites its fields; false when the note could
 // not be held (an unusable id or field, an id taken on another surface, a full surface).
-static bool notes_sync__upsert(G3Context* ctx, const NoteSurfaceRef* surf, const char* id, const NoteMutFields* f)
+static bool notes_sync__upsert(G3Context* ctx, bool use_mirror, const NoteSurfaceRef* surf, const char* id,
+                               const NoteMutFields* f)
 {
-    if (!notes_sync__id_usable(id) || !notes_sync__fields_usable(f) || notes_sync__id_elsewhere(ctx, surf, id))
+    if (!notes_sync__id_usable(id) || !notes_sync__fields_usable(f) || notes_sync__id_elsewhere(ctx, use_mirror, surf, id))
         return false;
     Note* n = note_get(surf, id);
     if (!n) n = note_add(surf, id, f->wx, f->wy, f->ww, f->wh);
@@ -311,7 +316,7 @@ bool note_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const c
         return true;
     }
     if (!notes_sync__read_fields(rb, &f)) return false;
-    return notes_sync__upsert(ctx, &surf, entity_id, &f) ? true : ignored;
+    return notes_sync__upsert(ctx, is_client != 0, &surf, entity_id, &f) ? true : ignored;
 }
 
 // ---- Note messages: wire forms --------------------------------------------------------------------
@@ -567,14 +572,16 @@ static bool notes_sync__send_body_resp(uint32_t conn, uint32_t correlation, uint
 // could not be written.
 static bool notes_sync__op_apply(const Note* n, const NoteBodyOp* op)
 {
-    PieceChain* pc = piece_chain_store_acquire(n->id);
+    char key[NOTE_BODY_KEY_BYTES];
+    note_body_key(n, key);
+    PieceChain* pc = piece_chain_store_acquire(key);
     if (!pc) return false;
     uint32_t len = piece_chain_len(pc);
     bool ok = op->pos <= len && op->del_len <= len - op->pos &&
               (uint64_t)len - op->del_len + op->ins_len <= PIECE_CHAIN_EDIT_MAX_BYTES;
     if (ok && op->del_len) ok = piece_chain_delete(pc, op->pos, op->del_len) == PIECE_CHAIN_OK;
     if (ok && op->ins_len) ok = piece_chain_insert(pc, op->pos, op->ins, op->ins_len) == PIECE_CHAIN_OK;
-    piece_chain_store_release(n->id);
+    piece_chain_store_release(key);
     return ok;
 }
 
@@ -620,7 +627,7 @@ static void notes_sync__client_apply_note_add(G3Context* ctx, const NoteAddRecor
 {
     NoteSurfaceRef surf;
     if (note_resolve_surface(ctx, r->f.surface_kind, r->surface_id, true, &surf))
-        (void)notes_sync__upsert(ctx, &surf, r->note_id, &r->f);
+        (void)notes_sync__upsert(ctx, true, &surf, r->note_id, &r->f);
 }
 
 // 229, participant.

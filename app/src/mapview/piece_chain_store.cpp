@@ -4,6 +4,7 @@
 #include "platform/os/os_crash.h"
 #include "storage/db_datadir.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,6 +21,7 @@ enum { PCS_COPY_STEP = 16384 };
 
 static struct {
     char content_dir[PIECE_CHAIN_STORE_PATH_MAX];
+    char session_dir[PIECE_CHAIN_STORE_PATH_MAX];  // "<content>/session": mirrored bodies
     bool initialised;
     uint64_t use_counter;
     char last_error[128];
@@ -36,26 +38,40 @@ static void pcs__fail(const char* what, const char* id, int err)
     fprintf(stderr, "piece_chain_store: %s (%s): %s\n", what, id ? id : "-", strerror(err));
 }
 
-// The one id check: a peer's "../x" must never become a path.
+static const uint32_t PCS_SESSION_PREFIX_LEN = (uint32_t)sizeof PIECE_CHAIN_STORE_SESSION_PREFIX - 1;
+
+static bool pcs__is_session_key(const char* id)
+{
+    return strncmp(id, PIECE_CHAIN_STORE_SESSION_PREFIX, PCS_SESSION_PREFIX_LEN) == 0;
+}
+
+// The one key check: a note id, or the session prefix and a note id. A peer's "../x" must never
+// become a path.
 static bool pcs__id_ok(const char* id, const char* what)
 {
     PCS_CHECK(id, "slot_find: id NULL");
-    if (uuid_is_valid(id)) return true;
+    if (uuid_is_valid(pcs__is_session_key(id) ? id + PCS_SESSION_PREFIX_LEN : id)) return true;
     snprintf(s_piece_chain_store.last_error, sizeof s_piece_chain_store.last_error, "invalid note id");
     fprintf(stderr, "piece_chain_store: %s: refused an invalid note id\n", what);
     return false;
 }
 
+// The folder a key's file sits in.
+static const char* pcs__dir_for(const char* id)
+{
+    return pcs__is_session_key(id) ? s_piece_chain_store.session_dir : s_piece_chain_store.content_dir;
+}
+
 static void content_path_for_id(char* out, const char* id)
 {
-    PCS_CHECK(id[36] == 0, "content_path_for_id: chain id not NUL-terminated");
+    PCS_CHECK(strlen(id) < PIECE_CHAIN_STORE_KEY_MAX, "content_path_for_id: key too long");
     int n = snprintf(out, PIECE_CHAIN_STORE_PATH_MAX, "%s/%s.bin", s_piece_chain_store.content_dir, id);
     PCS_CHECK(n >= 0 && n < PIECE_CHAIN_STORE_PATH_MAX, "content_path_for_id: path overflow");
 }
 
 static void content_tmp_path_for_id(char* out, const char* id)
 {
-    PCS_CHECK(id[36] == 0, "content_path_for_id: chain id not NUL-terminated");
+    PCS_CHECK(strlen(id) < PIECE_CHAIN_STORE_KEY_MAX, "content_tmp_path_for_id: key too long");
     int n = snprintf(out, PIECE_CHAIN_STORE_PATH_MAX, "%s/%s.bin.tmp", s_piece_chain_store.content_dir, id);
     PCS_CHECK(n >= 0 && n < PIECE_CHAIN_STORE_PATH_MAX, "content_tmp_path_for_id: path overflow");
 }
@@ -65,7 +81,7 @@ static PieceChainStoreSlot* slot_find(const char* id)
     PCS_CHECK(id, "slot_find: id NULL");
     for (int i = 0; i < PIECE_CHAIN_STORE_SLOTS; i++) {
         PieceChainStoreSlot* s = &s_piece_chain_store.slots[i];
-        if (s->occupied && id[36] == 0 && memcmp(s->chain_id, id, 36) == 0) return s;
+        if (s->occupied && strcmp(s->chain_id, id) == 0) return s;
     }
     return nullptr;
 }
@@ -248,7 +264,7 @@ static int pcs__write_back(PieceChainStoreSlot* s, const uint8_t* src, uint32_t 
         return PIECE_CHAIN_ERR_IO;
     }
     // 4. The rename itself survives a crash once the folder is flushed.
-    if (db_dir_sync(s_piece_chain_store.content_dir) != 0) pcs__fail("fsync content folder failed", s->chain_id, errno);
+    if (db_dir_sync(pcs__dir_for(s->chain_id)) != 0) pcs__fail("fsync content folder failed", s->chain_id, errno);
     if (s->fd >= 0) close(s->fd);
     s->fd = fd;
     *out_size = written;
@@ -339,7 +355,7 @@ static PieceChainStoreSlot* slot_claim_for_id(const char* id)
     }
     // 3. Set it up for the id.
     s->occupied = 1;
-    memcpy(s->chain_id, id, 37);
+    snprintf(s->chain_id, sizeof s->chain_id, "%s", id);
     s->fd = -1;
     s->file_size = 0;
     s->ref_count = 0;
@@ -359,6 +375,11 @@ static PieceChain* pcs__open(const char* id, bool create)
 {
     char path[PIECE_CHAIN_STORE_PATH_MAX];
     content_path_for_id(path, id);
+    // The session folder is made with its first body.
+    if (pcs__is_session_key(id) && db_datadir_ensure(s_piece_chain_store.session_dir) != 0) {
+        pcs__fail("making the session folder failed", id, errno ? errno : EIO);
+        return nullptr;
+    }
     PieceChainStoreSlot* s = slot_claim_for_id(id);
     if (!s) return nullptr;
     uint64_t size = 0;
@@ -384,6 +405,21 @@ static PieceChain* pcs__open(const char* id, bool create)
 
 // ---- Lifecycle -------------------------------------------------------------------------
 
+// Removes what a session left in its folder: a run that ended while joined left the host's
+// bodies there, and a new join brings them again.
+static void pcs__empty_session_dir(void)
+{
+    DIR* d = opendir(s_piece_chain_store.session_dir);
+    if (!d) return;
+    char path[PIECE_CHAIN_STORE_PATH_MAX + 256];
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        snprintf(path, sizeof path, "%s/%s", s_piece_chain_store.session_dir, e->d_name);
+        if (unlink(path) != 0 && errno != ENOENT) pcs__fail("clearing the session folder failed", nullptr, errno);
+    }
+    closedir(d);
+}
+
 int piece_chain_store_init(const char* data_dir)
 {
     PCS_CHECK(data_dir, "piece_chain_store_init: data_dir NULL");
@@ -396,7 +432,14 @@ int piece_chain_store_init(const char* data_dir)
         fprintf(stderr, "piece_chain_store_init: content path overflow\n");
         return -1;
     }
+    n = snprintf(s_piece_chain_store.session_dir, PIECE_CHAIN_STORE_PATH_MAX, "%s/session",
+                 s_piece_chain_store.content_dir);
+    if (n < 0 || n >= PIECE_CHAIN_STORE_PATH_MAX) {
+        fprintf(stderr, "piece_chain_store_init: content path overflow\n");
+        return -1;
+    }
     if (db_datadir_ensure(s_piece_chain_store.content_dir) != 0) return -1;
+    pcs__empty_session_dir();
     for (int i = 0; i < PIECE_CHAIN_STORE_SLOTS; i++) {
         PieceChainStoreSlot* s = &s_piece_chain_store.slots[i];
         s->occupied = 0;
@@ -519,7 +562,7 @@ int piece_chain_store_replace_file(const char* id, const char* tmp_path)
         pcs__fail("rename failed", id, errno);
         return -1;
     }
-    if (db_dir_sync(s_piece_chain_store.content_dir) != 0) pcs__fail("fsync content folder failed", id, errno);
+    if (db_dir_sync(pcs__dir_for(id)) != 0) pcs__fail("fsync content folder failed", id, errno);
     PieceChainStoreSlot* s = slot_find(id);
     if (!s) return 0;
     int fd = pcs__open_body(path, false);

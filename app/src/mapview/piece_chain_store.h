@@ -1,5 +1,5 @@
 // piece_chain_store: the body of every sticky note, one file per note in the "content" folder
-// of the data directory, handed out as store-backed piece chains by note id. Up to 64 bodies
+// of the data directory, handed out as store-backed piece chains by body key. Up to 64 bodies
 // are open at once; each caches its file in 64 KiB chunks, collects typing in a 1 MiB insert
 // buffer and is written back (through a temporary file and a rename) only when it must.
 // Threads: UI thread only.
@@ -13,10 +13,16 @@ enum {
     PIECE_CHAIN_STORE_CHUNKS = 16,
     PIECE_CHAIN_STORE_CHUNK_BYTES = 65536,
     PIECE_CHAIN_STORE_INSERT_BYTES = 1048576,
-    // Paths are shorter than this: a data directory of up to 511 bytes, "/content/", an id and
+    // Paths are shorter than this: a data directory of up to 511 bytes, "/content/", a key and
     // ".bin.tmp".
     PIECE_CHAIN_STORE_PATH_MAX = 576,
+    PIECE_CHAIN_STORE_KEY_MAX = 46,  // the longest key, "session/" and an id, with its NUL
 };
+
+// A body's key names its file. The program's own notes: the note id, "content/<id>.bin". A
+// participant's copy of a host's note: "session/<id>", "content/session/<id>.bin", so that a
+// host's note and one of the participant's own with the same id never share a body.
+#define PIECE_CHAIN_STORE_SESSION_PREFIX "session/"
 
 struct PieceChainStoreChunk {
     uint8_t valid;
@@ -29,7 +35,7 @@ struct PieceChainStoreChunk {
 // A slot's buffers (about 2.3 MB) are allocated at its first claim and kept until shutdown.
 struct PieceChainStoreSlot {
     uint8_t occupied;
-    char chain_id[37];
+    char chain_id[PIECE_CHAIN_STORE_KEY_MAX];  // the body key
     int32_t fd;  // -1 when closed
     uint64_t file_size;
     int32_t ref_count;
@@ -43,14 +49,16 @@ struct PieceChainStoreSlot {
     void* memory;  // owns the buffers above
 };
 
-// ---- Lifecycle. init creates "<data_dir>/content" when missing; 0, or -1 when the folder
-// cannot be made (logged). shutdown writes every changed body back and closes every file.
+// ---- Lifecycle. init creates "<data_dir>/content" when missing and empties its "session"
+// folder (a session's copies outlive no run; the folder is made with its first body); 0, or -1
+// when the folder cannot be made (logged). shutdown writes every changed body back and closes
+// every file.
 int piece_chain_store_init(const char* data_dir);
 void piece_chain_store_shutdown(void);
 const char* piece_chain_store_path(void);
 
-// ---- Bodies by note id. An id that fails the one id check (as a peer may send) names no
-// file: those calls refuse it (null, or -1) with one warning. Every chain handed out is held
+// ---- Bodies by key. A key that fails the one key check (as a peer's id may) names no file:
+// those calls refuse it (null, or -1) with one warning. Every chain handed out is held
 // once more; release drops the hold, the body stays cached until evicted or shut down.
 // create: a new, empty body file (the id must not be cached). acquire: an existing body; a
 // missing file opens as an empty body. Null when refused or when the file cannot be opened.

@@ -1,4 +1,4 @@
-// ctest-labels: dispatch peerinput notes
+// ctest-labels: dispatch peerinput notes sessionjoin
 // Workspaces against a real application database: creating, renaming, deleting and listing
 // alone, as host and as participant, and received workspace mutations.
 #include "collab/net_mutation.h"
@@ -246,12 +246,14 @@ TEST_F(WorkspaceTest, Snapshots)
     uuid_set(mirrored->notes[mirrored->notes_count++].id, note_ids[0]);
     Map* m = &mirrored->maps[0];
     uuid_set(m->notes[m->notes_count++].id, note_ids[1]);
+    // A participant keeps the host's bodies under the session prefix.
     for (const char* id : note_ids) {
-        PieceChain* pc = piece_chain_store_create(id);
+        const std::string key = std::string(PIECE_CHAIN_STORE_SESSION_PREFIX) + id;
+        PieceChain* pc = piece_chain_store_create(key.c_str());
         ASSERT_NE(pc, nullptr);
         ASSERT_EQ(piece_chain_insert(pc, 0, (const uint8_t*)"body", 4), PIECE_CHAIN_OK);
-        piece_chain_store_release(id);
-        ASSERT_EQ(piece_chain_store_ensure_durable(id), 0);
+        piece_chain_store_release(key.c_str());
+        ASSERT_EQ(piece_chain_store_ensure_durable(key.c_str()), 0);
     }
     ctx->viewing_host_workspace = 1;
     uuid_set(ctx->current_workspace_id, kMirrorId);
@@ -267,8 +269,8 @@ TEST_F(WorkspaceTest, Snapshots)
     EXPECT_TRUE(uuid_is_none(ctx->current_workspace_id));
     // The first snapshot forgot the mirrored bodies: neither cached nor on disk.
     for (const char* id : note_ids) {
-        EXPECT_EQ(piece_chain_store_holds(id), 0) << id;
-        EXPECT_EQ(access(bodies.file(std::string("content/") + id + ".bin").c_str(), F_OK), -1) << id;
+        EXPECT_EQ(piece_chain_store_holds((std::string(PIECE_CHAIN_STORE_SESSION_PREFIX) + id).c_str()), 0) << id;
+        EXPECT_EQ(access(bodies.file(std::string("content/session/") + id + ".bin").c_str(), F_OK), -1) << id;
     }
     piece_chain_store_shutdown();
 }

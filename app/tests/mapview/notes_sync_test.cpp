@@ -1,4 +1,4 @@
-// ctest-labels: blobs notes mapview
+// ctest-labels: blobs notes mapview sessionjoin
 // Note bodies between peers in chunks, on real body files: a body streamed in 48 KiB pieces and
 // put in place only when the last arrives, and chunks refused before anything is written; a
 // note's fields as mutation items, sent by role and applied or refused on the receiving side;
@@ -706,6 +706,58 @@ TEST_F(NoteMessagesTest, WholeBodiesReplaceNotesAndTheHostAnswersWhatItStored)
     EXPECT_EQ(body_of(mirrored), "answered");
     EXPECT_EQ(deliver(NET_ROLE_CLIENT, 0, bulk({"one", "two"})), 0);
     EXPECT_EQ(body_of(mirrored), "two");
+}
+
+// Every install carries the demo with the same note ids: a host's note may have the id of one of
+// the participant's own. The mirror holds it all the same, with a body of its own, and nothing of
+// either reaches the other: not the host's body or edits, nor the participant's leaving.
+TEST_F(NoteMessagesTest, AHostsNoteWithTheIdOfAParticipantsOwnNoteIsMirroredWithABodyOfItsOwn)
+{
+    notes_register_hooks();
+    const std::string shared = id_n(2);  // the participant's own `to`, body "old" on disk
+    auto add = net_loop_frame(NET_MSG_NOTE_ADD, [&](NetWb* wb) {
+        write_record(wb, NOTE_SURFACE_WORKSPACE, mirror_ws, shared, 10.0f);
+    });
+    ASSERT_EQ(deliver(NET_ROLE_CLIENT, 0, add), 0);
+    Note* host_note = note_get(&mirror, shared.c_str());
+    ASSERT_NE(host_note, nullptr) << "the mirror holds the host's note";
+    EXPECT_EQ(body_of(host_note), "") << "not the participant's body";
+    // The body in chunks, then whole, then an edit: each reaches the mirror alone.
+    auto chunk = [&](uint64_t off, uint64_t total, const std::string& bytes) {
+        return net_loop_frame(NET_MSG_NOTE_BODY_CHUNK, [&](NetWb* wb) {
+            net_wb_u8(wb, NOTE_SURFACE_WORKSPACE);
+            net_wb_str8(wb, mirror_ws.c_str());
+            net_wb_str8(wb, shared.c_str());
+            net_wb_u64(wb, off);
+            net_wb_u64(wb, total);
+            net_wb_u32(wb, (uint32_t)bytes.size());
+            net_wb_bytes(wb, bytes.data(), bytes.size());
+        });
+    };
+    ASSERT_EQ(deliver(NET_ROLE_CLIENT, 0, chunk(0, 9, "host ")), 0);
+    ASSERT_EQ(deliver(NET_ROLE_CLIENT, 0, chunk(5, 9, "text")), 0);
+    EXPECT_EQ(body_of(host_note), "host text");
+    EXPECT_EQ(body_of(to), "old");
+    EXPECT_EQ(stored(shared), "old");
+    EXPECT_EQ(read_file(dir_.file("content/session/" + shared + ".bin")), "host text");
+    auto body = net_loop_frame(NET_MSG_NOTE_BODY, [&](NetWb* wb) {
+        write_body(wb, NOTE_SURFACE_WORKSPACE, mirror_ws, shared, "whole");
+    });
+    ASSERT_EQ(deliver(NET_ROLE_CLIENT, 0, body), 0);
+    ASSERT_EQ(deliver(NET_ROLE_CLIENT, 0,
+                      ops_frame(NET_MSG_NOTE_BODY_OPS, NOTE_SURFACE_WORKSPACE, mirror_ws, shared, {{5, 0, "!"}})),
+              0);
+    EXPECT_EQ(body_of(host_note), "whole!");
+    EXPECT_EQ(body_of(to), "old");
+    // The participant's own edit of its own note stays its own.
+    ASSERT_EQ(g3_note_body_insert(to, 3, (const uint8_t*)"er", 2), 0);
+    EXPECT_EQ(body_of(host_note), "whole!");
+    // Leaving drops the mirror's bodies and keeps the participant's.
+    net_testing_peer_left(HOST_LINK, false);
+    EXPECT_EQ(arrlen(ctx->host_workspaces), 0);
+    EXPECT_EQ(body_of(to), "older");
+    EXPECT_EQ(dir_file_names(dir_.file("content/session")), std::vector<std::string>{}) << "the mirror's bodies go";
+    g_notes_hooks = {};
 }
 
 TEST_F(NoteMessagesTest, AJoiningPeerGetsEveryNoteInBatchesOf150ThenTheBodiesThatAreNotEmpty)

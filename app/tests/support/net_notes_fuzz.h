@@ -48,12 +48,16 @@ inline int net_notes_fuzz_stray(const std::string& content_dir)
 {
     for (uint32_t conn = 0; conn < 3; conn++) note_body_rx_clear(conn);
     int n = 0;
-    if (DIR* d = opendir(content_dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            size_t len = strlen(e->d_name);
-            if (e->d_name[0] != '.' && (len < 4 || strcmp(e->d_name + len - 4, ".bin") != 0)) n++;
+    // The participant's copies of the host's bodies sit in a folder of their own.
+    for (const std::string& dir : {content_dir, content_dir + "/session"}) {
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d)) {
+                size_t len = strlen(e->d_name);
+                if (dir == content_dir && strcmp(e->d_name, "session") == 0) continue;
+                if (e->d_name[0] != '.' && (len < 4 || strcmp(e->d_name + len - 4, ".bin") != 0)) n++;
+            }
+            closedir(d);
         }
-        closedir(d);
     }
     return n;
 }
