@@ -206,18 +206,32 @@ bool blob_begin(uint32_t conn, const uint8_t blob_id[16], uint8_t purpose, uint6
                           (unsigned long long)total, (unsigned long long)NET_BLOB_ATTACHMENT_MAX);
         return false;
     }
-    // 3. Free space, with headroom; skipped when the drive cannot be asked.
+    // 3. Free space, with headroom, for this blob and what the blobs still arriving will write;
+    //    skipped when the drive cannot be asked.
+    uint64_t arriving = 0;
+    int held = 0;
+    for (const NetBlobRecv& r : s_qel_net_blob.slots) {
+        if (!r.in_use) continue;
+        arriving += r.total - r.received;
+        if (r.conn == conn) held++;
+    }
     const char* dir = qel_net_blob__tmp_dir();
     int64_t free_bytes =
         s_qel_net_blob.test_free_set ? s_qel_net_blob.test_free_bytes : os_free_disk_bytes(dir);
-    if (free_bytes >= 0 && (uint64_t)free_bytes < total + NET_BLOB_DISK_HEADROOM) {
+    if (free_bytes >= 0 && (uint64_t)free_bytes < total + arriving + NET_BLOB_DISK_HEADROOM) {
         blob_error_printf(err, err_cap, "blob_begin: insufficient disk (%llu free, %llu needed + headroom)",
-                          (unsigned long long)free_bytes, (unsigned long long)total);
+                          (unsigned long long)free_bytes, (unsigned long long)(total + arriving));
         return false;
     }
-    // 4.-5. A free slot for a new id.
+    // 4.-5. A free slot for a new id; a host's participant gets its share of them, so that one
+    //    peer that never ends its blobs cannot hold up everyone else's.
     if (qel_net_blob__slot(conn, blob_id)) {
         blob_error_printf(err, err_cap, "blob_begin: duplicate blob_id");
+        return false;
+    }
+    if (net_role() == NET_ROLE_HOST && held >= NET_BLOB_RECV_SLOTS_PER_PEER) {
+        blob_error_printf(err, err_cap, "blob_begin: connection holds its share of slots (cap=%d)",
+                          (int)NET_BLOB_RECV_SLOTS_PER_PEER);
         return false;
     }
     NetBlobRecv* s = nullptr;

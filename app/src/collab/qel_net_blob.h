@@ -22,6 +22,7 @@ enum {
     NET_BLOB_CHUNK_HEADER_BYTES = 23,  // kind, id, sequence, length
     NET_BLOB_END_BYTES = 17,
     NET_BLOB_RECV_SLOTS = 4,
+    NET_BLOB_RECV_SLOTS_PER_PEER = 2,  // while hosting: the slots one participant may hold at once
     NET_BLOB_PENDING_MAX = 16,
     NET_BLOB_PATH_CAP = 1024,
     NET_BLOB_RECV_ERR_CAP = 128,       // the receiving path's error text
@@ -58,9 +59,10 @@ bool net_random_id128(uint8_t out[16]);
 // failed). A rejected chunk, net_blob_conn_closed and net_blob_shutdown free it too.
 //
 // begin refuses (false, no slot changed): a null id or digest, a total above the cap, an
-// attachment above NET_BLOB_ATTACHMENT_MAX, a temporary drive with less than the total plus
-// NET_BLOB_DISK_HEADROOM free (skipped when unknown), a duplicate id, no free slot, a
-// temporary file that cannot be made.
+// attachment above NET_BLOB_ATTACHMENT_MAX, a temporary drive with less free than the total,
+// the bytes the blobs being received still have to write and NET_BLOB_DISK_HEADROOM (skipped
+// when unknown), a duplicate id, on a host a participant's connection that holds
+// NET_BLOB_RECV_SLOTS_PER_PEER slots already, no free slot, a temporary file that cannot be made.
 bool blob_begin(uint32_t conn, const uint8_t blob_id[16], uint8_t purpose, uint64_t total, const uint8_t sha256[32],
                 char* err, int err_cap);
 // Chunks come in order from sequence 0 and never past the total; a length of 0 only advances

@@ -1,4 +1,4 @@
-// ctest-labels: blobs collab
+// ctest-labels: blobs collab sessionjoin
 #include "collab/qel_net_blob.h"
 #include "collab/qel_net_blob_testing.h"
 
@@ -70,6 +70,7 @@ protected:
         net_blob_shutdown();
         net_blob_testing_set_free_bytes(-1);
         g_net_hooks.status_set = nullptr;
+        g_net_hooks.role = nullptr;
         if (had_tmp_)
             setenv("TMPDIR", old_tmp_.c_str(), 1);
         else
@@ -227,6 +228,30 @@ TEST_F(BlobTest, AFifthBlobFindsNoSlotUntilOneEnds)
     EXPECT_EQ(temp_files().size(), (size_t)NET_BLOB_RECV_SLOTS);
     blob_slot_abort(1, id_n(0).data());
     EXPECT_TRUE(blob_begin(2, id_n(9).data(), 1, 5, ZERO_SHA, err, sizeof err));
+}
+
+TEST_F(BlobTest, AHostsParticipantHoldsTwoSlotsAndBlobsStillArrivingCountAgainstTheFreeSpace)
+{
+    g_net_hooks.role = [] { return (int)NET_ROLE_HOST; };
+    char err[128] = "";
+    // One participant that begins blobs and never ends them leaves slots for the others.
+    ASSERT_TRUE(blob_begin(1, id_n(0).data(), 1, 5, ZERO_SHA, err, sizeof err)) << err;
+    ASSERT_TRUE(blob_begin(1, id_n(1).data(), 1, 5, ZERO_SHA, err, sizeof err)) << err;
+    EXPECT_FALSE(blob_begin(1, id_n(2).data(), 1, 5, ZERO_SHA, err, sizeof err));
+    EXPECT_STREQ(err, "blob_begin: connection holds its share of slots (cap=2)");
+    EXPECT_TRUE(blob_begin(2, id_n(3).data(), 1, 5, ZERO_SHA, err, sizeof err)) << err;
+    blob_slot_abort(1, id_n(1).data());
+    EXPECT_TRUE(blob_begin(1, id_n(2).data(), 1, 5, ZERO_SHA, err, sizeof err)) << "a slot it gave back" << err;
+    net_blob_shutdown();
+    net_blob_init();
+    // 300 MiB beyond the headroom: a blob of 200 and one of 100 fit together, and with both still
+    // arriving not one byte more does, from any peer.
+    const uint64_t MIB = 1024 * 1024;
+    net_blob_testing_set_free_bytes((int64_t)(NET_BLOB_DISK_HEADROOM + 300 * MIB));
+    ASSERT_TRUE(blob_begin(1, id_n(0).data(), 1, 200 * MIB, ZERO_SHA, err, sizeof err)) << err;
+    ASSERT_TRUE(blob_begin(2, id_n(1).data(), 1, 100 * MIB, ZERO_SHA, err, sizeof err)) << err;
+    EXPECT_FALSE(blob_begin(3, id_n(2).data(), 1, 1, ZERO_SHA, err, sizeof err));
+    EXPECT_STREQ(err, "blob_begin: insufficient disk (851443712 free, 314572801 needed + headroom)");
 }
 
 TEST_F(BlobTest, SizeCapsAndFreeSpaceAreCheckedAtBegin)
