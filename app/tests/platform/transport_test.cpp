@@ -3,6 +3,7 @@
 #include "platform/net/transport_seal.h"
 #include "platform/net/transport_testing.h"
 #include "platform/os/os.h"
+#include "support/udp_relay.h"
 
 #include <gtest/gtest.h>
 
@@ -811,66 +812,6 @@ TEST_F(Pair, ListenerOnTheAnyAddressConnectsAParticipantThatDialledOneOfThem)
     ASSERT_GT(c, 0);
     ASSERT_TRUE(pump({&host, &client}, [&] { return client.state_of((TransportConn)c) == TRANSPORT_STATE_CONNECTED; }));
 }
-
-// Forwards datagrams between whoever writes to its front socket and the host, from its back
-// socket: the host sees the relay's port, the participant the front's, as behind an address
-// translation. With `flip_at` >= 0 it changes the byte at that place of every datagram on its
-// way to the participant.
-struct UdpRelay {
-    int front = -1, back = -1;
-    uint16_t front_port = 0, back_port = 0;
-    int flip_at = -1;
-    sockaddr_in host = {}, client = {};
-    std::atomic<bool> stop{false};
-    std::atomic<int> forwarded{0};
-    std::thread th;
-    void start(uint16_t host_port)
-    {
-        front = socket(AF_INET, SOCK_DGRAM, 0);
-        back = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = LOOPBACK;
-        bind(front, (sockaddr*)&a, sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(front, (sockaddr*)&a, &len);
-        front_port = ntohs(a.sin_port);
-        a.sin_port = 0;
-        bind(back, (sockaddr*)&a, sizeof a);
-        len = sizeof a;
-        getsockname(back, (sockaddr*)&a, &len);
-        back_port = ntohs(a.sin_port);
-        host.sin_family = AF_INET;
-        host.sin_addr.s_addr = LOOPBACK;
-        host.sin_port = htons(host_port);
-        th = std::thread([this] {
-            uint8_t buf[8192];
-            while (!stop) {
-                pollfd p[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
-                if (poll(p, 2, 20) <= 0) continue;
-                if (p[0].revents & POLLIN) {
-                    socklen_t l = sizeof client;
-                    ssize_t n = recvfrom(front, buf, sizeof buf, 0, (sockaddr*)&client, &l);
-                    if (n > 0) sendto(back, buf, (size_t)n, 0, (sockaddr*)&host, sizeof host);
-                    forwarded++;
-                }
-                if (p[1].revents & POLLIN) {
-                    ssize_t n = recvfrom(back, buf, sizeof buf, 0, nullptr, nullptr);
-                    if (n > flip_at && flip_at >= 0) buf[flip_at] ^= 0x01;
-                    if (n > 0) sendto(front, buf, (size_t)n, 0, (sockaddr*)&client, sizeof client);
-                    forwarded++;
-                }
-            }
-        });
-    }
-    ~UdpRelay()
-    {
-        stop = true;
-        if (th.joinable()) th.join();
-        close(front);
-        close(back);
-    }
-};
 
 TEST(TransportLinkRelay, ARelayRewritingPortsCarriesTheLinkAndOneChangedByteOrAnExchangeOfItsOwnFails)
 {
