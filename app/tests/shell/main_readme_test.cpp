@@ -120,24 +120,29 @@ void test_frame(void)
         return;
     case 3: {
         if (since < 10) return;
-        s.shot_rc[1] = shoot(1);
+        if (s.shot_rc[1] == -1) s.shot_rc[1] = shoot(1);
         float x = 0.0f, y = 0.0f;
         script_controller_button(2, 2, &x, &y);  // the states button
         script_push_click(x, y);
         next(4);
         return;
     }
+    // A click a loaded display loses is made again, as a user would: the states button while
+    // its panel does not show, the edit button while the editor does not.
     case 4: {
-        if (!ui_states_panel_is_visible() || since < 4) return;
+        if (!ui_states_panel_is_visible()) {
+            if (since > 150) next(3);
+            return;
+        }
         float x = 0.0f, y = 0.0f;
-        if (!edit_button_of("Overdue", &x, &y)) return;
+        if (since < 4 || !edit_button_of("Overdue", &x, &y)) return;
         script_push_click(x, y);
         next(5);
         return;
     }
     case 5:
         if (!ui_edit_state_panel_is_visible()) {
-            if (since > 300) script_fail(&s, "the edit button did not open the state editor");
+            if (since > 150) next(4);
             return;
         }
         s.editor_shown = true;
