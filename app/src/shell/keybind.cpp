@@ -156,6 +156,27 @@ void keybind_format(uint32_t binding, char* out, uint32_t cap)
     else snprintf(out, cap, "%sKey#%u", prefix, code);
 }
 
+uint32_t keybind_defaults_markdown(char* out, uint32_t cap)
+{
+    OS_CHECK(keybind_fatal, out || cap == 0, "keybind_defaults_markdown: out is NULL");
+    uint32_t len = 0;
+    auto put = [&](const char* a, const char* b, const char* c) {
+        int n = snprintf(cap > len ? out + len : nullptr, cap > len ? cap - len : 0, "| %s | %s | %s |\n", a, b, c);
+        OS_CHECK(keybind_fatal, n > 0, "keybind_defaults_markdown: format failed");
+        len += (uint32_t)n;
+    };
+    put("key", "what it does", "reassignable");
+    put("---", "---", "---");
+    for (int id = 0; id < KB_ACTION_COUNT; id++) {
+        char key[KB_FORMAT_CAP_MIN + 2];
+        char shown[KB_FORMAT_CAP_MIN + 4];
+        keybind_format(keybind_pack(KB_ACTIONS[id].binding.keycode, KB_ACTIONS[id].binding.mods), key, sizeof key);
+        snprintf(shown, sizeof shown, "`%s`", key);
+        put(shown, KB_ACTIONS[id].description, KB_ACTIONS[id].read_only ? "no" : "yes");
+    }
+    return len;
+}
+
 // ---- Assigning -----------------------------------------------------------------------------
 
 bool keybind_assign(int id, uint32_t binding, int* out_conflict)

@@ -69,6 +69,12 @@ bool keybind_matches(int id, const SappEvent* ev);
 // cap must be at least 32.
 void keybind_format(uint32_t binding, char* out, uint32_t cap);
 
+// The default bindings as a Markdown table, one row per action in table order: the key as
+// keybind_format names it, what the action does, and whether the Controls panel reassigns it.
+// Writes at most cap bytes (cut tables end in NUL); returns the whole table's length, as
+// snprintf does. out may be NULL when cap is 0.
+uint32_t keybind_defaults_markdown(char* out, uint32_t cap);
+
 // Assigns a packed binding to an assignable action. false when another assignable action has
 // the same key and modifiers (its id goes to *out_conflict when given; nothing changes). A
 // failed write to the database is printed and the binding still counts as assigned.

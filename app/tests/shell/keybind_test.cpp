@@ -1,4 +1,4 @@
-// ctest-labels: wiring shell testgaps
+// ctest-labels: wiring shell testgaps readme
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
 #include "shell/keybind.h"
@@ -6,6 +6,9 @@
 #include "support/db_fixture.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 static std::string fmt(uint32_t packed)
@@ -200,4 +203,44 @@ TEST_F(Keybind, AFailedWriteIsReportedAndTheKeyStillAssigned)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("keybind_assign: persist failed for id=4 rc=-1"), std::string::npos) << err;
     EXPECT_EQ(current(KB_ZOOM_IN), "I");
+}
+
+static std::string defaults_table()
+{
+    std::string table(keybind_defaults_markdown(nullptr, 0), '\0');
+    keybind_defaults_markdown(table.data(), (uint32_t)table.size() + 1);
+    return table;
+}
+
+TEST_F(Keybind, TheDefaultsTableIgnoresOverridesAndReportsItsWholeLengthWhenCut)
+{
+    keybind_init(db_);
+    std::string before = defaults_table();
+    ASSERT_TRUE(keybind_assign(KB_NEW_NOTE, keybind_pack('J', KB_MOD_CTRL), nullptr));
+    EXPECT_EQ(defaults_table(), before) << "the table shows the defaults, not this user's keys";
+    EXPECT_NE(before.find("| `Ctrl+N` | Create a note | yes |\n"), std::string::npos) << before;
+    EXPECT_NE(before.find("| `Ctrl+C` | Copy (inside a text field) | no |\n"), std::string::npos) << before;
+    EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), KB_ACTION_COUNT + 2);
+    char cut[16];
+    EXPECT_EQ(keybind_defaults_markdown(cut, sizeof cut), before.size());
+    EXPECT_EQ(std::string(cut), before.substr(0, sizeof cut - 1));
+}
+
+// The README's keys table is the one build/keys_table prints: a binding changed in the program
+// and not in the README (or the other way round) fails here.
+TEST(KeybindReadme, TheReadmeTableIsTheBindingsTable)
+{
+    std::ifstream in(BRINDLECOT_SOURCE_DIR "/README.md");
+    ASSERT_TRUE(in) << "README.md not found beside the sources";
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string readme = ss.str();
+    size_t begin = readme.find("<!-- keys:begin");
+    size_t end = readme.find("<!-- keys:end -->");
+    ASSERT_NE(begin, std::string::npos) << "the README has no <!-- keys:begin ... --> marker";
+    ASSERT_NE(end, std::string::npos) << "the README has no <!-- keys:end --> marker";
+    begin = readme.find('\n', begin);
+    ASSERT_LT(begin, end);
+    EXPECT_EQ(readme.substr(begin + 1, end - begin - 1), defaults_table())
+        << "the README's keys table differs from the bindings: paste the output of build/keys_table";
 }
