@@ -1,4 +1,4 @@
-// ctest-labels: lifecycle testgaps legendpanels
+// ctest-labels: lifecycle testgaps legendpanels viewright
 // Map records against a real application database: loading with link repair, deleting, opening
 // and closing, view preferences, and saving against the baseline.
 #include "axes/cells.h"
@@ -213,7 +213,7 @@ TEST_F(Lifecycle, OpeningAnotherMapDropsUnsavedLayoutAndHeadings)
     EXPECT_EQ(g3_map_free_pos_lookup_obj(ma, 5, 6, "")->row_idx, 1);
 }
 
-TEST_F(Lifecycle, KeepMaskKeepsTheEditedViewButReloadsSorts)
+TEST_F(Lifecycle, AReopeningKeepsWhatItIsToldAndTakesTheGivenSorts)
 {
     std::string a = id_of(make_map(0, 0));
     map(a)->rows_sort.sort_type = 2;
@@ -230,17 +230,19 @@ TEST_F(Lifecycle, KeepMaskKeepsTheEditedViewButReloadsSorts)
     set_current_display_settings(&dc, 1);
     uint8_t pair[2] = {1, 1};
     set_current_show_non_matching(pair);
-    ctx->rows_sort.sort_type = 0;
-    ctx->keep_mask = G3_KEEP_ALL;
-    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
-    EXPECT_EQ(ctx->keep_mask, 0);
+    MapReopen how = {};
+    how.keep = MAP_KEEP_ALL;
+    how.cols_sort.sort_type = 3;
+    ASSERT_TRUE(reopen_current_map(ctx, &how));
     EXPECT_EQ(arrlen(ctx->filters), 1);
     EXPECT_EQ(ctx->style.cell_width, 77);
     EXPECT_EQ(arrlen(ctx->display_columns), 1);
     EXPECT_EQ(ctx->show_nonmatching_rows, 1);
-    EXPECT_EQ(ctx->rows_sort.sort_type, 2) << "sorts come from the map again";
+    EXPECT_EQ(ctx->rows_sort.sort_type, 0) << "the sorts are the ones given";
+    EXPECT_EQ(ctx->cols_sort.sort_type, 3);
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
-    EXPECT_EQ(arrlen(ctx->filters), 0) << "without the mask the map's view returns";
+    EXPECT_EQ(arrlen(ctx->filters), 0) << "an opening takes the map's view";
+    EXPECT_EQ(ctx->rows_sort.sort_type, 2);
     EXPECT_NE(ctx->style.cell_width, 77);
 }
 
