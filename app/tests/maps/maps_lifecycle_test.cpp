@@ -9,21 +9,28 @@
 #include "maps/maps.h"
 #include "maps/maps_open.h"
 #include "maps/ui_workspace_hooks.h"
+#include "maps/workspace.h"
+#include "editors/assets.h"
+#include "mapview/notes.h"
+#include "panels/files.h"
 #include "panels/ui_comp_legend_panel.h"
 #include "panels/ui_legend_panel.h"
 #include "panels/legend_panel_core.h"
 #include "queries/db_query_cell_values.h"
 #include "queries/db_query_maps.h"
+#include "queries/db_query_notes.h"
 #include "queries/db_query_view_prefs.h"
 #include "queries/db_state_eval.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
+#include "shell/prebuilt_seed.h"
 #include "queries/db_value_assets.h"
 #include "states/legend.h"
 #include "states/states.h"
 #include "states/states_testing.h"
 #include "states/ui_bookmarks.h"
 #include "states/view.h"
+#include "support/demo_map_fixture.h"
 #include "support/map_context_fixture.h"
 #include "support/map_db_fixture.h"
 #include "support/map_neighbour_fakes.h"
@@ -33,6 +40,7 @@
 
 #include <stb/stb_ds.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -926,4 +934,50 @@ TEST_F(LifecycleNeighbours, AHostSaveRightAfterOpeningSendsOnlyTheViewItems)
     EXPECT_EQ(map_fakes_count("map_view"), 1);
     EXPECT_EQ(sqlite_one("SELECT COUNT(*) FROM touched;"), "0") << "an empty free-position diff";
     EXPECT_EQ(positions(a), 1);
+}
+
+// Deleting a data file through the data panel's call removes the maps over it with their notes
+// (rows and body files), and the graph is rebuilt so that no card of theirs is left to open.
+TEST(LifecycleDemo, DeletingADataFileTakesItsMapsNotesAndGraphCardsAlong)
+{
+    DemoMap demo;
+    ASSERT_TRUE(demo_map_up(&demo));
+    notes_register_hooks();
+    G3Context* g3 = g3_context();
+    ASSERT_TRUE(get_all_workspaces(g3));
+    ASSERT_GT(arrlen(g3->workspaces), 0);
+    ui_set_current_workspace(g3->workspaces[0].id);
+    clear_and_get_all_files();
+    std::string file;
+    for (ptrdiff_t i = 0; i < arrlen(files_local()); i++)
+        if (strcmp(files_local()[i].name.buffer, "projects.csv") == 0) file = files_local()[i].id;
+    ASSERT_FALSE(file.empty());
+    std::vector<std::string> maps, notes;
+    Workspace* w = &g3->workspaces[0];
+    for (ptrdiff_t i = 0; i < arrlen(w->maps); i++) {
+        const Map* m = &w->maps[i];
+        if (file != m->row_asset_id && file != m->col_asset_id) continue;
+        maps.push_back(m->id);
+        for (uint32_t n = 0; n < m->notes_count; n++) notes.push_back(m->notes[n].id);
+    }
+    ASSERT_FALSE(maps.empty());
+    ASSERT_FALSE(notes.empty()) << "the demo's maps over the file carry notes";
+    std::string content = demo.data.file(std::string("prebuilt/") + PREBUILT_DEMO_NAME + "/content/");
+    ASSERT_EQ(access((content + notes[0] + ".bin").c_str(), F_OK), 0);
+    g3->reload_graph_requested = 0;
+
+    ASSERT_TRUE(assets_delete_local_file(file.c_str()));
+    EXPECT_EQ(g3->reload_graph_requested, 1) << "the graph drops the deleted maps' cards";
+    for (const std::string& id : maps) {
+        EXPECT_EQ(find_map(g3, g3->workspaces[0].id, id.c_str()), nullptr);
+        for (uint8_t kind : {(uint8_t)NOTE_SURFACE_MAP_GRID, (uint8_t)NOTE_SURFACE_MAP_FREE}) {
+            Note slots[NOTES_PER_SURFACE_MAX] = {};
+            uint32_t count = 0;
+            ASSERT_EQ(db_notes_load_for_surface(demo.db, kind, id.c_str(), slots, &count, NOTES_PER_SURFACE_MAX), 0);
+            EXPECT_EQ(count, 0u) << "no note row is left";
+        }
+    }
+    for (const std::string& id : notes) EXPECT_NE(access((content + id + ".bin").c_str(), F_OK), 0) << id;
+    g_notes_hooks = {};
+    demo_map_down(&demo);
 }
