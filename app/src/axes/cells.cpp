@@ -740,7 +740,8 @@ static void cells__participant_upkeep(G3Context* ctx, int64_t r0, int64_t r1, in
         set_empty_cell_color_from_states();
     }
     // 4.
-    bool view_changed = ctx->view_sync.seq > ctx->view_sync.last_sent_seq;
+    // Any difference is an unsent view change: an ordered test would stall once the sequence wraps.
+    bool view_changed = ctx->view_sync.seq != ctx->view_sync.last_sent_seq;
     if (covered && !view_changed) return;
     // 5. The host answers through the view it holds: it goes first.
     if (g_net_hooks.client_sync_map_view) g_net_hooks.client_sync_map_view();

@@ -408,8 +408,10 @@ void ensure_map_labels_loaded(int axis, G3Context* ctx, const char* workspace_id
     if (participant) {
         if (g_net_hooks.client_sync_map_view) g_net_hooks.client_sync_map_view();
         if (g_label_data_query_hooks.net_client_send_label_window) {
-            int32_t lo32 = keep_lo > INT32_MAX ? INT32_MAX : (int32_t)keep_lo;
-            int32_t hi32 = keep_hi > INT32_MAX ? INT32_MAX : (int32_t)keep_hi;
+            // The host reads database label indexes, not the slots of this outline.
+            int64_t db_lo = visual_to_db_index(axis, keep_lo), db_hi = visual_to_db_index(axis, keep_hi);
+            int32_t lo32 = db_lo > INT32_MAX ? INT32_MAX : (int32_t)db_lo;
+            int32_t hi32 = db_hi > INT32_MAX ? INT32_MAX : (int32_t)db_hi;
             (void)g_label_data_query_hooks.net_client_send_label_window(map_id, axis == 2 ? 1 : 0, lo32, hi32, 0);
         }
         s_labels.requests[axis]++;
@@ -483,8 +485,10 @@ bool labels_window_job_submit(G3Context* ctx, const char* workspace_id, const ch
     job->axis = is_columns;
     // 3.
     DbLabelsReq* req = &db_labels_job_req(job)->labels;
-    int32_t s32 = start > INT32_MAX ? INT32_MAX : (int32_t)start;
-    int32_t e32 = end > INT32_MAX ? INT32_MAX : (int32_t)end;
+    // The window is in outline slots, the database numbers labels without the headings.
+    int64_t db_start = visual_to_db_index(axis, start), db_end = visual_to_db_index(axis, end);
+    int32_t s32 = db_start > INT32_MAX ? INT32_MAX : (int32_t)db_start;
+    int32_t e32 = db_end > INT32_MAX ? INT32_MAX : (int32_t)db_end;
     MapAxisConfig* cfg = (MapAxisConfig*)arena_alloc(job->head.arena, sizeof(MapAxisConfig));
     map_axis_config_get(ctx, workspace_id, map_id, cfg);
     HostViewState* view = (HostViewState*)arena_alloc(job->head.arena, sizeof(HostViewState));

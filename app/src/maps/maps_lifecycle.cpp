@@ -6,6 +6,7 @@
 #include "maps/maps.h"
 #include "maps/maps_open.h"
 #include "maps/ui_workspace_hooks.h"
+#include "mapview/notes.h"
 #include "platform/os/os_crash.h"
 #include "queries/db_query_maps.h"
 #include "shell/g3.h"
@@ -256,11 +257,13 @@ void map_delete_cascade_apply(G3Context* ctx, MapCascadePair* list)
         const char* id = db_uuid_to_str(&arena, list[i].map_id);
         CHECK(!map_id_is_null(id), "map_delete_cascade_apply: null map id");
         if (map_id_equal(ctx->current_map_id, id)) leave_map_to_workspace(ctx);
+        // The map's notes go with it: their rows and body files would otherwise be left behind.
+        if (g_notes_hooks.remove_map_notes) g_notes_hooks.remove_map_notes(ctx, id);
         delete_map_in_memory(ctx, ws, id);
-        if (net_role() == NET_ROLE_HOST) {
-            net_map_broadcast_delete(ws, id);
-            if (map_id_equal(ctx->current_workspace_id, ws)) ctx->reload_graph_requested = 1;
-        }
+        if (net_role() == NET_ROLE_HOST) net_map_broadcast_delete(ws, id);
+        // The graph shows the maps of the current workspace: a card left for a deleted map
+        // would open an empty one.
+        if (map_id_equal(ctx->current_workspace_id, ws)) ctx->reload_graph_requested = 1;
     }
     arena_free(&arena);
     arrfree(list);

@@ -250,7 +250,7 @@ void g3_map_restore_from_baseline(G3Context* ctx, Map* m)
 
 // ---- Open --------------------------------------------------------------------------------------
 
-static void set_current_map_cleanup(G3Context* ctx, const char* map_id)
+static void set_current_map_cleanup(G3Context* ctx, const char* map_id, uint8_t keep)
 {
     if (!uuid_is_none(ctx->current_workspace_id) && !uuid_is_none(ctx->current_map_id)) {
         Map* prev = find_map(ctx, ctx->current_workspace_id, ctx->current_map_id);
@@ -260,7 +260,7 @@ static void set_current_map_cleanup(G3Context* ctx, const char* map_id)
     ctx->map_ready = 0;
     ctx->awaiting_host_row_labels = ctx->awaiting_host_col_labels = 0;
     CHECK(!ctx->composite_apply_in_flight, "set_current_map cleanup: composite apply must not be inflight");
-    if (!(ctx->keep_mask & G3_KEEP_STATE_FILTER)) set_current_state_filter(nullptr);
+    if (!(keep & MAP_KEEP_STATE_FILTER)) set_current_state_filter(nullptr);
     if (g_labels_hooks.reset_label_view_caches) g_labels_hooks.reset_label_view_caches();
     if (g_labels_hooks.label_state_marks_clear) g_labels_hooks.label_state_marks_clear();
     open__reset_label_windows(ctx);
@@ -276,17 +276,16 @@ static void set_current_map_cleanup(G3Context* ctx, const char* map_id)
     uuid_set(ctx->current_map_id, map_id);
 }
 
-static uint8_t set_current_map_load_state(G3Context* ctx)
+static void set_current_map_load_state(G3Context* ctx, const MapReopen* how)
 {
     Map* m = find_map(ctx, ctx->current_workspace_id, ctx->current_map_id);
     CHECK(m, "set_current_map_load_state: map vanished between orchestrator check and phase entry");
-    uint8_t keep = ctx->keep_mask;
-    ctx->keep_mask = 0;
+    uint8_t keep = how ? how->keep : 0;
     open__sanitize_map(ctx, m);
-    if (!(keep & G3_KEEP_STYLE)) open__apply_style(m);
-    ctx->rows_sort = m->rows_sort;
+    if (!(keep & MAP_KEEP_STYLE)) open__apply_style(m);
+    ctx->rows_sort = how ? how->rows_sort : m->rows_sort;
     g3_count_view_change(ctx);
-    ctx->cols_sort = m->cols_sort;
+    ctx->cols_sort = how ? how->cols_sort : m->cols_sort;
     g3_count_view_change(ctx);
     if (g_headings_hooks.set_current_heading_sorts)
         g_headings_hooks.set_current_heading_sorts(m->heading_sorts, arrlen(m->heading_sorts));
@@ -296,7 +295,7 @@ static uint8_t set_current_map_load_state(G3Context* ctx)
     for (int64_t i = 0; i < arrlen(m->comp_legend_entries); i++) arrput(ctx->comp_legend_entries, m->comp_legend_entries[i]);
     if (g_legend_panel_hooks.refresh_rows) g_legend_panel_hooks.refresh_rows();
     if (g_comp_legend_panel_hooks.refresh_rows) g_comp_legend_panel_hooks.refresh_rows();
-    if (!(keep & G3_KEEP_DISPLAY_COLUMNS)) {
+    if (!(keep & MAP_KEEP_DISPLAY_COLUMNS)) {
         int32_t n = open__capped(arrlen(m->display_columns), G3_DISPLAY_COLUMNS_MAX - 1, "display columns", m->id);
         set_current_display_settings(m->display_columns, n);
     }
@@ -310,14 +309,19 @@ static uint8_t set_current_map_load_state(G3Context* ctx)
     ctx->value_names_stale = 1;
     if (ctx->db) open__init_display_keys(ctx, &arena, m);
     arena_free(&arena);
-    if (g_labels_hooks.rebuild_shift_lookup_maps) g_labels_hooks.rebuild_shift_lookup_maps(m);
-    if (!(keep & G3_KEEP_FILTERS))
+    if (how) {
+        // The labels are about to be ordered afresh: moves made against the old order go.
+        if (g_labels_hooks.clear_shifts_both_axes) g_labels_hooks.clear_shifts_both_axes();
+    } else if (g_labels_hooks.rebuild_shift_lookup_maps) {
+        g_labels_hooks.rebuild_shift_lookup_maps(m);
+    }
+    if (!(keep & MAP_KEEP_FILTERS))
         set_current_filters(m->filters, open__capped(arrlen(m->filters), G3_FILTERS_MAX - 1, "value filters", m->id));
-    if (!(keep & G3_KEEP_RANGE_FILTERS))
+    if (!(keep & MAP_KEEP_RANGE_FILTERS))
         set_current_range_filters(m->range_filters,
                                   open__capped(arrlen(m->range_filters), G3_FILTERS_MAX - 1, "range filters", m->id));
-    if (!(keep & G3_KEEP_STATE_FILTER)) set_current_state_filter(&m->state_filter);
-    if (!(keep & G3_KEEP_SHOW_NON_MATCHING)) {
+    if (!(keep & MAP_KEEP_STATE_FILTER)) set_current_state_filter(&m->state_filter);
+    if (!(keep & MAP_KEEP_SHOW_NON_MATCHING)) {
         uint8_t pair[2] = {m->show_non_matching_rows, m->show_non_matching_cols};
         set_current_show_non_matching(pair);
     }
@@ -327,7 +331,8 @@ static uint8_t set_current_map_load_state(G3Context* ctx)
     const MapViewPrefs* prefs = g3__view_prefs_find(ctx, m->id);
     if (g_ui_map_hooks.ui_map_view_apply)
         g_ui_map_hooks.ui_map_view_apply(m, prefs && prefs->decoupled ? UI_MAP_MODE_FREE : UI_MAP_MODE_GRID);
-    return keep;
+    if (how && how->remake_generated_headings && g_sort_filter_hooks.remake_generated_headings)
+        g_sort_filter_hooks.remake_generated_headings(ctx);
 }
 
 static void set_current_map_init_buffers(G3Context* ctx)
@@ -356,12 +361,12 @@ static void set_current_map_init_buffers(G3Context* ctx)
     map_view_ready = 0;
 }
 
-static void set_current_map_fetch_counts(G3Context* ctx, uint8_t keep)
+static void set_current_map_fetch_counts(G3Context* ctx, bool reopening)
 {
     CHECK(ctx->db, "set_current_map_fetch_counts: db handle is NULL");
     Map* m = find_map(ctx, ctx->current_workspace_id, ctx->current_map_id);
     CHECK(m, "set_current_map_fetch_counts: map vanished between orchestrator check and phase entry");
-    if (keep) {
+    if (reopening) {
         for (int64_t i = 0; i < arrlen(m->row_headings); i++) m->row_headings[i].idx = i;
         for (int64_t i = 0; i < arrlen(m->col_headings); i++) m->col_headings[i].idx = i;
     }
@@ -391,21 +396,34 @@ static void set_current_map_fetch_counts(G3Context* ctx, uint8_t keep)
     open__check_totals();
 }
 
+static bool set_current_map_with(G3Context* ctx, const char* workspace_id, const char* map_id, const MapReopen* how)
+{
+    if (!find_map(ctx, workspace_id, map_id)) return false;
+    Uuid ws, id;
+    uuid_set(ws, workspace_id);  // the caller's texts may live in the records phase 1 rewrites
+    uuid_set(id, map_id);
+    set_current_map_cleanup(ctx, id, how ? how->keep : 0);
+    uuid_set(ctx->current_workspace_id, ws);
+    set_current_map_load_state(ctx, how);
+    set_current_map_init_buffers(ctx);
+    set_current_map_fetch_counts(ctx, how != nullptr);
+    return true;
+}
+
 bool set_current_map(G3Context* ctx, const char* workspace_id, const char* map_id)
 {
     CHECK(ctx, "set_current_map: context is NULL");
     CHECK(workspace_id, "set_current_map: workspace_id is NULL");
     CHECK(map_id, "set_current_map: map_id is NULL");
-    if (!find_map(ctx, workspace_id, map_id)) return false;
-    Uuid ws, id;
-    uuid_set(ws, workspace_id);  // the caller's texts may live in the records phase 1 rewrites
-    uuid_set(id, map_id);
-    set_current_map_cleanup(ctx, id);
-    uuid_set(ctx->current_workspace_id, ws);
-    uint8_t keep = set_current_map_load_state(ctx);
-    set_current_map_init_buffers(ctx);
-    set_current_map_fetch_counts(ctx, keep);
-    return true;
+    return set_current_map_with(ctx, workspace_id, map_id, nullptr);
+}
+
+bool reopen_current_map(G3Context* ctx, const MapReopen* how)
+{
+    CHECK(ctx, "reopen_current_map: context is NULL");
+    CHECK(how, "reopen_current_map: how is NULL");
+    if (uuid_is_none(ctx->current_workspace_id) || uuid_is_none(ctx->current_map_id)) return false;
+    return set_current_map_with(ctx, ctx->current_workspace_id, ctx->current_map_id, how);
 }
 
 bool unset_current_map(G3Context* ctx)

@@ -16,6 +16,28 @@ enum {
 // Opens the map in four phases (cleanup of the previous map, load of its view, empty buffers,
 // first label fetches). False, changing nothing, when the pair does not resolve.
 bool set_current_map(G3Context* ctx, const char* workspace_id, const char* map_id);
+
+// Parts of the current view a reopening leaves as they are instead of taking the map's saved ones.
+enum {
+    MAP_KEEP_FILTERS = 1 << 0,
+    MAP_KEEP_SHOW_NON_MATCHING = 1 << 1,
+    MAP_KEEP_STATE_FILTER = 1 << 2,
+    MAP_KEEP_RANGE_FILTERS = 1 << 3,
+    MAP_KEEP_DISPLAY_COLUMNS = 1 << 4,
+    MAP_KEEP_STYLE = 1 << 5,
+    MAP_KEEP_ALL = 63,
+};
+// How the open map is reopened after its filters changed.
+struct MapReopen {
+    uint8_t keep;                   // MAP_KEEP_*
+    SortSpec rows_sort, cols_sort;  // the axes' sorts, in place before any label is asked for
+    bool remake_generated_headings;  // headings the sorts generated were made under other filters
+};
+// Reopens the open map: it goes back to its baseline (the headings, cell frames and free
+// positions of its last open or save), loads its view keeping what `how` names, drops the label
+// moves of both axes, takes `how`'s sorts and only then asks for the first label windows, once.
+// False, changing nothing, without an open map that resolves.
+bool reopen_current_map(G3Context* ctx, const MapReopen* how);
 // Closes the open map (restored from its baselines: unsaved layout and headings are dropped).
 bool unset_current_map(G3Context* ctx);
 void g3_map_restore_from_baseline(G3Context* ctx, Map* m);

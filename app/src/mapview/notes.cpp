@@ -558,6 +558,15 @@ void notes_register_hooks(void)
     g_notes_hooks.body_load_flat = notes__body_load_flat;
     g_notes_hooks.store_create = notes__store_create;
     g_notes_hooks.store_release = notes__store_release;
+    g_notes_hooks.remove_map_notes = [](G3Context* ctx, const char* map_id) {
+        NoteSurfaceRef s;
+        if (!note_resolve_surface(ctx, NOTE_SURFACE_MAP_GRID, map_id, false, &s)) return;
+        while (*s.count > 0) {
+            Uuid id;
+            uuid_set(id, s.notes[*s.count - 1].id);
+            if (!note_remove(&s, id)) break;
+        }
+    };
 }
 
 void notes_testing_set_clock(uint64_t (*now_ms)(void)) { s_notes.clock_ms = now_ms; }

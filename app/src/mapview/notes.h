@@ -23,6 +23,8 @@ struct NotesHooks {
     // Creates an empty body file for a new note id and holds it; release drops the hold.
     void (*store_create)(const char* note_id);
     void (*store_release)(const char* note_id);
+    // Removes every note of the local map (rows and body files), as the map itself goes.
+    void (*remove_map_notes)(G3Context* ctx, const char* map_id);
 };
 inline NotesHooks g_notes_hooks = {};
 

@@ -802,9 +802,14 @@ static bool ui_map__geometry(G3Context*, G3MapGeometry* out)
 }
 
 // A newly opened map starts here (a banked view of the map then takes over); both the camera and
-// its target, so the view does not ease in.
+// its target, so the view does not ease in. The map being left is banked first and let go, so that
+// this start never lands in its bank entry: returning to it brings back where the user looked.
 static void ui_map__set_offset(float x, float y)
 {
+    if (s_map.key_valid) {
+        ui_map__capture_into_bank();
+        s_map.key_valid = 0;
+    }
     s_map.v.offset_x = s_map.v.target_offset_x = x;
     s_map.v.offset_y = s_map.v.target_offset_y = y;
 }

@@ -157,7 +157,7 @@ void ui_map_hover_flags_apply(UiContext* ctx)
     // 9.
     if (!map_owns) return;
     // 9.1 The note overlay's hint first: resize, over a body, moving, on the edit button.
-    // 9.2 [later: the free layout's cursor class]
+    // 9.2 In free layout its own cursor class wins (below).
     static const uint8_t note_cursor[] = {UI_CURSOR_ARROW, UI_CURSOR_RESIZE_EW, UI_CURSOR_GRAB, UI_CURSOR_GRABBING,
                                           UI_CURSOR_HAND};
     int note_hint = ui_map_note_overlay_cursor_hint(ctx);

@@ -7,7 +7,9 @@
 #include "maps/maps_open.h"
 #include "maps/ui.h"
 #include "mapview/ui_map.h"
+#include "mapview/note_overlay.h"
 #include "mapview/ui_map_decoupled.h"
+#include "mapview/ui_map_note_overlay.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 #include "shell/input.h"
@@ -66,9 +68,10 @@ void ui_map_draw_hover_axis_labels(UiContext* ctx)
     h->row_button_shown = h->col_button_shown = 0;
     // 2.
     if (!g3_current_map_is_decoupled()) return;
-    // 3. [later: also withdrawn while a note move or resize is under way, and while the pointer
-    //     is over a note]
-    if (ui_hovered_region != UI_REGION_MAP || ui_map_decoupled_gesture_active()) {
+    // 3. Nothing slides out during a gesture (the free layout's or a note's move or resize), nor
+    //    for the cell a note covers: the pointer is on the note.
+    if (ui_hovered_region != UI_REGION_MAP || ui_map_decoupled_gesture_active() || note_overlay_gesture_active() ||
+        ui_map_note_overlay_mouse_over_note(ctx)) {
         ui_map_hover__withdraw();
         return;
     }

@@ -156,7 +156,6 @@ static bool ui_map_input__release(const UiEvent* ev)
 static void ui_map_input__move(const UiEvent* ev)
 {
     ui_map_note_overlay_on_mouse_move(ev);
-    // [later: the free layout's pointer moves]
     MapInputState* mi = input_map_state();
     if (mi->marquee_active) {
         // Outside the grid the marquee keeps the last row and column it reached.

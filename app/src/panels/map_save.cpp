@@ -15,10 +15,13 @@
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 #include "states/legend.h"
+#include "states/sort_filter.h"
 #include "states/view.h"
 
 #include <stb/stb_ds.h>
 #include <stdlib.h>
+#include <string.h>
+#include <strings.h>
 
 OS_FATAL_MODULE(map_save, "app/src/panels/map_save.cpp")
 
@@ -120,6 +123,33 @@ bool flush_pending_mutations(const char* map_id, uint32_t batch_id, uint8_t host
     return label_row_slab_ship(&slab);
 }
 
+// A rename changes a name, it removes no row: the open map's value filters that named the old
+// value of the renamed column name the new one, and so do those on the other data file's key
+// when that key follows the label (a two-file map whose label is its own key). The save that
+// follows stores them with the map. True when a filter changed.
+static bool map_save__carry_rename_into_filters(const MapAxisBinding* b, const char* old_text, const char* new_text)
+{
+    G3Context* ctx = g3_context();
+    bool key_follows = b->mode == MAP_BINDING_MODE_TWO_FILES && b->opp_asset_id && b->opp_key_column &&
+                       b->opp_key_column[0] && (!b->key_column[0] || strcasecmp(b->key_column, b->label_column) == 0);
+    MapFilter* copy = nullptr;
+    bool changed = false;
+    for (int64_t i = 0; i < arrlen(ctx->filters); i++) {
+        MapFilter f = ctx->filters[i];
+        bool on_label = uuid_equals(f.asset_id, b->asset_id) && strcasecmp(f.name.buffer, b->label_column) == 0;
+        bool on_key = key_follows && uuid_equals(f.asset_id, b->opp_asset_id) &&
+                      strcasecmp(f.name.buffer, b->opp_key_column) == 0;
+        if ((on_label || on_key) && strcmp(f.value.buffer, old_text) == 0) {
+            f.value = create_text_from_char_string(new_text);
+            changed = true;
+        }
+        arrput(copy, f);
+    }
+    if (changed) set_current_filters(copy, (int32_t)arrlen(copy));
+    arrfree(copy);
+    return changed;
+}
+
 // Writes one axis's staged edits into its data files (inserts, renames, deletes) and rebuilds
 // them once; the number of edits that were not written.
 static int32_t map_save__write_axis(const Map* m, int32_t wire_axis)
@@ -127,6 +157,7 @@ static int32_t map_save__write_axis(const Map* m, int32_t wire_axis)
     MapAxisBinding b;
     bool bound = m && map_axis_binding(m, map_label_axis_from_wire(wire_axis), &b);
     int32_t failed = 0, written = 0;
+    bool filters_changed = false;
     for (int32_t i = 0; i < map_label_pending_insert_count(wire_axis); i++) {
         bool done = bound && map_label_insert_write(&b, map_label_pending_insert_value(wire_axis, i));
         done ? written++ : failed++;
@@ -136,6 +167,7 @@ static int32_t map_save__write_axis(const Map* m, int32_t wire_axis)
         map_label_pending_rename_at(wire_axis, i, &old_text, &new_text);
         bool done = bound && map_label_rename_write(&b, old_text, new_text);
         done ? written++ : failed++;
+        if (done && map_save__carry_rename_into_filters(&b, old_text, new_text)) filters_changed = true;
     }
     for (int32_t i = 0; i < map_label_pending_delete_count(wire_axis); i++) {
         bool done = bound && map_label_delete_write(&b, map_label_pending_delete_value(wire_axis, i));
@@ -143,6 +175,9 @@ static int32_t map_save__write_axis(const Map* m, int32_t wire_axis)
     }
     // One rebuild per axis: rebuilding a large file's serve table per edit is what made saves slow.
     if (written > 0) (void)map_label_assets_invalidate(&b, 0);
+    // The filter panels edit a copy of the filters: it follows, so a later edit does not put the
+    // old value back.
+    if (filters_changed) load_current_filters_from_map();
     return failed;
 }
 

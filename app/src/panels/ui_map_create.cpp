@@ -263,6 +263,8 @@ static void amc__empty_map(G3Context* ctx, const char* ws)
     // 5.
     Text col_key = same ? create_text_from_char_string("") : p->col_source_attribute;
     amc__write_fields(ctx, ws, map_id, source, source, &p->row_source_attribute, &col_key, 0, 0, 1, 0);
+    // One column, one spelling: the column axis names the column the data source was made with.
+    if (same) (void)set_map_col_name(ctx, ws, map_id, &p->row_source_attribute);
     // 4., 6.-8.
     amc__finish_local(ctx, ws, map_id);
     ui_add_map_panel_hide();

@@ -33,17 +33,6 @@ enum {
     G3_VALUE_PRESET_KEY_CAP = 64,    // bytes per key, at most 63 characters
 };
 
-// Bits of the keep mask: parts of the current view the next map opening leaves as they are.
-enum {
-    G3_KEEP_FILTERS = 1 << 0,
-    G3_KEEP_SHOW_NON_MATCHING = 1 << 1,
-    G3_KEEP_STATE_FILTER = 1 << 2,
-    G3_KEEP_RANGE_FILTERS = 1 << 3,
-    G3_KEEP_DISPLAY_COLUMNS = 1 << 4,
-    G3_KEEP_STYLE = 1 << 5,
-    G3_KEEP_ALL = 63,
-};
-
 // Return codes.
 enum {
     G3_ERR_PENDING_FULL = -1,  // every pending-request slot holds an unanswered request
@@ -145,7 +134,6 @@ struct G3Context {
     Cellframe* baseline_cellframes;
     Heading* baseline_row_headings;
     Heading* baseline_col_headings;
-    uint8_t keep_mask;  // G3_KEEP_*: read and cleared by the next map opening
     uint8_t label_state_marks_ready;
     uint8_t composite_apply_in_flight;  // must be clear when a map opens
     uint8_t save_needed;                // the open map has changes the user has not saved

@@ -47,8 +47,9 @@ struct SortFilterJobCtx {
 static struct {
     SortSpec sort_edit;
     uint8_t pending[2];       // generated headings wanted, per axis (index 0 rows)
-    uint8_t regen_on_first[2]; // re-applied sorts waiting for their axis's first labels
-    uint8_t reapplying;       // inside a filter reload's re-application of the sorts
+    // Generated headings restored from the last save but made under other filters, per axis:
+    // made again once the axis's first labels give them slots to sit at.
+    uint8_t remake_on_first[2];
     double next_sort_ms;
     SortFilterWanted wanted[2];
     // The pending filter set the panels edit.
@@ -155,13 +156,6 @@ static bool sf__submit(G3Context* ctx, int axis, int kind, const SortSpec* sort)
 // The generated-headings part of applying a sort to an axis whose headings were just cleared.
 static void sf__start_generation(G3Context* ctx, int axis, const SortSpec* sort)
 {
-    // A filter reload re-applies the sorts while the map waits for its first labels: the
-    // headings are made once those arrive, when there are slots to put them at.
-    uint8_t awaiting = axis == 1 ? ctx->awaiting_host_row_labels : ctx->awaiting_host_col_labels;
-    if (s_sf.reapplying && awaiting && sf__sort_generates(sort)) {
-        s_sf.regen_on_first[axis - 1] = 1;
-        return;
-    }
     if (sort->sort_type == MAP_SORT_TYPE_COLUMN_VALUE) {
         sf__submit(ctx, axis, DB_SORT_HEADINGS_GROUP_VALUES, sort);
     } else if (sort->sort_type == MAP_SORT_TYPE_STATE) {
@@ -191,8 +185,7 @@ void apply_current_sort(void)
     const SortSpec* e = &s_sf.sort_edit;
     // 1.-3. Incomplete sorts, a map in free layout and calls within 16 ms are dropped.
     if (!sf__sort_complete(e) || e->label_sort_type == 0) return;
-    // A filter reload re-applies the sorts it reset: a map in free layout keeps them too.
-    if (!s_sf.reapplying && g3_current_map_is_decoupled()) return;
+    if (g3_current_map_is_decoupled()) return;
     double now = sf__now_ms();
     if (now < s_sf.next_sort_ms) return;
     s_sf.next_sort_ms = now + SORT_THROTTLE_MS;
@@ -217,8 +210,8 @@ void apply_current_sort(void)
 void sort_filter_on_first_labels(int axis)
 {
     sf__check_axis(axis, "sort_filter_on_first_labels: invalid axis");
-    if (!s_sf.regen_on_first[axis - 1]) return;
-    s_sf.regen_on_first[axis - 1] = 0;
+    if (!s_sf.remake_on_first[axis - 1]) return;
+    s_sf.remake_on_first[axis - 1] = 0;
     G3Context* ctx = g3_context();
     SortSpec sort = axis == 1 ? ctx->rows_sort : ctx->cols_sort;
     if (!sf__sort_generates(&sort)) return;
@@ -695,35 +688,17 @@ void reload_map_after_filter_change(void)
         return;
     }
     bool resets = sf__reload_resets_layout(ctx, m);
-    // 7.
-    SortSpec rows = ctx->rows_sort, cols = ctx->cols_sort;
-    SortSpec none;
-    memset(&none, 0, sizeof none);
-    g3_set_rows_sort_reset(&none);
-    g3_set_cols_sort_reset(&none);
+    // 7.-8. The map opens again under the new filters with its axes' sorts already in place, so
+    // that the first label windows it asks for come in the sorted order; the headings the sorts
+    // generate are made again once each axis's first labels arrive.
     g3_reset_view_caches();
-    ctx->keep_mask = G3_KEEP_ALL;
-    set_current_map(ctx, ws, map_id);
+    MapReopen how = {};
+    how.keep = MAP_KEEP_ALL;
+    how.rows_sort = ctx->rows_sort;
+    how.cols_sort = ctx->cols_sort;
+    how.remake_generated_headings = true;
+    reopen_current_map(ctx, &how);
     sf__counts_refresh();
-    clear_shifts_both_axes();
-    // 8. The sorts are ordered again under the new filters; their generated headings are made
-    // once the first labels of the axis arrive.
-    SortSpec saved = s_sf.sort_edit;
-    s_sf.reapplying = 1;
-    if (rows.sort_type != 0) {
-        s_sf.sort_edit = rows;
-        s_sf.sort_edit.label_sort_type = 1;
-        sort_throttle_clear();
-        apply_current_sort();
-    }
-    if (cols.sort_type != 0) {
-        s_sf.sort_edit = cols;
-        s_sf.sort_edit.label_sort_type = 3;
-        sort_throttle_clear();
-        apply_current_sort();
-    }
-    s_sf.reapplying = 0;
-    s_sf.sort_edit = saved;
     // 9.
     CHECK(slot_shift_count(1) == 0, "reload_map_after_filter_change: row overrides survived filter");
     CHECK(slot_shift_count(2) == 0, "reload_map_after_filter_change: col overrides survived filter");
@@ -1134,10 +1109,16 @@ void sort_filter_register_query_kinds(void)
 
 // ---- Registration and tests -------------------------------------------------------------------
 
+static void sf__remake_generated_headings(G3Context* ctx)
+{
+    s_sf.remake_on_first[0] = sf__sort_generates(&ctx->rows_sort);
+    s_sf.remake_on_first[1] = sf__sort_generates(&ctx->cols_sort);
+}
+
 static void sf__map_made_current(void)
 {
     s_sf.pending[0] = s_sf.pending[1] = 0;
-    s_sf.regen_on_first[0] = s_sf.regen_on_first[1] = 0;
+    s_sf.remake_on_first[0] = s_sf.remake_on_first[1] = 0;
     s_sf.wanted[0].wanted = s_sf.wanted[1].wanted = 0;
 }
 
@@ -1154,6 +1135,7 @@ void sort_filter_register_hooks(void)
     g_sort_filter_hooks.drop_filter_working_copies = drop_filter_working_copies;
     g_sort_filter_hooks.headings_cleared = heading_generate_arm;
     g_sort_filter_hooks.map_made_current = sf__map_made_current;
+    g_sort_filter_hooks.remake_generated_headings = sf__remake_generated_headings;
 }
 
 void sort_filter_testing_set_clock(double ms)
@@ -1167,7 +1149,6 @@ void sort_filter_testing_reset(void)
     drop_filter_working_copies();
     memset(&s_sf.sort_edit, 0, sizeof s_sf.sort_edit);
     sf__map_made_current();
-    s_sf.reapplying = 0;
     s_sf.next_sort_ms = s_sf.next_reload_ms = 0;
     s_sf.clock_set = false;
     s_sf.clock_ms = 0;

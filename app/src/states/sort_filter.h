@@ -30,6 +30,9 @@ struct SortFilterHooks {
     // A map is being made current (a reopening of the same map too): generated-heading work
     // of the previous one is forgotten.
     void (*map_made_current)(void);
+    // The open map was reopened under changed filters: the headings its axes' sorts generate
+    // are made again, each axis once its first labels have arrived.
+    void (*remake_generated_headings)(G3Context* ctx);
 };
 inline SortFilterHooks g_sort_filter_hooks = {};
 

@@ -1,4 +1,4 @@
-// ctest-labels: cellwindows
+// ctest-labels: cellwindows viewright
 // The cell window of an open map on a real database: the keep window and its throttle, the
 // busy pool and stale completions, installing cells (mirror, texts, object colours), the cells
 // requests (needed states, caps, mirror flag, staged deletions), the participant's cell_data and
@@ -741,6 +741,19 @@ TEST_F(CellWindows, AParticipantAsksForWhatItDoesNotCoverAfterItsViewAndGivesUpA
     cells_testing_set_clock(9030.0);
     frame(4, 6, 1, 2);
     EXPECT_EQ(g_sent.size(), 10u);
+    // A view changed just after its sequence wrapped from 0xFFFFFFFF to 1 is asked through too.
+    g_seq_answer = 7;
+    ctx->view_sync.seq = ctx->view_sync.last_sent_seq = 0xFFFFFFFFu;
+    cells_testing_set_clock(9100.0);
+    frame(4, 6, 1, 2);
+    ASSERT_EQ(g_sent.size(), 12u);
+    cells_testing_set_clock(9200.0);
+    frame(4, 6, 1, 2);
+    ASSERT_EQ(g_sent.size(), 12u) << "covered and unchanged";
+    ctx->view_sync.seq = 1;
+    cells_testing_set_clock(9300.0);
+    frame(4, 6, 1, 2);
+    EXPECT_EQ(g_sent.size(), 14u);
 }
 
 // A held resend keeps the colour of cells without a state until its answer ends or 2 s pass;

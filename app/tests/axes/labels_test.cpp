@@ -1,4 +1,4 @@
-// ctest-labels: outline headings
+// ctest-labels: outline headings viewright
 // The label windows of an open map on a real database: the buffers, the per-frame upkeep and its
 // throttle, installing windows (state marks, staged edits, the map-open gate) and stale windows.
 #include "axes/headings.h"
@@ -366,6 +366,38 @@ TEST_F(LabelWindows, AWindowAskedBeforeAClearOrForAnotherMapInstallsNothing)
         uuid_set(ctx->current_map_id, a.c_str());
     }
     db_worker_shutdown();
+}
+
+// 150 headings above the view: the frame's upkeep asks for the window the view shows, so that
+// every visible slot below them gets its label.
+TEST_F(LabelWindows, LabelsBelowManyHeadingsAreFetchedForTheSlotsInView)
+{
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
+    for (int i = 0; i < 150; i++) ASSERT_TRUE(heading_insert_at(1, 0, ("H" + std::to_string(i)).c_str()));
+    ASSERT_EQ(axis_outline(1)->total_items, 750);
+    ui_map_testing_reset();
+    ui_map_testing_set_clock([] { return 5.0; });
+    ui_map_testing_set_window_size(800.0f, 600.0f);
+    ui_map_register_hooks();
+    maps_register_shell_hooks();
+    ctx->style.cell_width = ctx->style.cell_height = 25.0f;
+    ctx->style.horizontal_padding = ctx->style.vertical_padding = 10.0f;
+    MapView* v = ui_map_view();
+    v->scale = v->target_scale = 1.0f;
+    v->offset_x = v->target_offset_x = 0.0f;
+    v->offset_y = v->target_offset_y = 500.0f * 35.0f;
+    double now = 5000.0;
+    for (int i = 0; i < 3; i++) {
+        labels_testing_set_clock(now += 200.0);
+        ui_map_update_view();
+        update_view(ctx);
+    }
+    ASSERT_GT(ctx->rows_start, 450);
+    ASSERT_GT(ctx->rows_end, ctx->rows_start);
+    for (int64_t slot = ctx->rows_start; slot < ctx->rows_end; slot++)
+        EXPECT_EQ(text_at(1, slot), "L0" + std::to_string(slot - 150)) << "slot " << slot;
+    ui_map_testing_reset();
+    g_ui_map_hooks = {};
 }
 
 TEST_F(LabelWindows, ARowWithoutAPlaceIsSkipped)

@@ -1,4 +1,4 @@
-// ctest-labels: lifecycle testgaps legendpanels
+// ctest-labels: lifecycle testgaps legendpanels viewright
 // Map records against a real application database: loading with link repair, deleting, opening
 // and closing, view preferences, and saving against the baseline.
 #include "axes/cells.h"
@@ -9,21 +9,28 @@
 #include "maps/maps.h"
 #include "maps/maps_open.h"
 #include "maps/ui_workspace_hooks.h"
+#include "maps/workspace.h"
+#include "editors/assets.h"
+#include "mapview/notes.h"
+#include "panels/files.h"
 #include "panels/ui_comp_legend_panel.h"
 #include "panels/ui_legend_panel.h"
 #include "panels/legend_panel_core.h"
 #include "queries/db_query_cell_values.h"
 #include "queries/db_query_maps.h"
+#include "queries/db_query_notes.h"
 #include "queries/db_query_view_prefs.h"
 #include "queries/db_state_eval.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
+#include "shell/prebuilt_seed.h"
 #include "queries/db_value_assets.h"
 #include "states/legend.h"
 #include "states/states.h"
 #include "states/states_testing.h"
 #include "states/ui_bookmarks.h"
 #include "states/view.h"
+#include "support/demo_map_fixture.h"
 #include "support/map_context_fixture.h"
 #include "support/map_db_fixture.h"
 #include "support/map_neighbour_fakes.h"
@@ -33,6 +40,7 @@
 
 #include <stb/stb_ds.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -213,7 +221,7 @@ TEST_F(Lifecycle, OpeningAnotherMapDropsUnsavedLayoutAndHeadings)
     EXPECT_EQ(g3_map_free_pos_lookup_obj(ma, 5, 6, "")->row_idx, 1);
 }
 
-TEST_F(Lifecycle, KeepMaskKeepsTheEditedViewButReloadsSorts)
+TEST_F(Lifecycle, AReopeningKeepsWhatItIsToldAndTakesTheGivenSorts)
 {
     std::string a = id_of(make_map(0, 0));
     map(a)->rows_sort.sort_type = 2;
@@ -230,17 +238,19 @@ TEST_F(Lifecycle, KeepMaskKeepsTheEditedViewButReloadsSorts)
     set_current_display_settings(&dc, 1);
     uint8_t pair[2] = {1, 1};
     set_current_show_non_matching(pair);
-    ctx->rows_sort.sort_type = 0;
-    ctx->keep_mask = G3_KEEP_ALL;
-    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
-    EXPECT_EQ(ctx->keep_mask, 0);
+    MapReopen how = {};
+    how.keep = MAP_KEEP_ALL;
+    how.cols_sort.sort_type = 3;
+    ASSERT_TRUE(reopen_current_map(ctx, &how));
     EXPECT_EQ(arrlen(ctx->filters), 1);
     EXPECT_EQ(ctx->style.cell_width, 77);
     EXPECT_EQ(arrlen(ctx->display_columns), 1);
     EXPECT_EQ(ctx->show_nonmatching_rows, 1);
-    EXPECT_EQ(ctx->rows_sort.sort_type, 2) << "sorts come from the map again";
+    EXPECT_EQ(ctx->rows_sort.sort_type, 0) << "the sorts are the ones given";
+    EXPECT_EQ(ctx->cols_sort.sort_type, 3);
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
-    EXPECT_EQ(arrlen(ctx->filters), 0) << "without the mask the map's view returns";
+    EXPECT_EQ(arrlen(ctx->filters), 0) << "an opening takes the map's view";
+    EXPECT_EQ(ctx->rows_sort.sort_type, 2);
     EXPECT_NE(ctx->style.cell_width, 77);
 }
 
@@ -924,4 +934,50 @@ TEST_F(LifecycleNeighbours, AHostSaveRightAfterOpeningSendsOnlyTheViewItems)
     EXPECT_EQ(map_fakes_count("map_view"), 1);
     EXPECT_EQ(sqlite_one("SELECT COUNT(*) FROM touched;"), "0") << "an empty free-position diff";
     EXPECT_EQ(positions(a), 1);
+}
+
+// Deleting a data file through the data panel's call removes the maps over it with their notes
+// (rows and body files), and the graph is rebuilt so that no card of theirs is left to open.
+TEST(LifecycleDemo, DeletingADataFileTakesItsMapsNotesAndGraphCardsAlong)
+{
+    DemoMap demo;
+    ASSERT_TRUE(demo_map_up(&demo));
+    notes_register_hooks();
+    G3Context* g3 = g3_context();
+    ASSERT_TRUE(get_all_workspaces(g3));
+    ASSERT_GT(arrlen(g3->workspaces), 0);
+    ui_set_current_workspace(g3->workspaces[0].id);
+    clear_and_get_all_files();
+    std::string file;
+    for (ptrdiff_t i = 0; i < arrlen(files_local()); i++)
+        if (strcmp(files_local()[i].name.buffer, "projects.csv") == 0) file = files_local()[i].id;
+    ASSERT_FALSE(file.empty());
+    std::vector<std::string> maps, notes;
+    Workspace* w = &g3->workspaces[0];
+    for (ptrdiff_t i = 0; i < arrlen(w->maps); i++) {
+        const Map* m = &w->maps[i];
+        if (file != m->row_asset_id && file != m->col_asset_id) continue;
+        maps.push_back(m->id);
+        for (uint32_t n = 0; n < m->notes_count; n++) notes.push_back(m->notes[n].id);
+    }
+    ASSERT_FALSE(maps.empty());
+    ASSERT_FALSE(notes.empty()) << "the demo's maps over the file carry notes";
+    std::string content = demo.data.file(std::string("prebuilt/") + PREBUILT_DEMO_NAME + "/content/");
+    ASSERT_EQ(access((content + notes[0] + ".bin").c_str(), F_OK), 0);
+    g3->reload_graph_requested = 0;
+
+    ASSERT_TRUE(assets_delete_local_file(file.c_str()));
+    EXPECT_EQ(g3->reload_graph_requested, 1) << "the graph drops the deleted maps' cards";
+    for (const std::string& id : maps) {
+        EXPECT_EQ(find_map(g3, g3->workspaces[0].id, id.c_str()), nullptr);
+        for (uint8_t kind : {(uint8_t)NOTE_SURFACE_MAP_GRID, (uint8_t)NOTE_SURFACE_MAP_FREE}) {
+            Note slots[NOTES_PER_SURFACE_MAX] = {};
+            uint32_t count = 0;
+            ASSERT_EQ(db_notes_load_for_surface(demo.db, kind, id.c_str(), slots, &count, NOTES_PER_SURFACE_MAX), 0);
+            EXPECT_EQ(count, 0u) << "no note row is left";
+        }
+    }
+    for (const std::string& id : notes) EXPECT_NE(access((content + id + ".bin").c_str(), F_OK), 0) << id;
+    g_notes_hooks = {};
+    demo_map_down(&demo);
 }

@@ -1,12 +1,17 @@
-// ctest-labels: chrome mapview
+// ctest-labels: chrome mapview viewright
 // The free layout's hover tabs on a real open map: their slide in and out, the anchor they
 // forget, the pin Escape releases, and a pinned tab that is a button the hover marks respect.
 #include "mapview/ui_map_hover_labels.h"
 
 #include "maps/maps_open.h"
+#include "maps/ui_workspace_hooks.h"
 #include "mapview/ui_map_decoupled.h"
 #include "mapview/ui_map_hover_flags.h"
+#include "mapview/note_overlay.h"
+#include "mapview/note_overlay_testing.h"
+#include "mapview/piece_chain_store.h"
 #include "support/hover_map_fixture.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -126,4 +131,33 @@ TEST_F(HoverLabelsTest, TabsWithdrawWhileAFreeLayoutGestureRuns)
     ui_map_decoupled_shutdown();
     frames(0.3);
     EXPECT_TRUE(h->anchor_valid) << "and come back once it ends";
+}
+
+TEST_F(HoverLabelsTest, TabsStayInForTheCellUnderANote)
+{
+    TempDir bodies;
+    ASSERT_EQ(piece_chain_store_init(bodies.path().c_str()), 0);
+    note_overlay_testing_reset();
+    note_overlay_testing_set_window_size(800.0f, 600.0f);
+    // A note centred on the view's centre, over the item there.
+    ui_state = UI_STATE_MAP;
+    input_state()->new_note_pressed = 1;
+    ui_map_update_view();
+    ui_state = UI_STATE_WORKSPACE;
+    ASSERT_EQ(get_current_map()->notes_count, 1u);
+    const HoverAxisLabels* h = ui_map_hover_labels();
+    pointer(400.0f, 300.0f);
+    MapAxisState s = ui_map__axis_state();
+    ASSERT_TRUE(s.row >= 0 && s.col >= 0) << "an item lies under the note";
+    harness.frame();
+    frames(0.3);
+    EXPECT_FALSE(h->anchor_valid);
+    EXPECT_LT(h->row_reveal, 0.001f);
+    // Beside the note the item's tabs open.
+    over_item(5, 6);
+    frames(0.3);
+    EXPECT_TRUE(h->anchor_valid);
+    note_overlay_testing_reset();
+    note_overlay_testing_set_window_size(0.0f, 0.0f);
+    piece_chain_store_shutdown();
 }

@@ -1,4 +1,4 @@
-// ctest-labels: mapview
+// ctest-labels: mapview viewright
 // The map view: the camera and its conversions, keyboard navigation and easing on a fake clock,
 // the view bank, the viewport texture pushed as GPU cells, and the grid hit test; opening a real
 // map restores its banked view and sizes the slots.
@@ -356,4 +356,29 @@ TEST_F(MapViewOpenTest, OpeningAMapRestoresItsBankedViewAndSizesTheSlots)
     open();
     EXPECT_EQ(v->scale, 2.5f);
     EXPECT_EQ(v->offset_x, 77.0f);
+}
+
+TEST_F(MapViewOpenTest, ReturningToAMapThroughTheWorkspaceBringsBackItsCamera)
+{
+    open();
+    MapView* v = ui_map_view();
+    v->scale = v->target_scale = 2.0f;
+    v->offset_x = v->target_offset_x = 410.0f;
+    v->offset_y = v->target_offset_y = 230.0f;
+    ui_map_update_view();
+    Map* other = new_map(ctx, ws.c_str());
+    ASSERT_NE(other, nullptr);
+    std::string other_id = other->id;
+    ui_open_map(other_id.c_str());
+    ASSERT_STREQ(ctx->current_map_id, other_id.c_str());
+    EXPECT_EQ(v->offset_x, -200.0f) << "a map without a banked view starts at the default";
+    EXPECT_EQ(v->offset_y, -100.0f);
+    v->offset_x = v->target_offset_x = 5.0f;
+    ui_map_update_view();
+    ui_open_map(id.c_str());
+    EXPECT_EQ(v->scale, 2.0f);
+    EXPECT_EQ(v->offset_x, 410.0f);
+    EXPECT_EQ(v->offset_y, 230.0f);
+    ui_open_map(other_id.c_str());
+    EXPECT_EQ(v->offset_x, 5.0f) << "and the other map's camera is its own";
 }

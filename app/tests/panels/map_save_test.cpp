@@ -1,4 +1,4 @@
-// ctest-labels: legendpanels mutations
+// ctest-labels: legendpanels mutations viewright
 // The save action over real databases: label-row slabs, the local flush into the data files,
 // a host's one broadcast, a participant's save batch and what a refused save keeps; and a
 // participant's save reaching a host that is a child process on 127.0.0.1.
@@ -13,6 +13,7 @@
 #include "states/legend.h"
 #include "states/view.h"
 #include "support/map_context_fixture.h"
+#include "support/open_map_fixture.h"
 #include "support/net_peer_proc.h"
 #include "support/net_real_session.h"
 #include "support/temp_dir.h"
@@ -80,6 +81,30 @@ protected:
 };
 
 }  // namespace
+
+// ---- A rename through a real save and reopening ---------------------------------------------
+
+TEST_F(OpenMapTest, ARenamedLabelStaysUnderTheValueFilterThatNamedIt)
+{
+    Map* m = current();
+    MapFilter f = {};
+    uuid_set(f.asset_id, rows_file.c_str());
+    f.name = create_text_from_char_string("label");
+    f.value = create_text_from_char_string("L01");
+    arrput(m->filters, f);
+    m->show_non_matching_rows = m->show_non_matching_cols = 0;
+    open();
+    ASSERT_EQ(arrlen(ctx->filters), 1);
+    ASSERT_EQ(labels_db_total(1), 1);
+    ASSERT_TRUE(map_label_stage_pending_rename(0, id.c_str(), "L01", "Group one"));
+    ASSERT_TRUE(save_map_button());
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), id.c_str()));
+    EXPECT_EQ(labels_db_total(1), 1) << "the renamed row is still shown";
+    const Label* l = get_label_with_index(1, 0);
+    EXPECT_TRUE(l && std::string(l->text.buffer) == "Group one");
+    ASSERT_EQ(arrlen(current()->filters), 1);
+    EXPECT_STREQ(current()->filters[0].value.buffer, "Group one") << "stored with the map";
+}
 
 // ---- Slabs ------------------------------------------------------------------------------------
 

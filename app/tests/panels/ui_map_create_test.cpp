@@ -1,4 +1,4 @@
-// ctest-labels: mapcreate panelshape session
+// ctest-labels: mapcreate panelshape session viewright
 // Map creation over real databases: the three kinds of map built locally (checked with SQL in
 // both databases), the record's setters, the stops that leave the panel open, a failed map row
 // leaving no data file behind, a participant's request that writes nothing locally and that the
@@ -10,7 +10,13 @@
 #include "mapview/ui_node_graph.h"
 #include "collab/net_mutation_testing.h"
 #include "mapview/ui_node_graph_testing.h"
+#include "axes/headings.h"
+#include "axes/labels.h"
+#include "axes/labels_testing.h"
+#include "maps/label_pending.h"
 #include "maps/maps_open.h"
+#include "panels/map_save.h"
+#include "queries/db_query_cells.h"
 #include "maps/ui_workspace_hooks.h"
 #include "panels/files.h"
 #include "panels/ui_add_map_panel.h"
@@ -21,6 +27,7 @@
 #include "support/net_real_session.h"
 #include "support/panel_shape_harness.h"
 #include "support/temp_dir.h"
+#include "support/ui_gl_runtime.h"
 
 #include <stb/stb_ds.h>
 
@@ -138,7 +145,8 @@ TEST_F(MapCreate, EachKindOfMapIsStoredWithItsSourcesKeysAndNodeAtTheViewsCentre
         EXPECT_EQ(map_field(c.name, "row_asset_id"), resolve(c.want_row_asset));
         EXPECT_EQ(map_field(c.name, "col_asset_id"), resolve(c.want_col_asset));
         EXPECT_EQ(map_field(c.name, "row_name"), c.row_attr);
-        EXPECT_EQ(map_field(c.name, "col_name"), c.col_attr);
+        // A folded pair names its one column as the data source spells it.
+        EXPECT_EQ(map_field(c.name, "col_name"), std::string(c.name) == "Folded" ? "Region" : c.col_attr);
         EXPECT_EQ(map_field(c.name, "row_common_key"), c.want_row_key);
         EXPECT_EQ(map_field(c.name, "col_common_key"), c.want_col_key);
         EXPECT_EQ(map_field(c.name, "authored_axis"), std::to_string(c.authored));
@@ -154,6 +162,40 @@ TEST_F(MapCreate, EachKindOfMapIsStoredWithItsSourcesKeysAndNodeAtTheViewsCentre
                       c.want_own_columns);
         }
     }
+}
+
+// Two authored axes named alike but for letter case share one column, and both name it the way
+// the data source spells it: labels added and saved come back when the map is opened again.
+TEST_F(MapCreate, AFoldedEmptyMapKeepsItsLabelsThroughASaveAndAReopening)
+{
+    ui_gl_up(720, 560);  // labels are measured by the real text module
+    labels_testing_reset();
+    db_queries_register_worker_jobs();
+    headings_register_hooks();
+    labels_register_hooks();
+    maps_register_shell_hooks();
+    fill("Stages", "", "", "Stage", "stage", "", "", "");
+    ASSERT_TRUE(add_map_commit());
+    EXPECT_EQ(map_field("Stages", "col_name"), "Stage") << "the spelling the column has";
+    std::string id = map_field("Stages", "id");
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), id.c_str()));
+    ASSERT_TRUE(map_label_stage_pending_insert(0, id.c_str(), "Survey"));
+    ASSERT_TRUE(map_label_stage_pending_insert(1, id.c_str(), "Design"));
+    ASSERT_TRUE(save_map_button());
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), id.c_str()));
+    for (int axis = 1; axis <= 2; axis++) {
+        SCOPED_TRACE(axis);
+        EXPECT_EQ(labels_db_total(axis), 2);
+        std::string texts;
+        for (int64_t s = 0; s < 2; s++)
+            if (const Label* l = get_label_with_index(axis, s)) texts += std::string(l->text.buffer) + ",";
+        EXPECT_EQ(texts, "Survey,Design,") << "authored labels keep the order they were added in";
+    }
+    map_label_pending_clear();
+    labels_testing_reset();
+    outlines_clear();
+    g_labels_hooks = {};
+    g_headings_hooks = {};
 }
 
 TEST_F(MapCreate, ChangingAnAxisSourceEmptiesItsKeyAndAnAttributeChangeEndsTheMatrixKey)

@@ -1,4 +1,4 @@
-// ctest-labels: sortfilter states
+// ctest-labels: sortfilter states viewright
 #include "states/sort_filter.h"
 
 #include "axes/headings.h"
@@ -13,9 +13,12 @@
 #include "states/states.h"
 #include "storage/db_worker_sort_headings.h"
 #include "storage/qel_db_worker.h"
+#include "mapview/ui_map.h"
+#include "support/demo_map_fixture.h"
 #include "support/open_map_fixture.h"
 #include "support/panel_shape_harness.h"
 
+#include <SDL2/SDL.h>
 #include <stb/stb_ds.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -668,3 +671,83 @@ TEST_F(SortFilter, TheValuesRequestReaderCutsTheAssetIdAndRefusesBadFlags)
 }
 
 }  // namespace
+
+// ---- The demo map through the frame's own steps ----------------------------------------------
+
+namespace {
+
+// Frames until `done` holds; false when it never does.
+template <typename F>
+bool frames_until(F done)
+{
+    for (int i = 0; i < 600; i++) {
+        if (done()) return true;
+        demo_map_frame();
+        SDL_Delay(5);
+    }
+    return done();
+}
+
+// Every visible row slot shows a label, and the visible cells carry data colours.
+bool rows_and_cells_shown(G3Context* g3)
+{
+    if (!g3->map_ready || g3->rows_start < 0 || g3->cols_start < 0) return false;
+    for (int64_t r = g3->rows_start; r < g3->rows_end; r++)
+        if (!get_label_with_index(1, r)) return false;
+    MapView* v = ui_map_view();
+    int coloured = 0;
+    for (int64_t r = g3->rows_start; r < g3->rows_end; r++)
+        for (int64_t c = g3->cols_start; c < g3->cols_end; c++) {
+            uint32_t colour = 0;
+            uint8_t flags = 0;
+            ui_map_testing_viewport_cell((int32_t)(r - v->window_row), (int32_t)(c - v->window_col), &colour, &flags);
+            coloured += (flags & 3) != 0;
+        }
+    return coloured > 0;
+}
+
+}  // namespace
+
+// A user sorts the rows by Count, then adds and removes a value filter: after each step the
+// rows keep their labels and the grid its coloured cells.
+TEST(SortFilterDemo, AFilterChangeOnASortedMapKeepsItsLabelsAndCells)
+{
+    DemoMap demo;
+    ASSERT_TRUE(demo_map_up(&demo));
+    sort_filter_testing_reset();
+    sort_filter_register_hooks();
+    ASSERT_TRUE(demo_map_open(&demo, "Teams by project status"));
+    G3Context* g3 = g3_context();
+    ASSERT_TRUE(frames_until([&] { return rows_and_cells_shown(g3); }));
+    const Map* m = find_map(g3, g3->current_workspace_id, g3->current_map_id);
+    ASSERT_NE(m, nullptr);
+    std::string asset = m->row_asset_id, column = m->row_name.buffer;
+
+    sort_filter_testing_set_clock(1000.0);
+    *sort_edit_get() = sort_of(SORT_TYPE_COUNT, 1);
+    sort_throttle_clear();
+    apply_current_sort();
+    ASSERT_EQ(g3->rows_sort.sort_type, SORT_TYPE_COUNT);
+    ASSERT_TRUE(frames_until([&] { return rows_and_cells_shown(g3); })) << "sorted";
+    const Label* first = get_label_with_index(1, g3->rows_start);
+    ASSERT_NE(first, nullptr);
+    std::string kept = first->text.buffer;
+
+    load_current_filters_from_map();
+    sort_filter_testing_set_clock(2000.0);
+    add_filter_value(asset.c_str(), column.c_str(), kept.c_str());
+    ASSERT_EQ(arrlen(g3->filters), 1);
+    EXPECT_EQ(g3->rows_sort.sort_type, SORT_TYPE_COUNT) << "the sort stays";
+    EXPECT_TRUE(frames_until([&] { return rows_and_cells_shown(g3); })) << "filtered";
+    const Label* only = g3->rows_start >= 0 ? get_label_with_index(1, g3->rows_start) : nullptr;
+    EXPECT_TRUE(only && kept == only->text.buffer);
+
+    sort_filter_testing_set_clock(3000.0);
+    remove_filter_value(asset.c_str(), column.c_str(), kept.c_str());
+    ASSERT_EQ(arrlen(g3->filters), 0);
+    EXPECT_TRUE(frames_until([&] { return rows_and_cells_shown(g3) && g3->rows_end - g3->rows_start > 1; }))
+        << "unfiltered";
+    g_sort_filter_hooks = {};
+    sort_filter_testing_reset();
+    demo_map_down(&demo);
+}
