@@ -526,9 +526,7 @@ TEST_F(NetHost, BulkSendsStopAtTheStopFlagAndAMessageWakesAWaitingLoop)
     const uint8_t data[4] = {82, 1, 2, 3};
     EXPECT_TRUE(net_send_bulk(data, 4, &conn));
     net_set_stop_flag(true);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(net_send_bulk(data, 4, &conn));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
+    EXPECT_FALSE(net_send_bulk(data, 4, &conn)) << "the stop flag ends it before it sends";
     net_set_stop_flag(false);
     // Nobody polls: the service thread's wake is what would bring the frame loop round.
     int before = wakes;

@@ -1,4 +1,4 @@
-// ctest-labels: legendpanels mutations
+// ctest-labels: legendpanels mutations loadproof
 // The save action over real databases: label-row slabs, the local flush into the data files,
 // a host's one broadcast, a participant's save batch and what a refused save keeps; and a
 // participant's save reaching a host that is a child process on 127.0.0.1.
@@ -55,7 +55,8 @@ protected:
     {
         map_label_pending_clear();
         g3_client_pending_clear();
-        if (ctx->viewing_host_workspace) ctx->host_workspaces = nullptr;  // the same list plays the mirror
+        // The same list plays the mirror; a link the program dropped may have left the view flag off.
+        if (ctx->viewing_host_workspace || ctx->host_workspaces == ctx->workspaces) ctx->host_workspaces = nullptr;
         ctx->viewing_host_workspace = 0;
         g_assets_hooks = {};
         g_legend_hooks = {};
@@ -351,7 +352,7 @@ protected:
     int asked = 0;
     // Polls the session and, as the program's frame does, drains the save outbox.
     template <typename Pred>
-    static bool pump_until(Pred pred, int ms = 10000)
+    static bool pump_until(Pred pred, int ms = NET_PEER_PROC_WAIT_MS)
     {
         return net_real_session_pump_until(pred, ms);
     }
@@ -421,7 +422,7 @@ TEST_F(MapSaveTwoInstances, LabelEditsReachTheHostsDataFiles)
         EXPECT_FALSE(save_map_button());
         EXPECT_EQ(g3_client_save_batch()->chunks_sent, sent);
         // The sanitizer build under a full run took more than 10 s for the 200 inserts.
-        ASSERT_TRUE(pump_until([] { return !g3_client_save_batch()->in_flight; }, 60000));
+        ASSERT_TRUE(pump_until([] { return !g3_client_save_batch()->in_flight; }, NET_PEER_PROC_WAIT_MS));
         EXPECT_EQ(g3_client_save_batch()->err_responses, 0u);
         EXPECT_EQ(key_rows_only(host_files(host)), c.files);
     }
@@ -464,7 +465,7 @@ TEST_F(MapSaveTwoInstances, NetPeerChildHost)
     };
     for (int step = 0;; step++) {
         std::string ask = "ask" + std::to_string(step);
-        ASSERT_TRUE(pump_until([&] { return net_peer_proc_wait(ask, 0) || net_peer_proc_wait("done", 0); }, 20000));
+        ASSERT_TRUE(pump_until([&] { return net_peer_proc_wait(ask, 0) || net_peer_proc_wait("done", 0); }, NET_PEER_PROC_WAIT_MS));
         if (!net_peer_proc_wait(ask, 0)) break;
         net_peer_proc_write("answer" + std::to_string(step),
                             sqlite_one("SELECT COUNT(*) FROM map_headings WHERE map_id = '" + map_id + "';") + " " +
