@@ -10,6 +10,7 @@
 #include "maps/label_pending.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
+#include "maps/maps_open.h"
 #include "states/legend.h"
 #include "states/view.h"
 #include "support/map_context_fixture.h"
@@ -166,6 +167,49 @@ TEST_F(MapSave, AHostWritesEachAxisOnceThenBroadcastsTheEditsOnceInBatchZero)
     for (const NetFakeItem* it : rows) EXPECT_TRUE(it->broadcast);
     EXPECT_EQ(map_label_pending_active_for(map_id.c_str()), 0);
     EXPECT_TRUE(g_status.empty());
+}
+
+// The Save action on the open map, then the data folder closed and opened again as the next
+// start would: the wider cell, the new heading and the renamed label are what the map shows.
+TEST_F(MapSave, WhatTheSaveWroteIsWhatTheMapShowsAfterTheFolderIsOpenedAgain)
+{
+    Map* m = new_keyed_map(rows_file, "label", cols_file, "col");
+    ASSERT_NE(m, nullptr);
+    const std::string id = m->id;
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), id.c_str()));
+    ctx->save_needed = 0;
+    const float width = ctx->style.cell_width + 20.0f;
+    ctx->style.cell_width = width;
+    Heading h = {};
+    snprintf(h.id, sizeof h.id, "55555555-0000-4000-8000-%012d", 1);
+    h.label = create_text_from_char_string("Fruit");
+    h.order_key = 1024;
+    arrput(map(id)->row_headings, h);
+    ASSERT_TRUE(map_label_stage_pending_rename(LABEL_WIRE_ROWS, id.c_str(), "Apple", "Apricot"));
+    g3_mark_current_map_dirty();
+    ASSERT_EQ(ctx->save_needed, 1);
+    ASSERT_TRUE(save_map_button());
+    EXPECT_EQ(ctx->save_needed, 0);
+    ASSERT_TRUE(unset_current_map(ctx));
+
+    // The folder again, from its files alone.
+    map_label_pending_clear();
+    g3_testing_reset();
+    db_destroy(db_);
+    int rc = -1;
+    db_ = db_create(dir_.path().c_str(), &rc);
+    ASSERT_EQ(rc, 0);
+    ctx = map_context_over(db_, user_, ws);
+    uuid_set(ctx->current_workspace_id, ws.c_str());
+    ASSERT_TRUE(fetch_all_maps(ctx, ws.c_str()));
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), id.c_str()));
+    EXPECT_EQ(ctx->style.cell_width, width);
+    Map* again = map(id);
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(arrlen(again->row_headings), 1);
+    EXPECT_STREQ(again->row_headings[0].label.buffer, "Fruit");
+    EXPECT_EQ(serve_column(rows_file, "label"), (std::vector<std::string>{"Apricot", "Banana"}));
+    EXPECT_EQ(ctx->save_needed, 0) << "nothing is left unsaved";
 }
 
 TEST_F(MapSave, AFailedMapWriteKeepsSaveNeeded)
