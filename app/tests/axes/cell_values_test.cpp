@@ -1,4 +1,4 @@
-// ctest-labels: stateediting usertables peerinput
+// ctest-labels: stateediting usertables peerinput loadproof
 #include "axes/cell_values.h"
 
 #include "collab/net_mutation_testing.h"
@@ -180,6 +180,23 @@ TEST_F(CellValues, TheMirrorKeepsFirstHashesAndDropsAnObjectsValues)
     EXPECT_EQ(net_client_prune_cell_values_for_object("other"), 0);
     EXPECT_EQ(net_client_prune_cell_values_for_object("obj"), 1);
     EXPECT_EQ(arrlen(ctx->client_cell_values), 0);
+}
+
+// A peer's delete, as it arrives, takes the one value it names out of the participant's mirror
+// and leaves the cell's other value; a second delete of it changes nothing.
+TEST_F(CellValues, APeersDeleteLeavesTheMirrorWithoutThatValue)
+{
+    const std::string other = "99999999-0000-4000-8000-000000000002";
+    become_participant();
+    ASSERT_TRUE(apply_item(1, NET_MUT_OP_UPSERT, kId, blob("", "first")));
+    ASSERT_TRUE(apply_item(1, NET_MUT_OP_UPSERT, other, blob("", "second")));
+    ASSERT_EQ(arrlen(ctx->client_cell_values), 2);
+    for (int pass = 0; pass < 2; pass++) {
+        EXPECT_TRUE(apply_item(1, NET_MUT_OP_DELETE, other, {}));
+        ASSERT_EQ(arrlen(ctx->client_cell_values), 1) << "pass " << pass;
+        EXPECT_STREQ(ctx->client_cell_values[0].id, kId);
+        EXPECT_STREQ(ctx->client_cell_values[0].value_name, "first");
+    }
 }
 
 TEST_F(CellValues, InASessionATextNoBlobCarriesIsRefusedUnwritten)

@@ -146,6 +146,7 @@ protected:
         net_app_hook_testing_replace(nullptr);
         net_app_register();
         net_register_hooks();
+        net_session_clock_hold();
         static const NetAppHook hook = {
             child_on_message,
             [](uint32_t, bool, uint16_t, uint32_t, const char*, const char*) { net_query_client_clear_active(); },
@@ -201,20 +202,20 @@ TEST_F(RemoteQueryPeer, NetPeerChildParticipant)
             net_peer_proc_write("view-sent", "");
         }
         return g_ends[CELL_QUERY_CELL_DATA] == 1;
-    }, 20000));
+    }, NET_PEER_PROC_WAIT_MS));
     net_peer_proc_write("cells", joined(g_cells));
     std::vector<uint8_t> labels = window_params(map_id, 0, 40, 0, 0, false);
     ASSERT_NE(net_query_client_send(LABEL_QUERY_ROWS, labels.data(), (uint32_t)labels.size()), 0u);
-    ASSERT_TRUE(net_session_pump_until({}, [] { return g_ends[LABEL_QUERY_ROWS] == 1; }, 20000));
+    ASSERT_TRUE(net_session_pump_until({}, [] { return g_ends[LABEL_QUERY_ROWS] == 1; }, NET_PEER_PROC_WAIT_MS));
     net_peer_proc_write("labels", joined(g_labels));
     if (!part[4].empty()) {
-        ASSERT_TRUE(net_peer_proc_wait("again", 20000));
+        ASSERT_TRUE(net_peer_proc_wait("again", NET_PEER_PROC_WAIT_MS));
         g_cells.clear();
         ASSERT_NE(net_query_client_send(CELL_QUERY_CELL_DATA, cells.data(), (uint32_t)cells.size()), 0u);
-        ASSERT_TRUE(net_session_pump_until({}, [] { return g_ends[CELL_QUERY_CELL_DATA] == 2; }, 20000));
+        ASSERT_TRUE(net_session_pump_until({}, [] { return g_ends[CELL_QUERY_CELL_DATA] == 2; }, NET_PEER_PROC_WAIT_MS));
         net_peer_proc_write("cells-again", joined(g_cells));
     }
-    ASSERT_TRUE(net_session_pump_until({}, [] { return net_peer_proc_wait("done", 0); }, 30000));
+    ASSERT_TRUE(net_session_pump_until({}, [] { return net_peer_proc_wait("done", 0); }, NET_PEER_PROC_WAIT_MS));
     net_client_disconnect();
     net_session_pump_until({}, [] { return false; }, 200);
 }
@@ -255,7 +256,7 @@ protected:
     }
     // Polls the session, and hands finished serve jobs their completion unless held.
     template <typename Pred>
-    bool pump(bool completions, Pred pred, int ms = 20000)
+    bool pump(bool completions, Pred pred, int ms = NET_PEER_PROC_WAIT_MS)
     {
         return net_session_pump_until({}, [&] {
             if (completions) db_worker_serve_take_completed();

@@ -1262,7 +1262,7 @@ protected:
         RemoteCellDetails::TearDown();
     }
     template <typename Pred>
-    bool pump(Pred pred, int ms = 10000)
+    bool pump(Pred pred, int ms = NET_PEER_PROC_WAIT_MS)
     {
         return net_session_pump_until({}, pred, ms);
     }
@@ -1310,7 +1310,7 @@ TEST_F(RemoteCellsTwoInstances, NetPeerChildHost)
             net_peer_proc_write("db-set", "");
         }
         return net_peer_proc_wait("done", 0);
-    }, 60000));
+    }, NET_PEER_PROC_WAIT_MS));
     ctx->db = db;
     pump([] { return net_host_joined_peer_count() == 0; }, 2000);
 }
@@ -1320,7 +1320,7 @@ TEST_F(RemoteCellsTwoInstances, CellDetailsAndCellSetsComeFromTheHostProcessForT
     TempDir dir;
     NetPeerProc host;
     host.start("RemoteCellsTwoInstances.NetPeerChildHost", "host", net_peer_proc_folder(dir.path(), "host"));
-    std::string code = host.wait_file("code", 30000);
+    std::string code = host.wait_file("code", NET_PEER_PROC_WAIT_MS);
     ASSERT_EQ(code.size(), 18u);
     std::vector<std::string> cell;
     std::stringstream cs(host.wait_file("cell"));

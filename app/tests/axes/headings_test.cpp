@@ -1,4 +1,4 @@
-// ctest-labels: outline headings stateediting remotequeries
+// ctest-labels: outline headings stateediting remotequeries loadproof
 #include "axes/headings.h"
 
 #include "axes/labels.h"
@@ -496,6 +496,23 @@ TEST_F(OutlineSave, ASaveWritesTheOverridesInStorageOrderAndTheOpeningRestoresTh
     EXPECT_EQ(order_override_count(1) + order_override_count(2), 0) << "closing the map drops them";
 }
 
+// An axis with one moved label more than a map keeps stores exactly the cap, the first ones in
+// storage order, and says once what it left out.
+TEST_F(OutlineSave, OneOverrideOverTheCapStoresExactlyTheCap)
+{
+    Map* m = new_map(ctx, ws.c_str());
+    ASSERT_NE(m, nullptr);
+    std::string id = m->id;
+    for (uint64_t h = 1; h <= LABEL_SHIFTS_MAX + 1; h++) record_order_override(2, h, (int64_t)h, 1, 0);
+    testing::internal::CaptureStderr();
+    save_current_label_shifts(2, ctx, ws.c_str(), id.c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(arrlen(m->col_label_shifts), LABEL_SHIFTS_MAX);
+    EXPECT_EQ(m->col_label_shifts[LABEL_SHIFTS_MAX - 1].hash, order_override_at(2, LABEL_SHIFTS_MAX - 1)->hash);
+    EXPECT_EQ(arrlen(m->row_label_shifts), 0);
+    EXPECT_NE(err.find("left out 1\n"), std::string::npos) << err;
+}
+
 // ---- Heading edits on an open map ------------------------------------------------------------------
 
 namespace {
@@ -772,6 +789,23 @@ Heading at_slot(Heading h, int64_t idx)
     return h;
 }
 
+// The heading with one drawn field changed and nothing else.
+Heading bolder(Heading h)
+{
+    h.bold = h.bold ? 0 : 1;
+    return h;
+}
+Heading recoloured(Heading h)
+{
+    h.color ^= 0x00FF00u;
+    return h;
+}
+Heading levelled(Heading h)
+{
+    h.level += 1;
+    return h;
+}
+
 struct Built {
     std::vector<NetMutItem> items;
     std::vector<uint8_t> blob;
@@ -861,6 +895,9 @@ TEST(HeadingItems, OnlyFieldChangesSendUpsertsAndDeletesComeFirst)
         {"slot only", {at_slot(base[0], 1), at_slot(base[1], 4), at_slot(base[3], 6)}, ""},
         {"renamed", {named(kH1, "A2", 0, 10), named(kH2, "B", 3, 20), named(kH3, "C", 5, 30)}, "up 1"},
         {"moved: new key", {named(kH1, "A", 0, 10), named(kH2, "B", 6, 35), named(kH3, "C", 5, 30)}, "up 2"},
+        {"bold only", {base[0], bolder(base[1]), base[3]}, "up 2"},
+        {"colour only", {recoloured(base[0]), base[1], base[3]}, "up 1"},
+        {"level only", {base[0], base[1], levelled(base[3])}, "up 3"},
         {"gone twice in the baseline, one new", {named(kH1, "A", 0, 10), named(kH3, "C", 5, 30), named(kH4, "D", 7, 40)},
          "del 2 up 4"},
         {"new before a deletion", {named(kH4, "D", 0, 5), at_slot(base[0], 1), named(kH4, "D", 0, 5)}, "del 2 del 3 up 4"},

@@ -1,4 +1,4 @@
-// ctest-labels: remotequeries outline
+// ctest-labels: remotequeries outline loadproof
 // A participant's label windows asked of the host: the label_data params with their bounds, the
 // sender choosing the kind of the axis, the host's answer from a real database (labels, total
 // and heading dividers, directly or recorded on the serve worker), and the participant's stream
@@ -374,6 +374,16 @@ TEST_F(RemoteLabels, RowsInstallInsideTheEchoedWindowOnly)
     net_rb_init(&e, echo.data(), echo.size());
     label_data_query_begin_axis(0, &e, 8);
     EXPECT_EQ(ctx->label_stream_seq[0], 8u);
+}
+
+// The window's end is exclusive: the last row inside it installs, a row at the end does not
+// (it would grow the axis by one on the host's word).
+TEST_F(RemoteLabels, ARowAtTheWindowsEndIsNotInstalled)
+{
+    become_participant();
+    stream(params(2, 6), {total_row(4), label_row(2, 12, "two"), label_row(5, 15, "five"), label_row(6, 16, "six")});
+    EXPECT_EQ(resident(1), (std::map<int64_t, std::string>{{2, "two"}, {5, "five"}}));
+    EXPECT_EQ(ctx->row_label_count, 6) << "label 5 raised the total to 6, label 6 was not let in";
 }
 
 // Answers of windows the participant never scrolls away from are not evicted: a host sending

@@ -344,7 +344,7 @@ bool send_pumped(const uint8_t* bytes, int32_t len, void* ctx)
 {
     NetRawPeer* peer = (NetRawPeer*)ctx;
     NetFrame f(bytes, bytes + len);
-    return net_session_pump_until({peer}, [&] { return peer->send(f); }, 10000);
+    return net_session_pump_until({peer}, [&] { return peer->send(f); }, 120000);
 }
 
 TEST_F(NetFilesTest, AFiftyMegabyteCsvIsIngestedOnAJobAndAnsweredWithItsEntry)
@@ -372,12 +372,14 @@ TEST_F(NetFilesTest, AFiftyMegabyteCsvIsIngestedOnAJobAndAnsweredWithItsEntry)
     munmap(map, size);
     ASSERT_TRUE(sent) << err;
     ASSERT_TRUE(peer_.send(ingest_req(9, blob, "people.csv", size, {"name", "age"})));
-    // The ingest of a million rows may outlast one pump's ten seconds on a busy machine.
+    // The ingest of a million rows takes what the machine gives it (well over a minute beside
+    // other work); the session's deadlines stand still on the test clock meanwhile, and the wait
+    // for the answer is only a safety net.
     auto done = [&] {
         net_io_poll();
         return peer_.has(NET_MSG_ASSET_INGEST_RESP);
     };
-    for (int i = 0; i < 6 && !done(); i++) (void)net_session_pump_until({&peer_}, done, 10000);
+    ASSERT_TRUE(net_session_pump_until({&peer_}, done, 400000)) << "no answer to the ingest";
     NetFrame resp = answer(NET_MSG_ASSET_INGEST_RESP);
     ASSERT_GE(resp.size(), 7u);
     ASSERT_EQ(resp[5], 0) << answer_text(resp);

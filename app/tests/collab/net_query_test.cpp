@@ -588,7 +588,7 @@ protected:
         net_query_testing_reset();
     }
     template <typename Pred>
-    bool pump_until(std::vector<NetRawPeer*> peers, Pred pred, int ms = 10000)
+    bool pump_until(std::vector<NetRawPeer*> peers, Pred pred, int ms = NET_PEER_PROC_WAIT_MS)
     {
         return net_session_pump_until(std::move(peers), pred, ms);
     }
@@ -632,7 +632,7 @@ TEST_F(NetQueryRealSession, DeferredSixteenMegabyteAnswerArrivesWholeAfterTheJob
     EXPECT_GT(rec.len, 16000000);
 
     serve_frames_replay(&rec, conn);
-    ASSERT_TRUE(pump_until({&a, &b}, [&] { return a.has(NET_MSG_QUERY_END); }, 20000));
+    ASSERT_TRUE(pump_until({&a, &b}, [&] { return a.has(NET_MSG_QUERY_END); }, NET_PEER_PROC_WAIT_MS));
     std::vector<NetFrame> got = query_frames(a);
     ASSERT_EQ(got.size(), (size_t)rec.records);
     // Every frame as recorded, in order.
@@ -722,7 +722,7 @@ TEST_F(NetQueryRealSession, NetPeerChildQueryHost)
             net_query_host_invalidate_map("m-1", 0);
         }
         return net_peer_proc_wait("done", 0);
-    }, 20000));
+    }, NET_PEER_PROC_WAIT_MS));
     arena_free(&arena);
     pump_until({}, [] { return net_host_joined_peer_count() == 0; }, 2000);
 }

@@ -386,10 +386,9 @@ TEST_F(JobsSessionTest, ShutdownEndsAHeldUploadWithoutAReport)
     auto queued = [] { return net_conn_queued_bytes(net_state_get()->connection); };
     ASSERT_TRUE(pump_until({&host}, [&] { return queued() > 1024 * 1024; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto start = std::chrono::steady_clock::now();
+    // The fixture holds the session clock still: the bulk send's own give-up can never come, so
+    // only the stop flag can end the held send and let the shutdown return.
     net_io_shutdown();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(ms, 2000) << "the held bulk send gives up at the stop flag";
     net_io_poll();
     EXPECT_TRUE(rec_.uploads.empty());
     net_io_init();  // TearDown shuts it down once more

@@ -16,20 +16,21 @@ TEST_F(NetSessionFixture, NetPeerChildHost)
     const char* script = getenv("NET_PEER_SCRIPT");
     if (!script) GTEST_SKIP() << "runs as the child of a two-process test";
     snprintf(g3_context()->local_display_name, sizeof g3_context()->local_display_name, "%s", "Child Host");
+    net_session_clock_hold();
     char err[128];
     ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
     net_peer_proc_write("status", net_status_text());
     net_peer_proc_write("code", net_join_code());
-    ASSERT_TRUE(pump_until([] { return net_host_joined_peer_count() == 1; }, 10000));
+    ASSERT_TRUE(pump_until([] { return net_host_joined_peer_count() == 1; }, NET_PEER_PROC_WAIT_MS));
     char name[64];
     net_host_peer_identity(0, nullptr, 0, name, sizeof name);
     net_peer_proc_write("joined", std::string(name) + "/" + std::to_string(g_net_hook_record.count('j')));
     std::string s = script;
     // The participant sees itself joined before the host acts.
-    ASSERT_TRUE(pump_until([] { return net_peer_proc_wait("go", 0); }, 10000));
+    ASSERT_TRUE(pump_until([] { return net_peer_proc_wait("go", 0); }, NET_PEER_PROC_WAIT_MS));
     if (s == "kick") net_host_kick_peer(0, "kicked by host");
     if (s == "stop") net_host_stop();
-    ASSERT_TRUE(pump_until([] { return g_net_hook_record.count('l') == 1; }, 10000));
+    ASSERT_TRUE(pump_until([] { return g_net_hook_record.count('l') == 1; }, NET_PEER_PROC_WAIT_MS));
     net_peer_proc_write("left", net_status_text());
     pump_for(300);  // the lingering close goes out
 }
@@ -44,6 +45,7 @@ struct NetTwoProcesses : NetSessionFixture {
     // break.
     void join(const char* script)
     {
+        net_session_clock_hold();
         host.start("NetSessionFixture.NetPeerChildHost", script, dir.path());
         code = host.wait_file("code");
         ASSERT_EQ(code.size(), 18u);
@@ -52,7 +54,7 @@ struct NetTwoProcesses : NetSessionFixture {
         snprintf(g3_context()->local_display_name, sizeof g3_context()->local_display_name, "%s", "Parent");
         char err[128];
         ASSERT_TRUE(net_client_connect(typed.c_str(), err, sizeof err)) << err;
-        ASSERT_TRUE(pump_until([] { return net_client_is_joined(); }, 10000)) << status();
+        ASSERT_TRUE(pump_until([] { return net_client_is_joined(); }, NET_PEER_PROC_WAIT_MS)) << status();
         EXPECT_STREQ(net_host_display_name(), "Child Host");
         EXPECT_EQ(g_net_hook_record.count('j'), 1);
         EXPECT_EQ(host.wait_file("joined"), "Parent/1");  // on_peer_join on the host too
@@ -87,7 +89,7 @@ TEST_F(NetTwoProcesses, JoinOnTheNextFreePortThenLeave)
 TEST_F(NetTwoProcesses, AKickEndsTheSessionWithItsReason)
 {
     join("kick");
-    ASSERT_TRUE(pump_until([] { return net_state_get()->role == NET_ROLE_NONE; }, 10000)) << status();
+    ASSERT_TRUE(pump_until([] { return net_state_get()->role == NET_ROLE_NONE; }, NET_PEER_PROC_WAIT_MS)) << status();
     EXPECT_EQ(status(), "client: kicked (kicked by host)");
     EXPECT_EQ(g_net_hook_record.count('l'), 1);
     EXPECT_NE(host.wait_file("left"), "");
@@ -97,7 +99,7 @@ TEST_F(NetTwoProcesses, AKickEndsTheSessionWithItsReason)
 TEST_F(NetTwoProcesses, StoppingTheHostEndsTheSessionAndTheHostForgetsThePeer)
 {
     join("stop");
-    ASSERT_TRUE(pump_until([] { return net_state_get()->role == NET_ROLE_NONE; }, 10000)) << status();
+    ASSERT_TRUE(pump_until([] { return net_state_get()->role == NET_ROLE_NONE; }, NET_PEER_PROC_WAIT_MS)) << status();
     EXPECT_EQ(status(), "client: host shut down");
     EXPECT_EQ(host.wait_file("left"), "host: stopped");  // with on_peer_leave on the host
     EXPECT_EQ(host.wait_exit(), 0);

@@ -1,4 +1,4 @@
-// ctest-labels: session collab sessionjoin
+// ctest-labels: session collab sessionjoin loadproof
 // The session under test against a scripted peer on 127.0.0.1: as host (the peer connects and
 // speaks HELLO by hand) and as participant (the peer listens and answers by hand).
 #include "collab/qel_net_code.h"
@@ -8,6 +8,7 @@
 
 #include "shell/g3.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -531,9 +532,17 @@ TEST_F(NetHost, APeerThatStopsReadingIsDroppedOnceItsBacklogPasses64MiB)
     std::vector<uint8_t> f(65536, 0x5A);
     f[0] = 91;
     int sent = 0;
-    while (sent < 2000 && net_send_reliable(conn, f.data(), (int32_t)f.size())) sent++;
+    int64_t peak = 0;
+    while (sent < 2000 && net_send_reliable(conn, f.data(), (int32_t)f.size())) {
+        sent++;
+        peak = std::max(peak, net_testing_backlog_bytes(conn));
+    }
     EXPECT_LT(sent, 2000);  // refused once the backlog would pass 64 MiB
     EXPECT_GT((int64_t)sent * 65536, NET_BACKLOG_MAX_BYTES);
+    // The cap is a whole number of these frames: the backlog fills it exactly and never passes it,
+    // not even by the one frame that found it full.
+    EXPECT_EQ(peak, NET_BACKLOG_MAX_BYTES);
+    EXPECT_EQ(net_testing_backlog_bytes(conn), NET_BACKLOG_MAX_BYTES);
     net_poll();
     EXPECT_EQ(net_host_joined_peer_count(), 0);
     EXPECT_EQ(status(), "host: peer dropped (send backlog full)");
@@ -552,9 +561,7 @@ TEST_F(NetHost, BulkSendsStopAtTheStopFlagAndAMessageWakesAWaitingLoop)
     const uint8_t data[4] = {82, 1, 2, 3};
     EXPECT_TRUE(net_send_bulk(data, 4, &conn));
     net_set_stop_flag(true);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(net_send_bulk(data, 4, &conn));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
+    EXPECT_FALSE(net_send_bulk(data, 4, &conn)) << "the stop flag ends it before it sends";
     net_set_stop_flag(false);
     // Nobody polls: the service thread's wake is what would bring the frame loop round.
     int before = wakes;

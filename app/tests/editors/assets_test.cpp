@@ -609,7 +609,7 @@ protected:
         unsetenv("TMPDIR");
     }
     template <typename Pred>
-    bool pump(Pred pred, int ms = 20000)
+    bool pump(Pred pred, int ms = NET_PEER_PROC_WAIT_MS)
     {
         return net_session_pump_until({}, [&] {
             net_io_poll();
@@ -694,7 +694,7 @@ TEST_F(AssetsTwoInstances, NetPeerChildDataFileHost)
         char err[128];
         ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
         net_peer_proc_write("code", net_join_code());
-        ASSERT_TRUE(pump([] { return net_peer_proc_wait("done", 0); }, 60000));
+        ASSERT_TRUE(pump([] { return net_peer_proc_wait("done", 0); }, NET_PEER_PROC_WAIT_MS));
         net_peer_proc_write("log", testing::internal::GetCapturedStderr());
         return;
     }
@@ -704,7 +704,7 @@ TEST_F(AssetsTwoInstances, NetPeerChildDataFileHost)
         real_run = g_net_file_hooks.host_ingest_run;
         g_net_file_hooks.host_ingest_run = [](const char* path, const char* id, const char* user,
                                               const NetFileColumns* f, char* err, int cap) {
-            (void)net_peer_proc_wait("release", 20000);
+            (void)net_peer_proc_wait("release", NET_PEER_PROC_WAIT_MS);
             return real_run(path, id, user, f, err, cap);
         };
     }
@@ -722,7 +722,7 @@ TEST_F(AssetsTwoInstances, NetPeerChildDataFileHost)
             net_peer_proc_write("state" + std::to_string(answered), host_state());
         }
         return net_peer_proc_wait("done", 0);
-    }, 60000));
+    }, NET_PEER_PROC_WAIT_MS));
 }
 
 TEST_F(AssetsTwoInstances, AParticipantsUploadReplaceAndDeleteLandOnTheHost)

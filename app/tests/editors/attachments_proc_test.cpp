@@ -82,7 +82,7 @@ protected:
     // Polls the session and the file jobs until pred holds (false after ms), counting every
     // arrival that armed the cell panel's reload (one per applied cell value batch).
     template <typename Pred>
-    bool pump(Pred pred, int ms = 10000)
+    bool pump(Pred pred, int ms = NET_PEER_PROC_WAIT_MS)
     {
         return net_session_pump_until({}, [&] {
             net_io_poll();
@@ -156,13 +156,13 @@ TEST_F(AttachmentsProc, NetPeerChildHost)
     ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
     net_peer_proc_write("code", net_join_code());
     ASSERT_TRUE(pump([] { return net_host_joined_peer_count() == 2; }));
-    ASSERT_TRUE(pump([&] { return armed_ > 0; }, 20000)) << "no upload was stored";
+    ASSERT_TRUE(pump([&] { return armed_ > 0; }, NET_PEER_PROC_WAIT_MS)) << "no upload was stored";
     std::string row = sqlite_one("SELECT id || '|' || file_name || '|' || file_size_bytes || '|' || value_name "
                                  "FROM cell_contents WHERE kind = 3 AND user_id <> '" + other_user + "'");
     std::string id = row.substr(0, row.find('|'));
     net_peer_proc_write("stored", row);
     net_peer_proc_write("stored_bytes", read_file(std::string(db_->data_dir) + "/attachments/" + id));
-    pump([] { return net_peer_proc_wait("done", 0); }, 20000);
+    pump([] { return net_peer_proc_wait("done", 0); }, NET_PEER_PROC_WAIT_MS);
     pump([] { return net_host_joined_peer_count() == 0; }, 2000);
 }
 
@@ -176,11 +176,11 @@ TEST_F(AttachmentsProc, NetPeerChildParticipant)
     ASSERT_TRUE(net_client_connect(code, err, sizeof err)) << err;
     ASSERT_TRUE(pump([] { return net_client_is_joined(); }));
     view_host_workspace();
-    ASSERT_TRUE(pump([&] { return !mirrored().empty(); }, 20000));
+    ASSERT_TRUE(pump([&] { return !mirrored().empty(); }, NET_PEER_PROC_WAIT_MS));
     pump_for(300);
     std::vector<const CellValueMirror*> got = mirrored();
     net_peer_proc_write("values", std::to_string(got.size()) + "|" + got[0]->value_name + "|" + std::to_string(g_upserts));
-    pump([] { return net_peer_proc_wait("done", 0); }, 20000);
+    pump([] { return net_peer_proc_wait("done", 0); }, NET_PEER_PROC_WAIT_MS);
     net_client_disconnect();
     pump_for(200);
 }
@@ -211,7 +211,7 @@ TEST_F(AttachmentsProc, AnUploadReachesTheHostAndEveryParticipantOnceAndAFetchIs
     context_panel_trigger_file_picker_done(&req, "/home/u/report.bin", data, bytes.size(), &arena);
 
     // Stored on the host under the file name and a new id, the bytes whole.
-    std::string stored = host.wait_file("stored", 20000);
+    std::string stored = host.wait_file("stored", NET_PEER_PROC_WAIT_MS);
     ASSERT_FALSE(stored.empty());
     std::string id = stored.substr(0, stored.find('|'));
     EXPECT_EQ(id.size(), 36u);
@@ -249,17 +249,17 @@ TEST_F(AttachmentsProc, AnUploadReachesTheHostAndEveryParticipantOnceAndAFetchIs
     struct stat st;
     ASSERT_TRUE(pump([&] {
         return stat(path.c_str(), &st) == 0 && st.st_size == (off_t)bytes.size() && !net_io_download_registered(id.c_str());
-    }, 20000)) << "written: " << (stat(path.c_str(), &st) == 0 ? std::to_string(st.st_size) : "no")
+    }, NET_PEER_PROC_WAIT_MS)) << "written: " << (stat(path.c_str(), &st) == 0 ? std::to_string(st.st_size) : "no")
                << ", still registered: " << net_io_download_registered(id.c_str()) << ", status: " << net_status_text();
     EXPECT_TRUE(read_file(path) == bytes) << "the fetched file differs";
 
     // The connection is lost while a second attach dialog is open: nothing goes out.
     other.signal("done");
     host.signal("done");
-    EXPECT_EQ(other.wait_exit(20000), 0);
+    EXPECT_EQ(other.wait_exit(NET_PEER_PROC_WAIT_MS), 0);
     net_client_disconnect();
     pump_for(200);
-    EXPECT_EQ(host.wait_exit(20000), 0);
+    EXPECT_EQ(host.wait_exit(NET_PEER_PROC_WAIT_MS), 0);
     ASSERT_FALSE(context_panel_is_participant());
     Arena late{};
     void* late_bytes = arena_alloc(&late, 3);

@@ -1,4 +1,4 @@
-// ctest-labels: objectedit cellpanel
+// ctest-labels: objectedit cellpanel loadproof
 // The cell panel's edit flush on a real database: template placeholders forked into objects,
 // object, template and value rows stored half a second after the last edit, duplicates and
 // cleared names, a refused batch kept for the next edit, an edit whose map was closed, and a
@@ -579,6 +579,35 @@ TEST_F(CellPanelObjectsTab, TwoClicksWithinTheWindowDeleteAndASlowSecondClickArm
     wait_ms(600);
     EXPECT_EQ(rows("cell_contents", "1"), 0);
     EXPECT_EQ(rows("cell_objects", "1"), 1);
+}
+
+// The confirming press belongs to the armed attribute: a press on another attribute's delete
+// within the window deletes nothing and arms that one instead.
+TEST_F(CellPanelObjectsTab, ADeleteArmedOnOneAttributeIsNotConfirmedByAnothers)
+{
+    sqlite_exec("INSERT INTO cell_objects (id, user_id, row_hash, col_hash, label) VALUES ('" + std::string(kObjA) +
+                "', '" + user_ + "', 11, 22, 'Box');");
+    sqlite_exec("INSERT INTO cell_contents (id, user_id, row_hash, col_hash, object_id, value_name, value_text) VALUES "
+                "('cccccccc-0000-4000-8000-000000000003', '" + user_ + "', 11, 22, '" + kObjA + "', 'size', '3'), "
+                "('cccccccc-0000-4000-8000-000000000004', '" + user_ + "', 11, 22, '" + kObjA + "', 'weight', '9');");
+    show();
+    obj("Box")->expanded = 1;
+    ps.h.frame();
+    std::vector<UiRect> icons = delete_icons();
+    ASSERT_EQ(icons.size(), 3u);  // the object's, then one per attribute
+    click_rect(icons[1]);
+    const int32_t first_armed = st()->armed_value_delete;
+    ASSERT_GE(first_armed, 0);
+    ps.at(ps.h.backend.now + 0.2);
+    click_rect(icons[2]);
+    EXPECT_EQ(st()->values[0].deleted + st()->values[1].deleted, 0) << "another attribute's press confirms nothing";
+    EXPECT_NE(st()->armed_value_delete, first_armed) << "it arms its own delete";
+    EXPECT_GE(st()->armed_value_delete, 0);
+    ps.at(ps.h.backend.now + 0.2);
+    click_rect(icons[1]);
+    EXPECT_EQ(st()->values[0].deleted + st()->values[1].deleted, 0) << "the first one's arming was taken over";
+    wait_ms(600);
+    EXPECT_EQ(rows("cell_contents", "1"), 2);
 }
 
 TEST_F(CellPanelObjectsTab, CapsDisableTheAddButtons)

@@ -257,7 +257,7 @@ protected:
         EditNote::TearDown();
     }
     template <typename Pred>
-    static bool pump_until(Pred pred, int ms = 10000)
+    static bool pump_until(Pred pred, int ms = NET_PEER_PROC_WAIT_MS)
     {
         return net_session_pump_until({}, pred, ms);
     }
@@ -352,7 +352,7 @@ TEST_F(EditNoteTwoInstances, APeerGetsOneUpsertPerFinishedChangeAndOneDelete)
     want.push_back("D");
 
     std::string log;
-    ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(dir.path() + "/log.done"); }, 20000));
+    ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(dir.path() + "/log.done"); }, NET_PEER_PROC_WAIT_MS));
     log = peer.wait_file("log");
     std::string expected;
     for (const std::string& line : want) expected += line + "\n";
@@ -371,7 +371,7 @@ TEST_F(EditNoteTwoInstances, NetPeerChildRecordsNotes)
     char err[128] = "";
     ASSERT_TRUE(net_client_connect(script, err, sizeof err)) << err;
     ASSERT_TRUE(pump_until([] { return net_client_is_joined(); }));
-    ASSERT_TRUE(pump_until([] { return !g_received.empty() && g_received.back() == "D"; }, 30000));
+    ASSERT_TRUE(pump_until([] { return !g_received.empty() && g_received.back() == "D"; }, NET_PEER_PROC_WAIT_MS));
     std::string log;
     for (const std::string& line : g_received) log += line + "\n";
     net_peer_proc_write("log", log);

@@ -1,4 +1,4 @@
-// ctest-labels: stateeditor
+// ctest-labels: stateeditor loadproof
 // The states panel headless over a real application database with a test clock: "+ Add state"
 // with no states, the two-click delete and its 750 ms window, a second state's click taking the
 // arming over, and the search field that only a list of more than 8 states shows.
@@ -132,6 +132,26 @@ TEST_F(StatesPanel, TwoDeleteClicksWithin750MsDeleteOnlyThenAnotherStatesClickTa
         }
     }
     EXPECT_EQ(rows("states", "name = 'Beta'"), 0);
+}
+
+// The armed look lasts as long as the arming: drawn armed within 0.75 s of the click, plain
+// from the first frame after it, with no further click.
+TEST_F(StatesPanel, AnArmedDeleteIsDrawnUnarmedOnceItsWindowHasPassed)
+{
+    add_state("Alpha");
+    reload_states_from_db();
+    open_panel();
+    p.at(10.0);
+    click_delete("Alpha");
+    p.h.frame();
+    EXPECT_TRUE(armed("Alpha"));
+    p.at(10.7);
+    p.h.frame();
+    EXPECT_TRUE(armed("Alpha")) << "0.7 s: still armed";
+    p.at(10.8);
+    p.h.frame();
+    EXPECT_FALSE(armed("Alpha")) << "0.8 s: drawn unarmed";
+    EXPECT_EQ(names(), std::vector<std::string>{"Alpha"});
 }
 
 TEST_F(StatesPanel, MoreThanEightStatesShowASearchFieldThatFiltersByName)

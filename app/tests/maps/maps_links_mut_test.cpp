@@ -1,4 +1,4 @@
-// ctest-labels: mutations
+// ctest-labels: mutations loadproof
 // Connections between maps and folded node slots as mutation items, against a real application
 // database: blobs and entity ids, what host and participant do with good and bad items, and the
 // host's replay of collapsed slots to a joining participant.
@@ -161,7 +161,8 @@ TEST_F(Links, UnusableConnectionItemsAreRefusedByTheHostAndSkippedByAParticipant
         std::vector<uint8_t> blob;
         bool host, participant;
     } cases[] = {
-        {"slot 4", 0, ws, connection_blob(a, 4, b, 0), false, true},
+        {"one past the first map's last slot", 0, ws, connection_blob(a, MAP_NODE_SLOTS, b, 0), false, true},
+        {"one past the second map's last slot", 0, ws, connection_blob(a, 0, b, MAP_NODE_SLOTS), false, true},
         {"upper-case id", 0, ws, connection_blob(upper, 0, b, 1), false, true},
         {"35 characters", 0, ws, connection_blob(a.substr(0, 35), 0, b, 1), false, true},
         {"op 2", 2, ws, connection_blob(a, 0, b, 1), false, true},
@@ -177,6 +178,10 @@ TEST_F(Links, UnusableConnectionItemsAreRefusedByTheHostAndSkippedByAParticipant
         EXPECT_EQ(apply(connection_mut_apply, 1, c.scope, c.op, "any", c.blob), c.participant);
     }
     EXPECT_EQ(arrlen(local(a)->connections) + arrlen(local(b)->connections), 0);
+    // The last slot of both is a slot.
+    EXPECT_TRUE(apply(connection_mut_apply, 0, ws, 0, "any", connection_blob(a, MAP_NODE_SLOTS - 1, b, MAP_NODE_SLOTS - 1)));
+    EXPECT_EQ(arrlen(local(a)->connections) + arrlen(local(b)->connections), 2);
+    EXPECT_TRUE(apply(connection_mut_apply, 0, ws, 1, "any", connection_blob(a, MAP_NODE_SLOTS - 1, b, MAP_NODE_SLOTS - 1)));
     // One of the two maps in the workspace is enough: the host links the one it has.
     EXPECT_TRUE(apply(connection_mut_apply, 0, ws, 0, "any", connection_blob(a, 0, id_n(6), 1)));
     EXPECT_EQ(arrlen(local(a)->connections), 1);

@@ -1,4 +1,4 @@
-// ctest-labels: notes mapview
+// ctest-labels: notes mapview loadproof
 // The note overlay on a real map's notes, real body files and the headless UI library: the
 // handle zone, the move threshold and resize floor, where new notes land and a full map, the
 // one replace a frame's typing becomes, bodies too large for the frame, overlap layers and the
@@ -311,6 +311,39 @@ TEST_F(NoteOverlayTest, ABodyLargerThanTheFrameIsDrawnInPartOrWithoutTextAndIsNo
         EXPECT_EQ(g_status, "note too large to edit here");
         EXPECT_STREQ(note_overlay_editing_id(), "");
     }
+}
+
+// Where two notes overlap a press takes the one drawn on top: the later note at first, the
+// earlier one once a press on its free part has raised it.
+TEST_F(NoteOverlayTest, APressWhereNotesOverlapHitsTheOneOnTop)
+{
+    ui.init();
+    add(1, 0.0f, 0.0f, 60.0f, 60.0f);
+    add(2, 30.0f, 30.0f, 60.0f, 60.0f);
+    // The surface is drawn between the notes' arrival and the press, as in the program.
+    ui_panel_show(ui.panel("surface", UiRect{0, 0, 800, 600}, UI_PF_UNDERLAY,
+                           [&](UiContext* ctx, UiPanel* p) {
+                               NoteOverlaySurface s = surf;
+                               s.base_layer = p->layer_base;
+                               note_overlay_draw(ctx, &s);
+                           },
+                           nullptr, 2));
+    ui.frame();
+    const float overlap_x = 40.0f * S + OX, overlap_y = 40.0f * S + OY;
+    Note* hit = nullptr;
+    EXPECT_EQ(note_hit_test(&surf, overlap_x, overlap_y, &hit), NOTE_HIT_BODY);
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(hit->id, id_n(2));
+    ASSERT_TRUE(press(&ui.ctx, 10.0f * S + OX, 10.0f * S + OY));
+    release();
+    EXPECT_EQ(note_overlay_selected_id(), id_n(1)) << "the press on its free part raised note 1";
+    ui.frame();
+    ASSERT_TRUE(press(&ui.ctx, overlap_x, overlap_y));
+    release();
+    EXPECT_EQ(note_overlay_selected_id(), id_n(1)) << "raised, it is on top where they overlap";
+    EXPECT_EQ(note_hit_test(&surf, overlap_x, overlap_y, &hit), NOTE_HIT_BODY);
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(hit->id, id_n(1));
 }
 
 TEST_F(NoteOverlayTest, OverlappingNotesTakeLayersWithinTheSpanAndTheButtonTheTop)

@@ -1,4 +1,4 @@
-// ctest-labels: notes mapview
+// ctest-labels: notes mapview loadproof
 // The piece chain: the piece shapes its edits leave, bounds, and long random edit runs checked
 // against a std::string, in memory and backed by a real body file (with the write-backs at a
 // full piece list and at a full insert buffer).
@@ -116,6 +116,23 @@ TEST(PieceChain, EditPastTheBodyCapIsRefused)
     std::vector<uint8_t> more(PIECE_CHAIN_EDIT_MAX_BYTES);
     EXPECT_EQ(piece_chain_insert(&m.pc, 0, more.data(), (uint32_t)more.size()), PIECE_CHAIN_ERR_TOO_LARGE);
     EXPECT_EQ(piece_chain_len(&m.pc), big.size());
+}
+
+// The cap is a size the body may have: an insert that brings it to exactly the cap is taken, one
+// byte more is not.
+TEST(PieceChain, AnInsertToExactlyTheCapIsAccepted)
+{
+    MemChain m;
+    m.ins.assign(PIECE_CHAIN_EDIT_MAX_BYTES, 'x');
+    m.pc.insert = m.ins.data();
+    m.pc.insert_cap = (uint32_t)m.ins.size();
+    std::vector<uint8_t> most(PIECE_CHAIN_EDIT_MAX_BYTES - 1, 'a');
+    ASSERT_EQ(piece_chain_insert(&m.pc, 0, most.data(), (uint32_t)most.size()), PIECE_CHAIN_OK);
+    const uint8_t last = 'z';
+    EXPECT_EQ(piece_chain_insert(&m.pc, 0, &last, 1), PIECE_CHAIN_OK);
+    EXPECT_EQ(piece_chain_len(&m.pc), (uint32_t)PIECE_CHAIN_EDIT_MAX_BYTES);
+    EXPECT_EQ(piece_chain_insert(&m.pc, 0, &last, 1), PIECE_CHAIN_ERR_TOO_LARGE);
+    EXPECT_EQ(piece_chain_len(&m.pc), (uint32_t)PIECE_CHAIN_EDIT_MAX_BYTES);
 }
 
 // One random run: short inserts and deletes, in its second half also long inserts (so a

@@ -1,4 +1,4 @@
-// ctest-labels: freelayout mapview
+// ctest-labels: freelayout mapview loadproof
 #include "mapview/ui_map_decoupled.h"
 
 #include "collab/net.h"
@@ -368,6 +368,24 @@ TEST_F(FreeDrag, AFrameMovesItsCellsItemsAndNotesSavingEachNoteOnce)
     EXPECT_EQ(trace.count_prefix("INSERT OR REPLACE INTO notes"), 1) << "saved once at the release";
     ASSERT_EQ(g_sends.ids.size(), 1u);
     EXPECT_EQ(g_sends.ids[0], "11111111-2222-4333-8444-555555555555");
+}
+
+// A frame with nothing inside it moves alone, and the map records the move so it is saved.
+TEST_F(FreeDrag, MovingAnEmptyFrameMarksTheMapDirty)
+{
+    Map* m = current();
+    ASSERT_NE(frame(sx(40), sy(40), 70.0f, 70.0f), nullptr);
+    clean_flags();
+    ASSERT_TRUE(ui_map__dm_move_begin(&m->cellframes[0], sx(40) + 5.0f, sy(40) + 5.0f));
+    EXPECT_EQ(ui_map__dm_move_child_count(), 0);
+    ui_map__dm_move_move(sx(42) + 5.0f, sy(41) + 5.0f);
+    ui_map__dm_move_end();
+    float x, y, w, h;
+    g3_cellframe_world(&m->cellframes[0], &ctx->style, &x, &y, &w, &h);
+    EXPECT_EQ(x, sx(42));
+    EXPECT_EQ(y, sy(41));
+    EXPECT_EQ(m->dirty, 1);
+    EXPECT_EQ(ctx->save_needed, 1);
 }
 
 TEST_F(FreeDrag, ChildrenThatWouldShareASlotHoldTheFrame)

@@ -1,4 +1,4 @@
-// ctest-labels: freelayout mapview
+// ctest-labels: freelayout mapview loadproof
 #include "mapview/ui_map_decoupled.h"
 
 #include "maps/maps.h"
@@ -493,18 +493,22 @@ TEST_F(OpenFreeMap, ARaisedFrameIsHitFirstAndItsHandleResizesNoSmallerThanACellO
     ctx->style.snap_to_grid = 0;
     struct Case {
         const char* name;
-        float scale, to_x;
-        float want_w;
+        float scale, to_x, to_y;
+        float want_w, want_h;
     } cases[] = {
-        {"one slot wider", 1.0f, 80.0f + 35.0f, 140.0f},
-        {"far below a cell: 56 px at scale 1", 1.0f, -300.0f, 56.0f},
-        {"56 px at scale 0.5 is 112 world units", 0.5f, -300.0f, 112.0f},
-        {"at scale 2 the cell is larger than 56 px", 2.0f, -300.0f, 35.0f},
+        {"one slot wider", 1.0f, 80.0f + 35.0f, 80.0f, 140.0f, 105.0f},
+        {"far below a cell: 56 px at scale 1", 1.0f, -300.0f, 80.0f, 56.0f, 105.0f},
+        {"56 px at scale 0.5 is 112 world units", 0.5f, -300.0f, 80.0f, 112.0f, 112.0f},
+        {"at scale 2 the cell is larger than 56 px", 2.0f, -300.0f, 80.0f, 35.0f, 105.0f},
+        {"one slot taller", 1.0f, 80.0f, 80.0f + 35.0f, 105.0f, 140.0f},
+        {"dragged far up: 56 px high at scale 1", 1.0f, 80.0f, -300.0f, 105.0f, 56.0f},
+        {"dragged far up at scale 0.5: 112 high", 0.5f, 80.0f, -300.0f, 112.0f, 112.0f},
+        {"dragged far up at scale 2: one cell high", 2.0f, 80.0f, -300.0f, 105.0f, 35.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         v->scale = c.scale;
-        ui_map__dm_resize_move(c.to_x, 80.0f);
+        ui_map__dm_resize_move(c.to_x, c.to_y);
         Cellframe* f = nullptr;
         for (ptrdiff_t k = 0; k < arrlen(m->cellframes); k++)
             if (strcmp(m->cellframes[k].cellframe_id, a) == 0) f = &m->cellframes[k];
@@ -512,7 +516,9 @@ TEST_F(OpenFreeMap, ARaisedFrameIsHitFirstAndItsHandleResizesNoSmallerThanACellO
         float x, y, w, h;
         g3_cellframe_world(f, &ctx->style, &x, &y, &w, &h);
         EXPECT_NEAR(x, -17.5f, 1e-3) << "the top-left stays";
+        EXPECT_NEAR(y, -17.5f, 1e-3);
         EXPECT_NEAR(w, c.want_w, 1e-3);
+        EXPECT_NEAR(h, c.want_h, 1e-3);
     }
     EXPECT_EQ(ctx->save_needed, 1);
     UiEvent up = press;

@@ -1,4 +1,4 @@
-// ctest-labels: mapview viewright
+// ctest-labels: mapview viewright loadproof
 // The map view: the camera and its conversions, keyboard navigation and easing on a fake clock,
 // the view bank, the viewport texture pushed as GPU cells, and the grid hit test; opening a real
 // map restores its banked view and sizes the slots.
@@ -195,8 +195,21 @@ TEST_F(MapViewTest, TheBankEvictsItsOldestEntryWhenFull)
     v->scale = v->target_scale = 2.0f;
     ui_map_view_apply(&second, UI_MAP_MODE_GRID);
     EXPECT_FLOAT_EQ(v->scale, 1.0f + 1.0f / 8192.0f);
-    ui_map_view_apply(&first, UI_MAP_MODE_GRID);  // banks `second` anew, then finds nothing for first
+    // Banks `second` anew, then finds nothing for `first`: the present camera stays (a banked
+    // `first` would bring back its scale of 1).
+    v->scale = v->target_scale = 2.0f;
+    ui_map_view_apply(&first, UI_MAP_MODE_GRID);
+    EXPECT_EQ(v->scale, 2.0f) << "the oldest camera was evicted";
     EXPECT_EQ(ui_map_bank_count(), VIEW_BANK_CAP);
+    // The newcomer and the one banked last before it are both kept.
+    Map newest = map_with_id("ffffffff-0000-4000-8000-000000000000");
+    char last_id[40];
+    snprintf(last_id, sizeof last_id, "%08x-0000-4000-8000-000000000000", VIEW_BANK_CAP);
+    Map last = map_with_id(last_id);
+    ui_map_view_apply(&last, UI_MAP_MODE_GRID);
+    EXPECT_FLOAT_EQ(v->scale, 1.0f + (float)(VIEW_BANK_CAP - 1) / 8192.0f);
+    ui_map_view_apply(&newest, UI_MAP_MODE_GRID);
+    EXPECT_FLOAT_EQ(v->scale, 1.0f + (float)(VIEW_BANK_CAP - 1) / 8192.0f) << "banked with the last scale stored";
 }
 
 // ---- Push ---------------------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// ctest-labels: legendpanels mutations viewright
+// ctest-labels: legendpanels mutations viewright loadproof
 // The save action over real databases: label-row slabs, the local flush into the data files,
 // a host's one broadcast, a participant's save batch and what a refused save keeps; and a
 // participant's save reaching a host that is a child process on 127.0.0.1.
@@ -10,6 +10,7 @@
 #include "maps/label_pending.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
+#include "maps/maps_open.h"
 #include "states/legend.h"
 #include "states/view.h"
 #include "support/map_context_fixture.h"
@@ -56,7 +57,8 @@ protected:
     {
         map_label_pending_clear();
         g3_client_pending_clear();
-        if (ctx->viewing_host_workspace) ctx->host_workspaces = nullptr;  // the same list plays the mirror
+        // The same list plays the mirror; a link the program dropped may have left the view flag off.
+        if (ctx->viewing_host_workspace || ctx->host_workspaces == ctx->workspaces) ctx->host_workspaces = nullptr;
         ctx->viewing_host_workspace = 0;
         g_assets_hooks = {};
         g_legend_hooks = {};
@@ -190,6 +192,49 @@ TEST_F(MapSave, AHostWritesEachAxisOnceThenBroadcastsTheEditsOnceInBatchZero)
     for (const NetFakeItem* it : rows) EXPECT_TRUE(it->broadcast);
     EXPECT_EQ(map_label_pending_active_for(map_id.c_str()), 0);
     EXPECT_TRUE(g_status.empty());
+}
+
+// The Save action on the open map, then the data folder closed and opened again as the next
+// start would: the wider cell, the new heading and the renamed label are what the map shows.
+TEST_F(MapSave, WhatTheSaveWroteIsWhatTheMapShowsAfterTheFolderIsOpenedAgain)
+{
+    Map* m = new_keyed_map(rows_file, "label", cols_file, "col");
+    ASSERT_NE(m, nullptr);
+    const std::string id = m->id;
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), id.c_str()));
+    ctx->save_needed = 0;
+    const float width = ctx->style.cell_width + 20.0f;
+    ctx->style.cell_width = width;
+    Heading h = {};
+    snprintf(h.id, sizeof h.id, "55555555-0000-4000-8000-%012d", 1);
+    h.label = create_text_from_char_string("Fruit");
+    h.order_key = 1024;
+    arrput(map(id)->row_headings, h);
+    ASSERT_TRUE(map_label_stage_pending_rename(LABEL_WIRE_ROWS, id.c_str(), "Apple", "Apricot"));
+    g3_mark_current_map_dirty();
+    ASSERT_EQ(ctx->save_needed, 1);
+    ASSERT_TRUE(save_map_button());
+    EXPECT_EQ(ctx->save_needed, 0);
+    ASSERT_TRUE(unset_current_map(ctx));
+
+    // The folder again, from its files alone.
+    map_label_pending_clear();
+    g3_testing_reset();
+    db_destroy(db_);
+    int rc = -1;
+    db_ = db_create(dir_.path().c_str(), &rc);
+    ASSERT_EQ(rc, 0);
+    ctx = map_context_over(db_, user_, ws);
+    uuid_set(ctx->current_workspace_id, ws.c_str());
+    ASSERT_TRUE(fetch_all_maps(ctx, ws.c_str()));
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), id.c_str()));
+    EXPECT_EQ(ctx->style.cell_width, width);
+    Map* again = map(id);
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(arrlen(again->row_headings), 1);
+    EXPECT_STREQ(again->row_headings[0].label.buffer, "Fruit");
+    EXPECT_EQ(serve_column(rows_file, "label"), (std::vector<std::string>{"Apricot", "Banana"}));
+    EXPECT_EQ(ctx->save_needed, 0) << "nothing is left unsaved";
 }
 
 TEST_F(MapSave, AFailedMapWriteKeepsSaveNeeded)
@@ -376,7 +421,7 @@ protected:
     int asked = 0;
     // Polls the session and, as the program's frame does, drains the save outbox.
     template <typename Pred>
-    static bool pump_until(Pred pred, int ms = 10000)
+    static bool pump_until(Pred pred, int ms = NET_PEER_PROC_WAIT_MS)
     {
         return net_real_session_pump_until(pred, ms);
     }
@@ -446,7 +491,7 @@ TEST_F(MapSaveTwoInstances, LabelEditsReachTheHostsDataFiles)
         EXPECT_FALSE(save_map_button());
         EXPECT_EQ(g3_client_save_batch()->chunks_sent, sent);
         // The sanitizer build under a full run took more than 10 s for the 200 inserts.
-        ASSERT_TRUE(pump_until([] { return !g3_client_save_batch()->in_flight; }, 60000));
+        ASSERT_TRUE(pump_until([] { return !g3_client_save_batch()->in_flight; }, NET_PEER_PROC_WAIT_MS));
         EXPECT_EQ(g3_client_save_batch()->err_responses, 0u);
         EXPECT_EQ(key_rows_only(host_files(host)), c.files);
     }
@@ -489,7 +534,7 @@ TEST_F(MapSaveTwoInstances, NetPeerChildHost)
     };
     for (int step = 0;; step++) {
         std::string ask = "ask" + std::to_string(step);
-        ASSERT_TRUE(pump_until([&] { return net_peer_proc_wait(ask, 0) || net_peer_proc_wait("done", 0); }, 20000));
+        ASSERT_TRUE(pump_until([&] { return net_peer_proc_wait(ask, 0) || net_peer_proc_wait("done", 0); }, NET_PEER_PROC_WAIT_MS));
         if (!net_peer_proc_wait(ask, 0)) break;
         net_peer_proc_write("answer" + std::to_string(step),
                             sqlite_one("SELECT COUNT(*) FROM map_headings WHERE map_id = '" + map_id + "';") + " " +

@@ -69,9 +69,10 @@ protected:
         for (int32_t i = 0; i < ui_add_data_panel_column_count(); i++) ui_add_data_panel_set_pick(i, pick);
     }
     // Ticks until no upload runs or waits (bounded).
+    // Until no upload runs; the bound (minutes) is a safety net for a loaded machine, not a budget.
     void wait_idle()
     {
-        for (int i = 0; i < 3000 && ui_add_data_panel_uploading(); i++) {
+        for (int i = 0; i < 60000 && ui_add_data_panel_uploading(); i++) {
             ui_add_data_panel_tick();
             usleep(2000);
         }
@@ -121,7 +122,7 @@ protected:
     // Ticks until the read ended and went to the sender or failed (bounded).
     void tick_read(size_t sent_before)
     {
-        for (int i = 0; i < 3000 && g_sent.size() == sent_before && ui_add_data_panel_warning()[0] == 0; i++) {
+        for (int i = 0; i < 60000 && g_sent.size() == sent_before && ui_add_data_panel_warning()[0] == 0; i++) {
             ui_add_data_panel_tick();
             usleep(2000);
         }
@@ -204,7 +205,7 @@ TEST_F(AddDataPanel, ClosingThePanelMidUploadStillLandsTheFile)
     pick_all();
     ui_adp_do_upload();
     ui_add_data_panel_hide();  // Escape
-    for (int i = 0; i < 3000 && assets_named("late.csv") == "1" && arrlen(files_local()) == 0; i++) {
+    for (int i = 0; i < 60000 && assets_named("late.csv") == "1" && arrlen(files_local()) == 0; i++) {
         ui_add_data_panel_tick();
         usleep(2000);
     }
@@ -364,7 +365,7 @@ TEST_F(ParticipantUpload, AnUploadThatDoesNotReachTheHostSaysWhyAndKeepsThePicks
         size_t before = g_sent.size();
         testing::internal::CaptureStderr();
         ui_adp_do_upload();
-        for (int i = 0; i < 3000 && ui_add_data_panel_uploading() && g_sent.size() == before; i++) {
+        for (int i = 0; i < 60000 && ui_add_data_panel_uploading() && g_sent.size() == before; i++) {
             ui_add_data_panel_tick();
             usleep(2000);
         }
@@ -410,7 +411,7 @@ TEST_F(ParticipantUpload, AFileTheMemoryCannotHoldIsRefusedWithoutStopping)
     ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
     AdpFileRead job = {};
     bool started = adp_file_read_start(&job, path.c_str());
-    for (int i = 0; started && i < 5000 && !adp_file_read_collect(&job); i++) usleep(1000);
+    for (int i = 0; started && i < 120000 && !adp_file_read_collect(&job); i++) usleep(1000);
     setrlimit(RLIMIT_AS, &old_limit);
     ASSERT_TRUE(started);
     EXPECT_FALSE(job.running);

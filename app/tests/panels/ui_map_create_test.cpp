@@ -469,7 +469,7 @@ protected:
         MapCreate::TearDown();
     }
     template <typename Pred>
-    static bool pump_until(Pred pred, int ms = 10000)
+    static bool pump_until(Pred pred, int ms = NET_PEER_PROC_WAIT_MS)
     {
         return net_real_session_pump_until(pred, ms);
     }
@@ -641,7 +641,7 @@ TEST_F(MapCreateTwoInstances, NetPeerChildHost)
     char err[128] = "";
     ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
     net_peer_proc_write("ids", ws + " " + regions + " " + net_join_code());
-    ASSERT_TRUE(pump_until([] { return net_peer_proc_wait("check", 0); }, 20000));
+    ASSERT_TRUE(pump_until([] { return net_peer_proc_wait("check", 0); }, NET_PEER_PROC_WAIT_MS));
     std::string report = dump_rows(
         "SELECT name || '|' || row_asset_id || '|' || col_asset_id || '|' || row_common_key || '|' || col_common_key "
         "|| '|' || is_empty_authored || '|' || authored_axis || '|' || printf('%.1f,%.1f', node_pos_x, node_pos_y) "

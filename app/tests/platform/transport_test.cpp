@@ -1223,8 +1223,12 @@ TEST_F(Pair, OneSourceAnsweringCookiesHoldsAtMostFourHandshakes)
         first_message(hello, sid);
         sendto(fd, hello, sizeof hello, 0, (sockaddr*)&to, sizeof to);
         for (int k = 0; k < 2; k++) {
+            // Every hello is answered (a handshake or a cookie), and so is a cookie's hello while
+            // the source has replacements left: those waits are generous, for a loaded machine.
+            // Only the silence after the last replacement is waited for briefly.
+            const int wait_ms = k == 0 || answered < 8 ? 2000 : 20;
             pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) break;
+            if (poll(&p, 1, wait_ms) <= 0) break;
             uint8_t in[128];
             ssize_t n = recv(fd, in, sizeof in, 0);
             if (n == 97 && in[0] == 0xC3) {

@@ -1,4 +1,4 @@
-// ctest-labels: queries db peerinput
+// ctest-labels: queries db peerinput loadproof
 // Query requests as a participant's view can shape them, through the real query functions over
 // real data files: what the statements cannot take is refused with -2 (the program keeps
 // running), and the request copies of the worker jobs take such requests without stopping.
@@ -13,6 +13,7 @@
 #include "support/map_fixture.h"
 
 #include <stdint.h>
+#include <string.h>
 
 #include <functional>
 #include <string>
@@ -217,6 +218,44 @@ TEST_F(PeerRequests, EdgeBoundsAndStagedDeletionsKeepTheirMeaning)
     int64_t n_empty = -1;
     EXPECT_EQ(cells(empty.get(), &n_empty), 0);
     EXPECT_EQ(n_empty, 0);
+}
+
+// The caps are counts a request may have: a labels request with exactly the largest number of
+// value filters, or of range filters, is answered; one more is refused.
+TEST_F(PeerRequests, ALabelsRequestWithExactlyTheMostFiltersIsAnswered)
+{
+    uint64_t n_all = 0, n = 0;
+    ASSERT_EQ(labels(labels_req(MAP_TWO_FILES, 0).get(), &n_all), 0);
+    ASSERT_GT(n_all, 2u);
+
+    auto values = labels_req(MAP_TWO_FILES, 0);
+    uint32_t count = 0;
+    DbStateFilterSpec unused = {};
+    many_filters(rows_, "Cherry", values->filters, &count, &unused);
+    ASSERT_EQ(count, (uint32_t)SQL_MAX_FILTERS);
+    values->filter_count = (int32_t)count;
+    ASSERT_EQ(labels(values.get(), &n), 0);
+    EXPECT_EQ(n, 1u) << "only Cherry is left";
+    values->filter_count = SQL_MAX_FILTERS + 1;
+    EXPECT_EQ(labels(values.get()), -2);
+
+    auto ranges = labels_req(MAP_TWO_FILES, 0);
+    static_assert(SQL_MAX_RANGE_FILTERS == DB_RANGE_FILTERS_MAX, "the request holds the largest count");
+    for (int i = 0; i < SQL_MAX_RANGE_FILTERS; i++) {
+        DbRangeFilter* rf = &ranges->range_filters[i];
+        *rf = {};
+        memcpy(rf->file_id, filter(rows_, "amount", "").file_id, sizeof rf->file_id);
+        rf->column = "amount";
+        rf->min_value = i == 0 ? "10" : "1";
+        rf->max_value = "100";
+        rf->column_type = 1;
+    }
+    ranges->range_filter_count = SQL_MAX_RANGE_FILTERS;
+    ASSERT_EQ(labels(ranges.get(), &n), 0);
+    EXPECT_GT(n, 0u);
+    EXPECT_LT(n, n_all) << "the first range applied";
+    ranges->range_filter_count = SQL_MAX_RANGE_FILTERS + 1;
+    EXPECT_EQ(labels(ranges.get()), -2);
 }
 
 // The copy a job makes of a request with a count out of range does not stop the program; the

@@ -5,12 +5,14 @@
 // extra column (refused, the old rows stay); then "Delete" twice within 750 ms (the file and its
 // tables go). What the databases hold is read back; pictures of both panels are kept for a
 // person to look at.
+#include "core/time_mono.h"
 #include "panels/files.h"
 #include "panels/ui_add_data_panel.h"
 #include "panels/ui_data_panel.h"
 #include "platform/window/sapp.h"
 #include "shell/filedialog_worker.h"
 #include "shell/g3.h"
+#include "shell/input_testing.h"
 #include "shell/main.h"
 #include "shell/prebuilt_seed.h"
 #include "storage/qel_db_duckdb.h"
@@ -63,6 +65,40 @@ void write(const std::string& path, const std::string& text)
     ASSERT_TRUE(f);
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
+}
+
+// The program's press clocks (its UI runtime's, which times an armed button, and its input
+// layer's) held by the script: between the two presses of a delete they move by what the script
+// says, however long a loaded machine takes to draw the frames in between.
+struct HeldClock {
+    bool on = false;
+    double ui_s = 0.0;
+    uint64_t input_ms = 0;
+    double (*real_ui)(void*) = nullptr;
+} g_clock;
+double held_ui_now(void*) { return g_clock.ui_s; }
+uint64_t held_input_now(void) { return g_clock.input_ms; }
+void clock_hold()
+{
+    UiContext* ui = ui_lib_runtime_context();
+    g_clock.real_ui = ui->backend.now_seconds;
+    g_clock.ui_s = g_clock.real_ui(ui->backend.user);
+    g_clock.input_ms = time_mono_now_ms();
+    ui->backend.now_seconds = held_ui_now;
+    input_testing_set_clock(held_input_now);
+    g_clock.on = true;
+}
+void clock_advance(double seconds)
+{
+    g_clock.ui_s += seconds;
+    g_clock.input_ms += (uint64_t)(seconds * 1000.0);
+}
+void clock_release()
+{
+    if (!g_clock.on) return;
+    input_testing_set_clock(nullptr);
+    if (UiContext* ui = ui_lib_runtime_context()) ui->backend.now_seconds = g_clock.real_ui;
+    g_clock.on = false;
 }
 
 // One number from the program's own analytics connection (UI thread); -1 when it fails.
@@ -198,22 +234,26 @@ void test_frame(void)
         return;
     case 13:  // "Delete" once: the file's button shows armed in the picture
         if (since < 5) return;
+        if (!g_clock.on) clock_hold();
         if (script_click_label("Delete", 0)) next(14);
         return;
     case 14:
         if (since < 4) return;
         s.shot_rc[1] = script_screenshot(s.shots, "data_panel.png");
+        clock_advance(0.3);  // the second press comes 0.3 s after the first on the press clock
         next(15);
         return;
-    case 15:  // then presses a few frames apart until the file goes (a slow picture re-arms it)
+    case 15:  // then presses a few frames apart until the file goes (a press a loaded machine
+              // lost is made again; the held clock keeps every one inside the window)
         if (script_file_named("sales.csv")) {
-            if (since > 300) {
+            if (since > 3000) {
                 fail("the second press did not delete");
             } else if (since % 4 == 0) {
                 script_click_label("Delete", 0);
             }
             return;
         }
+        clock_release();
         s.deleted = true;
         s.tables_after_delete = duck_count("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE '%" +
                                            table_id() + "'");
@@ -232,6 +272,8 @@ TEST_F(MainDataFiles, UploadsReplacesAndDeletesADataFileFromThePanels)
     write(s.dir + "/../sales.csv", "region,amount,day\nNorth,1,2024-01-01\nSouth,2,2024-01-02\nEast,3,2024-01-03\n");
     filedialog_worker_set_dialogs(&k_dialogs);
     const std::string failure = script_run(&s, test_frame);
+    input_testing_set_clock(nullptr);  // a script that stopped early leaves no held clock behind
+    g_clock.on = false;
     filedialog_worker_set_dialogs(nullptr);
     ASSERT_EQ(failure, "");
 

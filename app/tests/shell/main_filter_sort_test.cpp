@@ -1,9 +1,11 @@
-// ctest-labels: filtersort shell
+// ctest-labels: filtersort shell loadproof
 // The real program on the installed demo under Xvfb, driven by events in the window system's
 // queue: on "Regions by priority" the toolbar's filter button, "budget" with 100000 typed into
 // Min, "role" with one value picked, then the rows sort button, "Count" and a band of 50 named
-// "Top", and Ctrl+S. What the application database holds afterwards is read back; a picture
-// of the filter values panel is kept for a person to look at.
+// "Top", and Ctrl+S; then the map is closed and opened again. The first change marks the map
+// unsaved, the save clears the mark, and the reopened map shows the saved filters and sort. What
+// the application database holds afterwards is read back; a picture of the filter values panel
+// is kept for a person to look at.
 #include "editors/ui_filter_panel.h"
 #include "editors/ui_filter_values_panel.h"
 #include "editors/ui_sort_panel.h"
@@ -33,6 +35,8 @@ struct Script : ProgramScript {
     bool filter_shown = false, values_shown = false, grid_of_four = false, sort_shown = false;
     int64_t frames_to_range = -1;
     int shot_rc = -1;
+    int clean_at_open = -1, unsaved_after_range = -1, clean_after_save = -1;
+    int reopened_range = -1, reopened_role = -1, reopened_sort = -1;
 } s;
 
 std::string db_path() { return s.dir + "/brindlecot.db"; }
@@ -65,6 +69,7 @@ void test_frame(void)
         return;
     case 1: {  // the toolbar's filter button
         if (!script_map_shown(&s)) return;
+        s.clean_at_open = g3->save_needed == 0;
         float x, y;
         script_controller_button(0, 0, &x, &y);
         script_push_click(x, y);
@@ -96,6 +101,10 @@ void test_frame(void)
         }
         if (!has_pending_range("budget")) return since > 200 ? fail("no range committed") : void();
         if (s.frames_to_range < 0) s.frames_to_range = (int64_t)since;
+        if (s.unsaved_after_range < 0) {
+            const Map* m = find_map(g3, g3->current_workspace_id, s.map_id.c_str());
+            s.unsaved_after_range = g3->save_needed == 1 && m && m->dirty;
+        }
         // The dispatcher takes no keys while the filtered map reloads.
         if (!g3->map_ready || !map_view_ready) return;
         script_push_key(SDLK_ESCAPE);  // the values panel's close key, through the focused panel's router
@@ -162,13 +171,31 @@ void test_frame(void)
         script_push_key(SDLK_s, KMOD_LCTRL, false);
         next(15);
         return;
-    case 15:
-        if (count_rows("SELECT count(*) FROM map_headings WHERE map_id = '" + s.map_id + "' AND label = 'Top'") < 1 &&
-            waited < 10.0)
-            return;
+    case 15:  // saved: the map is closed
+        if (count_rows("SELECT count(*) FROM map_headings WHERE map_id = '" + s.map_id + "' AND label = 'Top'") < 1)
+            return waited > 120.0 ? fail("the save did not land") : void();
+        if (since < 3) return;
+        s.clean_after_save = g3->save_needed == 0;
+        leave_map_to_workspace(g3);
         next(16);
         return;
-    case 16:
+    case 16:  // and opened again
+        if (ui_state == UI_STATE_MAP || since < 3) return;
+        script_open_map(s.map_id);
+        next(17);
+        return;
+    case 17: {
+        if (!script_map_shown(&s)) return;
+        const MapRangeFilter* r = g3->range_filters;
+        s.reopened_range = arrlen(r) == 1 && strcmp(r[0].name.buffer, "budget") == 0 &&
+                           strcmp(r[0].min_value.buffer, "100000") == 0;
+        s.reopened_role = arrlen(g3->filters) == 1 && strcmp(g3->filters[0].name.buffer, "role") == 0 &&
+                          s.role_value == g3->filters[0].value.buffer;
+        s.reopened_sort = g3->rows_sort.sort_type == 3;
+        next(18);
+        return;
+    }
+    case 18:
         sapp_request_quit();
         return;
     }
@@ -184,6 +211,12 @@ TEST_F(MainFilterSort, FiltersAndSortsTheDemoMapFromItsPanelsAndSavesThem)
     ASSERT_EQ(script_run(&s, test_frame), "");
 
     EXPECT_TRUE(s.filter_shown && s.values_shown && s.sort_shown);
+    EXPECT_EQ(s.clean_at_open, 1);
+    EXPECT_EQ(s.unsaved_after_range, 1) << "a filter change marks the map unsaved";
+    EXPECT_EQ(s.clean_after_save, 1);
+    EXPECT_EQ(s.reopened_range, 1) << "the range came back with the map";
+    EXPECT_EQ(s.reopened_role, 1) << "the value filter came back with the map";
+    EXPECT_EQ(s.reopened_sort, 1) << "the Count sort came back with the map";
     EXPECT_GE(s.frames_to_range, 17) << "a range waits 17 unchanged frames";
     EXPECT_EQ(s.shot_rc, 0);
     const std::string map = "map_id = '" + s.map_id + "'";

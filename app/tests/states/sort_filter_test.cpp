@@ -1,4 +1,4 @@
-// ctest-labels: sortfilter states viewright
+// ctest-labels: sortfilter states viewright loadproof
 #include "states/sort_filter.h"
 
 #include "axes/headings.h"
@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -431,6 +432,60 @@ TEST_F(SortFilter, AFilterChangeAfterAnUnsavedHeadingEditSaysWhatItReset)
     add_filter_value(rows_file.c_str(), "label", "L001");
     EXPECT_EQ(g_open_map_status, (std::vector<std::string>{SORT_FILTER_MSG_FILTER_RESET}));
     EXPECT_TRUE(headings(1).empty()) << "back to the last save";
+}
+
+// Each kind of filter change marks the saved map changed, so the save is offered, and what it
+// set is what the map holds after a save, a close and a fresh read of the folder.
+TEST_F(SortFilter, EveryFilterKindMarksTheMapDirtyAndSurvivesASaveAndReopen)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::function<bool(const G3Context*)> holds;
+    };
+    const Case cases[] = {
+        {"values", [this] { add_filter_value(rows_file.c_str(), "label", "L001"); },
+         [](const G3Context* c) { return arrlen(c->filters) == 1 && strcmp(c->filters[0].value.buffer, "L001") == 0; }},
+        {"state",
+         [this] {
+             std::string st = add_state("S");
+             reload_states_from_db();  // a state the program knows, so the reopen keeps it
+             pending_state_filter()->apply_rows = 1;
+             toggle_pending_state_filter(st.c_str());
+         },
+         [](const G3Context* c) { return arrlen(c->state_filter.state_ids) == 1 && c->state_filter.apply_rows == 1; }},
+        {"show non-matching",
+         [] {
+             pending_show_non_matching()[1] = 1;
+             reload_map_after_filter_change();
+         },
+         [](const G3Context* c) { return c->show_nonmatching_rows == 0 && c->show_nonmatching_cols == 1; }},
+        {"range", [this] { set_range_filter(rows_file.c_str(), "amount", "1", "5", 1); },
+         [](const G3Context* c) {
+             return arrlen(c->range_filters) == 1 && strcmp(c->range_filters[0].max_value.buffer, "5") == 0;
+         }},
+    };
+    double clock = 2000.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_n(3);
+        ASSERT_TRUE(save_map(ctx, ws.c_str(), id.c_str(), 0));
+        ctx->save_needed = 0;
+        ASSERT_EQ(current()->dirty, 0);
+        load_current_filters_from_map();
+        sort_filter_testing_set_clock(clock += 1000.0);
+        c.change();
+        ASSERT_TRUE(c.holds(ctx)) << "the change reached the open map";
+        EXPECT_EQ(current()->dirty, 1);
+        EXPECT_EQ(ctx->save_needed, 1) << "the save is offered";
+
+        ASSERT_TRUE(save_map(ctx, ws.c_str(), id.c_str(), 0));
+        ASSERT_TRUE(unset_current_map(ctx));
+        ASSERT_TRUE(fetch_all_maps(ctx, ws.c_str()));
+        open();
+        EXPECT_TRUE(c.holds(ctx)) << "the setting came back with the map";
+        ASSERT_TRUE(unset_current_map(ctx));
+    }
 }
 
 // ---- Equality and sanitisers ------------------------------------------------------------------

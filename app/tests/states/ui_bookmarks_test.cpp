@@ -1,9 +1,12 @@
-// ctest-labels: sortfilter states
+// ctest-labels: sortfilter states loadproof
 #include "states/ui_bookmarks.h"
 
+#include "maps/maps_open.h"
+#include "maps/ui_workspace_hooks.h"
 #include "queries/db_query_cells.h"
 #include "shell/g3.h"
 #include "storage/db_worker_state_counts.h"
+#include "storage/qel_db_worker.h"
 #include "states/legend.h"
 #include "states/states.h"
 #include "states/states_testing.h"
@@ -11,6 +14,7 @@
 
 #include <stb/stb_ds.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -80,6 +84,31 @@ protected:
         LegendEntry e = {};
         uuid_set(e.state_id, id);
         return e;
+    }
+    // A state whose one condition compares a column of the rows or the columns file, and the
+    // count of the grid's cells it marks.
+    struct Cond {
+        const char* id;
+        const char* attribute;
+        const char* op;
+        const char* value;
+        bool rows;
+        int64_t want;
+    };
+    // The three states known to the program and listed, in order, in `legend`.
+    void add_cond_states(const Cond (&conds)[3], LegendEntry** legend)
+    {
+        static DerivedTreeNode roots[3];
+        for (int i = 0; i < 3; i++) {
+            roots[i] = {};
+            roots[i].node_type = DERIVED_NODE_COND;
+            roots[i].attribute = create_text_from_char_string(conds[i].attribute);
+            roots[i].op = create_text_from_char_string(conds[i].op);
+            roots[i].value = create_text_from_char_string(conds[i].value);
+            uuid_set(roots[i].asset_id, conds[i].rows ? rows_file.c_str() : cols_file.c_str());
+            add_state_to_list(conds[i].id, &roots[i]);
+            arrput(*legend, entry(conds[i].id));
+        }
     }
 };
 
@@ -183,31 +212,45 @@ TEST_F(StateCounts, TheHostsCountsInstallOnlyForTheOpenMapAndWhole)
 TEST_F(StateCounts, TheRealJobCountsTheFixtureAsCountedByHand)
 {
     db_state_counts_set_fn(nullptr);
-    struct Cond {
-        const char* id;
-        const char* attribute;
-        const char* op;
-        const char* value;
-        bool rows;
-        int64_t want;
-    };
-    const Cond conds[] = {
+    const Cond conds[3] = {
         {"cccccccc-0000-4000-8000-000000000003", "label", ">=", "L05", true, 5},
         {"dddddddd-0000-4000-8000-000000000004", "col", "=", "C2", false, 1},
         {"eeeeeeee-0000-4000-8000-000000000005", "label", "=", "L15", true, 0},
     };
-    static DerivedTreeNode roots[3];
-    for (int i = 0; i < 3; i++) {
-        roots[i] = {};
-        roots[i].node_type = DERIVED_NODE_COND;
-        roots[i].attribute = create_text_from_char_string(conds[i].attribute);
-        roots[i].op = create_text_from_char_string(conds[i].op);
-        roots[i].value = create_text_from_char_string(conds[i].value);
-        uuid_set(roots[i].asset_id, conds[i].rows ? rows_file.c_str() : cols_file.c_str());
-        add_state_to_list(conds[i].id, &roots[i]);
-        arrput(ctx->legend_entries, entry(conds[i].id));
-    }
+    add_cond_states(conds, &ctx->legend_entries);
     state_counts_refresh();
+    for (const Cond& c : conds) EXPECT_EQ(state_count_of(ctx->legend_counts, c.id), c.want) << c.id;
+}
+
+// The program's way: the map's saved legend, the map opened as a card's "Open" does, the
+// counting on the worker pool and its result taken in by the frame's upkeep. The counts are the
+// cells of the grid each state marks (rows and columns joined on their keys: L00-C0 .. L09-C9).
+TEST_F(StateCounts, OpeningAMapCountsItsLegendOnTheWorkersAndTheFrameInstallsIt)
+{
+    db_state_counts_set_fn(nullptr);
+    const Cond conds[3] = {
+        {"cccccccc-0000-4000-8000-000000000003", "label", "<", "L03", true, 3},
+        {"dddddddd-0000-4000-8000-000000000004", "col", ">=", "C8", false, 2},
+        {"eeeeeeee-0000-4000-8000-000000000005", "label", ">=", "L10", true, 0},
+    };
+    add_cond_states(conds, &current()->legend_entries);
+    ASSERT_TRUE(unset_current_map(ctx));
+    ASSERT_EQ(arrlen(ctx->legend_entries), 0);
+    ASSERT_EQ(db_worker_init(ctx->db, DB_WORKER_SLOT_COUNT, nullptr, nullptr), 0);
+    maps_register_shell_hooks();
+    ui_open_map(id.c_str());
+    ASSERT_EQ(arrlen(ctx->legend_entries), 3) << "the open took the saved legend";
+    auto counted = [&] {
+        for (const Cond& c : conds)
+            if (state_count_of(ctx->legend_counts, c.id) < 0) return false;
+        return true;
+    };
+    // The frames run until the worker's answer is in; the bound is a safety net only.
+    for (int frame = 0; frame < 120000 && !counted(); frame++) {
+        update_view(ctx);
+        usleep(1000);
+    }
+    db_worker_shutdown();
     for (const Cond& c : conds) EXPECT_EQ(state_count_of(ctx->legend_counts, c.id), c.want) << c.id;
 }
 

@@ -1,4 +1,4 @@
-// ctest-labels: views states
+// ctest-labels: views states loadproof
 #include "states/view.h"
 
 #include "axes/headings.h"
@@ -607,6 +607,19 @@ TEST_F(HostViewTest, NewerMessagesReplaceTheRecordAndStaleOnesAreIgnored)
     net_host_apply_client_view(3, &s_view);
     EXPECT_EQ(value_seen(3, saved), "eight");
     EXPECT_EQ(host_client_view_find(3, saved.c_str())->version, 8u);
+}
+
+// A message that arrives twice (the same sequence, as a resend does) is applied once: the record
+// keeps what the first one said and is not counted as applied again.
+TEST_F(HostViewTest, ARepeatedSequenceIsNotAppliedAgain)
+{
+    view_of(saved, "seven", 7);
+    net_host_apply_client_view(3, &s_view);
+    const uint64_t order = host_client_view_find(3, saved.c_str())->applied_order;
+    view_of(saved, "again", 7);
+    net_host_apply_client_view(3, &s_view);
+    EXPECT_EQ(value_seen(3, saved), "seven");
+    EXPECT_EQ(host_client_view_find(3, saved.c_str())->applied_order, order);
 }
 
 TEST_F(HostViewTest, OverrideGroupsFollowTheLatestMessage)

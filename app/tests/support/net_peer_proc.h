@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+// How long either side of a two-process test waits for the other before it gives up: a safety
+// net only, far beyond what a busy two-core machine takes, never a budget the test measures.
+constexpr int NET_PEER_PROC_WAIT_MS = 120000;
 
 struct NetPeerProc {
     pid_t pid = -1;
@@ -28,6 +33,9 @@ struct NetPeerProc {
         std::string filter = "--gtest_filter=" + test;
         pid = fork();
         if (pid == 0) {
+            // A parent that stops for any reason (a failed assertion's teardown, a crash) takes
+            // the child with it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             setenv("NET_PEER_SCRIPT", script.c_str(), 1);
             setenv("NET_PEER_DIR", folder.c_str(), 1);
             execl(self.c_str(), self.c_str(), filter.c_str(), (char*)nullptr);
@@ -42,7 +50,7 @@ struct NetPeerProc {
         }
     }
     // The contents of a file the child wrote, once it exists (empty after `ms` without it).
-    std::string wait_file(const std::string& name, int ms = 10000) const
+    std::string wait_file(const std::string& name, int ms = NET_PEER_PROC_WAIT_MS) const
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         std::string path = dir + "/" + name;
@@ -60,7 +68,7 @@ struct NetPeerProc {
     // Tells the child to go on (it waits in net_peer_proc_wait).
     void signal(const std::string& name) const { std::ofstream(dir + "/" + name + ".done") << ""; }
     // The child's exit status; -1 (and the child killed) after `ms`.
-    int wait_exit(int ms = 10000)
+    int wait_exit(int ms = NET_PEER_PROC_WAIT_MS)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
@@ -86,7 +94,7 @@ inline void net_peer_proc_write(const std::string& name, const std::string& text
 }
 
 // The child's side: waits (bounded) until the parent signalled `name`.
-inline bool net_peer_proc_wait(const std::string& name, int ms = 10000)
+inline bool net_peer_proc_wait(const std::string& name, int ms = NET_PEER_PROC_WAIT_MS)
 {
     const char* dir = getenv("NET_PEER_DIR");
     if (!dir) return false;
@@ -111,7 +119,7 @@ inline std::string net_peer_proc_folder(const std::string& base, const std::stri
 // announces `name` (the parent waits for it with wait_file) and runs `pump` until the parent
 // releases it with signal(name + "-release"). False when the wait ran out.
 template <typename Pump>
-inline bool net_peer_proc_hold(const std::string& name, Pump pump, int ms = 10000)
+inline bool net_peer_proc_hold(const std::string& name, Pump pump, int ms = NET_PEER_PROC_WAIT_MS)
 {
     net_peer_proc_write(name, "");
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -203,6 +203,12 @@ inline const NetAppHook* net_recording_hook()
     return &hook;
 }
 
+// The session's deadlines (heartbeats, hand-shakes, reconnects, the rate window) on the test
+// clock, which stands still unless a test moves it: a busy machine that holds one side of a
+// session back for a while must not end the link on the wall clock. Each process of a test
+// holds its own.
+inline void net_session_clock_hold() { net_testing_clock_set(true, 1000000); }
+
 // A fresh session module with the recording hook, a status hook and 127.0.0.1 in join codes.
 struct NetSessionFixture : ::testing::Test {
     NetRawPeer peer;
@@ -221,9 +227,10 @@ struct NetSessionFixture : ::testing::Test {
         net_gns_testing_reset();
         net_app_hook_testing_replace(nullptr);
     }
-    // Pumps both sides until `pred` holds; false after `ms` of real time.
+    // Pumps both sides until `pred` holds; false after `ms` of real time (a safety net: a loaded
+    // machine may hold either side back for many seconds).
     template <typename Pred>
-    bool pump_until(Pred pred, int ms = 5000)
+    bool pump_until(Pred pred, int ms = 60000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
@@ -257,7 +264,7 @@ struct NetSessionFixture : ::testing::Test {
 // ---- The program's own session hosting, with raw peers as its participants.
 // Polls the session and pumps `peers` until `pred` holds; false after `ms` of real time.
 template <typename Pred>
-inline bool net_session_pump_until(std::vector<NetRawPeer*> peers, Pred pred, int ms = 10000)
+inline bool net_session_pump_until(std::vector<NetRawPeer*> peers, Pred pred, int ms = 60000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {

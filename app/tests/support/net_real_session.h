@@ -26,9 +26,10 @@
 #include <vector>
 
 // The program's own hook table and message rows over a fresh session module, with 127.0.0.1 in
-// its join codes.
+// its join codes, its deadlines on the held test clock.
 inline void net_real_session__hooks()
 {
+    net_session_clock_hold();
     g_net_hooks = {};
     net_app_hook_testing_replace(nullptr);
     net_app_register();

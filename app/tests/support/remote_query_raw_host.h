@@ -25,7 +25,8 @@ struct RawQueryHost {
         if (hosting) session_end();
     }
 
-    // The program's own session module and hooks, fresh, with 127.0.0.1 in join codes.
+    // The program's own session module and hooks, fresh, with 127.0.0.1 in join codes and the
+    // deadlines on the held test clock.
     static void session_reset()
     {
         net_gns_testing_reset();
@@ -35,6 +36,7 @@ struct RawQueryHost {
         net_app_register();
         net_register_hooks();
         net_testing_set_local_ipv4(htonl(INADDR_LOOPBACK));
+        net_session_clock_hold();
     }
     // Stops hosting and leaves no hook behind.
     static void session_end()
