@@ -9,6 +9,8 @@
 
 #include "bench_clock.h"
 
+#include "bench_table.h"
+
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -80,9 +82,11 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (g_cpu[0] > 0.0)
+    if (g_cpu[0] > 0.0) {
         printf("idle / drawing every frame, CPU time: %.3f s / %.3f s = %.4f (target at most 0.05)\n", g_cpu[1],
                g_cpu[0], g_cpu[1] / g_cpu[0]);
+        bench_table_row("idle window / drawing every frame, CPU", g_cpu[1] / g_cpu[0], 0.05);
+    }
     benchmark::Shutdown();
     return 0;
 }
