@@ -15,6 +15,8 @@
 #include "bench_gl.h"
 #include "ui_replay.h"
 
+#include "bench_table.h"
+
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -112,6 +114,7 @@ void print_ratio(void)
     bench_ui_interleaved_medians([] { show_only(true); }, [] { show_only(false); }, N, &a, &b);
     printf("add-map frame: %d files of %d columns, %d buttons laid out; %d frames each\n", FILES, COLUMNS, BUTTONS, N);
     printf("median add-map panel %.3f ms, plain buttons %.3f ms, ratio %.3f (target <= 2)\n", a, b, a / b);
+    bench_table_row("add-map panel frame / plain buttons", a / b, 2);
 }
 
 }  // namespace

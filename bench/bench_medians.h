@@ -3,6 +3,8 @@
 // only, Google Benchmark's own median), the median, the default repetition count, and the
 // plain-insert baseline of free positions.
 #pragma once
+#include "bench_table.h"
+
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,7 +22,9 @@ public:
     {
         for (const Run& r : runs) {
             if (r.error_occurred) continue;
-            std::string name = r.benchmark_name();
+            // The bare function name: benchmark_name() of an aggregate ends in "_median" (and
+            // so would never match) when the name has no argument part.
+            std::string name = r.run_name.function_name;
             name = name.substr(0, name.find('/'));
             if (r.run_type == Run::RT_Iteration) runs_ms[name].push_back(r.GetAdjustedRealTime());
             else if (r.aggregate_name == "median") aggregate_median_ms[name] = r.GetAdjustedRealTime();
@@ -47,14 +51,16 @@ struct BenchRatio {
 };
 
 // Prints "what: ratio (target ...; median ours / base unit)" for each ratio whose two medians
-// were measured.
+// were measured, and its table row when the target reads "<= x".
 inline void bench_print_ratios(const MedianReporter& reporter, const BenchRatio* ratios, int n, const char* unit)
 {
     for (int i = 0; i < n; i++) {
         const BenchRatio& r = ratios[i];
         double ours = reporter.median(r.ours), base = reporter.median(r.base);
-        if (ours > 0 && base > 0)
-            printf("%s: %.2f (target %s; median %.3f / %.3f %s)\n", r.what, ours / base, r.target, ours, base, unit);
+        if (!(ours > 0 && base > 0)) continue;
+        printf("%s: %.2f (target %s; median %.3f / %.3f %s)\n", r.what, ours / base, r.target, ours, base, unit);
+        double target = 0;
+        if (sscanf(r.target, "<= %lf", &target) == 1) bench_table_row(r.what, ours / base, target);
     }
 }
 

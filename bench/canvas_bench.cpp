@@ -13,6 +13,8 @@
 #include "grid_scene.h"
 #include "ui_replay.h"
 
+#include "bench_table.h"
+
 #include <benchmark/benchmark.h>
 #include <stb/stb_ds.h>
 #include <stdio.h>
@@ -128,6 +130,7 @@ void print_ratios(void)
     double u = median_ms(ui_ms), d = median_ms(direct_ms);
     printf("chrome: %zu recorded commands, %d frames each\n", g_calls.size(), N);
     printf("chrome         median ui %.3f ms, straight %.3f ms, ratio %.3f (target <= 1.3)\n", u, d, u / d);
+    bench_table_row("canvas chrome / the same commands straight", u / d, 1.3);
     printf("grid + chrome  median %.3f ms (target <= 16.7), empty frame %.3f ms\n", median_ms(grid_ms),
            median_ms(empty_ms));
 }

@@ -197,10 +197,12 @@ int main(int argc, char** argv)
     printf("\nmedians (ms): recolour of 512 x 512 cells %.3f, plain DuckDB SELECT of the 262,144 rows %.3f -> ratio "
            "%.3f (target <= 1.0)\n",
            ours, plain, plain > 0 ? ours / plain : 0);
+    bench_table_row("recolour of 512 x 512 cells / plain SELECT", plain > 0 ? ours / plain : 0, 1.0);
     double bulk = reporter.median("BM_ManualStateBulk4096"), insert = reporter.median("BM_PlainInsert4096");
     printf("medians (ms): manual_state_bulk of 4,096 cells %.3f, plain prepared insert of them %.3f -> ratio %.3f "
            "(target <= 1.5)\n",
            bulk, insert, insert > 0 ? bulk / insert : 0);
+    bench_table_row("manual_state_bulk of 4,096 cells / plain insert", insert > 0 ? bulk / insert : 0, 1.5);
     Fixture& f = fixture();
     bench_db_destroy(f.db, &f.arena, f.dir);
     benchmark::Shutdown();

@@ -11,6 +11,8 @@
 #include "bench_gl.h"
 #include "ui_replay.h"
 
+#include "bench_table.h"
+
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <math.h>
@@ -126,6 +128,7 @@ void print_ratio(void)
     double c = bench_ui_median_ms(cell_ms), b = bench_ui_median_ms(base_ms);
     printf("data tab frame: %d items x %d pairs a side, %d frames each\n", ITEMS, PAIRS, N);
     printf("median cell panel %.3f ms, wrapped text alone %.3f ms, ratio %.3f (target <= 1.5)\n", c, b, c / b);
+    bench_table_row("cell panel frame / wrapped text alone", c / b, 1.5);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@
 #include "bench_gl.h"
 #include "ui_replay.h"
 
+#include "bench_table.h"
+
 #include <benchmark/benchmark.h>
 #include <duckdb.h>
 #include <stdio.h>
@@ -187,7 +189,9 @@ void print_ratios(void)
     printf("%d labels, %d assignments, %d states; %d rounds of the rebuild pair, %d of the frame pair\n", LABELS,
            ASSIGNMENTS, STATES, REBUILD_ROUNDS, FRAME_ROUNDS);
     printf("median pair rebuild %.3f ms, plain SELECT %.3f ms, ratio %.3f (target <= 1.3)\n", r, s, r / s);
+    bench_table_row("pair rebuild / plain SELECT", r / s, 1.3);
     printf("median labels-mode frame %.3f ms, one-cell frame %.3f ms, ratio %.3f (target <= 1.2)\n", lf, cf, lf / cf);
+    bench_table_row("labels-mode frame / one-cell frame", lf / cf, 1.2);
 }
 
 }  // namespace

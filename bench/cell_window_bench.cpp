@@ -111,9 +111,11 @@ int main(int argc, char** argv)
     MedianReporter reporter;
     bench_run_for_medians(argc, argv, &reporter);
     double ours = reporter.median("BM_CellWindow710"), plain = reporter.median("BM_PlainJoin710");
-    if (ours > 0 && plain > 0)
+    if (ours > 0 && plain > 0) {
         printf("710 x 710 cell window (request, job, install) / plain join: %.2f (target <= 2.5; median %.1f ms / %.1f ms)\n",
                ours / plain, ours, plain);
+        bench_table_row("710 x 710 cell window / plain join", ours / plain, 2.5);
+    }
     Fixture& f = fixture();
     bench_db_destroy(f.db, &f.arena, f.dir);
     return 0;

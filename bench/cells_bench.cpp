@@ -302,16 +302,23 @@ int main(int argc, char** argv)
     double two = reporter.median("BM_CellsTwoFiles"), two_plain = reporter.median("BM_PlainJoinTwoFiles");
     double mat = reporter.median("BM_CellsMatrix"), mat_plain = reporter.median("BM_PlainJoinMatrix");
     double st = reporter.median("BM_CellsTwoFiles16States");
-    if (two > 0 && two_plain > 0)
+    if (two > 0 && two_plain > 0) {
         printf("two-file cells / plain join: %.2f (target <= 2; median %.1f ms / %.1f ms)\n", two / two_plain, two,
                two_plain);
+        bench_table_row("two-file cells / plain join", two / two_plain, 2);
+    }
     if (mat > 0 && mat_plain > 0)
         printf("matrix cells / plain join: %.2f (median %.1f ms / %.1f ms)\n", mat / mat_plain, mat, mat_plain);
-    if (st > 0 && two > 0) printf("16 states / no states: %.2f (target <= 2; median %.1f ms)\n", st / two, st);
+    if (st > 0 && two > 0) {
+        printf("16 states / no states: %.2f (target <= 2; median %.1f ms)\n", st / two, st);
+        bench_table_row("16 states / no states", st / two, 2);
+    }
     double ind = reporter.median("BM_CellsTwoFiles64Independent"), chain = reporter.median("BM_CellsTwoFiles64Chain");
-    if (ind > 0 && chain > 0)
+    if (ind > 0 && chain > 0) {
         printf("chain of 64 references / 64 independent states: %.2f (target <= 2; median %.1f ms / %.1f ms)\n",
                chain / ind, chain, ind);
+        bench_table_row("chain of 64 references / 64 independent states", chain / ind, 2);
+    }
     for (const char* size : {"42k", "1M"}) {
         double grid = reporter.median(std::string("BM_OneFile") + size + "Grid");
         double obj = reporter.median(std::string("BM_OneFile") + size + "Objects");

@@ -14,6 +14,8 @@
 
 #include "bench_clock.h"
 
+#include "bench_table.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -123,5 +125,6 @@ int main(void)
     printf("demo map open: busy %.3f s CPU over %llu frames, idle %.3f s CPU over %llu frames (map opened: %s)\n",
            cpu[1], frames[1], cpu[0], frames[0], opened[0] && opened[1] ? "yes" : "no");
     printf("idle / busy CPU ratio %.4f (target <= 0.05)\n", cpu[0] / cpu[1]);
+    bench_table_row("demo map idle / busy CPU", cpu[0] / cpu[1], 0.05);
     return 0;
 }

@@ -393,10 +393,12 @@ void print_round_trip(void)
 {
     double rt = median_of(s_rt_us), echo = median_of(s_echo_us);
     if (s_rt_failed) printf("252 round trip / lane-0 echo: not measured (see the error above)\n");
-    else if (rt > 0 && echo > 0)
+    else if (rt > 0 && echo > 0) {
         printf("252 sent, applied, answered and taken / the frame echoed on lane 0: %.2f (target <= 1.5; median "
                "%.1f / %.1f us over %zu pairs, frame %zu bytes)\n",
                rt / echo, rt, echo, s_rt_us.size(), s_rt_frame.size());
+        bench_table_row("mutation round trip / lane-0 echo", rt / echo, 1.5);
+    }
 }
 
 BENCHMARK(BM_DecodeApply)->Unit(benchmark::kMicrosecond)->MinTime(0.3)->UseRealTime();

@@ -109,6 +109,7 @@ int main(int argc, char** argv)
     printf("\nmedians (ms): host apply and commit of 192 moves on 100,000 positions %.2f, plain rewrite of the "
            "100,000 rows %.2f -> ratio %.3f (target <= 1.3)\n",
            ours, plain, plain > 0 ? ours / plain : 0);
+    bench_table_row("host apply and commit of 192 moves / plain rewrite", plain > 0 ? ours / plain : 0, 1.3);
     benchmark::Shutdown();
     return 0;
 }

@@ -164,9 +164,11 @@ int main(int argc, char** argv)
     MedianReporter reporter;
     bench_run_for_medians(argc, argv, &reporter);
     double ours = reporter.median("BM_InsertHeadingAndSave"), plain = reporter.median("BM_PlainRewrite");
-    if (ours > 0 && plain > 0)
+    if (ours > 0 && plain > 0) {
         printf("insert and save / plain rewrite: %.2f (median %.2f ms / %.2f ms; target at most 1.5)\n", ours / plain,
                ours, plain);
+        bench_table_row("heading insert and save / plain rewrite", ours / plain, 1.5);
+    }
     arena_free(&g.arena);
     if (g.db) db_destroy(g.db);
     if (!g.dir.empty()) std::filesystem::remove_all(g.dir);

@@ -9,6 +9,8 @@
 
 #include "bench_clock.h"
 
+#include "bench_table.h"
+
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -36,8 +38,13 @@ void run_frame(void)
 {
     gfx_new_frame();
     gfx_begin(sapp_widthf(), sapp_heightf());
+    // The busy window animates (its first cell blinks), as a window that asks for every frame
+    // does: a frame that changes nothing is not drawn at all.
     for (int r = 0; r < 60; r++)
-        for (int c = 0; c < 100; c++) gfx_cells_push(c * 12.0f, r * 12.0f, 10.0f, 10.0f, 0xFF3080C0u, 1);
+        for (int c = 0; c < 100; c++) {
+            uint32_t colour = g_busy && r + c == 0 && (g_frames & 1) ? 0xFF2060A0u : 0xFF3080C0u;
+            gfx_cells_push(c * 12.0f, r * 12.0f, 10.0f, 10.0f, colour, 1);
+        }
     gfx_end();
     g_frames++;
     if (g_busy) sapp_request_frame();
@@ -80,9 +87,11 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (g_cpu[0] > 0.0)
+    if (g_cpu[0] > 0.0) {
         printf("idle / drawing every frame, CPU time: %.3f s / %.3f s = %.4f (target at most 0.05)\n", g_cpu[1],
                g_cpu[0], g_cpu[1] / g_cpu[0]);
+        bench_table_row("idle window / drawing every frame, CPU", g_cpu[1] / g_cpu[0], 0.05);
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -96,6 +96,7 @@ int main(int argc, char** argv)
     printf("\nmedians (ms): copy of a map with 100,000 free positions %.2f, plain INSERT ... SELECT of its rows %.2f "
            "-> ratio %.2f (target <= 3)\n",
            copy, plain, plain > 0 ? copy / plain : 0);
+    bench_table_row("map copy / plain INSERT ... SELECT", plain > 0 ? copy / plain : 0, 3);
     benchmark::Shutdown();
     return 0;
 }

@@ -181,8 +181,10 @@ int main(int argc, char** argv)
     double settle = reporter.median("BM_DragSettle100k"), pass = reporter.median("BM_PlainUnorderedMapPass");
     printf("\nmedians (ms): open-map save of 10 moved %.2f, plain 100,000 inserts %.2f -> ratio %.4f (target <= 0.1)\n",
            save, plain, plain > 0 ? save / plain : 0);
+    bench_table_row("open-map save of 10 moved / plain 100,000 inserts", plain > 0 ? save / plain : 0, 0.1);
     printf("medians (ms): settle 100,000 dragged %.2f, plain unordered_map pass %.2f -> ratio %.2f (target <= 5)\n",
            settle, pass, pass > 0 ? settle / pass : 0);
+    bench_table_row("settle 100,000 dragged / plain unordered_map pass", pass > 0 ? settle / pass : 0, 5);
     benchmark::Shutdown();
     return 0;
 }

@@ -12,6 +12,8 @@
 #include "bench_gl.h"
 #include "bench_ui_replay.h"
 
+#include "bench_table.h"
+
 #include <benchmark/benchmark.h>
 #include <algorithm>
 #include <chrono>
@@ -142,6 +144,7 @@ void print_ratio(void)
     printf("node graph: %d cards, %d wires, zoom 0.3, %d dragged; %zu commands a frame, %d frames each\n",
            ng_node_count(), ng_wire_count(), DRAGGED, g_calls.size(), N);
     printf("whole frame   median graph %.3f ms, direct %.3f ms, ratio %.3f (target <= 2)\n", g, d, g / d);
+    bench_table_row("node graph frame / the same commands direct", g / d, 2);
     printf("command list or arena full: %s\n", overflow ? "yes" : "no");
 }
 

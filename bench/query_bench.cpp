@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -95,8 +96,20 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void BM_QueryAnswersBesidePlainFrames(benchmark::State& state)
+// The hosting session and its bare peer, made on the first repetition and kept for the rest:
+// the program registers its query kinds once per process, so a second set-up would stop it.
+struct Hosted {
+    bool tried = false;
+    std::string error;
+    Bare peer;
+    uint32_t conn = 0;
+};
+Hosted g_hosted;
+
+bool hosted_up(void)
 {
+    if (g_hosted.tried) return g_hosted.conn != 0;
+    g_hosted.tried = true;
     // A fresh process: the program's own start-up registrations, then the stand-in kind.
     net_app_register();
     net_register_hooks();
@@ -104,18 +117,34 @@ void BM_QueryAnswersBesidePlainFrames(benchmark::State& state)
     net_testing_set_local_ipv4(LOOPBACK);
     char err[128];
     if (!net_host_start(err, sizeof err)) {
-        state.SkipWithError(err);
+        g_hosted.error = err;
+        return false;
+    }
+    g_hosted.peer.open();
+    g_hosted.peer.idle_us = 0;
+    g_hosted.peer.start_reader();
+    g_hosted.conn = bare_join_hosted_session(g_hosted.peer);
+    if (!g_hosted.conn) g_hosted.error = "the peer did not join";
+    return g_hosted.conn != 0;
+}
+
+void hosted_down(void)
+{
+    if (!g_hosted.tried) return;
+    g_hosted.peer.close();
+    net_gns_testing_reset();
+    net_app_hook_testing_replace(nullptr);
+    g_net_hooks = {};
+}
+
+void BM_QueryAnswersBesidePlainFrames(benchmark::State& state)
+{
+    if (!hosted_up()) {
+        state.SkipWithError(g_hosted.error.c_str());
         return;
     }
-    Bare peer;
-    peer.open();
-    peer.idle_us = 0;
-    peer.start_reader();
-    uint32_t conn = bare_join_hosted_session(peer);
-    if (!conn) {
-        state.SkipWithError("the peer did not join");
-        return;
-    }
+    Bare& peer = g_hosted.peer;
+    uint32_t conn = g_hosted.conn;
 
     // The 80 MB answer's frames, encoded once for the baseline.
     Arena arena = {};
@@ -142,7 +171,7 @@ void BM_QueryAnswersBesidePlainFrames(benchmark::State& state)
 
     std::vector<double> stream_ms, plain_ms, replay_ms, direct_ms;
     uint64_t rec_bytes = 0;
-    uint32_t seq = 1;
+    static uint32_t seq = 1;  // sequences stay unique across repetitions
     for (auto _ : state) {
         for (int round = 0; round < 3; round++) {
             // Plain lane-0 frames.
@@ -203,13 +232,16 @@ void BM_QueryAnswersBesidePlainFrames(benchmark::State& state)
     state.counters["replay_ratio"] = median(direct_ms) > 0 ? median(replay_ms) / median(direct_ms) : 0;
     state.counters["recorded_MB"] = (double)rec_bytes / 1e6;
     arena_free(&arena);
-    peer.close();
-    net_gns_testing_reset();
-    net_app_hook_testing_replace(nullptr);
-    g_net_hooks = {};
 }
 BENCHMARK(BM_QueryAnswersBesidePlainFrames)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    hosted_down();
+    benchmark::Shutdown();
+    return 0;
+}

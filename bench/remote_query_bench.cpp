@@ -348,20 +348,26 @@ int main(int argc, char** argv)
     double query = reporter.median("BM_CellsQuery512"), job = reporter.median("BM_ServeJob512");
     double replay = reporter.median("BM_Replay512"), plain = reporter.median("BM_PlainJoin512");
     double four = reporter.median("BM_FourParticipantsAtOnce512"), row = reporter.median("BM_FourQueriesInARow512");
-    if (query > 0 && job > 0)
+    if (query > 0 && job > 0) {
         printf("512 x 512 window served through the job / cells query alone: %.2f (target <= 1.3; %.1f ms / %.1f ms)\n",
                job / query, job, query);
-    if (query > 0 && replay > 0)
+        bench_table_row("512 x 512 window served / cells query alone", job / query, 1.3);
+    }
+    if (query > 0 && replay > 0) {
         printf("its replay / cells query alone: %.4f (target <= 0.05; %.1f us)\n", replay / query, replay * 1000.0);
+        bench_table_row("window replay / cells query alone", replay / query, 0.05);
+    }
     if (query > 0 && plain > 0)
         printf("cells query alone / plain join: %.2f (%.1f ms)\n", query / plain, plain);
     if (four > 0 && row > 0)
         printf("four participants at once / four queries in a row: %.2f (%.1f ms / %.1f ms; no target)\n", four / row,
                four, row);
     double labels = reporter.median("BM_LabelsQuery8192"), labels_job = reporter.median("BM_ServeLabelsJob8192");
-    if (labels > 0 && labels_job > 0)
+    if (labels > 0 && labels_job > 0) {
         printf("8192-label window served through the job / labels query alone: %.2f (target <= 1.3; %.1f ms / %.1f ms)\n",
                labels_job / labels, labels_job, labels);
+        bench_table_row("8192-label window served / labels query alone", labels_job / labels, 1.3);
+    }
     if (labels > 0 && plain > 0) printf("labels query alone / plain join: %.2f\n", labels / plain);
     bench_db_destroy(f.db, &f.arena, f.dir);
     return 0;

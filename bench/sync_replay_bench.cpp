@@ -168,6 +168,7 @@ int main(int argc, char** argv)
     printf("\nmedians (ms): join replay of 65,535 cell values into captured frames %.3f, plain SQLite read of the "
            "rows %.3f -> ratio %.3f (target <= 1.5)\n",
            ours, plain, plain > 0 ? ours / plain : 0);
+    bench_table_row("join replay of 65,535 values / plain SQLite read", plain > 0 ? ours / plain : 0, 1.5);
     Fixture& f = fixture();
     size_t many = allocations_of_one_replay(), plain_many = allocations_of_one_plain_read(f.db);
     fill(f.db, FEW);

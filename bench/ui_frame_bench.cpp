@@ -9,6 +9,8 @@
 #include "bench_gl.h"
 #include "ui_replay.h"
 
+#include "bench_table.h"
+
 #include <benchmark/benchmark.h>
 #include <algorithm>
 #include <chrono>
@@ -90,6 +92,7 @@ void print_ratio(void)
     UiContext* ctx = ui_lib_runtime_context();
     printf("ui frame: %u commands, %d frames each\n", ctx->draw_list.count, N);
     printf("whole frame   median ui %.3f ms, direct %.3f ms, ratio %.3f (target <= 1.3)\n", u, d, u / d);
+    bench_table_row("ui frame / the same commands direct", u / d, 1.3);
     printf("issuing only  median ui %.3f ms, direct %.3f ms, ratio %.3f\n", uc, dc, uc / dc);
 }
 

@@ -17,6 +17,8 @@
 #include "storage/qel_db_duckdb.h"
 #include "storage/qel_db_sqlite.h"
 
+#include "bench_table.h"
+
 #include <benchmark/benchmark.h>
 #include <duckdb.h>
 #include <sqlite3.h>
@@ -243,11 +245,15 @@ int main(int argc, char** argv)
     double cb = median(g.runs_ms["BM_CellStateBulk"]), cp = median(g.runs_ms["BM_CellStatePlain"]);
     double lb = median(g.runs_ms["BM_LabelStateBulk"]), lp = median(g.runs_ms["BM_LabelStatePlain"]);
     double la = median(g.runs_ms["BM_LabelStateAppender"]);
-    if (cb > 0 && cp > 0)
+    if (cb > 0 && cp > 0) {
         printf("cell states: bulk / plain inserts: %.2f (median %.2f ms / %.2f ms; target <= 1.3)\n", cb / cp, cb, cp);
-    if (lb > 0 && lp > 0)
+        bench_table_row("cell states bulk / plain inserts", cb / cp, 1.3);
+    }
+    if (lb > 0 && lp > 0) {
         printf("label states: bulk / plain INSERT OR REPLACE: %.4f (median %.1f ms / %.1f ms; target <= 1.2)\n", lb / lp,
                lb, lp);
+        bench_table_row("label states bulk / plain INSERT OR REPLACE", lb / lp, 1.2);
+    }
     if (lb > 0 && la > 0) printf("label states: bulk / appender load: %.1f (appender median %.2f ms)\n", lb / la, la);
     arena_free(&g.arena);
     if (g.db) db_destroy(g.db);

@@ -79,6 +79,7 @@ static struct {
     SgPool<SgShaderSlot> shaders;
     SgPool<SgPipelineSlot> pipelines;
     uint64_t frame_index;
+    uint64_t resource_version;
     bool in_pass;
     int pass_width, pass_height;
     uint32_t current_pipeline;
@@ -253,6 +254,7 @@ void sg_shutdown(void)
 
 bool sg_isvalid(void) { return s_sg.valid; }
 uint64_t sg_frame_index(void) { return s_sg.frame_index; }
+uint64_t sg_resource_version(void) { return s_sg.resource_version; }
 
 // ---- Buffers -----------------------------------------------------------------------------
 
@@ -302,9 +304,12 @@ void sg_update_buffer(sg_buffer buf, const sg_range* data)
     OS_CHECK(sg_fatal, data->size <= slot->size, "sg_update_buffer: data larger than the buffer");
     OS_CHECK(sg_fatal, slot->updated_frame != s_sg.frame_index + 1, "sg_update_buffer: second update in one frame");
     slot->updated_frame = s_sg.frame_index + 1;
+    s_sg.resource_version++;
     glBindBuffer(GL_COPY_WRITE_BUFFER, slot->gl);
-    // Orphan the old storage so that the driver need not wait for draws still reading it.
-    glBufferData(GL_COPY_WRITE_BUFFER, (GLsizeiptr)slot->size, nullptr, sg__gl_usage(slot->usage));
+    // Only the used range is written; the store keeps its specification from sg_make_buffer.
+    // Re-specifying it here (orphaning) would make a software driver allocate and clear the
+    // whole store every frame, megabytes for the cell instances, to upload a few kilobytes.
+    // With one update a frame, the draws that read the old bytes are a frame behind.
     glBufferSubData(GL_COPY_WRITE_BUFFER, 0, (GLsizeiptr)data->size, data->ptr);
     glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
 }
@@ -348,6 +353,7 @@ sg_image sg_make_image(const sg_image_desc* desc)
              "sg_make_image: immutable image needs width * height * bytes per pixel of data");
     SgImageSlot* slot = sg__pool_alloc(&s_sg.images, "image", desc->label);
     if (!slot) return {0};
+    s_sg.resource_version++;
     slot->width = desc->width;
     slot->height = desc->height;
     slot->format = sg__format(desc->pixel_format);
@@ -374,6 +380,7 @@ void sg_destroy_image(sg_image img)
     SgImageSlot* slot = sg__pool_lookup(&s_sg.images, img.id);
     if (!slot) return;
     if (sg__context_alive()) glDeleteTextures(1, &slot->gl);
+    s_sg.resource_version++;
     slot->id = 0;
 }
 
@@ -386,6 +393,7 @@ void sg_update_image(sg_image img, const sg_range* data)
     OS_CHECK(sg_fatal, data && data->ptr && data->size == bytes, "sg_update_image: data must cover the whole image");
     OS_CHECK(sg_fatal, slot->updated_frame != s_sg.frame_index + 1, "sg_update_image: second update in one frame");
     slot->updated_frame = s_sg.frame_index + 1;
+    s_sg.resource_version++;
     SgGlFormat f = sg__gl_format(slot->format);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, slot->gl);

@@ -66,6 +66,26 @@ void sg_shutdown(void);
 bool sg_isvalid(void);
 // Frames committed since sg_setup; the immediate-mode layer uses it to rewind per frame.
 uint64_t sg_frame_index(void);
+// Counts every change of what a draw could sample: images and buffers made, destroyed or
+// updated. Equal counts at two moments mean no resource changed in between.
+uint64_t sg_resource_version(void);
+
+// A fast non-cryptographic digest of `n` bytes continuing `h`, for telling whether a frame's
+// recorded contents equal the last one's.
+inline uint64_t sg_digest(uint64_t h, const void* p, size_t n)
+{
+    const unsigned char* b = (const unsigned char*)p;
+    const uint64_t k = 0x9E3779B97F4A7C15ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        __builtin_memcpy(&w, b + i, 8);
+        h = (h ^ w) * k;
+        h ^= h >> 31;
+    }
+    for (; i < n; i++) h = (h ^ b[i]) * k;
+    return (h ^ n) * k;
+}
 
 // ---- Buffers. Immutable buffers take their contents at creation; dynamic and stream buffers
 // are created empty and replaced by sg_update_buffer, at most once per frame.
@@ -92,7 +112,7 @@ struct sg_buffer_desc {
 
 sg_buffer sg_make_buffer(const sg_buffer_desc* desc);
 void sg_destroy_buffer(sg_buffer buf);  // 0 and stale ids are ignored
-// Replaces the first data.size bytes. Fatal: an immutable buffer, data larger than the
+// Replaces the first data.size bytes; the bytes past them keep their contents. Fatal: an immutable buffer, data larger than the
 // buffer, or a second update in the same frame.
 void sg_update_buffer(sg_buffer buf, const sg_range* data);
 sg_resource_state sg_query_buffer_state(sg_buffer buf);

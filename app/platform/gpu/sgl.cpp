@@ -631,3 +631,19 @@ int sgl_num_commands(void)
     sgl__sync_frame();
     return s_sgl.num_commands;
 }
+
+uint64_t sgl_frame_digest(void)
+{
+    sgl__sync_frame();
+    uint64_t h = sg_digest(0, s_sgl.vertices, (size_t)s_sgl.num_vertices * sizeof(SglVertex));
+    h = sg_digest(h, s_sgl.uniforms, (size_t)s_sgl.num_uniforms * sizeof(SglMatrix));
+    // Field by field: the records have padding that holds whatever an earlier frame left.
+    for (int i = 0; i < s_sgl.num_commands; i++) {
+        const SglCommand* c = &s_sgl.commands[i];
+        const int32_t f[14] = {(int32_t)c->kind, c->layer, (int32_t)c->pipeline, c->lines, (int32_t)c->view.id,
+                               (int32_t)c->sampler.id, c->base_vertex, c->num_vertices, c->uniform_index,
+                               c->x, c->y, c->w, c->h, c->origin_top_left};
+        h = sg_digest(h, f, sizeof f);
+    }
+    return h;
+}

@@ -89,3 +89,6 @@ void sgl_draw_layer(int layer);
 // Vertices and commands recorded this frame (for tests and statistics).
 int sgl_num_vertices(void);
 int sgl_num_commands(void);
+// A digest of everything recorded this frame (vertices, matrices, commands): equal digests of
+// two frames mean they draw the same.
+uint64_t sgl_frame_digest(void);

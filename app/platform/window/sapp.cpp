@@ -28,6 +28,9 @@ static struct {
     uint32_t key_mods;       // SAPP_MODIFIER_SHIFT..SUPER of the last key event converted
     // Idle frames: a frame runs for an event, a request or a due deadline; else the loop waits.
     bool frame_requested;
+    bool skip_present;   // this frame's callback drew nothing new
+    uint64_t present_count;
+    bool frame_intact;   // the window shows the last presented frame, untouched since
     uint64_t deadline;      // performance counter; 0 none
     uint64_t last_frame;    // counter at the start of the previous frame
 } s_sapp;
@@ -276,7 +279,12 @@ static void sapp__dispatch(const SDL_Event* e)
     }
     case SDL_WINDOWEVENT: {
         switch (e->window.event) {
+        case SDL_WINDOWEVENT_EXPOSED:
+        case SDL_WINDOWEVENT_SHOWN:
+        case SDL_WINDOWEVENT_RESTORED:
+        case SDL_WINDOWEVENT_MAXIMIZED: s_sapp.frame_intact = false; break;
         case SDL_WINDOWEVENT_SIZE_CHANGED: {
+            s_sapp.frame_intact = false;
             sapp__update_sizes();
             SappEvent ev = sapp__event(SAPP_EVENTTYPE_RESIZED);
             sapp__send(&ev);
@@ -391,6 +399,7 @@ int sapp_run(const SappDesc* desc)
     uint32_t wake = SDL_RegisterEvents(1);
     s_sapp_wake_type.store(wake == (uint32_t)-1 ? 0 : wake);
     s_sapp.frame_requested = true;  // the first frame
+    s_sapp.frame_intact = false;
     s_sapp.deadline = 0;
     s_sapp.last_frame = 0;
     if (d->init_cb) d->init_cb();
@@ -420,8 +429,15 @@ int sapp_run(const SappDesc* desc)
         s_sapp.frame_requested = false;
         s_sapp.deadline = 0;
         sapp__update_sizes();
+        s_sapp.skip_present = false;
         if (d->frame_cb) d->frame_cb();
-        SDL_GL_SwapWindow(s_sapp.window);
+        // A frame that drew nothing new keeps the one on screen: no swap, since the back
+        // buffer holds nothing worth showing.
+        if (!s_sapp.skip_present || !s_sapp.frame_intact) {
+            SDL_GL_SwapWindow(s_sapp.window);
+            s_sapp.present_count++;
+            s_sapp.frame_intact = !s_sapp.skip_present;
+        }
         s_sapp.frame_count++;
         uint64_t now = SDL_GetPerformanceCounter();
         s_sapp.frame_duration = (double)(now - last) / (double)SDL_GetPerformanceFrequency();
@@ -439,6 +455,9 @@ int sapp_run(const SappDesc* desc)
 }
 
 void sapp_request_frame(void) { s_sapp.frame_requested = true; }
+void sapp_skip_present(void) { s_sapp.skip_present = true; }
+bool sapp_last_frame_intact(void) { return s_sapp.window && s_sapp.frame_intact; }
+uint64_t sapp_present_count(void) { return s_sapp.present_count; }
 
 void sapp_request_frame_in(double seconds)
 {

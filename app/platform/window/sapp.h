@@ -155,6 +155,13 @@ float sapp_heightf(void);
 float sapp_dpi_scale(void);  // framebuffer pixels per window point
 bool sapp_high_dpi(void);
 uint64_t sapp_frame_count(void);
+// True while the window shows the last frame the loop presented, untouched since (not exposed,
+// resized, shown or restored); false without a window.
+bool sapp_last_frame_intact(void);
+// Called by the frame callback when it drew nothing new: the loop leaves the window showing
+// the last frame instead of swapping. Ignored unless that frame is intact.
+void sapp_skip_present(void);
+uint64_t sapp_present_count(void);  // frames swapped to the window
 double sapp_frame_duration(void);  // seconds, of the previous frame
 uint64_t sapp_window_id(void);     // non-zero while the window exists
 bool sapp_is_fullscreen(void);

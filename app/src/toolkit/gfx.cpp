@@ -37,6 +37,10 @@ static struct {
     GfxTextHooks text;
     bool has_ui;
     GfxDeviceHooks ui;
+    // What the last drawn frame drew, to tell a frame that would draw the same again.
+    bool drawn;
+    uint64_t drawn_digest;
+    uint64_t drawn_resources;  // sg_resource_version after it drew
 } s_gfx;
 
 // ---- Hooks -------------------------------------------------------------------------------
@@ -252,8 +256,32 @@ void gfx_begin(float width, float height)
     gfx_nodes_begin_frame();
 }
 
+// Everything the frame queued, and what it is drawn into.
+static uint64_t gfx__frame_digest(void)
+{
+    const float geometry[6] = {s_gfx.frame_width, s_gfx.frame_height, s_gfx.clear_rgb[0], s_gfx.clear_rgb[1],
+                               s_gfx.clear_rgb[2], (float)s_gfx.highest_layer};
+    uint64_t d = sg_digest(0, geometry, sizeof geometry);
+    d = sg_digest(d, gfx_cells_instances(), (size_t)gfx_cells_count() * sizeof(GfxCellInstance));
+    const uint64_t parts[3] = {gfx_nodes_frame_digest(), sgl_frame_digest(), s_gfx.has_text ? s_gfx.text.frame_digest() : 0};
+    return sg_digest(d, parts, sizeof parts);
+}
+
 void gfx_end(void)
 {
+    // A frame that queued exactly what the window already shows (an idle wake that found
+    // nothing changed) is not drawn again: the window keeps the last frame. An offscreen target
+    // is read back, not shown, and is always drawn.
+    bool known = !s_gfx.has_text || s_gfx.text.frame_digest;
+    uint64_t digest = known ? gfx__frame_digest() : 0;
+    if (known && s_gfx.drawn && digest == s_gfx.drawn_digest && sg_resource_version() == s_gfx.drawn_resources &&
+        sapp_last_frame_intact() && !sglue_offscreen_active()) {
+        if (s_gfx.has_text) s_gfx.text.frame_reset();
+        sg_end_pass();
+        sg_commit();
+        sapp_skip_present();
+        return;
+    }
     // Per layer: cells (layer 5 only), rectangles, immediate-mode geometry, text; a higher layer
     // covers everything below it.
     for (uint32_t layer = 0; layer <= s_gfx.highest_layer && layer < GFX_TEXT_LAYER_MAX; layer++) {
@@ -265,6 +293,9 @@ void gfx_end(void)
     if (s_gfx.has_text) s_gfx.text.frame_reset();
     sg_end_pass();
     sg_commit();
+    s_gfx.drawn = known;
+    s_gfx.drawn_digest = digest;
+    s_gfx.drawn_resources = sg_resource_version();
 }
 
 void gfx_shutdown(void)
@@ -308,6 +339,7 @@ void gfx_device_lost_post(void)
     if (s_gfx.has_text) s_gfx.text.device_lost_post();
     if (s_gfx.has_ui) s_gfx.ui.device_lost_post();
     s_gfx.lost = false;
+    s_gfx.drawn = false;  // a new device shows nothing yet
 }
 
 // ---- Layers and frame geometry -----------------------------------------------------------

@@ -39,6 +39,8 @@ struct GfxTextHooks {
     void (*device_lost_pre)(void);
     void (*device_lost_post)(void);
     void (*destroy)(void);
+    // A digest of the text queued this frame; without it every frame is drawn.
+    uint64_t (*frame_digest)(void);
 };
 
 // The UI backend's device-loss pair: pre forgets its texture registry's handles and its default

@@ -243,4 +243,10 @@ void gfx_nodes_flush_layer(uint32_t sub_layer)
 }
 
 uint32_t gfx_nodes_count(void) { return s_gfx_nodes.count; }
+
+uint64_t gfx_nodes_frame_digest(void)
+{
+    uint64_t d = sg_digest(0, s_gfx_nodes.ring, (size_t)s_gfx_nodes.count * sizeof(GfxNodeInstance));
+    return sg_digest(d, s_gfx_nodes.layer_tags, s_gfx_nodes.count);
+}
 const GfxNodeInstance* gfx_nodes_instances(void) { return s_gfx_nodes.ring; }

@@ -40,4 +40,5 @@ void gfx_nodes_set_clip(float x, float y, float w, float h);
 void gfx_nodes_clear_clip(void);  // back to no clip
 void gfx_nodes_flush_layer(uint32_t sub_layer);
 uint32_t gfx_nodes_count(void);
+uint64_t gfx_nodes_frame_digest(void);  // the frame's instances and their layers
 const GfxNodeInstance* gfx_nodes_instances(void);  // push order, for tests

@@ -608,6 +608,18 @@ void gfx_text_hbgpu_frame_reset(GfxTextHbgpu* h)
     h->segments_refused = 0;
 }
 
+uint64_t gfx_text_hbgpu_frame_digest(const GfxTextHbgpu* h)
+{
+    uint64_t d = sg_digest(0, h->vertices, (size_t)h->quad_count * 4 * sizeof(HbgpuVertex));
+    for (uint32_t i = 0; i < h->segment_count; i++) {
+        const HbgpuSegment& s = h->segments[i];
+        const int32_t f[8] = {(int32_t)s.first_quad, (int32_t)s.quad_count, s.clip_x, s.clip_y,
+                              s.clip_w, s.clip_h, s.clip_enabled, s.layer};
+        d = sg_digest(d, f, sizeof f);
+    }
+    return d;
+}
+
 void gfx_text_hbgpu_set_atlas_capacity(GfxTextHbgpu* h, uint32_t texels)
 {
     h->atlas_capacity = texels > (uint32_t)GFX_TEXT_HBGPU_ATLAS_TEXELS ? (uint32_t)GFX_TEXT_HBGPU_ATLAS_TEXELS : texels;

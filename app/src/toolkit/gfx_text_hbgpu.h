@@ -123,6 +123,8 @@ void gfx_text_hbgpu_upload_atlas(GfxTextHbgpu* h);
 void gfx_text_hbgpu_flush_layer(GfxTextHbgpu* h, uint32_t layer);
 // After the last layer: quads, segments and the uploaded flag start again.
 void gfx_text_hbgpu_frame_reset(GfxTextHbgpu* h);
+// A digest of the glyph quads and segments queued this frame: equal digests draw the same.
+uint64_t gfx_text_hbgpu_frame_digest(const GfxTextHbgpu* h);
 
 // ---- Tests. Shrinks the atlas to `texels` (0 restores the whole atlas).
 void gfx_text_hbgpu_set_atlas_capacity(GfxTextHbgpu* h, uint32_t texels);

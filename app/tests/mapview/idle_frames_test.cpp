@@ -1,9 +1,13 @@
-// ctest-labels: mapview window
+// ctest-labels: mapview window framespeed
 // Idle frames on the real window loop (hidden window under Xvfb) with a frame counter: the map
 // view's easing asks for frames until it lands, then the loop sleeps and draws only for the
 // one-second cap, a wake from another thread (a finished job) and a key; a request refused by a
 // full job pool is asked again by the idle loop soon after the pool frees, not at the cap.
 #include "mapview/ui_map.h"
+#include "toolkit/gfx.h"
+#include "toolkit/gfx_cells.h"
+#include "toolkit/gfx_text.h"
+#include "toolkit/ui_scale.h"
 #include "platform/window/sapp.h"
 #include "queries/db_query_cells.h"
 #include "storage/db_worker_labels.h"
@@ -11,6 +15,8 @@
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <atomic>
 #include <thread>
@@ -220,4 +226,81 @@ TEST(IdleFrames, ARequestRefusedByABusyPoolRunsSoonAfterThePoolFrees)
     // Then nothing waits: quiet until the one-second cap.
     ASSERT_LT(got_frame + 1, (int)g_pool_frames.size());
     EXPECT_GE(g_pool_frames[got_frame + 1] - g_pool_frames[got_frame], CAP_GAP);
+}
+
+namespace {
+
+// A scene through the GPU layer (cells and a label) whose cell colour the driving thread sets;
+// each frame notes the swaps done before it, so frame i was shown iff the count rose by i + 1.
+std::atomic<uint32_t> g_scene_colour{0xFF3080C0u};
+std::atomic<bool> g_scene_quit{false};
+std::vector<uint64_t> g_presents_before;
+std::vector<uint32_t> g_scene_colours;
+
+void scene_init(void)
+{
+    char dir[] = "/tmp/brindlecot-idle-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    ui_scale_init(dir);  // no scale file: scale 1
+    gfx_set_text_hooks(gfx_text_hooks());
+    gfx_init();
+    gfx_set_default_cell_colors(0xFFF0F0F0u, 0xFFFFFFFFu);
+}
+
+void scene_frame(void)
+{
+    g_presents_before.push_back(sapp_present_count());
+    uint32_t colour = g_scene_colour;
+    g_scene_colours.push_back(colour);
+    gfx_new_frame();
+    gfx_begin(sapp_widthf(), sapp_heightf());
+    for (int r = 0; r < 10; r++)
+        for (int c = 0; c < 20; c++) gfx_cells_push(c * 12.0f, r * 12.0f, 10.0f, 10.0f, colour, 1);
+    gfx_draw_text("Idle", 4, 20.0f, 150.0f, 14.0f, 0, 0xFF000000u, false, false, false, 0.0f, false);
+    gfx_end();
+    g_frame_count++;
+    g_last_frame = since_start();
+    if (g_scene_quit) sapp_quit();
+}
+
+}  // namespace
+
+// A wake, or the one-second cap, that finds the frame queuing exactly what the window shows
+// draws nothing: the frame runs (its polling is done) but nothing is drawn or swapped. A frame
+// that changed anything is drawn.
+TEST(IdleFrames, AFrameThatQueuesWhatTheWindowShowsIsNotDrawnAgain)
+{
+    g_start = SDL_GetPerformanceCounter();
+    g_frame_count = 0;
+    std::atomic<bool> stop{false};
+    // The first frame after each of the driving thread's steps: a plain wake, a wake after the
+    // cells changed colour, a plain wake again.
+    int step_frame[3] = {-1, -1, -1};
+    std::thread other([&] {
+        auto quiet_then = [&](int step, auto act) {
+            if (!wait_for(stop, [] { return g_frame_count > 0 && since_start() > g_last_frame + QUIET; })) return false;
+            int before = g_frame_count;
+            act();
+            if (step >= 0) step_frame[step] = before;
+            sapp_wake();
+            return wait_for(stop, [&] { return g_frame_count > before; });
+        };
+        bool ok = quiet_then(0, [] {}) && quiet_then(1, [] { g_scene_colour = 0xFF20A040u; }) &&
+                  quiet_then(2, [] {}) && quiet_then(-1, [] { g_scene_quit = true; });
+        if (!ok && !stop) sapp_request_quit();
+    });
+    EXPECT_EQ(run_hidden(scene_init, scene_frame, nullptr), 0);
+    stop = true;
+    other.join();
+    auto presented = [](int i) {
+        return i >= 0 && i + 1 < (int)g_presents_before.size() && g_presents_before[i + 1] > g_presents_before[i];
+    };
+    ASSERT_GE(step_frame[2], 0) << "the loop did not run every step";
+    EXPECT_TRUE(presented(0)) << "the first frame is shown";
+    EXPECT_FALSE(presented(step_frame[0])) << "a wake that changed nothing drew a frame";
+    EXPECT_TRUE(presented(step_frame[1])) << "the cells' new colour was not drawn";
+    EXPECT_FALSE(presented(step_frame[2])) << "a wake that changed nothing drew a frame";
+    // Once settled, nothing but the colour change is drawn: the cap's frames are not either.
+    for (int i = step_frame[0]; i + 1 < (int)g_presents_before.size(); i++)
+        if (i != step_frame[1]) EXPECT_FALSE(presented(i)) << "frame " << i;
 }

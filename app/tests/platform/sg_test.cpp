@@ -1,4 +1,4 @@
-// ctest-labels: gpu platform
+// ctest-labels: gpu platform framespeed
 #include "platform/gpu/sg.h"
 #include "platform/gpu/sgl.h"
 #include "support/gl_fixture.h"
@@ -142,6 +142,75 @@ TEST_F(Sg, ImmediateModePastItsCapacityDropsTheExcessForOneFrame)
         sgl_pop_pipeline();
         EXPECT_EQ(sgl_error(), SGL_ERROR_STACK_UNDERFLOW);
     });
+}
+
+const char* SOLID_VS =
+    "#version 330\n"
+    "in vec2 a_pos;\n"
+    "void main() { gl_Position = vec4(a_pos, 0.0, 1.0); }\n";
+const char* SOLID_FS =
+    "#version 330\n"
+    "out vec4 frag_color;\n"
+    "void main() { frag_color = vec4(0.0, 0.0, 0.0, 1.0); }\n";
+
+// Two triangles covering pixels [x0, x1) × [y0, y1) of the fixture's target, in clip space.
+void quad_vertices(float* v, int x0, int y0, int x1, int y1)
+{
+    float l = -1 + 2.0f * x0 / GL_FIXTURE_W, r = -1 + 2.0f * x1 / GL_FIXTURE_W;
+    float t = 1 - 2.0f * y0 / GL_FIXTURE_H, b = 1 - 2.0f * y1 / GL_FIXTURE_H;
+    const float q[12] = {l, t, r, t, r, b, l, t, r, b, l, b};
+    memcpy(v, q, sizeof q);
+}
+
+// The cell instances are uploaded into a store sized for the largest frame: an update must
+// write the bytes it covers and leave the store alone, not re-specify (and so clear) all of it.
+TEST_F(Sg, AStreamUpdateWritesOnlyItsRangeAndKeepsTheRest)
+{
+    sg_shader_desc sd;
+    memset(&sd, 0, sizeof sd);
+    sd.vertex_source = SOLID_VS;
+    sd.fragment_source = SOLID_FS;
+    sd.attrs[0].name = "a_pos";
+    sg_shader shd = sg_make_shader(&sd);
+    sg_pipeline_desc pd;
+    memset(&pd, 0, sizeof pd);
+    pd.shader = shd;
+    pd.layout.buffers[0].stride = 8;
+    pd.layout.attrs[0].format = SG_VERTEXFORMAT_FLOAT2;
+    sg_pipeline pip = sg_make_pipeline(&pd);
+    ASSERT_EQ(sg_query_pipeline_state(pip), SG_RESOURCESTATE_VALID);
+    sg_buffer_desc bd;
+    memset(&bd, 0, sizeof bd);
+    bd.size = 1 << 20;
+    bd.usage = SG_USAGE_STREAM;
+    sg_buffer buf = sg_make_buffer(&bd);
+    float verts[24];
+    auto draw = [&](size_t upload_bytes) {
+        return gl_fixture_frame([&] {
+            sg_range r = {verts, upload_bytes};
+            sg_update_buffer(buf, &r);
+            sg_apply_pipeline(pip);
+            sg_bindings b;
+            memset(&b, 0, sizeof b);
+            b.vertex_buffers[0] = buf;
+            sg_apply_bindings(&b);
+            sg_draw(0, 12, 1);
+        });
+    };
+    quad_vertices(verts, 0, 0, 10, 10);
+    quad_vertices(verts + 12, 20, 0, 30, 10);
+    Pixels first = draw(sizeof verts);
+    EXPECT_TRUE(first.near(5, 5, Rgba{0, 0, 0, 255}, 0));
+    EXPECT_TRUE(first.near(25, 5, Rgba{0, 0, 0, 255}, 0));
+    // The next frame moves the first quad only and draws both.
+    quad_vertices(verts, 0, 20, 10, 30);
+    Pixels second = draw(sizeof verts / 2);
+    EXPECT_TRUE(second.near(5, 25, Rgba{0, 0, 0, 255}, 0));
+    EXPECT_TRUE(second.near(5, 5, Rgba{255, 255, 255, 255}, 0));
+    EXPECT_TRUE(second.near(25, 5, Rgba{0, 0, 0, 255}, 0)) << "the second quad's vertices were lost";
+    sg_destroy_buffer(buf);
+    sg_destroy_pipeline(pip);
+    sg_destroy_shader(shd);
 }
 
 void update_stream_buffer_twice(void)
