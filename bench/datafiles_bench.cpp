@@ -152,7 +152,7 @@ void BM_PanelUpload(benchmark::State& state)
         state.PauseTiming();
         Arena a = {};
         void* bytes = arena_alloc(&a, 1);
-        ui_adp_choose_file_done(g.csv.c_str(), (const char* const*)g.header.names, g.header.count, bytes, 1, &a);
+        ui_adp_choose_file_done(g.csv.c_str(), (const char* const*)g.header.names, g.header.count, "", bytes, 1, &a);
         for (int32_t i = 0; i < ui_add_data_panel_column_count(); i++)
             ui_add_data_panel_set_pick(i, i == 3 ? ADP_PICK_NUMBER : i == 4 ? ADP_PICK_DATE : ADP_PICK_TEXT);
         state.ResumeTiming();
@@ -198,7 +198,7 @@ void BM_PanelReplace(benchmark::State& state)
         Arena a = {};
         void* bytes = arena_alloc(&a, 1);
         ui_data_panel_replace_done(g.replace_id.c_str(), 0, g.csv.c_str(), (const char* const*)g.header.names,
-                                   g.header.count, bytes, 1, &a);
+                                   g.header.count, "", bytes, 1, &a);
     }
 }
 

@@ -81,3 +81,14 @@ Text create_text_from_char_string(const char* s)
     OS_CHECK(app_string_fatal, t.length < TEXT_SIZE, "create_text_from_char_string: length out of range");
     return t;
 }
+
+static bool app_string__is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t name_trimmed_span(const char* s, size_t* start)
+{
+    size_t a = 0, b = s ? strlen(s) : 0;
+    while (a < b && app_string__is_space(s[a])) a++;
+    while (b > a && app_string__is_space(s[b - 1])) b--;
+    if (start) *start = a;
+    return b - a;
+}

@@ -34,3 +34,6 @@ void text_set(Text* dst, const Text* src);
 bool text_equals(const Text* a, const Text* b);
 // Cuts at 255 bytes (a multi-byte character may be split); the rest of the buffer is zero.
 Text create_text_from_char_string(const char* s);
+// A name as the user meant it: `s` without the ASCII spaces, tabs and line breaks at either
+// end. Its first byte goes to *start; returns its length (0: a blank name).
+size_t name_trimmed_span(const char* s, size_t* start);

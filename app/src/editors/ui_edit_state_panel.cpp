@@ -1430,6 +1430,32 @@ static float es_date_entry_width(const UiContext* ctx)
     return wide("DD", "00") + wide("MM", "00") + wide("YYYY", "0000") + 2.0f * slash + 8.0f * t->pad;
 }
 
+static float es__to_w(const UiContext* ctx)
+{
+    const UiTheme* t = ui_theme(ctx);
+    return ui_text_measure_width((UiContext*)ctx, "to", 2, t->font_md, 0, 0.0f) + 2.0f * t->gap;
+}
+
+// A condition's value inputs: one entry, or two with "to" between them for a range.
+static float es__values_w(const UiContext* ctx, const EsNodeEdit* r)
+{
+    float w = es_date_entry_width(ctx);
+    return r->is_range && r->value_type != 0 ? 2.0f * w + es__to_w(ctx) : w;
+}
+
+// The operator list's box: its widest label whole beside the chevron.
+static float es__op_w(const UiContext* ctx)
+{
+    const UiTheme* t = ui_theme(ctx);
+    float widest = 0.0f;
+    for (const char* label : ES_OP_LABELS) {
+        float w = ui_text_measure_width((UiContext*)ctx, label, (uint32_t)strlen(label), t->font_md, 0, 0.0f);
+        if (w > widest) widest = w;
+    }
+    float w = widest + t->icon_px + 3.0f * t->pad;
+    return w > 4.0f * t->font_md_px ? w : 4.0f * t->font_md_px;
+}
+
 static bool es__pill(UiContext* ctx, UiRect r, const char* label, bool on)
 {
     ui_set_cursor_pos(ctx, UiVec2{r.x, r.y});
@@ -1516,7 +1542,7 @@ static float draw_cond_value_inputs(UiContext* ctx, int32_t n, float x, float y)
     const UiTheme* t = ui_theme(ctx);
     EsNodeEdit* r = &s_es.recs[n];
     float w = es_date_entry_width(ctx), h = es__ctl_h(ctx);
-    float to_w = ui_text_measure_width(ctx, "to", 2, t->font_md, 0, 0.0f) + 2.0f * t->gap;
+    float to_w = es__to_w(ctx);
     bool range = r->is_range && r->value_type != 0;
     if (range) {
         if (r->value_type == 2)
@@ -1542,13 +1568,14 @@ static float draw_cond_value_inputs(UiContext* ctx, int32_t n, float x, float y)
 static float es__min_width(const UiContext* ctx)
 {
     const UiTheme* t = ui_theme(ctx);
-    float u = es__unit(ctx), h = es__ctl_h(ctx), g = t->gap, date_w = es_date_entry_width(ctx);
+    float u = es__unit(ctx), h = es__ctl_h(ctx), g = t->gap;
     float want = ES_WIDTH_UNITS * u;
     for (int32_t i = 1; i < s_es.node_count; i++) {
         const EsNodeEdit* r = &s_es.recs[i];
-        if (s_es.nodes[i].node_type != ES_NODE_COND || r->is_value_cond) continue;
-        float values = r->is_range && r->value_type != 0 ? 2.0f * date_w + 3.0f * g : date_w;
-        float row = ES_PILL_UNITS * h + 22.0f * u + values + h + 5.0f * g;
+        if (s_es.nodes[i].node_type != ES_NODE_COND) continue;
+        // A value condition's widest line: its label column, the operator and the values.
+        float row = r->is_value_cond ? ES_PILL_UNITS * h + 10.0f * u + es__op_w(ctx) + es__values_w(ctx, r) + h + 5.0f * g
+                                     : ES_PILL_UNITS * h + 18.0f * u + es__op_w(ctx) + es__values_w(ctx, r) + h + 6.0f * g;
         float frames = (float)(es_node_depth(i) - 1) * 2.0f * (g + t->pad);
         if (row + frames + 2.0f * t->pad > want) want = row + frames + 2.0f * t->pad;
     }
@@ -1603,9 +1630,8 @@ static void draw_atom(UiContext* ctx, int32_t n, float y, float x, float width)
     } else if (!r->is_value_cond) {
         ui_pop_id(ctx);
         bool show_op = !(r->source >= 0 && r->column >= 0 && r->value_type == 0);
-        float op_w = show_op ? 4.0f * t->font_md_px : 0.0f;
-        float values_w = (r->is_range && r->value_type != 0) ? 2.0f * es_date_entry_width(ctx) + 3.0f * g
-                                                             : es_date_entry_width(ctx);
+        float op_w = show_op ? es__op_w(ctx) : 0.0f;
+        float values_w = es__values_w(ctx, r);
         float left = del_x - cx - op_w - values_w - 4.0f * g;
         float file_w = left * 0.55f, col_w = left * 0.45f;
         if (file_w < 10.0f * t->font_md_px) file_w = 10.0f * t->font_md_px;
@@ -1640,8 +1666,8 @@ static void draw_atom(UiContext* ctx, int32_t n, float y, float x, float width)
             }
             float vx = px;
             if (!(r->column >= 0 && r->value_type == 0)) {
-                draw_dropdown_button(ctx, UiRect{vx, ly, 4.0f * t->font_md_px, h}, n, 2, es__picker_label(n, 2));
-                vx += 4.0f * t->font_md_px + g;
+                draw_dropdown_button(ctx, UiRect{vx, ly, es__op_w(ctx), h}, n, 2, es__picker_label(n, 2));
+                vx += es__op_w(ctx) + g;
             }
             draw_cond_value_inputs(ctx, n, vx, ly);
             ui_push_id_int(ctx, (uint32_t)n);
@@ -1814,7 +1840,9 @@ void es_frame(UiContext* ctx, UiPanel* panel, void*)
         float cap = 0.9f * win.h - (y - panel->y) - 2.0f * t->pad;
         if (cap < 3.0f * h) cap = 3.0f * h;
         float region_h = tree_h < cap ? tree_h : cap;
-        float room = panel->y + panel->h - t->pad - y;
+        // The room a taller (user-sized) panel leaves above its lower padding and border: more
+        // would make the fit below grow the panel again every frame.
+        float room = panel->y + panel->h - (t->pad + t->border) - y;
         if (room > region_h) region_h = room;
         static float scroll = 0.0f;
         if (s_es.scroll_reset) scroll = 0.0f;
@@ -1843,6 +1871,7 @@ void es_frame(UiContext* ctx, UiPanel* panel, void*)
 
 // ---- Tests.
 int32_t es_testing_node_count(void) { return s_es.node_count; }
+UiPanel* es_testing_panel(void) { return s_es.panel; }
 DbDerivedNode* es_testing_nodes(void) { return s_es.nodes; }
 EsNodeEdit* es_testing_recs(void) { return s_es.recs; }
 int32_t es_testing_candidate_count(void) { return s_es.cand_count; }

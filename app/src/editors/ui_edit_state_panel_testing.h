@@ -38,6 +38,7 @@ float es_block_height(int32_t block);
 
 // ---- State.
 int32_t es_testing_node_count(void);
+UiPanel* es_testing_panel(void);
 DbDerivedNode* es_testing_nodes(void);
 EsNodeEdit* es_testing_recs(void);
 int32_t es_testing_candidate_count(void);

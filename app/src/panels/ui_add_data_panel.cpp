@@ -26,7 +26,6 @@ OS_FATAL_MODULE(ui_add_data_panel, "app/src/panels/ui_add_data_panel.cpp")
 
 static const char* const ADP_TYPE_LABELS[] = {"TEXT", "NUMBER", "DATE"};
 static const float ADP_SCROLL_BAR_DP = 6.0f;  // the library's scrollbar, before the UI scale
-static const uint32_t ADP_WARNING_RGBA = 0xFF3232C8u;  // red 200, green 50, blue 50, opaque (ABGR)
 
 // The one local upload, shared by the UI thread and the worker. The worker writes `status`
 // last (release); the UI thread reads it (acquire) and joins before touching anything else.
@@ -318,12 +317,30 @@ void ui_add_data_panel_choose_file(void)
     }
 }
 
-void ui_adp_choose_file_done(const char* path, const char* const* names, uint64_t name_count, void* data,
-                             uint64_t size, Arena* arena)
+// The panel at the size its content asks, centred, in place of the data panel.
+static void adp__show_from_data_panel(void)
+{
+    s_adp.returning = 0;
+    ui_data_panel_hide();
+    ui_panel_set_min_size(s_adp.panel, adp__size(ui_theme(s_adp.ctx)));
+    ui_kit_panel_show_centred(s_adp.panel);
+}
+
+void ui_adp_choose_file_done(const char* path, const char* const* names, uint64_t name_count, const char* refusal,
+                             void* data, uint64_t size, Arena* arena)
 {
     CHECK(path, "ui_adp_choose_file_done: path is NULL");
     CHECK(arena, "ui_adp_choose_file_done: arena is NULL");
     bool usable = data && size > 0 && names && name_count > 0;
+    // A file was chosen but cannot be loaded: the panel says why, in place of its columns.
+    if (!usable && refusal && refusal[0]) {
+        fprintf(stderr, "ui_adp_choose_file_done: %s refused: %s\n", path, refusal);
+        arena_free(arena);
+        s_adp.choosing = 0;
+        adp__warn(refusal);
+        if (s_adp.returning) adp__show_from_data_panel();
+        return;
+    }
     if (data && size > 0 && !usable) fprintf(stderr, "ui_adp_choose_file_done: CSV has no header row\n");
     // 6.
     if (!usable) {
@@ -356,12 +373,7 @@ void ui_adp_choose_file_done(const char* path, const char* const* names, uint64_
     s_adp.chosen = 1;
     s_adp.choosing = 0;
     // 5.
-    if (s_adp.returning) {
-        s_adp.returning = 0;
-        ui_data_panel_hide();
-        ui_panel_set_min_size(s_adp.panel, adp__size(ui_theme(s_adp.ctx)));
-        ui_kit_panel_show_centred(s_adp.panel);
-    }
+    if (s_adp.returning) adp__show_from_data_panel();
 }
 
 void ui_add_data_panel_hide(void)
@@ -655,7 +667,7 @@ void adp_frame(UiContext* ctx, UiPanel* p, void*)
     if (s_adp.warning[0]) {
         CHECK(body.w > 0.0f, "adp warning draw: content width zero");
         ui_set_cursor_pos(ctx, UiVec2{body.x, y});
-        ui_text_wrapped_colored(ctx, s_adp.warning, body.w, ADP_WARNING_RGBA);
+        ui_text_wrapped_colored(ctx, s_adp.warning, body.w, UI_KIT_WARNING_RGBA);
         y += ui_text_wrap_height(ctx, s_adp.warning, body.w) + t->gap;
     }
     // 4.

@@ -29,10 +29,11 @@ void ui_add_data_panel_init(UiContext* ctx);
 // the data panel shows again.
 void ui_add_data_panel_choose_file(void);
 // The dialog's answer: the header names as the ingest reads them (the first 64 kept), the
-// path and the first bytes. Without names the data panel shows again. Takes the arena.
-// Fatal: NULL path or arena.
-void ui_adp_choose_file_done(const char* path, const char* const* names, uint64_t name_count, void* data,
-                             uint64_t size, Arena* arena);
+// path and the first bytes. A file the dialog refused (`refusal`, the ingest's sentence) shows
+// the panel with that sentence and no columns; no file at all shows the data panel again.
+// Takes the arena. Fatal: NULL path or arena.
+void ui_adp_choose_file_done(const char* path, const char* const* names, uint64_t name_count, const char* refusal,
+                             void* data, uint64_t size, Arena* arena);
 // Releases the chevron icon (cleanup; before the UI context goes).
 void ui_add_data_panel_shutdown(void);
 void ui_add_data_panel_hide(void);

@@ -10,6 +10,7 @@
 #include "shell/g3.h"
 #include "toolkit/ui_kit.h"
 
+#include <stdio.h>
 #include <string.h>
 
 OS_FATAL_MODULE(ui_create_workspace_panel, "app/src/panels/ui_create_workspace_panel.cpp")
@@ -90,13 +91,15 @@ void create_workspace_frame(UiContext* ctx, UiPanel* p, void*)
     y += t->input_h + t->gap;
     // 4.
     float button_h = 2.0f * t->pad + t->icon_px;
-    bool pressed = ui_kit_button(ctx, UiRect{body.x, y, body.w, button_h}, "Create", s_cw.name_len > 0);
+    // A name of only spaces is no name.
+    bool named = name_trimmed_span(s_cw.name, nullptr) > 0;
+    bool pressed = ui_kit_button(ctx, UiRect{body.x, y, body.w, button_h}, "Create", named);
     y += button_h;
     // 5.
     ui_kit_panel_fit_height(ctx, p, r.y, y, "create_workspace_frame");
     // 6.
-    CHECK(!pressed || s_cw.name_len > 0, "create_workspace: name is empty despite button enabled");
-    if ((pressed || (submitted && s_cw.name_len > 0)) && !s_cw.pending_create) s_cw.pending_create = 1;
+    CHECK(!pressed || named, "create_workspace: name is empty despite button enabled");
+    if ((pressed || (submitted && named)) && !s_cw.pending_create) s_cw.pending_create = 1;
 }
 
 void ui_create_workspace_panel_tick(void)
@@ -105,7 +108,12 @@ void ui_create_workspace_panel_tick(void)
     // 1.
     s_cw.pending_create = 0;
     G3Context* ctx = g3_context();
-    Text name = create_text_from_char_string(s_cw.name);
+    size_t start = 0;
+    size_t len = name_trimmed_span(s_cw.name, &start);
+    if (len == 0) return;
+    char trimmed[TEXT_SIZE];
+    snprintf(trimmed, sizeof trimmed, "%.*s", (int)len, s_cw.name + start);
+    Text name = create_text_from_char_string(trimmed);
     if (s_cw.remote) {
         // 2. Only on the host this participant is joined to; otherwise the panel stays open.
         bool joined = net_role() == NET_ROLE_CLIENT && g_net_hooks.host_connection && g_net_hooks.host_connection() != 0;

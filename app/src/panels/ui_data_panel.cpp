@@ -13,6 +13,7 @@
 #include "storage/qel_db.h"
 #include "toolkit/ui_kit.h"
 
+#include <math.h>
 #include <stb/stb_ds.h>
 #include <stdio.h>
 #include <string.h>
@@ -44,6 +45,7 @@ static struct {
     // A participant's replacement: the chosen file read whole off the UI thread, then sent.
     AdpFileRead send_read;
     char send_id[37];
+    char warning[FDW_TEXT_CAP];  // why the last replacement was refused
 } s_data_panel;
 
 // ---- Helpers -----------------------------------------------------------------------------------
@@ -72,6 +74,13 @@ static float data_panel__side(const UiTheme* t) { return 2.0f * t->pad + t->icon
 static void data_panel__message(const char* title, const char* text)
 {
     if (!filedialog_worker_busy()) filedialog_worker_spawn_message(title, text, "warning");
+}
+
+// A refused replacement: its sentence stays in the panel until the next replacement or show.
+static void data_panel__refuse(const char* title, const char* text)
+{
+    snprintf(s_data_panel.warning, sizeof s_data_panel.warning, "%s", text);
+    data_panel__message(title, text);
 }
 
 // ---- Panel ---------------------------------------------------------------------------------------
@@ -108,6 +117,44 @@ static float data_panel__width(UiContext* ctx)
     return w < cap ? w : cap;
 }
 
+// The name column of a file row in a body `body_w` wide.
+static float data_panel__name_w(UiContext* ctx, float body_w)
+{
+    const UiTheme* t = ui_theme(ctx);
+    float w = body_w - data_panel__button_w(ctx, "Replace") - data_panel__button_w(ctx, "Delete") - 8.0f * t->gap;
+    return w < t->font_md ? t->font_md : w;
+}
+
+// The list's whole height: the pending upload's row and each file's row with its update line.
+static float data_panel__list_content_h(UiContext* ctx, float name_w)
+{
+    const UiTheme* t = ui_theme(ctx);
+    float side = data_panel__side(t);
+    int64_t count = 0;
+    const DataFile* files = data_panel__files(&count);
+    float content = s_data_panel.pending_upload[0] ? side + t->gap : 0.0f;
+    for (int64_t i = 0; i < count; i++) {
+        float name_h = ui_text_wrap_height(ctx, files[i].name.buffer, name_w);
+        content += (name_h > side ? name_h : side) + t->gap;
+        if (files[i].updated_at[0]) content += 2.0f * t->gap + t->font_md;
+    }
+    return content;
+}
+
+// The shown list: its content, at most 60% of the window; it scrolls inside.
+static float data_panel__list_h(float content) { return fminf(content, 0.6f * ui_kit_window_rect().h); }
+
+// The panel's height for `width`, as the frame will fit it (no warning: showing clears it).
+static float data_panel__height(UiContext* ctx, float width)
+{
+    const UiTheme* t = ui_theme(ctx);
+    float inset = t->pad + t->border;
+    float content = data_panel__list_content_h(ctx, data_panel__name_w(ctx, width - 2.0f * inset));
+    float h = ui_kit_header_block_height(ctx) + t->font_sm_px + t->gap;
+    if (content > 0.0f) h += data_panel__list_h(content) + t->gap;
+    return h + data_panel__side(t) + t->gap + 2.0f * inset;
+}
+
 void ui_data_panel_init(UiContext* ctx)
 {
     CHECK(ctx, "ui_data_panel_init: ui_lib runtime not initialised");
@@ -132,8 +179,11 @@ void ui_data_panel_show(void)
     if (!s_data_panel.panel) return;
     s_data_panel.add_data_busy = 0;
     s_data_panel.scroll = 0.0f;
-    UiVec2 size = data_panel__min_size(ui_theme(s_data_panel.ctx));
+    s_data_panel.warning[0] = 0;
+    // Centred on the size its files give it, so that a long list stays inside the window.
+    UiVec2 size;
     size.x = data_panel__width(s_data_panel.ctx);
+    size.y = data_panel__height(s_data_panel.ctx, size.x);
     ui_panel_set_min_size(s_data_panel.panel, size);
     ui_kit_panel_show_centred(s_data_panel.panel);
 }
@@ -146,6 +196,8 @@ void ui_data_panel_hide(void)
 }
 
 bool ui_data_panel_is_visible(void) { return ui_kit_panel_is_visible(s_data_panel.panel); }
+
+const char* ui_data_panel_warning(void) { return s_data_panel.warning; }
 
 bool ui_data_panel_hit_test(float x, float y) { return ui_kit_panel_hit(s_data_panel.panel, x, y); }
 
@@ -210,6 +262,11 @@ void ui_data_panel_frame(UiContext* ctx, UiPanel* p, void*)
     // 2.
     ui_kit_hint(ctx, UiRect{body.x, y, body.w, t->font_sm_px}, "Spreadsheets you've uploaded to draw maps from.");
     y += t->font_sm_px + t->gap;
+    if (s_data_panel.warning[0]) {
+        ui_set_cursor_pos(ctx, UiVec2{body.x, y});
+        ui_text_wrapped_colored(ctx, s_data_panel.warning, body.w, UI_KIT_WARNING_RGBA);
+        y += ui_text_wrap_height(ctx, s_data_panel.warning, body.w) + t->gap;
+    }
     // 3.
     int64_t count = 0;
     const DataFile* files = data_panel__files(&count);
@@ -225,19 +282,10 @@ void ui_data_panel_frame(UiContext* ctx, UiPanel* p, void*)
     // 5. The list: rows of a name, "Replace" and "Delete", and the update line under the name.
     float replace_w = data_panel__button_w(ctx, "Replace");
     float delete_w = data_panel__button_w(ctx, "Delete");
-    float name_w = body.w - replace_w - delete_w - 8.0f * t->gap;
-    if (name_w < t->font_md) name_w = t->font_md;
-    float content = 0.0f;
-    if (s_data_panel.pending_upload[0]) content += side + t->gap;
-    for (int64_t i = 0; i < count; i++) {
-        float name_h = ui_text_wrap_height(ctx, files[i].name.buffer, name_w);
-        content += (name_h > side ? name_h : side) + t->gap;
-        if (files[i].updated_at[0]) content += 2.0f * t->gap + t->font_md;
-    }
+    float name_w = data_panel__name_w(ctx, body.w);
+    float content = data_panel__list_content_h(ctx, name_w);
     float button_y_reserve = side + t->gap;
-    float list_h = content;
-    float cap = 0.6f * ui_kit_window_rect().h;
-    if (list_h > cap) list_h = cap;
+    float list_h = data_panel__list_h(content);
     s_data_panel.list_top = y;
     s_data_panel.list_h = count > 0 || s_data_panel.pending_upload[0] ? list_h : 0.0f;
     s_data_panel.content_h = content;
@@ -274,6 +322,7 @@ void ui_data_panel_frame(UiContext* ctx, UiPanel* p, void*)
                     ui_kit_hint(ctx, UiRect{body.x, ry + row_h + t->gap, body.w, t->font_md}, line);
                 }
                 if (replace) {
+                    s_data_panel.warning[0] = 0;
                     snprintf(s_data_panel.replace_id, sizeof s_data_panel.replace_id, "%s", f->id);
                     s_data_panel.replace_pending = 1;
                     break;
@@ -287,6 +336,9 @@ void ui_data_panel_frame(UiContext* ctx, UiPanel* p, void*)
                         s_data_panel.delete_pending = 1;
                     } else {
                         snprintf(s_data_panel.armed_id, sizeof s_data_panel.armed_id, "%s", f->id);
+                        // An idle window draws no frame: one at the window's end shows the
+                        // button disarmed.
+                        g3_request_frame_in(DATA_PANEL_DELETE_WINDOW_S);
                     }
                     break;
                 }
@@ -395,7 +447,7 @@ static void data_panel__replace_local(const char* file_id, const char* path)
     if (rc != 0) {
         char text[256];
         db_ingest_error_format(&out->error, text, sizeof text);
-        data_panel__message("Replace rejected", text);
+        data_panel__refuse("Replace rejected", text);
     } else if (out->serve_values_hidden) {
         data_panel__message("Replace", DATA_PANEL_HIDDEN_VALUES_TEXT);
     }
@@ -406,10 +458,17 @@ static void data_panel__replace_local(const char* file_id, const char* path)
 }
 
 void ui_data_panel_replace_done(const char* file_id, uint8_t remote, const char* path, const char* const* names,
-                                uint64_t name_count, void* data, uint64_t size, Arena* arena)
+                                uint64_t name_count, const char* refusal, void* data, uint64_t size, Arena* arena)
 {
     CHECK(file_id, "replace_done: replace id is NULL");
     CHECK(arena, "replace_done: arena is NULL");
+    // A chosen file the ingest would refuse: said now, in its words.
+    if (refusal && refusal[0] && (!names || name_count == 0)) {
+        fprintf(stderr, "ui_data_panel_replace_done: %s refused: %s\n", path ? path : "", refusal);
+        arena_free(arena);
+        data_panel__refuse("Replace rejected", refusal);
+        return;
+    }
     // 1.
     if (!data || size == 0 || !path) {
         arena_free(arena);
@@ -417,7 +476,7 @@ void ui_data_panel_replace_done(const char* file_id, uint8_t remote, const char*
     }
     // 2-3. The dialog read the header over the whole file's encoding, as the ingest will.
     if (!names || name_count == 0) {
-        data_panel__message("Replace canceled", "The selected file has no header row.");
+        data_panel__refuse("Replace canceled", "The selected file has no header row.");
         arena_free(arena);
         return;
     }
@@ -435,7 +494,7 @@ void ui_data_panel_replace_done(const char* file_id, uint8_t remote, const char*
     }
     // 6.
     if (!replace_done_headers_match(names, name_count, file_id)) {
-        data_panel__message("Replace canceled", "The selected file headers do not match this dataset.");
+        data_panel__refuse("Replace canceled", "The selected file headers do not match this dataset.");
         arena_free(arena);
         return;
     }

@@ -37,11 +37,14 @@ bool ui_data_panel_handle_scroll(float x, float y, float wheel_steps);
 void flush_replace(void);
 // The replacement dialog's answer (UI thread; takes the arena): the header names the dialog
 // read (as the ingest reads them) checked against the file's columns (the first 64 names, order
-// free), then a local replacement from the path in three phases on this thread. Message boxes
-// say what went wrong. Fatal: NULL file_id ("replace_done: replace id is NULL") or arena
-// ("replace_done: arena is NULL").
+// free), then a local replacement from the path in three phases on this thread. A file the
+// dialog refused (`refusal`, the ingest's sentence) goes no further. What went wrong shows in
+// the panel, in red under its hint, and in a message box. Fatal: NULL file_id ("replace_done:
+// replace id is NULL") or arena ("replace_done: arena is NULL").
 void ui_data_panel_replace_done(const char* file_id, uint8_t remote, const char* path, const char* const* names,
-                                uint64_t name_count, void* data, uint64_t size, Arena* arena);
+                                uint64_t name_count, const char* refusal, void* data, uint64_t size, Arena* arena);
+// The sentence the panel shows for the last refused replacement; empty when none.
+const char* ui_data_panel_warning(void);
 
 // A participant's upload on its way to the host: its row shows until a file of that name is in
 // the registry ("" clears it).

@@ -44,15 +44,19 @@ static void ws__set_field(const char* text)
 static void ws__apply_rename(bool field_focused)
 {
     s_ws.rename_pending = 0;
-    if (s_ws.name_len == 0) {
+    size_t start = 0;
+    size_t len = name_trimmed_span(s_ws.name, &start);
+    if (len == 0) {
         ws__set_field(s_ws.saved_name);
         snprintf(s_ws.last_seen_name, sizeof s_ws.last_seen_name, "%s", s_ws.saved_name);
         if (field_focused) s_ws.focus_request = 1;  // the caret goes after the restored name
         return;
     }
-    if (strcmp(s_ws.name, s_ws.saved_name) == 0) return;
-    snprintf(s_ws.saved_name, sizeof s_ws.saved_name, "%s", s_ws.name);
-    refresh_workspace_name(s_ws.workspace_id, s_ws.name);
+    char name[sizeof s_ws.name];
+    snprintf(name, sizeof name, "%.*s", (int)len, s_ws.name + start);
+    if (strcmp(name, s_ws.saved_name) == 0) return;
+    snprintf(s_ws.saved_name, sizeof s_ws.saved_name, "%s", name);
+    refresh_workspace_name(s_ws.workspace_id, name);
 }
 
 static void ws__hide(bool keep_rename)

@@ -396,10 +396,18 @@ static void fdw__csv_pick(FileDialogRequest* req, uint64_t limit)
         return;
     }
     fdw__copy(req->path, sizeof req->path, chosen);
-    // The names the ingest will give the columns: read here, off the UI thread, over the whole
-    // file's encoding.
+    // The names the ingest will give the columns, read here, off the UI thread, over the whole
+    // file's encoding, with the ingest's own checks: a file it would refuse is refused now, in
+    // its words, before the user picks types or a replacement starts.
     CsvFileHeader header;
-    if (req->data && csv_file_header(&req->arena, chosen, &header) == 0) {
+    IngestError err;
+    int rc = csv_file_check(&req->arena, chosen, &header, &err);
+    if (rc == -5 || (rc == 0 && !req->data)) {
+        fdw__copy(req->refusal, sizeof req->refusal,
+                  "The file could not be read. Check that it can be opened, then choose it again.");
+    } else if (rc != 0) {
+        db_ingest_error_format(&err, req->refusal, sizeof req->refusal);
+    } else {
         req->names = header.names;
         req->name_count = header.count;
     }
@@ -652,13 +660,13 @@ void filedialog_worker_poll(void)
     case FDW_KIND_ASSET_REPLACE:
         if (c->replace_done)
             c->replace_done(copy.file_id, copy.client, copy.path, (const char* const*)copy.names, copy.name_count,
-                            copy.data, copy.size, &copy.arena);
+                            copy.refusal, copy.data, copy.size, &copy.arena);
         else arena_free(&copy.arena);
         break;
     case FDW_KIND_ADP_CHOOSE:
         if (c->adp_choose_done)
-            c->adp_choose_done(copy.path, (const char* const*)copy.names, copy.name_count, copy.data, copy.size,
-                               &copy.arena);
+            c->adp_choose_done(copy.path, (const char* const*)copy.names, copy.name_count, copy.refusal, copy.data,
+                               copy.size, &copy.arena);
         else arena_free(&copy.arena);
         break;
     case FDW_KIND_MESSAGE:

@@ -62,6 +62,9 @@ struct FileDialogRequest {
     // when the file has no usable header.
     char** names;
     uint64_t name_count;
+    // Kinds 4 and 5: why a chosen file cannot be loaded, in the user's words (the ingest's
+    // sentence); empty when the header is usable or nothing was chosen.
+    char refusal[FDW_TEXT_CAP];
 };
 
 // The completions, filled by the panels that own them when they land; an empty completion of a
@@ -70,9 +73,9 @@ struct FdwCompletions {
     void (*cell_attach_done)(const FdwCellAttach* cell, const char* base_name, void* data, uint64_t size, Arena* arena);
     void (*download_pick_done)(const char* file_id, const char* path, bool chosen);
     void (*replace_done)(const char* file_id, uint8_t client, const char* path, const char* const* names,
-                         uint64_t name_count, void* data, uint64_t size, Arena* arena);
-    void (*adp_choose_done)(const char* path, const char* const* names, uint64_t name_count, void* data, uint64_t size,
-                            Arena* arena);
+                         uint64_t name_count, const char* refusal, void* data, uint64_t size, Arena* arena);
+    void (*adp_choose_done)(const char* path, const char* const* names, uint64_t name_count, const char* refusal,
+                            void* data, uint64_t size, Arena* arena);
     void (*net_host_stop)(void);
     void (*net_status_set)(const char* text);
 };

@@ -292,6 +292,11 @@ void db_ingest_error_format(const IngestError* err, char* buf, uint64_t cap)
     case INGEST_ERR_UTF16:
         snprintf(buf, n, "The file is UTF-16 text. Save it as UTF-8 (CSV UTF-8) and upload it again.");
         break;
+    case INGEST_ERR_HEADER_NAME_REPEATED:
+        snprintf(buf, n, "Columns %llu and %llu of the header are both named \"%s\". Give every column a name of "
+                         "its own in the first row, then try again.",
+                 (unsigned long long)err->row, (unsigned long long)err->actual, err->column);
+        break;
     case INGEST_ERR_HEADER_NAME_EMPTY:
         snprintf(buf, n, "Column %llu of the header has no name. Give every column a name in the first row, then "
                          "try again.",
@@ -1516,6 +1521,82 @@ static uint64_t db_query_assets__error_actual_line(const char* text)
     return n;
 }
 
+int csv_file_check(Arena* arena, const char* path, CsvFileHeader* header, IngestError* err)
+{
+    OS_CHECK(db_query_assets_fatal, arena && path && header && err, "csv_file_check: NULL argument");
+    const char* csv_path = path;
+    memset(err, 0, sizeof *err);
+    int hrc = csv_file_header(arena, csv_path, header);
+    if (hrc == -5) {
+        err->kind = INGEST_ERR_INTERNAL;
+        return -5;
+    }
+    if (hrc == -3) {
+        fprintf(stderr, "csv_file_check: %s holds binary data\n", csv_path);
+        err->kind = INGEST_ERR_NOT_TEXT;
+        return -1;
+    }
+    if (hrc == -4) {
+        fprintf(stderr, "csv_file_check: %s is UTF-16 text\n", csv_path);
+        err->kind = INGEST_ERR_UTF16;
+        return -1;
+    }
+    if (hrc != 0) {
+        err->kind = INGEST_ERR_HEADER;
+        return -2;
+    }
+    char** names = header->names;
+    uint64_t name_count = header->count;
+
+    if (name_count > DB_MAX_DATASET_COLUMNS) {
+        fprintf(stderr, "csv_file_check: too many columns (%zu > %d)\n", (size_t)name_count, DB_MAX_DATASET_COLUMNS);
+        err->kind = INGEST_ERR_TOO_MANY_COLUMNS;
+        err->limit = DB_MAX_DATASET_COLUMNS;
+        err->actual = name_count;
+        return -1;
+    }
+
+    // A stored column needs a name: the database has no empty identifier. Later columns are
+    // read under generated names and may have none.
+    for (uint64_t i = 0; i < name_count && i < DATASET_SCHEMA_MAX_COLUMNS; i++) {
+        if (names[i][0]) continue;
+        fprintf(stderr, "csv_file_check: column %llu of the header has no name\n", (unsigned long long)i + 1);
+        err->kind = INGEST_ERR_HEADER_NAME_EMPTY;
+        err->actual = i + 1;
+        return -2;
+    }
+
+    // Two stored columns of one name (the database tells names apart by ASCII letter case only,
+    // and keeps 255 bytes of each) would be one column: refused by name before anything is made.
+    uint64_t stored_count = name_count < DATASET_SCHEMA_MAX_COLUMNS ? name_count : DATASET_SCHEMA_MAX_COLUMNS;
+    for (uint64_t i = 1; i < stored_count; i++) {
+        for (uint64_t k = 0; k < i; k++) {
+            if (strncasecmp(names[k], names[i], DATASET_COLUMN_NAME_CAP - 1) != 0) continue;
+            fprintf(stderr, "csv_file_check: column %llu of the header repeats column %llu's name\n",
+                    (unsigned long long)i + 1, (unsigned long long)k + 1);
+            err->kind = INGEST_ERR_HEADER_NAME_REPEATED;
+            err->actual = i + 1;
+            err->row = k + 1;
+            db_query_assets__copy_cut(err->column, sizeof err->column, names[i], strlen(names[i]));
+            return -2;
+        }
+    }
+
+    // A record longer than the reader can hold within the memory limit is refused by its row.
+    if (header->longest_record_bytes > INGEST_MAX_LINE_BYTES) {
+        fprintf(stderr, "csv_file_check: row %llu is a record of %llu bytes (at most %llu)\n",
+                (unsigned long long)header->longest_record_row, (unsigned long long)header->longest_record_bytes,
+                (unsigned long long)INGEST_MAX_LINE_BYTES);
+        err->kind = INGEST_ERR_RECORD_TOO_LONG;
+        err->row = header->longest_record_row;
+        err->actual = header->longest_record_bytes;
+        err->limit = INGEST_MAX_LINE_BYTES;
+        return -1;
+    }
+
+    return 0;
+}
+
 // How registered names meet the header: an upload's registration must name stored columns
 // exactly; a replacement's stored columns match as the database resolves names.
 enum IngestMatch { INGEST_MATCH_UPLOAD = 0, INGEST_MATCH_REPLACEMENT = 1 };
@@ -1538,58 +1619,10 @@ static int db_query_assets__ingest(Db* db, duckdb_connection conn, Arena* arena,
     memset(err, 0, sizeof *err);
     *out_rows = 0;
     CsvFileHeader header;
-    int hrc = csv_file_header(arena, csv_path, &header);
-    if (hrc == -5) {
-        err->kind = INGEST_ERR_INTERNAL;
-        return -5;
-    }
-    if (hrc == -3) {
-        fprintf(stderr, "ingest_csv_path: %s holds binary data\n", csv_path);
-        err->kind = INGEST_ERR_NOT_TEXT;
-        return -1;
-    }
-    if (hrc == -4) {
-        fprintf(stderr, "ingest_csv_path: %s is UTF-16 text\n", csv_path);
-        err->kind = INGEST_ERR_UTF16;
-        return -1;
-    }
-    if (hrc != 0) {
-        err->kind = INGEST_ERR_HEADER;
-        return -2;
-    }
+    int hrc = csv_file_check(arena, csv_path, &header, err);
+    if (hrc != 0) return hrc;
     char** names = header.names;
     uint64_t name_count = header.count;
-
-    // 3.
-    if (name_count > DB_MAX_DATASET_COLUMNS) {
-        fprintf(stderr, "ingest_csv_path: too many columns (%zu > %d)\n", (size_t)name_count, DB_MAX_DATASET_COLUMNS);
-        err->kind = INGEST_ERR_TOO_MANY_COLUMNS;
-        err->limit = DB_MAX_DATASET_COLUMNS;
-        err->actual = name_count;
-        return -1;
-    }
-
-    // A stored column needs a name: the database has no empty identifier. Later columns are
-    // read under generated names and may have none.
-    for (uint64_t i = 0; i < name_count && i < DATASET_SCHEMA_MAX_COLUMNS; i++) {
-        if (names[i][0]) continue;
-        fprintf(stderr, "ingest_csv_path: column %llu of the header has no name\n", (unsigned long long)i + 1);
-        err->kind = INGEST_ERR_HEADER_NAME_EMPTY;
-        err->actual = i + 1;
-        return -2;
-    }
-
-    // A record longer than the reader can hold within the memory limit is refused by its row.
-    if (header.longest_record_bytes > INGEST_MAX_LINE_BYTES) {
-        fprintf(stderr, "ingest_csv_path: row %llu is a record of %llu bytes (at most %llu)\n",
-                (unsigned long long)header.longest_record_row, (unsigned long long)header.longest_record_bytes,
-                (unsigned long long)INGEST_MAX_LINE_BYTES);
-        err->kind = INGEST_ERR_RECORD_TOO_LONG;
-        err->row = header.longest_record_row;
-        err->actual = header.longest_record_bytes;
-        err->limit = INGEST_MAX_LINE_BYTES;
-        return -1;
-    }
 
     // 4.-5. The stored schema: the first 64 columns, names cut to 255 bytes, each typed by the
     // first schema entry of the same full name (a longer name matches none and is text). A

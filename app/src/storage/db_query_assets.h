@@ -45,6 +45,8 @@ enum IngestErrorKind {
     INGEST_ERR_RECORD_TOO_LONG = 10,  // row: a record longer than the reader can hold (actual, limit: bytes)
     INGEST_ERR_UTF16 = 11,            // UTF-16 text (it starts with a UTF-16 byte-order mark)
     INGEST_ERR_HEADER_NAME_EMPTY = 12,  // actual: the stored header column (1 = first) that has no name
+    INGEST_ERR_HEADER_NAME_REPEATED = 13,  // row, actual: two stored header columns (1 = first) of one name
+                                           // (ASCII letter case aside); column: the name
 };
 
 // The report of a failed ingest; a field that was not found stays zero / empty.
@@ -101,6 +103,12 @@ struct CsvFileHeader {
 // file is not text (it holds a NUL byte); -4 the file is UTF-16 text (its byte-order mark).
 // `out` is zeroed first.
 int csv_file_header(Arena* arena, const char* path, CsvFileHeader* out);
+// The checks the ingest makes of a file before it stores anything: readable, text, not UTF-16,
+// a usable header of at most DB_MAX_DATASET_COLUMNS columns, every stored column named and no
+// two of one name, no record longer than the reader can hold. 0 with the header read into
+// `header`, or the ingest's code (-5, -2, -1) with `err` (zeroed first) saying why, so that a
+// file can be refused in the user's words before the upload or the replacement starts.
+int csv_file_check(Arena* arena, const char* path, CsvFileHeader* header, IngestError* err);
 
 // ---- Ingest. Loads the CSV file at csv_path into `d_<file_id>` (created with its serve view)
 // on `conn`: a column named in `schema` takes its type from there, every other column is

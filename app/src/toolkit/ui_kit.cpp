@@ -440,6 +440,19 @@ void ui_kit_panel_show_centred(UiPanel* panel)
     ui_panel_show(panel);
 }
 
+// After a refit to its content a panel keeps its place, so that it does not jump under the
+// pointer, but moves back inside the window (its top-left corner first when it is larger than
+// the window).
+static void kit__keep_inside(UiPanel* panel)
+{
+    UiRect win = ui_kit_window_rect();
+    UiRect r = ui_panel_rect(panel);
+    if (r.x + r.w > win.x + win.w) panel->x = win.x + win.w - r.w;
+    if (r.y + r.h > win.y + win.h) panel->y = win.y + win.h - r.h;
+    if (panel->x < win.x) panel->x = win.x;
+    if (panel->y < win.y) panel->y = win.y;
+}
+
 void ui_kit_panel_show_in_place(UiPanel* panel)
 {
     if (!panel) return;
@@ -482,6 +495,7 @@ bool ui_kit_panel_fit_height(UiContext* ctx, UiPanel* panel, float content_top, 
     float have = ui_panel_rect(panel).h;
     if (fabsf(want - have) <= 0.5f) return false;
     ui_panel_set_min_height(panel, want);
+    kit__keep_inside(panel);
     return true;
 }
 
@@ -493,6 +507,7 @@ bool ui_kit_panel_fit(UiContext* ctx, UiPanel* panel, float width, float content
     float floor_w = width > panel->declared_size.x ? width : panel->declared_size.x;
     if (fabsf(want - ui_panel_rect(panel).h) <= 0.5f && fabsf(floor_w - panel->floor_size.x) <= 0.5f) return false;
     ui_panel_set_min_size(panel, UiVec2{width, want});
+    kit__keep_inside(panel);
     return true;
 }
 

@@ -15,6 +15,9 @@ enum {
     UI_KIT_SECTION_LABEL_MAX = 63,
 };
 
+// The red of a panel's warning text: red 200, green 50, blue 50, opaque (ABGR).
+static const uint32_t UI_KIT_WARNING_RGBA = 0xFF3232C8u;
+
 // One per stepper, owned by its panel; all zero is a valid start.
 struct UiKitStepper {
     char text[UI_KIT_STEPPER_TEXT_CAP];

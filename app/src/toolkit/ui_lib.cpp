@@ -386,7 +386,8 @@ void ui_panel_set_min_height(UiPanel* p, float min_h)
     UI_ASSERT(p);
     if (fabsf(p->h - min_h) <= 0.5f) return;
     UI_ASSERT(min_h > 0.0f);
-    ui__panel_apply_floor(p, p->declared_size.x, min_h);
+    // The width stays as the panel's width rule last set it: only the height follows.
+    ui__panel_apply_floor(p, ui__maxf(p->floor_size.x, p->declared_size.x), min_h);
 }
 
 bool ui_panel_take_size_dirty(UiPanel* p, UiVec2* out_preferred)

@@ -830,7 +830,7 @@ TEST_F(AssetsTwoInstances, APanelsUploadAndReplacementReachTheHostAndItsAnswerEn
     ASSERT_EQ(csv_file_header(&arena, path.c_str(), &header), 0);
     void* head = arena_alloc(&arena, 8);
     memcpy(head, "name,pri", 8);
-    ui_adp_choose_file_done(path.c_str(), (const char* const*)header.names, header.count, head, 8, &arena);
+    ui_adp_choose_file_done(path.c_str(), (const char* const*)header.names, header.count, "", head, 8, &arena);
     ui_add_data_panel_set_pick(0, ADP_PICK_TEXT);
     ui_add_data_panel_set_pick(1, ADP_PICK_NUMBER);
     ui_adp_do_upload();
@@ -851,7 +851,7 @@ TEST_F(AssetsTwoInstances, APanelsUploadAndReplacementReachTheHostAndItsAnswerEn
     ASSERT_EQ(csv_file_header(&arena, path.c_str(), &header), 0);
     head = arena_alloc(&arena, 8);
     memcpy(head, "price,na", 8);
-    ui_data_panel_replace_done(id.c_str(), 1, path.c_str(), (const char* const*)header.names, header.count, head, 8,
+    ui_data_panel_replace_done(id.c_str(), 1, path.c_str(), (const char* const*)header.names, header.count, "", head, 8,
                                &arena);
     ASSERT_TRUE(pump([] {
         flush_replace();

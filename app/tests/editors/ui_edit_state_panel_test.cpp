@@ -1,8 +1,9 @@
-// ctest-labels: stateeditor
+// ctest-labels: stateeditor uifit
 // The state editor headless over a real application database: the working model's structural
 // operations and caps, the pickers' snapshots (reference candidates, value scopes), the life
 // cycle of an opening (create, save, close, reopen) with what a save must keep, writes that fail,
-// trees it refuses, and the panel's delete arming, summary, dates and keys.
+// trees it refuses, and the panel's delete arming, summary, dates and keys; its size held while
+// open and every part of a range condition inside it at the program's window size.
 #include "editors/ui_edit_state_panel.h"
 
 #include "editors/ui_color_picker_panel.h"
@@ -506,7 +507,7 @@ TEST_F(EditState, DeleteNeedsASecondClickWithin120Frames)
         es_testing_set_name("Two");
         tree_insert_child(0, ES_NODE_NO_DATA, 0);
         p.h.frame();
-        p.click("CONDITIONS");
+            p.click("CONDITIONS");
         UiRect r = es_testing_delete_rect(1);
         ASSERT_GT(r.w, 0.0f);
         p.h.click(r.x + 2, r.y + 2);  // press in frame A, release in A + 1
@@ -703,4 +704,50 @@ TEST_F(EditState, APickersPopupBelongsToTheEditorAndItsPickLandsInTheRecord)
     EXPECT_EQ(es_testing_recs()[1].source, 0);
     EXPECT_EQ(es_testing_recs()[1].column, -1);
     EXPECT_EQ(p.h.ctx.dd.open_id, UI_ID_NONE) << "a pick closes the popup";
+}
+
+TEST_F(EditState, ARangeConditionShowsBothBoundsInsideAPanelThatKeepsItsSize)
+{
+    ui_kit_testing_set_window_size(1280, 800);
+    UiContext* ctx = &p.h.ctx;
+    struct Case {
+        const char* name;
+        DbDerivedNode node;
+        std::vector<std::string> texts;  // left to right, the last one beside the delete button
+    };
+    const Case cases[] = {
+        {"Large budget", node_range("budget", "250000", "1000000", 1, kFileId), {"Range", "250000", "1000000"}},
+        {"Due this year", node_range("due_date", "2026-01-01", "2026-12-31", 2, kFileId), {"Range", "2026", "2026"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ui_edit_state_panel_open(state(store(c.name, {c.node}))));
+        p.h.frame();
+        p.h.frame();
+        UiRect opened = ui_panel_rect(es_testing_panel());
+        for (int i = 0; i < 60; i++) p.h.frame();
+        UiRect r = ui_panel_rect(es_testing_panel());
+        EXPECT_EQ(r.w, opened.w);
+        EXPECT_EQ(r.h, opened.h) << "grew while open";
+        EXPECT_GE(r.x, 0.0f);
+        EXPECT_GE(r.y, 0.0f);
+        EXPECT_LE(r.x + r.w, 1280.0f);
+        EXPECT_LE(r.y + r.h, 800.0f);
+        // Each text after the one before it, the last clear of the delete button.
+        const UiTheme* t = ui_theme(ctx);
+        float del_x = r.x + r.w - t->pad - t->border - t->input_h;
+        float after = r.x;
+        size_t found = 0;
+        for (const UiCmd& cmd : p.h.backend.cmds) {
+            if (cmd.kind != UI_CMD_TEXT || found == c.texts.size()) continue;
+            std::string text(cmd.as.text.str, cmd.as.text.len);
+            if (text != c.texts[found] || cmd.as.text.x < after) continue;
+            after = cmd.as.text.x + ui_text_measure_width(ctx, text.c_str(), (uint32_t)text.size(), cmd.as.text.size,
+                                                          0, 0.0f);
+            found++;
+        }
+        ASSERT_EQ(found, c.texts.size()) << testing::PrintToString(p.h.backend.texts);
+        EXPECT_LE(after, del_x) << "the last bound runs under the delete button";
+        ui_edit_state_panel_close();
+    }
 }

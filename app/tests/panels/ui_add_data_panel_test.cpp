@@ -1,10 +1,11 @@
-// ctest-labels: datafiles panelshape
+// ctest-labels: datafiles panelshape uifit
 // The add-data panel's upload over real databases: 64 of 70 columns stored, a header past the
 // loader's 512 columns, a name already taken, a bad date (no registration left, picks kept),
 // closing the panel while the worker runs, and a second press held until the first upload ends;
 // a participant's upload into the host's workspace (read whole off the UI thread, sent, the
 // host's answers, a link that went); the panel's width by its columns, its grid's scrolling and
-// its hit test over an open type list.
+// its hit test over an open type list; the sentence of every file the ingest would refuse,
+// picked through the dialog.
 #include "panels/ui_add_data_panel.h"
 
 #include "collab/net.h"
@@ -62,7 +63,7 @@ protected:
         size_t n = csv.size() < (1u << 20) ? csv.size() : (1u << 20);
         void* data = arena_alloc(&arena, n);
         memcpy(data, csv.data(), n);
-        ui_adp_choose_file_done(path.c_str(), (const char* const*)header.names, header.count, data, n, &arena);
+        ui_adp_choose_file_done(path.c_str(), (const char* const*)header.names, header.count, "", data, n, &arena);
     }
     void pick_all(int32_t pick = ADP_PICK_TEXT)
     {
@@ -545,4 +546,65 @@ TEST_F(AddDataPanel, SixtyColumnsKeepUploadFileInsideTheWindow)
     EXPECT_TRUE(p.shows("c0"));
     EXPECT_FALSE(p.shows("c59")) << "the rest scroll inside the grid";
     ui_kit_testing_set_window_size(1280, 800);
+}
+
+namespace {
+
+// The dialog as the user answers it: the file they pick.
+std::string g_picked;
+int picked_open(const char*, const char*, const char* const*, int, char* out, int cap)
+{
+    snprintf(out, (size_t)cap, "%s", g_picked.c_str());
+    return 1;
+}
+int picked_save(const char*, char*, int) { return 0; }
+int picked_message(const char*, const char*, const char*, const char*, int) { return 1; }
+bool picked_available(void) { return true; }
+const FdwDialogs k_picked_dialogs = {picked_available, picked_open, picked_save, picked_message};
+
+}  // namespace
+
+TEST_F(AddDataPanel, EveryFileTheIngestWouldRefuseShowsItsSentenceInThePanel)
+{
+    filedialog_worker_set_dialogs(&k_picked_dialogs);
+    struct Case {
+        const char* name;
+        std::string file, bytes;
+        const char* sentence;  // its start
+    };
+    const Case cases[] = {
+        {"empty", "empty.csv", "", "The first row (the header) is empty"},
+        {"UTF-16", "utf16.csv", std::string("\xFF\xFE" "a\0,\0b\0\n\0" "1\0,\0" "2\0\n\0", 16),
+         "The file is UTF-16 text."},
+        {"a PNG renamed .csv", "picture.csv",
+         std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0", 32),
+         "The file is not a CSV text file (it holds binary data)."},
+        {"a column without a name", "gap.csv", "a,,b\n1,2,3\n", "Column 2 of the header has no name."},
+        {"a name twice", "twice.csv", "id,name,ID\n1,x,2\n", "Columns 1 and 3 of the header are both named \"ID\"."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_picked = dir_.file(c.file);
+        write_file(g_picked, c.bytes);
+        ui_data_panel_show();
+        testing::internal::CaptureStderr();
+        ui_add_data_panel_choose_file();
+        for (int i = 0; i < 2000 && filedialog_worker_busy(); i++) {
+            filedialog_worker_poll();
+            usleep(2000);
+        }
+        testing::internal::GetCapturedStderr();
+        std::string warning = ui_add_data_panel_warning();
+        EXPECT_EQ(warning.rfind(c.sentence, 0), 0u) << warning;
+        EXPECT_TRUE(ui_add_data_panel_is_visible());
+        EXPECT_FALSE(ui_data_panel_is_visible());
+        EXPECT_EQ(ui_add_data_panel_column_count(), 0);
+        // Drawn in the panel: its first line is a start of the sentence.
+        p.h.frame();
+        EXPECT_TRUE(p.shows_start_of(warning));
+        EXPECT_FALSE(p.enabled("Upload File"));
+        ui_add_data_panel_hide();
+    }
+    EXPECT_EQ(sqlite_one("SELECT count(*) FROM assets"), "0");
+    filedialog_worker_set_dialogs(nullptr);
 }

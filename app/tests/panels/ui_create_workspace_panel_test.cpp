@@ -1,5 +1,6 @@
-// ctest-labels: panelshape session
-// The create-workspace panel headless: an empty name creates nothing, a local create is stored
+// ctest-labels: panelshape session uifit
+// The create-workspace panel headless: an empty or blank name creates nothing, a name is stored
+// without its outer spaces, a local create is stored
 // and made current, a host's create reaches a participant over 127.0.0.1, and a participant's
 // create on the host is listed at once, not current, and stored by the host.
 #include "panels/ui_create_workspace_panel.h"
@@ -83,6 +84,22 @@ TEST_F(CreateWorkspacePanel, AnEmptyNameCreatesNothing)
     EXPECT_TRUE(ui_create_workspace_panel_is_visible());
     get_all_workspaces(ctx);
     EXPECT_EQ(arrlen(ctx->workspaces), 0);
+    net_loop_remove();
+}
+
+TEST_F(CreateWorkspacePanel, ABlankNameCreatesNothingAndANameLosesItsOuterSpaces)
+{
+    net_loop_install(NET_ROLE_NONE);
+    G3Context* ctx = over_db();
+    create(0, "   ");
+    EXPECT_FALSE(p.enabled("Create"));
+    EXPECT_TRUE(ui_create_workspace_panel_is_visible());
+    get_all_workspaces(ctx);
+    EXPECT_EQ(arrlen(ctx->workspaces), 0);
+    create(0, "  Field trips ");
+    get_all_workspaces(ctx);
+    ASSERT_EQ(arrlen(ctx->workspaces), 1);
+    EXPECT_TRUE(named(ctx->workspaces, "Field trips"));
     net_loop_remove();
 }
 

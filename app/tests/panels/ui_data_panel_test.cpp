@@ -1,8 +1,9 @@
-// ctest-labels: datafiles panelshape
+// ctest-labels: datafiles panelshape uifit durable
 // The data panel headless over real databases: the update line in local time, the two-press
 // delete and its 750 ms window, and the replacement's answer (header checks, the whole file
 // loaded from its path, a file as wide as its own upload, values that no longer show, a
-// connection that changed while the dialog was open); the width by the widest row and the
+// connection that changed while the dialog was open; a file the ingest would refuse, picked
+// through the dialog, says why in the panel); the width by the widest row and the
 // list's wheel; a participant's replacement read whole and sent.
 #include "panels/ui_data_panel.h"
 
@@ -41,7 +42,13 @@ int fake_message(const char* title, const char* text, const char*, const char*, 
     return 1;
 }
 bool fake_available(void) { return true; }
-int fake_open(const char*, const char*, const char* const*, int, char*, int) { return 0; }
+std::string g_pick;  // the file the user picks in the open dialog; empty: they cancel
+int fake_open(const char*, const char*, const char* const*, int, char* out, int cap)
+{
+    if (g_pick.empty()) return 0;
+    snprintf(out, (size_t)cap, "%s", g_pick.c_str());
+    return 1;
+}
 int fake_save(const char*, char*, int) { return 0; }
 const FdwDialogs k_dialogs = {fake_available, fake_open, fake_save, fake_message};
 
@@ -52,6 +59,7 @@ protected:
         MapContextTest::SetUp();
         g_boxes.clear();
         g_status.clear();
+        g_pick.clear();
         g_net_hooks.status_set = [](const char* text) { g_status.push_back(text); };
         filedialog_worker_set_dialogs(&k_dialogs);
         p.init();
@@ -90,7 +98,7 @@ protected:
         memcpy(data, head.data(), n);
         CsvFileHeader header = {};
         if (csv_file_header(&arena, path.c_str(), &header) != 0) header = {};
-        ui_data_panel_replace_done(id.c_str(), remote, path.c_str(), (const char* const*)header.names, header.count,
+        ui_data_panel_replace_done(id.c_str(), remote, path.c_str(), (const char* const*)header.names, header.count, "",
                                    data, n, &arena);
         drain();
     }
@@ -160,8 +168,11 @@ TEST_F(DataPanel, DeleteTakesASecondPressWithin750MillisecondsAndTakesTheFilesMa
     EXPECT_TRUE(p.shows("+ Data"));
 
     // a.csv is listed first (newer). 800 ms apart only re-arms; another file's press arms that
-    // file instead; two presses within 750 ms delete.
+    // file instead; two presses within 750 ms delete. Arming asks for a frame at the window's
+    // end, so that an idle window shows the button disarmed.
+    std::vector<double>& requests = panel_capture_frame_requests();
     click_at(1.0, "Delete", 0);
+    EXPECT_EQ(requests, std::vector<double>{0.75});
     click_at(1.8, "Delete", 0);
     flush_replace();
     EXPECT_EQ(sqlite_one("SELECT count(*) FROM assets"), "2");
@@ -169,9 +180,9 @@ TEST_F(DataPanel, DeleteTakesASecondPressWithin750MillisecondsAndTakesTheFilesMa
     click_at(2.1, "Delete", 0);
     flush_replace();
     EXPECT_EQ(sqlite_one("SELECT count(*) FROM assets"), "2") << "the press on b.csv disarmed a.csv";
-    click_at(2.3, "Delete", 0);
+    click_at(2.5, "Delete", 0);
     flush_replace();
-    EXPECT_EQ(sqlite_one("SELECT group_concat(filename) FROM assets"), "b.csv");
+    EXPECT_EQ(sqlite_one("SELECT group_concat(filename) FROM assets"), "b.csv") << "0.4 s after the press before";
     EXPECT_EQ(sqlite_one("SELECT count(*) FROM maps WHERE id = '" + m + "'"), "0") << "the map built on it goes too";
     ASSERT_EQ(arrlen(files_local()), 1);
     EXPECT_STREQ(files_local()[0].id, b.c_str());
@@ -224,6 +235,78 @@ TEST_F(DataPanel, ReplacementChecksTheHeaderAndLoadsTheWholeFileFromItsPath)
     EXPECT_EQ(rows_of(id), std::to_string(rows));
     ASSERT_FALSE(g_status.empty());
     EXPECT_EQ(g_status.back(), "replace cancelled (connection changed)");
+}
+
+TEST_F(DataPanel, AReplacementTheIngestWouldRefuseSaysWhyInThePanelAndLoadsNothing)
+{
+    std::string id = add_csv("people.csv", "id,name\n1,A\n");
+    clear_and_get_all_files();
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* sentence;  // its start
+    };
+    const Case cases[] = {
+        {"empty", "", "The first row (the header) is empty"},
+        {"UTF-16", std::string("\xFF\xFE" "i\0d\0,\0n\0\n\0", 12), "The file is UTF-16 text."},
+        {"a PNG renamed .csv", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\x10", 20),
+         "The file is not a CSV text file (it holds binary data)."},
+        // Both names are the file's, so the header check alone would let it through to the ingest.
+        {"a column name twice", "id,id\n2,3\n", "Columns 1 and 2 of the header are both named \"id\"."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_boxes.clear();
+        g_pick = dir_.file("pick.csv");
+        write_file(g_pick, c.bytes);
+        ui_data_panel_show();
+        p.h.frame();
+        p.h.frame();
+        p.click("Replace");
+        p.h.frame();
+        testing::internal::CaptureStderr();
+        flush_replace();
+        drain();
+        testing::internal::GetCapturedStderr();
+        std::string warning = ui_data_panel_warning();
+        EXPECT_EQ(warning.rfind(c.sentence, 0), 0u) << warning;
+        ASSERT_EQ(g_boxes.size(), 1u);
+        EXPECT_EQ(g_boxes[0].text, warning);
+        EXPECT_EQ(rows_of(id), "1") << "the old rows stay";
+        p.h.frame();
+        EXPECT_TRUE(p.shows_start_of(warning)) << testing::PrintToString(p.h.backend.texts);
+    }
+}
+
+TEST_F(DataPanel, WithEightFilesThePanelAndItsAddButtonLieInsideTheWindow)
+{
+    for (int i = 0; i < 8; i++) add_csv("file" + std::to_string(i) + ".csv", "name\nA\n");
+    clear_and_get_all_files();
+    ui_data_panel_show();
+    for (int i = 0; i < 4; i++) p.h.frame();
+    UiRect r = ui_panel_rect(ui_data_panel());
+    EXPECT_GE(r.y, 0.0f);
+    EXPECT_LE(r.y + r.h, 800.0f);
+    EXPECT_NEAR(r.y + 0.5f * r.h, 400.0f, 1.0f) << "centred on its size with the files listed";
+    const UiCmd* add = p.last_text("+ Data");
+    ASSERT_TRUE(add);
+    EXPECT_LT(add->as.text.y, r.y + r.h);
+}
+
+TEST_F(DataPanel, AMovedPanelKeepsItsPlaceButStaysInsideTheWindowAsItGrows)
+{
+    add_csv("first.csv", "name\nA\n");
+    clear_and_get_all_files();
+    ui_data_panel_show();
+    for (int i = 0; i < 3; i++) p.h.frame();
+    ui_data_panel()->y = 600.0f;  // as a drag leaves it
+    for (int i = 0; i < 8; i++) add_csv("more" + std::to_string(i) + ".csv", "name\nA\n");
+    clear_and_get_all_files();
+    for (int i = 0; i < 3; i++) p.h.frame();
+    UiRect r = ui_panel_rect(ui_data_panel());
+    EXPECT_LT(r.y, 600.0f);
+    EXPECT_LE(r.y + r.h, 800.0f);
+    EXPECT_GE(r.y, 0.0f);
 }
 
 TEST_F(DataPanel, AFileWiderThanSixtyFourColumnsReplacesItself)

@@ -64,8 +64,8 @@ static void seen_names(const char* const* names, uint64_t count)
     s_seen.names.clear();
     for (uint64_t i = 0; i < count; i++) s_seen.names.push_back(names[i]);
 }
-static void seen_adp(const char* path, const char* const* names, uint64_t count, void* data, uint64_t size,
-                     Arena* arena)
+static void seen_adp(const char* path, const char* const* names, uint64_t count, const char*, void* data,
+                     uint64_t size, Arena* arena)
 {
     s_seen.adp_calls++;
     seen_names(names, count);
@@ -74,8 +74,8 @@ static void seen_adp(const char* path, const char* const* names, uint64_t count,
     s_seen.size = size;
     arena_free(arena);
 }
-static void seen_replace(const char*, uint8_t, const char* path, const char* const* names, uint64_t count, void* data,
-                         uint64_t size, Arena* arena)
+static void seen_replace(const char*, uint8_t, const char* path, const char* const* names, uint64_t count,
+                         const char*, void* data, uint64_t size, Arena* arena)
 {
     s_seen.replace_calls++;
     seen_names(names, count);

@@ -527,7 +527,7 @@ TEST_F(Ingest, HeaderLimitsAndEmptyFiles)
     testing::internal::CaptureStderr();
     EXPECT_EQ(ingest_text(header(513, "c") + "\n"), -1);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log, "ingest_csv_path: too many columns (513 > 512)\n");
+    EXPECT_EQ(log, "csv_file_check: too many columns (513 > 512)\n");
     EXPECT_EQ(err_.kind, INGEST_ERR_TOO_MANY_COLUMNS);
     EXPECT_EQ(err_.actual, 513u);
     EXPECT_EQ(err_.limit, 512u);
@@ -605,12 +605,19 @@ TEST_F(Ingest, WideHeadersStoreTheirFirst64ColumnsAndLongNamesNeverStopTheProgra
     EXPECT_FALSE(tables_exist());
 }
 
-TEST_F(Ingest, NamesThatDifferOnlyInLetterCaseCannotMakeATable)
+TEST_F(Ingest, NamesThatDifferOnlyInLetterCaseAreRefusedByName)
 {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ingest_text("Name,name\n1,2\n"), -1);
+    EXPECT_EQ(ingest_text("Name,x,name\n1,2,3\n"), -2);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err_.kind, INGEST_ERR_INTERNAL);
+    EXPECT_EQ(err_.kind, INGEST_ERR_HEADER_NAME_REPEATED);
+    EXPECT_EQ(err_.row, 1u);
+    EXPECT_EQ(err_.actual, 3u);
+    EXPECT_STREQ(err_.column, "name");
+    char text[256];
+    db_ingest_error_format(&err_, text, sizeof text);
+    EXPECT_STREQ(text, "Columns 1 and 3 of the header are both named \"name\". Give every column a name of its own in "
+                       "the first row, then try again.");
     EXPECT_FALSE(tables_exist());
 }
 

@@ -41,6 +41,16 @@ struct PanelShapeHarness {
         return found;
     }
     bool shows(const std::string& s) const { return last_text(s) != nullptr; }
+    // A sentence wrapped over lines: its first line (10 bytes or more) was drawn.
+    bool shows_start_of(const std::string& sentence) const
+    {
+        for (const UiCmd& c : h.backend.cmds) {
+            if (c.kind != UI_CMD_TEXT) continue;
+            std::string text(c.as.text.str, c.as.text.len);
+            if (text.size() >= 10 && sentence.rfind(text, 0) == 0) return true;
+        }
+        return false;
+    }
     // A button is greyed when its label is drawn in the disabled colour.
     bool enabled(const std::string& label) const
     {
