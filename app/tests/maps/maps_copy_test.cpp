@@ -24,6 +24,7 @@
 #include <stb/stb_ds.h>
 
 #include <dirent.h>
+#include <sqlite3.h>
 #include <map>
 #include <signal.h>
 #include <sys/wait.h>
@@ -323,6 +324,19 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+    // Rows as a restarted program sees them: a connection of its own, opened after the kill.
+    int rows_reopened(const std::string& table, const std::string& where)
+    {
+        sqlite3* c = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(dir_.file("brindlecot.db").c_str(), &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        std::string sql = "SELECT count(*) FROM " + table + " WHERE " + where + ";";
+        EXPECT_EQ(sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+        int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+        sqlite3_finalize(st);
+        sqlite3_close(c);
+        return n;
+    }
     std::vector<std::string> source_bodies()
     {
         std::vector<std::string> out;
@@ -359,8 +373,9 @@ TEST_F(MapCopyKilled, ACopyKilledPartWayLeavesNoCopyOnceTheSweepRan)
     ASSERT_GT(bodies().size(), source_bodies().size()) << "the child wrote bodies of the copy";
 
     // The restart: the rows went with the unfinished transaction, the sweep takes the bodies.
-    EXPECT_EQ(rows("maps", "1"), 1);
-    EXPECT_EQ(rows("notes", "surface_id != '" + src + "'"), 0);
+    EXPECT_EQ(rows_reopened("maps", "1"), 1);
+    EXPECT_EQ(rows_reopened("notes", "surface_id != '" + src + "'"), 0);
+    EXPECT_EQ(rows_reopened("notes", "1"), 4);
     testing::internal::CaptureStderr();
     db_notes_sweep_leftovers(db_, (int64_t)time(nullptr) + 2);
     testing::internal::GetCapturedStderr();
