@@ -14,6 +14,7 @@
 #include "platform/os/os_crash.h"
 #include "queries/db_query_notes.h"
 #include "shell/g3.h"
+#include "storage/qel_db_sqlite.h"
 #include "states/legend.h"
 #include "states/states.h"
 #include "states/view.h"
@@ -102,8 +103,9 @@ static void copy__view(Map* dst, const Map* src)
 // Each note gets a fresh id and a body file of its own, holding the source's body whole, and its
 // row is stored: a save writes no note rows, so an untouched copied note would be gone at the next
 // start.
-static void copy__notes(Db* db, Map* dst, const Map* src)
+static bool copy__notes(Db* db, Map* dst, const Map* src)
 {
+    bool ok = true;
     CHECK(src->notes_count <= NOTES_PER_SURFACE_MAX, "duplicate_map: source notes_count over cap");
     memcpy(dst->notes, src->notes, sizeof dst->notes);
     dst->notes_count = src->notes_count;
@@ -122,9 +124,29 @@ static void copy__notes(Db* db, Map* dst, const Map* src)
         if (g_notes_hooks.store_release) g_notes_hooks.store_release(n->id);
         if (len && g_notes_hooks.body_load_flat) g_notes_hooks.body_load_flat(n->id, body, len);
         free(body);
-        if (db && db_note_upsert(db, n) != 0)
+        if (db && db_note_upsert(db, n) != 0) {
             fprintf(stderr, "g3_copy_map_persisted: note %s of the copy was not stored\n", n->id);
+            ok = false;
+        }
     }
+    return ok;
+}
+
+// A copy that could not be stored whole leaves nothing: its record, its link on the source and
+// its note bodies go, and the user is told why.
+static void copy__undo(G3Context* ctx, const char* ws, const char* src_id, const char* new_id, const char* reason)
+{
+    Map* dst = get_map(ctx, ws, new_id);
+    if (dst && g_notes_hooks.store_destroy)
+        for (uint32_t i = 0; i < dst->notes_count; i++) g_notes_hooks.store_destroy(dst->notes[i].id);
+    delete_map_connection(ctx, ws, src_id, new_id, 1, 0);
+    delete_map_in_memory(ctx, ws, new_id);
+    g3_save_problem_resolved(new_id);
+    Map* src = get_map(ctx, ws, src_id);
+    char text[G3_SAVE_PROBLEM_TEXT];
+    snprintf(text, sizeof text, "Could not copy map \"%.120s\": %s. Nothing was copied.", src ? src->name.buffer : "",
+             reason);
+    g3_save_problem_report(src_id, text);
 }
 
 static void copy__slots(Map* dst, const Map* src)
@@ -279,8 +301,16 @@ bool g3_copy_map_persisted(const char* workspace_id, const char* source_map_id, 
     // treats a null id as a programming error).
     if (map_id_is_null(ws) || map_id_is_null(src_id) || !get_map(ctx, ws, src_id)) return false;
     // 2. The source pointer is not kept: creating the map may move the workspace's array.
+    // Every row of the copy goes in one transaction, its body files are in place before it
+    // commits: a kill leaves no copy (the start-up sweep removes bodies no row names) or all of it.
+    Db* db = ctx->db;
+    bool tx = db && db_tx_begin(db) == 0;
+    if (db && !tx) return false;
     Map* created = new_map(ctx, ws);
-    if (!created) return false;
+    if (!created) {
+        if (tx) db_tx_rollback(db);
+        return false;
+    }
     Uuid new_id;
     uuid_set(new_id, created->id);
     if (out_new_map_id) snprintf(out_new_map_id, 37, "%s", new_id);
@@ -295,7 +325,7 @@ bool g3_copy_map_persisted(const char* workspace_id, const char* source_map_id, 
     if (copy__is_host()) net_map_broadcast_upsert(leave_out, ws, dst);
     // 6-10.
     copy__view(dst, src);
-    copy__notes(ctx->db, dst, src);
+    bool stored = copy__notes(ctx->db, dst, src);
     copy__slots(dst, src);
     copy__place(ctx, ws, dst, src);
     MapConnection c = {};
@@ -310,8 +340,21 @@ bool g3_copy_map_persisted(const char* workspace_id, const char* source_map_id, 
     // A session's copy keeps only the label shifts it can send.
     if (g_headings_hooks.label_shifts_cut_for_session) g_headings_hooks.label_shifts_cut_for_session(ctx, dst);
     // 11.
-    save_map(ctx, ws, src_id, leave_out);
-    save_map(ctx, ws, new_id, leave_out);
+    stored = save_map(ctx, ws, src_id, leave_out) && stored;
+    stored = save_map(ctx, ws, new_id, leave_out) && stored;
+    char reason[160] = "the database is not open";
+    if (!stored && db) db_failure_reason(db, reason, sizeof reason);  // before the rollback clears it
+    if (tx) {
+        if (!stored) db_tx_rollback(db);
+        else if (!(stored = db_tx_commit(db) == 0)) db_failure_reason(db, reason, sizeof reason);
+    }
+    if (!stored) {
+        copy__undo(ctx, ws, src_id, new_id, reason);
+        Map* s_map = get_map(ctx, ws, src_id);
+        if (s_map) s_map->dirty = 1;
+        if (out_new_map_id) out_new_map_id[0] = 0;
+        return false;
+    }
     // 12.
     if (copy__is_host()) {
         Map* m = get_map(ctx, ws, new_id);

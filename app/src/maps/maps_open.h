@@ -75,8 +75,15 @@ void maps_register_shell_hooks(void);
 // ---- Save.
 // Writes the map; the open map first takes the current view and is written with a free-position
 // diff against its baseline. True when the record was written. A map whose load failed is never
-// written. A failed write keeps `dirty` and `save_needed` and the baselines.
+// written. A failed write keeps `dirty` and `save_needed` and the baselines, tells the user
+// where they work (g3_save_problem_report) and is tried again by maps_save_retry_tick. A map of the
+// host's workspace on a joined participant is the host's: nothing is written locally (false).
 bool save_map(G3Context* ctx, const char* workspace_id, const char* map_id, uint32_t origin_conn);
+// Saves that failed are tried again, each map at most every 5 s (`now_ms` on the monotonic
+// clock), while it still exists and is still dirty. Per frame.
+void maps_save_retry_tick(G3Context* ctx, uint64_t now_ms);
+// At quit: every failed save once more, now.
+void maps_save_retry_failed(G3Context* ctx);
 // Local list only; false for a map of the host mirror.
 bool set_map_dirty(G3Context* ctx, const char* workspace_id, const char* map_id, uint8_t value);
 // Writes the map (with the diff when given) and, for the open map, refreshes the baselines.

@@ -15,6 +15,7 @@
 #include "queries/db_value_assets.h"
 #include "shell/g3.h"
 #include "storage/qel_db.h"
+#include "storage/qel_db_sqlite.h"
 
 #include <math.h>
 #include <stb/stb_ds.h>
@@ -293,10 +294,113 @@ int g3_persist_map_and_refresh_baseline(G3Context* ctx, Map* m, const CellFreePo
     return 0;
 }
 
+// ---- Saves that failed -------------------------------------------------------------------------
+
+struct SaveFailed {
+    Uuid workspace_id;
+    Uuid map_id;
+    uint64_t retry_at_ms;  // 0: at the next tick
+};
+static SaveFailed* s_save_failed;  // stb_ds
+enum : uint64_t { SAVE_RETRY_MS = 5000 };
+
+static ptrdiff_t save__failed_index(const char* map_id)
+{
+    for (ptrdiff_t i = 0; i < arrlen(s_save_failed); i++)
+        if (map_id_equal(s_save_failed[i].map_id, map_id)) return i;
+    return -1;
+}
+
+static void save__failed(G3Context* ctx, const char* workspace_id, const Map* m)
+{
+    char reason[160];
+    db_failure_reason(ctx->db, reason, sizeof reason);
+    char text[G3_SAVE_PROBLEM_TEXT];
+    bool full = strcmp(reason, "the disk is full") == 0;
+    snprintf(text, sizeof text, "Could not save map \"%s\": %s. Changes are kept and will be saved %s.", m->name.buffer,
+             reason, full ? "when there is room" : "when it works again");
+    g3_save_problem_report(m->id, text);
+    if (save__failed_index(m->id) < 0) {
+        SaveFailed f = {};
+        uuid_set(f.workspace_id, workspace_id);
+        uuid_set(f.map_id, m->id);
+        arrput(s_save_failed, f);
+    }
+    g3_request_frame_in((double)SAVE_RETRY_MS / 1000.0);
+}
+
+static void save__succeeded(const char* map_id)
+{
+    ptrdiff_t i = save__failed_index(map_id);
+    if (i < 0) return;
+    arrdel(s_save_failed, i);
+    g3_save_problem_resolved(map_id);
+}
+
+// One failed save again; whether it is settled (saved, or nothing left to save).
+static bool save__retry_one(G3Context* ctx, ptrdiff_t i)
+{
+    SaveFailed f = s_save_failed[i];
+    Map* m = find_map(ctx, f.workspace_id, f.map_id);
+    if (!m || !m->dirty || !ctx->db) {
+        arrdel(s_save_failed, i);
+        g3_save_problem_resolved(f.map_id);
+        return true;
+    }
+    return save_map(ctx, f.workspace_id, f.map_id, 0);
+}
+
+void maps_save_retry_tick(G3Context* ctx, uint64_t now_ms)
+{
+    CHECK(ctx, "maps_save_retry_tick: context is NULL");
+    uint64_t next = 0;
+    for (ptrdiff_t i = 0; i < arrlen(s_save_failed);) {
+        SaveFailed* f = &s_save_failed[i];
+        if (f->retry_at_ms == 0) f->retry_at_ms = now_ms + SAVE_RETRY_MS;
+        if (now_ms < f->retry_at_ms) {
+            uint64_t left = f->retry_at_ms - now_ms;
+            if (next == 0 || left < next) next = left;
+            i++;
+            continue;
+        }
+        Uuid id;
+        uuid_set(id, f->map_id);
+        save__retry_one(ctx, i);
+        ptrdiff_t at = save__failed_index(id);
+        if (at >= 0) {
+            s_save_failed[at].retry_at_ms = now_ms + SAVE_RETRY_MS;
+            if (next == 0 || SAVE_RETRY_MS < next) next = SAVE_RETRY_MS;
+        }
+        i = at >= 0 && at >= i ? i + 1 : i;
+    }
+    if (next) g3_request_frame_in((double)next / 1000.0);
+}
+
+void maps_save_retry_failed(G3Context* ctx)
+{
+    CHECK(ctx, "maps_save_retry_failed: context is NULL");
+    ptrdiff_t n = arrlen(s_save_failed);
+    for (ptrdiff_t k = 0; k < n && arrlen(s_save_failed) > 0; k++) {
+        Uuid id;
+        uuid_set(id, s_save_failed[0].map_id);
+        save__retry_one(ctx, 0);
+        ptrdiff_t at = save__failed_index(id);
+        if (at >= 0) {
+            // Still failing: to the back, so the others get their try.
+            SaveFailed f = s_save_failed[at];
+            arrdel(s_save_failed, at);
+            arrput(s_save_failed, f);
+        }
+    }
+}
+
 bool save_map(G3Context* ctx, const char* workspace_id, const char* map_id, uint32_t origin_conn)
 {
     CHECK(ctx, "save_map: context is NULL");
     (void)origin_conn;
+    // A participant's maps are the host's: the host stores them, and the same demo ids on this
+    // install must not take the host's values.
+    if (net_role() == NET_ROLE_CLIENT && ctx->viewing_host_workspace) return false;
     bool open = map_id && map_id_equal(map_id, ctx->current_map_id);
     if (open) {
         Map* pre = find_map(ctx, workspace_id, map_id);
@@ -357,8 +461,10 @@ bool save_map(G3Context* ctx, const char* workspace_id, const char* map_id, uint
         m->dirty = was_dirty ? was_dirty : 1;
         if (open) ctx->save_needed = 1;
         fprintf(stderr, "save_map: map %s was not saved (code %d)\n", m->id, rc);
+        if (!m->load_failed) save__failed(ctx, workspace_id, m);
         return false;
     }
     if (open) ctx->save_needed = 0;
+    save__succeeded(m->id);
     return true;
 }

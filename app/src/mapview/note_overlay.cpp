@@ -347,6 +347,8 @@ void note_overlay_draw(UiContext* ctx, const NoteOverlaySurface* s)
 void note_edit_focus_drop(void)
 {
     bool was = s_no.editing[0] != 0;
+    // The text typed so far goes to disk now, not at quit.
+    if (was) note_body_edit_end(s_no.editing);
     s_no.editing[0] = 0;
     s_no.focus_pending = 0;
     UiContext* ui = ui_lib_runtime_context();

@@ -6,7 +6,9 @@
 #include "platform/os/os_crash.h"
 #include "queries/db_map_records.h"
 #include "shell/g3.h"
+#include "storage/qel_db_sqlite.h"
 
+#include <errno.h>
 #include <math.h>
 #include <stb/stb_ds.h>
 #include <stdio.h>
@@ -19,19 +21,49 @@ OS_FATAL_MODULE(notes, "app/src/mapview/notes.cpp")
 
 enum { NOTE_Z_TOP = 0xFFFFFFFFu };
 
+// A note whose typing or row is not on disk yet. Typed text is written when the edit ends or
+// after a pause; a write that failed is tried again on a calm timer, not every frame.
+struct NoteUnsaved {
+    Uuid id;
+    uint64_t edit_ns;   // the last body edit
+    uint64_t retry_ns;  // after a failure: when to try again; 0 otherwise
+    uint8_t ended;      // editing ended: write now
+    uint8_t writing;    // a write was handed to the body store's writer
+    uint8_t row;        // the row's write failed and waits for its retry
+};
+
 static struct {
     NotePending** pending;  // stb_ds: only notes with queued edits
+    NoteUnsaved* unsaved;   // stb_ds
     uint64_t (*clock_ms)(void);  // a test's clock; none: the monotonic clock
 } s_notes;
 
+enum : uint64_t {
+    NOTE_BODY_PAUSE_NS = 2000ull * 1000000ull,
+    NOTE_SAVE_RETRY_NS = 5000ull * 1000000ull,
+    NOTE_WRITE_POLL_NS = 50ull * 1000000ull,
+};
+
 // ---- Helpers ---------------------------------------------------------------------------
 
-// A participant never writes notes to its own database: the host's is the record.
-static void note__save(const Note* n)
+static uint64_t note__now_ns(void);
+static void note__save_failed(const Note* n, const char* reason);
+static void note__row_saved(const Note* n);
+
+// A participant never writes notes to its own database: the host's is the record. A row that
+// does not go in is told to the user and tried again.
+static bool note__save(const Note* n)
 {
     G3Context* ctx = g3_context();
-    if (!ctx->db || net_role() == NET_ROLE_CLIENT) return;
-    db_note_upsert(ctx->db, n);
+    if (!ctx->db || net_role() == NET_ROLE_CLIENT) return true;
+    if (db_note_upsert(ctx->db, n) != 0) {
+        char reason[160];
+        db_failure_reason(ctx->db, reason, sizeof reason);
+        note__save_failed(n, reason);
+        return false;
+    }
+    note__row_saved(n);
+    return true;
 }
 
 static void note__delete_row(const char* id)
@@ -92,6 +124,83 @@ static void note__pending_ops_append(const Note* n, uint32_t pos, uint32_t del_l
         p->edit_time_ns = now_ns;
         done += run;
     } while (done < ins_len);
+}
+
+static ptrdiff_t note__unsaved_index(const char* id)
+{
+    for (ptrdiff_t i = 0; i < arrlen(s_notes.unsaved); i++)
+        if (uuid_equals(s_notes.unsaved[i].id, id)) return i;
+    return -1;
+}
+
+static NoteUnsaved* note__unsaved_get(const char* id)
+{
+    ptrdiff_t i = note__unsaved_index(id);
+    if (i >= 0) return &s_notes.unsaved[i];
+    NoteUnsaved u = {};
+    uuid_set(u.id, id);
+    arrput(s_notes.unsaved, u);
+    return &arrlast(s_notes.unsaved);
+}
+
+// Where the note lies, in the words of the failure line: on map "X", on the workspace "W".
+static void note__place(const char* note_id, char* out, size_t cap)
+{
+    G3Context* ctx = g3_context();
+    snprintf(out, cap, "a note");
+    for (ptrdiff_t w = 0; w < arrlen(ctx->workspaces); w++) {
+        Workspace* ws = &ctx->workspaces[w];
+        for (uint32_t i = 0; i < ws->notes_count; i++)
+            if (uuid_equals(ws->notes[i].id, note_id)) {
+                snprintf(out, cap, "a note on the workspace \"%s\"", ws->name.buffer);
+                return;
+            }
+        for (ptrdiff_t m = 0; m < arrlen(ws->maps); m++)
+            for (uint32_t i = 0; i < ws->maps[m].notes_count; i++)
+                if (uuid_equals(ws->maps[m].notes[i].id, note_id)) {
+                    snprintf(out, cap, "a note on map \"%s\"", ws->maps[m].name.buffer);
+                    return;
+                }
+    }
+}
+
+static void note__report_failure(const char* note_id, const char* reason)
+{
+    char place[200], text[G3_SAVE_PROBLEM_TEXT];
+    note__place(note_id, place, sizeof place);
+    bool full = strcmp(reason, "the disk is full") == 0;
+    snprintf(text, sizeof text, "Could not save %s: %s. Changes are kept and will be saved %s.", place, reason,
+             full ? "when there is room" : "when it works again");
+    g3_save_problem_report(note_id, text);
+}
+
+static void note__save_failed(const Note* n, const char* reason)
+{
+    NoteUnsaved* u = note__unsaved_get(n->id);
+    u->row = 1;
+    u->retry_ns = note__now_ns() + NOTE_SAVE_RETRY_NS;
+    note__report_failure(n->id, reason);
+    g3_request_frame_in((double)NOTE_SAVE_RETRY_NS / 1e9);
+}
+
+static void note__row_saved(const Note* n)
+{
+    ptrdiff_t i = note__unsaved_index(n->id);
+    if (i < 0 || !s_notes.unsaved[i].row) return;
+    s_notes.unsaved[i].row = 0;
+    s_notes.unsaved[i].retry_ns = 0;
+    // The entry itself goes at the next tick.
+    if (piece_chain_store_body_state(n->id, nullptr) == PCS_BODY_CLEAN) g3_save_problem_resolved(n->id);
+}
+
+// A body edit went in: the text is written after the pause, or when the edit ends.
+static void note__body_touched(const Note* n, uint64_t now)
+{
+    if (net_role() == NET_ROLE_CLIENT) return;
+    NoteUnsaved* u = note__unsaved_get(n->id);
+    u->edit_ns = now;
+    u->ended = 0;
+    g3_request_frame_in((double)NOTE_BODY_PAUSE_NS / 1e9);
 }
 
 static uint64_t note__now_ns(void) { return (s_notes.clock_ms ? s_notes.clock_ms() : time_mono_now_ms()) * 1000000ull; }
@@ -203,11 +312,18 @@ void note_save(const Note* n)
 {
     NOTES_CHECK(n, "note_save: n NULL");
     if (net_role() == NET_ROLE_CLIENT) return;
-    note__save(n);
+    if (!note__save(n)) return;
     char key[PIECE_CHAIN_STORE_KEY_MAX];
     note_body_key(n, key);
-    if (piece_chain_store_ensure_durable(key) != 0)
-        net_status_set("note not saved: %s", piece_chain_store_last_error());
+    if (piece_chain_store_ensure_durable(key) != 0) {
+        int err = 0;
+        piece_chain_store_body_state(key, &err);
+        NoteUnsaved* u = note__unsaved_get(n->id);
+        u->retry_ns = note__now_ns() + NOTE_SAVE_RETRY_NS;
+        char reason[96];
+        g3_save_reason_from_errno(piece_chain_store_last_errno(), reason, sizeof reason);
+        note__report_failure(n->id, reason);
+    }
 }
 
 Note* note_get(const NoteSurfaceRef* s, const char* id)
@@ -283,6 +399,9 @@ bool note_remove(const NoteSurfaceRef* s, const char* id)
         free(s_notes.pending[p]);
         arrdel(s_notes.pending, p);
     }
+    ptrdiff_t u = note__unsaved_index(gone);
+    if (u >= 0) arrdel(s_notes.unsaved, u);
+    g3_save_problem_resolved(gone);
     if (piece_chain_store_holds(key) == 0) piece_chain_store_destroy(key);
     note__mark_dirty(s);
     note__delete_row(gone);
@@ -395,6 +514,7 @@ int g3_note_body_insert(Note* n, uint32_t pos, const uint8_t* bytes, uint32_t le
     if (rc != PIECE_CHAIN_OK || len == 0) return rc;
     // 2-4. Stamped, and queued while a session runs.
     uint64_t now = note__now_ns();
+    note__body_touched(n, now);
     if (net_role() == NET_ROLE_NONE) return PIECE_CHAIN_OK;
     note__pending_ops_append(n, pos, 0, bytes, len, now);
     return PIECE_CHAIN_OK;
@@ -412,6 +532,7 @@ int g3_note_body_delete(Note* n, uint32_t pos, uint32_t len)
     note__report(rc);
     if (rc != PIECE_CHAIN_OK || len == 0) return rc;
     uint64_t now = note__now_ns();
+    note__body_touched(n, now);
     if (net_role() == NET_ROLE_NONE) return PIECE_CHAIN_OK;
     note__pending_ops_append(n, pos, len, nullptr, 0, now);
     return PIECE_CHAIN_OK;
@@ -457,11 +578,116 @@ void note_pending_clear_all(void)
 
 enum { NOTE_SETTLE_NS = 500ull * 1000000ull };
 
+void note_body_edit_end(const char* note_id)
+{
+    if (!note_id || !note_id[0]) return;
+    ptrdiff_t i = note__unsaved_index(note_id);
+    if (i < 0) return;
+    s_notes.unsaved[i].ended = 1;
+    g3_request_frame_in(0.0);
+}
+
+// Hands the changed bodies whose edit ended or paused to the store's writer, takes its
+// results, and tries failed rows and bodies again when their retry is due. The soonest time
+// anything is due, 0 when nothing waits.
+static uint64_t note__unsaved_tick(uint64_t now)
+{
+    piece_chain_store_poll();
+    G3Context* ctx = g3_context();
+    uint64_t next_ns = 0;
+    auto due_in = [&next_ns](uint64_t left) {
+        if (next_ns == 0 || left < next_ns) next_ns = left ? left : 1;
+    };
+    for (ptrdiff_t i = 0; i < arrlen(s_notes.unsaved);) {
+        NoteUnsaved* u = &s_notes.unsaved[i];
+        int err = 0;
+        int state = piece_chain_store_body_state(u->id, &err);
+        if (state == PCS_BODY_WRITING) {
+            due_in(NOTE_WRITE_POLL_NS);
+            i++;
+            continue;
+        }
+        if (u->writing) {
+            // The writer finished: a failure waits for the calm retry.
+            u->writing = 0;
+            if (state == PCS_BODY_CHANGED && err) {
+                char reason[96];
+                g3_save_reason_from_errno(err, reason, sizeof reason);
+                note__report_failure(u->id, reason);
+                u->retry_ns = now + NOTE_SAVE_RETRY_NS;
+            } else if (!u->row) {
+                g3_save_problem_resolved(u->id);
+                u->retry_ns = 0;
+            }
+        }
+        if (u->retry_ns && now < u->retry_ns) {
+            due_in(u->retry_ns - now);
+            i++;
+            continue;
+        }
+        if (u->row) {
+            Note* n = note_find(ctx, false, u->id, nullptr);
+            if (!n) {
+                u->row = 0;
+            } else if (!note__save(n)) {
+                i++;
+                due_in(NOTE_SAVE_RETRY_NS);
+                continue;
+            }
+        }
+        if (state == PCS_BODY_CLEAN) {
+            if (!u->row) {
+                if (u->retry_ns) g3_save_problem_resolved(u->id);
+                arrdel(s_notes.unsaved, i);
+                continue;
+            }
+            i++;
+            continue;
+        }
+        uint64_t age = u->edit_ns < now ? now - u->edit_ns : 0;
+        if (!u->retry_ns && !u->ended && age < NOTE_BODY_PAUSE_NS) {
+            due_in(NOTE_BODY_PAUSE_NS - age);
+            i++;
+            continue;
+        }
+        u->ended = 0;
+        if (piece_chain_store_save_async(u->id) == 0) {
+            u->writing = 1;
+            u->retry_ns = 0;
+            due_in(NOTE_WRITE_POLL_NS);
+        } else {
+            char reason[96];
+            g3_save_reason_from_errno(ENOMEM, reason, sizeof reason);
+            note__report_failure(u->id, reason);
+            u->retry_ns = now + NOTE_SAVE_RETRY_NS;
+            due_in(NOTE_SAVE_RETRY_NS);
+        }
+        i++;
+    }
+    return next_ns;
+}
+
+void note_save_all_unsaved(void)
+{
+    piece_chain_store_wait_writes();
+    G3Context* ctx = g3_context();
+    for (ptrdiff_t i = 0; i < arrlen(s_notes.unsaved); i++) {
+        NoteUnsaved* u = &s_notes.unsaved[i];
+        Note* n = note_find(ctx, false, u->id, nullptr);
+        if (u->row && n) note__save(n);
+        if (piece_chain_store_ready() && piece_chain_store_ensure_durable(u->id) != 0)
+            fprintf(stderr, "notes: the text of note %s could not be written: %s\n", u->id, piece_chain_store_last_error());
+    }
+    arrfree(s_notes.unsaved);
+}
+
 void note_tick_all_surfaces(void)
 {
+    const uint64_t now = note__now_ns();
+    uint64_t unsaved_next = arrlen(s_notes.unsaved) ? note__unsaved_tick(now) : 0;
+    if (unsaved_next) g3_request_frame_in((double)unsaved_next / 1e9);
     if (arrlen(s_notes.pending) == 0) return;
     G3Context* ctx = g3_context();
-    const uint64_t now = note__now_ns();
     uint64_t next_ns = 0;  // the soonest settle still to come
     for (ptrdiff_t i = 0; i < arrlen(s_notes.pending);) {
         NotePending* p = s_notes.pending[i];
@@ -550,6 +776,11 @@ static void notes__store_release(const char* note_id)
     if (piece_chain_store_holds(note_id) > 0) piece_chain_store_release(note_id);
 }
 
+static void notes__store_destroy(const char* note_id)
+{
+    if (piece_chain_store_holds(note_id) == 0) piece_chain_store_destroy(note_id);
+}
+
 void notes_register_hooks(void)
 {
     g_notes_hooks.destroy_all_remote_chains = note_destroy_all_remote_chains;
@@ -558,6 +789,7 @@ void notes_register_hooks(void)
     g_notes_hooks.body_load_flat = notes__body_load_flat;
     g_notes_hooks.store_create = notes__store_create;
     g_notes_hooks.store_release = notes__store_release;
+    g_notes_hooks.store_destroy = notes__store_destroy;
     g_notes_hooks.remove_map_notes = [](G3Context* ctx, const char* map_id) {
         NoteSurfaceRef s;
         if (!note_resolve_surface(ctx, NOTE_SURFACE_MAP_GRID, map_id, false, &s)) return;

@@ -25,6 +25,8 @@ struct NotesHooks {
     void (*store_release)(const char* note_id);
     // Removes every note of the local map (rows and body files), as the map itself goes.
     void (*remove_map_notes)(G3Context* ctx, const char* map_id);
+    // Forgets a body and deletes its file (the note is not held).
+    void (*store_destroy)(const char* note_id);
 };
 inline NotesHooks g_notes_hooks = {};
 
@@ -101,6 +103,13 @@ int g3_note_body_flatten(Note* n, uint8_t* out, uint64_t cap, uint32_t* out_len)
 const NotePending* note_pending_get(const char* note_id);
 // Drops every note's queued edits unsent (a participant that left its host).
 void note_pending_clear_all(void);
+// Typed text reaches the disk without a quit: a changed body is written (in the background,
+// through the store's durable write) when its editing ends, or about 2 s after its last edit.
+// A write that fails, of a body or a row, is told to the user where they work and tried again
+// every 5 s until it goes through. edit_end: editing of the note ended (focus left it).
+void note_body_edit_end(const char* note_id);
+// At quit, while the database is open: everything still unsaved is written now.
+void note_save_all_unsaved(void);
 // Per frame: sends the queued edits of each note whose last edit is 500 ms old and saves the note
 // (not on a participant); asks for a frame when the next settle is due while edits wait.
 void note_tick_all_surfaces(void);

@@ -13,6 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 OS_FATAL_MODULE(piece_chain_store, "app/src/mapview/piece_chain_store.cpp")
 
 #define PCS_CHECK(cond, msg) OS_CHECK(piece_chain_store_fatal, cond, msg)
@@ -25,16 +30,42 @@ static struct {
     bool initialised;
     uint64_t use_counter;
     char last_error[128];
+    int last_errno;
     PieceChainStoreSlot slots[PIECE_CHAIN_STORE_SLOTS];
 } s_piece_chain_store;
+
+// One body copied for the writer thread: written whole to `tmp`, flushed, renamed to `path`.
+struct PcsWriteJob {
+    char id[37];
+    uint64_t edits;  // the slot's change count when the copy was taken
+    uint8_t* bytes;
+    uint32_t len;
+    char path[PIECE_CHAIN_STORE_PATH_MAX];
+    char tmp[PIECE_CHAIN_STORE_PATH_MAX];
+    int err;  // errno of the failed step; 0 when written
+};
+
+static struct {
+    std::thread thread;
+    std::mutex mu;
+    std::condition_variable wake;  // work arrived, or stop
+    std::condition_variable idle;  // the queue ran empty
+    std::vector<PcsWriteJob*> queue;
+    std::vector<PcsWriteJob*> done;
+    bool busy;
+    bool stop;
+} s_pcs_writer;
 
 // ---- Helpers ---------------------------------------------------------------------------
 
 static uint64_t pcs__stamp(void) { return ++s_piece_chain_store.use_counter; }
 
+static void pcs__drain(void);
+
 static void pcs__fail(const char* what, const char* id, int err)
 {
     snprintf(s_piece_chain_store.last_error, sizeof s_piece_chain_store.last_error, "%s", strerror(err));
+    s_piece_chain_store.last_errno = err;
     fprintf(stderr, "piece_chain_store: %s (%s): %s\n", what, id ? id : "-", strerror(err));
 }
 
@@ -215,6 +246,8 @@ static void pcs__writer_put(PcsWriter* w, const uint8_t* bytes, uint32_t n)
 // the old body file stays and the slot is unchanged.
 static int pcs__write_back(PieceChainStoreSlot* s, const uint8_t* src, uint32_t src_len, uint64_t* out_size)
 {
+    // The writer thread uses the same temporary name, and an older copy must not land last.
+    pcs__drain();
     char path[PIECE_CHAIN_STORE_PATH_MAX], tmp[PIECE_CHAIN_STORE_PATH_MAX];
     content_path_for_id(path, s->chain_id);
     content_tmp_path_for_id(tmp, s->chain_id);
@@ -361,6 +394,8 @@ static PieceChainStoreSlot* slot_claim_for_id(const char* id)
     s->ref_count = 0;
     s->last_use = pcs__stamp();
     s->dirty = 0;
+    s->writing = 0;
+    s->write_err = 0;
     s->insert_len = 0;
     pcs__invalidate_cache(s);
     s->chain = PieceChain{};
@@ -401,6 +436,142 @@ static PieceChain* pcs__open(const char* id, bool create)
     s->ref_count = 1;
     s->last_use = pcs__stamp();
     return &s->chain;
+}
+
+// ---- Background writer -----------------------------------------------------------------
+
+// The writer thread's own durable write: no slot is touched here.
+static int pcs__write_job(PcsWriteJob* j)
+{
+    int fd;
+    do fd = open(j->tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    int rc = -file_write_full(fd, j->bytes, j->len);
+    if (rc == 0 && fsync(fd) != 0) rc = errno;
+    if (close(fd) != 0 && rc == 0) rc = errno;
+    if (rc == 0 && rename(j->tmp, j->path) != 0) rc = errno;
+    if (rc != 0) {
+        unlink(j->tmp);
+        return rc;
+    }
+    char dir[PIECE_CHAIN_STORE_PATH_MAX];
+    snprintf(dir, sizeof dir, "%s", j->path);
+    if (char* slash = strrchr(dir, '/')) *slash = 0;
+    (void)db_dir_sync(dir);  // the body is whole either way; only the rename's own durability waits on it
+    return 0;
+}
+
+static void pcs__writer_main(void)
+{
+    std::unique_lock<std::mutex> lock(s_pcs_writer.mu);
+    for (;;) {
+        s_pcs_writer.wake.wait(lock, [] { return s_pcs_writer.stop || !s_pcs_writer.queue.empty(); });
+        if (s_pcs_writer.queue.empty()) return;  // stop, with nothing left to write
+        PcsWriteJob* j = s_pcs_writer.queue.front();
+        s_pcs_writer.queue.erase(s_pcs_writer.queue.begin());
+        s_pcs_writer.busy = true;
+        lock.unlock();
+        j->err = pcs__write_job(j);
+        free(j->bytes);
+        j->bytes = nullptr;
+        lock.lock();
+        s_pcs_writer.busy = false;
+        s_pcs_writer.done.push_back(j);
+        if (s_pcs_writer.queue.empty()) s_pcs_writer.idle.notify_all();
+    }
+}
+
+bool piece_chain_store_poll(void)
+{
+    std::vector<PcsWriteJob*> done;
+    bool under_way;
+    {
+        std::lock_guard<std::mutex> lock(s_pcs_writer.mu);
+        done.swap(s_pcs_writer.done);
+        under_way = s_pcs_writer.busy || !s_pcs_writer.queue.empty();
+    }
+    for (PcsWriteJob* j : done) {
+        PieceChainStoreSlot* s = slot_find(j->id);
+        if (j->err) pcs__fail("background write failed", j->id, j->err);
+        if (s) {
+            s->writing = 0;
+            s->write_err = j->err;
+            // Typing since the copy keeps the body changed: the next write takes it.
+            if (!j->err && s->edits == j->edits) s->dirty = 0;
+        }
+        free(j);
+    }
+    return under_way;
+}
+
+static void pcs__drain(void)
+{
+    if (!s_pcs_writer.thread.joinable()) return;
+    {
+        std::unique_lock<std::mutex> lock(s_pcs_writer.mu);
+        s_pcs_writer.idle.wait(lock, [] { return s_pcs_writer.queue.empty() && !s_pcs_writer.busy; });
+    }
+    piece_chain_store_poll();
+}
+
+void piece_chain_store_wait_writes(void) { pcs__drain(); }
+
+int piece_chain_store_save_async(const char* id)
+{
+    PCS_CHECK(s_piece_chain_store.initialised, "piece_chain_store_save_async: not initialised");
+    if (!pcs__id_ok(id, "piece_chain_store_save_async")) return -1;
+    PieceChainStoreSlot* s = slot_find(id);
+    if (!s || !s->dirty || s->writing) return 0;
+    PcsWriteJob* j = (PcsWriteJob*)calloc(1, sizeof(PcsWriteJob));
+    uint32_t len = s->chain.total_len;
+    uint8_t* bytes = j ? (uint8_t*)malloc(len ? len : 1) : nullptr;
+    uint32_t got = 0;
+    if (!bytes || piece_chain_flatten(&s->chain, bytes, len, &got) != PIECE_CHAIN_OK || got != len) {
+        if (!bytes) pcs__fail("out of memory", id, ENOMEM);
+        free(bytes);
+        free(j);
+        return -1;
+    }
+    memcpy(j->id, id, 37);
+    j->edits = s->edits;
+    j->bytes = bytes;
+    j->len = len;
+    content_path_for_id(j->path, id);
+    content_tmp_path_for_id(j->tmp, id);
+    s->writing = 1;
+    std::lock_guard<std::mutex> lock(s_pcs_writer.mu);
+    if (!s_pcs_writer.thread.joinable()) {
+        s_pcs_writer.stop = false;
+        s_pcs_writer.thread = std::thread(pcs__writer_main);
+    }
+    s_pcs_writer.queue.push_back(j);
+    s_pcs_writer.wake.notify_one();
+    return 0;
+}
+
+bool piece_chain_store_ready(void) { return s_piece_chain_store.initialised; }
+
+int piece_chain_store_body_state(const char* id, int* out_err)
+{
+    PieceChainStoreSlot* s = id && s_piece_chain_store.initialised ? slot_find(id) : nullptr;
+    if (out_err) *out_err = s ? s->write_err : 0;
+    if (!s) return PCS_BODY_CLEAN;
+    if (s->writing) return PCS_BODY_WRITING;
+    return s->dirty ? PCS_BODY_CHANGED : PCS_BODY_CLEAN;
+}
+
+static void pcs__writer_stop(void)
+{
+    if (!s_pcs_writer.thread.joinable()) return;
+    pcs__drain();
+    {
+        std::lock_guard<std::mutex> lock(s_pcs_writer.mu);
+        s_pcs_writer.stop = true;
+        s_pcs_writer.wake.notify_one();
+    }
+    s_pcs_writer.thread.join();
+    piece_chain_store_poll();
 }
 
 // ---- Lifecycle -------------------------------------------------------------------------
@@ -458,6 +629,7 @@ int piece_chain_store_init(const char* data_dir)
 void piece_chain_store_shutdown(void)
 {
     if (!s_piece_chain_store.initialised) return;
+    pcs__writer_stop();
     for (int i = 0; i < PIECE_CHAIN_STORE_SLOTS; i++) {
         PieceChainStoreSlot* s = &s_piece_chain_store.slots[i];
         if (s->occupied) {
@@ -521,6 +693,7 @@ void piece_chain_store_mark_dirty(const char* id)
     PieceChainStoreSlot* s = slot_find(id);
     PCS_CHECK(s, "piece_chain_store_mark_dirty: chain not acquired");
     s->dirty = 1;
+    s->edits++;
 }
 
 int piece_chain_store_ensure_durable(const char* id)
@@ -535,6 +708,7 @@ int piece_chain_store_destroy(const char* id)
 {
     PCS_CHECK(s_piece_chain_store.initialised, "piece_chain_store_destroy: not initialised");
     if (!pcs__id_ok(id, "piece_chain_store_destroy")) return -1;
+    pcs__drain();  // a write under way must not bring the file back
     PieceChainStoreSlot* s = slot_find(id);
     if (s) {
         PCS_CHECK(s->ref_count == 0, "piece_chain_store_destroy: chain still referenced");
@@ -555,6 +729,7 @@ int piece_chain_store_replace_file(const char* id, const char* tmp_path)
     PCS_CHECK(s_piece_chain_store.initialised, "piece_chain_store_replace_file: not initialised");
     PCS_CHECK(tmp_path, "piece_chain_store_replace_file: tmp_path NULL");
     if (!pcs__id_ok(id, "piece_chain_store_replace_file")) return -1;
+    pcs__drain();  // a write under way must not land over the new body
     char path[PIECE_CHAIN_STORE_PATH_MAX];
     content_path_for_id(path, id);
     // The rename alone replaces the body: there is never a moment without a body file.
@@ -587,6 +762,7 @@ int32_t piece_chain_store_holds(const char* id)
 }
 
 const char* piece_chain_store_last_error(void) { return s_piece_chain_store.last_error; }
+int piece_chain_store_last_errno(void) { return s_piece_chain_store.last_errno; }
 
 // ---- Slot operations -------------------------------------------------------------------
 
@@ -633,6 +809,7 @@ int pcs_insert_append(PieceChainStoreSlot* s, const uint8_t* src, uint32_t len, 
     *out_offset = s->insert_len;
     s->insert_len += len;
     s->dirty = 1;
+    s->edits++;
     return PIECE_CHAIN_OK;
 }
 
@@ -660,4 +837,5 @@ void pcs_mark_dirty(PieceChainStoreSlot* s)
 {
     PCS_CHECK(s, "pcs_mark_dirty: slot NULL");
     s->dirty = 1;
+    s->edits++;
 }

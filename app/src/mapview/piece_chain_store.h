@@ -41,6 +41,9 @@ struct PieceChainStoreSlot {
     int32_t ref_count;
     uint64_t last_use;
     uint8_t dirty;
+    uint64_t edits;      // counts changes, so a background write knows whether it is still current
+    uint8_t writing;     // a background write of this body is under way
+    int32_t write_err;   // errno of the last failed background write; 0 after one that succeeded
     PieceChainStoreChunk chunks[PIECE_CHAIN_STORE_CHUNKS];
     uint8_t* insert_buf;  // PIECE_CHAIN_STORE_INSERT_BYTES
     uint32_t insert_len;
@@ -56,6 +59,7 @@ struct PieceChainStoreSlot {
 int piece_chain_store_init(const char* data_dir);
 void piece_chain_store_shutdown(void);
 const char* piece_chain_store_path(void);
+bool piece_chain_store_ready(void);  // initialised and not shut down
 
 // ---- Bodies by key. A key that fails the one key check (as a peer's id may) names no file:
 // those calls refuse it (null, or -1) with one warning. Every chain handed out is held
@@ -74,10 +78,27 @@ int piece_chain_store_destroy(const char* id);
 // Moves a finished file into place as the body; a cached body drops its unwritten changes and
 // reopens on the new file. 0, or -1 (the old body stays).
 int piece_chain_store_replace_file(const char* id, const char* tmp_path);
+// ---- Writing in the background, so typing never waits for the disk. save_async copies the
+// changed body now and hands it to the store's writer thread, which writes it the same durable
+// way (temporary file, flush, rename). 0 when queued or when nothing needs writing, -1 when it
+// could not be copied. Every other write of the store, a destroy and a replace first wait for
+// the writer, so an older copy never lands over a newer body.
+int piece_chain_store_save_async(const char* id);
+// Takes the writer's finished work (UI thread, once a frame): a body written and not changed
+// since is clean again; a failed write leaves it changed, with the reason kept. Whether any
+// write is still under way.
+bool piece_chain_store_poll(void);
+// Waits until the writer has finished everything handed to it, then polls.
+void piece_chain_store_wait_writes(void);
+enum { PCS_BODY_CLEAN = 0, PCS_BODY_CHANGED = 1, PCS_BODY_WRITING = 2 };
+// Where a body stands: clean (or not cached, or the store not initialised), changed and not being written, or being written.
+// *out_err (may be null): errno of its last failed background write, 0 when none.
+int piece_chain_store_body_state(const char* id, int* out_err);
 // The holds on a cached body; 0 when it is not cached.
 int32_t piece_chain_store_holds(const char* id);
 // The reason of the last failed file operation ("No space left on device", ...).
 const char* piece_chain_store_last_error(void);
+int piece_chain_store_last_errno(void);  // the same failure's errno; 0 before any
 
 // ---- Slot operations the piece chain uses. Each I/O failure returns PIECE_CHAIN_ERR_IO.
 int pcs_read_file(PieceChainStoreSlot* s, uint64_t pos, uint32_t len, uint8_t* out);

@@ -11,6 +11,7 @@
 // [SECTION] Hooks
 
 #include "mapview/ui_canvas.h"
+#include "toolkit/ui_kit.h"
 #include "mapview/ui_map_note_overlay.h"
 #include "mapview/ui_canvas_testing.h"
 
@@ -919,6 +920,9 @@ void ui_canvas_frame(UiContext* ctx, UiPanel* panel, void* user_data)
     ui_set_layer(ctx, panel->layer_base);
     // 11. The notes sit above the chrome's own layers.
     ui_map_note_overlay_draw(ctx, (int32_t)panel->layer_base + 2, CANVAS_LAYERS - 2);
+    ui_set_layer(ctx, panel->layer_base + CANVAS_LAYERS - 1);
+    ui_save_problem_draw(ctx, w, h);
+    ui_set_layer(ctx, panel->layer_base);
     // Slides still under way ask for the next frame; a settled canvas costs nothing while idle.
     bool moving = fabsf(s_canvas.back_reveal - (s_canvas.back_hovered || s_canvas.expanded[0] ? 1.0f : 0.0f)) > 0.001f;
     for (int s = 0; s < CANVAS_NAV_SLOTS && !moving; s++)
@@ -928,6 +932,20 @@ void ui_canvas_frame(UiContext* ctx, UiPanel* panel, void* user_data)
             moving = fabsf(b->reveal - target) > 0.001f;
         }
     if (moving) g3_request_frame_in(0.0);
+}
+
+void ui_save_problem_draw(UiContext* ctx, float w, float h)
+{
+    const char* text = g3_save_problem_text();
+    if (!text[0]) return;
+    const UiTheme* t = ui_theme(ctx);
+    float line = t->font_md_px + 2.0f * t->pad;
+    float tw = ui_text_measure_width(ctx, text, (uint32_t)strlen(text), t->font_md_px, 0, 0.0f) + 2.0f * t->pad;
+    float bw = fminf(tw, w - 2.0f * t->gap);
+    if (bw < 1.0f || line < 1.0f) return;
+    UiRect r = {floorf((w - bw) * 0.5f), floorf(h - line - 2.0f * t->gap), floorf(bw), floorf(line)};
+    ui_draw_rect_rounded_bordered(ctx, r, t->radius, t->panel_bg, t->field_focus_border);
+    ui_kit_body(ctx, UiRect{r.x + t->pad, r.y, r.w - 2.0f * t->pad, r.h}, text, t->text_normal);
 }
 
 // [SECTION] Label edits -------------------------------------------------------------------------

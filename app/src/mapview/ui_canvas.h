@@ -110,3 +110,8 @@ void map_label_delete(int axis, uint64_t hash);
 // use on the axis (its labels, staged inserts, rows added to its data file), or, when that is
 // past 1,000,000, the smallest free number from 1. No free number, or a full store: a status text.
 void map_label_placeholder_value(int axis);
+
+// The latest save that failed (g3_save_problem_text), as a bar along the bottom of a
+// full-window surface of w x h pixels; nothing while every save went through. The map view
+// and the node graph both show it, so the user sees it where they work.
+void ui_save_problem_draw(UiContext* ctx, float w, float h);

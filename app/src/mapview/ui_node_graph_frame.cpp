@@ -20,6 +20,7 @@
 #include "queries/db_query_workspace_view_prefs.h"
 #include "shell/g3.h"
 #include "shell/input.h"
+#include "mapview/ui_canvas.h"
 #include "toolkit/ui_kit.h"
 #include "toolkit/ui_lib.h"
 #include "toolkit/ui_lib_runtime.h"
@@ -976,6 +977,7 @@ void ng_panel_frame(UiContext* ui, UiPanel* panel, void* user_data)
     }
     // 14.
     ng__draw_rename(ui);
+    ui_save_problem_draw(ui, W, H);
     // 15.
     ng_handle_input(ui);
 }

@@ -237,11 +237,24 @@ uint64_t db_notes_sweep_leftovers(Db* db, int64_t started_at)
     DIR* d = opendir(dir);
     if (!d) return 0;
     uint64_t removed = 0;
+    static thread_local sqlite3_stmt* st;
+    bool can_ask = db_stmt(db, &st, "SELECT 1 FROM notes WHERE id = ?;") == 0;
     while (struct dirent* e = readdir(d)) {
         char id[UUID_TEXT_SIZE];
         snprintf(id, sizeof id, "%.36s", e->d_name);
-        if (uuid_is_valid(id) && strcmp(e->d_name + 36, ".bin.tmp") == 0)
+        if (!uuid_is_valid(id)) continue;
+        if (strcmp(e->d_name + 36, ".bin.tmp") == 0) {
             removed += db_boot_sweep_file(dir, "content", e->d_name, started_at, "unfinished note move");
+            continue;
+        }
+        if (strcmp(e->d_name + 36, ".bin") != 0 || !can_ask) continue;
+        // Only a clear "no such row" removes a body: a failed lookup keeps it.
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        if (sqlite3_bind_text(st, 1, id, 36, SQLITE_TRANSIENT) != SQLITE_OK) continue;
+        int rc = sqlite3_step(st);
+        sqlite3_reset(st);
+        if (rc == SQLITE_DONE) removed += db_boot_sweep_file(dir, "content", e->d_name, started_at, "note body no note names");
     }
     closedir(d);
     return removed;

@@ -47,6 +47,7 @@ int db_note_delete(Db* db, const char* note_id_str);
 int db_notes_load_for_surface(Db* db, uint8_t surface_kind, const char* surface_id, Note* slots,
                               uint32_t* count, uint32_t cap);
 // Start-up: removes "<data dir>/content/<id>.bin.tmp" files last changed before `started_at`
-// (seconds since the epoch), left by a body move that was killed; one line each. Returns the
-// number removed.
+// (seconds since the epoch), left by a body move or write that was killed, and "<id>.bin" body
+// files no note row names (a map copy killed before its rows were committed); one line each.
+// Returns the number removed.
 uint64_t db_notes_sweep_leftovers(Db* db, int64_t started_at);

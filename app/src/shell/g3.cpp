@@ -14,6 +14,7 @@
 #include "storage/qel_db_worker.h"
 
 #include <stb/stb_ds.h>
+#include <errno.h>
 #include <mutex>
 #include <stdio.h>
 #include <string.h>
@@ -126,6 +127,69 @@ void g3_mark_current_map_dirty(void)
 void g3_set_save_in_progress(bool on) { s_g3.save_in_progress = on ? 1 : 0; }
 
 bool g3_save_in_progress(void) { return s_g3.save_in_progress != 0; }
+
+// ---- Saves that failed ---------------------------------------------------------------------
+
+static struct {
+    char id[G3_SAVE_PROBLEMS_MAX][40];
+    char text[G3_SAVE_PROBLEMS_MAX][G3_SAVE_PROBLEM_TEXT];
+    int count;  // entries 0..count-1, oldest first
+} s_save_problems;
+
+static int g3__save_problem_find(const char* item_id)
+{
+    for (int i = 0; i < s_save_problems.count; i++)
+        if (strncmp(s_save_problems.id[i], item_id, sizeof s_save_problems.id[i] - 1) == 0) return i;
+    return -1;
+}
+
+static void g3__save_problem_drop(int i)
+{
+    for (int k = i + 1; k < s_save_problems.count; k++) {
+        memcpy(s_save_problems.id[k - 1], s_save_problems.id[k], sizeof s_save_problems.id[k]);
+        memcpy(s_save_problems.text[k - 1], s_save_problems.text[k], sizeof s_save_problems.text[k]);
+    }
+    s_save_problems.count--;
+}
+
+void g3_save_problem_report(const char* item_id, const char* text)
+{
+    OS_CHECK(g3_fatal, item_id && text, "g3_save_problem_report: NULL argument");
+    int i = g3__save_problem_find(item_id);
+    bool same = i >= 0 && strncmp(s_save_problems.text[i], text, G3_SAVE_PROBLEM_TEXT - 1) == 0;
+    if (i >= 0) g3__save_problem_drop(i);
+    if (s_save_problems.count == G3_SAVE_PROBLEMS_MAX) g3__save_problem_drop(0);
+    int k = s_save_problems.count++;
+    snprintf(s_save_problems.id[k], sizeof s_save_problems.id[k], "%s", item_id);
+    snprintf(s_save_problems.text[k], sizeof s_save_problems.text[k], "%s", text);
+    // One line per new problem, not one per retry.
+    if (!same) fprintf(stderr, "%s\n", text);
+    g3_request_frame_in(0.0);
+}
+
+void g3_save_problem_resolved(const char* item_id)
+{
+    if (!item_id) return;
+    int i = g3__save_problem_find(item_id);
+    if (i < 0) return;
+    g3__save_problem_drop(i);
+    g3_request_frame_in(0.0);
+}
+
+const char* g3_save_problem_text(void)
+{
+    return s_save_problems.count ? s_save_problems.text[s_save_problems.count - 1] : "";
+}
+
+void g3_save_reason_from_errno(int err, char* out, size_t cap)
+{
+    if (err == ENOSPC || err == EDQUOT || err == EFBIG) {
+        snprintf(out, cap, "the disk is full");
+        return;
+    }
+    snprintf(out, cap, "%s", strerror(err));
+    if (out[0] >= 'A' && out[0] <= 'Z') out[0] = (char)(out[0] - 'A' + 'a');
+}
 
 // ---- View revision -------------------------------------------------------------------------
 
@@ -379,6 +443,7 @@ void net_client_save_batch_end_if_done(void)
 void g3_testing_reset(void)
 {
     G3Context* ctx = &s_g3.ctx;
+    s_save_problems = {};
     arena_free(&ctx->frame_arena);
     workspace_list_free(&ctx->workspaces);
     workspace_list_free(&ctx->host_workspaces);

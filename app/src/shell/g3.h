@@ -228,6 +228,19 @@ void g3_mark_current_map_dirty(void);
 void g3_set_save_in_progress(bool on);
 bool g3_save_in_progress(void);
 
+// ---- Saves that failed. Whoever saves an item (a map, a note) and fails says so here, under
+// the item's id, in the user's words; the map view and the node graph show the latest of the
+// unresolved texts. A later save of the item that succeeds resolves it. At most 32 at once
+// (the oldest gives way).
+enum { G3_SAVE_PROBLEMS_MAX = 32, G3_SAVE_PROBLEM_TEXT = 256 };
+void g3_save_problem_report(const char* item_id, const char* text);
+void g3_save_problem_resolved(const char* item_id);
+// The latest unresolved text; "" when every save went through.
+const char* g3_save_problem_text(void);
+// "the disk is full" for a full disk, else the system's own reason in lower case; `out` holds
+// at least 96 bytes. Any thread.
+void g3_save_reason_from_errno(int err, char* out, size_t cap);
+
 // ---- View revision. Every change of the current view ends with g3_count_view_change: the
 // revision grows and, for a client viewing the host's workspace, the view-sync sequence moves
 // (to 1 with pending after a map switch; otherwise +1, skipping 0 after 0xFFFFFFFF).

@@ -4,6 +4,7 @@
 #include "platform/os/os_crash.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +34,37 @@ uint64_t instance_lock_key_from_path(const char* abs_path)
     return h;
 }
 
+// The same folder reached through a symbolic link must give the same key: the longest part of
+// the path that exists is resolved, the rest (folders not made yet) appended as written. 0 when
+// nothing resolves or the result does not fit; then the lexical path is used.
+static size_t instance_lock__resolve(const char* full, char* out, size_t cap)
+{
+    char head[INSTANCE_LOCK_PATH_CAP];
+    int n = snprintf(head, sizeof head, "%s", full);
+    if (n <= 0 || (size_t)n >= sizeof head) return 0;
+    size_t cut = (size_t)n;
+    for (;;) {
+        char resolved[PATH_MAX];
+        if (realpath(head, resolved)) {
+            const char* rest = full + cut;
+            if (rest[0] == '/') rest++;
+            bool root = resolved[0] == '/' && resolved[1] == 0;
+            int w = rest[0] ? snprintf(out, cap, "%s/%s", root ? "" : resolved, rest) : snprintf(out, cap, "%s", resolved);
+            return w > 0 && (size_t)w < cap ? (size_t)w : 0;
+        }
+        char* slash = strrchr(head, '/');
+        if (!slash) return 0;
+        if (slash == head) {
+            if (head[1] == 0) return 0;
+            head[1] = 0;  // the root itself
+            cut = 1;
+            continue;
+        }
+        *slash = 0;
+        cut = (size_t)(slash - head);
+    }
+}
+
 bool instance_lock_name_from_dir(const char* data_dir, char* out, size_t cap)
 {
     // Linux file names are case-sensitive: the path keeps its case. Normalising also
@@ -40,6 +72,8 @@ bool instance_lock_name_from_dir(const char* data_dir, char* out, size_t cap)
     // to normalise here is hashed as it was given, so it still gets the guard.
     char full[INSTANCE_LOCK_PATH_CAP];
     size_t n = os_path_absolute_normalised(data_dir, full, sizeof full);
+    char real[INSTANCE_LOCK_PATH_CAP];
+    if (n > 1 && instance_lock__resolve(full, real, sizeof real) > 1) n = (size_t)snprintf(full, sizeof full, "%s", real);
     const char* key_text = full;
     if (n == 0) {
         if (!data_dir[0]) return false;

@@ -31,6 +31,7 @@
 #include "editors/ui_states_panel.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
+#include "core/time_mono.h"
 #include "maps/maps_open.h"
 #include "maps/ui.h"
 #include "maps/ui_workspace_hooks.h"
@@ -703,8 +704,9 @@ void app_frame(void)
     map_switch_settle_tick(g3);
     // 16.
     net_client_save_outbox_drain();
-    // 17.
+    // 17. Note text is written after a pause; saves that failed are tried again now and then.
     note_tick_all_surfaces();
+    maps_save_retry_tick(g3, time_mono_now_ms());
     // 18. A dialog that has closed delivers its answer.
     filedialog_worker_poll();
     // 19.
@@ -760,7 +762,10 @@ void app_cleanup(void)
     // 4. The jobs first: a held bulk send gives up at the stop flag, then the transport goes.
     net_io_shutdown();
     net_shutdown();
-    // 5. Changed note bodies are written back while the databases are still open.
+    // 5. Changed note bodies are written back while the databases are still open, and saves
+    //    that failed earlier get their last try.
+    note_save_all_unsaved();
+    maps_save_retry_failed(g3);
     piece_chain_store_shutdown();
     // 6. The workers close their own connections; the databases close after them.
     db_worker_shutdown();

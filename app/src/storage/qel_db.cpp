@@ -61,6 +61,25 @@ static bool qel_db__writable(const char* path)
     return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 || errno == ENOENT;
 }
 
+// Whether an open connection's quick check finds a fault (or cannot run for damage); `say`
+// prints SQLite's own finding first.
+static bool qel_db__quick_check_fails(sqlite3* conn, bool say = false)
+{
+    sqlite3_stmt* check = nullptr;
+    int rc = sqlite3_prepare_v2(conn, "PRAGMA quick_check(1);", -1, &check, nullptr);
+    bool damaged = false;
+    if (rc == SQLITE_OK && (rc = sqlite3_step(check)) == SQLITE_ROW) {
+        const char* verdict = (const char*)sqlite3_column_text(check, 0);
+        damaged = !verdict || strcmp(verdict, "ok") != 0;
+        if (damaged && say) fprintf(stderr, "db_open: quick check: %s\n", verdict ? verdict : "(no answer)");
+        rc = SQLITE_OK;
+    }
+    sqlite3_finalize(check);
+    bool refused = (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB;
+    if (refused && say) fprintf(stderr, "db_open: quick check: %s\n", sqlite3_errmsg(conn));
+    return damaged || refused;
+}
+
 // Whether the application database reads as damaged: it does not open as a database, or its
 // quick check finds a fault. A missing or empty file (a new database) and a file that cannot be
 // read for another reason (a lock, permissions) say nothing.
@@ -70,17 +89,7 @@ static bool qel_db__sqlite_damaged(const char* path)
     if (stat(path, &st) != 0 || st.st_size == 0) return false;
     sqlite3* conn = nullptr;
     int rc = sqlite3_open_v2(path, &conn, SQLITE_OPEN_READONLY, nullptr);
-    bool damaged = false;
-    if (rc == SQLITE_OK) {
-        sqlite3_stmt* check = nullptr;
-        rc = sqlite3_prepare_v2(conn, "PRAGMA quick_check(1);", -1, &check, nullptr);
-        if (rc == SQLITE_OK && (rc = sqlite3_step(check)) == SQLITE_ROW) {
-            const char* verdict = (const char*)sqlite3_column_text(check, 0);
-            damaged = !verdict || strcmp(verdict, "ok") != 0;
-            rc = SQLITE_OK;
-        }
-        sqlite3_finalize(check);
-    }
+    bool damaged = rc == SQLITE_OK ? qel_db__quick_check_fails(conn) : false;
     sqlite3_close_v2(conn);
     return damaged || (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB;
 }
@@ -174,9 +183,16 @@ int db_open(Db* out_db, const char* data_dir)
     int rc = db_datadir_ensure(out_db->data_dir);
     if (rc != 0) return rc;
 
-    // 3-4. Both databases.
+    // 3-4. Both databases. The model database is small: SQLite's quick check reads all of it,
+    // so damage past its first pages is refused here rather than written into.
     rc = db_sqlite_open(out_db);
     if (rc != 0) return qel_db__open_failed(out_db, rc, QEL_DB_FAILED_SQLITE);
+    if (qel_db__quick_check_fails(out_db->sqlite, true)) {
+        char sqlite_path[DB_PATH_CAP];
+        if (db_path_in_dir(sqlite_path, out_db->data_dir, "brindlecot.db") == 0) qel_db__say_damaged(sqlite_path);
+        db_sqlite_close(out_db);
+        return -5;
+    }
     rc = db_duckdb_open(out_db);
     if (rc != 0) {
         db_sqlite_close(out_db);
@@ -255,8 +271,9 @@ bool db_datadir_fits(const char* data_dir)
     if (db_path_in_dir(sqlite_path, data_dir, "brindlecot.db") != 0 ||
         db_path_in_dir(duck_path, data_dir, "data.db") != 0)
         return false;
+    // SQLite's pager refuses a file whose name leaves no room for its "-journal" suffix.
     sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-    return vfs && strlen(sqlite_path) <= (size_t)vfs->mxPathname;
+    return vfs && strlen(sqlite_path) + 8 <= (size_t)vfs->mxPathname;
 }
 
 int db_path_in_dir(char out[DB_PATH_CAP], const char* data_dir, const char* name)

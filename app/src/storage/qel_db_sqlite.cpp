@@ -3,8 +3,11 @@
 #include "platform/os/os_crash.h"
 #include "storage/qel_db.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 
 OS_FATAL_MODULE(qel_db_sqlite, "app/src/storage/qel_db_sqlite.cpp")
 
@@ -230,6 +233,30 @@ int db_stmt(Db* db, sqlite3_stmt** slot, const char* sql)
 const char* db_errmsg(Db* db)
 {
     return sqlite3_errmsg(qel_db_sqlite__db_ctx(db, "db_errmsg", __LINE__)->conn);
+}
+
+void db_failure_reason(Db* db, char* out, size_t cap)
+{
+    sqlite3* conn = qel_db_sqlite__db_ctx(db, "db_failure_reason", __LINE__)->conn;
+    int code = conn ? sqlite3_errcode(conn) & 0xff : SQLITE_OK;
+    // A rollback after the failure may have cleared the code: a file system with no room left
+    // tells the same story.
+    struct statvfs fs;
+    const char* file = conn ? sqlite3_db_filename(conn, "main") : nullptr;
+    bool no_room = file && file[0] && statvfs(file, &fs) == 0 && (uint64_t)fs.f_bavail * fs.f_frsize < (1u << 16);
+    // SQLite reports a write refused for room only as ENOSPC; a quota or a file size limit
+    // surfaces as a failed write while the file system still shows free space.
+    struct rlimit fsize;
+    bool size_limited = getrlimit(RLIMIT_FSIZE, &fsize) == 0 && fsize.rlim_cur != RLIM_INFINITY;
+    int ext = conn ? sqlite3_extended_errcode(conn) : SQLITE_OK;
+    if (code == SQLITE_FULL || no_room || (ext == SQLITE_IOERR_WRITE && size_limited))
+        snprintf(out, cap, "the disk is full");
+    else if (code == SQLITE_READONLY || code == SQLITE_PERM || code == SQLITE_CANTOPEN)
+        snprintf(out, cap, "the data folder cannot be written");
+    else if (code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW)
+        snprintf(out, cap, "%s", sqlite3_errmsg(conn));
+    else
+        snprintf(out, cap, "the database could not be written");
 }
 
 int db_changes(Db* db)

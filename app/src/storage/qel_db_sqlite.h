@@ -36,6 +36,9 @@ int db_sqlite_exec(Db* db, const char* sql);
 // 0, or -1 when the text does not prepare (printed; nothing is registered).
 int db_stmt(Db* db, sqlite3_stmt** slot, const char* sql);
 const char* db_errmsg(Db* db);
+// Why the last statement of this thread's connection failed, in the user's words: "the disk is
+// full", "the data folder cannot be written", or SQLite's own message.
+void db_failure_reason(Db* db, char* out, size_t cap);
 int db_changes(Db* db);
 
 // ---- Transactions on the application database, nested up to DB_TX_DEPTH_MAX levels; only

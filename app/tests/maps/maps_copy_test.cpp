@@ -1,6 +1,7 @@
-// ctest-labels: mutations notes
+// ctest-labels: mutations notes durable
 // Copying a map on a real application database: placement, name, notes with bodies of their own,
-// refused requests, and the order in which a host broadcasts the copy.
+// refused requests, the order in which a host broadcasts the copy, and a copy that is killed or
+// cannot be stored leaving nothing behind.
 #include "axes/headings.h"
 #include "collab/net_mutation.h"
 #include "collab/net_mutation_testing.h"
@@ -14,12 +15,21 @@
 #include "shell/g3_testing.h"
 #include "states/legend.h"
 #include "states/view.h"
+#include "queries/db_query_notes.h"
+#include "support/full_disk.h"
+#include "support/killed_child.h"
 #include "support/map_context_fixture.h"
 #include "support/temp_dir.h"
 
 #include <stb/stb_ds.h>
 
+#include <dirent.h>
+#include <sqlite3.h>
 #include <map>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -279,4 +289,115 @@ TEST_F(MapCopy, AHostBroadcastsTheCopyInOrder)
     EXPECT_TRUE(g_chunked == big_body) << "the chunked body differs";
     EXPECT_EQ(g_net_fakes.items.back().scope, c);
     EXPECT_EQ(g_net_fakes.items.back().entity_id, "view");
+}
+
+namespace {
+
+// The copy's steps see the store on the database's own folder, as in the program, so the
+// start-up sweep looks where the bodies are.
+class MapCopyKilled : public MapCopy {
+protected:
+    void SetUp() override
+    {
+        MapCopy::SetUp();
+        piece_chain_store_shutdown();
+        ASSERT_EQ(piece_chain_store_init(dir_.path().c_str()), 0);
+        Map* s = map(src);
+        s->name = create_text_from_char_string("Source");
+        for (int i = 0; i < 4; i++) {
+            Note n = {};
+            snprintf(n.id, sizeof n.id, "11111111-0000-4000-8000-%012d", i + 1);
+            uuid_set(n.surface_id, src.c_str());
+            n.ww = n.wh = 40;
+            s->notes[s->notes_count++] = n;
+            write_file(dir_.file(std::string("content/") + n.id + ".bin"), "body " + std::to_string(i));
+            ASSERT_EQ(db_note_upsert(db_, &n), 0);
+        }
+    }
+    std::vector<std::string> bodies()
+    {
+        std::vector<std::string> out;
+        DIR* d = opendir(dir_.file("content").c_str());
+        while (dirent* e = d ? readdir(d) : nullptr)
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
+        if (d) closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // Rows as a restarted program sees them: a connection of its own, opened after the kill.
+    int rows_reopened(const std::string& table, const std::string& where)
+    {
+        sqlite3* c = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(dir_.file("brindlecot.db").c_str(), &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        std::string sql = "SELECT count(*) FROM " + table + " WHERE " + where + ";";
+        EXPECT_EQ(sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+        int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+        sqlite3_finalize(st);
+        sqlite3_close(c);
+        return n;
+    }
+    std::vector<std::string> source_bodies()
+    {
+        std::vector<std::string> out;
+        for (int i = 0; i < 4; i++) out.push_back("11111111-0000-4000-8000-00000000000" + std::to_string(i + 1) + ".bin");
+        return out;
+    }
+};
+
+int g_ready_fd = -1;
+int g_bodies_loaded = 0;
+void (*g_real_load_flat)(const char*, const uint8_t*, uint64_t) = nullptr;
+
+// The child's body writes: after the second note's body it tells the parent and waits for the kill.
+void load_flat_then_stop(const char* id, const uint8_t* bytes, uint64_t len)
+{
+    g_real_load_flat(id, bytes, len);
+    if (++g_bodies_loaded == 2) {
+        (void)!write(g_ready_fd, "k", 1);
+        for (;;) pause();
+    }
+}
+
+}  // namespace
+
+TEST_F(MapCopyKilled, ACopyKilledPartWayLeavesNoCopyOnceTheSweepRan)
+{
+    kill_child_when_ready([&](int ready) {
+        g_ready_fd = ready;
+        g_real_load_flat = g_notes_hooks.body_load_flat;
+        g_notes_hooks.body_load_flat = load_flat_then_stop;
+        g3_copy_map_persisted(ws.c_str(), src.c_str(), "Copy", 0, nullptr);
+        _exit(3);  // never reached: the kill comes first
+    });
+    ASSERT_GT(bodies().size(), source_bodies().size()) << "the child wrote bodies of the copy";
+
+    // The restart: the rows went with the unfinished transaction, the sweep takes the bodies.
+    EXPECT_EQ(rows_reopened("maps", "1"), 1);
+    EXPECT_EQ(rows_reopened("notes", "surface_id != '" + src + "'"), 0);
+    EXPECT_EQ(rows_reopened("notes", "1"), 4);
+    testing::internal::CaptureStderr();
+    db_notes_sweep_leftovers(db_, (int64_t)time(nullptr) + 2);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bodies(), source_bodies());
+}
+
+TEST_F(MapCopyKilled, ACopyThatCannotBeStoredIsReportedAndLeavesNothing)
+{
+    std::vector<std::string> before = bodies();
+    bool copied = true;
+    {
+        FullDisk full;
+        testing::internal::CaptureStderr();
+        char id[37] = "";
+        copied = g3_copy_map_persisted(ws.c_str(), src.c_str(), "Copy", 0, id);
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(arrlen(ctx->workspaces[0].maps), 1);
+    EXPECT_EQ(arrlen(map(src)->connections), 0);
+    EXPECT_EQ(rows("maps", "1"), 1);
+    EXPECT_EQ(rows("notes", "1"), 4);
+    EXPECT_EQ(bodies(), before);
+    EXPECT_STREQ(g3_save_problem_text(), "Could not copy map \"Source\": the disk is full. Nothing was copied.");
 }

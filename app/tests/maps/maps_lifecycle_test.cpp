@@ -1,4 +1,4 @@
-// ctest-labels: lifecycle testgaps legendpanels viewright
+// ctest-labels: lifecycle testgaps legendpanels viewright durable
 // Map records against a real application database: loading with link repair, deleting, opening
 // and closing, view preferences, and saving against the baseline.
 #include "axes/cells.h"
@@ -8,6 +8,7 @@
 #include "maps/map_props.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
+#include "maps/ui_context.h"
 #include "maps/ui_workspace_hooks.h"
 #include "maps/workspace.h"
 #include "editors/assets.h"
@@ -31,6 +32,7 @@
 #include "states/ui_bookmarks.h"
 #include "states/view.h"
 #include "support/demo_map_fixture.h"
+#include "support/full_disk.h"
 #include "support/map_context_fixture.h"
 #include "support/map_db_fixture.h"
 #include "support/map_neighbour_fakes.h"
@@ -407,6 +409,72 @@ TEST_F(Lifecycle, AFailingSaveChangesNothing)
     EXPECT_EQ(arrlen(ctx->baseline_free_positions), 0);
     EXPECT_EQ(m->dirty, 1);
     EXPECT_EQ(ctx->save_needed, 1);
+}
+
+TEST_F(Lifecycle, ASaveOnAFullDiskIsToldKeptAndTriedAgainCalmly)
+{
+    Map* m = make_map(10, 20);
+    std::string a = id_of(m);
+    m->name = create_text_from_char_string("Harbour");
+    ASSERT_TRUE(save(a));
+    uuid_set(ctx->current_workspace_id, ws.c_str());
+    const char* told =
+        "Could not save map \"Harbour\": the disk is full. Changes are kept and will be saved when there is room.";
+    {
+        FullDisk full;
+        testing::internal::CaptureStderr();
+        on_node_moved(a.c_str(), 300, 200);  // a card dragged on the node graph
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(told), std::string::npos) << err;
+        EXPECT_STREQ(g3_save_problem_text(), told);
+        EXPECT_EQ(map(a)->dirty, 1);
+        maps_save_retry_tick(ctx, 1000);
+        maps_save_retry_tick(ctx, 3000);
+    }
+    EXPECT_EQ(sqlite_one("SELECT node_pos_x FROM maps WHERE id = '" + a + "'"), "10.0");
+    // Room again: nothing before the calm timer's 5 s, then the map is written and the line goes.
+    maps_save_retry_tick(ctx, 5999);
+    EXPECT_EQ(sqlite_one("SELECT node_pos_x FROM maps WHERE id = '" + a + "'"), "10.0");
+    maps_save_retry_tick(ctx, 6000);
+    EXPECT_EQ(sqlite_one("SELECT node_pos_x FROM maps WHERE id = '" + a + "'"), "300.0");
+    EXPECT_STREQ(g3_save_problem_text(), "");
+    EXPECT_EQ(map(a)->dirty, 0);
+
+    // A save that failed and a quit right after room came back: written at the quit.
+    {
+        FullDisk full;
+        testing::internal::CaptureStderr();
+        on_node_moved(a.c_str(), 400, 200);
+        testing::internal::GetCapturedStderr();
+    }
+    maps_save_retry_failed(ctx);
+    EXPECT_EQ(sqlite_one("SELECT node_pos_x FROM maps WHERE id = '" + a + "'"), "400.0");
+    EXPECT_STREQ(g3_save_problem_text(), "");
+}
+
+TEST_F(Lifecycle, AParticipantsSaveOfTheHostsMapWritesNothingLocally)
+{
+    // Every install seeds the same demo ids: the host's map has the id of one of ours.
+    Map* mine = make_map(0, 0);
+    std::string a = id_of(mine);
+    mine->name = create_text_from_char_string("Mine");
+    ASSERT_TRUE(save(a));
+    int meta = rows("map_value_view_meta", "1");
+    Workspace host = {};
+    uuid_set(host.id, ws.c_str());
+    Map theirs;
+    map_init_new(&theirs, a.c_str());
+    arrput(host.maps, theirs);
+    arrput(ctx->host_workspaces, host);
+    ctx->viewing_host_workspace = 1;
+    g_net_fakes.role = NET_ROLE_CLIENT;
+    Text name = create_text_from_char_string("Renamed by the host");
+    set_map_name(ctx, ws.c_str(), a.c_str(), &name);  // the rename in the node graph
+    EXPECT_FALSE(save(a));
+    EXPECT_EQ(sqlite_one("SELECT name FROM maps WHERE id = '" + a + "'"), "Mine");
+    EXPECT_EQ(rows("map_value_view_meta", "1"), meta);
+    g_net_fakes.role = NET_ROLE_NONE;
+    ctx->viewing_host_workspace = 0;
 }
 
 TEST_F(Lifecycle, HostSaveShipsOnlyWhatChanged)

@@ -1,8 +1,8 @@
-// ctest-labels: notes mapview loadproof
+// ctest-labels: notes mapview loadproof durable
 // The note overlay on a real map's notes, real body files and the headless UI library: the
 // handle zone, the move threshold and resize floor, where new notes land and a full map, the
 // one replace a frame's typing becomes, bodies too large for the frame, overlap layers and the
-// edit button. The surface is a plain transform: screen = world x 2 + (100, 50).
+// edit button, and typed text on disk as soon as the click away ends the edit. The surface is a plain transform: screen = world x 2 + (100, 50).
 #include "mapview/note_overlay.h"
 
 #include "editors/ui_edit_note_panel.h"
@@ -61,6 +61,8 @@ protected:
     {
         note_overlay_testing_reset();
         note_overlay_testing_set_window_size(0.0f, 0.0f);
+        note_pending_clear_all();
+        note_save_all_unsaved();
         g_note_sync_hooks = {};
         g_edit_note_panel_hooks = {};
         input_testing_reset();
@@ -269,6 +271,32 @@ TEST_F(NoteOverlayTest, SelectingThreeAndTypingOneIsADeleteOfThreeThenAnInsertOf
     EXPECT_FALSE(press(&ui.ctx, 700.0f, 500.0f));
     EXPECT_STREQ(note_overlay_editing_id(), "");
     EXPECT_STREQ(note_overlay_selected_id(), "");
+}
+
+TEST_F(NoteOverlayTest, TextTypedIsOnDiskOnceAClickAwayEndsTheEdit)
+{
+    ui.init();
+    Note* n = add(1, 0.0f, 0.0f, 150.0f, 100.0f);
+    std::string id = n->id;
+    ui_panel_show(ui.panel("surface", UiRect{0, 0, 800, 600}, UI_PF_UNDERLAY, [&](UiContext* c, UiPanel* p) {
+        NoteOverlaySurface s = surf;
+        s.base_layer = p->layer_base;
+        note_overlay_draw(c, &s);
+    }, nullptr, 2));
+    EXPECT_TRUE(press(&ui.ctx, 150.0f, 100.0f, true));
+    ui.mouse(150.0f, 100.0f);
+    ui.frame();
+    memcpy(ui.in.text, "Kept", 4);
+    ui.in.text_len = 4;
+    ui.frame();
+    note_tick_all_surfaces();
+    piece_chain_store_wait_writes();
+    EXPECT_EQ(read_file(dir_.file("content/" + id + ".bin")), "") << "written while still typing";
+    EXPECT_FALSE(press(&ui.ctx, 700.0f, 500.0f));  // the click away
+    note_tick_all_surfaces();
+    piece_chain_store_wait_writes();
+    note_tick_all_surfaces();
+    EXPECT_EQ(read_file(dir_.file("content/" + id + ".bin")), "Kept");
 }
 
 TEST_F(NoteOverlayTest, ABodyLargerThanTheFrameIsDrawnInPartOrWithoutTextAndIsNotOpened)

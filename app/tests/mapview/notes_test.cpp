@@ -1,10 +1,15 @@
-// ctest-labels: notes mapview
+// ctest-labels: notes mapview durable
 // The notes model on a real database and real body files: adding, moving and removing notes and
 // their rows, a full map, stacking, body edits queued for peers in bounded runs, a participant
-// that writes no row, and edits refused past the body cap.
+// that writes no row, and edits refused past the body cap. Typed text reaches the disk without a
+// quit (children killed with SIGKILL prove it), and saves that fail on a full disk are told to the
+// user, kept and tried again.
 #include "mapview/notes.h"
 
+#include "mapview/notes_testing.h"
 #include "mapview/piece_chain_store.h"
+#include "support/full_disk.h"
+#include "support/killed_child.h"
 #include "support/map_context_fixture.h"
 #include "support/test_ids.h"
 
@@ -41,6 +46,8 @@ protected:
     void TearDown() override
     {
         g_note_sync_hooks = {};
+        notes_testing_set_clock(nullptr);
+        note_save_all_unsaved();
         piece_chain_store_shutdown();
         MapContextTest::TearDown();
     }
@@ -183,6 +190,150 @@ TEST_F(NotesTest, ABodyMovedOutOfAnOldRowOpensInTheStore)
               0);
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(body(&slots[0]), "kept in the row");
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t g_now_ms = 1000;
+uint64_t test_clock(void) { return g_now_ms; }
+
+class NotesDurableTest : public NotesTest {
+protected:
+    void SetUp() override
+    {
+        NotesTest::SetUp();
+        g_now_ms = 1000;
+        notes_testing_set_clock(test_clock);
+        Map* m = map(map_id);
+        m->name = create_text_from_char_string("Harbour");
+    }
+    void type(Note* n, const std::string& text)
+    {
+        for (char c : text) {
+            ASSERT_EQ(g3_note_body_insert(n, (uint32_t)body(n).size(), (const uint8_t*)&c, 1), 0);
+            g_now_ms += 100;
+            note_tick_all_surfaces();
+        }
+    }
+    // One frame at the test clock's time, with the store's writer given time to finish.
+    void frame()
+    {
+        note_tick_all_surfaces();
+        piece_chain_store_wait_writes();
+        note_tick_all_surfaces();
+    }
+    // What a restarted program finds: the store opened afresh on the folder.
+    std::string body_after_restart(const std::string& id)
+    {
+        piece_chain_store_shutdown();
+        EXPECT_EQ(piece_chain_store_init(dir_.path().c_str()), 0);
+        PieceChain* pc = piece_chain_store_acquire(id.c_str());
+        std::string out(piece_chain_len(pc), '\0');
+        uint32_t len = 0;
+        piece_chain_flatten(pc, (uint8_t*)out.data(), out.size(), &len);
+        piece_chain_store_release(id.c_str());
+        return out;
+    }
+};
+
+TEST_F(NotesDurableTest, TextTypedAndLeftSurvivesAKill)
+{
+    std::string a = id_n(1);
+    Note* n = note_add(&surf, a.c_str(), 0, 0, 200, 150);
+    ASSERT_NE(n, nullptr);
+    const std::string text = "Three paragraphs.\n\nOf typing.\n\nThen a click away.";
+    kill_child_when_ready([&](int ready) {
+        type(n, text);
+        note_body_edit_end(a.c_str());  // the click away
+        frame();
+        (void)!write(ready, "k", 1);
+    });
+    EXPECT_EQ(read_file(body_path(a)), text);
+    EXPECT_EQ(body_after_restart(a), text);
+}
+
+TEST_F(NotesDurableTest, AKillDuringLongTypingLosesAtMostTheTextSinceTheLastPause)
+{
+    std::string a = id_n(2);
+    Note* n = note_add(&surf, a.c_str(), 0, 0, 200, 150);
+    std::string kept;
+    for (int w = 0; w < 6; w++) kept += "word" + std::to_string(w) + " ";
+    kill_child_when_ready([&](int ready) {
+        for (int w = 0; w < 6; w++) {
+            type(n, "word" + std::to_string(w) + " ");
+            g_now_ms += 2500;  // a pause
+            frame();
+        }
+        (void)!write(ready, "k", 1);
+        // Typing on without a pause until the kill.
+        for (;;) type(n, "more ");
+    });
+    EXPECT_EQ(body_after_restart(a), kept);
+}
+
+TEST_F(NotesDurableTest, NoWriteBeforeThePauseOrTheEditsEnd)
+{
+    std::string a = id_n(3);
+    Note* n = note_add(&surf, a.c_str(), 0, 0, 200, 150);
+    type(n, "abc");
+    frame();
+    EXPECT_EQ(read_file(body_path(a)), "");  // still typing: the frame does not wait for the disk
+    g_now_ms += 1500;
+    frame();
+    EXPECT_EQ(read_file(body_path(a)), "");
+    g_now_ms += 600;  // about two seconds after the last key
+    frame();
+    EXPECT_EQ(read_file(body_path(a)), "abc");
+}
+
+TEST_F(NotesDurableTest, SavesThatFailOnAFullDiskAreToldKeptAndRetried)
+{
+    std::string a = id_n(4);
+    Note* n = note_add(&surf, a.c_str(), 0, 0, 200, 150);
+    const std::string text(3000, 't');  // more than the full disk lets through
+    {
+        FullDisk full;
+        // A drag that ends, and text whose editing ends.
+        g3_note_set_geom(n, 70, 80, 200, 150);
+        ASSERT_EQ(g3_note_body_insert(n, 0, (const uint8_t*)text.data(), (uint32_t)text.size()), 0);
+        note_body_edit_end(a.c_str());
+        frame();
+        EXPECT_STREQ(g3_save_problem_text(),
+                     "Could not save a note on map \"Harbour\": the disk is full. Changes are kept and will be saved "
+                     "when there is room.");
+        EXPECT_EQ(read_file(body_path(a)), "");
+        // Not every frame: nothing is tried again before the calm timer.
+        g_now_ms += 4000;
+        frame();
+        EXPECT_NE(g3_save_problem_text()[0], 0);
+    }
+    EXPECT_EQ(rows("notes", "id = '" + a + "' AND wx = 70"), 0);
+    g_now_ms += 1500;  // room again, and the retry is due
+    frame();
+    frame();
+    EXPECT_STREQ(g3_save_problem_text(), "");
+    EXPECT_EQ(rows("notes", "id = '" + a + "' AND wx = 70"), 1);
+    EXPECT_EQ(read_file(body_path(a)), text);
+}
+
+TEST_F(NotesDurableTest, SavesThatFailedAreWrittenAtQuit)
+{
+    std::string a = id_n(5);
+    Note* n = note_add(&surf, a.c_str(), 0, 0, 200, 150);
+    const std::string text(3000, 'q');
+    {
+        FullDisk full;
+        g3_note_set_geom(n, 11, 12, 200, 150);
+        ASSERT_EQ(g3_note_body_insert(n, 0, (const uint8_t*)text.data(), (uint32_t)text.size()), 0);
+        note_body_edit_end(a.c_str());
+        frame();
+        ASSERT_NE(g3_save_problem_text()[0], 0);
+    }
+    note_save_all_unsaved();  // the quit, right after room came back
+    EXPECT_EQ(rows("notes", "id = '" + a + "' AND wx = 11"), 1);
+    EXPECT_EQ(read_file(body_path(a)), text);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// ctest-labels: model db filesafety
+// ctest-labels: model db filesafety durable
 #include "queries/db_query_notes.h"
 
 #include "support/map_db_fixture.h"
@@ -176,23 +176,32 @@ TEST_F(NotesQuery, BodyMovesIntoItsContentFileOnceAndNeverHalfWritten)
 }
 
 // A move killed between its link and its unlink leaves "<id>.bin.tmp" beside the finished
-// file: the next start removes it (and only such files, and only older ones).
-TEST_F(NotesQuery, StartUpSweepRemovesUnfinishedMoves)
+// file, a map copy killed before its rows were committed leaves bodies no row names: the next
+// start removes both (and only such files, and only older ones).
+TEST_F(NotesQuery, StartUpSweepRemovesUnfinishedMovesAndBodiesNoNoteNames)
 {
     const int64_t start = (int64_t)time(nullptr);
     struct timeval old[2] = {{start - 100, 0}, {start - 100, 0}};
-    const std::string left = nid(1) + ".bin.tmp", done = nid(1) + ".bin", fresh = nid(2) + ".bin.tmp";
-    for (const std::string& n : {left, done, std::string("other.bin.tmp"), fresh}) {
-        write_file(content_ + "/" + n, "x");
-        if (n != fresh) ASSERT_EQ(utimes((content_ + "/" + n).c_str(), old), 0);
+    const std::string left = nid(1) + ".bin.tmp", done = nid(1) + ".bin", fresh = nid(2) + ".bin.tmp",
+                      unnamed = nid(3) + ".bin", unnamed_fresh = nid(4) + ".bin";
+    Note n = {};
+    uuid_set(n.id, nid(1).c_str());
+    uuid_set(n.surface_id, nid(9).c_str());
+    n.ww = n.wh = 10;
+    ASSERT_EQ(db_note_upsert(db_, &n), 0);
+    for (const std::string& f : {left, done, std::string("other.bin.tmp"), fresh, unnamed, unnamed_fresh}) {
+        write_file(content_ + "/" + f, "x");
+        if (f != fresh && f != unnamed_fresh) ASSERT_EQ(utimes((content_ + "/" + f).c_str(), old), 0);
     }
     testing::internal::CaptureStderr();
-    EXPECT_EQ(db_notes_sweep_leftovers(db_, start), 1u);
+    EXPECT_EQ(db_notes_sweep_leftovers(db_, start), 2u);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log, "boot sweep: removed content/" + left + " (unfinished note move)\n");
-    EXPECT_NE(access((content_ + "/" + left).c_str(), F_OK), 0);
-    for (const std::string& n : {done, std::string("other.bin.tmp"), fresh})
-        EXPECT_EQ(access((content_ + "/" + n).c_str(), F_OK), 0) << n;
+    EXPECT_NE(log.find("boot sweep: removed content/" + left + " (unfinished note move)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("boot sweep: removed content/" + unnamed + " (note body no note names)\n"), std::string::npos)
+        << log;
+    for (const std::string& f : {left, unnamed}) EXPECT_NE(access((content_ + "/" + f).c_str(), F_OK), 0) << f;
+    for (const std::string& f : {done, std::string("other.bin.tmp"), fresh, unnamed_fresh})
+        EXPECT_EQ(access((content_ + "/" + f).c_str(), F_OK), 0) << f;
 }
 
 // The folder is flushed after the link that gives a body its final name, so the name

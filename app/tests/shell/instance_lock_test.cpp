@@ -1,4 +1,4 @@
-// ctest-labels: foundation shell hardening
+// ctest-labels: foundation shell hardening durable
 #include "platform/os/os.h"
 #include "shell/app_launch.h"
 #include "shell/instance_lock.h"
@@ -43,6 +43,18 @@ TEST(InstanceLockKey, SameDirectorySameNameAndCaseMatters)
     ASSERT_EQ(chdir("/"), 0);
     EXPECT_NE(from_a, lock_name("rel"));
     ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST(InstanceLockKey, AFolderReachedThroughASymbolicLinkIsTheSameFolder)
+{
+    TempDir t;
+    std::string real = t.path() + "/real", link = t.path() + "/link";
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    EXPECT_EQ(lock_name(link.c_str()), lock_name(real.c_str()));
+    // A data folder not made yet, below the link.
+    EXPECT_EQ(lock_name((link + "/new/").c_str()), lock_name((real + "/new").c_str()));
+    EXPECT_NE(lock_name((link + "/new").c_str()), lock_name(real.c_str()));
 }
 
 // The first window: a child that holds the directory, publishes a window and waits to be
@@ -92,6 +104,19 @@ TEST(InstanceLock, SecondStartRaisesTheFirstWindowAndExitsZero)
     // Once the first window is gone the directory can be claimed again.
     EXPECT_TRUE(instance_lock_acquire(dir.path().c_str()));
     instance_lock_release();
+
+    // A second start through a symbolic link to the folder finds the first window too.
+    std::string link = dir.path() + "-link";
+    ASSERT_EQ(symlink(dir.path().c_str(), link.c_str()), 0);
+    owner = start_owner(dir.path(), fds[1]);
+    ASSERT_EQ(read(fds[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 'y');
+    rc = run_capture(brindlecot_exe() + " --data-dir=" + link, &out);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, link + " is already open in another window — raised it\n");
+    waitpid(owner, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first window was not asked forward";
+    unlink(link.c_str());
     close(fds[0]);
     close(fds[1]);
 }

@@ -1,4 +1,4 @@
-// ctest-labels: ingest storage storagefix storagespeed datasurvival ingestfix
+// ctest-labels: ingest storage storagefix storagespeed datasurvival ingestfix durable
 #include "storage/db_query_assets.h"
 #include "storage/db_query_assets_testing.h"
 
@@ -1136,8 +1136,8 @@ TEST(LostRegistry, EveryDatasetTableSurvivesAndTheUnlistedAreNamedOnce)
     }
 }
 
-// The registry's data-file table is damaged: the sweep cannot tell which tables are owned, so
-// it drops none (not even a journaled interrupted replacement's) and says so in one line.
+// The registry's data-file table is damaged: the start refuses the database before the sweep
+// could drop anything (not even a journaled interrupted replacement's tables).
 TEST(LostRegistry, ASweepWhoseLookupFailsRemovesNothing)
 {
     TempDir root;
@@ -1180,12 +1180,14 @@ TEST(LostRegistry, ASweepWhoseLookupFailsRemovesNothing)
     ASSERT_EQ(fwrite(garbage.data(), 1, garbage.size(), f), garbage.size());
     fclose(f);
 
-    std::string log;
-    db = open_logged(dir, &log);
-    EXPECT_EQ(tables_of(db, kept), 2) << log;
-    EXPECT_EQ(tables_of(db, staging), 2) << log;
-    EXPECT_EQ(count_of(log, "db_sweep_unfinished_uploads: "), 1u) << log;
-    EXPECT_EQ(count_of(log, "nothing removed"), 1u) << log;
+    // The start's quick check finds the damage first: the open is refused before any sweep, so
+    // nothing at all is removed.
+    testing::internal::CaptureStderr();
+    db = db_create(dir.c_str(), &rc);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -5);
+    EXPECT_EQ(count_of(log, "is damaged or is not a Brindlecot database"), 1u) << log;
+    EXPECT_EQ(count_of(log, "db_sweep_unfinished_uploads: "), 0u) << log;
     db_destroy(db);
 }
 

@@ -1,6 +1,8 @@
-// ctest-labels: db storage storagefix datasurvival
+// ctest-labels: db storage storagefix datasurvival durable
 #include "storage/db.h"
 #include "support/temp_dir.h"
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -90,6 +92,18 @@ TEST(DbHandle, LongDataDirectoriesOpenUpToTheFileSystemLimitAnd512IsRefused)
     int rc = 1;
     Db* db = db_create(at490.c_str(), &rc);
     EXPECT_EQ(rc, 0);
+    db_destroy(db);
+
+    EXPECT_TRUE(db_datadir_fits(at490.c_str()));
+    // One more and the journal's name would not fit: refused with the plain sentence, as is the
+    // demo's folder of that length.
+    std::string at491 = long_path(dir.path(), 491), at499 = long_path(dir.path(), 499);
+    EXPECT_FALSE(db_datadir_fits(at491.c_str()));
+    testing::internal::CaptureStderr();
+    db = db_create(at499.c_str(), &rc);
+    std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -5);
+    EXPECT_NE(told.find("The data folder path is too long (499 characters)"), std::string::npos) << told;
     db_destroy(db);
 
     std::string at511 = long_path(dir.path(), 511);
@@ -343,6 +357,21 @@ TEST(DbHandle, ReadOnlyOrDamagedDataEndsWithOnePlainSentenceNamingThePath)
              damaged_folder(d, "/brindlecot.db", [](const std::string& f) { overwrite(f, 2 * 4096, 40 * 4096, '\xFF'); });
          },
          "/brindlecot.db", damaged, -1},
+        {"application database damaged past the pages a start reads",
+         [](const std::string& d) {
+             damaged_folder(d, "/brindlecot.db", [](const std::string& f) {
+                 sqlite3* c = nullptr;
+                 ASSERT_EQ(sqlite3_open_v2(f.c_str(), &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+                 sqlite3_stmt* st = nullptr;
+                 sqlite3_prepare_v2(c, "SELECT rootpage FROM sqlite_master WHERE name = 'notes';", -1, &st, nullptr);
+                 ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+                 long page = sqlite3_column_int(st, 0);
+                 sqlite3_finalize(st);
+                 sqlite3_close(c);
+                 overwrite(f, (page - 1) * 4096, 4096, '\xFF');
+             });
+         },
+         "/brindlecot.db", damaged, -5},
         {"analytics database with a bad checksum",
          [](const std::string& d) {
              damaged_folder(d, "/data.db", [](const std::string& f) { overwrite(f, 3 * 4096 + 4096, 2000, 'Z'); });
