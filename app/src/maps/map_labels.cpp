@@ -7,6 +7,7 @@
 #include "shell/g3.h"
 #include "storage/db_overlay.h"
 #include "storage/db_serve.h"
+#include "storage/qel_db_sqlite.h"
 
 #include <stb/stb_ds.h>
 #include <stdio.h>
@@ -29,6 +30,7 @@ bool map_axis_binding(const Map* m, int32_t axis, MapAxisBinding* out)
     CHECK(axis == 1 || axis == 2, "map_axis_binding: invalid axis");
     CHECK(out, "map_axis_binding: out NULL");
     memset(out, 0, sizeof *out);
+    out->axis = axis;
     if (m->is_row_empty || m->is_col_empty || uuid_is_none(m->row_asset_id)) return false;
     if (strcmp(m->row_asset_id, m->col_asset_id) != 0) {
         // Two data files are joined by the column key, and a deleted label takes the other
@@ -132,7 +134,16 @@ bool map_label_rename_write(const MapAxisBinding* b, const char* old_value, cons
         ok = overlay_append_override(db, b->opp_asset_id, b->opp_key_column, old_value, new_value, true, nullptr,
                                      nullptr, "db_update_key_value_norm") == 0;
     }
-    return map_labels__edit_end(db, ok);
+    // 4. A rename changes a name: the label and manual cell states set on the old label stay
+    // with it. Both databases commit or roll back with the rename.
+    bool saved = ok && db_sqlite_exec(db, "SAVEPOINT label_rename;") == 0;
+    ok = saved && db_move_label_states(db, b->asset_id, b->label_column, old_value, new_value, b->axis == 2) == 0;
+    ok = map_labels__edit_end(db, ok);
+    if (saved) {
+        if (!ok) (void)db_sqlite_exec(db, "ROLLBACK TO label_rename;");
+        (void)db_sqlite_exec(db, "RELEASE label_rename;");
+    }
+    return ok;
 }
 
 bool map_label_delete_write(const MapAxisBinding* b, const char* value)

@@ -28,6 +28,7 @@ struct MapAxisBinding {
     const char* opp_key_column;
     const char* opp_label_column;
     int32_t mode;  // MAP_BINDING_MODE_*
+    int32_t axis;  // 1 rows, 2 columns: which hash of a manual cell state names the label
 };
 
 // ---- Binding of axis 1 or 2 (another axis is a programming error). False when the map has no

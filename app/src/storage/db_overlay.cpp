@@ -8,6 +8,7 @@
 #include "storage/qel_db_sqlite.h"
 #include "storage/qel_db_worker.h"
 
+#include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -532,4 +533,101 @@ int32_t db_mixed_map_authored_axis_probe(Db* db, const char* file_id, const char
     if (r == 0 && c > 0) return 1;
     if (c == 0 && r > 0) return 2;
     return 0;
+}
+
+// ---- States that follow a renamed label -------------------------------------------------
+
+// The hash the label windows give `text` in `column`: DuckDB's hash() of the column's own type,
+// so a number column's label keeps hashing as a number. Text when the column is text or the
+// new value is no longer of its type.
+static int db_overlay__label_hash(Db* db, const char* type, const char* text, uint64_t* out)
+{
+    bool typed = type && strcmp(type, "VARCHAR") != 0 && type[0] && strlen(type) < 64 &&
+                 strspn(type, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_(), ") == strlen(type);
+    for (int pass = typed ? 0 : 1; pass < 2; pass++) {
+        SqlBuf sb;
+        sql_buf_init(&sb);
+        sql_append(&sb, "SELECT hash(TRY_CAST(? AS ");
+        sql_append(&sb, pass == 0 ? type : "VARCHAR");
+        sql_append(&sb, "));");
+        db_overlay__param(&sb, text);
+        duckdb_result res;
+        if (duckdb_exec_query(db, &sb, &res) != 0) return -1;
+        bool got = duckdb_row_count(&res) > 0 && !duckdb_value_is_null(&res, 0, 0);
+        if (got) *out = duckdb_value_uint64(&res, 0, 0);
+        duckdb_destroy_result(&res);
+        if (got) return 0;
+    }
+    return -1;
+}
+
+int db_move_label_states(Db* db, const char* file_id, const char* label_column, const char* old_value,
+                         const char* new_value, bool cols)
+{
+    OS_CHECK(db_overlay_fatal, db, "db_move_label_states: db is NULL");
+    OS_CHECK(db_overlay_fatal, file_id, "db_move_label_states: file_id is NULL");
+    OVERLAY_REQUIRE_NAME(label_column, "db_move_label_states", "label_column");
+    OS_CHECK(db_overlay_fatal, old_value && new_value, "db_move_label_states: value is NULL");
+    char serve[OVERLAY_TABLE_NAME_CAP];
+    if (!sql_quoted_ident_fits(label_column) || !db_overlay__table_name("serve_", file_id, serve)) return 0;
+    // 1. The old label's hash and the column's type, as the serve table holds them now.
+    SqlBuf sb;
+    sql_buf_init(&sb);
+    sql_append(&sb, "SELECT hash(d.");
+    sql_append_quoted_ident(&sb, label_column);
+    sql_append(&sb, "), typeof(d.");
+    sql_append_quoted_ident(&sb, label_column);
+    sql_append(&sb, ") FROM ");
+    sql_append(&sb, serve);
+    sql_append(&sb, " d WHERE CAST(d.");
+    sql_append_quoted_ident(&sb, label_column);
+    sql_append(&sb, " AS VARCHAR) = ? LIMIT 1;");
+    db_overlay__param(&sb, old_value);
+    duckdb_result res;
+    if (duckdb_exec_query(db, &sb, &res) != 0) return -1;
+    if (duckdb_row_count(&res) == 0) {
+        duckdb_destroy_result(&res);
+        return 0;  // no such label: nothing is attached to it
+    }
+    uint64_t old_hash = duckdb_value_uint64(&res, 0, 0);
+    char* type = duckdb_value_varchar(&res, 1, 0);
+    duckdb_destroy_result(&res);
+    uint64_t new_hash = 0;
+    int rc = db_overlay__label_hash(db, type, new_value, &new_hash);
+    duckdb_free(type);
+    if (rc != 0) return -1;
+    if (new_hash == old_hash) return 0;
+    char old_text[24], new_text[24];
+    snprintf(old_text, sizeof old_text, "%llu", (unsigned long long)old_hash);
+    snprintf(new_text, sizeof new_text, "%llu", (unsigned long long)new_hash);
+    // 2. Label states of every user, in the open edit; a state the new label already has stays once.
+    sql_buf_init(&sb);
+    sql_append(&sb, "INSERT OR IGNORE INTO label_state_assignments (user_id, entity_type, entity_key, state_id, "
+                    "modified_at) SELECT user_id, entity_type, CAST(? AS UBIGINT), state_id, modified_at FROM "
+                    "label_state_assignments WHERE entity_type = 'label' AND entity_key = CAST(? AS UBIGINT);");
+    const char* binds[] = {new_text, old_text};
+    if (overlay_exec(db, &sb, file_id, binds, 2, "db_move_label_states") != 0) return -1;
+    sql_buf_init(&sb);
+    sql_append(&sb, "DELETE FROM label_state_assignments WHERE entity_type = 'label' AND entity_key = CAST(? AS "
+                    "UBIGINT);");
+    if (overlay_exec(db, &sb, file_id, binds + 1, 1, "db_move_label_states") != 0) return -1;
+    // 3. Manual cell states on that axis (the caller holds the model database's savepoint).
+    static thread_local sqlite3_stmt* s_move[2];
+    static thread_local sqlite3_stmt* s_drop[2];
+    const char* move_sql = cols ? "UPDATE OR IGNORE cell_state_assignments SET col_hash = ? WHERE col_hash = ?;"
+                                : "UPDATE OR IGNORE cell_state_assignments SET row_hash = ? WHERE row_hash = ?;";
+    const char* drop_sql = cols ? "DELETE FROM cell_state_assignments WHERE col_hash = ?;"
+                                : "DELETE FROM cell_state_assignments WHERE row_hash = ?;";
+    sqlite3_stmt** mv = &s_move[cols ? 1 : 0];
+    sqlite3_stmt** dr = &s_drop[cols ? 1 : 0];
+    if (db_stmt(db, mv, move_sql) != 0 || db_stmt(db, dr, drop_sql) != 0) return -1;
+    sqlite3_bind_int64(*mv, 1, (int64_t)new_hash);
+    sqlite3_bind_int64(*mv, 2, (int64_t)old_hash);
+    int step = sqlite3_step(*mv);
+    sqlite3_reset(*mv);
+    if (step != SQLITE_DONE) return -1;
+    sqlite3_bind_int64(*dr, 1, (int64_t)old_hash);
+    step = sqlite3_step(*dr);
+    sqlite3_reset(*dr);
+    return step == SQLITE_DONE ? 0 : -1;
 }

@@ -5,12 +5,15 @@
 #include "panels/map_save.h"
 
 #include "axes/headings.h"
+#include "core/arena.h"
 #include "collab/net_mutation.h"
 #include "editors/assets.h"
 #include "maps/label_pending.h"
 #include "maps/map_labels.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
+#include "queries/db_query_cell_states.h"
+#include "queries/db_query_label_states.h"
 #include "states/legend.h"
 #include "states/view.h"
 #include "support/map_context_fixture.h"
@@ -106,6 +109,48 @@ TEST_F(OpenMapTest, ARenamedLabelStaysUnderTheValueFilterThatNamedIt)
     EXPECT_TRUE(l && std::string(l->text.buffer) == "Group one");
     ASSERT_EQ(arrlen(current()->filters), 1);
     EXPECT_STREQ(current()->filters[0].value.buffer, "Group one") << "stored with the map";
+}
+
+// A rename is no removal: the label state and the manual cell state set on the old label are on
+// the renamed one after the save and reopening, and nothing stays on the old hash.
+TEST_F(OpenMapTest, ARenamedLabelKeepsItsLabelAndCellStates)
+{
+    open();
+    const Label* l = get_label_with_index(1, 1);
+    const Label* c = get_label_with_index(2, 0);
+    ASSERT_TRUE(l && c && std::string(l->text.buffer) == "L01");
+    uint64_t old_hash = l->hash, col_hash = c->hash;
+    uint8_t sid[16];
+    id_bytes(add_state("Picked"), sid);
+    Arena arena = {};
+    uint8_t changed = 0;
+    DbCellStateReq cell = {user_.c_str(), old_hash, col_hash, {}};
+    memcpy(cell.state_id, sid, 16);
+    ASSERT_EQ(db_assign_cell_state(db_, &arena, &cell, &changed), 0);
+    DbLabelStateReq label = {user_.c_str(), "label", old_hash, {}};
+    memcpy(label.state_id, sid, 16);
+    ASSERT_EQ(db_assign_label_state(db_, &arena, &label, &changed), 0);
+
+    ASSERT_TRUE(map_label_stage_pending_rename(0, id.c_str(), "L01", "Group one"));
+    ASSERT_TRUE(save_map_button());
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), id.c_str()));
+    const Label* renamed = nullptr;
+    for (int64_t i = 0; i < labels_db_total(1); i++) {
+        const Label* x = get_label_with_index(1, i);
+        if (x && std::string(x->text.buffer) == "Group one") renamed = x;
+    }
+    ASSERT_NE(renamed, nullptr);
+    ASSERT_NE(renamed->hash, old_hash);
+    char h[24];
+    snprintf(h, sizeof h, "%lld", (long long)renamed->hash);
+    EXPECT_EQ(rows("cell_state_assignments", std::string("row_hash = ") + h), 1) << "the manual cell state moved";
+    EXPECT_EQ(rows("cell_state_assignments", "1=1"), 1) << "and none stays on the old label";
+    DbLabelStateUserReq ureq = {user_.c_str()};
+    DbLabelStateAssignmentList list = {};
+    ASSERT_EQ(db_list_all_label_state_assignments(db_, &arena, &ureq, &list), 0);
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_EQ(list.items[0].entity_key, renamed->hash) << "the label state moved";
+    arena_free(&arena);
 }
 
 // ---- Slabs ------------------------------------------------------------------------------------
