@@ -811,7 +811,7 @@ static LabelsFocus labels__focus(void)
         f.col = sel->col_index;
     }
     MultiCellSelection m = {};
-    if (g_map_input_hooks.multi_cell_selection && g_map_input_hooks.multi_cell_selection(&m) && m.active &&
+    if (g_context_panel_hooks.multi_cell_selection && g_context_panel_hooks.multi_cell_selection(&m) &&
         !m.is_cell_set) {
         f.multi_active = true;
         f.row_from = m.row_from, f.row_to = m.row_to;

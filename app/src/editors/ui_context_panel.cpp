@@ -847,6 +847,20 @@ void context_panel_delete_file(const char* file_id)
 // =============================================================================================
 void context_panel_multi_cell_drop(void) { s_ctxp.multi = 0; }
 
+bool context_panel_multi_cell_selection(MultiCellSelection* out)
+{
+    CHECK(out, "context_panel_multi_cell_selection: out NULL");
+    memset(out, 0, sizeof *out);
+    if (!s_ctxp.multi) return false;
+    out->active = 1;
+    out->is_cell_set = s_ctxp.row_hashes != nullptr;
+    if (!out->is_cell_set) {
+        out->row_from = s_ctxp.row_first, out->row_to = s_ctxp.row_last;
+        out->col_from = s_ctxp.col_first, out->col_to = s_ctxp.col_last;
+    }
+    return true;
+}
+
 bool context_panel_cell_state_target(uint64_t* out_row_hash, uint64_t* out_col_hash)
 {
     if (out_row_hash) *out_row_hash = s_ctxp.cell_row_hash;
@@ -1083,6 +1097,8 @@ void context_panel_init(void)
     g_context_panel_hooks.open_multi_cell_custom_state_panel = open_multi_cell_custom_state_panel;
     g_context_panel_hooks.open_multi_cell_custom_state_panel_set = open_multi_cell_custom_state_panel_set;
     g_context_panel_hooks.multi_cell_set_contains = multi_cell_set_contains;
+    g_context_panel_hooks.multi_cell_selection = context_panel_multi_cell_selection;
+    g_context_panel_hooks.drop_multi_cell = context_panel_multi_cell_drop;
     g_context_panel_hooks.sort_draft = sort_edit_get;
     g_cell_panel_hooks.open_cell_data_panel = open_cell_data_panel;
 }

@@ -52,6 +52,16 @@ struct ContextSelection {
     uint8_t retargeting;  // a label click is moving the selection to another label
 };
 
+// The multi-cell selection (the cell-state panel's target of several cells), as the map view
+// marks it: either a rectangle of slots (both ends included) or an explicit set of cells, which
+// has no ranges to show.
+struct MultiCellSelection {
+    uint8_t active;
+    uint8_t is_cell_set;
+    int32_t row_from, row_to;
+    int32_t col_from, col_to;
+};
+
 struct ContextPanelHooks {
     // The context selection back to none: kind 0, label hashes 0, heading ids null; the state
     // and the indexes are kept (a later cell selection compares against the kept state).
@@ -82,6 +92,9 @@ struct ContextPanelHooks {
     void (*open_multi_cell_custom_state_panel_set)(const uint64_t* row_hashes, const uint64_t* col_hashes,
                                                    int32_t count);
     bool (*multi_cell_set_contains)(uint64_t row_hash, uint64_t col_hash);
+    // The multi-cell selection into out; false (out zeroed) when there is none. And dropping it.
+    bool (*multi_cell_selection)(MultiCellSelection* out);
+    void (*drop_multi_cell)(void);
     // The sort being drafted in the context panel, or NULL when there is none.
     SortSpec* (*sort_draft)(void);
 };
@@ -149,6 +162,7 @@ void open_custom_state_panel(uint64_t row_hash, uint64_t col_hash);
 void open_multi_cell_custom_state_panel(int32_t row_first, int32_t row_last, int32_t col_first, int32_t col_last);
 void open_multi_cell_custom_state_panel_set(const uint64_t* row_hashes, const uint64_t* col_hashes, int32_t count);
 void context_panel_multi_cell_drop(void);
+bool context_panel_multi_cell_selection(MultiCellSelection* out);
 // The target's one cell (a multi-cell target's first cell; 0 and 0 before any); true when the
 // target is a multi-cell target.
 bool context_panel_cell_state_target(uint64_t* out_row_hash, uint64_t* out_col_hash);

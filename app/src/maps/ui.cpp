@@ -2,6 +2,7 @@
 
 #include "axes/labels.h"
 #include "collab/net.h"
+#include "editors/ui_context_panel.h"
 #include "mapview/ui_canvas.h"
 #include "mapview/ui_map_input.h"
 #include "maps/maps_open.h"
@@ -174,7 +175,7 @@ void ui_escape_cell_state_panel(void)
 {
     const UiPanelOps* ops = &s_ui.panels[UI_PANEL_CELL_STATE];
     if (ops->hide) ops->hide();
-    if (g_map_input_hooks.multi_cell_selection_clear) g_map_input_hooks.multi_cell_selection_clear();
+    if (g_context_panel_hooks.drop_multi_cell) g_context_panel_hooks.drop_multi_cell();
 }
 
 bool toggle_display_column(const char* name, int32_t column_type, int32_t axis)

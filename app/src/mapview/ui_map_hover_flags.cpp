@@ -4,6 +4,7 @@
 
 #include "axes/labels.h"
 #include "editors/ui_cell_panel.h"
+#include "editors/ui_context_panel.h"
 #include "maps/ui.h"
 #include "mapview/ui_map.h"
 #include "mapview/ui_map_decoupled.h"
@@ -151,7 +152,7 @@ void ui_map_hover_flags_apply(UiContext* ctx)
         ui_map_hover__tag_rect(v, mi->marquee_start_row, mi->marquee_end_row, mi->marquee_start_col, mi->marquee_end_col);
     // 8. A selection given as a set of cells has no rectangle to mark.
     MultiCellSelection sel;
-    if (g_map_input_hooks.multi_cell_selection && g_map_input_hooks.multi_cell_selection(&sel) && sel.active &&
+    if (g_context_panel_hooks.multi_cell_selection && g_context_panel_hooks.multi_cell_selection(&sel) &&
         !sel.is_cell_set)
         ui_map_hover__tag_rect(v, sel.row_from, sel.row_to, sel.col_from, sel.col_to);
     // 9.

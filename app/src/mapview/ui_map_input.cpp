@@ -1,5 +1,5 @@
 // ui_map_input: the map panel's event callback and its gestures (right-button pan, cell
-// marquee), and the multi-cell selection record the cell panels set.
+// marquee). The multi-cell selection a marquee makes is the context panel's.
 
 #include "mapview/ui_map_input.h"
 
@@ -29,24 +29,9 @@ constexpr float GRID_ZOOM_MIN = 0.25f, GRID_ZOOM_MAX = 4.0f;
 constexpr float FREE_ZOOM_MIN = 0.0009765625f, FREE_ZOOM_MAX = 1024.0f;
 }  // namespace
 
-static MultiCellSelection s_multi;
-
-void ui_map_input_set_multi_cell_selection(const MultiCellSelection* sel)
+static void ui_map_input__multi_clear(void)
 {
-    if (!sel || !sel->active) memset(&s_multi, 0, sizeof s_multi);
-    else s_multi = *sel;
-}
-
-static void ui_map_input__multi_clear(void) { memset(&s_multi, 0, sizeof s_multi); }
-
-static bool ui_map_input__multi_get(MultiCellSelection* out)
-{
-    if (!s_multi.active) {
-        memset(out, 0, sizeof *out);
-        return false;
-    }
-    *out = s_multi;
-    return true;
+    if (g_context_panel_hooks.drop_multi_cell) g_context_panel_hooks.drop_multi_cell();
 }
 
 void ui_map__clear_cell_selection(void)
@@ -225,6 +210,4 @@ bool ui_map_input_handle(UiContext* ctx, UiPanel* panel, const UiEvent* ev, void
 void ui_map_input_register_hooks(void)
 {
     g_map_input_hooks.cancel_pointer_gesture = ui_map_input__cancel_gesture;
-    g_map_input_hooks.multi_cell_selection_clear = ui_map_input__multi_clear;
-    g_map_input_hooks.multi_cell_selection = ui_map_input__multi_get;
 }

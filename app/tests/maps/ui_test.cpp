@@ -1,4 +1,4 @@
-// ctest-labels: mutations panelshape
+// ctest-labels: mutations panelshape viewright
 // The frame input glue: region ownership of hover and press, Escape closing one panel per press,
 // and the display-column toggle with its refresh.
 #include "maps/ui.h"
@@ -7,6 +7,7 @@
 #include "axes/cells_testing.h"
 #include "axes/labels.h"
 #include "collab/net.h"
+#include "editors/ui_context_panel.h"
 #include "mapview/ui_canvas.h"
 #include "mapview/ui_map_input.h"
 #include "maps/maps.h"
@@ -97,6 +98,8 @@ protected:
         ui_workspace_hooks_testing_reset();
         g_canvas_hooks = {};
         g_map_input_hooks = {};
+        context_panel_shutdown();
+        g_context_panel_hooks = {};
         g_label_selection_hooks = {};
         g_labels_hooks = {};
         net_fakes_remove();
@@ -141,13 +144,15 @@ TEST_F(FrameGlue, EscapeEndsTypingThenClosesOnePanelPerPress)
     EXPECT_FALSE(g_panels[UI_PANEL_FILTER].visible);
     // The cell-state panel's Escape also drops the multi-cell selection, and leaves a gesture.
     panel(UI_PANEL_CELL_STATE, 0, 0, 10, 10);
-    MultiCellSelection sel = {1, 0, 0, 2, 0, 3};
-    ui_map_input_set_multi_cell_selection(&sel);
+    context_panel_init();  // the multi-cell selection is the context panel's
+    open_multi_cell_custom_state_panel(0, 2, 0, 3);
+    MultiCellSelection sel = {};
+    ASSERT_TRUE(g_context_panel_hooks.multi_cell_selection(&sel));
     input_map_state()->marquee_active = 1;
     g_calls.clear();
     EXPECT_TRUE(escape());
     EXPECT_EQ(g_calls, (std::vector<std::string>{"hide" + std::to_string(UI_PANEL_CELL_STATE)}));
-    EXPECT_FALSE(g_map_input_hooks.multi_cell_selection(&sel));
+    EXPECT_FALSE(g_context_panel_hooks.multi_cell_selection(&sel));
     EXPECT_EQ(input_map_state()->marquee_active, 1);
     g_calls.clear();
     // No panel left: in a map the gesture and the label selection go.

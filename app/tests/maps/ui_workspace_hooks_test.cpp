@@ -1,4 +1,4 @@
-// ctest-labels: dispatch
+// ctest-labels: dispatch viewright
 // The switching hooks with recording fakes for the node graph, canvas and panels and the real
 // states, state counts and filter clean-up, on a real application database: opening maps, the graph rebuild, navigation buttons, deleting the
 // current workspace and the stored node-graph camera.
@@ -113,15 +113,16 @@ TEST_F(Hooks, AMapWhoseEmptyAxisHasNoDataFileIsNotOpened)
     // A pan and a cell marquee of the map left behind, and a multi-cell selection.
     input_map_state()->panning = 1;
     input_map_state()->marquee_active = 1;
-    MultiCellSelection sel = {1, 0, 0, 2, 0, 3};
-    ui_map_input_set_multi_cell_selection(&sel);
+    open_multi_cell_custom_state_panel(0, 2, 0, 3);
+    MultiCellSelection sel = {};
+    ASSERT_TRUE(g_context_panel_hooks.multi_cell_selection(&sel));
     db_state_counts_set_fn(count_four_each);
     ng_testing_set_hovered_node(0);
     ui_open_map(id.c_str());
     db_state_counts_set_fn(nullptr);
     EXPECT_EQ(input_map_state()->panning, 0) << "no gesture survives the opening";
     EXPECT_EQ(input_map_state()->marquee_active, 0);
-    EXPECT_FALSE(g_map_input_hooks.multi_cell_selection(&sel)) << "nor the selection";
+    EXPECT_FALSE(g_context_panel_hooks.multi_cell_selection(&sel)) << "nor the selection";
     EXPECT_EQ(ui_state, UI_STATE_MAP);
     EXPECT_STREQ(ctx->current_map_id, id.c_str());
     EXPECT_EQ(node_graph_visible, 0);

@@ -1,9 +1,12 @@
-// ctest-labels: chrome mapview
+// ctest-labels: chrome mapview viewright
 // The hover marks of the grid on a real open map (20 rows, 10 columns): what a frame clears
-// after the texture window moved, the marquee's rectangle without heading rows, and the cursor
-// (also over the map's notes).
+// after the texture window moved, the marquee's rectangle without heading rows, the multi-cell
+// selection a finished marquee leaves, and the cursor (also over the map's notes).
 #include "mapview/ui_map_hover_flags.h"
 
+#include "editors/ui_context_panel.h"
+#include "maps/ui_workspace_hooks.h"
+#include "mapview/ui_map_input.h"
 #include "mapview/note_overlay.h"
 #include "mapview/note_overlay_testing.h"
 #include "mapview/notes.h"
@@ -61,6 +64,57 @@ TEST_F(HoverFlagsTest, AMarqueeMarksItsRectangleButNotAHeadingRow)
     mi->marquee_active = 0;
     ui_map_hover_flags_apply(&harness.ctx);
     EXPECT_EQ(marks(), 0) << "the next frame clears the whole rectangle";
+}
+
+// A Shift-marquee dragged and released through the map's own pointer handling, with the real
+// context panel: the rectangle stays marked after the release, is the selection the context
+// panel acts on, and goes from the map when the context panel drops it.
+TEST_F(HoverFlagsTest, AFinishedMarqueeStaysMarkedAsTheContextPanelsSelection)
+{
+    context_panel_init();
+    ui_map_input_register_hooks();
+    ui_state = UI_STATE_MAP;
+    auto send = [&](uint8_t kind, int row, int col) {
+        over_cell(row, col);
+        UiEvent ev = {};
+        ev.kind = kind;
+        ev.x = input_state()->pointer_x;
+        ev.y = input_state()->pointer_y;
+        ui_map_input_handle(&harness.ctx, nullptr, &ev, nullptr);
+    };
+    input_state()->shift_left = 1;
+    send(UI_EV_PRESS, 3, 4);
+    ASSERT_TRUE(input_is_cell_selecting());
+    input_state()->shift_left = 0;
+    send(UI_EV_MOVE, 1, 2);
+    send(UI_EV_RELEASE, 1, 2);
+    ASSERT_FALSE(input_is_cell_selecting());
+    pointer(-500.0f, -500.0f);
+    ui_map_hover_flags_apply(&harness.ctx);
+    EXPECT_EQ(marks(), 3 * 3) << "rows 1..3, columns 2..4 stay marked";
+    EXPECT_TRUE(marked(1, 2));
+    EXPECT_TRUE(marked(3, 4));
+    EXPECT_FALSE(marked(0, 2));
+    ASSERT_TRUE(g_context_panel_hooks.multi_cell_selection);
+    MultiCellSelection sel = {};
+    ASSERT_TRUE(g_context_panel_hooks.multi_cell_selection(&sel));
+    EXPECT_FALSE(sel.is_cell_set);
+    EXPECT_EQ(sel.row_from, 1);
+    EXPECT_EQ(sel.row_to, 3);
+    EXPECT_EQ(sel.col_from, 2);
+    EXPECT_EQ(sel.col_to, 4);
+    uint64_t rh = 0, ch = 0;
+    EXPECT_TRUE(context_panel_cell_state_target(&rh, &ch)) << "the state panel acts on several cells";
+    EXPECT_EQ(rh, hash_at(1, 1));
+    EXPECT_EQ(ch, hash_at(2, 2));
+    // The context panel drops it (its state panel hidden): the next frame unmarks every cell.
+    context_panel_multi_cell_drop();
+    ui_map_hover_flags_apply(&harness.ctx);
+    EXPECT_EQ(marks(), 0);
+    context_panel_shutdown();
+    g_context_panel_hooks = {};
+    g_map_input_hooks = {};
+    ui_state = UI_STATE_WORKSPACE;
 }
 
 TEST_F(HoverFlagsTest, TheCursorPointsOverCellsAndLabelTextsAndGrabsWhilePanning)
