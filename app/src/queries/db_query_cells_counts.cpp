@@ -87,11 +87,11 @@ static void db_sc__state_filter(Arena* arena, SqlBuf* sb, const DbStateCountsReq
 }
 
 // The conditions of a side's scan of its data file on "d": ownership, with `key_test` a usable
-// key (two-file map), and with `filtered` the file's value and range filters and the side's
-// state filter.
+// key (two-file map), with `filtered` the file's value and range filters, and with
+// `state_filtered` the side's state filter.
 static void db_sc__side_conditions(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, const DbStateCountsPlan* plan,
                                    const SqlFilterGroup* groups, int32_t group_count, bool rows, bool filtered,
-                                   bool key_test)
+                                   bool state_filtered, bool key_test)
 {
     const char* label_col = rows ? req->row_name : req->col_name;
     sql_append_ownership_cond(sb, rows ? &req->row_ownership : &req->col_ownership, cells_hash_expr(arena, label_col));
@@ -100,10 +100,8 @@ static void db_sc__side_conditions(Arena* arena, SqlBuf* sb, const DbStateCounts
         sql_append_resolved_key(sb, "d", rows ? req->row_common_key : req->col_common_key, SQL_COLUMN_TYPE_UNKNOWN);
         sql_append(sb, "!=''");
     }
-    if (filtered) {
-        sql_append_direct_filters_for_file(sb, groups, group_count, "d", rows ? plan->row_file : plan->col_file);
-        db_sc__state_filter(arena, sb, req, label_col, rows ? 0 : 1);
-    }
+    if (filtered) sql_append_direct_filters_for_file(sb, groups, group_count, "d", rows ? plan->row_file : plan->col_file);
+    if (state_filtered) db_sc__state_filter(arena, sb, req, label_col, rows ? 0 : 1);
 }
 
 // Y_Data or X_Data: one side's data rows grouped per (key, label), and per physical row under
@@ -116,7 +114,12 @@ static void db_sc__side_cte(Arena* arena, SqlBuf* sb, const DbStateCountsReq* re
                           plan->form, plan->object_grain, "", rows ? plan->se.row_cond_cols : plan->se.col_cond_cols,
                           true, true, nullptr};
     append_side_scan_open(sb, &CELLS_LAYOUT_FLAT, &side);
-    db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows, req->authored_axis != (rows ? 1 : 2), false);
+    // The value filters cut a side's cells whatever the axis shows, as they do in the cells
+    // query. The state filter only keeps labels out of the axis: with show-non-matching the
+    // grid shows every label's cells, so they are counted too.
+    bool authored = req->authored_axis == (rows ? 1 : 2);
+    bool show_all = (rows ? req->show_non_matching_rows : req->show_non_matching_cols) != 0;
+    db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows, !authored, !authored && !show_all, false);
     append_side_scan_close(sb, &CELLS_LAYOUT_FLAT, &side);
 }
 
@@ -141,7 +144,7 @@ static void db_sc__visible_cte(Arena* arena, SqlBuf* sb, const DbStateCountsReq*
     sql_appendf(sb, " AS %s_label FROM ", word);
     sql_append_serve_table(sb, rows ? plan->row_file : plan->col_file);
     sql_append(sb, " d WHERE 1=1\n");
-    db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows, false, true);
+    db_sc__side_conditions(arena, sb, req, plan, groups, group_count, rows, false, false, true);
     sql_append(sb, " AND ");
     db_label_append_present(sb, cells_hash_expr(arena, label_col));
     sql_append(sb, ")\n");
@@ -174,8 +177,11 @@ static void db_sc__matrix(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req,
                             se->entity_cond_cols);
     sql_append(sb, " AND ");
     db_label_append_present(sb, cells_hash_expr(arena, req->row_name));
+    // Both axes read the one label table built for the rows, which lifts the state filter
+    // when the rows show non-matching labels.
     const DbStateFilterSpec* sf = &req->state_filter;
-    if (sf->apply_rows == 1 || sf->apply_cols == 1) db_sc__state_filter(arena, sb, req, req->row_name, sf->apply_rows == 1 ? 0 : 1);
+    if ((sf->apply_rows == 1 || sf->apply_cols == 1) && !req->show_non_matching_rows)
+        db_sc__state_filter(arena, sb, req, req->row_name, sf->apply_rows == 1 ? 0 : 1);
     sql_append(sb, ")\n");
     // Under an ownership the pairs are cut to the labels the axes hold, so the visible labels
     // come first.

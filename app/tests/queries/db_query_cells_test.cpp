@@ -1,4 +1,4 @@
-// ctest-labels: queries cells db querycorrect fastpaths testgaps
+// ctest-labels: queries cells db querycorrect fastpaths testgaps viewright
 #include "queries/db_query_cells.h"
 
 #include "queries/db_query_cells_internal.h"
@@ -904,8 +904,11 @@ protected:
     }
     // Legend: amount >= 5 on the row file, and its negation through a reference.
     std::vector<DbDerivedNode> cond_, ref_;
+    // The state filter every query of a check carries (none unless a test sets it).
+    DbStateFilterSpec state_filter_ = {};
     template <typename Req> void sources(Req* r, const Map& m)
     {
+        r->state_filter = state_filter_;
         r->user_id = user_.c_str();
         id_bytes(*m.row_file, r->row_asset_id);
         id_bytes(*m.col_file, r->col_asset_id);
@@ -1071,6 +1074,48 @@ TEST_F(MapAgreement, CellsAndCountsAgreeWithTheLabelPagesUnderEverySetting)
             EXPECT_EQ(with_cells, 16);
         }
     }
+}
+
+// A state filter (s1 holds Cherry, Oslo and Tromso), on either axis or both, with or without
+// the labels that carry no state, and with each axis showing or hiding the labels it does not
+// keep: the legend counts the cells the grid shows, no more and no fewer.
+TEST_F(MapAgreement, CountsFollowTheGridUnderEveryStateFilterSetting)
+{
+    struct FilterCase {
+        const char* name;
+        uint8_t apply_rows, apply_cols, include_other, with_state;
+    };
+    const FilterCase filters[] = {{"rows", 1, 0, 0, 1},
+                                  {"columns", 0, 1, 0, 1},
+                                  {"both axes", 1, 1, 0, 1},
+                                  {"both axes and other labels", 1, 1, 1, 1},
+                                  {"other labels only", 1, 1, 1, 0}};
+    const SortCase label = sort_cases()[0];
+    for (const Map& m : maps()) {
+        SCOPED_TRACE(m.name);
+        const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        const int failures_before = result->total_part_count();
+        for (const FilterCase& f : filters) {
+            state_filter_ = {};
+            state_filter_.active = 1;
+            state_filter_.apply_rows = f.apply_rows;
+            state_filter_.apply_cols = f.apply_cols;
+            state_filter_.include_other = f.include_other;
+            if (f.with_state) state_filter_.state_ids[state_filter_.count++] = "s1";
+            // A matrix map reads one label table for both axes, built under the rows' setting.
+            for (int k = 0; k < 4; k++) {
+                Axis ra = {label, false, (k & 1) != 0}, ca = {label, false, (k & 2) != 0};
+                if (m.matrix && ra.show_all != ca.show_all) continue;
+                SCOPED_TRACE(std::string("state filter on ") + f.name + (ra.show_all ? ", rows show all" : "") +
+                             (ca.show_all ? ", columns show all" : ""));
+                check(m, ra, ca, false);
+                arena_reset(&arena_);
+                if (result->total_part_count() != failures_before) break;
+            }
+            if (result->total_part_count() != failures_before) break;  // one setting's failures per map
+        }
+    }
+    state_filter_ = {};
 }
 
 // Cell data of a cell lists exactly the row pairs whose labels group into it: the labels as

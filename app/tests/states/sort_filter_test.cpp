@@ -7,10 +7,14 @@
 #include "editors/ui_filter_values_panel.h"
 #include "panels/ui_filter_panel.h"
 #include "axes/labels.h"
+#include "axes/cells.h"
+#include "axes/cell_state_model.h"
 #include "maps/maps_open.h"
 #include "queries/db_query_labels.h"
 #include "shell/g3.h"
 #include "states/states.h"
+#include "states/ui_bookmarks.h"
+#include "states/legend.h"
 #include "storage/db_worker_sort_headings.h"
 #include "storage/qel_db_worker.h"
 #include "mapview/ui_map.h"
@@ -763,15 +767,32 @@ bool rows_and_cells_shown(G3Context* g3)
 
 }  // namespace
 
+// The demo's modules start once per process, so its tests share one install.
+class SortFilterDemo : public ::testing::Test {
+protected:
+    static DemoMap* s_demo;
+    static void SetUpTestSuite()
+    {
+        s_demo = new DemoMap;
+        ASSERT_TRUE(demo_map_up(s_demo));
+    }
+    static void TearDownTestSuite()
+    {
+        demo_map_down(s_demo);
+        delete s_demo;
+        s_demo = nullptr;
+    }
+};
+DemoMap* SortFilterDemo::s_demo = nullptr;
+
 // A user sorts the rows by Count, then adds and removes a value filter: after each step the
 // rows keep their labels and the grid its coloured cells.
-TEST(SortFilterDemo, AFilterChangeOnASortedMapKeepsItsLabelsAndCells)
+TEST_F(SortFilterDemo, AFilterChangeOnASortedMapKeepsItsLabelsAndCells)
 {
-    DemoMap demo;
-    ASSERT_TRUE(demo_map_up(&demo));
+    ASSERT_NE(s_demo, nullptr);
     sort_filter_testing_reset();
     sort_filter_register_hooks();
-    ASSERT_TRUE(demo_map_open(&demo, "Teams by project status"));
+    ASSERT_TRUE(demo_map_open(s_demo, "Teams by project status"));
     G3Context* g3 = g3_context();
     ASSERT_TRUE(frames_until([&] { return rows_and_cells_shown(g3); }));
     const Map* m = find_map(g3, g3->current_workspace_id, g3->current_map_id);
@@ -804,5 +825,93 @@ TEST(SortFilterDemo, AFilterChangeOnASortedMapKeepsItsLabelsAndCells)
         << "unfiltered";
     g_sort_filter_hooks = {};
     sort_filter_testing_reset();
-    demo_map_down(&demo);
+}
+
+namespace {
+
+// Per state of the colouring's paint order, the cells of the open map's grid it colours as
+// their top state (the "Cell" count); -1 while a label or the cell window is not resident yet.
+std::vector<int64_t> grid_top_state_cells(G3Context* g3)
+{
+    const CompositePass* pass = composite_pass_rebuild(g3);
+    std::vector<int64_t> n((size_t)pass->count, 0);
+    const bool has_manual = manual_state_active_store()->cell_count > 0;
+    for (int64_t r = 0; r < g3->row_label_count; r++) {
+        const Label* rl = get_label_with_index(1, r);
+        if (!rl) return {-1};
+        for (int64_t c = 0; c < g3->col_label_count; c++) {
+            const Label* cl = get_label_with_index(2, c);
+            if (!cl) return {-1};
+            const BufferedCell* cell = cell_buffer_get(rl->db_index, cl->db_index);
+            uint64_t applied = compute_applied_mask(pass, cell ? cell->mask : 0, rl->hash, cl->hash, has_manual);
+            if (applied) n[(size_t)__builtin_ctzll(applied)]++;
+        }
+    }
+    return n;
+}
+
+int64_t legend_count_of(G3Context* g3, const char* id)
+{
+    if (!g3->legend_counts) return 0;
+    StateCountKey key;
+    memset(&key, 0, sizeof key);
+    memcpy(key.id, id, 36);
+    ptrdiff_t at = hmgeti(g3->legend_counts, key);
+    return at >= 0 ? g3->legend_counts[at].value : 0;
+}
+
+bool legend_counts_the_grid(G3Context* g3)
+{
+    if (!g3->map_ready || !g3->legend_counts) return false;
+    std::vector<int64_t> grid = grid_top_state_cells(g3);
+    if (grid.size() == 1 && grid[0] < 0) return false;
+    const CompositePass* pass = composite_pass_get();
+    for (int32_t i = 0; i < pass->count; i++)
+        if (legend_count_of(g3, pass->ids[i]) != grid[(size_t)i]) return false;
+    return true;
+}
+
+}  // namespace
+
+// "Done" holds for the Handover phase. Filtered to it on the columns, with the other phases
+// still shown, the grid colours the cells of every phase: the legend counts those cells, under
+// each show-non-matching setting.
+TEST_F(SortFilterDemo, TheLegendCountsTheCellsTheGridColoursUnderAStateFilter)
+{
+    ASSERT_NE(s_demo, nullptr);
+    sort_filter_testing_reset();
+    sort_filter_register_hooks();
+    ui_bookmarks_register_hooks();  // the legend counts
+    ASSERT_TRUE(demo_map_open(s_demo, "Milestones by project status"));
+    G3Context* g3 = g3_context();
+    ASSERT_TRUE(frames_until([&] { return legend_counts_the_grid(g3); })) << "unfiltered";
+    std::string done;
+    for (ptrdiff_t i = 0; i < arrlen(g3->states); i++)
+        if (std::string(g3->states[i].name.buffer) == "Done") done = g3->states[i].id;
+    ASSERT_EQ(done.size(), 36u);
+    const int64_t all_columns = g3->col_label_count;
+
+    load_current_filters_from_map();
+    pending_state_filter()->apply_cols = 1;
+    sort_filter_testing_set_clock(1000.0);
+    toggle_pending_state_filter(done.c_str());
+    ASSERT_EQ(arrlen(g3->state_filter.state_ids), 1);
+    EXPECT_TRUE(frames_until([&] { return g3->col_label_count == 1 && legend_counts_the_grid(g3); }))
+        << "only the Handover column";
+
+    pending_show_non_matching()[1] = 1;
+    sort_filter_testing_set_clock(2000.0);
+    reload_map_after_filter_change();
+    ASSERT_EQ(g3->show_nonmatching_cols, 1);
+    EXPECT_TRUE(frames_until([&] { return g3->col_label_count == all_columns && legend_counts_the_grid(g3); }))
+        << "every column shown";
+    std::vector<int64_t> grid = grid_top_state_cells(g3);
+    int64_t coloured = 0;
+    for (int64_t n : grid) coloured += n > 0 ? n : 0;
+    EXPECT_GT(coloured, 5) << "the other phases' cells are coloured too";
+
+    g_states_hooks.state_counts_refresh = nullptr;
+    g_legend_hooks.state_counts_drop = nullptr;
+    g_sort_filter_hooks = {};
+    sort_filter_testing_reset();
 }
