@@ -306,8 +306,8 @@ void sg_update_buffer(sg_buffer buf, const sg_range* data)
     slot->updated_frame = s_sg.frame_index + 1;
     s_sg.resource_version++;
     glBindBuffer(GL_COPY_WRITE_BUFFER, slot->gl);
-    // Only the used range is written; the store keeps its specification from sg_make_buffer.
-    // Re-specifying it here (orphaning) would make a software driver allocate and clear the
+    // Only the used range is written; the store keeps the size sg_make_buffer gave it.
+    // Giving it a new store here (orphaning) would make a software driver allocate and clear the
     // whole store every frame, megabytes for the cell instances, to upload a few kilobytes.
     // With one update a frame, the draws that read the old bytes are a frame behind.
     glBufferSubData(GL_COPY_WRITE_BUFFER, 0, (GLsizeiptr)data->size, data->ptr);
