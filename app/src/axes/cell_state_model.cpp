@@ -23,11 +23,10 @@ static bool cell_state_model__id_ok(const char* id)
     return id && id[0] && !uuid_is_none(id);
 }
 
-// Two ids are one when their 36 characters are equal and both end there.
+// Two ids are one when both are the same valid id.
 static bool cell_state_model__id_equal(const char* a, const char* b)
 {
-    return strnlen(a, UUID_TEXT_SIZE) == UUID_TEXT_SIZE - 1 && strnlen(b, UUID_TEXT_SIZE) == UUID_TEXT_SIZE - 1 &&
-           memcmp(a, b, UUID_TEXT_SIZE - 1) == 0;
+    return uuid_is_valid(a) && strncmp(a, b, UUID_TEXT_SIZE) == 0;
 }
 
 uint64_t manual_state_key(uint64_t row_hash, uint64_t col_hash)

@@ -338,7 +338,7 @@ const CompositePass* composite_pass_rebuild(G3Context* ctx)
     memset(p, 0, sizeof *p);
     p->count = n;
     for (int32_t i = 0; i < n; i++) {
-        if (ids[i] && strnlen(ids[i], UUID_TEXT_SIZE) == UUID_TEXT_SIZE - 1) memcpy(p->ids[i], ids[i], UUID_TEXT_SIZE);
+        if (ids[i] && uuid_is_valid(ids[i])) memcpy(p->ids[i], ids[i], UUID_TEXT_SIZE);
         const State* s = cells__state(ctx->states, (int32_t)arrlen(ctx->states), p->ids[i]);
         p->colours[i] = p->ids[i][0] && s ? s->color : 0;
     }
@@ -758,7 +758,7 @@ static void cells__participant_upkeep(G3Context* ctx, int64_t r0, int64_t r1, in
     net_wb_u64(&wb, 0);
     CHECK(wb.ok, "frame_update_cells: cell_data params do not fit");
     lr->len = (uint32_t)wb.pos;
-    if (strnlen(ctx->current_map_id, UUID_TEXT_SIZE) == UUID_TEXT_SIZE - 1) uuid_set(lr->map_id, ctx->current_map_id);
+    if (uuid_is_valid(ctx->current_map_id)) uuid_set(lr->map_id, ctx->current_map_id);
     lr->valid = 1;
     // 7.
     uint64_t now_u = (uint64_t)now;
@@ -1049,10 +1049,10 @@ void cell_data_install_row(G3Context* ctx, int32_t db_row, int32_t db_col, const
     if (ctx->col_label_count < (int64_t)db_col + 1) ctx->col_label_count = (int64_t)db_col + 1;
 }
 
-// The map id of an echo or a scope, kept only when it is a whole id.
+// The map id of an echo or a scope, kept only when it is a valid id.
 static bool cells__echo_names_current_map(const G3Context* ctx, const char* id)
 {
-    return strlen(id) == UUID_TEXT_SIZE - 1 && !uuid_is_none(ctx->current_map_id) && strcmp(id, ctx->current_map_id) == 0;
+    return uuid_is_valid(id) && strcmp(id, ctx->current_map_id) == 0;
 }
 
 void cell_data_query_begin(NetRb* echo, uint32_t seq)
@@ -1173,10 +1173,10 @@ void cell_query_emit_range_rows(NetQueryEmit* out, const DbCellsRangeOut* resp)
     }
 }
 
-// The host's local map of a 36-character id, with its workspace id; NULL when none.
+// The host's local map of a valid id, with its workspace id; NULL when none.
 static Map* cells__host_map(G3Context* ctx, const char* map_id, const char** out_workspace_id)
 {
-    if (strlen(map_id) != UUID_TEXT_SIZE - 1) return nullptr;
+    if (!uuid_is_valid(map_id)) return nullptr;
     for (ptrdiff_t w = 0; w < arrlen(ctx->workspaces); w++)
         for (ptrdiff_t m = 0; m < arrlen(ctx->workspaces[w].maps); m++) {
             if (strcmp(ctx->workspaces[w].maps[m].id, map_id) != 0) continue;

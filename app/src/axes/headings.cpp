@@ -239,7 +239,7 @@ const Heading* outline_headings(int axis, int64_t* out_count)
 static int64_t headings__find_id(int axis, const char* heading_id)
 {
     const Outline* o = axis_outline(axis);
-    if (!heading_id || strnlen(heading_id, 37) != 36) return -1;
+    if (!uuid_is_valid(heading_id)) return -1;
     for (int64_t i = 0; i < arrlen(o->headings); i++)
         if (o->headings[i].id[36] == 0 && memcmp(o->headings[i].id, heading_id, 36) == 0) return i;
     return -1;

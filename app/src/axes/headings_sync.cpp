@@ -185,10 +185,7 @@ bool sync__write_shifts(NetWb* wb, const LabelShift* list, int32_t n)
 void sync__heading_from_wire(Heading* out, const HeadingWire* w)
 {
     memset(out, 0, sizeof *out);
-    if (strlen(w->id) == 36)
-        uuid_set(out->id, w->id);
-    else
-        uuid_set(out->id, "00000000-0000-0000-0000-000000000000");
+    uuid_set(out->id, uuid_is_valid(w->id) ? w->id : UUID_NONE_TEXT);
     out->label = create_text_from_char_string(w->label);
     out->idx = w->idx;
     out->original_idx = w->original_idx;
@@ -406,7 +403,7 @@ bool sync__heading_upsert(G3Context* ctx, Map* m, bool open, const char* id, Net
     HeadingWire w;
     net_rb_u8(rb, &axis);
     if (!net_rb_heading(rb, &w) || (axis != 1 && axis != 2)) return false;
-    if (strcmp(w.id, id) != 0 || strlen(id) != 36 || w.order_key == 0) return false;
+    if (strcmp(w.id, id) != 0 || !uuid_is_valid(id) || w.order_key == 0) return false;
     Heading** rec = sync__record_list(m, axis);
     int64_t r = sync__find(*rec, arrlen(*rec), id);
     if (r < 0 && arrlen(*rec) >= MAX_HEADINGS_PER_AXIS) return false;

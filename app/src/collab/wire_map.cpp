@@ -18,11 +18,7 @@ bool wire_map__fail(NetWb* wb)
     return false;
 }
 
-bool wire_map__value_id_fits(const char* id)
-{
-    size_t n = strnlen(id, MAPS_SNAPSHOT_ID_CAP);
-    return n == 0 || n == 36;
-}
+bool wire_map__value_id_fits(const char* id) { return id[0] == 0 || uuid_is_valid(id); }
 
 // A u16 count of at most `cap`; a larger one fails the reader.
 bool wire_map__count16(NetRb* rb, uint16_t cap, uint16_t* out)

@@ -27,12 +27,12 @@ inline WireMapHooks g_wire_map_hooks = {};
 // emptiness fields, in that order. The writer fails (writer failed, nothing usable written) on a
 // text of 256 bytes or more, a list over its per-map cap (256 connections, 64 state ids, 64 value
 // filters, 32 range filters, 100 display columns), or a value data-file id that is neither empty
-// nor a 36-character id: that value comes from a stored row, and a participant could not tell a
+// nor a valid id: that value comes from a stored row, and a participant could not tell a
 // cut id from another file.
 enum { MAP_SNAP_DISPLAY_COLUMNS_MAX = 100 };
 bool net_wb_map_snap_entry(NetWb* wb, const MapSnapshotEntry* e);
 // The reader fails on a map or data-file id of 64 bytes or more, a count over its cap, a value
-// data-file id of another length than 0 or 36, or a short body; `out` is zero-filled first. The
+// data-file id that is neither empty nor a valid id, or a short body; `out` is zero-filled first. The
 // lists are allocated for the entry: net_map_snap_entry_free releases them, also after a failure.
 bool net_rb_map_snap_entry(NetRb* rb, MapSnapshotEntry* out);
 void net_map_snap_entry_free(MapSnapshotEntry* e);

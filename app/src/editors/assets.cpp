@@ -60,10 +60,10 @@ static Arena* assets__scratch(void)
     return &s_assets.scratch;
 }
 
-// The local registry's record of `id` (36 characters compared, the NUL at index 36).
+// The local registry's record of `id` (a valid id; 36 characters compared, the NUL at index 36).
 static const DataFile* assets__local_file(const char* id)
 {
-    if (memchr(id, 0, ASSET_META_ID_TEXT_CAP) != id + 36) return nullptr;
+    if (!uuid_is_valid(id)) return nullptr;
     DataFile* files = files_local();
     for (int64_t i = 0; i < arrlen(files); i++)
         if (memcmp(files[i].id, id, 36) == 0 && files[i].id[36] == 0) return &files[i];

@@ -1034,7 +1034,7 @@ void toggle_manual_state_for_cell(const char* state_id)
     // 1.
     CHECK(state_id, "create_uuid_from_char_string: string is NULL");
     Uuid id = {};
-    if (strlen(state_id) == 36) uuid_set(id, state_id);
+    if (uuid_is_valid(state_id)) uuid_set(id, state_id);
     // 2.
     if (!s_ctxp.multi) {
         if (s_ctxp.cell_row_hash == 0 || s_ctxp.cell_col_hash == 0) return;

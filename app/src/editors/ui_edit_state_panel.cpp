@@ -371,7 +371,7 @@ static void load_value_scopes(void)
         // 3. The host's value id came with its map snapshot; anything but an id offers nothing.
         cell_value_names_ensure(g);
         const char* vid = g->host_global_value_asset_id;
-        if (vid[0] && strlen(vid) != 36) {
+        if (vid[0] && !uuid_is_valid(vid)) {
             fprintf(stderr, "WARN: load_value_scopes: the host's value id is not an id; no value scope\n");
             vid = "";
         }
@@ -512,7 +512,7 @@ static void es_collect_ref_edges(const State* states, int32_t n)
             CHECK(node, "es_collect_ref_edges: NULL node on the stack");
             if (node->node_type == DERIVED_NODE_REF) {
                 for (int32_t k = 0; k < n; k++)
-                    if (strlen(node->ref_state_id) == 36 && !strcmp(states[k].id, node->ref_state_id)) {
+                    if (uuid_is_valid(node->ref_state_id) && !strcmp(states[k].id, node->ref_state_id)) {
                         s_es.ref_graph[j][k] = 1;
                         break;
                     }

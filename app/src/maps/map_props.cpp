@@ -284,15 +284,11 @@ void map_axis_config_get(G3Context* ctx, const char* ws_id, const char* map_id, 
     out->authored_axis = (uint8_t)get_map_authored_axis(m);
 }
 
+// An id in either letter case, or the all-zero "none".
 static bool props__well_formed_id(const char* id)
 {
-    if (id[36] != 0) return false;
-    for (int i = 0; i < 36; i++) {
-        char c = id[i];
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    }
-    return true;
+    Uuid canonical;
+    return uuid_canonical_from_text(canonical, id) || map_id_is_null(id);
 }
 
 bool map_axes_share_source(G3Context* ctx, const char* ws_id, const char* map_id)

@@ -90,8 +90,7 @@ Cellframe* g3_map_add_cellframe_with_id_indexed(Map* m, const char* id, int32_t 
                                                 int32_t br_row, float tl_fx, float tl_fy, float br_fx, float br_fy)
 {
     CHECK(m, "g3_map_add_cellframe_with_id_indexed: m is NULL");
-    CHECK(id && id[36] == 0 && strlen(id) == 36 && !map_id_is_null(id),
-          "g3_map_add_cellframe_with_id_indexed: id is null uuid");
+    CHECK(uuid_is_valid(id), "g3_map_add_cellframe_with_id_indexed: id is null uuid");
     CHECK(isfinite(tl_fx) && isfinite(tl_fy), "g3_map_add_cellframe_with_id_indexed: tl frac not finite");
     CHECK(isfinite(br_fx) && isfinite(br_fy), "g3_map_add_cellframe_with_id_indexed: br frac not finite");
     CHECK(frame__frac_ok(tl_fx), "g3_map_add_cellframe_with_id_indexed: tl_frac_x out of range");

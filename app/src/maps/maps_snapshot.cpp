@@ -36,7 +36,7 @@ int32_t snap__min(int64_t a, int32_t b) { return a < b ? (int32_t)a : b; }
 void snap__id_or_empty(char* dst, const char* src)
 {
     memset(dst, 0, UUID_TEXT_SIZE);
-    if (uuid_is_valid(src) || (strnlen(src, 37) == 36 && map_id_is_null(src))) memcpy(dst, src, 36);
+    if (uuid_is_valid(src) || map_id_is_null(src)) memcpy(dst, src, 36);
 }
 
 void snap__text(Text* dst, const char* src) { *dst = create_text_from_char_string(src); }
@@ -423,10 +423,10 @@ void net_client_apply_map_snapshot(const char* ws_id, const MapSnapshotEntry* en
     CHECK(entries || count <= 0, "net_client_apply_map_snapshot: entries NULL with non-zero count");
     G3Context* ctx = g3_context();
     if (count > 0) {
-        size_t n = strnlen(entries[0].value_asset_id, MAPS_SNAPSHOT_ID_CAP);
-        if (n != 0 && n != 36) return;
+        const char* value_id = entries[0].value_asset_id;
+        if (value_id[0] && !uuid_is_valid(value_id)) return;
         memset(ctx->host_global_value_asset_id, 0, sizeof ctx->host_global_value_asset_id);
-        memcpy(ctx->host_global_value_asset_id, entries[0].value_asset_id, n);
+        if (value_id[0]) memcpy(ctx->host_global_value_asset_id, value_id, UUID_TEXT_SIZE - 1);
     }
     Workspace* ws = mapmut__mirror_ws(ctx, ws_id);
     if (!ws) return;

@@ -71,7 +71,7 @@ const float kScaleMax = 3.0f;
 
 void hooks__copy_id(Uuid dst, const char* src)
 {
-    if (src && strnlen(src, UUID_TEXT_SIZE) == UUID_TEXT_SIZE - 1)
+    if (src && (uuid_is_valid(src) || map_id_is_null(src)))
         memcpy(dst, src, UUID_TEXT_SIZE);
     else
         dst[0] = 0;

@@ -271,7 +271,7 @@ static void ui_canvas__drop_unresolvable(G3Context* g3)
         int32_t kept = 0;
         for (int32_t k = 0; k < s_canvas.nav_count[s]; k++) {
             NavButton* b = &s_canvas.nav[s][k];
-            if (strlen(b->map_id) == 36 && !get_map(g3, g3->current_workspace_id, b->map_id)) {
+            if (!uuid_is_valid(b->map_id) || !get_map(g3, g3->current_workspace_id, b->map_id)) {
                 fprintf(stderr, "WARN: canvas: dropped a navigation button to map %s, which is gone\n", b->map_id);
                 continue;
             }

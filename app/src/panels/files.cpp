@@ -80,10 +80,10 @@ DataFile* files_local(void) { return s_files.local; }
 
 // ---- Lookup ---------------------------------------------------------------------------------
 
-// Equal when both hold their NUL at index 36 and the 36 characters match.
+// Equal when both are the same valid id.
 static bool files__same_id(const char* a, const char* b)
 {
-    return memchr(a, 0, UUID_TEXT_SIZE) == a + 36 && memchr(b, 0, UUID_TEXT_SIZE) == b + 36 && memcmp(a, b, 36) == 0;
+    return uuid_is_valid(a) && strncmp(a, b, UUID_TEXT_SIZE) == 0;
 }
 
 DataFile* get_file(const char* id)

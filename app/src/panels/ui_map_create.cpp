@@ -41,7 +41,7 @@ static void amc__set_text(Text* dst, const char* src) { *dst = create_text_from_
 static void amc__source_set(Uuid dst, const char* id)
 {
     memset(dst, 0, sizeof(Uuid));
-    if (strlen(id) == UUID_TEXT_SIZE - 1) memcpy(dst, id, UUID_TEXT_SIZE - 1);
+    if (uuid_is_valid(id)) memcpy(dst, id, UUID_TEXT_SIZE - 1);
 }
 
 // The axis's attribute, its key and the matrix key: what a change of source makes meaningless.
@@ -244,7 +244,7 @@ static void amc__empty_map(G3Context* ctx, const char* ws)
     if (!ctx->db || !assets_create_empty_map_asset(p->name.buffer, p->row_source_attribute.buffer,
                                                    same ? "" : p->col_source_attribute.buffer, source))
         return;
-    if (strlen(source) != UUID_TEXT_SIZE - 1) source[0] = 0;
+    if (!uuid_is_valid(source)) source[0] = 0;
     // 3. Without a map the data source would be left unused, and a retry under the same name
     // would be refused as taken.
     Map* m = new_map(ctx, ws);

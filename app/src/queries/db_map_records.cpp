@@ -13,9 +13,8 @@ OS_FATAL_MODULE(db_map_records, "app/src/queries/db_map_records.cpp")
 
 bool map_id_equal(const char* a, const char* b)
 {
-    // Measured, not indexed: a peer's text may end before byte 36.
-    if (!a || !b || strnlen(a, 37) != 36 || strnlen(b, 37) != 36) return false;
-    return memcmp(a, b, 36) == 0;
+    // Compared as strings, not bytes: a peer's text may end before byte 36.
+    return (uuid_is_valid(a) || map_id_is_null(a)) && b && strncmp(a, b, UUID_TEXT_SIZE) == 0;
 }
 
 bool map_id_is_null(const char* id) { return id && strncmp(id, UUID_NONE_TEXT, UUID_TEXT_SIZE) == 0; }

@@ -267,8 +267,8 @@ struct Workspace {
     uint32_t notes_count;
 };
 
-// ---- Ids. Equal only when both carry their NUL at index 36 and the 36 characters match;
-// an unterminated id equals nothing, itself included. NULL equals nothing.
+// ---- Ids. Equal only when both are the same valid id or both the all-zero id; any other text
+// (an unterminated one too) equals nothing, itself included. NULL equals nothing.
 bool map_id_equal(const char* a, const char* b);
 bool map_id_is_null(const char* id);  // the all-zero id text
 void map_id_set_null(char* dst);      // writes the all-zero id text

@@ -1037,13 +1037,15 @@ static Text r_text(MapRead* r)
     const char* s = (const char*)sqlite3_column_text(r->st, r->col++);
     return create_text_from_char_string(s ? s : "");
 }
-// The id rule: exactly 36 characters are copied with a NUL, anything else leaves zeros.
+// The id rule: a valid id or the all-zero "none" is copied with a NUL (a text with a NUL inside
+// is neither), anything else leaves zeros.
 static void r_id(MapRead* r, char* out)
 {
     int c = r->col++;
     const char* s = (const char*)sqlite3_column_text(r->st, c);
     memset(out, 0, UUID_TEXT_SIZE);
-    if (s && sqlite3_column_bytes(r->st, c) == 36 && strlen(s) == 36) memcpy(out, s, 36);
+    if (s && (size_t)sqlite3_column_bytes(r->st, c) == strlen(s) && (uuid_is_valid(s) || map_id_is_null(s)))
+        memcpy(out, s, UUID_TEXT_SIZE - 1);
 }
 static float r_real(MapRead* r) { return (float)sqlite3_column_double(r->st, r->col++); }
 static int64_t r_i64(MapRead* r) { return sqlite3_column_int64(r->st, r->col++); }

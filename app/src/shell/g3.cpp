@@ -577,11 +577,11 @@ int32_t get_type(int axis, int64_t slot)
 const Heading* get_heading_with_id(int axis, const char* id)
 {
     g3__check_axis(axis, "get_heading_with_id: invalid axis");
-    if (!id) return nullptr;
+    if (!uuid_is_valid(id)) return nullptr;
     int64_t n = 0;
     const Heading* h = g3__outline(axis, &n);
     for (int64_t i = 0; i < n; i++)
-        if (strncmp(h[i].id, id, 36) == 0 && h[i].id[36] == 0 && strnlen(id, 37) == 36) return &h[i];
+        if (strncmp(h[i].id, id, UUID_TEXT_SIZE) == 0) return &h[i];
     return nullptr;
 }
 

@@ -63,14 +63,13 @@ void legend__check_invariant(const LegendModeBytes& b)
     CHECK(*b.legend_paint != *b.comp_paint, "legend/comp-legend paint invariant violated");
 }
 
-// Rebuilds a list from staged entries: ids kept at exactly 36 characters, flags 0 or 1.
+// Rebuilds a list from staged entries: only valid ids kept (else empty), flags 0 or 1.
 void legend__list_from_staged(LegendEntry** list, const LegendEntryStaged* entries, int32_t count)
 {
     arrfree(*list);
     for (int32_t i = 0; i < count; i++) {
         LegendEntry e = {};
-        if (strnlen(entries[i].state_id, LEGEND_STAGED_ID_CAP) == UUID_TEXT_SIZE - 1)
-            memcpy(e.state_id, entries[i].state_id, UUID_TEXT_SIZE);
+        if (uuid_is_valid(entries[i].state_id)) memcpy(e.state_id, entries[i].state_id, UUID_TEXT_SIZE);
         e.color_hidden = entries[i].color_hidden ? 1 : 0;
         e.count_hidden = entries[i].count_hidden ? 1 : 0;
         arrput(*list, e);
@@ -119,8 +118,7 @@ int32_t legend__keep_stored(Db* db, LegendEntryStaged* entries, int32_t count)
     if (db_states_stored(db, ids, count, stored) != 0) return count;
     int32_t kept = 0;
     for (int32_t i = 0; i < count; i++) {
-        bool id36 = strnlen(entries[i].state_id, LEGEND_STAGED_ID_CAP) == UUID_TEXT_SIZE - 1;
-        if (stored[i] && id36) entries[kept++] = entries[i];
+        if (stored[i] && uuid_is_valid(entries[i].state_id)) entries[kept++] = entries[i];
     }
     if (kept != count)
         fprintf(stderr, "legend_order: %d entr%s naming no stored state left out\n", (int)(count - kept),

@@ -428,7 +428,7 @@ static MapFilter sf__filter(const char* asset_id, const char* name, const char* 
 {
     MapFilter f;
     memset(&f, 0, sizeof f);
-    if (strlen(asset_id) == 36) uuid_set(f.asset_id, asset_id);
+    if (uuid_is_valid(asset_id)) uuid_set(f.asset_id, asset_id);
     sf__text(&f.name, name);
     sf__text(&f.value, value);
     return f;
@@ -522,7 +522,7 @@ void set_range_filter(const char* asset_id, const char* name, const char* min_va
     CHECK(max_value, "set_range_filter: max_value is NULL");
     bool none = !min_value[0] && !max_value[0];
     Uuid id = {};
-    if (strlen(asset_id) == 36) uuid_set(id, asset_id);
+    if (uuid_is_valid(asset_id)) uuid_set(id, asset_id);
     int64_t found = -1;
     for (int64_t i = 0; i < arrlen(s_sf.ranges) && found < 0; i++)
         if (sf__id_eq(s_sf.ranges[i].asset_id, id) && strncmp(s_sf.ranges[i].name.buffer, name, TEXT_SIZE - 1) == 0)
@@ -550,7 +550,7 @@ void toggle_pending_state_filter(const char* state_id)
 {
     CHECK(state_id, "toggle_pending_state_filter: state_id is NULL");
     Uuid id = {};
-    if (strlen(state_id) == 36) uuid_set(id, state_id);
+    if (uuid_is_valid(state_id)) uuid_set(id, state_id);
     StateFilter* sf = &s_sf.state_filter;
     int64_t found = -1;
     for (int64_t i = 0; i < arrlen(sf->state_ids) && found < 0; i++)
@@ -712,7 +712,7 @@ void reload_map_after_filter_change(void)
 
 bool state_id_is_known(G3Context* ctx, const char* id)
 {
-    if (!ctx || !id || strnlen(id, 37) != 36) return false;
+    if (!ctx || !uuid_is_valid(id)) return false;
     for (int64_t i = 0; i < arrlen(ctx->states); i++)
         if (sf__id_eq(ctx->states[i].id, id)) return true;
     return false;
@@ -978,7 +978,7 @@ void open_filter_attribute_for_axis(const char* column, const char* asset_id, co
     if (g_filter_panel_hooks.filter_values_panel_show) g_filter_panel_hooks.filter_values_panel_show(file, column, type, lo, hi);
     FvpTarget* t = &s_sf.target;
     memset(t, 0, sizeof *t);
-    if (strlen(file) == 36) uuid_set(t->asset_id, file);
+    if (uuid_is_valid(file)) uuid_set(t->asset_id, file);
     sf__text(&t->attr_name, column);
     sf__text(&t->common_key, common_key ? common_key : "");
     t->axis = axis == 1 ? 1 : 0;

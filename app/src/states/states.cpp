@@ -47,11 +47,11 @@ void states__copy(char* dst, size_t cap, const char* src)
     snprintf(dst, cap, "%s", src ? src : "");
 }
 
-// An id kept only when it is exactly 36 characters long.
+// An id kept only when it is a valid id or the all-zero "none"; any other text becomes empty.
 void states__copy_id36(char* dst, const char* src)
 {
     dst[0] = 0;
-    if (src && strnlen(src, UUID_TEXT_SIZE) == UUID_TEXT_SIZE - 1) {
+    if (src && (uuid_is_valid(src) || map_id_is_null(src))) {
         memcpy(dst, src, UUID_TEXT_SIZE - 1);
         dst[UUID_TEXT_SIZE - 1] = 0;
     }

@@ -206,7 +206,7 @@ void open_state_editor(const char* state_id)
 {
     CHECK(state_id && state_id[0], "open_state_editor: state_id is empty");
     G3Context* g = g3_context();
-    if (strlen(state_id) == 36)
+    if (uuid_is_valid(state_id))
         uuid_set(g->editing_state_id, state_id);
     else
         g->editing_state_id[0] = 0;
@@ -219,6 +219,11 @@ void open_state_editor(const char* state_id)
 void ui_apply_state_upsert(const StateWire* src)
 {
     CHECK(src, "ui_apply_state_upsert: src is NULL");
+    // A state under anything but an id could never be found, edited or deleted again.
+    if (!uuid_is_valid(src->id)) {
+        fprintf(stderr, "WARN: ui_apply_state_upsert: a state whose id is not an id is left out\n");
+        return;
+    }
     G3Context* ctx = g3_context();
     DbStateRow* row = (DbStateRow*)calloc(1, sizeof(DbStateRow));
     CHECK(row, "ui_apply_state_upsert: out of memory");
@@ -227,7 +232,7 @@ void ui_apply_state_upsert(const StateWire* src)
     parse_state_from_db(&s, row);
     free(row);
     for (ptrdiff_t i = 0; i < arrlen(ctx->states); i++) {
-        if (strlen(src->id) != 36 || strncmp(ctx->states[i].id, src->id, 36) != 0) continue;
+        if (strncmp(ctx->states[i].id, src->id, 36) != 0) continue;
         if (ctx->states[i].tree) derived_tree_free(ctx->states[i].tree);
         s.list_index = ctx->states[i].list_index;
         ctx->states[i] = s;
@@ -243,7 +248,7 @@ void ui_apply_state_delete(const char* state_id)
 {
     CHECK(state_id, "ui_apply_state_delete: state_id is NULL");
     G3Context* ctx = g3_context();
-    if (strlen(state_id) != 36) return;
+    if (!uuid_is_valid(state_id)) return;
     for (ptrdiff_t i = 0; i < arrlen(ctx->states); i++) {
         if (strncmp(ctx->states[i].id, state_id, 36) != 0) continue;
         if (ctx->states[i].tree) derived_tree_free(ctx->states[i].tree);
@@ -333,7 +338,7 @@ bool state_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const 
         ui_apply_state_upsert(w);
         return true;
     }
-    if (!w->id[0] || !ctx->db) return false;
+    if (!uuid_is_valid(w->id) || !ctx->db) return false;
     Arena arena = {};
     DbStateReq req = {};
     db_state_req_from_wire(&arena, w, ctx->local_user_id, &req);

@@ -186,7 +186,7 @@ uint32_t view__fill_deletions(int32_t wire_axis, char (*out)[MAPS_SNAPSHOT_TEXT_
 
 bool view__overrides_belong_to(const char* map_id)
 {
-    return s_overrides.valid && strncmp(s_overrides.map_id, map_id, 36) == 0 && strnlen(map_id, 37) == 36;
+    return s_overrides.valid && uuid_is_valid(map_id) && strncmp(s_overrides.map_id, map_id, 36) == 0;
 }
 
 }  // namespace
@@ -371,7 +371,7 @@ ClientViewOverrides* client_overrides_for(const char* map_id)
     CHECK(map_id, "client_overrides_for: map_id NULL");
     if (view__overrides_belong_to(map_id)) return &s_overrides;
     memset(&s_overrides, 0, sizeof s_overrides);
-    if (strnlen(map_id, 37) == 36) memcpy(s_overrides.map_id, map_id, 36);
+    if (uuid_is_valid(map_id)) memcpy(s_overrides.map_id, map_id, 36);
     s_overrides.valid = 1;
     return &s_overrides;
 }
@@ -416,10 +416,12 @@ MapViewRecord s_decode_view;
 uint64_t s_view_applied_order;  // the applied_order of the last view message applied
 const char kNilId[] = "00000000-0000-0000-0000-000000000000";
 
+// A valid id and the all-zero "none" (a record's timeline file by default) are kept; any other
+// text becomes the empty id.
 void view__id_or_empty(char* dst, const char* src)
 {
     memset(dst, 0, UUID_TEXT_SIZE);
-    if (src && strnlen(src, 37) == 36) memcpy(dst, src, 36);
+    if (src && (uuid_is_valid(src) || map_id_is_null(src))) memcpy(dst, src, 36);
 }
 
 HostClientView* view__record(uint32_t conn, const char* map_id)
@@ -516,7 +518,7 @@ void view__state_ids_from(Uuid** out, const MapViewRecord* v)
 {
     arrsetlen(*out, 0);
     for (uint32_t i = 0; i < v->state_filter_count; i++) {
-        if (strnlen(v->state_filter_ids[i], 37) != 36) continue;
+        if (!uuid_is_valid(v->state_filter_ids[i])) continue;
         char* id = arraddnptr(*out, 1)[0];
         view__id_or_empty(id, v->state_filter_ids[i]);
     }
@@ -593,8 +595,8 @@ void view__apply_legend(HostClientView* r, uint8_t which, const MapViewLegendGro
     LegendEntry entries[MAP_VIEW_LEGEND_MAX];
     int32_t n = (int32_t)view__cap(g->count, MAP_VIEW_LEGEND_MAX);
     for (int32_t i = 0; i < n; i++) {
-        // Only a complete id is kept; anything longer must not pass as its first 36 bytes.
-        view__id_or_empty(entries[i].state_id, strnlen(g->entries[i].state_id, 37) == 36 ? g->entries[i].state_id : "");
+        // Only a valid id is kept; anything longer must not pass as its first 36 bytes.
+        view__id_or_empty(entries[i].state_id, uuid_is_valid(g->entries[i].state_id) ? g->entries[i].state_id : "");
         entries[i].color_hidden = g->entries[i].color_hidden;
         entries[i].count_hidden = g->entries[i].count_hidden;
     }
@@ -842,7 +844,7 @@ void view__oversize(const char* map_id)
 
 bool view__ids_equal(const char* a, const char* b)
 {
-    return strnlen(a, 37) == 36 && strnlen(b, 37) == 36 && strncmp(a, b, 36) == 0;
+    return uuid_is_valid(a) && strncmp(a, b, UUID_TEXT_SIZE) == 0;
 }
 
 }  // namespace

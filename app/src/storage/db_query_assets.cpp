@@ -455,15 +455,11 @@ enum {
 static bool db_query_assets__id_from_table(const char* table, char out[SWEEP_ID_CAP])
 {
     const char* rest = strncmp(table, "d_", 2) == 0 ? table + 2 : strncmp(table, "serve_", 6) == 0 ? table + 6 : nullptr;
-    if (!rest || strlen(rest) != 36) return false;
-    for (int i = 0; i < 36; i++) {
-        char c = rest[i];
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '_' : !isxdigit((unsigned char)c)) return false;
-        out[i] = dash ? '-' : (char)tolower((unsigned char)c);
-    }
-    out[36] = 0;
-    return true;
+    if (!rest || strnlen(rest, UUID_TEXT_SIZE) == UUID_TEXT_SIZE) return false;
+    // The name's '_' stand for the id's dashes; a '-' of its own makes it no id.
+    char text[UUID_TEXT_SIZE] = {};
+    for (size_t i = 0; rest[i]; i++) text[i] = rest[i] == '_' ? '-' : rest[i] == '-' ? '_' : rest[i];
+    return uuid_canonical_from_text(out, text);
 }
 
 // 1 when the table exists, 0 when not, -1 when the catalogue cannot be read (printed).

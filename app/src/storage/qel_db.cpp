@@ -3,6 +3,7 @@
 #include "storage/db_query_assets.h"
 #include "storage/db_serve.h"
 
+#include "core/app_string.h"
 #include "platform/os/os_crash.h"
 #include "storage/db.h"
 #include "storage/db_datadir.h"
@@ -309,29 +310,22 @@ char* db_uuid_to_str(Arena* arena, const uint8_t id[16])
     return out;
 }
 
-static int qel_db__hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// A digit of the lower-case id text.
+static int qel_db__hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 int db_uuid_from_str(const char* s, uint8_t out[16])
 {
     OS_CHECK(qel_db_fatal, s, "db_uuid_from_str: s is NULL");
     OS_CHECK(qel_db_fatal, out, "db_uuid_from_str: out is NULL");
-    if (strlen(s) != 36) return -2;
+    // Either letter case reads; the all-zero id is a stored "none" and reads as zero bytes.
+    char text[UUID_TEXT_SIZE];
+    if (strcmp(s, UUID_NONE_TEXT) == 0) memcpy(text, UUID_NONE_TEXT, UUID_TEXT_SIZE);
+    else if (!uuid_canonical_from_text(text, s)) return -2;
     uint8_t bytes[16];
     int nibble = 0;
-    for (int i = 0; i < 36; i++) {
-        bool dash_pos = (i == 8 || i == 13 || i == 18 || i == 23);
-        if (dash_pos) {
-            if (s[i] != '-') return -2;
-            continue;
-        }
-        int v = qel_db__hex_value(s[i]);
-        if (v < 0) return -2;
+    for (int i = 0; i < UUID_TEXT_SIZE - 1; i++) {
+        if (text[i] == '-') continue;
+        int v = qel_db__hex_value(text[i]);
         if (nibble % 2 == 0) bytes[nibble / 2] = (uint8_t)(v << 4);
         else bytes[nibble / 2] |= (uint8_t)v;
         nibble++;

@@ -1,4 +1,4 @@
-// ctest-labels: outline headings stateediting remotequeries loadproof
+// ctest-labels: tiers outline headings stateediting remotequeries loadproof
 #include "axes/headings.h"
 
 #include "axes/labels.h"
@@ -982,8 +982,13 @@ TEST_F(HeadingSync, TheHostRefusesBrokenUpsertsAndAcceptsAnUnknownDelete)
         bool want;
     };
     const std::string unknown = "22222222-0000-4000-8000-000000000000";
+    const char* const not_hex = "1111111g-0000-4000-8000-000000000004";
+    const char* const upper = "1111111A-0000-4000-8000-000000000004";
     const Case cases[] = {
         {"key 0", 0, id, kH4, upsert_blob(1, zero_key), false},
+        {"all-zero id", 0, id, UUID_NONE_TEXT, upsert_blob(1, named(UUID_NONE_TEXT, "Y", 5, (int64_t)5 << 30)), false},
+        {"36 characters, not hex", 0, id, not_hex, upsert_blob(1, named(not_hex, "Y", 5, (int64_t)5 << 30)), false},
+        {"upper-case id", 0, id, upper, upsert_blob(1, named(upper, "Y", 5, (int64_t)5 << 30)), false},
         {"body id one character off", 0, id, kH3, good, false},
         {"axis 3", 0, id, kH4, upsert_blob(3, y), false},
         {"short blob", 0, id, kH4, std::vector<uint8_t>(good.begin(), good.end() - 1), false},

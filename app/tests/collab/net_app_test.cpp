@@ -1,4 +1,4 @@
-// ctest-labels: netqueries collab
+// ctest-labels: tiers netqueries collab
 // The application's side of a session: the initial sync a host sends a joining connection (one
 // process plays both ends: the host's local lists and the participant's mirror are separate), the
 // participant's reset when it loses its host, and the small requests with their answers, over the
@@ -356,6 +356,9 @@ TEST_F(NetApp, SnapshotEntriesRoundTripAndRefuseWhatAParticipantCouldNotUse)
         void (*spoil)(MapSnapshotEntry*);
     } cases[] = {
         {"value data-file id of 35 characters", [](MapSnapshotEntry* x) { x->value_asset_id[35] = 0; }},
+        {"all-zero value data-file id",
+         [](MapSnapshotEntry* x) { snprintf(x->value_asset_id, sizeof x->value_asset_id, UUID_NONE_TEXT); }},
+        {"value data-file id of 36 characters, not hex", [](MapSnapshotEntry* x) { x->value_asset_id[0] = 'g'; }},
         {"257 connections", [](MapSnapshotEntry* x) { x->connection_count = 257; }},
         {"101 display columns", [](MapSnapshotEntry* x) { x->display_column_count = 101; }},
         {"a name of 256 bytes", [](MapSnapshotEntry* x) { memset(x->name, 'n', 256); }},

@@ -1,4 +1,4 @@
-// ctest-labels: model db peerinput
+// ctest-labels: tiers model db peerinput
 #include "maps/maps.h"
 #include "queries/db_query_maps.h"
 
@@ -374,6 +374,7 @@ TEST_F(MapsQuery, LoadNormalisesStoredValues)
         std::function<void(const Map&)> check;
     };
     std::string short_id = fake_id(9).substr(0, 35);
+    std::string not_hex = "g" + fake_id(9).substr(1), upper = "0000000A-0000-4000-8000-00000000000A";
     const Case cases[] = {
         {"paint 1,1", "UPDATE maps SET legend_paint_coupled = 1, comp_legend_paint_coupled = 1 " + m,
          [](const Map& l) { EXPECT_EQ(l.legend_paint_coupled * 10 + l.comp_legend_paint_coupled, 10); }},
@@ -403,6 +404,14 @@ TEST_F(MapsQuery, LoadNormalisesStoredValues)
          [](const Map& l) {
              EXPECT_STREQ(l.row_asset_id, "");
              EXPECT_STREQ(l.value_asset_id, "");
+         }},
+        {"ids of 36 characters", "UPDATE maps SET row_asset_id = '" + not_hex + "', col_asset_id = '" + upper +
+             "', value_asset_id = '" UUID_NONE_TEXT "', cell_asset_id = '" + fake_id(9) + "' " + m,
+         [](const Map& l) {
+             EXPECT_STREQ(l.row_asset_id, "") << "not hex";
+             EXPECT_STREQ(l.col_asset_id, "") << "upper case is not the stored form";
+             EXPECT_STREQ(l.value_asset_id, UUID_NONE_TEXT) << "the all-zero id is the stored none";
+             EXPECT_STREQ(l.cell_asset_id, fake_id(9).c_str());
          }},
         {"authored axis 7 and hold state 9", "UPDATE maps SET authored_axis = 7, node_hold_state = 9 " + m,
          [](const Map& l) {

@@ -1,4 +1,4 @@
-// ctest-labels: stateediting peerinput
+// ctest-labels: tiers stateediting peerinput
 #include "states/states.h"
 
 #include "axes/labels.h"
@@ -15,6 +15,7 @@
 
 #include <stb/stb_ds.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -174,6 +175,48 @@ TEST_F(StatesSync, DeletingAStateCleansEveryMapLocalMapsTurnDirtyMirrorsDoNot)
         EXPECT_EQ(m->rows_sort.sort_type, 0) << "a State sort left without states";
         EXPECT_EQ(arrlen(m->state_filter.state_ids), 0);
         EXPECT_EQ(m->dirty, i < 2 ? 1 : 0);
+    }
+}
+
+TEST_F(StatesSync, APeersStateIsTakenOnlyUnderAValidId)
+{
+    struct Case {
+        const char* name;
+        const char* id;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"valid id", "77777777-0000-4000-8000-00000000000a", true},
+        {"all-zero id", UUID_NONE_TEXT, false},
+        {"36 characters, not hex", "7777777g-0000-4000-8000-00000000000a", false},
+        {"upper-case id", "77777777-0000-4000-8000-00000000000A", false},
+    };
+    for (bool host : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(host ? "host: " : "participant: ") + c.name);
+            sqlite_exec("DELETE FROM states;");
+            reload_states_from_db();
+            if (host) {
+                g_net_fakes.role = NET_ROLE_HOST;
+                ctx->viewing_host_workspace = 0;
+            } else {
+                become_participant();
+            }
+            std::unique_ptr<StateWire> w(new StateWire());
+            snprintf(w->id, sizeof w->id, "%s", c.id);
+            snprintf(w->name, sizeof w->name, "From a peer");
+            std::vector<uint8_t> blob = body(w.get());
+            NetMutationItemIn it = {};
+            it.kind = NET_KIND_STATE;
+            it.op = NET_MUT_OP_UPSERT;
+            snprintf(it.entity_id, sizeof it.entity_id, "%s", c.id);
+            it.blob = blob.data();
+            it.blob_len = (uint16_t)blob.size();
+            uint8_t status = host ? net_mutation_host_apply(3, "", 0, &it, 1) : net_mutation_client_apply("", &it, 1);
+            EXPECT_EQ(status, host && !c.taken ? NET_MUT_STATUS_REFUSED : NET_MUT_STATUS_OK);
+            EXPECT_EQ(names(), c.taken ? std::vector<std::string>{"From a peer"} : std::vector<std::string>{});
+            EXPECT_EQ(stored(), host && c.taken ? 1 : 0);
+        }
     }
 }
 
