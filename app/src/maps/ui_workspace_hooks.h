@@ -23,7 +23,7 @@ void ui_hide_transient_panels(void);
 void ui_workspace_hooks_testing_reset(void);
 
 // ---- Switching workspaces and maps, and the node graph of the current workspace.
-// Ids these hooks copy must be 36 characters; any other text becomes the empty id.
+// Ids these hooks copy must be valid ids or the all-zero id; any other text becomes the empty id.
 struct G3Context;
 struct Map;
 

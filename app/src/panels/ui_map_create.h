@@ -27,7 +27,7 @@ struct AddMapPending {
 // ---- The record. The pointer stays valid for the whole run; fields are changed through the
 // setters below (tests may read them directly).
 AddMapPending* add_map_pending(void);
-// The axis's data-source id: 36 characters, or "" for none.
+// The axis's data-source id: a valid id, or "" for none.
 const char* add_map_row_source(void);
 const char* add_map_col_source(void);
 // Empties every text, both ids, both empty flags and the node position (the home panel's
@@ -35,7 +35,7 @@ const char* add_map_col_source(void);
 void add_map_pending_clear(void);
 
 // ---- Setters. NULL arguments are programming errors; texts are cut to 255 bytes.
-// The file becomes the axis's source when the id is 36 characters long (else the axis has no
+// The file becomes the axis's source when the id is a valid id (else the axis has no
 // source). The axis's attribute, its common key and the matrix key are emptied: a key picked from
 // the old file names no column of the new one.
 void set_add_map_row_source(const char* name, const char* id);

@@ -114,7 +114,7 @@ void parse_state_from_db(State* out, const DbStateRow* row);
 // of 64 or more.
 bool build_derived_into(DerivedTreeNode* out, const DbDerivedNode* rows, int32_t row_count, int32_t index,
                         int32_t depth);
-// The COND fields of `out` from one row (texts cut to 255, ids kept only at 36 characters).
+// The COND fields of `out` from one row (texts cut to 255, ids kept only when valid or all-zero).
 void derived_cond_from_db(DerivedTreeNode* out, const DbDerivedNode* row);
 
 // ---- Flattening and the other conversions.
