@@ -4,8 +4,8 @@
 //   forth every frame and asks for the next, so every frame draws something new (a frame that
 //   changes nothing is not drawn at all); the idle one asks for nothing: the loop sleeps until
 //   an event, a wake or its one-second cap. The idle run should cost at most 0.05 of the busy one.
-// - Frame: the map's frame (the program's whole frame callback, the GPU's work waited for)
-//   beside a bare pass of that frame's own draw commands (bench_bare_pass.h), frame by frame
+// - Frame: the map's frame while it pans as in the busy run (the program's whole frame callback,
+//   the GPU's work waited for) beside a bare pass of that frame's own draw commands (bench_bare_pass.h), frame by frame
 //   interleaved; medians of 5 repetitions of 20 frames each; target at most 2x.
 // Each run is a child process of its own, since the program starts once per process.
 // Run: xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/demo_map_idle_bench
@@ -61,10 +61,13 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+void busy_pan(uint64_t n);
+
 // One measured frame of the map, then its bare pass; the first frame of each repetition is
-// recorded (and not measured).
+// recorded (and not measured). Each frame pans as the busy window does, so that it is drawn.
 void ratio_frame(uint64_t k)
 {
+    busy_pan(k);
     uint64_t in_rep = k % (REP_FRAMES + 1);
     if (in_rep == 0) {
         bench_bare_pass_record_next();
