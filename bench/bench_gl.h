@@ -3,6 +3,8 @@
 // runtime, and the panels they measure. Each is started once; no GL exits with a message.
 #pragma once
 #include "platform/gpu/sglue.h"
+
+#include "bench_bare_pass.h"
 #include "platform/window/sapp.h"
 #include "toolkit/gfx.h"
 #include "toolkit/gfx_text.h"
@@ -87,6 +89,7 @@ inline void bench_gl_text_up(const char* who, int w, int h)
     unlink(file.c_str());
     rmdir(dir);
     bench_gl_context(who, w, h);
+    bench_bare_pass_install();
     gfx_set_text_hooks(gfx_text_hooks());
     gfx_init();
     done = true;

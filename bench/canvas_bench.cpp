@@ -1,7 +1,8 @@
 // The canvas chrome through the UI runtime against the same commands issued straight to the GPU
 // layer: 4 x 64 navigation buttons, the map controller with 32 states-legend rows and a 100 x 100
 // cell marquee. Then the 1280 x 800 frame of the 100 x 60 grid (6,000 cells, 300 strings) with
-// that chrome over it, beside the empty frame.
+// that chrome over it, beside a bare pass of that frame's own draw commands (bench_bare_pass.h):
+// target at most 2x.
 // Run: xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/canvas_bench
 #include "maps/ui_workspace_hooks.h"
 #include "mapview/ui_canvas.h"
@@ -115,24 +116,37 @@ double wall_ms(void (*draw)(void))
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+double bare_ms(void)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    bench_bare_pass_draw();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void print_ratios(void)
 {
     up();
     record();
+    bench_bare_pass_record_next();
+    frame(grid_with_chrome);
     const int N = 200;
-    std::vector<double> ui_ms, direct_ms, empty_ms, grid_ms;
+    std::vector<double> ui_ms, direct_ms, empty_ms, grid_ms, grid_bare_ms;
     for (int i = 0; i < N; i++) {
         ui_ms.push_back(wall_ms(ui_path));
         direct_ms.push_back(wall_ms(direct_path));
         empty_ms.push_back(wall_ms([] {}));
         grid_ms.push_back(wall_ms(grid_with_chrome));
+        grid_bare_ms.push_back(bare_ms());
     }
     double u = median_ms(ui_ms), d = median_ms(direct_ms);
     printf("chrome: %zu recorded commands, %d frames each\n", g_calls.size(), N);
     printf("chrome         median ui %.3f ms, straight %.3f ms, ratio %.3f (target <= 1.3)\n", u, d, u / d);
     bench_table_row("canvas chrome / the same commands straight", u / d, 1.3);
-    printf("grid + chrome  median %.3f ms (target <= 16.7), empty frame %.3f ms\n", median_ms(grid_ms),
-           median_ms(empty_ms));
+    double g = median_ms(grid_ms), b = median_ms(grid_bare_ms);
+    printf("grid + chrome  median %.3f ms, its bare pass %.3f ms (%zu draws), ratio %.3f (target <= 2); empty frame "
+           "%.3f ms\n",
+           g, b, bench_bare_pass_draws(), g / b, median_ms(empty_ms));
+    bench_table_row("grid frame with chrome / its bare pass", g / b, 2);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // pushing a full 512 x 512 viewport texture beside the same instances sent straight to the cell
 // renderer, the grid hit test on 10^6 x 10^6 slots beside two plain std::upper_bound searches,
 // and a drawn 1280 x 800 frame of a 100 x 60 grid with its 300 strings beside the empty frame;
-// the same frame with 64 sticky notes of 4 KiB bodies drawn by the note overlay, and the notes
-// alone beside the very same UI commands handed straight to the GPU layer.
+// the same frame with 64 sticky notes of 4 KiB bodies drawn by the note overlay beside a bare
+// pass of its own draw commands (bench_bare_pass.h; target at most 2x), and the notes alone
+// beside the very same UI commands handed straight to the GPU layer.
 // Run: xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/mapview_bench
 #include "mapview/note_overlay.h"
 #include "mapview/piece_chain_store.h"
@@ -21,6 +22,7 @@
 #include "toolkit/ui_scale.h"
 
 #include "bench_gl.h"
+#include "bench_medians.h"
 #include "grid_scene.h"
 
 #include <benchmark/benchmark.h>
@@ -238,6 +240,17 @@ void BM_GridFrameNotes(benchmark::State& st)
 }
 BENCHMARK(BM_GridFrameNotes)->Unit(benchmark::kMillisecond);
 
+// The notes frame's draw commands again, each fragment one texture fetch.
+void BM_GridFrameNotesBare(benchmark::State& st)
+{
+    notes_view();
+    bench_bare_pass_record_next();
+    ui_frame(DRAW_CELLS | DRAW_STRINGS | DRAW_NOTES);
+    for (auto _ : st) bench_bare_pass_draw();
+    st.counters["draws"] = (double)bench_bare_pass_draws();
+}
+BENCHMARK(BM_GridFrameNotesBare)->Unit(benchmark::kMillisecond);
+
 void BM_NotesOnly(benchmark::State& st)
 {
     notes_view();
@@ -268,4 +281,14 @@ BENCHMARK(BM_NotesStraight)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    MedianReporter reporter;
+    bench_run_for_medians(argc, argv, &reporter);
+    const BenchRatio ratios[] = {
+        {"grid frame with 64 notes / its bare pass", "BM_GridFrameNotes", "BM_GridFrameNotesBare", "<= 2"},
+    };
+    bench_print_ratios(reporter, ratios, (int)(sizeof ratios / sizeof ratios[0]), "ms");
+    benchmark::Shutdown();
+    return 0;
+}

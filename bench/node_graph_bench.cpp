@@ -1,7 +1,8 @@
 // The node graph's frame on this machine's GL (Mesa's software renderer under Xvfb): 8,192 cards
 // and 16,384 wires at zoom 0.3 while 300 cards are dragged (their wires go stale every frame and
 // are rerouted within the frame's budget), beside the same frame's commands replayed straight
-// into the GPU layer. The ratio of the medians is printed at the end, with whether the UI's
+// into the GPU layer and beside a bare pass of the frame's own draw commands (bench_bare_pass.h,
+// target at most 2x). The ratios of the medians are printed at the end, with whether the UI's
 // command list or arena ran full.
 // Run: xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/node_graph_bench
 #include "mapview/ui_node_graph.h"
@@ -127,8 +128,10 @@ void print_ratio(void)
 {
     up();
     record();
+    bench_bare_pass_record_next();
+    frame(graph_path);
     const int N = 100;
-    std::vector<double> graph_ms, direct_ms;
+    std::vector<double> graph_ms, direct_ms, bare_ms;
     bool overflow = false;
     for (int i = 0; i < N; i++) {
         auto t0 = std::chrono::steady_clock::now();
@@ -137,14 +140,20 @@ void print_ratio(void)
         auto t1 = std::chrono::steady_clock::now();
         frame(direct_path);
         auto t2 = std::chrono::steady_clock::now();
+        bench_bare_pass_draw();
+        auto t3 = std::chrono::steady_clock::now();
         graph_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         direct_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        bare_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
     }
-    double g = bench_ui_median_ms(graph_ms), d = bench_ui_median_ms(direct_ms);
+    double g = bench_ui_median_ms(graph_ms), d = bench_ui_median_ms(direct_ms), b = bench_ui_median_ms(bare_ms);
     printf("node graph: %d cards, %d wires, zoom 0.3, %d dragged; %zu commands a frame, %d frames each\n",
            ng_node_count(), ng_wire_count(), DRAGGED, g_calls.size(), N);
     printf("whole frame   median graph %.3f ms, direct %.3f ms, ratio %.3f (target <= 2)\n", g, d, g / d);
     bench_table_row("node graph frame / the same commands direct", g / d, 2);
+    printf("bare pass     median %.3f ms (%zu draws), graph / bare %.3f (target <= 2)\n", b, bench_bare_pass_draws(),
+           g / b);
+    bench_table_row("node graph frame / its bare pass", g / b, 2);
     printf("command list or arena full: %s\n", overflow ? "yes" : "no");
 }
 

@@ -89,6 +89,22 @@ static struct {
 // Survives sg_shutdown on purpose: handles of an earlier set-up must stay invalid.
 static uint32_t s_sg_generation;
 
+// Set by sg_set_trace_hooks; kept across set-ups, so that a tracer sees the objects remade
+// after a lost device too.
+static sg_trace_hooks s_sg_trace;
+static bool s_sg_tracing;
+
+void sg_set_trace_hooks(const sg_trace_hooks* hooks)
+{
+    s_sg_tracing = hooks != nullptr;
+    s_sg_trace = hooks ? *hooks : sg_trace_hooks{};
+}
+
+#define SG__TRACE(slot, ...)                                     \
+    do {                                                         \
+        if (s_sg_tracing && s_sg_trace.slot) s_sg_trace.slot(__VA_ARGS__); \
+    } while (0)
+
 // ---- Helpers -----------------------------------------------------------------------------
 
 static void sg__log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -312,6 +328,7 @@ void sg_update_buffer(sg_buffer buf, const sg_range* data)
     // With one update a frame, the draws that read the old bytes are a frame behind.
     glBufferSubData(GL_COPY_WRITE_BUFFER, 0, (GLsizeiptr)data->size, data->ptr);
     glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
+    SG__TRACE(update_buffer, buf, data);
 }
 
 sg_resource_state sg_query_buffer_state(sg_buffer buf)
@@ -559,6 +576,7 @@ sg_shader sg_make_shader(const sg_shader_desc* desc)
     }
     glUseProgram(0);
     s_sg.current_pipeline = 0;
+    SG__TRACE(make_shader, desc, sg_shader{slot->id});
     return {slot->id};
 }
 
@@ -612,6 +630,7 @@ sg_pipeline sg_make_pipeline(const sg_pipeline_desc* desc)
     slot->depth = desc->depth;
     slot->color = desc->color;
     if (slot->color.write_mask == SG_COLORMASK_DEFAULT) slot->color.write_mask = SG_COLORMASK_RGBA;
+    SG__TRACE(make_pipeline, desc, sg_pipeline{slot->id});
     return {slot->id};
 }
 
@@ -661,6 +680,7 @@ void sg_begin_pass(const sg_pass* pass)
         clear |= GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT;
     }
     if (clear) glClear(clear);
+    SG__TRACE(begin_pass, pass);
 }
 
 // Viewport and scissor rectangles arrive with y down from the top; GL counts from the bottom.
@@ -673,6 +693,7 @@ void sg_apply_viewport(int x, int y, int width, int height, bool origin_top_left
 {
     OS_CHECK(sg_fatal, s_sg.in_pass, "sg_apply_viewport: outside a pass");
     glViewport(x, sg__gl_y(y, height, origin_top_left), width, height);
+    SG__TRACE(apply_viewport, x, y, width, height, origin_top_left);
 }
 
 void sg_apply_scissor_rect(int x, int y, int width, int height, bool origin_top_left)
@@ -681,6 +702,7 @@ void sg_apply_scissor_rect(int x, int y, int width, int height, bool origin_top_
     if (width < 0) width = 0;
     if (height < 0) height = 0;
     glScissor(x, sg__gl_y(y, height, origin_top_left), width, height);
+    SG__TRACE(apply_scissor_rect, x, y, width, height, origin_top_left);
 }
 
 static GLenum sg__gl_compare(sg_compare_func f)
@@ -753,6 +775,7 @@ void sg_apply_pipeline(sg_pipeline pip)
     if (m & SG_COLORMASK_NONE) m = 0;
     glColorMask((m & SG_COLORMASK_R) != 0, (m & SG_COLORMASK_G) != 0, (m & SG_COLORMASK_B) != 0, (m & SG_COLORMASK_A) != 0);
     glDisable(GL_CULL_FACE);
+    SG__TRACE(apply_pipeline, pip);
 }
 
 void sg_apply_bindings(const sg_bindings* bnd)
@@ -805,6 +828,7 @@ void sg_apply_bindings(const sg_bindings* bnd)
         glBindTexture(GL_TEXTURE_2D, img->gl);
         glBindSampler((GLuint)i, smp->gl);
     }
+    SG__TRACE(apply_bindings, bnd);
 }
 
 void sg_apply_uniforms(int ub_slot, const sg_range* data)
@@ -821,6 +845,7 @@ void sg_apply_uniforms(int ub_slot, const sg_range* data)
     if (shd->ub_location[ub_slot] >= 0) {
         glUniform4fv(shd->ub_location[ub_slot], (GLsizei)(data->size / 16), (const GLfloat*)data->ptr);
     }
+    SG__TRACE(apply_uniforms, ub_slot, data);
 }
 
 void sg_draw(int base_element, int num_elements, int num_instances)
@@ -830,6 +855,7 @@ void sg_draw(int base_element, int num_elements, int num_instances)
     SgPipelineSlot* p = sg__pool_lookup(&s_sg.pipelines, s_sg.current_pipeline);
     OS_CHECK(sg_fatal, p, "sg_draw: no pipeline applied");
     if (num_elements == 0 || num_instances == 0) return;
+    SG__TRACE(draw, base_element, num_elements, num_instances);
     if (p->index_type == SG_INDEXTYPE_NONE) {
         if (num_instances == 1) glDrawArrays(p->primitive, base_element, num_elements);
         else glDrawArraysInstanced(p->primitive, base_element, num_elements, num_instances);
@@ -850,6 +876,7 @@ void sg_end_pass(void)
     glDisable(GL_SCISSOR_TEST);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     glDepthMask(GL_TRUE);
+    SG__TRACE(end_pass);
 }
 
 void sg_commit(void)
@@ -857,6 +884,7 @@ void sg_commit(void)
     OS_CHECK(sg_fatal, s_sg.valid, "sg_commit: not set up");
     OS_CHECK(sg_fatal, !s_sg.in_pass, "sg_commit: a pass is still open");
     s_sg.frame_index++;
+    SG__TRACE(commit);
 }
 
 int sg_pass_width(void) { return s_sg.pass_width; }

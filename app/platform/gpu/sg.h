@@ -395,3 +395,23 @@ void sg_commit(void);
 // Pass size of the current (or last) pass, for callers that build projections.
 int sg_pass_width(void);
 int sg_pass_height(void);
+
+// ---- Tracing, for tools that draw a frame's commands again another way (benchmarks). While
+// hooks are set, each call below reports itself to its hook after sg carried it out, the make
+// calls with the object made; a slot may be NULL. The hooks outlive sg_shutdown and sg_setup.
+// NULL stops the tracing.
+struct sg_trace_hooks {
+    void (*make_shader)(const sg_shader_desc* desc, sg_shader made);
+    void (*make_pipeline)(const sg_pipeline_desc* desc, sg_pipeline made);
+    void (*update_buffer)(sg_buffer buf, const sg_range* data);
+    void (*begin_pass)(const sg_pass* pass);
+    void (*apply_viewport)(int x, int y, int width, int height, bool origin_top_left);
+    void (*apply_scissor_rect)(int x, int y, int width, int height, bool origin_top_left);
+    void (*apply_pipeline)(sg_pipeline pip);
+    void (*apply_bindings)(const sg_bindings* bindings);
+    void (*apply_uniforms)(int ub_slot, const sg_range* data);
+    void (*draw)(int base_element, int num_elements, int num_instances);
+    void (*end_pass)(void);
+    void (*commit)(void);
+};
+void sg_set_trace_hooks(const sg_trace_hooks* hooks);

@@ -73,6 +73,7 @@ static struct {
     double request_next_ms[3];
     int64_t db_total[3];
     uint64_t generation;
+    uint64_t gaps_digest[3];  // per axis 1, 2: the heading marks last written
     MeasureEntry measure[LABEL_MEASURE_CACHE_ENTRIES];
     uint64_t requests[3];  // windows asked for per axis (read by tests)
     HashSetEntry* state_keys;  // the local user's labelled keys, as of state_keys_gen
@@ -835,7 +836,9 @@ static void labels__gaps_clear(void)
         int64_t n = 0;
         uint8_t* marks = labels__heading_marks(axis, &n);
         if (marks && n > 0) memset(marks, 0, (size_t)n);
+        s_labels.gaps_digest[axis] = 0;
     }
+    s_labels.generation++;
 }
 
 // Index in the outline's headings of the first heading whose idx is at or after `slot`.
@@ -861,9 +864,18 @@ int64_t outline_update_gaps(int axis, const Outline* outline, int64_t start, int
     if (marks && n > 0) memset(marks, 0, (size_t)n);
     int64_t h = labels__heading_lower_bound(outline, start);
     int64_t count = (int64_t)arrlen(outline->headings);
+    // The marks are written again every frame; the generation moves only when they differ.
+    uint64_t digest = 0x9E3779B97F4A7C15ull * (uint64_t)(n + 1);
     for (; h < count && outline->headings[h].idx < end; h++) {
         int64_t s = outline->headings[h].idx;
-        if (marks && s < n) marks[s] = 1;
+        if (marks && s < n) {
+            marks[s] = 1;
+            digest = (digest ^ (uint64_t)s) * 0x100000001B3ull;
+        }
+    }
+    if (digest != s_labels.gaps_digest[axis]) {
+        s_labels.gaps_digest[axis] = digest;
+        s_labels.generation++;
     }
     return h;
 }

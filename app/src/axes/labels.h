@@ -242,7 +242,8 @@ void label_buffer_adopt(LazyLabelBuffer* buf, LabelSlotEntry* by_slot);
 // Empties the buffer; for one of the two axis buffers also the axis's state marks, throttle
 // and keep window.
 void lazy_label_buffer_clear(LazyLabelBuffer* buf);
-// Grows with every put, delete, adopt and clear of either buffer.
+// Grows with every put, delete, adopt and clear of either buffer, and whenever the heading marks
+// of an axis change.
 uint64_t label_generation(void);
 // The database label count the last installed window of the axis reported.
 int64_t labels_db_total(int axis);

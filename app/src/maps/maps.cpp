@@ -173,6 +173,7 @@ void free_map_inner_arrays(Map* m)
     label_ownership_free(&m->row_ownership);
     label_ownership_free(&m->col_ownership);
     arrfree(m->cell_free_positions);
+    map_free_positions_changed(m);
     hmfree(m->cfp_hash_idx);
     hmfree(m->cfp_spatial_idx);
     hmfree(m->cfp_dirty);

@@ -95,6 +95,7 @@ static void copy__view(Map* dst, const Map* src)
     copy__array(&dst->comp_legend_entries, src->comp_legend_entries);
     // The indexes are rebuilt on first use; nothing of the copy is pending a save mark.
     copy__array(&dst->cell_free_positions, src->cell_free_positions);
+    map_free_positions_changed(dst);
     g3__cfp_drop_idx(dst);
     hmfree(dst->cfp_dirty);
     copy__array(&dst->cellframes, src->cellframes);

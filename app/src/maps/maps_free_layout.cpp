@@ -34,6 +34,7 @@ bool cfp__is_open_map(const Map* m)
 
 void cfp__mark_changed(Map* m, bool save_needed)
 {
+    map_free_positions_changed(m);
     m->dirty = 1;
     if (save_needed && cfp__is_open_map(m)) g3_context()->save_needed = 1;
 }

@@ -334,7 +334,10 @@ void recv__apply(Map* m, int32_t count, bool mark, bool host)
     hmfree(targets);
     hmfree(moving);
     hmfree(taken);
-    if (changed) m->dirty = 1;
+    if (changed) {
+        map_free_positions_changed(m);
+        m->dirty = 1;
+    }
     // 4.
     g3_map_free_pos_idx_assert_coherent(m);
 }

@@ -244,6 +244,7 @@ void g3_map_restore_from_baseline(G3Context* ctx, Map* m)
     open__copy_layout(&m->cell_free_positions, &m->cellframes, &m->row_headings, &m->col_headings,
                       ctx->baseline_free_positions, ctx->baseline_cellframes, ctx->baseline_row_headings,
                       ctx->baseline_col_headings);
+    map_free_positions_changed(m);
     g3__cfp_drop_idx(m);
     hmfree(m->cfp_dirty);
 }

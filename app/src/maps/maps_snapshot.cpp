@@ -488,6 +488,7 @@ void net_client_apply_map_decoupled_snapshot(const char* map_id, const Cellframe
     Map* m = find_mirror_map_by_id_str(g3_context(), map_id);
     if (!m) return;
     arrfree(m->cell_free_positions);
+    map_free_positions_changed(m);
     hmfree(m->cfp_dirty);
     g3__cfp_drop_idx(m);
     arrfree(m->cellframes);

@@ -38,7 +38,7 @@ struct DmStashEntry {
 // One cell in a hash set of cells.
 struct DmCellKeySet {
     uint64_t key;
-    uint8_t value;
+    uint64_t value;  // the mark it was put with: a set is its keys carrying the current mark
 };
 }  // namespace
 
@@ -68,9 +68,13 @@ static struct {
         float ax, ay, bx, by;  // world
     } marquee[2];              // 0 the rectangle marquee, 1 the state marquee
     uint8_t mask_warned;  // an inconsistent object list was reported once
-    // Rebuilt by every cell pass (stb_ds hash sets keyed by dm__cell_key):
-    DmCellKeySet* moved_bodies;  // cells whose body the grid-slot pass drew at its free position
-    DmCellKeySet* peeled_cells;  // cells with at least one object pulled out
+    // stb_ds hash sets keyed by dm__cell_key. Both keep their storage from frame to frame:
+    // emptying and refilling them every frame cost a large allocation each time.
+    DmCellKeySet* moved_bodies;  // cells whose body the grid-slot pass drew at its free position,
+    uint64_t moved_pass;         // marked with the number of the pass that drew it
+    DmCellKeySet* peeled_cells;  // cells with at least one object pulled out, built again only
+    const Map* peeled_map;       // when the free positions of the map it was built for change
+    uint64_t peeled_rev;
 } s_dm;
 
 // ---- Keys --------------------------------------------------------------------------------------
@@ -806,19 +810,20 @@ bool ui_map__dm_marquee_get(int which, float* out_ax, float* out_ay, float* out_
 // agree on it.
 static uint64_t dm__cell_key(uint64_t row_hash, uint64_t col_hash) { return g3_cfp_pack3(row_hash, col_hash, ""); }
 
-static void dm__set_put(DmCellKeySet** set, uint64_t row_hash, uint64_t col_hash)
+static void dm__set_put(DmCellKeySet** set, uint64_t row_hash, uint64_t col_hash, uint64_t mark = 1)
 {
     uint64_t k = dm__cell_key(row_hash, col_hash);
-    hmput(*set, k, 1);
+    hmput(*set, k, mark);
 }
 
-static bool dm__set_has(DmCellKeySet* set, uint64_t row_hash, uint64_t col_hash)
+static bool dm__set_has(DmCellKeySet* set, uint64_t row_hash, uint64_t col_hash, uint64_t mark = 1)
 {
     // A lookup in no set would make one, in this copy of the pointer, lost at return: every cell
     // drawn while no cell is peeled leaked one.
     if (!set) return false;
     uint64_t k = dm__cell_key(row_hash, col_hash);
-    return hmgeti(set, k) >= 0;
+    ptrdiff_t at = hmgeti(set, k);
+    return at >= 0 && set[at].value == mark;
 }
 
 static uint8_t dm__highlight(uint64_t row_hash, uint64_t col_hash, const char* object_id, float x, float y)
@@ -881,7 +886,7 @@ static void dm__draw_grid_slot(Map* m, int64_t r, int64_t c, const uint32_t* tex
     if (hashed) {
         if (const CellFreePos* p = g3_map_free_pos_lookup_obj(m, rl->hash, cl->hash, "")) {
             g3_free_pos_world(p, g3_map_layout_style(m), &x, &y);
-            dm__set_put(&s_dm.moved_bodies, rl->hash, cl->hash);
+            dm__set_put(&s_dm.moved_bodies, rl->hash, cl->hash, s_dm.moved_pass);
         }
         ui_map__dm_drag_preview(rl->hash, cl->hash, "", x, y, &x, &y);
     }
@@ -904,7 +909,7 @@ static void dm__draw_free_pos(Map* m, const CellFreePos* p)
     const Label* cl = get_label_with_hash(2, p->col_hash);
     if (!rl || !cl || dm__label_hidden(1, rl) || dm__label_hidden(2, cl)) return;
     bool body = p->object_id[0] == 0;
-    if (body && dm__set_has(s_dm.moved_bodies, p->row_hash, p->col_hash)) return;
+    if (body && dm__set_has(s_dm.moved_bodies, p->row_hash, p->col_hash, s_dm.moved_pass)) return;
     int32_t n = 0;
     const CellObjectColor* objs = cell_object_colors_get(rl->db_index, cl->db_index, &n);
     uint32_t colour = gfx_get_empty_cell_color();
@@ -935,11 +940,18 @@ void ui_map_decoupled_draw_cells(void)
                          &r1);
     ui_map_visible_slots(v->visible_min_x - ox, v->visible_max_x - ox, v->pitch_x, v->window_col, v->cols_count, &c0,
                          &c1);
-    hmfree(s_dm.moved_bodies);
-    hmfree(s_dm.peeled_cells);
-    for (ptrdiff_t i = 0; i < arrlen(m->cell_free_positions); i++) {
-        const CellFreePos* p = &m->cell_free_positions[i];
-        if (p->object_id[0]) dm__set_put(&s_dm.peeled_cells, p->row_hash, p->col_hash);
+    // Keys of earlier passes stay in the moved set under older marks; once they outnumber the
+    // map's free positions (another map, bodies moved back) the set starts empty again.
+    s_dm.moved_pass++;
+    if (hmlen(s_dm.moved_bodies) > 2 * arrlen(m->cell_free_positions) + 1024) hmfree(s_dm.moved_bodies);
+    if (s_dm.peeled_map != m || s_dm.peeled_rev != m->free_positions_rev || m->free_positions_rev == 0) {
+        hmfree(s_dm.peeled_cells);
+        for (ptrdiff_t i = 0; i < arrlen(m->cell_free_positions); i++) {
+            const CellFreePos* p = &m->cell_free_positions[i];
+            if (p->object_id[0]) dm__set_put(&s_dm.peeled_cells, p->row_hash, p->col_hash);
+        }
+        s_dm.peeled_map = m;
+        s_dm.peeled_rev = m->free_positions_rev;
     }
     const uint32_t* tex_colour = ui_map_viewport_colours();
     const uint8_t* tex_flags = ui_map_viewport_flags();
@@ -1040,6 +1052,56 @@ static void dm__grid_span(float lo, float hi, float pitch, float origin, int64_t
     *end = (int64_t)b;
 }
 
+namespace {
+// Everything the counts are computed from: the map's free positions (by their change number),
+// its frames' geometry, the pitch and origin, the slot counts, the resident labels with their
+// heading marks (label generation) and what the view hides. Equal keys give equal counts.
+struct DmCountsKey {
+    const Map* map;
+    uint64_t free_positions_rev, label_generation, view_revision;
+    int64_t rows, cols;
+    float px, py, ox, oy;
+    uint8_t show_nonmatching_rows, show_nonmatching_cols;
+    int32_t n;
+    struct {
+        int32_t tl_col, tl_row, br_col, br_row;
+        float tl_fx, tl_fy, br_fx, br_fy;
+    } frames[MAP_CELLFRAMES_MAX];
+};
+struct DmCountsCache {
+    bool valid;
+    DmCountsKey key;
+    uint32_t counts[MAP_CELLFRAMES_MAX];
+};
+DmCountsCache s_counts_cache;
+}  // namespace
+
+static void dm__counts_key(const Map* m, int32_t n, float px, float py, float ox, float oy, DmCountsKey* k)
+{
+    memset(k, 0, sizeof *k);  // padding included: keys are compared whole
+    const MapView* v = ui_map_view();
+    const G3Context* g3 = g3_context();
+    k->map = m;
+    k->free_positions_rev = m->free_positions_rev;
+    k->label_generation = label_generation();
+    k->view_revision = g3_view_revision();
+    k->rows = v->rows_count;
+    k->cols = v->cols_count;
+    k->px = px;
+    k->py = py;
+    k->ox = ox;
+    k->oy = oy;
+    k->show_nonmatching_rows = g3->show_nonmatching_rows;
+    k->show_nonmatching_cols = g3->show_nonmatching_cols;
+    k->n = n;
+    // The frames by content: at most 64 of them, and they are changed in place by the editing.
+    for (int32_t i = 0; i < n; i++) {
+        const Cellframe* f = &m->cellframes[i];
+        k->frames[i] = {f->tl_col_idx, f->tl_row_idx, f->br_col_idx, f->br_row_idx,
+                        f->tl_frac_x,  f->tl_frac_y,  f->br_frac_x,  f->br_frac_y};
+    }
+}
+
 void ui_map__cellframe_counts(Map* m, const MapStyle* style, uint32_t* out_counts)
 {
     CHECK(m && style && out_counts, "cellframe_counts: argument NULL");
@@ -1053,6 +1115,16 @@ void ui_map__cellframe_counts(Map* m, const MapStyle* style, uint32_t* out_count
     CHECK(px > 0.0f && py > 0.0f, "cellframe_counts: pitch not positive");
     float ox, oy;
     ui_map_current_decoupled_origin(&ox, &oy);
+    // The walk below looks up two labels for every free position of the map: done again only
+    // when something it reads changed, not every frame. A map whose positions carry no change
+    // number is always counted afresh.
+    static DmCountsKey key;
+    dm__counts_key(m, n, px, py, ox, oy, &key);
+    DmCountsCache* cache = &s_counts_cache;
+    if (cache->valid && m->free_positions_rev != 0 && memcmp(&cache->key, &key, sizeof key) == 0) {
+        memcpy(out_counts, cache->counts, (size_t)n * sizeof *out_counts);
+        return;
+    }
     float x0[MAP_CELLFRAMES_MAX], x1[MAP_CELLFRAMES_MAX], y0[MAP_CELLFRAMES_MAX], y1[MAP_CELLFRAMES_MAX];
     float c0[MAP_CELLFRAMES_MAX], c1[MAP_CELLFRAMES_MAX], r0[MAP_CELLFRAMES_MAX], r1[MAP_CELLFRAMES_MAX];
     int64_t count[MAP_CELLFRAMES_MAX];
@@ -1100,6 +1172,9 @@ void ui_map__cellframe_counts(Map* m, const MapStyle* style, uint32_t* out_count
         // A frame over a huge grid shows the largest count it can.
         out_counts[k] = count[k] > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)count[k];
     }
+    cache->key = key;
+    memcpy(cache->counts, out_counts, (size_t)n * sizeof *out_counts);
+    cache->valid = true;
 }
 
 // One frame's box, header, name, separator and count; the screen box is its inset box.
@@ -1254,6 +1329,8 @@ void ui_map_decoupled_shutdown(void)
     memset(&s_dm.marquee, 0, sizeof s_dm.marquee);
     hmfree(s_dm.moved_bodies);
     hmfree(s_dm.peeled_cells);
+    s_dm.peeled_map = nullptr;
+    s_counts_cache.valid = false;
     ui_map__dm_select_shutdown();
     ui_map__dm_drag_shutdown();
 }

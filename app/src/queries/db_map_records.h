@@ -257,7 +257,18 @@ struct Map {
     uint32_t notes_count;
     uint8_t dirty;
     uint8_t load_failed;  // its load stopped part-way: no save may write this record
+    // Which state of its free positions the map holds (map_free_positions_changed); 0 unknown.
+    uint64_t free_positions_rev;
 };
+
+// Every change of a map's free positions (an edit, a peer's item, a load, a restore, a copy)
+// gives it a number no state of any map had before, so that what is computed from the
+// positions can be kept until the number moves.
+inline void map_free_positions_changed(Map* m)
+{
+    static uint64_t s_last;
+    m->free_positions_rev = ++s_last;
+}
 
 struct Workspace {
     Uuid id;

@@ -1266,6 +1266,7 @@ int db_load_map_data(Db* db, Arena* arena, const char* map_id_str, Map* map)
         }
     }
     m->cfp_bulk_gate = -1;
+    map_free_positions_changed(m);
     if (fp_dropped > 0)
         fprintf(stderr, "db_load_map_data: map %s: %lld stored free positions left out (zero hash or fraction out of "
                         "range)\n", id, (long long)fp_dropped);

@@ -1,4 +1,4 @@
-// ctest-labels: freelayout mapview loadproof
+// ctest-labels: freelayout mapview loadproof framespeed
 #include "mapview/ui_map_decoupled.h"
 
 #include "maps/maps.h"
@@ -777,4 +777,79 @@ TEST_F(FreeCells, AFrameCountsItsGridSlotsLessTheMovedOnesPlusTheItemsInsideRigh
     EXPECT_FLOAT_EQ(texts[1].as.text.x + cw, 482.5f - pad) << "right-aligned";
     EXPECT_FLOAT_EQ(texts[1].as.text.y, 347.5f - pad);
     EXPECT_FALSE(ui.commands_of(UI_CMD_LINE).empty()) << "the separator";
+}
+
+// The counts are kept between frames and must follow every kind of change of what they are
+// computed from: each step changes one thing and reads the count the next frame draws.
+TEST_F(FreeCells, AFrameCountFollowsEveryKindOfChangeFromOneFrameToTheNext)
+{
+    Map* m = current();
+    char fid[37];
+    qel_uuid_v4(fid);
+    // Slots rows 0-1, columns 0-2: six grid cells.
+    ASSERT_NE(g3_map_add_cellframe_with_id(m, fid, -17.5f, -17.5f, 105.0f, 70.0f), nullptr);
+    g3_baselines_take(ctx, m);
+    UiHarness ui;
+    ui.init();
+    UiPanel* p = ui.panel("map", UiRect{0, 0, 800, 600}, UI_PF_UNDERLAY,
+                          [](UiContext* c, UiPanel*) { ui_map_decoupled_draw_cellframes(c, 1, 4); });
+    if (!ui_panel_is_visible(p)) ui_panel_show(p);
+    auto shown = [&]() -> std::string {
+        ui.frame();
+        std::vector<UiCmd> texts = ui.commands_of(UI_CMD_TEXT);
+        return texts.empty() ? "" : std::string(texts.back().as.text.str, texts.back().as.text.len);
+    };
+    // A participant's item as the host applies and commits it.
+    auto peer_places = [&](int64_t row_slot, int64_t col_slot, int32_t row, int32_t col) {
+        uint8_t blob[98];
+        NetWb wb;
+        net_wb_init(&wb, blob, sizeof blob);
+        net_wb_u64(&wb, hash_at(1, row_slot));
+        net_wb_u64(&wb, hash_at(2, col_slot));
+        net_wb_str8(&wb, "");
+        net_wb_i32(&wb, col);
+        net_wb_i32(&wb, row);
+        net_wb_f32(&wb, 0.0f);
+        net_wb_f32(&wb, 0.0f);
+        ASSERT_TRUE(wb.ok);
+        char entity[NET_ENTITY_ID_CAP];
+        snprintf(entity, sizeof entity, NET_U64_HEX_FMT, g3_cfp_pack3(hash_at(1, row_slot), hash_at(2, col_slot), ""));
+        NetRb rb;
+        net_rb_init(&rb, blob, (uint32_t)wb.pos);
+        ASSERT_TRUE(free_pos_mut_apply(0, m->id, NET_MUT_OP_UPSERT, entity, &rb));
+        free_pos_mut_commit(m->id, 1);
+    };
+    EXPECT_EQ(shown(), "6");
+    EXPECT_EQ(shown(), "6") << "kept";
+
+    place(0, 0, "", 8, 8);
+    EXPECT_EQ(shown(), "5") << "a local edit: cell (0, 0) moved out";
+    peer_places(5, 5, 1, 1);
+    EXPECT_EQ(shown(), "6") << "a participant's item: cell (5, 5) moved into slot (1, 1)";
+    ASSERT_TRUE(g3_map_remove_free_pos_obj(m, hash_at(1, 0), hash_at(2, 0), ""));
+    EXPECT_EQ(shown(), "7") << "a removal: cell (0, 0) back in its slot";
+    g3_map_restore_from_baseline(ctx, m);
+    EXPECT_EQ(shown(), "6") << "unsaved changes dropped: back to the last commit";
+
+    const uint64_t rh = hash_at(1, 1), ch = hash_at(2, 2);
+    const float tx = 9 * 35.0f - 17.5f, ty = 9 * 35.0f - 17.5f;
+    g3_map_apply_drag_settle_world_obj(m, &rh, &ch, nullptr, &tx, &ty, 1);
+    EXPECT_EQ(shown(), "5") << "a drop: cell (1, 2) settled outside";
+
+    // A filter leaves row 0 without a match (its label window comes again, so marked); the view
+    // hides non-matching rows, then shows them.
+    Label l = *get_label_with_index(1, 0);
+    l.non_matching = 1;
+    label_buffer_put(label_buffer_of_axis(1), 0, &l);
+    ctx->show_nonmatching_rows = 0;
+    EXPECT_EQ(shown(), "3") << "row 0 hidden: 1 x 3, less cell (1, 2), plus cell (5, 5)";
+    ctx->show_nonmatching_rows = 1;
+    EXPECT_EQ(shown(), "5") << "non-matching rows shown again";
+
+    // The frame itself widened to four columns, in place.
+    Cellframe* f = &m->cellframes[0];
+    g3_cellframe_set_world_rect(f, &ctx->style, -17.5f, -17.5f, 140.0f, 70.0f);
+    EXPECT_EQ(shown(), "7") << "a resized frame: 2 x 4, less cells (0, 0) and (1, 2), plus cell (5, 5)";
+    ctx->style.decoupled_origin_x = 1.0f;
+    EXPECT_EQ(shown(), "5") << "the grid one slot right: 2 x 3 of it in the frame";
 }
