@@ -220,6 +220,7 @@ static int no__op_remove(void* u, uint32_t pos, uint32_t len)
 {
     return g3_note_body_delete(((NoBodyUser*)u)->note, pos, len);
 }
+static uint64_t no__op_version(void* u) { return piece_chain_version(((NoBodyUser*)u)->pc); }
 
 static void no__draw_input(UiContext* ctx, const NoteOverlaySurface* s)
 {
@@ -247,8 +248,9 @@ static void no__draw_input(UiContext* ctx, const NoteOverlaySurface* s)
         note_edit_focus_drop();
         return;
     }
-    // Two copies of the body and the spare bytes must fit the frame: refused here, orderly.
-    if (!ui_input_text_body_fits(ctx, piece_chain_len(pc))) {
+    // A body past the edit cap (a peer's whole-body replace, an old row) is shown, not edited:
+    // refused here, orderly.
+    if (piece_chain_len(pc) > PIECE_CHAIN_EDIT_MAX_BYTES) {
         piece_chain_store_release(key);
         net_status_set("note too large to edit here");
         note_edit_focus_drop();
@@ -267,7 +269,7 @@ static void no__draw_input(UiContext* ctx, const NoteOverlaySurface* s)
     }
     // 2-3. The editor applies its one replace through the note, which queues it for peers.
     NoBodyUser user = {&s->ref, n, pc};
-    UiTextBodyOps ops = {no__op_length, no__op_read, no__op_insert, no__op_remove, &user};
+    UiTextBodyOps ops = {no__op_length, no__op_read, no__op_insert, no__op_remove, &user, no__op_version};
     UiTextBodyEdit edit;
     ui_input_text_multiline_pc_borderless(ctx, &ops, UiVec2{clip.w, clip.h}, t, pitch, n->body_text_color, &edit);
     piece_chain_store_release(key);

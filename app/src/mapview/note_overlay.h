@@ -62,7 +62,7 @@ void note_overlay_shutdown(void);
 
 // ---- Drawing: the notes on layers base + overlap layer, then the editor and the edit button on
 // base + span - 1. A body too large for the frame arena is drawn without its text (one warning);
-// an editor that would not fit ends editing with the status text "note too large to edit here".
+// a body past the edit cap ends editing with the status text "note too large to edit here".
 void note_overlay_draw(UiContext* ctx, const NoteOverlaySurface* s);
 
 // ---- Input. The pointer comes from the input state, not the event. on_left_down returns true

@@ -13,6 +13,23 @@ OS_FATAL_MODULE(piece_chain, "app/src/mapview/piece_chain.cpp")
 
 static uint32_t piece_chain__sum(const PieceChain* pc) { return pc->total_len; }
 
+// Versions are drawn from one counter for all chains, so a chain made again where another was
+// never shows that one's version.
+static uint64_t s_piece_chain_versions;
+
+void piece_chain_touch(PieceChain* pc)
+{
+    PC_CHECK(pc, "piece_chain_touch: pc null");
+    pc->version = 0;
+}
+
+uint64_t piece_chain_version(PieceChain* pc)
+{
+    PC_CHECK(pc, "piece_chain_version: pc null");
+    if (pc->version == 0) pc->version = ++s_piece_chain_versions;
+    return pc->version;
+}
+
 // The invariants of pieces [from, to). An edit checks only the pieces it touched: the others
 // were checked when they were made, and their sources only grow until a write-back replaces them
 // all with one piece.
@@ -101,6 +118,7 @@ static int piece_chain__insert_chunk(PieceChain* pc, uint32_t pos, const uint8_t
         d = pc->insert_len;
         pc->insert_len += n;
     }
+    piece_chain_touch(pc);
     // 3. Split inside a piece.
     uint32_t i = 0, e = 0;
     piece_chain__locate(pc, pos, &i, &e);
@@ -220,6 +238,7 @@ int piece_chain_load_flat(PieceChain* pc, const uint8_t* src, uint32_t len)
             pc->piece_count = 1;
         }
     }
+    piece_chain_touch(pc);
     piece_chain_assert_invariants(pc);
     return PIECE_CHAIN_OK;
 }
@@ -289,6 +308,7 @@ int piece_chain_delete(PieceChain* pc, uint32_t pos, uint32_t len)
     // 6. Postconditions.
     if (pc->slot) pcs_mark_dirty(pc->slot);
     pc->total_len -= len;
+    piece_chain_touch(pc);
     piece_chain__verify_range(pc, (int64_t)i - 1, (int64_t)i + 2);
     PC_CHECK(pc->total_len == before - len, "piece_chain_delete: post-len mismatch");
     return PIECE_CHAIN_OK;

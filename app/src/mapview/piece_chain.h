@@ -38,6 +38,9 @@ struct PieceChain {
     // The body length, kept by every edit: a keystroke must not walk 16,384 pieces to learn it.
     // piece_chain_assert_invariants checks it against the sum of the pieces.
     uint32_t total_len;
+    // Changes with every change of the body (0 until first asked for): a reader that kept a copy
+    // learns from it, without reading the body, whether its copy is still the body.
+    uint64_t version;
     // In-memory chain only: caller-owned buffers.
     uint8_t* base;
     uint32_t base_len;
@@ -49,6 +52,12 @@ struct PieceChain {
 
 // ---- Queries. A null chain is fatal in every function.
 uint32_t piece_chain_len(const PieceChain* pc);
+
+// A number that no other body and no earlier state of this body had: equal between two calls
+// only while the body did not change in between.
+uint64_t piece_chain_version(PieceChain* pc);
+// Gives the body a new version: called by every change of its bytes.
+void piece_chain_touch(PieceChain* pc);
 
 // Copies `len` body bytes from `pos` into `out`; a range past the body is fatal. 0, or
 // PIECE_CHAIN_ERR_IO when the body file could not be read (`out` is then zero-filled).

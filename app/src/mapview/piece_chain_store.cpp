@@ -132,6 +132,7 @@ static void pcs__prime(PieceChainStoreSlot* s, uint64_t size)
     pcs__invalidate_cache(s);
     s->chain.piece_count = 0;
     s->chain.total_len = (uint32_t)size;
+    piece_chain_touch(&s->chain);
     if (size) {
         s->pieces[0] = Piece{PIECE_ORIGIN_FILE, 0, (uint32_t)size};
         s->chain.piece_count = 1;
@@ -332,6 +333,7 @@ static int slot_close_and_release(PieceChainStoreSlot* s)
     s->file_size = 0;
     s->chain.piece_count = 0;
     s->chain.total_len = 0;
+    piece_chain_touch(&s->chain);
     memset(s->chain_id, 0, sizeof s->chain_id);
     s->occupied = 0;
     return PIECE_CHAIN_OK;

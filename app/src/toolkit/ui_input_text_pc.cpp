@@ -6,6 +6,7 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 // ---- Constants ----------------------------------------------------------------------------
@@ -101,6 +102,51 @@ void ui__word_bounds_at(const char* text, uint32_t len, uint32_t offset, uint32_
 
 // ---- Layout -------------------------------------------------------------------------------
 
+// One line from `pos`, [*start, *end) no wider than wrap_w; returns where the next line
+// starts. A line depends on the text from its start on alone, which is what lets a line table
+// be mended after an edit: where a line of the new text starts at the place an old line
+// started and the text from there on is the same, the old lines from there on still hold.
+static uint32_t ui__ti_break_one(UiContext* ctx, const char* text, uint32_t len, uint32_t pos, float wrap_w,
+                                 float font_size, uint32_t* out_start, uint32_t* out_end)
+{
+    if (text[pos] == '\n') {
+        *out_start = *out_end = pos;
+        return pos + 1;
+    }
+    // Grow by whole characters, so a word wider than the field breaks between characters.
+    uint32_t start = pos, i = pos, end = len;
+    for (;;) {
+        if (i >= len) {
+            end = len;
+            pos = len;
+            break;
+        }
+        if (text[i] == '\n') {
+            end = i;
+            pos = i + 1;
+            break;
+        }
+        uint32_t next = ui__ti_next(text, len, i);
+        if (next - start >= 2 && ui__ti_width(ctx, text + start, next - start, font_size) > wrap_w) {
+            end = i;
+            for (uint32_t s = i; s > start + 1; s--) {
+                if (text[s - 1] == ' ') {
+                    end = s;
+                    break;
+                }
+            }
+            if (end == start) end = next;  // a line takes at least one character
+            pos = end;
+            while (pos < len && text[pos] == ' ') pos++;
+            break;
+        }
+        i = next;
+    }
+    *out_start = start;
+    *out_end = end;
+    return pos;
+}
+
 uint32_t ui__multiline_break_lines(UiContext* ctx, const char* text, uint32_t len, float wrap_w, float font_size,
                                    uint32_t* starts, uint32_t* ends, uint32_t capacity)
 {
@@ -114,43 +160,7 @@ uint32_t ui__multiline_break_lines(UiContext* ctx, const char* text, uint32_t le
     }
     uint32_t n = 0, pos = 0;
     while (pos < len && n < capacity) {
-        if (text[pos] == '\n') {
-            starts[n] = ends[n] = pos;
-            n++;
-            pos++;
-            continue;
-        }
-        // Grow by whole characters, so a word wider than the field breaks between characters.
-        uint32_t start = pos, i = pos, end = len;
-        for (;;) {
-            if (i >= len) {
-                end = len;
-                pos = len;
-                break;
-            }
-            if (text[i] == '\n') {
-                end = i;
-                pos = i + 1;
-                break;
-            }
-            uint32_t next = ui__ti_next(text, len, i);
-            if (next - start >= 2 && ui__ti_width(ctx, text + start, next - start, font_size) > wrap_w) {
-                end = i;
-                for (uint32_t s = i; s > start + 1; s--) {
-                    if (text[s - 1] == ' ') {
-                        end = s;
-                        break;
-                    }
-                }
-                if (end == start) end = next;  // a line takes at least one character
-                pos = end;
-                while (pos < len && text[pos] == ' ') pos++;
-                break;
-            }
-            i = next;
-        }
-        starts[n] = start;
-        ends[n] = end;
+        pos = ui__ti_break_one(ctx, text, len, pos, wrap_w, font_size, &starts[n], &ends[n]);
         n++;
     }
     if (n < capacity && text[len - 1] == '\n') {
@@ -207,15 +217,50 @@ uint32_t ui__caret_from_xy(UiContext* ctx, const char* text, float origin_x, flo
     return starts[j] + ui__caret_from_x(ctx, text + starts[j], ends[j] - starts[j], origin_x, target_x, font_size);
 }
 
-// The line holding the caret: the first whose successor starts after it, else the last.
+// The line holding the caret: the first whose successor starts after it, else the last. Line
+// starts only grow, so a long text's table is searched, not walked.
 static uint32_t ui__ti_line_of(uint32_t caret, const uint32_t* starts, uint32_t n)
 {
-    for (uint32_t j = 0; j + 1 < n; j++)
-        if (starts[j + 1] > caret) return j;
-    return n > 0 ? n - 1 : 0;
+    if (n == 0) return 0;
+    uint32_t lo = 1, hi = n;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (starts[mid] > caret) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo - 1;
 }
 
 // ---- Editing ------------------------------------------------------------------------------
+
+// The bytes a run of edits left alone at both ends of the text: `head` before the first changed
+// byte, `tail` after the last (both UINT32_MAX while nothing changed).
+struct UiTiSpan {
+    uint32_t head, tail;
+};
+static const UiTiSpan UI__TI_SPAN_NONE = {UINT32_MAX, UINT32_MAX};
+
+static bool ui__ti_span_any(const UiTiSpan* s) { return s->head != UINT32_MAX; }
+
+// One edit that left the text `len` bytes long, its new bytes ending at `end`.
+static void ui__ti_span_add(UiTiSpan* s, uint32_t at, uint32_t end, uint32_t len)
+{
+    s->head = ui__minu(s->head, at);
+    s->tail = ui__minu(s->tail, len - end);
+}
+
+// The changed run of the text, `*del` bytes of the old text (old_len bytes) replaced by `*ins`
+// bytes of the new one, at `*at`.
+static void ui__ti_span_range(const UiTiSpan* s, uint32_t old_len, uint32_t new_len, uint32_t* at, uint32_t* del,
+                              uint32_t* ins)
+{
+    uint32_t shortest = ui__minu(old_len, new_len);
+    uint32_t head = ui__minu(s->head, shortest);
+    uint32_t tail = ui__minu(s->tail, shortest - head);
+    *at = head;
+    *del = old_len - head - tail;
+    *ins = new_len - head - tail;
+}
 
 struct UiTiBuf {
     char* buf;
@@ -223,7 +268,16 @@ struct UiTiBuf {
     uint32_t* len;
     UiTextEdit* e;
     bool changed;
+    UiTiSpan frame;   // the frame's edits
+    UiTiSpan layout;  // the edits since the lines were last broken
 };
+
+static void ui__ti_edited(UiTiBuf* b, uint32_t at, uint32_t end)
+{
+    ui__ti_span_add(&b->frame, at, end, *b->len);
+    ui__ti_span_add(&b->layout, at, end, *b->len);
+    b->changed = true;
+}
 
 static void ui__ti_delete(UiTiBuf* b, uint32_t a, uint32_t z)
 {
@@ -233,7 +287,7 @@ static void ui__ti_delete(UiTiBuf* b, uint32_t a, uint32_t z)
     *b->len = n - (z - a);
     b->buf[*b->len] = '\0';
     b->e->caret = b->e->sel_anchor = a;
-    b->changed = true;
+    ui__ti_edited(b, a, a);
 }
 
 static bool ui__ti_delete_selection(UiTiBuf* b)
@@ -255,7 +309,7 @@ static bool ui__ti_insert(UiTiBuf* b, const char* s, uint32_t n)
     *b->len = len + n;
     b->buf[*b->len] = '\0';
     b->e->caret = b->e->sel_anchor = c + n;
-    b->changed = true;
+    ui__ti_edited(b, c, c + n);
     return true;
 }
 
@@ -301,8 +355,24 @@ static void ui__ti_move(UiTextEdit* e, uint32_t to, bool shift)
     if (!shift) e->sel_anchor = to;
 }
 
+// A multi-line field's line table kept from frame to frame (the body editor's), with what it
+// was broken for: a long text is then broken again only around the place an edit changed.
+struct UiTiLineCache {
+    uint32_t* starts;
+    uint32_t* ends;
+    uint32_t count, cap;
+    uint32_t* new_starts;  // the lines an edit breaks again, before they go into the table
+    uint32_t* new_ends;
+    uint32_t new_cap;
+    uint32_t len;  // of the text the table is for
+    float wrap, fs, bar_w;
+    bool has_bar;
+    bool valid;
+};
+
 // The line table: on the stack for up to UI_TEXT_LINES_MAX lines, in the frame arena for a
-// longer text (a text of n bytes has at most n + 1 lines), so every line is laid out.
+// longer text (a text of n bytes has at most n + 1 lines), so every line is laid out; a field
+// with a kept table uses that one.
 struct UiTiLines {
     uint32_t stack_starts[UI_TEXT_LINES_MAX];
     uint32_t stack_ends[UI_TEXT_LINES_MAX];
@@ -310,6 +380,7 @@ struct UiTiLines {
     uint32_t* ends;
     uint32_t cap;
     uint32_t count;
+    UiTiLineCache* cache;
 };
 
 // Geometry of one field, resolved once per call.
@@ -335,10 +406,137 @@ static float ui__ti_content_h(const UiTiGeom* g, uint32_t line_count)
     return ui__ti_first_top_offset(g) + (float)line_count * g->line_h + g->pad;
 }
 
-// Breaks the text into lines; a text whose lines are taller than the field is broken again
-// beside its scroll bar.
-static void ui__ti_break(UiContext* ctx, UiTiGeom* g, const char* buf, uint32_t len, UiTiLines* lines)
+// Grows a pair of line arrays to hold `need` lines; false when memory ran out.
+static bool ui__ti_lines_grow(uint32_t** starts, uint32_t** ends, uint32_t* cap, uint32_t need)
 {
+    if (need <= *cap) return true;
+    uint32_t want = *cap < 64 ? 64 : *cap;
+    while (want < need) want = want > UINT32_MAX / 2 ? need : want * 2;
+    uint32_t* a = (uint32_t*)realloc(*starts, (size_t)want * sizeof(uint32_t));
+    if (!a) return false;
+    *starts = a;
+    uint32_t* z = (uint32_t*)realloc(*ends, (size_t)want * sizeof(uint32_t));
+    if (!z) return false;
+    *ends = z;
+    *cap = want;
+    return true;
+}
+
+// The whole text broken into the kept table at `wrap`; false when memory ran out.
+static bool ui__ti_cache_break_all(UiContext* ctx, UiTiLineCache* c, const char* buf, uint32_t len, float wrap,
+                                   float fs)
+{
+    if (!ui__ti_lines_grow(&c->starts, &c->ends, &c->cap, len + 1)) return false;
+    c->count = ui__multiline_break_lines(ctx, buf, len, wrap, fs, c->starts, c->ends, c->cap);
+    return true;
+}
+
+// Mends the kept table (broken for a text of c->len bytes) after the edits `span` made of it
+// the text `buf` of `len` bytes: lines are broken again from the line above the first changed
+// byte's line, until one starts where an old line started in the unchanged end of the text; the
+// old lines from there on are moved by the change of length. The line above is where the
+// change can first tell: a line's break looks at the characters up to the one that overflowed
+// it, which lie no further than the start of the line after next (a word carried over fits
+// where it came from), so an edit at the very start of a line reaches back two lines. False
+// when memory ran out.
+static bool ui__ti_cache_mend(UiContext* ctx, UiTiLineCache* c, const char* buf, uint32_t len, const UiTiSpan* span,
+                              float wrap, float fs)
+{
+    uint32_t at, del, ins;
+    ui__ti_span_range(span, c->len, len, &at, &del, &ins);
+    const int64_t delta = (int64_t)len - (int64_t)c->len;
+    const uint32_t old_tail = at + del, new_tail = at + ins;  // where the unchanged end begins
+    uint32_t j = ui__ti_line_of(at, c->starts, c->count);
+    uint32_t back = c->count > 0 && at == c->starts[j] ? 2 : 1;
+    uint32_t first = j >= back ? j - back : 0;
+    uint32_t pos = c->count > 0 ? c->starts[first] : 0;
+    uint32_t k = j + 1, made = 0;
+    bool resync = false;
+    while (pos < len) {
+        if (pos >= new_tail) {
+            uint32_t old_pos = (uint32_t)((int64_t)pos - delta);
+            while (k < c->count && c->starts[k] < old_pos) k++;
+            if (k < c->count && c->starts[k] == old_pos && old_pos >= old_tail && old_pos < c->len) {
+                resync = true;
+                break;
+            }
+        }
+        if (!ui__ti_lines_grow(&c->new_starts, &c->new_ends, &c->new_cap, made + 1)) return false;
+        pos = ui__ti_break_one(ctx, buf, len, pos, wrap, fs, &c->new_starts[made], &c->new_ends[made]);
+        made++;
+    }
+    if (!resync) {
+        k = c->count;
+        if (len == 0 || buf[len - 1] == '\n') {
+            if (!ui__ti_lines_grow(&c->new_starts, &c->new_ends, &c->new_cap, made + 1)) return false;
+            c->new_starts[made] = c->new_ends[made] = len;
+            made++;
+        }
+    }
+    uint32_t kept = c->count - k, count = first + made + kept;
+    if (!ui__ti_lines_grow(&c->starts, &c->ends, &c->cap, count)) return false;
+    memmove(c->starts + first + made, c->starts + k, (size_t)kept * sizeof(uint32_t));
+    memmove(c->ends + first + made, c->ends + k, (size_t)kept * sizeof(uint32_t));
+    for (uint32_t i = first + made; i < count; i++) {
+        c->starts[i] = (uint32_t)((int64_t)c->starts[i] + delta);
+        c->ends[i] = (uint32_t)((int64_t)c->ends[i] + delta);
+    }
+    memcpy(c->starts + first, c->new_starts, (size_t)made * sizeof(uint32_t));
+    memcpy(c->ends + first, c->new_ends, (size_t)made * sizeof(uint32_t));
+    c->count = count;
+    return true;
+}
+
+// The kept table brought up to the text; false when it cannot be (memory ran out). As for any
+// field, a text taller than the field is broken beside its scroll bar; a text broken beside the
+// bar that fits the field again is broken across the whole width.
+static bool ui__ti_cache_layout(UiContext* ctx, UiTiGeom* g, UiTiLineCache* c, const char* buf, uint32_t len,
+                                const UiTiSpan* edits, float wrap)
+{
+    float narrow = ui__maxf(1.0f, wrap - g->bar_w);
+    bool same = c->valid && c->fs == g->fs && c->wrap == wrap && c->bar_w == g->bar_w &&
+                (ui__ti_span_any(edits) || c->len == len);
+    if (!same) {
+        c->has_bar = false;
+        if (!ui__ti_cache_break_all(ctx, c, buf, len, wrap, g->fs)) return false;
+    } else if (ui__ti_span_any(edits)) {
+        if (!ui__ti_cache_mend(ctx, c, buf, len, edits, c->has_bar ? narrow : wrap, g->fs)) return false;
+    }
+    c->valid = true;
+    c->len = len;
+    c->wrap = wrap;
+    c->fs = g->fs;
+    c->bar_w = g->bar_w;
+    bool tall = ui__ti_content_h(g, c->count) > g->r.h;
+    if (tall != c->has_bar) {
+        if (!ui__ti_cache_break_all(ctx, c, buf, len, tall ? narrow : wrap, g->fs)) return false;
+        c->has_bar = tall;
+    }
+    g->has_bar = c->has_bar;
+    return true;
+}
+
+// Breaks the text into lines; a text whose lines are taller than the field is broken again
+// beside its scroll bar. A kept table is mended for the edits `edits` made since it was
+// broken (which are then forgotten).
+static void ui__ti_break(UiContext* ctx, UiTiGeom* g, const char* buf, uint32_t len, UiTiLines* lines,
+                         UiTiSpan* edits)
+{
+    float wrap = ui__maxf(1.0f, g->r.w - 2.0f * g->pad);
+    if (lines->cache) {
+        UiTiLineCache* c = lines->cache;
+        bool ok = ui__ti_cache_layout(ctx, g, c, buf, len, edits, wrap);
+        *edits = UI__TI_SPAN_NONE;
+        if (ok) {
+            lines->starts = c->starts;
+            lines->ends = c->ends;
+            lines->cap = c->cap;
+            lines->count = c->count;
+            return;
+        }
+        // Out of memory: this frame lays out on the stack and in the frame arena as any field.
+        c->valid = false;
+    }
     if (!lines->starts || lines->cap < len + 1) {
         lines->starts = lines->stack_starts;
         lines->ends = lines->stack_ends;
@@ -355,7 +553,6 @@ static void ui__ti_break(UiContext* ctx, UiTiGeom* g, const char* buf, uint32_t 
             }
         }
     }
-    float wrap = ui__maxf(1.0f, g->r.w - 2.0f * g->pad);
     lines->count = ui__multiline_break_lines(ctx, buf, len, wrap, g->fs, lines->starts, lines->ends, lines->cap);
     g->has_bar = ui__ti_content_h(g, lines->count) > g->r.h;
     if (g->has_bar) {
@@ -435,6 +632,9 @@ static void ui__ti_revert(UiContext* ctx, UiId id, UiTiBuf* b)
         memcpy(b->buf, e->revert_text, n);
         b->buf[n] = '\0';
         *b->len = n;
+        // The whole text changed, though a revert is not reported as a change.
+        ui__ti_span_add(&b->frame, 0, n, n);
+        ui__ti_span_add(&b->layout, 0, n, n);
     }
     ctx->focus_id = UI_ID_NONE;
     e->caret = e->sel_anchor = 0;
@@ -467,7 +667,7 @@ static void ui__ti_keys(UiContext* ctx, UiId id, UiTiBuf* b, UiTiGeom* g, UiTiLi
         bool ctrl = in->key_events ? (mods & UI_MOD_CTRL) != 0 : in->ctrl != 0;
         bool shift = in->key_events ? (mods & UI_MOD_SHIFT) != 0 : in->shift != 0;
         uint32_t lo = ui__minu(e->caret, e->sel_anchor), hi = ui__maxu(e->caret, e->sel_anchor);
-        if (g->multiline && b->changed) ui__ti_break(ctx, g, b->buf, len, lines);
+        if (g->multiline && (b->changed || ui__ti_span_any(&b->layout))) ui__ti_break(ctx, g, b->buf, len, lines, &b->layout);
         switch (in->keys[k]) {
         case UI_KEY_BACKSPACE:
             if (!ui__ti_delete_selection(b) && e->caret > 0)
@@ -683,9 +883,12 @@ static void ui__ti_draw(UiContext* ctx, const char* label, UiId id, UiTiGeom* g,
     if (framed || g->has_bar) ui_draw_scissor_pop(ctx);
 }
 
-bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, char* buf, uint32_t buf_size,
-                         uint32_t* len, UiVec2 size, bool framed, bool multiline, bool centred, float font_size,
-                         float line_h, bool full_height_caret, uint32_t color, float pad_x)
+// The field; `kept` (multi-line only, may be NULL) is a line table kept from frame to frame for
+// this text, `out_edits` (may be NULL) receives the run of the text the frame's edits changed.
+static bool ui__input_text_core(UiContext* ctx, const char* label, const char* hint, char* buf, uint32_t buf_size,
+                                uint32_t* len, UiVec2 size, bool framed, bool multiline, bool centred, float font_size,
+                                float line_h, bool full_height_caret, uint32_t color, float pad_x, UiTiLineCache* kept,
+                                UiTiSpan* out_edits)
 {
     // 1. Entry.
     UI_ASSERT(ctx);
@@ -720,11 +923,13 @@ bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, ch
     UiTiLines lines;
     lines.starts = lines.ends = NULL;
     lines.cap = lines.count = 0;
+    lines.cache = multiline ? kept : NULL;
     if (multiline) {
         UI_ASSERT(g.fs > 0.0f);
         UI_ASSERT(g.pad >= 0.0f);
         g.bar_w = UI__TI_SCROLL_BAR_DP * ui_dpi_scale(ctx);
-        ui__ti_break(ctx, &g, buf, *len, &lines);
+        UiTiSpan unchanged = UI__TI_SPAN_NONE;
+        ui__ti_break(ctx, &g, buf, *len, &lines, &unchanged);
         if (g.has_bar) {
             float max = ui__maxf(0.0f, ui__ti_content_h(&g, lines.count) - g.r.h);
             g.scroll_y = ui__clampf(ui__scroll_state(ctx, id)->scroll_y, 0.0f, max);
@@ -768,7 +973,7 @@ bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, ch
     if (!multiline) g.baseline0 = g.r.y + (g.r.h + g.cap) * 0.5f;
     ui__ti_text_origin(ctx, &g, buf, *len, focused);
 
-    UiTiBuf b = {buf, buf_size, len, e, false};
+    UiTiBuf b = {buf, buf_size, len, e, false, UI__TI_SPAN_NONE, UI__TI_SPAN_NONE};
     uint32_t caret0 = e->caret, anchor0 = e->sel_anchor;
     e->text_submitted = 0;
 
@@ -816,7 +1021,7 @@ bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, ch
 
     // 11. After the edits.
     focused = ctx->focus_id == id;
-    if (multiline && b.changed) ui__ti_break(ctx, &g, buf, *len, &lines);
+    if (multiline && (b.changed || ui__ti_span_any(&b.layout))) ui__ti_break(ctx, &g, buf, *len, &lines, &b.layout);
     bool moved = b.changed || e->caret != caret0 || e->sel_anchor != anchor0;
     if (moved) e->edit_time = now;
     if (multiline) {
@@ -841,7 +1046,16 @@ bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, ch
     ctx->last_item = g.r;
     ctx->last_item_id = id;
     ui__advance_cursor(ctx, UiVec2{g.r.w, g.r.h});
+    if (out_edits) *out_edits = b.frame;
     return b.changed;
+}
+
+bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, char* buf, uint32_t buf_size,
+                         uint32_t* len, UiVec2 size, bool framed, bool multiline, bool centred, float font_size,
+                         float line_h, bool full_height_caret, uint32_t color, float pad_x)
+{
+    return ui__input_text_core(ctx, label, hint, buf, buf_size, len, size, framed, multiline, centred, font_size, line_h,
+                               full_height_caret, color, pad_x, NULL, NULL);
 }
 
 // ---- Digits-only field and date entry -----------------------------------------------------
@@ -1006,17 +1220,44 @@ bool ui_date_widget(UiContext* ctx, UiRect rect, bool error, UiDatePart dd, UiDa
 
 // ---- Body editor --------------------------------------------------------------------------
 
-static uint32_t ui__body_need(uint32_t n)
-{
-    // Working buffer, copy (at least one byte) and the alignment of each.
-    return n + UI_TEXT_BODY_SPARE_BYTES + (n ? n : 1u) + 16u;
-}
+// The body editor's copy of the text and its line table, kept between frames for the field
+// `id`: the body is read again only when its version says it changed elsewhere, and the frame's
+// edits reach it as the one changed run, so an idle or typing frame costs the same on a long
+// body as on a short one.
+struct UiTextBodyCache {
+    UiId id;
+    uint64_t version;  // of the body the copy was read from or brought up to; 0: read again
+    char* text;
+    uint32_t len, cap;
+    UiTiLineCache lines;
+};
 
-bool ui_input_text_body_fits(const UiContext* ctx, uint32_t len)
+void ui__text_body_cache_free(UiContext* ctx)
 {
     UI_ASSERT(ctx);
-    uint64_t need = (uint64_t)len + UI_TEXT_BODY_SPARE_BYTES + (len ? len : 1u) + 16u;
-    return ctx->arena_used <= ctx->arena_size && need <= (uint64_t)(ctx->arena_size - ctx->arena_used);
+    UiTextBodyCache* c = ctx->body_cache;
+    if (!c) return;
+    free(c->text);
+    free(c->lines.starts);
+    free(c->lines.ends);
+    free(c->lines.new_starts);
+    free(c->lines.new_ends);
+    free(c);
+    ctx->body_cache = NULL;
+}
+
+// The copy of the body with room for the frame's typing; false when memory ran out.
+static bool ui__body_room(UiTextBodyCache* c, uint32_t n)
+{
+    uint64_t need = (uint64_t)n + UI_TEXT_BODY_SPARE_BYTES + 1u;
+    if (need <= c->cap) return true;
+    uint64_t want = need + need / 2;
+    if (want > UINT32_MAX) want = need;
+    char* t = (char*)realloc(c->text, (size_t)want);
+    if (!t) return false;
+    c->text = t;
+    c->cap = (uint32_t)want;
+    return true;
 }
 
 bool ui_input_text_multiline_pc_borderless(UiContext* ctx, const UiTextBodyOps* body, UiVec2 size, float text_size,
@@ -1028,34 +1269,75 @@ bool ui_input_text_multiline_pc_borderless(UiContext* ctx, const UiTextBodyOps* 
     // 1.
     memset(out_edit, 0, sizeof *out_edit);
     uint32_t n = body->length(body->user);
-    // 2. A body that would exhaust the arena gets no editor: the caller says so.
-    if (n > UINT32_MAX - ui__body_need(0) || !ui_input_text_body_fits(ctx, n)) return false;
-    char* work = (char*)ui_arena_alloc(ctx, n + UI_TEXT_BODY_SPARE_BYTES, 1);
-    char* before = (char*)ui_arena_alloc(ctx, n ? n : 1u, 1);
-    UI_ASSERT(work && before);
-    if (n > 0 && body->read(body->user, 0, n, (uint8_t*)work) != 0) return true;
-    if (n > 0) memcpy(before, work, n);
-    work[n] = '\0';
+    // 2. A body the field cannot hold, or memory that ran out, gets no editor.
+    if ((uint64_t)n + UI_TEXT_BODY_SPARE_BYTES + 1u > UINT32_MAX) return false;
+    if (!ctx->body_cache) {
+        ctx->body_cache = (UiTextBodyCache*)calloc(1, sizeof(UiTextBodyCache));
+        if (!ctx->body_cache) return false;
+    }
+    UiTextBodyCache* c = ctx->body_cache;
+    UiId id = ui_get_id(ctx, "##sn_body");
+    uint64_t version = body->version ? body->version(body->user) : 0;
+    bool current = c->version != 0 && c->version == version && c->id == id && c->len == n;
+    if (!ui__body_room(c, n)) {
+        c->version = 0;
+        return false;
+    }
+    if (!current) {
+        // Read whole: the body is new to the field or was changed elsewhere (a peer's edit).
+        c->id = id;
+        c->version = 0;
+        c->lines.valid = false;
+        if (n > 0 && body->read(body->user, 0, n, (uint8_t*)c->text) != 0) return true;
+        c->len = n;
+        c->text[n] = '\0';
+        c->version = version;
+    }
     // 3.
     uint32_t m = n;
-    if (!ui__input_text_impl(ctx, "##sn_body", "", work, n + UI_TEXT_BODY_SPARE_BYTES, &m, size, false, true, false,
-                             text_size, line_h, false, color, 0.0f))
+    UiTiSpan edits = UI__TI_SPAN_NONE;
+    bool changed = ui__input_text_core(ctx, "##sn_body", "", c->text, n + UI_TEXT_BODY_SPARE_BYTES, &m, size, false, true,
+                                       false, text_size, line_h, false, color, 0.0f, &c->lines, &edits);
+    c->len = m;
+    if (!changed) {
+        // A revert changes the copy without being an edit of the body: read the body again.
+        if (ui__ti_span_any(&edits)) c->version = 0;
         return true;
-    // 4. One replace: the common prefix, then the common suffix short of it on both sides.
-    uint32_t f = 0;
-    while (f < n && f < m && before[f] == work[f]) f++;
-    uint32_t k = 0;
-    while (k < n - f && k < m - f && before[n - 1 - k] == work[m - 1 - k]) k++;
-    uint32_t del = n - f - k, ins = m - f - k;
+    }
+    // 4. One replace: the run the frame's edits touched, less what it begins and ends with
+    // unchanged (a character typed and deleted again).
+    uint32_t f, del, ins;
+    ui__ti_span_range(&edits, n, m, &f, &del, &ins);
+    if (del > 0 && ins > 0) {
+        uint8_t* old = (uint8_t*)ui_arena_alloc(ctx, del, 1);
+        if (old && body->read(body->user, f, del, old) == 0) {
+            const uint8_t* now = (const uint8_t*)c->text + f;
+            uint32_t k = 0;
+            while (k < del && k < ins && old[k] == now[k]) k++;
+            uint32_t z = 0;
+            while (z < del - k && z < ins - k && old[del - 1 - z] == now[ins - 1 - z]) z++;
+            f += k;
+            del -= k + z;
+            ins -= k + z;
+        }
+    }
     if (del == 0 && ins == 0) return true;
     out_edit->changed = 1;
     out_edit->pos = f;
     out_edit->del_len = del;
     out_edit->ins_len = ins;
-    out_edit->ins_bytes = ins ? (const uint8_t*)work + f : NULL;
+    if (ins > 0) {
+        // The bytes live in the frame arena until the frame ends, as the edit's reader expects.
+        uint8_t* bytes = (uint8_t*)ui_arena_alloc(ctx, ins, 1);
+        if (bytes) memcpy(bytes, c->text + f, ins);
+        out_edit->ins_bytes = bytes ? bytes : (const uint8_t*)c->text + f;
+    }
     // 5. Delete first, then insert at the same place.
     if (del > 0) out_edit->rc = body->remove(body->user, f, del);
     if (ins > 0 && out_edit->rc == 0) out_edit->rc = body->insert(body->user, f, out_edit->ins_bytes, ins);
+    // The copy is the body now, unless an operation refused the edit: then it is read again.
+    bool same = out_edit->rc == 0 && body->length(body->user) == m;
+    c->version = same && body->version ? body->version(body->user) : 0;
     return true;
 }
 

@@ -28,19 +28,23 @@ bool ui__input_text_impl(UiContext* ctx, const char* label, const char* hint, ch
                          float line_h, bool full_height_caret, uint32_t color, float pad_x);
 
 // ---- Body editor: a borderless multi-line field over text held elsewhere (a sticky note's
-// body), reached through a table of operations so the field needs nothing of its owner. Each
-// frame the whole text is read into the frame arena beside a copy of it; a frame's change,
-// however made (typing, pasting, deleting a selection), is reduced to one delete and one insert
-// at the same position, applied through the table in that order and reported in *out_edit
-// (its bytes live in the frame arena). An operation that refuses the edit leaves the text as it
-// was: the next frame reads it back. Returns false, drawing nothing, when the two copies and
-// the spare 4,096 bytes do not fit in what is left of the frame arena.
+// body), reached through a table of operations so the field needs nothing of its owner. The
+// field keeps a copy of the text and its line table from frame to frame (one body at a time),
+// and reads the body again only when the body's version differs from the copy's (an edit made
+// elsewhere, another body); without a version operation it reads the body every frame. A
+// frame's change, however made (typing, pasting, deleting a selection), is reduced to one delete
+// and one insert at the same position, applied through the table in that order and reported in
+// *out_edit (its bytes live in the frame arena). An operation that refuses the edit leaves the
+// text as it was: the next frame reads it back. At most 4,096 bytes are taken in per frame.
+// Returns false, drawing nothing, when memory for the copy ran out.
 struct UiTextBodyOps {
     uint32_t (*length)(void* user);
     int (*read)(void* user, uint32_t pos, uint32_t len, uint8_t* out);  // 0 or negative
     int (*insert)(void* user, uint32_t pos, const uint8_t* bytes, uint32_t len);  // 0 or refused
     int (*remove)(void* user, uint32_t pos, uint32_t len);                        // 0 or refused
     void* user;
+    // Equal between two calls only while the text did not change in between; may be NULL.
+    uint64_t (*version)(void* user);
 };
 struct UiTextBodyEdit {
     uint8_t changed;
@@ -51,8 +55,8 @@ struct UiTextBodyEdit {
 enum { UI_TEXT_BODY_SPARE_BYTES = 4096 };
 bool ui_input_text_multiline_pc_borderless(UiContext* ctx, const UiTextBodyOps* body, UiVec2 size, float text_size,
                                            float line_h, uint32_t color, UiTextBodyEdit* out_edit);
-// Whether a body of `len` bytes fits the editor in what is left of this frame's arena.
-bool ui_input_text_body_fits(const UiContext* ctx, uint32_t len);
+// Frees what the body editor kept between frames (called by ui_context_shutdown).
+void ui__text_body_cache_free(UiContext* ctx);
 // Gives the keyboard focus to the field `label` of the current id scope, caret at `caret`.
 void ui_input_text_focus(UiContext* ctx, const char* label, uint32_t caret);
 // Drops the keyboard focus and the editing state (caret, selection, scroll, drag).

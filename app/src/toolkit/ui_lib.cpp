@@ -17,6 +17,7 @@
 
 #include "platform/os/os_crash.h"
 #include "toolkit/color.h"
+#include "toolkit/ui_input_text_pc.h"
 #include "toolkit/ui_lib_internal.h"
 #include "toolkit/utf8_decode.h"
 
@@ -214,6 +215,7 @@ void ui_context_shutdown(UiContext* ctx)
         p->alive = 0;
     }
     ctx->panel_count = 0;
+    ui__text_body_cache_free(ctx);
 }
 
 const UiTheme* ui_theme(const UiContext* ctx) { return &ctx->theme; }

@@ -452,6 +452,7 @@ struct UiContext {
     UiFlashSlot flashes[UI_FLASH_SLOTS];
     uint8_t flash_next;  // rotating slot taken when all are busy
     UiTextEdit text;
+    struct UiTextBodyCache* body_cache;  // the body editor's text and lines, kept between frames
     UiPanel* current_panel;
     UiRect content;
     UiVec2 cursor;

@@ -332,7 +332,7 @@ TEST_F(NoteOverlayTest, ABodyLargerThanTheFrameIsDrawnInPartOrWithoutTextAndIsNo
             EXPECT_EQ(h.backend.texts[0], "line 0");
             continue;
         }
-        // Editing needs two copies and 4 KiB: refused with the status text, orderly.
+        // Past the edit cap the body is not opened for typing: refused with the status text, orderly.
         g_status.clear();
         note_overlay_begin_editing(n->id);
         h.frame();

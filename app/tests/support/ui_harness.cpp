@@ -1,5 +1,7 @@
 #include "support/ui_harness.h"
 
+#include "toolkit/ui_input_text_pc.h"
+
 #include <string.h>
 
 #include <algorithm>
@@ -150,3 +152,5 @@ UiEvent ui_test_event(uint8_t kind, float x, float y, uint8_t button)
     e.y = y;
     return e;
 }
+
+UiHarness::~UiHarness() { ui__text_body_cache_free(&ctx); }

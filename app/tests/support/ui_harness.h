@@ -34,6 +34,12 @@ struct UiHarness {
     UiContext ctx{};
     UiInput in{};
 
+    UiHarness() = default;
+    UiHarness(const UiHarness&) = delete;
+    UiHarness& operator=(const UiHarness&) = delete;
+    // What the context kept between frames (the body editor's text) goes with the harness.
+    ~UiHarness();
+
     // Light theme at the given scale and base font: with the defaults pad = gap = 8,
     // border 1, radius 0, font_md 16, icon_px 20.
     void init(uint32_t cmd_capacity = 4096, uint32_t arena_size = 1u << 20, float dpi = 1.0f, float font = 16.0f);

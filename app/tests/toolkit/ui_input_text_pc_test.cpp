@@ -1,4 +1,4 @@
-// ctest-labels: uiinput ui toolkit uitext
+// ctest-labels: uiinput ui toolkit uitext uifit
 #include "toolkit/ui_input_text_pc.h"
 
 #include "support/ui_gl_runtime.h"
@@ -6,6 +6,8 @@
 #include "toolkit/ui_lib_runtime.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <functional>
 #include <string.h>
 #include <string>
 #include <vector>
@@ -16,6 +18,27 @@
 static const float TEXT_X = 13.0f;
 static const float CHAR_W = 8.0f;
 static const float FIELD_Y = 20.0f;
+
+// A frame with the text typed in it.
+static void harness_type(UiHarness& ui, const char* s)
+{
+    ui.in.text_len = (uint32_t)strlen(s);
+    memcpy(ui.in.text, s, ui.in.text_len);
+    ui.frame();
+}
+
+// A frame with one key pressed; Shift may be held since the frame before as well.
+static void harness_key(UiHarness& ui, uint8_t k, bool ctrl, bool shift, bool shift_prev = false)
+{
+    ui.in.keys[0] = k;
+    ui.in.key_count = 1;
+    ui.in.ctrl = ctrl;
+    ui.in.shift = shift;
+    if (shift_prev) ui.in.shift_prev = 1;
+    ui.frame();
+    ui.in.ctrl = ui.in.shift = 0;
+    if (shift_prev) ui.in.shift_prev = 0;
+}
 
 struct Field {
     char buf[64] = {};
@@ -64,21 +87,8 @@ protected:
         ui.frame();
     }
     void click_at_char(uint32_t i) { click(TEXT_X + CHAR_W * (float)i + 1.0f); }
-    void type(const char* s)
-    {
-        ui.in.text_len = (uint32_t)strlen(s);
-        memcpy(ui.in.text, s, ui.in.text_len);
-        ui.frame();
-    }
-    void key(uint8_t k, bool ctrl = false, bool shift = false)
-    {
-        ui.in.keys[0] = k;
-        ui.in.key_count = 1;
-        ui.in.ctrl = ctrl;
-        ui.in.shift = shift;
-        ui.frame();
-        ui.in.ctrl = ui.in.shift = 0;
-    }
+    void type(const char* s) { harness_type(ui, s); }
+    void key(uint8_t k, bool ctrl = false, bool shift = false) { harness_key(ui, k, ctrl, shift); }
     uint32_t caret() const { return ui.ctx.text.caret; }
     uint32_t anchor() const { return ui.ctx.text.sel_anchor; }
 };
@@ -404,6 +414,231 @@ TEST_F(UiInputText, MultiLineCaretMovesBetweenLinesAndSitsOnTheEmptyLastLine)
     ui.in.shift_prev = 0;
     EXPECT_EQ(f.text(), "abc\n\nde\n");
     EXPECT_EQ(ctx()->focus_id, id());
+}
+
+// A body held elsewhere, as a note's is: the editor reaches it through the table of
+// operations, which counts the bytes it reads; the version changes with every change of the text.
+struct FakeBody {
+    std::string text;
+    uint64_t version = 1;
+    uint64_t bytes_read = 0;
+    bool refuse = false;
+    static FakeBody* of(void* u) { return (FakeBody*)u; }
+    static uint32_t length(void* u) { return (uint32_t)of(u)->text.size(); }
+    static int read(void* u, uint32_t pos, uint32_t len, uint8_t* out)
+    {
+        of(u)->bytes_read += len;
+        memcpy(out, of(u)->text.data() + pos, len);
+        return 0;
+    }
+    static int insert(void* u, uint32_t pos, const uint8_t* bytes, uint32_t len)
+    {
+        if (of(u)->refuse) return -1;
+        of(u)->text.insert(pos, (const char*)bytes, len);
+        of(u)->version++;
+        return 0;
+    }
+    static int remove(void* u, uint32_t pos, uint32_t len)
+    {
+        if (of(u)->refuse) return -1;
+        of(u)->text.erase(pos, len);
+        of(u)->version++;
+        return 0;
+    }
+    static uint64_t ver(void* u) { return of(u)->version; }
+    UiTextBodyOps ops() { return UiTextBodyOps{length, read, insert, remove, this, ver}; }
+};
+
+// Words of `n` bytes with a line break now and then.
+static std::string body_words(uint32_t n, uint32_t seed = 1)
+{
+    static const char* words[] = {"ab", "cde", "f", "ghij", "kl", "mnopq", "r", "st"};
+    std::string s;
+    for (uint32_t i = seed; s.size() < n; i++) {
+        s += words[(i * 7 + i / 3) % 8];
+        s += i % 17 == 0 ? "\n" : " ";
+    }
+    s.resize(n);
+    return s;
+}
+
+// The body editor as the note overlay runs it: one panel, the field focused at `focus_at` when
+// set, text at 16 px (8 px a byte with the recording backend), lines 20 px apart, no padding.
+class UiTextBody : public ::testing::Test {
+protected:
+    UiHarness ui;
+    FakeBody body;
+    UiTextBodyEdit edit{};
+    UiVec2 size{200, 100000};
+    uint32_t focus_at = UINT32_MAX;
+    void SetUp() override
+    {
+        ui.init(1u << 16, 4u << 20);
+        ui_panel_show(ui.panel("p", {0, 0, 800, 600}, 0, [this](UiContext* ctx, UiPanel*) {
+            if (focus_at != UINT32_MAX) {
+                ui_input_text_focus(ctx, "##sn_body", focus_at);
+                focus_at = UINT32_MAX;
+            }
+            UiTextBodyOps ops = body.ops();
+            ui_input_text_multiline_pc_borderless(ctx, &ops, size, 16.0f, 20.0f, 0, &edit);
+        }));
+    }
+    void type(const char* s) { harness_type(ui, s); }
+    void key(uint8_t k, bool ctrl = false, bool shift = false) { harness_key(ui, k, ctrl, shift, shift); }
+    // The texts the last frame drew, in order.
+    std::vector<std::string> drawn() const { return ui.backend.texts; }
+    // The lines of the body broken afresh at `wrap`, the empty ones left out as the field does.
+    std::vector<std::string> fresh_lines(float wrap)
+    {
+        const std::string& t = body.text;
+        std::vector<uint32_t> s(t.size() + 1), e(t.size() + 1);
+        uint32_t n = ui__multiline_break_lines(&ui.ctx, t.c_str(), (uint32_t)t.size(), wrap, 16.0f, s.data(), e.data(),
+                                               (uint32_t)s.size());
+        std::vector<std::string> out;
+        for (uint32_t i = 0; i < n; i++)
+            if (e[i] > s[i]) out.push_back(t.substr(s[i], e[i] - s[i]));
+        return out;
+    }
+};
+
+// An open body is read once; after that an idle frame reads nothing of it and a typing frame
+// reads at most the bytes the edit replaces, however long the body. Every typed character
+// reaches the body as one replace, a change made elsewhere is read again in the next frame, and
+// an edit the body refuses leaves the field showing the body as it is.
+TEST_F(UiTextBody, AnOpenBodyIsReadOnceThenOnlyWhereItsEditsChangedIt)
+{
+    body.text = body_words(200u * 1024u);
+    std::string want = body.text;
+    const uint32_t mid = 100000;
+    focus_at = mid;
+    ui.frame();
+    EXPECT_EQ(body.bytes_read, want.size()) << "opening reads the body whole";
+
+    body.bytes_read = 0;
+    for (int i = 0; i < 5; i++) ui.frame();
+    EXPECT_EQ(body.bytes_read, 0u) << "idle frames read nothing";
+
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        uint32_t pos, del;
+        const char* ins;
+    };
+    const Step steps[] = {
+        {"a character typed", [&] { type("x"); }, mid, 0, "x"},
+        {"two more in one frame", [&] { type("yz"); }, mid + 1, 0, "yz"},
+        {"Backspace", [&] { key(UI_KEY_BACKSPACE); }, mid + 2, 1, ""},
+        {"a character typed and taken back in one frame is no edit",
+         [&] {
+             ui.in.text_len = 1;
+             ui.in.text[0] = 'q';
+             ui.in.keys[0] = UI_KEY_BACKSPACE;
+             ui.in.key_count = 1;
+             ui.frame();
+         },
+         0, 0, nullptr},
+        {"a selection replaced", [&] {
+             key(UI_KEY_LEFT, false, true);
+             key(UI_KEY_LEFT, false, true);
+             type("Q");
+         },
+         mid, 2, "Q"},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        body.bytes_read = 0;
+        st.act();
+        if (!st.ins) {
+            EXPECT_EQ(edit.changed, 0);
+        } else {
+            EXPECT_EQ(edit.changed, 1);
+            EXPECT_EQ(edit.pos, st.pos);
+            EXPECT_EQ(edit.del_len, st.del);
+            EXPECT_EQ(std::string((const char*)edit.ins_bytes, edit.ins_len), st.ins);
+            want.replace(st.pos, st.del, st.ins);
+        }
+        EXPECT_EQ(body.text, want);
+        EXPECT_LE(body.bytes_read, 2u) << "only the replaced bytes are read";
+    }
+
+    // Another writer (a peer) changes the body: the next frame reads it again, and typing goes
+    // on at the caret in the new text.
+    body.text.insert(0, "peer ");
+    body.version++;
+    want = body.text;
+    body.bytes_read = 0;
+    ui.frame();
+    EXPECT_EQ(body.bytes_read, want.size());
+    uint32_t caret = ui.ctx.text.caret;
+    type("k");
+    want.insert(caret, "k");
+    EXPECT_EQ(body.text, want);
+
+    // A refused edit: the body stays, and the field shows the body again from the next frame.
+    body.refuse = true;
+    type("R");
+    EXPECT_NE(edit.rc, 0);
+    body.refuse = false;
+    EXPECT_EQ(body.text, want);
+    ui.frame();
+    for (const std::string& line : drawn()) EXPECT_EQ(line.find('R'), std::string::npos) << line;
+}
+
+// The lines the field keeps from frame to frame are mended around each edit: after every edit
+// of a long run (typing with spaces and line breaks, deletions, pastes, replaced selections, at
+// places all over the body) the field draws exactly the lines a fresh break of the body gives.
+TEST_F(UiTextBody, LinesMendedAfterEachEditAreTheLinesOfAFreshBreak)
+{
+    struct Config {
+        const char* name;
+        float height;
+        float wrap;  // the field's width, less its scroll bar when the text is taller
+    } configs[] = {{"taller than the text", 100000.0f, 200.0f}, {"with a scroll bar", 300.0f, 194.0f}};
+    for (const Config& cf : configs) {
+        SCOPED_TRACE(cf.name);
+        size = UiVec2{200.0f, cf.height};
+        body = FakeBody{};
+        body.text = body_words(3000, 5);
+        uint32_t rng = 12345;
+        auto next = [&](uint32_t n) {
+            rng ^= rng << 13;
+            rng ^= rng >> 17;
+            rng ^= rng << 5;
+            return rng % n;
+        };
+        focus_at = 0;
+        ui.frame();
+        for (int step = 0; step < 400; step++) {
+            if (next(3) == 0) {
+                focus_at = next((uint32_t)body.text.size() + 1);
+                // A caret inside a two-byte character would split it: keep to boundaries.
+                while (focus_at > 0 && ((uint8_t)body.text[focus_at] & 0xC0) == 0x80) focus_at--;
+            }
+            switch (next(7)) {
+            case 0: type("ab"); break;
+            case 1: type(" "); break;
+            case 2: type("ab cd \xC3\xA9"); break;
+            case 3: key(UI_KEY_BACKSPACE, next(2) == 0); break;
+            case 4: key(UI_KEY_DELETE, next(2) == 0); break;
+            case 5:
+                ui.backend.clipboard = next(2) ? "x\n\ny z" : "long-word-without-any-space-in-it";
+                key(UI_KEY_V, true);
+                break;
+            case 6:
+                key(UI_KEY_RIGHT, false, true);
+                key(UI_KEY_DOWN, false, true);
+                type("s");
+                break;
+            }
+            if (body.text.size() < 2500) body.text += body_words(1000, (uint32_t)step), body.version++;
+            ui.frame();
+            std::vector<std::string> want = fresh_lines(cf.wrap), got = drawn();
+            ASSERT_FALSE(got.empty());
+            ASSERT_TRUE(std::search(want.begin(), want.end(), got.begin(), got.end()) != want.end())
+                << "step " << step << ": the drawn lines are not a run of the body's lines";
+            if (cf.height > 50000.0f) ASSERT_EQ(got, want) << "step " << step;
+        }
+    }
 }
 
 TEST(UiInputTextWords, JumpsAndBoundsFollowWordCharacters)
