@@ -198,11 +198,11 @@ uint8_t net_msg_direction(uint8_t kind)
 {
     switch (kind) {
     case 23: case 49: case 51: case 83: case 84: case 89: case 90: case 114: case 122: case 128: case 172:
-    case 237: case 252:
+    case 237: case 250: case 252:
         return NET_MSG_DIR_TO_HOST;
     case 16: case 26: case 41: case 48: case 50: case 52: case 91: case 92: case 93: case 94: case 102: case 131:
     case 146: case 160: case 169: case 171: case 173: case 206: case 207: case 214: case 216: case 217: case 218:
-    case 229: case 238: case 239: case 253: case 254:
+    case 229: case 238: case 239: case 251: case 253: case 254:
         return NET_MSG_DIR_TO_PARTICIPANT;
     case 174:
         return NET_MSG_DIR_EITHER;

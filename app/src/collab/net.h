@@ -210,6 +210,10 @@ enum {
     NET_MSG_MAP_COPY_REQ = 128,
     NET_MSG_MAP_DECOUPLED_SNAPSHOT = 160,
     NET_MSG_MAP_COPY_RESP = 218,
+    // A participant whose batch the host refused asks for the host's state of its items (the body
+    // of 252 without the correlation id); the host answers with that state (the body of 253).
+    NET_MSG_MUTATION_RESEND_REQ = 250,
+    NET_MSG_MUTATION_RESEND = 251,
     NET_MSG_MUTATION_BATCH = 252,
     NET_MSG_MUTATION_BROADCAST = 253,
     NET_MSG_MUTATION_RESP = 254,

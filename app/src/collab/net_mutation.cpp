@@ -30,6 +30,20 @@ struct NetSaveOutboxEntry {
     uint32_t batch_id;
 };
 
+// A request this participant sent outside a save, kept until its answer: a refusal asks the
+// host for its state of the same items.
+enum {
+    NM_SENT_MAX = 64,
+    NM_SENT_BYTES = 256 * 1024,
+    NM_STATE_BLOB_MAX = 8192,  // the most one kind's state item may take
+};
+enum { NM_SENT_AWAITING = 1, NM_SENT_RESEND_DUE = 2 };
+struct NmSent {
+    uint32_t corr;  // the request's correlation id; 0 once it is asked again
+    uint32_t off, len;
+    uint8_t state;  // NM_SENT_*
+};
+
 static struct {
     const NetEntityOps* kinds[NET_ENTITY_KINDS];
     // Receive storage of each direction and the send buffers of each sender; UI thread only.
@@ -49,6 +63,16 @@ static struct {
     int32_t rate_tokens;
     uint64_t rate_last_ms;
     uint64_t (*clock)(void);
+    // The kept requests, in the order of their bytes.
+    NmSent sent[NM_SENT_MAX];
+    int32_t sent_count;
+    uint32_t sent_used;
+    uint8_t sent_bytes[NM_SENT_BYTES];
+    // The host's answer to a participant asking again, and the participant's read of kept frames.
+    NetMutItem state_items[NET_MUTATION_CHUNK_MAX];
+    uint8_t state_blobs[NET_FRAME_MAX];
+    uint8_t state_frame[NET_FRAME_MAX];
+    NetMutationItemIn kept_in[NET_MUTATION_CHUNK_MAX];
 } s_net_mutation;
 
 void net_entity_register_kind(uint8_t kind, const NetEntityOps* ops)
@@ -202,9 +226,95 @@ void nm__stamp_correlation_id(uint8_t* frame, uint32_t corr)
     for (int i = 0; i < 4; i++) frame[1 + i] = (uint8_t)(corr >> (8 * i));
 }
 
-// Sends one kind-252 frame to the host as a request parked under a fresh correlation id. False,
-// with nothing left parked, when it was not sent.
-bool nm__send_request(uint8_t* frame, uint32_t len, uint32_t batch_id)
+// ---- Requests kept until their answer (participant).
+
+void nm__sent_forget_at(int32_t i)
+{
+    CHECK(i >= 0 && i < s_net_mutation.sent_count, "nm__sent_forget_at: index out of range");
+    memmove(&s_net_mutation.sent[i], &s_net_mutation.sent[i + 1],
+            (size_t)(s_net_mutation.sent_count - i - 1) * sizeof s_net_mutation.sent[0]);
+    if (--s_net_mutation.sent_count == 0) s_net_mutation.sent_used = 0;
+}
+
+void nm__sent_clear(void)
+{
+    s_net_mutation.sent_count = 0;
+    s_net_mutation.sent_used = 0;
+}
+
+// The kept request still waiting for the answer to `corr`; -1 when none is kept.
+int32_t nm__sent_find(uint32_t corr)
+{
+    for (int32_t i = 0; i < s_net_mutation.sent_count; i++)
+        if (s_net_mutation.sent[i].state == NM_SENT_AWAITING && s_net_mutation.sent[i].corr == corr) return i;
+    return -1;
+}
+
+// Keeps a copy of a request that went out under `corr`, making room by forgetting the oldest
+// kept ones (long unanswered, their answers are unlikely to come); a refusal of a request no
+// longer kept can only be told.
+void nm__sent_keep(uint32_t corr, const uint8_t* frame, uint32_t len)
+{
+    if (len > NM_SENT_BYTES) return;
+    uint32_t live = 0;
+    for (int32_t i = 0; i < s_net_mutation.sent_count; i++) live += s_net_mutation.sent[i].len;
+    while (s_net_mutation.sent_count > 0 && (s_net_mutation.sent_count >= NM_SENT_MAX || len > NM_SENT_BYTES - live)) {
+        live -= s_net_mutation.sent[0].len;
+        nm__sent_forget_at(0);
+    }
+    if (len > NM_SENT_BYTES - s_net_mutation.sent_used) {
+        uint32_t at = 0;
+        for (int32_t i = 0; i < s_net_mutation.sent_count; i++) {
+            NmSent* e = &s_net_mutation.sent[i];
+            memmove(s_net_mutation.sent_bytes + at, s_net_mutation.sent_bytes + e->off, e->len);
+            e->off = at;
+            at += e->len;
+        }
+        s_net_mutation.sent_used = at;
+    }
+    NmSent* e = &s_net_mutation.sent[s_net_mutation.sent_count++];
+    e->corr = corr;
+    e->off = s_net_mutation.sent_used;
+    e->len = len;
+    e->state = NM_SENT_AWAITING;
+    memcpy(s_net_mutation.sent_bytes + e->off, frame, len);
+    s_net_mutation.sent_used += len;
+}
+
+// Reads a kept request's body (after the kind byte and the correlation id) into kept_in.
+bool nm__sent_read(const NmSent* e, char scope[NET_MUTATION_SCOPE_CAP], int32_t* out_count)
+{
+    uint32_t batch_id = 0;
+    NetRb rb;
+    net_rb_init(&rb, s_net_mutation.sent_bytes + e->off + 5, e->len - 5);
+    return net_rb_mutation_batch(&rb, &batch_id, scope, s_net_mutation.kept_in, out_count);
+}
+
+// Whether an edit of this entity is still waiting for the host's answer.
+bool nm__sent_awaits(const char* scope, const NetMutationItemIn* it)
+{
+    char kept_scope[NET_MUTATION_SCOPE_CAP];
+    int32_t n = 0;
+    for (int32_t i = 0; i < s_net_mutation.sent_count; i++) {
+        const NmSent* e = &s_net_mutation.sent[i];
+        if (e->state != NM_SENT_AWAITING || !nm__sent_read(e, kept_scope, &n) || strcmp(kept_scope, scope) != 0)
+            continue;
+        for (int32_t k = 0; k < n; k++)
+            if (s_net_mutation.kept_in[k].kind == it->kind && strcmp(s_net_mutation.kept_in[k].entity_id, it->entity_id) == 0)
+                return true;
+    }
+    return false;
+}
+
+// Sends to one connection (the host's answer to a participant asking again).
+bool nm__conn_emit(uint8_t* frame, uint32_t len, void* ctx)
+{
+    return g_net_hooks.send_reliable && g_net_hooks.send_reliable(*(const uint32_t*)ctx, frame, len);
+}
+
+// Sends one kind-252 frame to the host as a request parked under a fresh correlation id, and with
+// `keep` keeps a copy until its answer. False, with nothing left parked, when it was not sent.
+bool nm__send_request(uint8_t* frame, uint32_t len, uint32_t batch_id, bool keep)
 {
     uint32_t host = g_net_hooks.host_connection ? g_net_hooks.host_connection() : 0;
     if (host == 0 || !g_net_hooks.send_reliable) return false;
@@ -220,6 +330,7 @@ bool nm__send_request(uint8_t* frame, uint32_t len, uint32_t batch_id)
     }
     // The host counted nothing it did not get.
     if (!sent) s_net_mutation.rate_tokens++;
+    if (sent && keep) nm__sent_keep(corr, frame, len);
     return sent;
 }
 
@@ -229,7 +340,7 @@ bool nm__client_emit(uint8_t* frame, uint32_t len, void* ctx)
     const G3SaveBatch* save = g3_client_save_batch();
     if (batch_id != 0 && save->in_flight && save->batch_id == batch_id)
         return net_save_outbox_stage(frame, len, batch_id);
-    return nm__send_request(frame, len, batch_id);
+    return nm__send_request(frame, len, batch_id, true);
 }
 
 bool nm__host_emit(uint8_t* frame, uint32_t len, void* ctx)
@@ -250,6 +361,132 @@ void nm__outbox_empty(void)
 }
 
 void nm__save_batch_close(void) { g3_client_save_batch()->in_flight = 0; }
+
+// ---- A refused request (participant).
+
+// What the user did, as the status line names it.
+const char* nm__what(uint8_t kind, uint8_t op)
+{
+    bool del = op == NET_MUT_OP_DELETE;
+    switch (kind) {
+    case NET_KIND_NOTE: return del ? "deletion of a note" : "change to a note";
+    case NET_KIND_STATE: return del ? "deletion of a state" : "change to a state";
+    case NET_KIND_DISPLAY_COLUMNS: return "change to a map's display columns";
+    case NET_KIND_MAP_STYLE: return "change to a map's style";
+    case NET_KIND_NODE_POS: return "move of a map card";
+    case NET_KIND_CELL_VALUE: return "change to a cell value";
+    case NET_KIND_WORKSPACE: return del ? "deletion of a workspace" : "rename of a workspace";
+    case NET_KIND_MAP: return del ? "deletion of a map" : "rename of a map";
+    case NET_KIND_ASSET_META: return "change to a data file's details";
+    case NET_KIND_CONNECTION: return del ? "removal of a map connection" : "connection of two maps";
+    case NET_KIND_SLOT_COLLAPSE: return "folding of a map card's slot";
+    case NET_KIND_MAP_VIEW: return "change to a map's sorting";
+    case NET_KIND_CELL_MANUAL_STATE: return "change to a cell's state";
+    default: return "change";
+    }
+}
+
+// Sends every refused request that waits to be asked again as kind 250 (its body without the
+// correlation id), while the rate limit allows; the rest go with a later frame.
+void nm__resend_due(void)
+{
+    uint32_t host = net_role() == NET_ROLE_CLIENT && g_net_hooks.host_connection ? g_net_hooks.host_connection() : 0;
+    if (host == 0 || !g_net_hooks.send_reliable) return;
+    for (int32_t i = 0; i < s_net_mutation.sent_count;) {
+        const NmSent* e = &s_net_mutation.sent[i];
+        if (e->state != NM_SENT_RESEND_DUE) {
+            i++;
+            continue;
+        }
+        if (!net_client_rate_take()) return;
+        uint8_t* f = s_net_mutation.state_frame;
+        f[0] = NET_MSG_MUTATION_RESEND_REQ;
+        memcpy(f + 1, s_net_mutation.sent_bytes + e->off + 5, e->len - 5);
+        if (!g_net_hooks.send_reliable(host, f, e->len - 4)) {
+            s_net_mutation.rate_tokens++;
+            return;
+        }
+        nm__sent_forget_at(i);
+    }
+}
+
+// The host refused the request answered under `corr`: one status line saying what, and the
+// refused items asked for again where their kinds can be put back.
+void nm__refused(uint32_t corr)
+{
+    int32_t i = nm__sent_find(corr);
+    char scope[NET_MUTATION_SCOPE_CAP];
+    int32_t n = 0;
+    if (i < 0 || !nm__sent_read(&s_net_mutation.sent[i], scope, &n) || n == 0) {
+        if (i >= 0) nm__sent_forget_at(i);
+        net_status_set("The host did not accept one of your changes; join again to see the host's version.");
+        return;
+    }
+    bool any = false, all = true;
+    for (int32_t k = 0; k < n; k++) {
+        const NetEntityOps* ops = net_entity_lookup(s_net_mutation.kept_in[k].kind);
+        any = any || (ops && ops->state);
+        all = all && ops && ops->state;
+    }
+    const NetMutationItemIn* first = &s_net_mutation.kept_in[0];
+    char more[32] = "";
+    if (n > 1) snprintf(more, sizeof more, " and %d more change%s", (int)(n - 1), n > 2 ? "s" : "");
+    net_status_set("The host did not accept your %s%s; %s", nm__what(first->kind, first->op), more,
+                   all ? "it is shown as the host has it." : "join again to see the host's version.");
+    if (!any) {
+        nm__sent_forget_at(i);
+        return;
+    }
+    s_net_mutation.sent[i].state = NM_SENT_RESEND_DUE;
+    s_net_mutation.sent[i].corr = 0;
+    nm__resend_due();
+}
+
+// ---- The host's state of refused items.
+
+// Host: answers a participant's 250 with the host's state of each item, in 251 frames to that
+// participant alone. An item a kind's state puts under another scope goes in a frame of its own.
+void nm__host_send_state(uint32_t conn, uint32_t batch_id, const char* scope, const NetMutationItemIn* in,
+                         int32_t count)
+{
+    NetMutItem* out = s_net_mutation.state_items;
+    uint8_t* blobs = s_net_mutation.state_blobs;
+    uint32_t used = 0;
+    int32_t n = 0;
+    auto send = [&](const char* sc, const NetMutItem* items, int32_t k) {
+        bool too_big = false;
+        nm__split(NET_MSG_MUTATION_RESEND, s_net_mutation.state_frame, sc, batch_id, items, k, nm__conn_emit, &conn,
+                  &too_big);
+        CHECK(!too_big, "nm__host_send_state: single item does not encode");
+    };
+    for (int32_t i = 0; i < count; i++) {
+        const NetEntityOps* ops = net_entity_lookup(in[i].kind);
+        if (!ops || !ops->state) continue;
+        if (NET_FRAME_MAX - used < NM_STATE_BLOB_MAX) {
+            send(scope, out, n);
+            n = 0;
+            used = 0;
+        }
+        NetRb sent;
+        net_rb_init(&sent, in[i].blob, in[i].blob_len);
+        char item_scope[NET_MUTATION_IN_ID_CAP];
+        snprintf(item_scope, sizeof item_scope, "%s", scope);
+        NetMutItem* it = &out[n];
+        memset(it, 0, sizeof *it);
+        if (!ops->state(scope, in[i].op, in[i].entity_id, &sent, it, blobs + used, NM_STATE_BLOB_MAX, item_scope))
+            continue;
+        CHECK(it->blob_len <= NM_STATE_BLOB_MAX && (it->blob || it->blob_len == 0),
+              "nm__host_send_state: state blob outside its buffer");
+        item_scope[sizeof item_scope - 1] = 0;
+        if (strcmp(item_scope, scope) != 0) {
+            send(item_scope, it, 1);
+            continue;
+        }
+        used += it->blob_len;
+        n++;
+    }
+    if (n > 0) send(scope, out, n);
+}
 
 }  // namespace
 
@@ -347,6 +584,8 @@ void net_client_save_outbox_abandon(void)
 
 void net_client_save_outbox_drain(void)
 {
+    // Refused requests the rate limit held back.
+    if (s_net_mutation.sent_count > 0) nm__resend_due();
     // 1.
     if (s_net_mutation.next >= s_net_mutation.count) return;
     // 2.
@@ -371,7 +610,7 @@ void net_client_save_outbox_drain(void)
         int64_t queued = g_net_hooks.host_link_queued_bytes ? g_net_hooks.host_link_queued_bytes() : -1;
         if (g3_client_pending_inflight_count() > NET_SAVE_INFLIGHT_MAX || queued > NET_SAVE_LINK_QUEUE_MAX) break;
         NetSaveOutboxEntry* e = &s_net_mutation.entries[s_net_mutation.next];
-        if (!nm__send_request(s_net_mutation.bytes + e->offset, e->len, e->batch_id)) break;
+        if (!nm__send_request(s_net_mutation.bytes + e->offset, e->len, e->batch_id, false)) break;
         s_net_mutation.next++;
         s_net_mutation.last_progress_ms = nm__now_ms();
     }
@@ -398,6 +637,7 @@ void net_client_link_reset(void)
     nm__outbox_empty();
     nm__save_batch_close();
     g3_client_pending_clear();
+    nm__sent_clear();
     s_net_mutation.rate_started = 0;
 }
 
@@ -433,16 +673,23 @@ int nm__row_batch(uint32_t conn, NetRb* rb)
     return NET_OK;
 }
 
-// 253, participant.
-int nm__row_broadcast(uint32_t, NetRb* rb)
+// 253 and 251, participant: the host's changes, or its state of items it refused. An entity this
+// participant has edited again since a refusal keeps that edit: the host's answer to it decides.
+int nm__client_apply_body(NetRb* rb, bool refused_state)
 {
     uint32_t batch_id = 0;
     char scope[NET_MUTATION_SCOPE_CAP];
     int32_t count = 0;
     if (!net_rb_mutation_batch(rb, &batch_id, scope, s_net_mutation.client_in, &count)) return NET_ERR_DECODE;
-    (void)net_mutation_client_apply(scope, s_net_mutation.client_in, count);
+    int32_t n = 0;
+    for (int32_t i = 0; i < count; i++)
+        if (!refused_state || !nm__sent_awaits(scope, &s_net_mutation.client_in[i]))
+            s_net_mutation.client_in[n++] = s_net_mutation.client_in[i];
+    (void)net_mutation_client_apply(scope, s_net_mutation.client_in, n);
     return NET_OK;
 }
+int nm__row_broadcast(uint32_t, NetRb* rb) { return nm__client_apply_body(rb, false); }
+int nm__row_resend(uint32_t, NetRb* rb) { return nm__client_apply_body(rb, true); }
 
 // 254, participant: the answer to one of our 252 requests.
 int nm__row_resp(uint32_t, NetRb* rb)
@@ -465,16 +712,36 @@ int nm__row_resp(uint32_t, NetRb* rb)
     if (parked == 0) return NET_OK;
     uint32_t parked_batch;
     memcpy(&parked_batch, payload, 4);
-    if (parked != NET_PENDING_KIND_MUTATION || (status == 0 && batch_id != parked_batch)) return NET_ERR_PROTOCOL;
+    int32_t kept = nm__sent_find(corr);
+    if (parked != NET_PENDING_KIND_MUTATION || (status == 0 && batch_id != parked_batch)) {
+        if (kept >= 0) nm__sent_forget_at(kept);
+        return NET_ERR_PROTOCOL;
+    }
     G3SaveBatch* save = g3_client_save_batch();
     if (save->in_flight && parked_batch != 0 && save->batch_id == parked_batch &&
         save->ok_responses + save->err_responses < save->chunks_sent) {
         net_client_save_batch_chunk_resp(status == 0);
         net_client_save_batch_end_if_done();
+    } else if (net_map_client_create_answered(parked_batch, status != 0)) {
+        // A map shown before the host made it goes again when the host refuses it; its own line
+        // says so.
     } else if (status != 0) {
-        // A map shown before the host made it goes again when the host refuses it.
-        net_map_client_create_refused(parked_batch);
+        nm__refused(corr);
+        return NET_OK;
     }
+    kept = nm__sent_find(corr);
+    if (kept >= 0) nm__sent_forget_at(kept);
+    return NET_OK;
+}
+
+// 250, host: a participant whose batch was refused asks for the host's state of its items.
+int nm__row_resend_req(uint32_t conn, NetRb* rb)
+{
+    uint32_t batch_id = 0;
+    char scope[NET_MUTATION_SCOPE_CAP];
+    int32_t count = 0;
+    if (!net_rb_mutation_batch(rb, &batch_id, scope, s_net_mutation.host_in, &count)) return NET_ERR_DECODE;
+    nm__host_send_state(conn, batch_id, scope, s_net_mutation.host_in, count);
     return NET_OK;
 }
 
@@ -485,6 +752,8 @@ void net_mutation_register_message_kinds(void)
     net_app_kind_register(NET_MSG_MUTATION_BATCH, nm__row_batch);
     net_app_kind_register(NET_MSG_MUTATION_BROADCAST, nm__row_broadcast);
     net_app_kind_register(NET_MSG_MUTATION_RESP, nm__row_resp);
+    net_app_kind_register(NET_MSG_MUTATION_RESEND_REQ, nm__row_resend_req);
+    net_app_kind_register(NET_MSG_MUTATION_RESEND, nm__row_resend);
 }
 
 // ---- Testing --------------------------------------------------------------------------------
@@ -497,10 +766,17 @@ void net_mutation_testing_reset(void)
     s_net_mutation.stalled = 0;
     s_net_mutation.rate_started = 0;
     s_net_mutation.clock = nullptr;
+    nm__sent_clear();
 }
 
 uint32_t net_save_outbox_testing_count(void) { return s_net_mutation.count; }
 uint32_t net_save_outbox_testing_next(void) { return s_net_mutation.next; }
+
+void net_entity_registry_testing_replace(uint8_t kind, const NetEntityOps* ops)
+{
+    CHECK(kind <= NET_ENTITY_KIND_MAX && ops && s_net_mutation.kinds[kind], "net_entity_registry_testing_replace: bad kind");
+    s_net_mutation.kinds[kind] = ops;
+}
 
 void net_entity_registry_testing_reset(void)
 {

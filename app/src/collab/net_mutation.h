@@ -57,13 +57,25 @@ typedef void (*NetEntityCommitFn)(const char* scope_id, uint32_t origin_conn);
 // Participant only, at most once per batch.
 typedef void (*NetEntityClientCommitFn)(const char* scope_id);
 
+// Host only: the host's current state of the entity a participant's refused item named, as one
+// item into `out` (its blob written into `blob`): an upsert with the fields the host holds, or a
+// delete when the host holds no such entity. `sent` reads the refused item's blob (the surface
+// of a note, say). *out_scope starts as the refused batch's scope; a state kept under another
+// scope rewrites it (at most 63 bytes). False when there is nothing to send, the blob not fitting
+// `blob_cap` among it.
+typedef bool (*NetEntityStateFn)(const char* scope_id, uint8_t op, const char* entity_id, NetRb* sent,
+                                 NetMutItem* out, uint8_t* blob, uint32_t blob_cap,
+                                 char out_scope[NET_MUTATION_IN_ID_CAP]);
+
 // The descriptor of one kind: a constant record of the owning module. commit and client_commit
-// may be NULL; two kinds may share one commit function (it then runs once per batch).
+// may be NULL; two kinds may share one commit function (it then runs once per batch). state may
+// be NULL: a refused item of that kind then stays as the participant made it until it joins again.
 struct NetEntityOps {
     const char* name;
     NetEntityApplyFn apply;
     NetEntityCommitFn commit;
     NetEntityClientCommitFn client_commit;
+    NetEntityStateFn state = nullptr;
 };
 
 // Installs `ops` for `kind`. A kind above 20, a NULL descriptor or name, or a kind registered
@@ -157,5 +169,13 @@ bool net_client_rate_take(void);
 // with the states' hooks). Once at start-up, before the network starts.
 void net_entity_register(void);
 
-// Registers the rows of messages 252, 253 and 254.
+// Registers the rows of messages 250 to 254.
 void net_mutation_register_message_kinds(void);
+
+// ---- A refused batch. A participant shows its edits before the host has them; each request it
+// sends outside a save is kept (up to 64 requests, 256 KiB) until its answer. A refusal puts one
+// line on the status line saying what was not accepted and asks the host for its state of the
+// refused items (250); the host answers with the state each kind's `state` writes (251), which
+// the mirror applies as any change of the host's, except for an entity with a newer edit of
+// this participant still unanswered. A request the participant could not send yet (the rate
+// limit) goes with the next drain.

@@ -4,6 +4,8 @@
 
 // Empties every slot, so a test can register its own descriptors.
 void net_entity_registry_testing_reset(void);
+// Puts `ops` in a registered kind's slot (a host that refuses what the program accepts, say).
+void net_entity_registry_testing_replace(uint8_t kind, const struct NetEntityOps* ops);
 
 // The clock of the outbox and the rate mirror (NULL: the monotonic clock).
 void net_mutation_testing_set_clock(uint64_t (*now_ms)(void));

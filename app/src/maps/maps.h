@@ -277,14 +277,15 @@ void map_mutation_from_fields(const char* map_id, const MapMutFields* f, NetMutI
 // Host only: broadcasts the map's item with the workspace id as scope.
 void net_map_broadcast_upsert(uint32_t leave_out, const char* ws_id, const Map* m);
 // Participant: installs the map in the mirror at (x, y), then sends the map item (scope: the
-// workspace, under a batch id of its own) and a node_pos item (scope: the map) in two calls;
-// the second send's result.
+// workspace) and a node_pos item (scope: the map) in two calls, both under a batch id of their
+// own; the second send's result.
 bool net_map_client_create(const char* ws_id, const char* map_id, const MapMutFields* f, float x, float y);
-// Participant: the host refused the request sent under `batch_id`. When that request was one of
-// the last 16 maps net_map_client_create asked for, the map leaves the mirror (as a host's
-// delete would take it; nothing is written) and the status text says it was not created. Any
-// other batch id does nothing.
-void net_map_client_create_refused(uint32_t batch_id);
+// Participant: the host answered a request sent under `batch_id`. True when the batch is one of
+// the last 16 maps net_map_client_create asked for and nothing more is to be done: accepted,
+// the map stays; the first refusal takes it from the mirror (as a host's delete would; nothing is
+// written) and the status text says it was not created; a later refusal of the same batch (its
+// position) says nothing more. False for any other batch id.
+bool net_map_client_create_answered(uint32_t batch_id, bool refused);
 // Participant: renames the mirrored map and sends its whole item; false when it is not mirrored.
 bool net_map_client_rename(const char* map_id, const Text* name);
 // Writes the name and, with write_sources, the data sources and emptiness flags.

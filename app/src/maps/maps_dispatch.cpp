@@ -24,7 +24,7 @@ struct {
 
 const NetEntityOps kCellframeOps = {"cellframe", cellframe_mut_apply, cellframe_mut_commit, nullptr};
 const NetEntityOps kFreePosOps = {"free_pos", free_pos_mut_apply, free_pos_mut_commit, free_pos_mut_client_commit};
-const NetEntityOps kWorkspaceOps = {"workspace", workspace_mut_apply, nullptr, nullptr};
+const NetEntityOps kWorkspaceOps = {"workspace", workspace_mut_apply, nullptr, nullptr, workspace_mut_state};
 
 const NetEntityOps* dispatch__ops(uint8_t kind)
 {

@@ -48,6 +48,7 @@ enum { MM_CREATE_REQUESTS = 16 };
 struct MmCreateRequest {
     uint32_t batch_id;  // 0: free
     Uuid map_id;
+    uint8_t refused;  // taken back already; the position's refusal follows
 };
 struct {
     MmCreateRequest entries[MM_CREATE_REQUESTS];
@@ -414,6 +415,7 @@ bool net_map_client_create(const char* ws_id, const char* map_id, const MapMutFi
         if (old.batch_id == batch_id) old.batch_id = 0;
     MmCreateRequest* req = &s_create_requests.entries[s_create_requests.next++ % MM_CREATE_REQUESTS];
     req->batch_id = batch_id;
+    req->refused = 0;
     uuid_set(req->map_id, map_id);
     // A request that never left (the link's queue refused it) gets no answer: the map shown for it
     // goes at once, as a refused one does.
@@ -422,22 +424,29 @@ bool net_map_client_create(const char* ws_id, const char* map_id, const MapMutFi
         mm__client_create_undo(m, "the host could not be reached");
         return false;
     }
+    // The position goes under the map's batch: refused with the map, it needs no word of its own.
     uint8_t pos_blob[NODE_POS_BLOB_BYTES];
     g3_node_pos_mutation(x, y, &item, pos_blob, sizeof pos_blob);
-    return mm__client_send(map_id, &item, 1);
+    return g_net_hooks.client_send_mutations && g_net_hooks.client_send_mutations(map_id, batch_id, &item, 1);
 }
 
-void net_map_client_create_refused(uint32_t batch_id)
+bool net_map_client_create_answered(uint32_t batch_id, bool refused)
 {
-    if (batch_id == 0) return;
+    if (batch_id == 0) return false;
     for (MmCreateRequest& req : s_create_requests.entries) {
         if (req.batch_id != batch_id) continue;
-        req.batch_id = 0;
+        if (!refused || req.refused) {
+            // Accepted, the map is the host's: a later refusal of its position is told as any other.
+            if (!refused) req.batch_id = 0;
+            return true;
+        }
+        req.refused = 1;
         // Already gone: the host deleted it, or a new join replaced the mirror.
         const Map* m = find_mirror_map_by_id_str(g3_context(), req.map_id);
         if (m) mm__client_create_undo(m, "the host refused it");
-        return;
+        return true;
     }
+    return false;
 }
 
 bool net_map_client_rename(const char* map_id, const Text* name)
@@ -903,15 +912,69 @@ void node_pos_mut_commit(const char* scope_id, uint32_t sender)
     save_map(ctx, ws_id, scope_id, 0);
 }
 
+// ---- The host's state of a refused item -------------------------------------------------------
+
+namespace {
+
+// A map the host does not hold goes from the participant's mirror: the delete of kind 15.
+bool mm__state_map_gone(const char* map_id, NetMutItem* out)
+{
+    if (!uuid_is_valid(map_id)) return false;
+    mm__item(out, NET_KIND_MAP, NET_MUT_OP_DELETE, map_id, nullptr, 0);
+    return true;
+}
+
+// Kind 15 (scope: the workspace): the map's fields under the workspace that holds it.
+bool mm__map_state(const char*, uint8_t, const char* entity_id, NetRb*, NetMutItem* out, uint8_t* blob,
+                   uint32_t blob_cap, char out_scope[NET_MUTATION_IN_ID_CAP])
+{
+    Uuid ws_id;
+    const Map* m = host_find_map_by_id_str(g3_context(), entity_id, ws_id);
+    if (!m) return mm__state_map_gone(entity_id, out);
+    if (blob_cap < MAP_MUT_BLOB_MAX) return false;
+    static MapMutFields f;
+    map_mut_fields_from_map(m, &f);
+    map_mutation_from_fields(m->id, &f, out, blob, blob_cap);
+    snprintf(out_scope, NET_MUTATION_IN_ID_CAP, "%s", ws_id);
+    return true;
+}
+
+// Kinds 11 and 10 (scope: the map): the card's position or the style, as the map holds them.
+bool mm__map_part_state(uint8_t kind, const char* map_id, NetMutItem* out, uint8_t* blob, uint32_t blob_cap)
+{
+    const Map* m = mm__host_map(g3_context(), map_id);
+    if (!m) return mm__state_map_gone(map_id, out);
+    if (blob_cap < MAP_STYLE_BLOB_BYTES) return false;
+    if (kind == NET_KIND_NODE_POS)
+        g3_node_pos_mutation(m->node_pos_x, m->node_pos_y, out, blob, blob_cap);
+    else
+        g3_map_style_mutation(&m->style, m, out, blob, blob_cap);
+    return true;
+}
+bool mm__node_pos_state(const char* scope_id, uint8_t, const char*, NetRb*, NetMutItem* out, uint8_t* blob,
+                        uint32_t blob_cap, char*)
+{
+    return mm__map_part_state(NET_KIND_NODE_POS, scope_id, out, blob, blob_cap);
+}
+bool mm__style_state(const char* scope_id, uint8_t, const char*, NetRb*, NetMutItem* out, uint8_t* blob,
+                     uint32_t blob_cap, char*)
+{
+    return mm__map_part_state(NET_KIND_MAP_STYLE, scope_id, out, blob, blob_cap);
+}
+
+}  // namespace
+
 // ---- Registration ---------------------------------------------------------------------------
 
 void maps_map_mut_register_kinds(void)
 {
-    static const NetEntityOps map_ops = {"map", map_mut_apply, nullptr, nullptr};
+    static const NetEntityOps map_ops = {"map", map_mut_apply, nullptr, nullptr, mm__map_state};
     static const NetEntityOps columns_ops = {"display_columns", display_columns_mut_apply, display_columns_mut_commit,
                                              nullptr};
-    static const NetEntityOps style_ops = {"map_style", map_style_mut_apply, map_style_mut_commit, nullptr};
-    static const NetEntityOps node_ops = {"node_pos", node_pos_mut_apply, node_pos_mut_commit, nullptr};
+    static const NetEntityOps style_ops = {"map_style", map_style_mut_apply, map_style_mut_commit, nullptr,
+                                           mm__style_state};
+    static const NetEntityOps node_ops = {"node_pos", node_pos_mut_apply, node_pos_mut_commit, nullptr,
+                                          mm__node_pos_state};
     static const NetEntityOps connection_ops = {"connection", connection_mut_apply, nullptr, nullptr};
     static const NetEntityOps collapse_ops = {"slot_collapse", slot_collapse_mut_apply, nullptr, nullptr};
     net_entity_register_kind(NET_KIND_MAP, &map_ops);

@@ -169,12 +169,10 @@ void touch_current_workspace(G3Context* ctx)
 
 // ---- Any role -----------------------------------------------------------------------------
 
-bool net_workspace_send_op(G3Context* ctx, uint8_t op, const char* workspace_id, const char* name)
+// One kind-14 item; an upsert's name goes into `blob` (1 + WORKSPACE_NAME_MAX bytes).
+static void ws__item(uint8_t op, const char* workspace_id, const char* name, NetMutItem* it, uint8_t* blob)
 {
-    (void)ctx;
-    CHECK(workspace_id, "net_workspace_send_op: id NULL");
     // 1.
-    NetMutItem* it = &s_workspace.item;
     memset(it, 0, sizeof *it);
     it->kind = NET_KIND_WORKSPACE;
     it->op = op;
@@ -184,11 +182,32 @@ bool net_workspace_send_op(G3Context* ctx, uint8_t op, const char* workspace_id,
         CHECK(name, "net_workspace_send_op: name NULL on UPSERT");
         size_t len = strlen(name);
         CHECK(len <= WORKSPACE_NAME_MAX, "net_workspace_send_op: field blob overflow");
-        s_workspace.name_blob[0] = (uint8_t)len;
-        memcpy(s_workspace.name_blob + 1, name, len);
-        it->blob = s_workspace.name_blob;
+        blob[0] = (uint8_t)len;
+        memcpy(blob + 1, name, len);
+        it->blob = blob;
         it->blob_len = (uint32_t)len + 1;
     }
+}
+
+bool workspace_mut_state(const char*, uint8_t, const char* entity_id, NetRb*, NetMutItem* out, uint8_t* blob,
+                         uint32_t blob_cap, char*)
+{
+    CHECK(entity_id, "workspace_mut_state: entity_id NULL");
+    G3Context* ctx = g3_context();
+    if (!uuid_is_valid(entity_id) || blob_cap < 1 + WORKSPACE_NAME_MAX) return false;
+    int64_t at = ws__index(ctx->workspaces, entity_id);
+    ws__item(at < 0 ? NET_MUT_OP_DELETE : NET_MUT_OP_UPSERT, entity_id,
+             at < 0 ? nullptr : ctx->workspaces[at].name.buffer, out, blob);
+    return true;
+}
+
+bool net_workspace_send_op(G3Context* ctx, uint8_t op, const char* workspace_id, const char* name)
+{
+    (void)ctx;
+    CHECK(workspace_id, "net_workspace_send_op: id NULL");
+    // 1-2.
+    NetMutItem* it = &s_workspace.item;
+    ws__item(op, workspace_id, name, it, s_workspace.name_blob);
     // 3.
     switch (net_role()) {
     case NET_ROLE_HOST:

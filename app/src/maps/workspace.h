@@ -12,6 +12,7 @@
 
 struct G3Context;
 struct NetRb;
+struct NetMutItem;
 
 enum {
     WORKSPACE_NAME_MAX = 255,        // bytes of a name on the wire
@@ -59,3 +60,6 @@ void net_client_apply_workspace_snapshot(const char* const* ids, const char* con
 // ---- Apply of kind 14 (is_client 0 host, 1 participant). Not usable (an op above 1, an id that
 // is not canonical, an empty name): the host refuses, a participant skips. A short blob fails.
 bool workspace_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
+// Host: the workspace as the host holds it (its name), or its delete when the host has none.
+bool workspace_mut_state(const char* scope_id, uint8_t op, const char* entity_id, NetRb* sent, NetMutItem* out,
+                         uint8_t* blob, uint32_t blob_cap, char* out_scope);

@@ -216,6 +216,23 @@ static bool notes_sync__read_fields(NetRb* rb, NoteMutFields* f)
     return net_rb_str8(rb, f->title, sizeof f->title);
 }
 
+// One kind-1 item for the note `id` on a surface of `surface_kind`: an UPSERT with the fields of
+// `n`, or a DELETE. The blob goes into `blob` (NOTE_MUT_BLOB_MAX bytes).
+static void notes_sync__item(uint8_t op, uint8_t surface_kind, const char* id, const Note* n, NetMutItem* it,
+                             uint8_t* blob)
+{
+    NetWb wb;
+    net_wb_init(&wb, blob, NOTE_MUT_BLOB_MAX);
+    bool ok = net_wb_u8(&wb, surface_kind) && (op != NET_MUT_OP_UPSERT || notes_sync__write_fields(&wb, n));
+    CHECK(ok, "note_mut_send: fields do not fit the blob");
+    memset(it, 0, sizeof *it);
+    it->kind = NET_KIND_NOTE;
+    it->op = op;
+    snprintf(it->entity_id, sizeof it->entity_id, "%.36s", id);
+    it->blob = blob;
+    it->blob_len = (uint32_t)wb.pos;
+}
+
 static void notes_sync__send(uint8_t op, const Note* n)
 {
     CHECK(n, "note_mut_send: note NULL");
@@ -223,16 +240,8 @@ static void notes_sync__send(uint8_t op, const Note* n)
     int role = net_role();
     if (role == NET_ROLE_NONE || (role == NET_ROLE_CLIENT && !ctx->viewing_host_workspace)) return;
     static uint8_t blob[NOTE_MUT_BLOB_MAX];
-    NetWb wb;
-    net_wb_init(&wb, blob, sizeof blob);
-    bool ok = net_wb_u8(&wb, n->surface_kind) && (op != NET_MUT_OP_UPSERT || notes_sync__write_fields(&wb, n));
-    CHECK(ok, "note_mut_send: fields do not fit the blob");
-    NetMutItem it = {};
-    it.kind = NET_KIND_NOTE;
-    it.op = op;
-    snprintf(it.entity_id, sizeof it.entity_id, "%.36s", n->id);
-    it.blob = blob;
-    it.blob_len = (uint32_t)wb.pos;
+    NetMutItem it;
+    notes_sync__item(op, n->surface_kind, n->id, n, &it, blob);
     if (role == NET_ROLE_HOST && g_net_hooks.host_broadcast_mutations)
         g_net_hooks.host_broadcast_mutations(0, n->surface_id, 0, &it, 1);
     else if (role == NET_ROLE_CLIENT && g_net_hooks.client_send_mutations)
@@ -825,7 +834,21 @@ bool net_host_send_workspace_notes(uint32_t conn)
 
 // ---- Registration -----------------------------------------------------------------------------------
 
-static const NetEntityOps k_note_ops = {"note", note_mut_apply, nullptr, nullptr};
+// The host's note as an UPSERT, or a DELETE when the surface the refused item named (its blob's
+// surface kind, the scope) does not hold it.
+static bool note_mut_state(const char* scope_id, uint8_t, const char* entity_id, NetRb* sent, NetMutItem* out,
+                           uint8_t* blob, uint32_t blob_cap, char*)
+{
+    uint8_t kind = 0;
+    if (!net_rb_u8(sent, &kind) || !notes_sync__id_usable(entity_id) || blob_cap < NOTE_MUT_BLOB_MAX) return false;
+    NoteSurfaceRef surf;
+    const Note* n = nullptr;
+    if (note_resolve_surface(g3_context(), kind, scope_id, false, &surf)) n = note_get(&surf, entity_id);
+    notes_sync__item(n ? NET_MUT_OP_UPSERT : NET_MUT_OP_DELETE, kind, entity_id, n, out, blob);
+    return true;
+}
+
+static const NetEntityOps k_note_ops = {"note", note_mut_apply, nullptr, nullptr, note_mut_state};
 
 void notes_sync_register(void)
 {

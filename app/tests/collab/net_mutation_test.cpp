@@ -1,12 +1,13 @@
-// ctest-labels: codec session
+// ctest-labels: codec session sessionjoin
 // Mutation batches between a participant and the host through the loopback session: the body's
 // reader, frame splitting, the host's apply, answer and forward, the answers a participant takes,
 // and the save outbox against a host that rate-limits; then the same over a real session on
-// 127.0.0.1 against scripted peers.
+// 127.0.0.1 against scripted peers, with a refused batch put back to the host's state.
 #include "collab/net.h"
 #include "collab/net_mutation.h"
 #include "collab/net_mutation_testing.h"
 #include "collab/qel_net_code.h"
+#include "maps/map_props.h"
 #include "maps/maps.h"
 #include "maps/workspace.h"
 #include "support/map_db_fixture.h"
@@ -688,6 +689,225 @@ TEST_F(RealSession, LinkLostMidSaveClearsTheOutboxSilently)
     EXPECT_FALSE(net_client_save_outbox_take_stalled());
     std::string status = net_status_text();
     EXPECT_EQ(status.find("save failed"), std::string::npos) << status;
+}
+
+// ---- A refused batch put back to the host's state.
+
+std::vector<NetLoopBatch> answers_of(NetRawPeer& p)
+{
+    std::vector<NetLoopBatch> out;
+    for (const NetFrame& f : p.inbox) {
+        if (f.empty() || f[0] != NET_MSG_MUTATION_RESEND) continue;
+        NetLoopBatch b;
+        EXPECT_TRUE(net_loop_decode(f, &b));
+        out.push_back(b);
+    }
+    return out;
+}
+
+std::string map_item_name(const std::vector<uint8_t>& blob)
+{
+    return blob.empty() || blob[0] + 1u > blob.size() ? "<short>" : std::string(blob.begin() + 1, blob.begin() + 1 + blob[0]);
+}
+
+TEST_F(RealSession, AParticipantAskingAgainGetsTheHostsStateOfItsRefusedItemsAndNobodyElseDoes)
+{
+    std::string ws = add_workspace("Plans");
+    ASSERT_TRUE(get_all_workspaces(ctx));
+    Map* m = new_map(ctx, ws.c_str());
+    ASSERT_TRUE(m);
+    const std::string map_id = m->id;
+    m->name = create_text_from_char_string("Sales");
+    m->node_pos_x = 120.0f;
+    m->node_pos_y = -40.0f;
+    char err[128] = "";
+    ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
+    NetRawPeer a, b;
+    join(a, "Ada");
+    join(b, "Bo");
+
+    auto ask = [&](const std::string& scope, const Items& items) {
+        return a.send(net_loop_frame(NET_MSG_MUTATION_RESEND_REQ, [&](NetWb* wb) {
+            EXPECT_TRUE(net_wb_mutation_batch(wb, 9, scope.c_str(), items.items.data(), (int32_t)items.items.size()));
+        }));
+    };
+    const std::string gone = "00000000-0000-4000-8000-00000000dead";
+    // A body that does not read gets nothing. Then Ada's refused batches, asked again: a rename of
+    // the map, one of a map the host does not have, and a map view (a kind with no state to give);
+    // a move of the map's card; a move of the card of the map that is not there.
+    ASSERT_TRUE(a.send({NET_MSG_MUTATION_RESEND_REQ, 1, 2}));
+    // And a card moved with its map's style, and renames of a workspace, one of them gone.
+    Items renames, move, workspaces;
+    renames.add(NET_KIND_MAP, map_id, 3);
+    renames.add(NET_KIND_MAP, gone, 3);
+    renames.add(NET_KIND_MAP_VIEW, map_id, 2);
+    move.add(NET_KIND_NODE_POS, "node_pos", 8);
+    move.add(NET_KIND_MAP_STYLE, "style", 4);
+    workspaces.add(NET_KIND_WORKSPACE, ws, 4);
+    workspaces.add(NET_KIND_WORKSPACE, gone, 4);
+    ASSERT_TRUE(ask(ws, renames));
+    ASSERT_TRUE(ask(map_id, move));
+    ASSERT_TRUE(ask(gone, move));
+    ASSERT_TRUE(ask("", workspaces));
+    ASSERT_TRUE(pump_until({&a, &b}, [&] { return answers_of(a).size() == 4; }));
+
+    std::vector<NetLoopBatch> got = answers_of(a);
+    ASSERT_EQ(got[0].scope, ws);
+    EXPECT_EQ(got[0].batch_id, 9u);
+    ASSERT_EQ(got[0].items.size(), 2u);
+    EXPECT_EQ(got[0].items[0].kind, NET_KIND_MAP);
+    EXPECT_EQ(got[0].items[0].op, NET_MUT_OP_UPSERT);
+    EXPECT_EQ(got[0].items[0].entity, map_id);
+    EXPECT_EQ(map_item_name(got[0].items[0].blob), "Sales");
+    EXPECT_EQ(got[0].items[1].op, NET_MUT_OP_DELETE) << "a map the host does not have goes";
+    EXPECT_EQ(got[0].items[1].entity, gone);
+
+    ASSERT_EQ(got[1].scope, map_id);
+    ASSERT_EQ(got[1].items.size(), 2u);
+    EXPECT_EQ(got[1].items[0].kind, NET_KIND_NODE_POS);
+    float xy[2] = {};
+    ASSERT_EQ(got[1].items[0].blob.size(), sizeof xy);
+    memcpy(xy, got[1].items[0].blob.data(), sizeof xy);
+    EXPECT_EQ(xy[0], 120.0f);
+    EXPECT_EQ(xy[1], -40.0f);
+    EXPECT_EQ(got[1].items[1].kind, NET_KIND_MAP_STYLE);
+    EXPECT_EQ(got[1].items[1].blob.size(), (size_t)MAP_STYLE_BLOB_BYTES);
+
+    ASSERT_EQ(got[2].items.size(), 2u) << "the card and style of a map that is gone: the map goes";
+    for (const NetLoopItem& it : got[2].items) {
+        EXPECT_EQ(it.kind, NET_KIND_MAP);
+        EXPECT_EQ(it.op, NET_MUT_OP_DELETE);
+        EXPECT_EQ(it.entity, gone);
+    }
+
+    ASSERT_EQ(got[3].items.size(), 2u);
+    EXPECT_EQ(got[3].items[0].op, NET_MUT_OP_UPSERT);
+    EXPECT_EQ(map_item_name(got[3].items[0].blob), "Plans");
+    EXPECT_EQ(got[3].items[1].op, NET_MUT_OP_DELETE);
+
+    EXPECT_TRUE(answers_of(b).empty()) << "only the participant that asked";
+    EXPECT_STREQ(m->name.buffer, "Sales") << "asking changes nothing";
+}
+
+class RefusedRename : public NetRealSessionTest {
+protected:
+    void SetUp() override
+    {
+        NetRealSessionTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(join_raw_host(host));
+        // The host's workspace and map as the join gave them.
+        const char* ids[] = {ws};
+        const char* names[] = {"Plans"};
+        net_client_apply_workspace_snapshot(ids, names, 1);
+        map_mut_client_upsert(ws, id, &fields("Sales"));
+    }
+    static const MapMutFields& fields(const char* name)
+    {
+        static MapMutFields f;
+        f = {};
+        snprintf(f.name, sizeof f.name, "%s", name);
+        return f;
+    }
+    std::string name() { return find_mirror_map_by_id_str(ctx, id)->name.buffer; }
+    void rename(const char* to)
+    {
+        Text t = create_text_from_char_string(to);
+        ASSERT_TRUE(set_map_name(ctx, ws, id, &t));
+        ASSERT_EQ(name(), to) << "shown at once";
+    }
+    // The host's next request from this participant.
+    NetLoopBatch next_request()
+    {
+        NetLoopBatch b;
+        EXPECT_TRUE(pump_until({&host}, [&] { return host.has(NET_MSG_MUTATION_BATCH); }));
+        EXPECT_TRUE(net_loop_decode(host.take(NET_MSG_MUTATION_BATCH), &b));
+        return b;
+    }
+    void answer(uint32_t corr, uint8_t status, uint32_t batch_id = 0)
+    {
+        ASSERT_TRUE(host.send(net_loop_frame(NET_MSG_MUTATION_RESP, [&](NetWb* wb) {
+            net_wb_u32(wb, corr);
+            net_wb_u8(wb, status);
+            if (status == 0) {
+                net_wb_u32(wb, batch_id);
+                net_wb_str8(wb, ws);
+                net_wb_u16(wb, 1);
+            }
+        })));
+    }
+    void send_host_name(const char* host_name)
+    {
+        static uint8_t blob[MAP_MUT_BLOB_MAX];
+        NetMutItem it;
+        map_mutation_from_fields(id, &fields(host_name), &it, blob, sizeof blob);
+        ASSERT_TRUE(host.send(net_loop_frame(NET_MSG_MUTATION_RESEND, [&](NetWb* wb) {
+            EXPECT_TRUE(net_wb_mutation_batch(wb, 0, ws, &it, 1));
+        })));
+    }
+    NetRawPeer host;
+    const char* ws = "00000000-0000-4000-8000-00000000a001";
+    const char* id = "00000000-0000-4000-8000-00000000b001";
+};
+
+TEST_F(RefusedRename, TheMapGetsTheHostsNameBackWithOneLineSayingSo)
+{
+    rename("");
+    NetLoopBatch sent = next_request();
+    ASSERT_EQ(sent.items.size(), 1u);
+    answer(sent.correlation_id, 8);
+    ASSERT_TRUE(pump_until({&host}, [&] { return host.has(NET_MSG_MUTATION_RESEND_REQ); }));
+    EXPECT_STREQ(net_status_text(), "The host did not accept your rename of a map; it is shown as the host has it.");
+
+    // The refused batch asked again as it went, without its correlation id.
+    NetLoopBatch asked;
+    NetFrame ask = host.take(NET_MSG_MUTATION_RESEND_REQ);
+    ask[0] = NET_MSG_MUTATION_BROADCAST;
+    ASSERT_TRUE(net_loop_decode(ask, &asked));
+    EXPECT_EQ(asked.scope, ws);
+    ASSERT_EQ(asked.items.size(), 1u);
+    EXPECT_EQ(asked.items[0].entity, id);
+    EXPECT_EQ(asked.items[0].blob, sent.items[0].blob);
+
+    send_host_name("Sales");
+    ASSERT_TRUE(pump_until({&host}, [&] { return name() == "Sales"; }));
+    EXPECT_EQ(g3_client_pending_inflight_count(), 0);
+}
+
+TEST_F(RefusedRename, ANewerRenameStillUnansweredKeepsItsNameUntilItsOwnAnswer)
+{
+    rename("Q3");
+    NetLoopBatch first = next_request();
+    answer(first.correlation_id, 8);
+    ASSERT_TRUE(pump_until({&host}, [&] { return host.has(NET_MSG_MUTATION_RESEND_REQ); }));
+    rename("Q4");
+    NetLoopBatch second = next_request();
+    // The host's state, from before the second rename reached it, does not undo it.
+    send_host_name("Sales");
+    answer(second.correlation_id, 0);
+    ASSERT_TRUE(pump_until({&host}, [] { return g3_client_pending_inflight_count() == 0; }));
+    EXPECT_EQ(name(), "Q4");
+
+    // Refused too, it goes back to the name the host then has.
+    rename("Q5");
+    NetLoopBatch third = next_request();
+    answer(third.correlation_id, 8);
+    ASSERT_TRUE(pump_until({&host}, [&] { return host.has(NET_MSG_MUTATION_RESEND_REQ); }));
+    send_host_name("Q4");
+    ASSERT_TRUE(pump_until({&host}, [&] { return name() == "Q4"; }));
+}
+
+TEST_F(RefusedRename, AMapTheHostWouldNotMakeSaysSoOnceAndAsksNothingAgain)
+{
+    const char* made = "00000000-0000-4000-8000-00000000b002";
+    ASSERT_TRUE(net_map_client_create(ws, made, &fields("New"), 10, 10));
+    NetLoopBatch create = next_request(), pos = next_request();
+    EXPECT_EQ(pos.batch_id, create.batch_id) << "the position goes under the map's batch";
+    answer(create.correlation_id, 8);
+    answer(pos.correlation_id, 8);
+    ASSERT_TRUE(pump_until({&host}, [] { return g3_client_pending_inflight_count() == 0; }));
+    EXPECT_EQ(find_mirror_map_by_id_str(ctx, made), nullptr);
+    EXPECT_STREQ(net_status_text(), "map \"New\" was not created: the host refused it");
+    EXPECT_FALSE(host.has(NET_MSG_MUTATION_RESEND_REQ));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// ctest-labels: lifecycle peerinput outline codec
+// ctest-labels: lifecycle peerinput outline codec sessionjoin
 #include "collab/net.h"
 #include "collab/net_testing.h"
 #include "axes/headings.h"
@@ -323,10 +323,10 @@ TEST_F(Dispatcher, EveryKindIsReadOnlyInItsReceivingRole)
             return (int)NET_OK;
         });
     }
-    EXPECT_EQ(catalogued, 42);
-    const std::vector<int> to_host = {23, 49, 51, 83, 84, 89, 90, 114, 122, 128, 172, 237, 252};
+    EXPECT_EQ(catalogued, 44);
+    const std::vector<int> to_host = {23, 49, 51, 83, 84, 89, 90, 114, 122, 128, 172, 237, 250, 252};
     const std::vector<int> to_participant = {16,  26,  41,  48,  50,  52,  91,  92,  93,  94,  102, 131, 146, 160,
-                                             169, 171, 173, 206, 207, 214, 216, 217, 218, 229, 238, 239, 253, 254};
+                                             169, 171, 173, 206, 207, 214, 216, 217, 218, 229, 238, 239, 251, 253, 254};
     auto in = [](const std::vector<int>& v, int k) { return std::find(v.begin(), v.end(), k) != v.end(); };
     for (int k = 0; k < 256; k++) {
         for (int role : {NET_ROLE_NONE, NET_ROLE_HOST, NET_ROLE_CLIENT}) {

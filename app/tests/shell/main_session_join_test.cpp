@@ -4,10 +4,16 @@
 // hosts, the participant joins with the host's code, directly or through a relay that shows the
 // host another port than the participant's. Every note of the host, on its workspace and on its
 // maps, reaches the participant's mirror with its body, and the participant's own notes, their
-// bodies, files and rows stay as they were, joined and after leaving.
+// bodies, files and rows stay as they were, joined and after leaving. Edits of the participant
+// the host refuses go back to the host's state, each with one status line.
+#include "collab/net_mutation.h"
+#include "collab/net_mutation_testing.h"
 #include "collab/qel_net_code.h"
 #include "collab/qel_net_gns.h"
 #include "mapview/notes.h"
+#include "maps/map_props.h"
+#include "maps/ui_context.h"
+#include "maps/ui_workspace_hooks.h"
 #include "shell/g3.h"
 #include "support/net_peer_proc.h"
 #include "support/program_script.h"
@@ -25,6 +31,7 @@
 namespace {
 
 struct Script : ProgramScript {
+    bool refusing = false;  // host: takes no card moves and no note changes from participants
     std::string code;  // participant: the code it joins with
     std::map<std::string, std::string> host_notes;  // participant: id -> "<kind> <body hex>"
     std::map<std::string, std::string> own_notes, own_files;
@@ -102,6 +109,13 @@ void host_frame(void)
     switch (s.step) {
     case 0: {
         if (!script_workspace_up(&s)) return;
+        if (s.refusing) {
+            // Taken from nobody; what the host holds is still given to whoever asks.
+            static NetEntityOps no_move = *net_entity_lookup(NET_KIND_NODE_POS), no_note = *net_entity_lookup(NET_KIND_NOTE);
+            no_move.apply = no_note.apply = [](uint8_t, const char*, uint8_t, const char*, NetRb*) { return false; };
+            net_entity_registry_testing_replace(NET_KIND_NODE_POS, &no_move);
+            net_entity_registry_testing_replace(NET_KIND_NOTE, &no_note);
+        }
         char err[128] = "";
         if (!net_host_start(err, sizeof err)) return script_fail(&s, std::string("host start: ") + err);
         net_peer_proc_write("notes", lines(notes_of(g3_context()->workspaces)));
@@ -197,6 +211,107 @@ void join_two_programs(const TempDir& tmp, bool through_relay)
     EXPECT_EQ(host.wait_exit(60000), 0);
 }
 
+// ---- Refused edits.
+
+// The participant's edits, each refused by the host: a rename to an empty name (the host's own
+// check), and a move of a map card and a change to a note (a host that takes neither from
+// participants). Each goes back to what the host has, with one line saying what was not taken.
+struct Refusal : ProgramScript {
+    std::string code, result;
+    std::string ws, renamed, moved, note;
+    std::string name_before;
+    float x_before = 0, y_before = 0;
+    uint32_t border_before = 0;
+};
+Refusal r;
+
+Map* mirrored_map(const std::string& id) { return find_mirror_map_by_id_str(g3_context(), id.c_str()); }
+
+Note* mirrored_note(const std::string& id)
+{
+    NoteSurfaceRef surf;
+    return note_find(g3_context(), true, id.c_str(), &surf);
+}
+
+bool status_is(const char* what)
+{
+    return std::string(net_status_text()) == std::string("The host did not accept your ") + what + "; it is shown as the host has it.";
+}
+
+void refused_participant_frame(void)
+{
+    if (!script_frame_begin(&r, 6000)) return;
+    G3Context* g3 = g3_context();
+    switch (r.step) {
+    case 0: {
+        if (!script_workspace_up(&r)) return;
+        char err[128] = "";
+        if (!net_client_connect(r.code.c_str(), err, sizeof err)) return script_fail(&r, std::string("join: ") + err);
+        script_next(&r, 1);
+        return;
+    }
+    case 1: {  // joined: a map to rename, another to move and a note of the host's, then on to its workspace
+        if (!net_client_is_joined() || arrlen(g3->host_workspaces) == 0) return;
+        Workspace* ws = &g3->host_workspaces[0];
+        if (arrlen(ws->maps) < 2) return;
+        Note* n = ws->notes_count > 0 ? &ws->notes[0] : nullptr;
+        for (int64_t m = 0; !n && m < arrlen(ws->maps); m++)
+            if (ws->maps[m].notes_count > 0) n = &ws->maps[m].notes[0];
+        if (!n) return;
+        r.ws = ws->id;
+        r.renamed = ws->maps[0].id;
+        r.moved = ws->maps[1].id;
+        r.note = n->id;
+        r.name_before = ws->maps[0].name.buffer;
+        r.x_before = ws->maps[1].node_pos_x;
+        r.y_before = ws->maps[1].node_pos_y;
+        r.border_before = n->border_color;
+        UiWorkspaceRequests* req = &ui_workspace_requests;
+        req->switch_workspace = 1;
+        snprintf(req->switch_workspace_id, sizeof req->switch_workspace_id, "%s", r.ws.c_str());
+        req->switch_to_host_workspace = 1;
+        script_next(&r, 2);
+        return;
+    }
+    case 2: {  // on the host's workspace: the map's name emptied, as the node graph's rename field can
+        if (!g3->viewing_host_workspace || r.ws != g3->current_workspace_id) return;
+        Text empty = create_text_from_char_string("");
+        if (!set_map_name(g3, r.ws.c_str(), r.renamed.c_str(), &empty)) return script_fail(&r, "rename not taken");
+        if (mirrored_map(r.renamed)->name.buffer[0] != 0) return script_fail(&r, "rename not shown");
+        script_next(&r, 3);
+        return;
+    }
+    case 3: {  // the host's name back; then the other map's card dragged aside
+        Map* m = mirrored_map(r.renamed);
+        if (!m || r.name_before != m->name.buffer || !status_is("rename of a map")) return;
+        r.result += "name back;";
+        on_node_moved(r.moved.c_str(), r.x_before + 150.0f, r.y_before + 75.0f);
+        if (mirrored_map(r.moved)->node_pos_x != r.x_before + 150.0f) return script_fail(&r, "move not shown");
+        script_next(&r, 4);
+        return;
+    }
+    case 4: {  // the card where the host has it; then the note's border recoloured, as the note panel does
+        Map* m = mirrored_map(r.moved);
+        if (!m || m->node_pos_x != r.x_before || m->node_pos_y != r.y_before || !status_is("move of a map card")) return;
+        r.result += "card back;";
+        Note* n = mirrored_note(r.note);
+        g3_note_set_style(n, n->border_color ^ 0x00FFFFFFu, n->bg_color, n->title_text_color, n->body_text_color,
+                          n->title_bold, n->title_text_size, n->body_text_size, n->collapsed);
+        g_note_sync_hooks.note_mut_send(n);
+        script_next(&r, 5);
+        return;
+    }
+    case 5: {  // the note as the host has it
+        Note* n = mirrored_note(r.note);
+        if (!n || n->border_color != r.border_before || !status_is("change to a note")) return;
+        r.result += "note back";
+        sapp_request_quit();
+        return;
+    }
+    }
+}
+
+
 }  // namespace
 
 TEST_F(MainSessionJoin, AParticipantWithTheDemoGetsEveryHostNoteAndKeepsItsOwn)
@@ -227,5 +342,41 @@ TEST_F(MainSessionJoin, NetPeerChildParticipant)
     s.host_notes = parse(read_file(std::string(dir) + "/host_notes"));
     std::string failure = script_run(&s, participant_frame);
     net_peer_proc_write("result", failure.empty() ? s.result : "failed: " + failure + " after " + s.result);
+    EXPECT_EQ(failure, "");
+}
+
+TEST_F(MainSessionJoin, AParticipantsRefusedRenameMoveAndNoteEditGoBackToTheHostsStateWithALineEach)
+{
+    NetPeerProc host, participant;
+    std::string host_dir = net_peer_proc_folder(tmp.path(), "host");
+    std::string part_dir = net_peer_proc_folder(tmp.path(), "participant");
+    host.start("MainSessionJoin.NetPeerChildRefusingHost", "host", host_dir);
+    std::string code = host.wait_file("code", 120000);
+    ASSERT_EQ(code.size(), 18u) << "the host came up and hosts";
+    write_file(part_dir + "/code", code);
+    participant.start("MainSessionJoin.NetPeerChildRefusedParticipant", "participant", part_dir);
+    std::string result = participant.wait_file("result", 240000);
+    host.signal("done");
+    EXPECT_EQ(result, "name back;card back;note back");
+    EXPECT_EQ(participant.wait_exit(60000), 0);
+    EXPECT_EQ(host.wait_exit(60000), 0);
+}
+
+TEST_F(MainSessionJoin, NetPeerChildRefusingHost)
+{
+    if (!getenv("NET_PEER_SCRIPT")) GTEST_SKIP() << "runs as the child of a two-program test";
+    script_seed_demo(tmp, &s);
+    s.refusing = true;
+    EXPECT_EQ(script_run(&s, host_frame), "");
+}
+
+TEST_F(MainSessionJoin, NetPeerChildRefusedParticipant)
+{
+    const char* dir = getenv("NET_PEER_DIR");
+    if (!getenv("NET_PEER_SCRIPT") || !dir) GTEST_SKIP() << "runs as the child of a two-program test";
+    script_seed_demo(tmp, &r);
+    r.code = read_file(std::string(dir) + "/code");
+    std::string failure = script_run(&r, refused_participant_frame);
+    net_peer_proc_write("result", failure.empty() ? r.result : "failed: " + failure + " after " + r.result);
     EXPECT_EQ(failure, "");
 }
