@@ -3,7 +3,7 @@
 // opened in the real program at the 1280 x 800 window it starts with, on the installed demo, with
 // the content that broke it: the create-workspace and connection panels (a peer joined under a
 // long name) over the home panel, the data panel with eight files, the legend panel beside its
-// legend, the customise-map panel, the sort panel with its bands and their warning, the state
+// legend, the customise-map panel, the sort panel over a sum with its bands and their warning, the state
 // editor on "Large budget", the edit-heading panel and the display panel. For each, the frame the
 // window shows is read back: the panel's four edges are drawn inside the window, the last glyph
 // of every text it draws has ink on screen (not cut by a clip, not covered), and the rectangles
@@ -409,8 +409,8 @@ void make_probes(void)
              ui_edit_state_panel_close();
              ui_states_panel_hide();
          }},
-        {"sort with bands and their warning",
-         {[] { return click_controller(0, 1, 3.0f); }, shown(ui_sort_panel_is_visible), [] { return click("Count"); },
+        {"sort by a sum with its bands and their warning",
+         {[] { return click_controller(1, 0); }, shown(ui_sort_panel_is_visible), [] { return click("Sum"); },
           [] { return click("Name this band", 0); },
           [] {
               script_push_text("Top");
