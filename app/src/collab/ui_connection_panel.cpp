@@ -6,6 +6,7 @@
 #include "toolkit/ui_kit.h"
 #include "toolkit/ui_lib_runtime.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -291,12 +292,19 @@ void connection_frame(UiContext* ctx, UiPanel* p, void*)
             else
                 ui_connection_panel_peer_text(i, line, sizeof line);
             float text_w = summary ? body.w : body.w - row_h - t->gap;
-            // A long name or large counters stop short of the kick button.
-            ui_draw_scissor_push(ctx, UiRect{body.x, y, text_w, row_h});
-            ui_kit_body(ctx, UiRect{body.x, y, text_w, row_h}, line, t->text_normal);
-            ui_draw_scissor_pop(ctx);
+            // A long name or large counters wrap onto more lines, left of the kick button.
+            float line_w = ui_text_measure_width(ctx, line, (uint32_t)strlen(line), t->font_md, 0, 0.0f);
+            float line_h = row_h;
+            if (line_w > text_w && text_w > 0.0f) {
+                float wrap_h = ui_text_wrap_height(ctx, line, text_w);
+                line_h = fmaxf(row_h, wrap_h);
+                ui_set_cursor_pos(ctx, UiVec2{body.x, y + 0.5f * (line_h - wrap_h)});
+                ui_text_wrapped_colored(ctx, line, text_w, t->text_normal);
+            } else {
+                ui_kit_body(ctx, UiRect{body.x, y, text_w, row_h}, line, t->text_normal);
+            }
             if (!summary && cp__kick_button(ctx, p, UiRect{body.x + body.w - row_h, y, row_h, row_h}, i)) kick = i;
-            y += row_h + t->gap;
+            y += line_h + t->gap;
         }
         if (kick >= 0) net_host_kick_peer(kick, "kicked by host");
     }
@@ -330,5 +338,8 @@ void connection_frame(UiContext* ctx, UiPanel* p, void*)
     CHECK(y >= top, "connection_frame: draw advanced upward");
     float want_h = (y - r.y) + t->pad + 2.0f * t->border;
     UiRect pr = ui_panel_rect(p);
-    if (want_h - pr.h > 0.5f || pr.h - want_h > 0.5f) ui_panel_set_min_height(p, want_h);
+    if (want_h - pr.h > 0.5f || pr.h - want_h > 0.5f) {
+        ui_panel_set_min_height(p, want_h);
+        ui_kit_panel_keep_inside(p);  // a peer's row may take it past the window's bottom
+    }
 }

@@ -35,9 +35,13 @@ static struct {
 
 static bool eh__has_id(void) { return s_eh.id[0] && !uuid_is_none(s_eh.id); }
 
+static const char* const EH_HINT = "Rename this heading, or change its level.";
+
+// 16 units wide, or wider where the hint needs it.
 static UiVec2 eh__min_size(const UiContext* ctx)
 {
-    return ui_kit_form_size(ctx, EH_WIDTH_UNITS * ui_theme(ctx)->font_md_px);
+    float w = EH_WIDTH_UNITS * ui_theme(ctx)->font_md_px, hint_w = ui_kit_hint_panel_width(ctx, EH_HINT);
+    return ui_kit_form_size(ctx, w > hint_w ? w : hint_w);
 }
 
 void ui_edit_heading_panel_hide(void)
@@ -114,7 +118,7 @@ void edit_heading_frame(UiContext* ctx, UiPanel* p, void*)
     float x = body.x, w = body.w, y = body.y;
     float side = 2.0f * t->pad + t->icon_px;
     // 3.
-    ui_kit_hint(ctx, UiRect{x, y, w, t->font_sm_px}, "Rename this heading, or change its level.");
+    ui_kit_hint(ctx, UiRect{x, y, w, t->font_sm_px}, EH_HINT);
     y += t->font_sm_px + 2.0f * t->gap;
     // 4.
     y += ui_kit_section(ctx, UiVec2{x, y}, w, "Label", nullptr) + t->gap;

@@ -107,6 +107,8 @@ static struct {
     uint8_t mc_dragging;
     float drag_start_wx, drag_start_wy, drag_start_ox, drag_start_oy, drag_ox, drag_oy;
     CanvasRect mc_rect;
+    CanvasRect legend_area[2];  // each legend with the controller, as the last frame drew them
+    uint64_t legend_frame;      // the UI frame that drew them; 0: none yet
     double prev_time;
     uint8_t have_prev_time;
     float dt;
@@ -560,6 +562,16 @@ void ui_canvas_set_unsaved(bool unsaved) { g3_context()->save_needed = unsaved ?
 bool ui_canvas_unsaved(void) { return g3_context()->save_needed != 0; }
 CanvasRect ui_canvas_controller_rect(void) { return s_canvas.mc_rect; }
 
+bool ui_canvas_legend_area(int which, CanvasRect* out)
+{
+    UiContext* ui = ui_lib_runtime_context();
+    if (which < 0 || which > 1 || !out || !s_canvas.panel || !ui_panel_is_visible(s_canvas.panel) || !ui ||
+        s_canvas.legend_frame == 0 || ui->frame_index > s_canvas.legend_frame + 1)
+        return false;
+    *out = s_canvas.legend_area[which];
+    return true;
+}
+
 static void ui_canvas__faded_icon(UiContext* ctx, UiRect r, uint64_t icon)
 {
     const UiTheme* t = ui_theme(ctx);
@@ -664,7 +676,7 @@ static void ui_canvas__mc_anchor(G3Context* g3, bool free, float* ax, float* ay)
     }
 }
 
-static void ui_canvas__legends(UiContext* ctx, float x0, float y0);
+static void ui_canvas__legends(UiContext* ctx, float x0, float y0, float w, float h);
 
 static void ui_canvas__controller(UiContext* ctx)
 {
@@ -782,7 +794,7 @@ static void ui_canvas__controller(UiContext* ctx)
                              save_enabled, 0)) {
         if (g_canvas_action_hooks.save_map) g_canvas_action_hooks.save_map();
     }
-    ui_canvas__legends(ctx, x0, y0);
+    ui_canvas__legends(ctx, x0, y0, w, h);
 }
 
 // [SECTION] Legends -----------------------------------------------------------------------------
@@ -805,13 +817,25 @@ static int64_t ui_canvas__count(StateCountEntry* table, const char* id)
     return n >= 1 ? n : 0;
 }
 
-static void ui_canvas__legends(UiContext* ctx, float x0, float y0)
+// Grows r to take in the rectangle (x, y, w, h).
+static void ui_canvas__grow(CanvasRect* r, float x, float y, float w, float h)
+{
+    float x1 = fmaxf(r->x + r->w, x + w), y1 = fmaxf(r->y + r->h, y + h);
+    r->x = fminf(r->x, x), r->y = fminf(r->y, y);
+    r->w = x1 - r->x, r->h = y1 - r->y;
+}
+
+static void ui_canvas__legends(UiContext* ctx, float x0, float y0, float w, float h)
 {
     G3Context* g3 = g3_context();
     const UiTheme* t = ui_theme(ctx);
     const float P = t->pad, G = t->gap, I = t->font_lg, U = I + 2.0f * P;
     CHECK(G >= 0.0f, "draw_mc_comp_legend: negative gap");
     char text[320];
+    // Each legend's area starts as the controller with its outside buttons.
+    const CanvasRect controller = {x0 - U - G, y0 - U - G, w + U + G, h + U + G};
+    s_canvas.legend_area[0] = s_canvas.legend_area[1] = controller;
+    s_canvas.legend_frame = ctx->frame_index;
     // States legend: a column left of the body, text right-aligned before the squares.
     int32_t k = 0;
     for (ptrdiff_t e = 0; e < arrlen(g3->legend_entries); e++) {
@@ -824,6 +848,8 @@ static void ui_canvas__legends(UiContext* ctx, float x0, float y0)
         else snprintf(text, sizeof text, "%s - %td", st->name.buffer, (ptrdiff_t)ui_canvas__count(g3->legend_counts, st->id));
         ui__push_text_cmd(ctx, text, (uint32_t)strlen(text), UiVec2{x0 - 2.0f * G - I, y + I * 0.5f + s_canvas.cap_h * 0.5f},
                           s_canvas.f, UI_ALIGN_RIGHT, t->text_normal, 0, 0.0f, 0);
+        float tw = ui_text_measure_width(ctx, text, (uint32_t)strlen(text), s_canvas.f, 0, 0.0f);
+        ui_canvas__grow(&s_canvas.legend_area[0], x0 - 2.0f * G - I - tw, y, tw, I);
         k++;
     }
     // Overlay legend: a row above the body, each text running up the column above its square.
@@ -839,6 +865,8 @@ static void ui_canvas__legends(UiContext* ctx, float x0, float y0)
         else snprintf(text, sizeof text, "%td - %s", (ptrdiff_t)ui_canvas__count(g3->comp_legend_counts, st->id), st->name.buffer);
         ui__push_text_cmd(ctx, text, (uint32_t)strlen(text), UiVec2{x + I * 0.5f + s_canvas.cap_h * 0.5f, y - G}, s_canvas.f,
                           32, t->text_normal, 0, 0.0f, 1);
+        float tw = ui_text_measure_width(ctx, text, (uint32_t)strlen(text), s_canvas.f, 0, 0.0f);
+        ui_canvas__grow(&s_canvas.legend_area[1], x, y - G - tw, I, tw + G + I);
         k++;
     }
 }

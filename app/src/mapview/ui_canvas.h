@@ -99,6 +99,11 @@ bool ui_canvas_unsaved(void);
 
 // ---- The map controller's place: its body rectangle in the last frame.
 CanvasRect ui_canvas_controller_rect(void);
+// The screen area of a legend as the last frame drew it (which 0: the states legend, a column
+// left of the controller; 1: the overlay legend, a row above it), with the controller and its
+// outside buttons: what a panel editing that legend must leave in view. False while no map is
+// shown.
+bool ui_canvas_legend_area(int which, CanvasRect* out);
 
 // ---- Label edits of the current map (nothing without a current workspace and map, or when the
 // map is not found). Axis 1 rows, 2 columns; another axis is a programming error.

@@ -3,6 +3,7 @@
 #include "axes/labels.h"
 #include "collab/net.h"
 #include "maps/maps.h"
+#include "mapview/ui_canvas.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 #include "states/legend.h"
@@ -21,6 +22,7 @@ OS_FATAL_MODULE(legend_panel, "app/src/panels/legend_panel_core.cpp")
 #define CHECK(cond, msg) OS_CHECK(legend_panel_fatal, cond, msg)
 
 static const float LP_WIDTH_UNITS = 17.5f;
+static const char* const LP_HINT = "Pick up to 6 states to show. Drag to reorder.";
 static const float LP_SCROLLBAR_W = 6.0f;  // times the UI scale
 // The fill of a picked row: darker than any theme fill, so picked rows read as one block.
 static const uint32_t LP_PICKED_FILL = 0xFFA29F9Fu;
@@ -155,13 +157,34 @@ void legend_panel_shutdown(LegendPanel* lp)
 
 // ---- Showing ----------------------------------------------------------------------------------
 
+// The panel's size for its rows: 17.5 units wide, or wider where the hint needs it, and high
+// enough for the list's visible rows.
+static UiVec2 lp__size(const LegendPanel* lp, UiContext* ctx)
+{
+    const UiTheme* t = ui_theme(ctx);
+    float side = lp__button_side(t);
+    int32_t v = legend_panel_visible_rows(lp->row_count);
+    float h = 2.0f * t->pad + 3.0f * t->border + 2.0f * side + 6.0f * t->gap + t->font_sm_px + (float)v * (side + t->gap);
+    return UiVec2{fmaxf(LP_WIDTH_UNITS * t->font_md_px, ui_kit_hint_panel_width(ctx, LP_HINT)), h};
+}
+
 void legend_panel_show(LegendPanel* lp)
 {
     if (!lp->panel) return;
     lp__reset_press(lp);
     lp->scroll = 0.0f;
     legend_panel_refresh_rows(lp);
-    if (!ui_kit_panel_is_visible(lp->panel)) ui_kit_panel_show_centred(lp->panel);
+    if (ui_kit_panel_is_visible(lp->panel)) return;
+    // Placed at its full size beside the legend it edits, so that the counts it changes stay
+    // in view; centred when no map shows that legend.
+    ui_panel_set_min_size(lp->panel, lp__size(lp, lp->ctx));
+    CanvasRect legend;
+    if (ui_canvas_legend_area(lp->desc->which == LEGEND_WHICH_LEGEND ? 0 : 1, &legend)) {
+        ui_kit_panel_place_beside(lp->ctx, lp->panel, UiRect{legend.x, legend.y, legend.w, legend.h}, false);
+        ui_panel_show(lp->panel);
+    } else {
+        ui_kit_panel_show_centred(lp->panel);
+    }
 }
 
 void legend_panel_hide(LegendPanel* lp)
@@ -363,9 +386,9 @@ void legend_panel_frame(LegendPanel* lp, UiContext* ctx, UiPanel* p)
     float pitch = side + t->gap;
     // 1.
     int32_t v = legend_panel_visible_rows(lp->row_count);
-    float wanted = 2.0f * t->pad + 3.0f * t->border + 2.0f * side + 6.0f * t->gap + t->font_sm_px + (float)v * pitch;
+    UiVec2 wanted = lp__size(lp, ctx);
     UiRect pr = ui_panel_rect(p);
-    if (fabsf(pr.h - wanted) > 0.5f) ui_panel_set_min_size(p, UiVec2{LP_WIDTH_UNITS * t->font_md_px, wanted});
+    if (fabsf(pr.h - wanted.y) > 0.5f || fabsf(p->floor_size.x - wanted.x) > 0.5f) ui_panel_set_min_size(p, wanted);
     // 2.
     UiRect r = ui_get_content_rect(ctx);
     bool closed = false;
@@ -390,7 +413,7 @@ void legend_panel_frame(LegendPanel* lp, UiContext* ctx, UiPanel* p)
     float w = body.w;
     float y = body.y;
     // 4.
-    ui_kit_hint(ctx, UiRect{body.x, y, w, t->font_sm_px}, "Pick up to 6 states to show. Drag to reorder.");
+    ui_kit_hint(ctx, UiRect{body.x, y, w, t->font_sm_px}, LP_HINT);
     y += t->font_sm_px + t->gap;
     // 5.
     uint8_t mode = m ? g3_map_legend_count_mode(m, which) : 0;

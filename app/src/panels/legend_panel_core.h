@@ -59,14 +59,16 @@ struct LegendPanel {
 // The count modes' captions, 0..4.
 const char* legend_panel_count_caption(uint8_t mode);
 
-// ---- Life. init creates the four icons and the hidden panel (17.5 units wide). Fatal: NULL
+// ---- Life. init creates the four icons and the hidden panel (17.5 units wide, wider where its
+// hint needs it). Fatal: NULL
 // ctx ("<name>_init: ui_lib runtime not initialised"), no panel ("<prefix>: panel create
 // failed"). shutdown releases the icons.
 void legend_panel_init(LegendPanel* lp, UiContext* ctx, const LegendPanelDesc* desc);
 void legend_panel_shutdown(LegendPanel* lp);
 
-// ---- Showing. show drops any press and drag, scrolls to the top, rebuilds the rows, centres a
-// hidden panel and shows it. hide drops the press and drag and hides a shown panel.
+// ---- Showing. show drops any press and drag, scrolls to the top, rebuilds the rows, and
+// places a hidden panel at its full size beside the legend it edits (centred while no map shows
+// it) and shows it. hide drops the press and drag and hides a shown panel.
 void legend_panel_show(LegendPanel* lp);
 void legend_panel_hide(LegendPanel* lp);
 bool legend_panel_is_visible(const LegendPanel* lp);

@@ -6,6 +6,7 @@
 #include "maps/ui.h"
 #include "maps/ui_workspace_hooks.h"
 #include "maps/workspace.h"
+#include "panels/ui_workspace_panel.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 #include "toolkit/ui_kit.h"
@@ -54,7 +55,8 @@ void ui_create_workspace_panel_show(int remote)
     s_cw.pending_create = 0;
     s_cw.remote = remote ? 1 : 0;
     ui_panel_set_min_size(s_cw.panel, ui_kit_form_size(s_cw.ctx, 22.5f * ui_theme(s_cw.ctx)->font_md_px));
-    ui_kit_panel_show_centred(s_cw.panel);
+    // Beside the home panel it was opened from, clear of its buttons.
+    ui_kit_panel_show_beside(s_cw.ctx, s_cw.panel, ui_workspace_panel(), true);
 }
 
 void ui_create_workspace_panel_hide(void)

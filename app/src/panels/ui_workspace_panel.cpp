@@ -298,8 +298,13 @@ static void wp__button_row(UiContext* ctx, const UiTheme* t, UiRect body, float 
     }
     if (ui_kit_button(ctx, UiRect{body.x + w + t->gap, y, w, side}, "Controls", true))
         ui_controls_panel_toggle(ui_kit_window_rect());
-    if (ui_kit_button(ctx, UiRect{body.x + 2.0f * (w + t->gap), y, w, side}, "Connect", true))
+    if (ui_kit_button(ctx, UiRect{body.x + 2.0f * (w + t->gap), y, w, side}, "Connect", true)) {
+        bool was_shown = ui_connection_panel_is_visible();
         ui_connection_panel_show();
+        // Beside this panel, clear of its buttons, with room below for the peers' rows.
+        if (!was_shown && ui_connection_panel_is_visible())
+            ui_kit_panel_place_beside(ctx, ui_connection_panel(), ui_panel_rect(s_wp.panel), false);
+    }
 }
 
 static void wp__selector_row(UiContext* ctx, const UiTheme* t, UiRect body, float y)

@@ -3,6 +3,7 @@
 #include "core/app_string.h"
 #include "maps/ui.h"
 #include "maps/ui_workspace_hooks.h"
+#include "panels/ui_workspace_panel.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 #include "toolkit/ui_kit.h"
@@ -106,7 +107,8 @@ void ui_workspace_settings_panel_show(const char* id, const char* name)
     s_ws.delete_arm = UiKitArm{};
     s_ws.focus_request = 1;
     ui_panel_set_min_size(s_ws.panel, ui_kit_form_size(s_ws.ctx, 22.5f * ui_theme(s_ws.ctx)->font_md_px));
-    ui_kit_panel_show_centred(s_ws.panel);
+    // Beside the home panel it was opened from, clear of its buttons.
+    ui_kit_panel_show_beside(s_ws.ctx, s_ws.panel, ui_workspace_panel(), true);
 }
 
 void ui_workspace_settings_panel_hide(void) { ws__hide(true); }

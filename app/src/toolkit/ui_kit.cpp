@@ -204,6 +204,16 @@ void ui_kit_hint(UiContext* ctx, UiRect rect, const char* text)
     ui_draw_scissor_pop(ctx);
 }
 
+float ui_kit_hint_panel_width(const UiContext* ctx, const char* text)
+{
+    KIT_CHECK(ctx, "ui_kit_hint_panel_width: ctx is NULL");
+    KIT_CHECK(text, "ui_kit_hint_panel_width: text is NULL");
+    const UiTheme* t = &ctx->theme;
+    // Rounded up, so that the last glyph's edge is not lost to the clip.
+    float w = ui_text_measure_width((UiContext*)ctx, text, (uint32_t)strlen(text), t->font_sm, 0, 0.0f);
+    return ceilf(w) + 1.0f + 2.0f * (t->pad + t->border);
+}
+
 void ui_kit_body(UiContext* ctx, UiRect rect, const char* text, uint32_t color)
 {
     KIT_CHECK(ctx, "ui_kit_body: ctx is NULL");
@@ -441,10 +451,10 @@ void ui_kit_panel_show_centred(UiPanel* panel)
 }
 
 // After a refit to its content a panel keeps its place, so that it does not jump under the
-// pointer, but moves back inside the window (its top-left corner first when it is larger than
-// the window).
-static void kit__keep_inside(UiPanel* panel)
+// pointer, but moves back inside the window.
+void ui_kit_panel_keep_inside(UiPanel* panel)
 {
+    if (!panel) return;
     UiRect win = ui_kit_window_rect();
     UiRect r = ui_panel_rect(panel);
     if (r.x + r.w > win.x + win.w) panel->x = win.x + win.w - r.w;
@@ -460,6 +470,40 @@ void ui_kit_panel_show_in_place(UiPanel* panel)
         ui_panel_raise(panel);
     else
         ui_kit_panel_show_centred(panel);
+}
+
+bool ui_kit_panel_place_beside(const UiContext* ctx, UiPanel* panel, UiRect avoid, bool below_first)
+{
+    KIT_CHECK(ctx, "ui_kit_panel_place_beside: ctx is NULL");
+    if (!panel) return false;
+    const float gap = ctx->theme.gap;
+    const UiRect win = ui_kit_window_rect();
+    const UiRect r = ui_panel_rect(panel);
+    auto clamp = [](float v, float lo, float hi) { return v < lo ? lo : v > hi ? hi : v; };
+    // Along a side: level with the top of `avoid` (left, right) or centred under or over it
+    // (below, above), then held inside the window.
+    float beside_y = clamp(avoid.y, win.y, win.y + win.h - r.h);
+    float under_x = clamp(avoid.x + 0.5f * (avoid.w - r.w), win.x, win.x + win.w - r.w);
+    const UiVec2 below = {under_x, avoid.y + avoid.h + gap}, above = {under_x, avoid.y - gap - r.h};
+    const UiVec2 right = {avoid.x + avoid.w + gap, beside_y}, left = {avoid.x - gap - r.w, beside_y};
+    const UiVec2 order_below[4] = {below, above, right, left}, order_left[4] = {left, right, below, above};
+    const UiVec2* order = below_first ? order_below : order_left;
+    for (int i = 0; i < 4; i++) {
+        UiVec2 p = order[i];
+        if (p.x < win.x || p.y < win.y || p.x + r.w > win.x + win.w || p.y + r.h > win.y + win.h) continue;
+        ui_panel_set_pos(panel, p);
+        return true;
+    }
+    ui_panel_center_in(panel, win);
+    return false;
+}
+
+void ui_kit_panel_show_beside(const UiContext* ctx, UiPanel* panel, const UiPanel* anchor, bool below_first)
+{
+    if (!panel) return;
+    if (!anchor || !ui_panel_is_visible(anchor)) return ui_kit_panel_show_centred(panel);
+    ui_kit_panel_place_beside(ctx, panel, ui_panel_rect(anchor), below_first);
+    ui_panel_show(panel);
 }
 
 void ui_kit_panel_hide(UiContext* ctx, UiPanel* panel)
@@ -495,7 +539,7 @@ bool ui_kit_panel_fit_height(UiContext* ctx, UiPanel* panel, float content_top, 
     float have = ui_panel_rect(panel).h;
     if (fabsf(want - have) <= 0.5f) return false;
     ui_panel_set_min_height(panel, want);
-    kit__keep_inside(panel);
+    ui_kit_panel_keep_inside(panel);
     return true;
 }
 
@@ -507,7 +551,7 @@ bool ui_kit_panel_fit(UiContext* ctx, UiPanel* panel, float width, float content
     float floor_w = width > panel->declared_size.x ? width : panel->declared_size.x;
     if (fabsf(want - ui_panel_rect(panel).h) <= 0.5f && fabsf(floor_w - panel->floor_size.x) <= 0.5f) return false;
     ui_panel_set_min_size(panel, UiVec2{width, want});
-    kit__keep_inside(panel);
+    ui_kit_panel_keep_inside(panel);
     return true;
 }
 

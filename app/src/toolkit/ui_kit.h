@@ -49,6 +49,9 @@ float ui_kit_header_block_height(const UiContext* ctx);
 // NULL text). body: one line in font_md and the given colour (fatal: NULL text). Both centre
 // the text vertically in the rect by its cap height.
 void ui_kit_hint(UiContext* ctx, UiRect rect, const char* text);
+// The width of a panel whose content shows this hint whole on its one line: the text in
+// font_sm and the panel's insets on both sides. Fatal: NULL context or text.
+float ui_kit_hint_panel_width(const UiContext* ctx, const char* text);
 void ui_kit_body(UiContext* ctx, UiRect rect, const char* text, uint32_t color);
 // A section label in capitals (ASCII letters) with an optional muted sub-line; returns the
 // height used. section_height is that height without a sub-line. Fatal: NULL label.
@@ -111,6 +114,18 @@ UiVec2 ui_kit_form_size(const UiContext* ctx, float width);
 void ui_kit_panel_show_centred(UiPanel* panel);
 // A hidden panel is centred and shown; a shown one keeps its place and is raised.
 void ui_kit_panel_show_in_place(UiPanel* panel);
+// Moves the panel, at the size it has now, beside `avoid` (a gap away) without covering it:
+// the first side on which it lies wholly inside the window, below, above, right or left when
+// `below_first`, else left, right, below or above, and along that side as near `avoid`'s top
+// or centre as the window allows. When no side has room it is centred in the window. True when
+// it found room beside.
+bool ui_kit_panel_place_beside(const UiContext* ctx, UiPanel* panel, UiRect avoid, bool below_first);
+// Moves the panel back inside the window where it reaches past an edge (its top-left corner
+// first when it is larger than the window); a panel inside stays where it is.
+void ui_kit_panel_keep_inside(UiPanel* panel);
+// Shows the panel (raised) beside `anchor` as place_beside puts it while the anchor panel is
+// shown, else centred in the window.
+void ui_kit_panel_show_beside(const UiContext* ctx, UiPanel* panel, const UiPanel* anchor, bool below_first);
 // Drops the text focus (typed keys stop going to the panel's field) and hides a shown panel.
 void ui_kit_panel_hide(UiContext* ctx, UiPanel* panel);
 bool ui_kit_panel_is_visible(const UiPanel* panel);

@@ -1932,8 +1932,9 @@ UiScrollArea ui_scroll_begin(UiContext* ctx, const char* id, UiRect region, floa
     // 1.
     float bar = UI__SCROLL_BAR_DP * ui_dpi_scale(ctx);
     bool has_bar = region.h >= 1.0f && nat_h > region.h + 1.0f;
-    // 2.
-    if (region.h < 1.0f) {
+    // 2. The bar is drawn only where the content is narrowed for it: content that overflows by a
+    // pixel or less (a panel fitted to it within half a pixel) shows no bar over its controls.
+    if (region.h < 1.0f || !has_bar) {
         *scroll_y = 0.0f;
     } else {
         UiRect track = {region.x + region.w - bar, region.y, bar, region.h};

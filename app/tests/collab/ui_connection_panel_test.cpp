@@ -1,4 +1,4 @@
-// ctest-labels: session collab ui
+// ctest-labels: session collab ui uifit
 // The connection panel headless over a live session on 127.0.0.1 (scripted peers join it).
 #include "collab/ui_connection_panel.h"
 #include "support/net_raw_peer.h"
@@ -68,6 +68,17 @@ struct ConnectionPanel : NetSessionFixture {
             if (t == s) return true;
         return false;
     }
+    // The text drawn whole, or wrapped over lines drawn one after another.
+    bool shows_line(const std::string& s) const
+    {
+        const std::vector<std::string>& t = h.backend.texts;
+        for (size_t i = 0; i < t.size(); i++) {
+            std::string joined = t[i];
+            for (size_t k = i + 1; joined.size() < s.size() && k < t.size(); k++) joined += " " + t[k];
+            if (joined == s) return true;
+        }
+        return false;
+    }
     // Centre of the button or field drawn with this text.
     UiVec2 where(const std::string& s) const
     {
@@ -124,9 +135,9 @@ TEST_F(ConnectionPanel, PeerRowsNameTwinsCountTheRestAndAskBeforeStopping)
         st->peers[i].bytes_received = 1000;
     }
     h.frame();
-    EXPECT_TRUE(shows("Sam (aaaa) \xE2\x80\x94 1m 15s, \xE2\x86\x91 2 KB / \xE2\x86\x93 0 KB"));
-    EXPECT_TRUE(shows("Sam (bbbb) \xE2\x80\x94 1m 15s, \xE2\x86\x91 2 KB / \xE2\x86\x93 0 KB"));
-    EXPECT_TRUE(shows("Kim \xE2\x80\x94 1m 15s, \xE2\x86\x91 2 KB / \xE2\x86\x93 0 KB"));
+    EXPECT_TRUE(shows_line("Sam (aaaa) \xE2\x80\x94 1m 15s, \xE2\x86\x91 2 KB / \xE2\x86\x93 0 KB"));
+    EXPECT_TRUE(shows_line("Sam (bbbb) \xE2\x80\x94 1m 15s, \xE2\x86\x91 2 KB / \xE2\x86\x93 0 KB"));
+    EXPECT_TRUE(shows_line("Kim \xE2\x80\x94 1m 15s, \xE2\x86\x91 2 KB / \xE2\x86\x93 0 KB"));
     stop = where("Stop Host");
     h.click(stop.x, stop.y);
     ASSERT_EQ(g_questions.size(), 2u);
@@ -138,7 +149,7 @@ TEST_F(ConnectionPanel, PeerRowsNameTwinsCountTheRestAndAskBeforeStopping)
     h.frame();
     EXPECT_TRUE(shows("Peer 4 (+ 3 more)"));
     EXPECT_FALSE(shows("Dee \xE2\x80\x94 0s, \xE2\x86\x91 0 KB / \xE2\x86\x93 0 KB"));
-    EXPECT_TRUE(shows("Kim \xE2\x80\x94 1m 15s, \xE2\x86\x91 2 KB / \xE2\x86\x93 0 KB"));
+    EXPECT_TRUE(shows_line("Kim \xE2\x80\x94 1m 15s, \xE2\x86\x91 2 KB / \xE2\x86\x93 0 KB"));
 }
 
 TEST_F(ConnectionPanel, KicksAPeerFromItsRowAndCopiesTheCodeWithACheckMarkFor900Ms)

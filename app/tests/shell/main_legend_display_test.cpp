@@ -102,19 +102,6 @@ bool count_toggle_at(UiPanel* panel, float row_y, float* x, float* y)
     return found;
 }
 
-// The map controller's legend button, left of its frame's top corner.
-void legend_button(float* x, float* y)
-{
-    const UiTheme* t = ui_theme(ui_lib_runtime_context());
-    const float P = t->pad, G = t->gap, I = t->font_lg, U = I + 2.0f * P;
-    const float w = 5.0f * U + 4.0f * G + 2.0f * P + 2.0f, h = 5.0f * U + 5.0f * G + I + 2.0f * P + 2.0f;
-    const MapView* v = ui_map_view();
-    float sx, sy;
-    ui_map_world_to_screen(-v->pitch_x, -v->pitch_y, &sx, &sy);
-    *x = roundf(sx - w) - G - U * 0.5f;
-    *y = roundf(sy - h) + U * 0.5f;
-}
-
 std::string state_name(const char* id)
 {
     G3Context* g3 = g3_context();
@@ -150,7 +137,7 @@ void test_frame(void)
         return;
     case 1:  // the map shows: press the controller's legend button
         if (!script_map_shown(&s)) return;
-        legend_button(&x, &y);
+        script_legend_button(&x, &y);
         script_push_click(x, y);
         next(2);
         return;

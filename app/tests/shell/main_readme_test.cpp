@@ -62,32 +62,6 @@ int shoot(int k)
     return system(cmd.c_str());
 }
 
-// The centre of the first icon drawn after the states list's row `name`, on that row: its edit
-// button. False while the list does not show the row.
-bool edit_button_of(const char* name, float* x, float* y)
-{
-    UiContext* ui = ui_lib_runtime_context();
-    int64_t row = -1;
-    for (uint32_t i = 0; i < ui->draw_list.count; i++) {
-        const UiCmd& c = ui->draw_list.cmds[i];
-        if (c.kind == UI_CMD_TEXT && c.as.text.len == strlen(name) && memcmp(c.as.text.str, name, c.as.text.len) == 0)
-            row = i;
-    }
-    if (row < 0) return false;
-    const UiCmd& text = ui->draw_list.cmds[row];
-    for (uint32_t i = (uint32_t)row + 1; i < ui->draw_list.count; i++) {
-        const UiCmd& c = ui->draw_list.cmds[i];
-        if (c.kind != UI_CMD_ICON) continue;
-        const UiRect& r = c.as.icon.rect;
-        if (r.x > text.as.text.x && text.as.text.y >= r.y - r.h && text.as.text.y <= r.y + 2.0f * r.h) {
-            *x = r.x + r.w * 0.5f;
-            *y = r.y + r.h * 0.5f;
-            return true;
-        }
-    }
-    return false;
-}
-
 // The pointer rests where it hovers nothing, so no card opens and no cell is marked.
 void rest_pointer(void) { script_push_motion(1270.0f, 790.0f); }
 
@@ -135,7 +109,7 @@ void test_frame(void)
             return;
         }
         float x = 0.0f, y = 0.0f;
-        if (since < 4 || !edit_button_of("Overdue", &x, &y)) return;
+        if (since < 4 || !script_icon_after("Overdue", &x, &y)) return;
         script_push_click(x, y);
         next(5);
         return;

@@ -179,6 +179,45 @@ inline void script_controller_button(int col, int row, float* x, float* y, float
     *y = y0 + 1.0f + P + I + G + (float)row * Z + span * 0.5f;
 }
 
+// The centre of the map controller's legend button, left of its frame's top corner.
+inline void script_legend_button(float* x, float* y)
+{
+    const UiTheme* t = ui_theme(ui_lib_runtime_context());
+    const float P = t->pad, G = t->gap, I = t->font_lg, U = I + 2.0f * P;
+    const float w = 5.0f * U + 4.0f * G + 2.0f * P + 2.0f, h = 5.0f * U + 5.0f * G + I + 2.0f * P + 2.0f;
+    const MapView* v = ui_map_view();
+    float sx, sy;
+    ui_map_world_to_screen(-v->pitch_x, -v->pitch_y, &sx, &sy);
+    *x = roundf(sx - w) - G - U * 0.5f;
+    *y = roundf(sy - h) + U * 0.5f;
+}
+
+// The centre of the first icon drawn after the last text `name` of the last frame, on that
+// text's row (a list row's edit button); false while no such text is drawn.
+inline bool script_icon_after(const char* name, float* x, float* y)
+{
+    UiContext* ui = ui_lib_runtime_context();
+    int64_t row = -1;
+    for (uint32_t i = 0; i < ui->draw_list.count; i++) {
+        const UiCmd& c = ui->draw_list.cmds[i];
+        if (c.kind == UI_CMD_TEXT && c.as.text.len == strlen(name) && memcmp(c.as.text.str, name, c.as.text.len) == 0)
+            row = i;
+    }
+    if (row < 0) return false;
+    const UiCmd& text = ui->draw_list.cmds[row];
+    for (uint32_t i = (uint32_t)row + 1; i < ui->draw_list.count; i++) {
+        const UiCmd& c = ui->draw_list.cmds[i];
+        if (c.kind != UI_CMD_ICON) continue;
+        const UiRect& r = c.as.icon.rect;
+        if (r.x > text.as.text.x && text.as.text.y >= r.y - r.h && text.as.text.y <= r.y + 2.0f * r.h) {
+            *x = r.x + r.w * 0.5f;
+            *y = r.y + r.h * 0.5f;
+            return true;
+        }
+    }
+    return false;
+}
+
 inline bool script_exec_sql(const std::string& db_path, const std::string& sql)
 {
     sqlite3* db = nullptr;
