@@ -1,4 +1,4 @@
-// ctest-labels: uiinput ui gpu toolkit
+// ctest-labels: uiinput ui gpu toolkit framespeed
 // The UI backend on the real GPU layer (a hidden GL context under Xvfb): the registry, the clip
 // stack, the clipboard through the window layer, a redraw after a device loss, and a picture of
 // a test panel (uiinput_panel.png in the test output folder) for a person to look at.
