@@ -1,7 +1,10 @@
 // The map view's per-frame work on this machine's GL (Mesa's software renderer under Xvfb):
 // pushing a full 512 x 512 viewport texture beside the same instances sent straight to the cell
 // renderer, the grid hit test on 10^6 x 10^6 slots beside two plain std::upper_bound searches,
-// and a drawn 1280 x 800 frame of a 100 x 60 grid with its 300 strings beside the empty frame;
+// and a drawn 1280 x 800 frame of a 100 x 60 grid with its 300 strings beside the empty frame
+// and beside its bare pass (the same cells and glyph quads through the same vertex stage, one
+// texture fetch a fragment), with the text drawn as the program draws it (small glyphs from the
+// coverage cache) and with every glyph's coverage computed again each frame;
 // the same frame with 64 sticky notes of 4 KiB bodies drawn by the note overlay beside a bare
 // pass of its own draw commands (bench_bare_pass.h; target at most 2x), and the notes alone
 // beside the very same UI commands handed straight to the GPU layer.
@@ -124,14 +127,19 @@ void BM_EmptyFrame(benchmark::State& st)
 BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond);
 
 // A 100 x 60 grid drawn: its 6,000 cells and 300 strings (labels and cell texts); the two
-// parts alone show which one the frame's time goes to.
-void grid_frames(benchmark::State& st, int parts)
+// parts alone show which one the frame's time goes to. `mode` says how the glyph quads are
+// drawn; a few frames first fill the coverage cache, as the window's first frames do.
+void grid_frames(benchmark::State& st, int parts, HbgpuDrawMode mode = HBGPU_DRAW_CACHED)
 {
     up();
     view(60, 100, 0.35f, 0.0f);
     ui_map_testing_set_window_size((float)W, (float)H);
     ui_map_update_view();
+    GfxTextHbgpu* text = &gfx_text_get()->hbgpu;
+    gfx_text_hbgpu_set_draw_mode(text, mode);
+    for (int i = 0; i < 3; i++) frame(parts);
     for (auto _ : st) frame(parts);
+    gfx_text_hbgpu_set_draw_mode(text, HBGPU_DRAW_CACHED);
     const GridStrings& g = grid_strings();
     st.counters["cells"] = (parts & DRAW_CELLS) ? (double)gfx_cells_count() : 0.0;
     st.counters["strings"] = (parts & DRAW_STRINGS) ? (double)(g.rows.size() + g.cols.size() + g.cells.size()) : 0.0;
@@ -139,6 +147,10 @@ void grid_frames(benchmark::State& st, int parts)
 
 void BM_GridFrame(benchmark::State& st) { grid_frames(st, DRAW_CELLS | DRAW_STRINGS); }
 BENCHMARK(BM_GridFrame)->Unit(benchmark::kMillisecond);
+void BM_GridFrameAnalytic(benchmark::State& st) { grid_frames(st, DRAW_CELLS | DRAW_STRINGS, HBGPU_DRAW_ANALYTIC); }
+BENCHMARK(BM_GridFrameAnalytic)->Unit(benchmark::kMillisecond);
+void BM_GridFrameBare(benchmark::State& st) { grid_frames(st, DRAW_CELLS | DRAW_STRINGS, HBGPU_DRAW_ONE_FETCH); }
+BENCHMARK(BM_GridFrameBare)->Unit(benchmark::kMillisecond);
 void BM_GridCellsOnly(benchmark::State& st) { grid_frames(st, DRAW_CELLS); }
 BENCHMARK(BM_GridCellsOnly)->Unit(benchmark::kMillisecond);
 void BM_GridStringsOnly(benchmark::State& st) { grid_frames(st, DRAW_STRINGS); }
@@ -284,8 +296,11 @@ BENCHMARK(BM_NotesStraight)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv)
 {
     MedianReporter reporter;
-    bench_run_for_medians(argc, argv, &reporter);
+    bench_run_for_medians(argc, argv, &reporter, true);
     const BenchRatio ratios[] = {
+        {"grid frame with 300 strings / its bare pass", "BM_GridFrame", "BM_GridFrameBare", "<= 2"},
+        {"grid frame, coverage computed every frame / bare pass", "BM_GridFrameAnalytic", "BM_GridFrameBare",
+         "none, for comparison"},
         {"grid frame with 64 notes / its bare pass", "BM_GridFrameNotes", "BM_GridFrameNotesBare", "<= 2"},
     };
     bench_print_ratios(reporter, ratios, (int)(sizeof ratios / sizeof ratios[0]), "ms");

@@ -1,6 +1,8 @@
 // The fragment stage repeats glyph_coverage.cpp function by function; change both together.
 #include "platform/glyph/glyph_shader.h"
 
+#include <string>
+
 const char* const GLYPH_SHADER_ATLAS_NAME = "hb_gpu_atlas_tex_hb_gpu_atlas_smp";
 const char* const GLYPH_SHADER_VS_PARAMS_NAME = "vs_params";
 
@@ -36,13 +38,13 @@ void main()
 }
 )GLSL";
 
-const char* const GLYPH_SHADER_FS = R"GLSL(#version 330 core
+// The coverage computation, shared by the stage that draws glyphs and the one that stores
+// their coverage for the cache.
+static const char GLYPH__FS_COVERAGE[] = R"GLSL(
 uniform isampler2D hb_gpu_atlas_tex_hb_gpu_atlas_smp;
 in vec2 v_em;
 flat in vec4 v_jac;
 flat in uint v_loc;
-in vec4 v_color;
-out vec4 frag_color;
 
 const int HEADER_TEXELS = 2;
 const int ATLAS_WIDTH = 1024;
@@ -164,6 +166,11 @@ float coverage(int loc, float u, float v, vec4 j)
     }
     return c + (0.25 * sum - c) * extra;
 }
+)GLSL";
+
+static const char GLYPH__FS_DRAW_MAIN[] = R"GLSL(
+in vec4 v_color;
+out vec4 frag_color;
 
 void main()
 {
@@ -171,3 +178,70 @@ void main()
     frag_color = vec4(v_color.rgb, v_color.a * a);
 }
 )GLSL";
+
+static const char GLYPH__FS_COVERAGE_MAIN[] = R"GLSL(
+out vec4 frag_color;
+
+void main()
+{
+    frag_color = vec4(coverage(int(v_loc), v_em.x, v_em.y, v_jac), 0.0, 0.0, 1.0);
+}
+)GLSL";
+
+const char* glyph_shader_fs(void)
+{
+    static const std::string source = std::string("#version 330 core\n") + GLYPH__FS_COVERAGE + GLYPH__FS_DRAW_MAIN;
+    return source.c_str();
+}
+
+const char* glyph_shader_fs_coverage(void)
+{
+    static const std::string source = std::string("#version 330 core\n") + GLYPH__FS_COVERAGE + GLYPH__FS_COVERAGE_MAIN;
+    return source.c_str();
+}
+
+const char* const GLYPH_SHADER_FS_ONE_FETCH = R"GLSL(#version 330 core
+uniform isampler2D hb_gpu_atlas_tex_hb_gpu_atlas_smp;
+flat in uint v_loc;
+in vec4 v_color;
+out vec4 frag_color;
+
+void main()
+{
+    int n = int(v_loc);
+    ivec4 h = texelFetch(hb_gpu_atlas_tex_hb_gpu_atlas_smp, ivec2(n % 1024, n / 1024), 0);
+    frag_color = vec4(v_color.rgb, v_color.a * clamp(float(h.x), 0.0, 1.0));
+}
+)GLSL";
+
+const char* const GLYPH_SHADER_CACHED_VS = R"GLSL(#version 330 core
+uniform vec4 vs_params[5];
+layout(location = 0) in vec2 a_pos;
+layout(location = 1) in vec2 a_texel;
+layout(location = 2) in vec4 a_color;
+out vec2 v_texel;
+out vec4 v_color;
+
+void main()
+{
+    mat4 mvp = mat4(vs_params[0], vs_params[1], vs_params[2], vs_params[3]);
+    v_texel = a_texel;
+    v_color = a_color;
+    gl_Position = mvp * vec4(a_pos, 0.0, 1.0);
+}
+)GLSL";
+
+const char* const GLYPH_SHADER_CACHED_FS = R"GLSL(#version 330 core
+uniform sampler2D glyph_cache_tex;
+in vec2 v_texel;
+in vec4 v_color;
+out vec4 frag_color;
+
+void main()
+{
+    float a = texelFetch(glyph_cache_tex, ivec2(v_texel), 0).r;
+    frag_color = vec4(v_color.rgb, v_color.a * a);
+}
+)GLSL";
+
+const char* const GLYPH_SHADER_CACHE_NAME = "glyph_cache_tex";

@@ -27,6 +27,7 @@ struct SgBufferSlot {
 struct SgImageSlot {
     uint32_t id;
     GLuint gl;
+    GLuint fbo;  // render targets only
     int width, height;
     sg_pixel_format format;
     sg_usage usage;
@@ -251,7 +252,9 @@ void sg_shutdown(void)
             if (s_sg.samplers.slots[i].id) glDeleteSamplers(1, &s_sg.samplers.slots[i].gl);
         }
         for (int i = 0; i < s_sg.images.size; i++) {
-            if (s_sg.images.slots[i].id) glDeleteTextures(1, &s_sg.images.slots[i].gl);
+            if (!s_sg.images.slots[i].id) continue;
+            if (s_sg.images.slots[i].fbo) glDeleteFramebuffers(1, &s_sg.images.slots[i].fbo);
+            glDeleteTextures(1, &s_sg.images.slots[i].gl);
         }
         for (int i = 0; i < s_sg.buffers.size; i++) {
             if (s_sg.buffers.slots[i].id) glDeleteBuffers(1, &s_sg.buffers.slots[i].gl);
@@ -366,8 +369,10 @@ sg_image sg_make_image(const sg_image_desc* desc)
     OS_CHECK(sg_fatal, desc->num_mipmaps <= 1, "sg_make_image: only one mip level");
     sg_usage usage = sg__usage(desc->usage);
     size_t bytes = (size_t)desc->width * (size_t)desc->height * (size_t)sg_pixelformat_bytes(desc->pixel_format);
-    OS_CHECK(sg_fatal, usage != SG_USAGE_IMMUTABLE || (desc->data.ptr && desc->data.size == bytes),
+    OS_CHECK(sg_fatal, usage != SG_USAGE_IMMUTABLE || desc->render_target || (desc->data.ptr && desc->data.size == bytes),
              "sg_make_image: immutable image needs width * height * bytes per pixel of data");
+    OS_CHECK(sg_fatal, !desc->render_target || sg__format(desc->pixel_format) != SG_PIXELFORMAT_RGBA16SI,
+             "sg_make_image: a render target is RGBA8 or R8");
     SgImageSlot* slot = sg__pool_alloc(&s_sg.images, "image", desc->label);
     if (!slot) return {0};
     s_sg.resource_version++;
@@ -382,9 +387,20 @@ sg_image sg_make_image(const sg_image_desc* desc)
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
     glTexImage2D(GL_TEXTURE_2D, 0, f.internal, desc->width, desc->height, 0, f.format, f.type,
-                 usage == SG_USAGE_IMMUTABLE ? desc->data.ptr : nullptr);
+                 usage == SG_USAGE_IMMUTABLE && !desc->render_target ? desc->data.ptr : nullptr);
     glBindTexture(GL_TEXTURE_2D, 0);
-    if (!sg__gl_ok("sg_make_image", desc->label)) {
+    bool ok = sg__gl_ok("sg_make_image", desc->label);
+    if (ok && desc->render_target) {
+        glGenFramebuffers(1, &slot->fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, slot->fbo);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, slot->gl, 0);
+        ok = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        ok = sg__gl_ok("sg_make_image (render target)", desc->label) && ok;
+        if (!ok) sg__log("sg: render target '%s' incomplete", sg__label(desc->label));
+    }
+    if (!ok) {
+        if (slot->fbo) glDeleteFramebuffers(1, &slot->fbo);
         glDeleteTextures(1, &slot->gl);
         slot->id = 0;
         return {0};
@@ -396,7 +412,10 @@ void sg_destroy_image(sg_image img)
 {
     SgImageSlot* slot = sg__pool_lookup(&s_sg.images, img.id);
     if (!slot) return;
-    if (sg__context_alive()) glDeleteTextures(1, &slot->gl);
+    if (sg__context_alive()) {
+        if (slot->fbo) glDeleteFramebuffers(1, &slot->fbo);
+        glDeleteTextures(1, &slot->gl);
+    }
     s_sg.resource_version++;
     slot->id = 0;
 }
@@ -654,17 +673,26 @@ void sg_begin_pass(const sg_pass* pass)
     OS_CHECK(sg_fatal, s_sg.valid, "sg_begin_pass: not set up");
     OS_CHECK(sg_fatal, pass, "sg_begin_pass: pass NULL");
     OS_CHECK(sg_fatal, !s_sg.in_pass, "sg_begin_pass: a pass is already open");
-    const sg_swapchain* sc = &pass->swapchain;
-    OS_CHECK(sg_fatal, sc->width > 0 && sc->height > 0, "sg_begin_pass: swapchain size not positive");
+    sg_swapchain sc = pass->swapchain;
+    if (pass->attachment.id) {
+        SgImageSlot* img = sg__pool_lookup(&s_sg.images, pass->attachment.id);
+        OS_CHECK(sg_fatal, img && img->fbo, "sg_begin_pass: attachment is not a render target");
+        sc.width = img->width;
+        sc.height = img->height;
+        sc.gl_framebuffer = img->fbo;
+        // What the image shows is about to change.
+        s_sg.resource_version++;
+    }
+    OS_CHECK(sg_fatal, sc.width > 0 && sc.height > 0, "sg_begin_pass: swapchain size not positive");
     s_sg.in_pass = true;
-    s_sg.pass_width = sc->width;
-    s_sg.pass_height = sc->height;
+    s_sg.pass_width = sc.width;
+    s_sg.pass_height = sc.height;
     s_sg.current_pipeline = 0;
     glBindVertexArray(s_sg.vao);
-    glBindFramebuffer(GL_FRAMEBUFFER, sc->gl_framebuffer);
-    glViewport(0, 0, sc->width, sc->height);
+    glBindFramebuffer(GL_FRAMEBUFFER, sc.gl_framebuffer);
+    glViewport(0, 0, sc.width, sc.height);
     glEnable(GL_SCISSOR_TEST);
-    glScissor(0, 0, sc->width, sc->height);
+    glScissor(0, 0, sc.width, sc.height);
     GLbitfield clear = 0;
     if (pass->action.color.load_action != SG_LOADACTION_LOAD) {
         const sg_color* c = &pass->action.color.clear_value;

@@ -119,7 +119,8 @@ sg_resource_state sg_query_buffer_state(sg_buffer buf);
 
 // ---- Images. One mip level. Immutable images take their pixels at creation (rows top to
 // bottom); dynamic and stream images are created empty and replaced whole by sg_update_image,
-// at most once per frame.
+// at most once per frame. A render target (RGBA8 or R8) is created empty and drawn into by a
+// pass that names it as its attachment; row 0 is the bottom row of that pass.
 enum sg_pixel_format {
     SG_PIXELFORMAT_DEFAULT = 0,  // RGBA8
     SG_PIXELFORMAT_RGBA8,
@@ -133,6 +134,7 @@ struct sg_image_desc {
     sg_usage usage;
     int num_mipmaps;  // 0 or 1
     sg_range data;    // width × height × bytes per pixel, for immutable images
+    bool render_target;
     const char* label;
 };
 
@@ -338,7 +340,8 @@ void sg_destroy_pipeline(sg_pipeline pip);
 sg_resource_state sg_query_pipeline_state(sg_pipeline pip);
 
 // ---- Passes. One pass at a time, into the swapchain that sglue reports (the window, or an
-// offscreen target). Depth and stencil are cleared with the colour.
+// offscreen target), or into a render-target image. Depth and stencil are cleared with the
+// colour.
 enum sg_load_action {
     SG_LOADACTION_DEFAULT = 0,  // clear
     SG_LOADACTION_CLEAR,
@@ -365,6 +368,7 @@ struct sg_swapchain {
 struct sg_pass {
     sg_pass_action action;
     sg_swapchain swapchain;
+    sg_image attachment;  // a render-target image instead of the swapchain (its size, no depth)
     const char* label;
 };
 

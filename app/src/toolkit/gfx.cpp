@@ -267,6 +267,12 @@ static uint64_t gfx__frame_digest(void)
     return sg_digest(d, parts, sizeof parts);
 }
 
+// Text may render into targets of its own between the frame's pass and the commit.
+static void gfx__text_frame_end(void)
+{
+    if (s_gfx.has_text && s_gfx.text.frame_end) s_gfx.text.frame_end();
+}
+
 void gfx_end(void)
 {
     // A frame that queued exactly what the window already shows (an idle wake that found
@@ -278,6 +284,7 @@ void gfx_end(void)
         sapp_last_frame_intact() && !sglue_offscreen_active()) {
         if (s_gfx.has_text) s_gfx.text.frame_reset();
         sg_end_pass();
+        gfx__text_frame_end();
         sg_commit();
         sapp_skip_present();
         return;
@@ -292,6 +299,7 @@ void gfx_end(void)
     }
     if (s_gfx.has_text) s_gfx.text.frame_reset();
     sg_end_pass();
+    gfx__text_frame_end();
     sg_commit();
     s_gfx.drawn = known;
     s_gfx.drawn_digest = digest;

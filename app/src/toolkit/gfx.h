@@ -41,6 +41,8 @@ struct GfxTextHooks {
     void (*destroy)(void);
     // A digest of the text queued this frame; without it every frame is drawn.
     uint64_t (*frame_digest)(void);
+    // Optional: work of its own on the GPU once the frame's pass is closed.
+    void (*frame_end)(void);
 };
 
 // The UI backend's device-loss pair: pre forgets its texture registry's handles and its default

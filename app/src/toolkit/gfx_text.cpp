@@ -671,6 +671,11 @@ static uint64_t gfx_text__hook_frame_digest(void)
     return gfx_text_hbgpu_frame_digest(&s_gfx_text.record.hbgpu);
 }
 
+static void gfx_text__hook_frame_end(void)
+{
+    gfx_text_hbgpu_frame_end(&s_gfx_text.record.hbgpu);
+}
+
 static void gfx_text__hook_destroy(void)
 {
     gfx_text_destroy(&s_gfx_text.record);
@@ -681,7 +686,7 @@ const GfxTextHooks* gfx_text_hooks(void)
     static const GfxTextHooks hooks = {
         gfx_text__hook_init,       gfx_text__hook_draw,           gfx_text__hook_flush_layer,
         gfx_text__hook_frame_reset, gfx_text__hook_device_lost_pre, gfx_text__hook_device_lost_post,
-        gfx_text__hook_destroy,    gfx_text__hook_frame_digest,
+        gfx_text__hook_destroy,    gfx_text__hook_frame_digest,    gfx_text__hook_frame_end,
     };
     return &hooks;
 }

@@ -67,6 +67,157 @@ static void hbgpu__cache_put(GfxTextHbgpu* h, uint64_t key, HbgpuGlyph g)
 
 // ---- GPU objects (algorithm 1).
 
+// A shader over the glyph vertex stage with the fragment stage `fs`.
+static sg_shader hbgpu__glyph_shader(const char* fs, const char* label)
+{
+    sg_shader_desc sd = {};
+    sd.vertex_source = GLYPH_SHADER_VS;
+    sd.fragment_source = fs;
+    sd.attrs[0].name = "a_pos";
+    sd.attrs[1].name = "a_texcoord_em";
+    sd.attrs[2].name = "a_normal";
+    sd.attrs[3].name = "a_jac";
+    sd.attrs[4].name = "a_glyph_loc";
+    sd.attrs[5].name = "a_color";
+    sd.uniform_blocks[0] = {SG_SHADERSTAGE_VERTEX, HBGPU_VS_PARAMS_BYTES, GLYPH_SHADER_VS_PARAMS_NAME};
+    sd.textures[0] = {SG_SHADERSTAGE_FRAGMENT, GLYPH_SHADER_ATLAS_NAME};
+    sd.label = label;
+    return sg_make_shader(&sd);
+}
+
+// The glyph pipeline over `shd`: every HbgpuVertex attribute, blended over what is there.
+static sg_pipeline_desc hbgpu__glyph_pipeline_desc(sg_shader shd, const char* label)
+{
+    sg_pipeline_desc pd = {};
+    pd.shader = shd;
+    pd.layout.buffers[0].stride = (int)sizeof(HbgpuVertex);
+    pd.layout.attrs[0] = {0, (int)offsetof(HbgpuVertex, pos), SG_VERTEXFORMAT_FLOAT2};
+    pd.layout.attrs[1] = {0, (int)offsetof(HbgpuVertex, texcoord_em), SG_VERTEXFORMAT_FLOAT2};
+    pd.layout.attrs[2] = {0, (int)offsetof(HbgpuVertex, normal), SG_VERTEXFORMAT_FLOAT2};
+    pd.layout.attrs[3] = {0, (int)offsetof(HbgpuVertex, jac), SG_VERTEXFORMAT_FLOAT4};
+    pd.layout.attrs[4] = {0, (int)offsetof(HbgpuVertex, glyph_loc), SG_VERTEXFORMAT_UINT};
+    pd.layout.attrs[5] = {0, (int)offsetof(HbgpuVertex, color), SG_VERTEXFORMAT_FLOAT4};
+    pd.primitive_type = SG_PRIMITIVETYPE_TRIANGLES;
+    pd.index_type = SG_INDEXTYPE_UINT32;
+    pd.depth.compare = SG_COMPAREFUNC_ALWAYS;
+    pd.color.write_mask = SG_COLORMASK_RGBA;
+    pd.color.blend.enabled = true;
+    pd.color.blend.src_factor_rgb = SG_BLENDFACTOR_SRC_ALPHA;
+    pd.color.blend.dst_factor_rgb = SG_BLENDFACTOR_ONE_MINUS_SRC_ALPHA;
+    pd.color.blend.src_factor_alpha = SG_BLENDFACTOR_SRC_ALPHA;
+    pd.color.blend.dst_factor_alpha = SG_BLENDFACTOR_ONE_MINUS_SRC_ALPHA;
+    pd.label = label;
+    return pd;
+}
+
+// A square image with its view (streamed from the CPU, or a render target), and a vertex
+// buffer streamed every frame; fatal with `fail_*` when one cannot be made.
+static void hbgpu__make_image(int side, sg_pixel_format format, bool render_target, const char* label,
+                              const char* view_label, sg_image* img, sg_view* view, const char* fail_image,
+                              const char* fail_view)
+{
+    sg_image_desc id = {};
+    id.width = side;
+    id.height = side;
+    id.pixel_format = format;
+    id.usage = render_target ? SG_USAGE_IMMUTABLE : SG_USAGE_STREAM;
+    id.render_target = render_target;
+    id.num_mipmaps = 1;
+    id.label = label;
+    *img = sg_make_image(&id);
+    OS_CHECK(gfx_text_hbgpu_fatal, sg_query_image_state(*img) == SG_RESOURCESTATE_VALID, fail_image);
+    sg_view_desc vd = {};
+    vd.image = *img;
+    vd.label = view_label;
+    *view = sg_make_view(&vd);
+    OS_CHECK(gfx_text_hbgpu_fatal, sg_query_view_state(*view) == SG_RESOURCESTATE_VALID, fail_view);
+}
+
+static sg_buffer hbgpu__make_stream_vbuf(size_t size, const char* label, const char* fail)
+{
+    sg_buffer_desc vb = {};
+    vb.size = size;
+    vb.type = SG_BUFFERTYPE_VERTEXBUFFER;
+    vb.usage = SG_USAGE_STREAM;
+    vb.label = label;
+    sg_buffer b = sg_make_buffer(&vb);
+    OS_CHECK(gfx_text_hbgpu_fatal, sg_query_buffer_state(b) == SG_RESOURCESTATE_VALID, fail);
+    return b;
+}
+
+// The coverage cache's GPU objects: the stage that writes coverage into the cache, the one
+// that draws from it, the one-fetch stage of the benchmarks, the cache itself and the buffer
+// of the cells rendered into it. The cache starts empty.
+static void make_cache_resources(GfxTextHbgpu* h)
+{
+    HbgpuCoverageCache* c = h->cov;
+    c->coverage_shd = hbgpu__glyph_shader(glyph_shader_fs_coverage(), "hbgpu-coverage-shader");
+    OS_CHECK(gfx_text_hbgpu_fatal, sg_query_shader_state(c->coverage_shd) == SG_RESOURCESTATE_VALID,
+             "make_gpu_resources: coverage shader invalid");
+    c->one_fetch_shd = hbgpu__glyph_shader(GLYPH_SHADER_FS_ONE_FETCH, "hbgpu-one-fetch-shader");
+    OS_CHECK(gfx_text_hbgpu_fatal, sg_query_shader_state(c->one_fetch_shd) == SG_RESOURCESTATE_VALID,
+             "make_gpu_resources: one-fetch shader invalid");
+    sg_shader_desc sd = {};
+    sd.vertex_source = GLYPH_SHADER_CACHED_VS;
+    sd.fragment_source = GLYPH_SHADER_CACHED_FS;
+    sd.attrs[0].name = "a_pos";
+    sd.attrs[1].name = "a_texel";
+    sd.attrs[2].name = "a_color";
+    sd.uniform_blocks[0] = {SG_SHADERSTAGE_VERTEX, HBGPU_VS_PARAMS_BYTES, GLYPH_SHADER_VS_PARAMS_NAME};
+    sd.textures[0] = {SG_SHADERSTAGE_FRAGMENT, GLYPH_SHADER_CACHE_NAME};
+    sd.label = "hbgpu-cached-shader";
+    c->cached_shd = sg_make_shader(&sd);
+    OS_CHECK(gfx_text_hbgpu_fatal, sg_query_shader_state(c->cached_shd) == SG_RESOURCESTATE_VALID,
+             "make_gpu_resources: cached shader invalid");
+
+    // Coverage goes to red as it is, replacing whatever was there.
+    sg_pipeline_desc pd = hbgpu__glyph_pipeline_desc(c->coverage_shd, "gfx-text-hbgpu-coverage-pipeline");
+    pd.color.blend = {};
+    pd.color.write_mask = SG_COLORMASK_R;
+    c->coverage_pip = sg_make_pipeline(&pd);
+    pd = hbgpu__glyph_pipeline_desc(c->one_fetch_shd, "gfx-text-hbgpu-one-fetch-pipeline");
+    c->one_fetch_pip = sg_make_pipeline(&pd);
+    // A cached quad reads position, cache texel and colour from the same vertex layout.
+    pd = hbgpu__glyph_pipeline_desc(c->cached_shd, "gfx-text-hbgpu-cached-pipeline");
+    memset(pd.layout.attrs, 0, sizeof pd.layout.attrs);
+    pd.layout.attrs[0] = {0, (int)offsetof(HbgpuVertex, pos), SG_VERTEXFORMAT_FLOAT2};
+    pd.layout.attrs[1] = {0, (int)offsetof(HbgpuVertex, texcoord_em), SG_VERTEXFORMAT_FLOAT2};
+    pd.layout.attrs[2] = {0, (int)offsetof(HbgpuVertex, color), SG_VERTEXFORMAT_FLOAT4};
+    c->cached_pip = sg_make_pipeline(&pd);
+    OS_CHECK(gfx_text_hbgpu_fatal,
+             sg_query_pipeline_state(c->coverage_pip) == SG_RESOURCESTATE_VALID &&
+                 sg_query_pipeline_state(c->one_fetch_pip) == SG_RESOURCESTATE_VALID &&
+                 sg_query_pipeline_state(c->cached_pip) == SG_RESOURCESTATE_VALID,
+             "make_gpu_resources: cache pipeline invalid");
+
+    hbgpu__make_image(GFX_TEXT_HBGPU_CACHE_SIDE, SG_PIXELFORMAT_R8, true, "gfx-text-hbgpu-cache",
+                      "gfx-text-hbgpu-cache-view", &c->img, &c->view, "make_gpu_resources: cache image invalid",
+                      "make_gpu_resources: cache view invalid");
+    c->job_vbuf = hbgpu__make_stream_vbuf(sizeof c->job_vertices, "gfx-text-hbgpu-cache-vbuf",
+                                          "make_gpu_resources: cache vbuf invalid");
+}
+
+static void hbgpu__cache_forget_gpu(HbgpuCoverageCache* c)
+{
+    c->coverage_shd = c->cached_shd = c->one_fetch_shd = {};
+    c->coverage_pip = c->cached_pip = c->one_fetch_pip = {};
+    c->img = {};
+    c->view = {};
+    c->job_vbuf = {};
+}
+
+// Empty: no cells, no shelves, nothing queued; the texture is cleared before its next use.
+static void hbgpu__cache_reset(HbgpuCoverageCache* c)
+{
+    memset(c->cells, 0, sizeof c->cells);
+    c->cell_count = 0;
+    c->shelf_count = 0;
+    c->job_count = 0;
+    c->reset_pending = 0;
+    c->clear_pending = 1;
+    c->resets++;
+}
+
 static void make_gpu_resources(GfxTextHbgpu* h)
 {
     OS_CHECK(gfx_text_hbgpu_fatal, sg_query_pixelformat_sampleable(SG_PIXELFORMAT_RGBA16SI),
@@ -84,39 +235,13 @@ static void make_gpu_resources(GfxTextHbgpu* h)
         s_gfx_text_hbgpu.indices_ready = true;
     }
 
-    sg_shader_desc sd = {};
-    sd.vertex_source = GLYPH_SHADER_VS;
-    sd.fragment_source = GLYPH_SHADER_FS;
-    sd.attrs[0].name = "a_pos";
-    sd.attrs[1].name = "a_texcoord_em";
-    sd.attrs[2].name = "a_normal";
-    sd.attrs[3].name = "a_jac";
-    sd.attrs[4].name = "a_glyph_loc";
-    sd.attrs[5].name = "a_color";
-    sd.uniform_blocks[0] = {SG_SHADERSTAGE_VERTEX, HBGPU_VS_PARAMS_BYTES, GLYPH_SHADER_VS_PARAMS_NAME};
-    sd.textures[0] = {SG_SHADERSTAGE_FRAGMENT, GLYPH_SHADER_ATLAS_NAME};
-    sd.label = "hbgpu_shader";
-    h->shd = sg_make_shader(&sd);
+    h->shd = hbgpu__glyph_shader(glyph_shader_fs(), "hbgpu_shader");
     OS_CHECK(gfx_text_hbgpu_fatal, sg_query_shader_state(h->shd) == SG_RESOURCESTATE_VALID,
              "make_gpu_resources: shader invalid");
 
-    sg_image_desc id = {};
-    id.width = GFX_TEXT_HBGPU_ATLAS_SIDE;
-    id.height = GFX_TEXT_HBGPU_ATLAS_SIDE;
-    id.pixel_format = SG_PIXELFORMAT_RGBA16SI;
-    id.usage = SG_USAGE_STREAM;
-    id.num_mipmaps = 1;
-    id.label = "gfx-text-hbgpu-atlas";
-    h->atlas_img = sg_make_image(&id);
-    OS_CHECK(gfx_text_hbgpu_fatal, sg_query_image_state(h->atlas_img) == SG_RESOURCESTATE_VALID,
-             "make_gpu_resources: atlas image invalid");
-
-    sg_view_desc vd = {};
-    vd.image = h->atlas_img;
-    vd.label = "gfx-text-hbgpu-atlas-view";
-    h->atlas_view = sg_make_view(&vd);
-    OS_CHECK(gfx_text_hbgpu_fatal, sg_query_view_state(h->atlas_view) == SG_RESOURCESTATE_VALID,
-             "make_gpu_resources: atlas view invalid");
+    hbgpu__make_image(GFX_TEXT_HBGPU_ATLAS_SIDE, SG_PIXELFORMAT_RGBA16SI, false, "gfx-text-hbgpu-atlas",
+                      "gfx-text-hbgpu-atlas-view", &h->atlas_img, &h->atlas_view,
+                      "make_gpu_resources: atlas image invalid", "make_gpu_resources: atlas view invalid");
 
     sg_sampler_desc smd = {};
     smd.min_filter = SG_FILTER_NEAREST;
@@ -128,37 +253,12 @@ static void make_gpu_resources(GfxTextHbgpu* h)
     OS_CHECK(gfx_text_hbgpu_fatal, sg_query_sampler_state(h->smp) == SG_RESOURCESTATE_VALID,
              "make_gpu_resources: sampler invalid");
 
-    sg_pipeline_desc pd = {};
-    pd.shader = h->shd;
-    pd.layout.buffers[0].stride = (int)sizeof(HbgpuVertex);
-    pd.layout.attrs[0] = {0, (int)offsetof(HbgpuVertex, pos), SG_VERTEXFORMAT_FLOAT2};
-    pd.layout.attrs[1] = {0, (int)offsetof(HbgpuVertex, texcoord_em), SG_VERTEXFORMAT_FLOAT2};
-    pd.layout.attrs[2] = {0, (int)offsetof(HbgpuVertex, normal), SG_VERTEXFORMAT_FLOAT2};
-    pd.layout.attrs[3] = {0, (int)offsetof(HbgpuVertex, jac), SG_VERTEXFORMAT_FLOAT4};
-    pd.layout.attrs[4] = {0, (int)offsetof(HbgpuVertex, glyph_loc), SG_VERTEXFORMAT_UINT};
-    pd.layout.attrs[5] = {0, (int)offsetof(HbgpuVertex, color), SG_VERTEXFORMAT_FLOAT4};
-    pd.primitive_type = SG_PRIMITIVETYPE_TRIANGLES;
-    pd.index_type = SG_INDEXTYPE_UINT32;
-    pd.depth.compare = SG_COMPAREFUNC_ALWAYS;
-    pd.color.write_mask = SG_COLORMASK_RGBA;
-    pd.color.blend.enabled = true;
-    pd.color.blend.src_factor_rgb = SG_BLENDFACTOR_SRC_ALPHA;
-    pd.color.blend.dst_factor_rgb = SG_BLENDFACTOR_ONE_MINUS_SRC_ALPHA;
-    pd.color.blend.src_factor_alpha = SG_BLENDFACTOR_SRC_ALPHA;
-    pd.color.blend.dst_factor_alpha = SG_BLENDFACTOR_ONE_MINUS_SRC_ALPHA;
-    pd.label = "gfx-text-hbgpu-pipeline";
+    sg_pipeline_desc pd = hbgpu__glyph_pipeline_desc(h->shd, "gfx-text-hbgpu-pipeline");
     h->pip = sg_make_pipeline(&pd);
     OS_CHECK(gfx_text_hbgpu_fatal, sg_query_pipeline_state(h->pip) == SG_RESOURCESTATE_VALID,
              "make_gpu_resources: pipeline invalid");
 
-    sg_buffer_desc vb = {};
-    vb.size = sizeof h->vertices;
-    vb.type = SG_BUFFERTYPE_VERTEXBUFFER;
-    vb.usage = SG_USAGE_STREAM;
-    vb.label = "gfx-text-hbgpu-vbuf";
-    h->vbuf = sg_make_buffer(&vb);
-    OS_CHECK(gfx_text_hbgpu_fatal, sg_query_buffer_state(h->vbuf) == SG_RESOURCESTATE_VALID,
-             "make_gpu_resources: vbuf invalid");
+    h->vbuf = hbgpu__make_stream_vbuf(sizeof h->vertices, "gfx-text-hbgpu-vbuf", "make_gpu_resources: vbuf invalid");
 
     sg_buffer_desc ib = {};
     ib.type = SG_BUFFERTYPE_INDEXBUFFER;
@@ -168,6 +268,9 @@ static void make_gpu_resources(GfxTextHbgpu* h)
     h->ibuf = sg_make_buffer(&ib);
     OS_CHECK(gfx_text_hbgpu_fatal, sg_query_buffer_state(h->ibuf) == SG_RESOURCESTATE_VALID,
              "make_gpu_resources: ibuf invalid");
+
+    make_cache_resources(h);
+    hbgpu__cache_reset(h->cov);
 }
 
 // ---- Life.
@@ -176,6 +279,9 @@ void gfx_text_hbgpu_init(GfxTextHbgpu* h)
 {
     OS_CHECK(gfx_text_hbgpu_fatal, h != nullptr, "gfx_text_hbgpu_init: h is NULL");
     OS_CHECK(gfx_text_hbgpu_fatal, h->shd.id == 0, "gfx_text_hbgpu_init: already initialised");
+    if (!h->cov) h->cov = (HbgpuCoverageCache*)calloc(1, sizeof(HbgpuCoverageCache));
+    OS_CHECK(gfx_text_hbgpu_fatal, h->cov != nullptr, "gfx_text_hbgpu_init: out of memory for the coverage cache");
+    h->cov->side = GFX_TEXT_HBGPU_CACHE_SIDE;
     make_gpu_resources(h);
     for (uint32_t i = 0; i < GFX_TEXT_HBGPU_SLOTS; i++) {
         h->draws[i] = glyph_draw_create();
@@ -230,6 +336,20 @@ void gfx_text_hbgpu_destroy(GfxTextHbgpu* h)
     free(h->atlas);
     h->atlas = nullptr;
     h->atlas_cursor = 0;
+    if (h->cov) {
+        HbgpuCoverageCache* c = h->cov;
+        sg_destroy_buffer(c->job_vbuf);
+        sg_destroy_pipeline(c->coverage_pip);
+        sg_destroy_pipeline(c->cached_pip);
+        sg_destroy_pipeline(c->one_fetch_pip);
+        sg_destroy_view(c->view);
+        sg_destroy_image(c->img);
+        sg_destroy_shader(c->coverage_shd);
+        sg_destroy_shader(c->cached_shd);
+        sg_destroy_shader(c->one_fetch_shd);
+        free(c);
+        h->cov = nullptr;
+    }
     sg_destroy_buffer(h->vbuf);
     sg_destroy_buffer(h->ibuf);
     sg_destroy_pipeline(h->pip);
@@ -251,6 +371,7 @@ void gfx_text_hbgpu_device_lost_pre(GfxTextHbgpu* h)
     h->smp = {};
     h->vbuf = {};
     h->ibuf = {};
+    if (h->cov) hbgpu__cache_forget_gpu(h->cov);
 }
 
 void gfx_text_hbgpu_device_lost_post(GfxTextHbgpu* h)
@@ -405,7 +526,7 @@ static float hbgpu__quarter(float v)
 }
 
 static void hbgpu_push_quad(GfxTextHbgpu* h, const float pos[4][2], const float em[4][2], const float normals[4][2],
-                            const float jac[4], uint32_t loc, const float color[4])
+                            const float jac[4], uint32_t loc, const float color[4], uint8_t cached = 0)
 {
     if (h->quad_count >= GFX_TEXT_HBGPU_MAX_GLYPHS_PER_FRAME) {
         h->quads_dropped++;
@@ -430,8 +551,180 @@ static void hbgpu_push_quad(GfxTextHbgpu* h, const float pos[4][2], const float 
         v[k].glyph_loc = loc;
         memcpy(v[k].color, color, sizeof v[k].color);
     }
+    h->quad_cached[h->quad_count] = cached;
+    h->cached_quad_count += cached;
     h->quad_count++;
     h->segments[h->segment_count - 1].quad_count++;
+}
+
+// ---- Coverage cache.
+
+// The cell of `key`, or the free table slot where it would go (used == 0).
+static HbgpuCell* hbgpu__cell_find(HbgpuCoverageCache* c, const HbgpuCellKey& key)
+{
+    uint32_t i = (uint32_t)(sg_digest(0, &key, sizeof key) >> 32) & (GFX_TEXT_HBGPU_CACHE_CELLS - 1);
+    while (c->cells[i].used && memcmp(&c->cells[i].key, &key, sizeof key) != 0) {
+        i = (i + 1) & (GFX_TEXT_HBGPU_CACHE_CELLS - 1);
+    }
+    return &c->cells[i];
+}
+
+// Room for w x h texels with a texel of space to the right and below: on the first shelf of
+// a fitting height with room left, else on a new shelf under the last. False when full.
+static bool hbgpu__cache_place(HbgpuCoverageCache* c, int w, int h, uint16_t* x, uint16_t* y)
+{
+    int side = c->side;
+    for (uint32_t i = 0; i < c->shelf_count; i++) {
+        HbgpuShelf* s = &c->shelves[i];
+        if (s->h >= h && s->h <= h + h / 4 + 2 && s->x + w <= side) {
+            *x = s->x;
+            *y = s->y;
+            s->x = (uint16_t)(s->x + w + 1);
+            return true;
+        }
+    }
+    int top = c->shelf_count ? c->shelves[c->shelf_count - 1].y + c->shelves[c->shelf_count - 1].h + 1 : 0;
+    if (c->shelf_count >= GFX_TEXT_HBGPU_CACHE_SHELVES || top + h > side || w > side) return false;
+    HbgpuShelf* s = &c->shelves[c->shelf_count++];
+    s->y = (uint16_t)top;
+    s->h = (uint16_t)h;
+    s->x = (uint16_t)(w + 1);
+    *x = 0;
+    *y = s->y;
+    return true;
+}
+
+// Files the glyph from the coverage cache when its coverage is there: true when the quad went
+// in. A glyph seen for the first time gets a cell and is queued, so that the next frame renders
+// its coverage with the analytic stage: the very quad below, moved by whole pixels into the cell.
+// `origin` is where the glyph's origin lands on screen and `off` its box corners from there.
+// The pen is on quarter pixels, so the phases are few: quarters, moved by the shaper's offsets.
+static bool hbgpu__file_cached(GfxTextHbgpu* h, HbgpuCellKey key, const float origin[2], const float off[4][2],
+                               const float em[4][2], const float normals[4][2], const float jac[4], uint32_t loc,
+                               const float color[4])
+{
+    HbgpuCoverageCache* c = h->cov;
+    if (c->reset_pending) return false;  // emptied after this frame: nothing to read or fill
+    float base[2], frac[2];
+    for (int a = 0; a < 2; a++) {
+        base[a] = floorf(origin[a]);
+        frac[a] = origin[a] - base[a];
+    }
+    key.phase_x = frac[0];
+    key.phase_y = frac[1];
+    HbgpuCell* cell = hbgpu__cell_find(c, key);
+    if (cell->used && cell->stamp != c->frame_stamp) {
+        cell->stamp = c->frame_stamp;
+        c->cells_asked++;
+    }
+    if (cell->used) {
+        if (!cell->ready) return false;
+        float x0 = base[0] + (float)cell->dx, y0 = base[1] + (float)cell->dy;
+        float x1 = x0 + (float)cell->w, y1 = y0 + (float)cell->h;
+        float u0 = (float)cell->x, v0 = (float)cell->y, u1 = u0 + (float)cell->w, v1 = v0 + (float)cell->h;
+        const float pos[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+        const float tex[4][2] = {{u0, v0}, {u1, v0}, {u1, v1}, {u0, v1}};
+        static const float NONE[4][2] = {};
+        static const float NO_JAC[4] = {};
+        hbgpu_push_quad(h, pos, tex, NONE, NO_JAC, 0, color, 1);
+        return true;
+    }
+    if (c->job_count >= GFX_TEXT_HBGPU_CACHE_JOBS_PER_FRAME) return false;  // next frame then
+    if ((c->cell_count + 1) * 2 > GFX_TEXT_HBGPU_CACHE_CELLS) {
+        c->full = 1;
+        return false;
+    }
+    // The whole pixels the dilated quad (half a pixel out on every side) reaches.
+    float local[4][2];
+    float lo[2] = {1e30f, 1e30f}, hi[2] = {-1e30f, -1e30f};
+    for (int k = 0; k < 4; k++) {
+        for (int a = 0; a < 2; a++) {
+            local[k][a] = frac[a] + off[k][a];
+            lo[a] = fminf(lo[a], local[k][a]);
+            hi[a] = fmaxf(hi[a], local[k][a]);
+        }
+    }
+    int dx = (int)floorf(lo[0] - 0.5f), dy = (int)floorf(lo[1] - 0.5f);
+    int w = (int)ceilf(hi[0] + 0.5f) - dx, hgt = (int)ceilf(hi[1] + 0.5f) - dy;
+    uint16_t cx, cy;
+    if (!hbgpu__cache_place(c, w, hgt, &cx, &cy)) {
+        c->full = 1;
+        return false;
+    }
+    cell->key = key;
+    cell->x = cx;
+    cell->y = cy;
+    cell->w = (uint16_t)w;
+    cell->h = (uint16_t)hgt;
+    cell->dx = (int16_t)dx;
+    cell->dy = (int16_t)dy;
+    cell->used = 1;
+    cell->ready = 0;
+    cell->stamp = c->frame_stamp;
+    c->cells_asked++;
+    c->cell_count++;
+    HbgpuVertex* v = &c->job_vertices[c->job_count * 4];
+    for (int k = 0; k < 4; k++) {
+        v[k].pos[0] = local[k][0] - (float)dx + (float)cx;
+        v[k].pos[1] = local[k][1] - (float)dy + (float)cy;
+        v[k].texcoord_em[0] = em[k][0];
+        v[k].texcoord_em[1] = em[k][1];
+        v[k].normal[0] = normals[k][0];
+        v[k].normal[1] = normals[k][1];
+        memcpy(v[k].jac, jac, sizeof v[k].jac);
+        v[k].glyph_loc = loc;
+        for (int i = 0; i < 4; i++) v[k].color[i] = 1.0f;
+    }
+    c->job_cells[c->job_count++] = (uint32_t)(cell - c->cells);
+    return false;
+}
+
+void gfx_text_hbgpu_frame_end(GfxTextHbgpu* h)
+{
+    HbgpuCoverageCache* c = h->cov;
+    if (!c || c->img.id == 0) return;
+    if (c->reset_pending) hbgpu__cache_reset(c);
+    // The queued cells read glyphs that may not be on the GPU yet: they wait for the upload.
+    bool render = c->job_count > 0 && !h->atlas_changed;
+    if (!render && !c->clear_pending) return;
+    sg_pass pass = {};
+    pass.attachment = c->img;
+    pass.action.color.load_action = c->clear_pending ? SG_LOADACTION_CLEAR : SG_LOADACTION_LOAD;
+    pass.action.color.clear_value = {0.0f, 0.0f, 0.0f, 0.0f};
+    pass.action.depth.load_action = SG_LOADACTION_LOAD;
+    pass.label = "gfx-text-hbgpu-cache-pass";
+    sg_begin_pass(&pass);
+    c->clear_pending = 0;
+    if (render) {
+        sg_range data = {c->job_vertices, (size_t)c->job_count * 4 * sizeof(HbgpuVertex)};
+        sg_update_buffer(c->job_vbuf, &data);
+        // Cache texels as pixels, row y of the texture at y: a cell is read back the way up it
+        // was drawn.
+        const float side = (float)GFX_TEXT_HBGPU_CACHE_SIDE;
+        float params[20] = {};
+        params[0] = 2.0f / side;
+        params[5] = 2.0f / side;
+        params[10] = -1.0f;
+        params[12] = -1.0f;
+        params[13] = -1.0f;
+        params[15] = 1.0f;
+        params[16] = side;
+        params[17] = side;
+        sg_apply_pipeline(c->coverage_pip);
+        sg_bindings b = {};
+        b.vertex_buffers[0] = c->job_vbuf;
+        b.index_buffer = h->ibuf;
+        b.views[0] = h->atlas_view;
+        b.samplers[0] = h->smp;
+        sg_apply_bindings(&b);
+        sg_range u = {params, sizeof params};
+        sg_apply_uniforms(0, &u);
+        sg_draw(0, (int)(6 * c->job_count), 1);
+        for (uint32_t i = 0; i < c->job_count; i++) c->cells[c->job_cells[i]].ready = 1;
+        c->cells_rendered += c->job_count;
+        c->job_count = 0;
+    }
+    sg_end_pass();
 }
 
 void gfx_text_hbgpu_emit_quads(GfxTextHbgpu* h, const GfxText* t, uint32_t colour, uint32_t style,
@@ -488,6 +781,7 @@ void gfx_text_hbgpu_emit_quads(GfxTextHbgpu* h, const GfxText* t, uint32_t colou
     // 7. The glyphs, with the advance A in reference 26.6 units.
     int64_t advance = 0;
     float s = display_scale;
+    bool cache = h->draw_mode == HBGPU_DRAW_CACHED && h->cov && display_px <= GFX_TEXT_HBGPU_CACHE_MAX_PX;
     for (uint32_t i = 0; i < t->current_count; i++) {
         const GfxTextGlyph& g = t->current[i];
         if (g.slot != slot) {
@@ -526,7 +820,36 @@ void gfx_text_hbgpu_emit_quads(GfxTextHbgpu* h, const GfxText* t, uint32_t colou
                     pos[k][1] = py - jac.p * ey[k] + across;
                 }
             }
-            hbgpu_push_quad(h, pos, em, normals, jac.j, (uint32_t)box.atlas_loc, color);
+            h->quad_digest = sg_digest(h->quad_digest, pos, sizeof pos);
+            h->quad_digest = sg_digest(h->quad_digest, em, sizeof em);
+            h->quad_digest = sg_digest(h->quad_digest, jac.j, sizeof jac.j);
+            h->quad_digest = sg_digest(h->quad_digest, &box.atlas_loc, sizeof box.atlas_loc);
+            h->quad_digest = sg_digest(h->quad_digest, color, sizeof color);
+            bool filed = false;
+            if (cache) {
+                HbgpuCellKey key;
+                memset(&key, 0, sizeof key);
+                key.glyph = g.index;
+                key.display_px = display_px;
+                key.top = top;
+                key.bottom = bottom;
+                key.slot = (uint8_t)slot;
+                key.rotated = rotated ? 1 : 0;
+                float origin[2], off[4][2];
+                if (rotated) {
+                    origin[0] = px + across;
+                    origin[1] = hbgpu__quarter(py - along) - (float)g.x_offset * s / 64.0f;
+                } else {
+                    origin[0] = hbgpu__quarter(px + along) + (float)g.x_offset * s / 64.0f;
+                    origin[1] = py + across;
+                }
+                for (int k = 0; k < 4; k++) {
+                    off[k][0] = rotated ? -jac.p * ey[k] : jac.p * ex[k];
+                    off[k][1] = rotated ? -jac.p * ex[k] : -jac.p * ey[k];
+                }
+                filed = hbgpu__file_cached(h, key, origin, off, em, normals, jac.j, (uint32_t)box.atlas_loc, color);
+            }
+            if (!filed) hbgpu_push_quad(h, pos, em, normals, jac.j, (uint32_t)box.atlas_loc, color);
         }
         advance += (int64_t)g.x_advance + track;
     }
@@ -566,15 +889,24 @@ void gfx_text_hbgpu_flush_layer(GfxTextHbgpu* h, uint32_t layer)
     gfx_frame_projection(params);
     params[16] = W;
     params[17] = H;
-    sg_apply_pipeline(h->pip);
-    sg_bindings b = {};
-    b.vertex_buffers[0] = h->vbuf;
-    b.index_buffer = h->ibuf;
-    b.views[0] = h->atlas_view;
-    b.samplers[0] = h->smp;
-    sg_apply_bindings(&b);
-    sg_range u = {params, sizeof params};
-    sg_apply_uniforms(0, &u);
+    // Runs of quads drawn the same way share one draw, in the order they were filed.
+    int applied = -1;
+    auto apply = [&](int cached) {
+        if (cached == applied) return;
+        applied = cached;
+        sg_pipeline pip = h->pip;
+        if (cached) pip = h->cov->cached_pip;
+        else if (h->draw_mode == HBGPU_DRAW_ONE_FETCH && h->cov) pip = h->cov->one_fetch_pip;
+        sg_apply_pipeline(pip);
+        sg_bindings b = {};
+        b.vertex_buffers[0] = h->vbuf;
+        b.index_buffer = h->ibuf;
+        b.views[0] = cached ? h->cov->view : h->atlas_view;
+        b.samplers[0] = h->smp;
+        sg_apply_bindings(&b);
+        sg_range u = {params, sizeof params};
+        sg_apply_uniforms(0, &u);
+    };
     int full[4] = {0, 0, (int)W, (int)H};
     int last[4] = {-1, -1, -1, -1};
     for (uint32_t i = 0; i < h->segment_count; i++) {
@@ -591,7 +923,13 @@ void gfx_text_hbgpu_flush_layer(GfxTextHbgpu* h, uint32_t layer)
             sg_apply_scissor_rect(sc[0], sc[1], sc[2], sc[3], true);
             memcpy(last, sc, sizeof sc);
         }
-        sg_draw((int)(6 * s.first_quad), (int)(6 * s.quad_count), 1);
+        for (uint32_t q = s.first_quad, end = s.first_quad + s.quad_count; q < end;) {
+            uint32_t r = q + 1;
+            while (r < end && h->quad_cached[r] == h->quad_cached[q]) r++;
+            apply(h->quad_cached[q]);
+            sg_draw((int)(6 * q), (int)(6 * (r - q)), 1);
+            q = r;
+        }
     }
     sg_apply_scissor_rect(full[0], full[1], full[2], full[3], true);
 }
@@ -599,6 +937,8 @@ void gfx_text_hbgpu_flush_layer(GfxTextHbgpu* h, uint32_t layer)
 void gfx_text_hbgpu_frame_reset(GfxTextHbgpu* h)
 {
     h->quad_count = 0;
+    h->cached_quad_count = 0;
+    h->quad_digest = 0;
     h->segment_count = 0;
     h->vertices_uploaded = 0;
     // A frame back under a cap ends the run: the next frame over it warns again.
@@ -606,11 +946,20 @@ void gfx_text_hbgpu_frame_reset(GfxTextHbgpu* h)
     if (h->segments_refused == 0) h->warned_segments = 0;
     h->quads_dropped = 0;
     h->segments_refused = 0;
+    // A full cache that mostly holds what this frame did not ask for starts again; one that
+    // the frame's own glyphs fill keeps them, and the rest stay analytic.
+    if (HbgpuCoverageCache* c = h->cov) {
+        if (c->full && c->cells_asked * 2 < c->cell_count) c->reset_pending = 1;
+        c->full = 0;
+        c->cells_asked = 0;
+        c->frame_stamp++;
+    }
 }
 
 uint64_t gfx_text_hbgpu_frame_digest(const GfxTextHbgpu* h)
 {
-    uint64_t d = sg_digest(0, h->vertices, (size_t)h->quad_count * 4 * sizeof(HbgpuVertex));
+    const uint64_t quads[2] = {h->quad_digest, h->quad_count};
+    uint64_t d = sg_digest(0, quads, sizeof quads);
     for (uint32_t i = 0; i < h->segment_count; i++) {
         const HbgpuSegment& s = h->segments[i];
         const int32_t f[8] = {(int32_t)s.first_quad, (int32_t)s.quad_count, s.clip_x, s.clip_y,
@@ -623,4 +972,18 @@ uint64_t gfx_text_hbgpu_frame_digest(const GfxTextHbgpu* h)
 void gfx_text_hbgpu_set_atlas_capacity(GfxTextHbgpu* h, uint32_t texels)
 {
     h->atlas_capacity = texels > (uint32_t)GFX_TEXT_HBGPU_ATLAS_TEXELS ? (uint32_t)GFX_TEXT_HBGPU_ATLAS_TEXELS : texels;
+}
+
+void gfx_text_hbgpu_set_cache_side(GfxTextHbgpu* h, uint32_t side)
+{
+    if (!h->cov) return;
+    uint16_t want = (uint16_t)(side == 0 || side > GFX_TEXT_HBGPU_CACHE_SIDE ? (uint32_t)GFX_TEXT_HBGPU_CACHE_SIDE : side);
+    if (want == h->cov->side) return;
+    h->cov->side = want;
+    h->cov->reset_pending = 1;
+}
+
+void gfx_text_hbgpu_set_draw_mode(GfxTextHbgpu* h, HbgpuDrawMode mode)
+{
+    h->draw_mode = mode;
 }

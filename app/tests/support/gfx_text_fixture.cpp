@@ -27,6 +27,8 @@ void GfxTextFixture::TearDown()
     gfx_text_set_layer(t, GFX_TEXT_DEFAULT_LAYER);
     gfx_text_set_clip(t, false, 0, 0, 0, 0);
     gfx_text_hbgpu_set_atlas_capacity(&t->hbgpu, 0);
+    gfx_text_hbgpu_set_cache_side(&t->hbgpu, 0);
+    gfx_text_hbgpu_set_draw_mode(&t->hbgpu, HBGPU_DRAW_CACHED);
     gfx_text_hbgpu_frame_reset(&t->hbgpu);
 }
 

@@ -1,5 +1,6 @@
-// ctest-labels: text hardening
+// ctest-labels: text hardening framespeed
 #include "support/gfx_text_fixture.h"
+#include "toolkit/gfx_nodes.h"
 #include "toolkit/gfx_text.h"
 #include "toolkit/gfx_text_hbgpu.h"
 
@@ -7,6 +8,8 @@
 #include FT_FREETYPE_H
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <algorithm>
 #include <hb-ft.h>
 #include <hb.h>
 #include <unistd.h>
@@ -426,4 +429,121 @@ TEST_F(GlyphRenderer, CapFlagPutsFallbackBoxTopsOnTheSameCapLine)
     float px_per_unit = 40.0f / (float)own->hbgpu.upem[3];
     EXPECT_NEAR(v[7].pos[1] - v[4].pos[1], (float)(g.y_max - g.y_min) * px_per_unit, 0.01f);
     free_text(own);
+}
+
+// ---- Coverage cache: small glyphs drawn from stored coverage look as the analytic shader draws them.
+
+// A page of labels as the map and the panels draw them: coloured text on a light and a dark band,
+// at small sizes and quarter-pixel phases that differ across only or down only, upright and
+// turned, in the three styles and under the cap rule; one label beyond the cache's sizes.
+// Returns that label's quads.
+static uint32_t draw_label_page(GfxText* t)
+{
+    gfx_nodes_push(0, 0, TEXT_FIXTURE_W, 130, 0xFFD8F4FFu, 0, 0, 0, 3);
+    gfx_nodes_push(0, 130, TEXT_FIXTURE_W, TEXT_FIXTURE_H - 130, 0xFF503010u, 0, 0, 0, 3);
+    const float sizes[] = {9.0f, 12.0f, 16.0f, 23.0f};
+    const uint32_t colours[] = {0xFF202020u, 0xFF1030C0u, 0xB02020E0u, 0xFF106010u};
+    const float phases[5][2] = {{0, 0}, {0.25f, 0}, {0.5f, 0}, {0.75f, 0.5f}, {0, 0.75f}};
+    for (int i = 0; i < 4; i++) {
+        for (int j = 0; j < 5; j++) {
+            float x = 3.0f + 63.0f * (float)j + phases[j][0], y = 20.0f + 26.0f * (float)i + phases[j][1];
+            gfx_text_draw(t, "Ag7e", -1, x, y, sizes[i], 0, colours[(i + j) % 4], false, 0, 0.0f, 0);
+        }
+    }
+    for (int k = 0; k < 8; k++) {
+        float x = 20.0f + 30.0f * (float)k + 0.25f * (float)(k % 4);
+        float y = 232.0f - 0.25f * (float)(k / 2 % 4);
+        gfx_text_draw(t, "Project 3k", -1, x, y, sizes[k % 4], 0, k % 2 ? 0xFFFFFFFFu : 0xD000D0FFu, true,
+                      (uint32_t)(k % 3), 0.0f, (uint8_t)(k == 5));
+    }
+    uint32_t before = t->hbgpu.quad_count;
+    gfx_text_draw(t, "Big", -1, 262, 124, 30.0f, 0, 0xFF000000u, false, 0, 0.0f, 0);
+    return t->hbgpu.quad_count - before;
+}
+
+// The largest difference of any colour channel between two frames, in 1/255 steps.
+static int largest_difference(const Pixels& a, const Pixels& b)
+{
+    int worst = 0;
+    for (size_t i = 0; i < a.rgba.size(); i++) {
+        if (i % 4 == 3) continue;
+        worst = std::max(worst, abs((int)a.rgba[i] - (int)b.rgba[i]));
+    }
+    return worst;
+}
+
+static Pixels analytic_page(GfxText* t)
+{
+    gfx_text_hbgpu_set_draw_mode(&t->hbgpu, HBGPU_DRAW_ANALYTIC);
+    draw_label_page(t);
+    EXPECT_EQ(t->hbgpu.cached_quad_count, 0u);
+    Pixels px = gl_fixture_frame([] {});
+    gfx_text_hbgpu_set_draw_mode(&t->hbgpu, HBGPU_DRAW_CACHED);
+    return px;
+}
+
+// Frames of the page until the cache serves every small glyph (a glyph seen first is drawn
+// analytically and stored on the way); the last frame's pixels, after checking it was so.
+static Pixels cached_page(GfxText* t, uint32_t* cached, uint32_t* analytic)
+{
+    Pixels px;
+    for (int frame = 0; frame < 3; frame++) {
+        uint32_t big = draw_label_page(t);
+        *cached = t->hbgpu.cached_quad_count;
+        *analytic = t->hbgpu.quad_count - t->hbgpu.cached_quad_count;
+        EXPECT_GE(*analytic, big);
+        px = gl_fixture_frame([] {});
+    }
+    return px;
+}
+
+TEST_F(GlyphRenderer, CachedSmallTextMatchesTheAnalyticPageWithinTwoSteps)
+{
+    Pixels want = analytic_page(t);
+    int inked = 0;
+    for (int y = 0; y < want.h; y++)
+        for (int x = 0; x < want.w; x++) inked += !(want.at(x, y) == want.at(0, y));
+    ASSERT_GT(inked, 3000) << "the page shows too little text to compare";
+
+    uint32_t cached = 0, analytic = 0;
+    Pixels got = cached_page(t, &cached, &analytic);
+    EXPECT_EQ(analytic, 3u) << "only the 30 px label stays analytic";
+    EXPECT_GT(cached, 150u);
+    EXPECT_LE(largest_difference(want, got), 2);
+    if (largest_difference(want, got) > 2) {
+        gl_fixture_write_png(gl_fixture_output_dir() + "/glyph_cache_analytic.png", want);
+        gl_fixture_write_png(gl_fixture_output_dir() + "/glyph_cache_cached.png", got);
+    }
+}
+
+TEST_F(GlyphRenderer, CoverageCacheStartsAgainWhenFullAndAfterDeviceLoss)
+{
+    Pixels want = analytic_page(t);
+    uint32_t cached = 0, analytic = 0;
+
+    // A cache too small for the page keeps what fits; the rest is drawn analytically and the
+    // page looks the same.
+    gfx_text_hbgpu_set_cache_side(&t->hbgpu, 96);
+    Pixels small = cached_page(t, &cached, &analytic);
+    EXPECT_GT(cached, 20u);
+    EXPECT_GT(analytic, 20u);
+    EXPECT_LE(largest_difference(want, small), 2);
+    // Other text: the full cache holds nothing it asks for, so it starts again and takes it.
+    uint64_t resets = t->hbgpu.cov->resets;
+    for (int frame = 0; frame < 4; frame++) {
+        gfx_text_draw(t, "xyzzy quux", -1, 10, 40, 14.0f, 0, BLACK, false, 0, 0.0f, 0);
+        cached = t->hbgpu.cached_quad_count;
+        analytic = t->hbgpu.quad_count - cached;
+        render_frame();
+    }
+    EXPECT_EQ(t->hbgpu.cov->resets, resets + 1);
+    EXPECT_EQ(analytic, 0u);
+    gfx_text_hbgpu_set_cache_side(&t->hbgpu, 0);
+
+    // A lost device takes the stored coverage with it: the cache is made again and refilled.
+    cached_page(t, &cached, &analytic);
+    gl_fixture_lose_device();
+    Pixels after = cached_page(t, &cached, &analytic);
+    EXPECT_EQ(analytic, 3u);
+    EXPECT_LE(largest_difference(want, after), 2);
 }

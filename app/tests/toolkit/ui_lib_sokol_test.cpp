@@ -1,4 +1,4 @@
-// ctest-labels: uiinput ui gpu toolkit
+// ctest-labels: uiinput ui gpu toolkit framespeed
 // The UI backend on the real GPU layer (a hidden GL context under Xvfb): the registry, the clip
 // stack, the clipboard through the window layer, a redraw after a device loss, and a picture of
 // a test panel (uiinput_panel.png in the test output folder) for a person to look at.
@@ -292,6 +292,9 @@ TEST_F(UiSokol, TheWholeUiRedrawsPixelIdenticalAfterADeviceLoss)
     gl_fixture_lose_device();
     EXPECT_EQ(ui_lib_sokol_slot_info(h_dot).refcount, 1);
     EXPECT_NE(ui_lib_sokol_slot_info(h_img).image, 0u);
+    // The first frame on the new device computes the small text's coverage again (within
+    // 2/255 of the stored one); from the next frame on it is drawn from stored coverage.
+    frame();
     Pixels after = frame();
     ASSERT_EQ(before.rgba.size(), after.rgba.size());
     size_t differing = 0;
