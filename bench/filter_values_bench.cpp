@@ -3,8 +3,7 @@
 // cells that can be seen, so the longer list may cost at most a pass over it (target 1.2x).
 // Opening: a column of 1,000,000 rows with 4,096 distinct values opened from the filter panel
 // (the values loader fills the panel's list) beside a plain DuckDB SELECT DISTINCT over the same
-// serve table (reported, no target: the loader belongs to the filter engine). Run under
-// xvfb-run without a display.
+// serve table (target 3x). Run under xvfb-run without a display.
 #include "core/arena.h"
 #include "editors/ui_filter_values_panel.h"
 #include "shell/g3.h"
@@ -127,7 +126,7 @@ int main(int argc, char** argv)
     bench_run_for_medians(argc, argv, &reporter, true);
     const BenchRatio ratios[] = {
         {"values frame of 4,096 / of 32", "BM_ValuesFrame4096", "BM_ValuesFrame32", "<= 1.2"},
-        {"opening on 1,000,000 rows / plain SELECT DISTINCT", "BM_OpenValues", "BM_PlainDistinct", "reported"},
+        {"opening on 1,000,000 rows / plain SELECT DISTINCT", "BM_OpenValues", "BM_PlainDistinct", "<= 3"},
     };
     bench_print_ratios(reporter, ratios, (int)(sizeof ratios / sizeof ratios[0]), "ms");
     Fixture& f = fixture();

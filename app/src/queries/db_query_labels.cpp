@@ -323,6 +323,145 @@ static char* copy_value(Arena* arena, duckdb_result* res, idx_t col, idx_t row, 
     return out;
 }
 
+static bool ownership_applies(const DbOwnershipSpec* own)
+{
+    return own && own->enabled == 1 &&
+           (own->index_ranges_count > 0 || own->individual_indices_count > 0 || own->explicit_hashes_count > 0);
+}
+
+// True when every row of this side has a partner on the other side under the request, so that
+// the partner test can be left out: both sides read the same rows of one file (a matrix, whose
+// rows partner on their own key, or one file on both axes, paired row by row, with no ownership
+// on the other side) and every filter the other side applies is applied to the row itself.
+static bool labels_values_partner_implied(const DbLabelsReq* r, const LabelsSides* me, const LabelsSides* other,
+                                          bool filtered)
+{
+    bool matrix = labels_is_matrix(r->row_asset_id, r->col_asset_id, r->row_name, r->col_name, r->row_common_key);
+    if (!matrix && !(memcmp(r->row_asset_id, r->col_asset_id, 16) == 0 && !ownership_applies(&r->other_ownership)))
+        return false;
+    return !filtered || db_axis_is_authored(r->authored_axis, other->axis) ||
+           !db_axis_is_authored(r->authored_axis, me->axis);
+}
+
+// "(SELECT ...) x": this side's rows under the request's conditions, as the label text, the
+// typed value and, for a matrix, the key. A statement that reads them more than once repeats
+// the text, so that each reading scans only the columns it needs (a shared subquery would be
+// stored whole).
+static void labels_values_rows(SqlBuf* sb, Arena* arena, const DbLabelsReq* r, const LabelsGroups* g,
+                               const LabelsSides* me, bool matrix, bool filtered)
+{
+    const char* column = me->axis == 0 ? r->row_name : r->col_name;
+    const DbOwnershipSpec* row_own = r->axis == 0 ? &r->ownership : &r->other_ownership;
+    char* typed = alias_col(arena, "d", column);
+    sql_append(sb, "(SELECT ");
+    append_cast_label(sb, column);
+    sql_appendf(sb, " AS label, %s AS v", typed);
+    if (matrix) sql_appendf(sb, ", %s AS k", alias_col(arena, "d", r->row_common_key));
+    sql_append(sb, " FROM ");
+    append_serve(sb, me->file);
+    sql_append(sb, " d WHERE 1=1\n");
+    sql_append_ownership_cond(sb, matrix ? row_own : &r->ownership, typed);
+    if (filtered) {
+        if (!db_axis_is_authored(r->authored_axis, me->axis))
+            sql_append_direct_filters_for_file(sb, g->groups, g->count, "d", me->file);
+        sql_append_state_filter(sb, &r->state_filter, typed, r->user_id, me->axis);
+    }
+    sql_append(sb, ") x");
+}
+
+// What the values statement needs to know of the file, from its catalog and column statistics
+// rather than its rows: whether the column is text and, for a matrix, whether any key may be
+// blank (missing, or not starting with a printable character other than a space). -1 when the
+// statement fails.
+static int labels_values_probe(Db* db, Arena* arena, const DbLabelsReq* r, const LabelsSides* me, bool matrix,
+                               bool* text, bool* maybe_blank)
+{
+    const char* column = me->axis == 0 ? r->row_name : r->col_name;
+    SqlBuf* sb = labels_sql_buf(arena);
+    sql_appendf(sb, "SELECT (SELECT typeof(%s) FROM ", alias_col(arena, "d", column));
+    append_serve(sb, me->file);
+    sql_append(sb, " d LIMIT 1)");
+    if (matrix) {
+        const char* key = alias_col(arena, "d", r->row_common_key);
+        sql_appendf(sb, ", EXISTS (SELECT 1 FROM ");
+        append_serve(sb, me->file);
+        sql_appendf(sb, " d WHERE %s IS NULL) OR EXISTS (SELECT 1 FROM ", key);
+        append_serve(sb, me->file);
+        sql_appendf(sb, " d WHERE CAST(%s AS VARCHAR) < '!' OR CAST(%s AS VARCHAR) >= chr(127))", key, key);
+    }
+    sql_append(sb, ";");
+    duckdb_result res;
+    if (duckdb_exec_query(db, sb, &res) != 0) return -1;
+    char* type = duckdb_value_is_null(&res, 0, 0) ? nullptr : duckdb_value_varchar(&res, 0, 0);
+    *text = type && strcmp(type, "VARCHAR") == 0;
+    if (type) duckdb_free(type);
+    *maybe_blank = matrix && duckdb_value_boolean(&res, 1, 0);
+    duckdb_destroy_result(&res);
+    return 0;
+}
+
+// The labels a matrix must not list: those found only on rows whose key is blank.
+static void labels_values_unkeyed(SqlBuf* sb, Arena* arena, const DbLabelsReq* r, const LabelsGroups* g,
+                                  const LabelsSides* me, bool filtered)
+{
+    sql_append(sb, "SELECT DISTINCT b.label FROM (SELECT x.label FROM ");
+    labels_values_rows(sb, arena, r, g, me, true, filtered);
+    sql_append(sb, " WHERE x.k IS NULL UNION ALL SELECT x.label FROM ");
+    labels_values_rows(sb, arena, r, g, me, true, filtered);
+    sql_append(sb, " WHERE (CAST(x.k AS VARCHAR) < '!' OR CAST(x.k AS VARCHAR) >= chr(127)) AND NOT (");
+    sql_append_resolved_key(sb, "x", "k", SQL_COLUMN_TYPE_UNKNOWN);
+    sql_append(sb, "!='')) b\nWHERE NOT EXISTS (SELECT 1 FROM ");
+    labels_values_rows(sb, arena, r, g, me, true, filtered);
+    sql_append(sb, " WHERE x.label IS NOT DISTINCT FROM b.label AND ");
+    sql_append_resolved_key(sb, "x", "k", SQL_COLUMN_TYPE_UNKNOWN);
+    sql_append(sb, "!='')\n");
+}
+
+static int labels_cmp_text(const void* a, const void* b) { return strcmp(*(char* const*)a, *(char* const*)b); }
+
+// The values of a request whose partner test is implied, read straight from this side's file
+// (a matrix leaves out the labels that stand only on rows without a key). A text column is
+// grouped by its value, whose text and hash it is; another type by its text, whose typed value
+// gives one hash: either way the pairs the joined form lists.
+static int labels_values_direct(Db* db, Arena* arena, const DbLabelsReq* r, const LabelsGroups* g,
+                                const LabelsSides* me, bool filtered, duckdb_result* res, char*** skip,
+                                idx_t* skip_count, bool* skip_null)
+{
+    bool matrix = labels_is_matrix(r->row_asset_id, r->col_asset_id, r->row_name, r->col_name, r->row_common_key);
+    *skip = nullptr;
+    *skip_count = 0;
+    *skip_null = false;
+    bool text = false, maybe_blank = false;
+    if (labels_values_probe(db, arena, r, me, matrix, &text, &maybe_blank) != 0) return -1;
+    if (maybe_blank) {
+        // The request's conditions are bound once per reading of the rows.
+        SqlBuf* sb = labels_sql_buf(arena);
+        sql_buf_init_arena_params(sb, arena, CELLS_SQL_MAX_PARAMS);
+        labels_values_unkeyed(sb, arena, r, g, me, filtered);
+        duckdb_result un;
+        if (duckdb_exec_query(db, sb, &un) != 0) return -1;
+        idx_t n = duckdb_row_count(&un);
+        *skip = n ? (char**)arena_alloc(arena, sizeof(char*) * n) : nullptr;
+        for (idx_t i = 0; i < n; i++) {
+            if (duckdb_value_is_null(&un, 0, i)) *skip_null = true;
+            else (*skip)[(*skip_count)++] = copy_value(arena, &un, 0, i, nullptr);
+        }
+        duckdb_destroy_result(&un);
+        if (*skip_count > 1) qsort(*skip, *skip_count, sizeof(char*), labels_cmp_text);
+    }
+    SqlBuf* sb = labels_sql_buf(arena);
+    if (text) {
+        sql_append(sb, "SELECT a.v AS label, hash(a.v) AS hash FROM (SELECT DISTINCT x.v FROM ");
+        labels_values_rows(sb, arena, r, g, me, matrix, filtered);
+        sql_append(sb, ") a ORDER BY label ASC\n");
+    } else {
+        sql_append(sb, "SELECT a.label AS label, hash(a.v) AS hash FROM (SELECT x.label, any_value(x.v) AS v FROM ");
+        labels_values_rows(sb, arena, r, g, me, matrix, filtered);
+        sql_append(sb, " GROUP BY x.label) a ORDER BY label ASC\n");
+    }
+    return duckdb_exec_query(db, sb, res);
+}
+
 static int labels_values_only(Db* db, Arena* arena, const DbLabelsReq* r, DbLabelsOut* out)
 {
     LabelsGroups g;
@@ -330,22 +469,36 @@ static int labels_values_only(Db* db, Arena* arena, const DbLabelsReq* r, DbLabe
                   r->col_asset_id, "labels query: rf_layout overflow", &g);
     LabelsSides me, other;
     labels_sides(arena, r, &g, &me, &other);
-    SqlBuf* sb = labels_sql_buf(arena);
-    labels_append_data_ctes(sb, arena, r, &g);
-    sql_appendf(sb, "SELECT DISTINCT %s AS label, hash(%s) AS hash", me.text_label, me.typed_label);
-    labels_append_partnered(sb, r, &g, &me, &other, !r->show_non_matching[r->axis ? 1 : 0]);
-    sql_append(sb, " ORDER BY label ASC\n");
+    bool filtered = !r->show_non_matching[r->axis ? 1 : 0];
+    char** skip = nullptr;
+    idx_t skip_count = 0;
+    bool skip_null = false;
     duckdb_result res;
-    if (duckdb_exec_query(db, sb, &res) != 0) return -1;
+    if (labels_values_partner_implied(r, &me, &other, filtered)) {
+        if (labels_values_direct(db, arena, r, &g, &me, filtered, &res, &skip, &skip_count, &skip_null) != 0)
+            return -1;
+    } else {
+        SqlBuf* sb = labels_sql_buf(arena);
+        labels_append_data_ctes(sb, arena, r, &g);
+        sql_appendf(sb, "SELECT DISTINCT %s AS label, hash(%s) AS hash", me.text_label, me.typed_label);
+        labels_append_partnered(sb, r, &g, &me, &other, filtered);
+        sql_append(sb, " ORDER BY label ASC\n");
+        if (duckdb_exec_query(db, sb, &res) != 0) return -1;
+    }
     idx_t rows = duckdb_row_count(&res);
     out->items = rows ? (LabelItem*)arena_alloc(arena, sizeof(LabelItem) * rows) : nullptr;
+    uint64_t kept = 0;
     for (idx_t i = 0; i < rows; i++) {
-        LabelItem* it = &out->items[i];
+        bool null = duckdb_value_is_null(&res, 0, i);
+        LabelItem* it = &out->items[kept];
         memset(it, 0, sizeof *it);
         it->label = copy_value(arena, &res, 0, i, &it->label_len);
+        if (null ? skip_null : skip_count && bsearch(&it->label, skip, skip_count, sizeof(char*), labels_cmp_text))
+            continue;
         it->hash = duckdb_value_uint64(&res, 1, i);
+        kept++;
     }
-    out->count = rows;
+    out->count = kept;
     duckdb_destroy_result(&res);
     return 0;
 }

@@ -1,4 +1,4 @@
-// ctest-labels: queries labels db fastpaths testgaps
+// ctest-labels: queries labels db fastpaths testgaps framespeed
 #include "queries/db_query_labels.h"
 
 #include "support/map_fixture.h"
@@ -202,6 +202,66 @@ TEST_F(Labels, ValuesOnlyListsPartneredValuesInOrderWithoutTotal)
     EXPECT_EQ(page(req.get(), &out), (std::vector<std::string>{"Apple", "Banana", "Cherry", "Date"}));
     EXPECT_EQ(out.total, 0);
     EXPECT_EQ(out.items[0].hash, hash_of("Apple"));
+}
+
+// The values of a column read from one file list, for a matrix, only values that stand on a
+// row with a key: a key that is missing, empty or made of space characters (a no-break space
+// included) leaves its value out unless another row with a key holds it too, while a key that
+// starts with a space or a non-ASCII letter is still a key. A number column lists each text
+// once with its typed hash, also when 0 and -0 read alike as numbers.
+TEST_F(Labels, ValuesOnlyOfOneFileLeaveOutValuesWithoutAKey)
+{
+    std::string file = add_csv("keys.csv",
+                               "key,name,amount\n"
+                               "k1,Alpha,1\n"
+                               ",Beta,2\n"
+                               "   ,Gamma,3\n"
+                               "\xC2\xA0,Delta,4\n"
+                               ",Alpha,5\n"
+                               " k6,Epsilon,0\n"
+                               "\xC3\xA9,Zeta,-0\n"
+                               "k8,,6\n"
+                               "k9,Alpha,1\n",
+                               "amount:1");
+    struct Case {
+        const char* name;
+        const char* column;
+        const char* common_key;
+        uint8_t axis;
+        uint8_t show_non_matching;
+        const char* filter_value;  // a value filter on name
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"matrix rows", "name", "key", 0, 0, nullptr, {"Alpha", "Epsilon", "Zeta", ""}},
+        {"matrix columns, non-matching shown", "name", "key", 1, 1, nullptr, {"Alpha", "Epsilon", "Zeta", ""}},
+        {"matrix under a filter", "name", "key", 0, 0, "alpha", {"Alpha"}},
+        {"matrix of numbers", "amount", "key", 0, 0, nullptr, {"-0.0", "0.0", "1.0", "6.0"}},
+        {"one file without a key", "name", "", 0, 0, nullptr, {"Alpha", "Beta", "Delta", "Epsilon", "Gamma", "Zeta", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DbLabelsReq req = {};
+        req.user_id = user_.c_str();
+        id_bytes(file, req.row_asset_id);
+        id_bytes(file, req.col_asset_id);
+        req.row_name = req.col_name = c.column;
+        req.row_common_key = req.col_common_key = c.common_key;
+        req.axis = c.axis;
+        req.values_only = 1;
+        req.show_non_matching[c.axis] = c.show_non_matching;
+        if (c.filter_value) {
+            req.filters[0] = filter(file, "name", c.filter_value);
+            req.filter_count = 1;
+        }
+        DbLabelsOut out;
+        EXPECT_EQ(page(&req, &out), c.want);
+        for (uint64_t i = 0; i < out.count; i++) {
+            std::string typed = std::string(c.column) == "amount" ? "'" + c.want[i] + "'::DOUBLE" : "'" + c.want[i] + "'::VARCHAR";
+            if (c.want[i].empty()) typed = "NULL::VARCHAR";
+            EXPECT_EQ(out.items[i].hash, std::stoull(duck_one("SELECT hash(" + typed + ")"))) << c.want[i];
+        }
+    }
 }
 
 TEST_F(Labels, SortOrders)
