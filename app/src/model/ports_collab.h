@@ -1,6 +1,6 @@
-// Ports of the collaboration layer: its hook tables, one section per header that goes with them (that
-// header includes this file). The slots are filled at start-up by the *_register_hooks calls; an
-// empty slot does nothing or answers "none".
+// Ports of the collaboration layer: its hook tables, one section per header that goes with them
+// (that header includes this file). The slots are filled at start-up by the *_register_hooks calls;
+// an empty slot does nothing or answers "none".
 // Threads: UI thread only, unless a slot says otherwise.
 #pragma once
 #include <stddef.h>

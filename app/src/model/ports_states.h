@@ -1,4 +1,4 @@
-// Ports of the states, legends, sort, filter and views: its hook tables, one section per header that goes with them (that
+// Ports of the states and views: its hook tables, one section per header that goes with them (that
 // header includes this file). The slots are filled at start-up by the *_register_hooks calls; an
 // empty slot does nothing or answers "none".
 // Threads: UI thread only, unless a slot says otherwise.
