@@ -12,7 +12,7 @@
 #include "collab/qel_net_gns.h"
 #include "collab/qel_net_gns_testing.h"
 #include "collab/qel_net_testing.h"
-#include "collab/serve_frames.h"
+#include "model/serve_frames.h"
 #include "shell/g3.h"
 
 #include "bench_session.h"

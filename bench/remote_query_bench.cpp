@@ -22,7 +22,7 @@
 #include "axes/labels.h"
 #include "collab/net.h"
 #include "collab/net_query.h"
-#include "collab/serve_frames.h"
+#include "model/serve_frames.h"
 #include "core/arena.h"
 #include "core/time_mono.h"
 #include "maps/map_props.h"

@@ -3,7 +3,7 @@
 // record and resolving the view a query goes through, beside one 100 x 60 cells window of the
 // two-file map (1,000,000 rows / 100,000 labels) in the same run. The repetitions run in random
 // order, and their medians and the ratio of those are printed at the end.
-#include "collab/wire_label_rows.h"
+#include "states/wire_label_rows.h"
 #include "core/arena.h"
 #include "queries/db_cells_label_cache.h"
 #include "queries/db_query_cells.h"

@@ -1,7 +1,7 @@
 #include "axes/cell_objects.h"
 
 #include "axes/cell_values.h"
-#include "collab/net_mutation.h"
+#include "model/registry.h"
 #include "core/arena.h"
 #include "platform/os/os_crash.h"
 #include "storage/qel_db.h"

@@ -4,7 +4,7 @@
 // every object of the host to a new participant. Owns client_cell_objects in G3Context.
 // Threads: UI thread only.
 #pragma once
-#include "collab/net.h"
+#include "model/wire.h"
 #include "queries/db_query_cell_objects.h"
 #include "shell/g3.h"
 

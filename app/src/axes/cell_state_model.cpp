@@ -1,7 +1,7 @@
 #include "axes/cell_state_model.h"
 
 #include "axes/cells.h"
-#include "collab/net.h"
+#include "model/wire.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 

@@ -1,7 +1,7 @@
 #include "axes/cell_values.h"
 
 #include "axes/cells.h"
-#include "collab/net_mutation.h"
+#include "model/registry.h"
 #include "core/arena.h"
 #include "core/qel_crypto.h"
 #include "maps/maps_mutations.h"

@@ -5,7 +5,7 @@
 // (client_cell_values, texts in client_mirror_arena).
 // Threads: UI thread only.
 #pragma once
-#include "collab/net.h"
+#include "model/wire.h"
 #include "queries/db_query_cell_values.h"
 #include "shell/g3.h"
 

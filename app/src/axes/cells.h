@@ -12,8 +12,10 @@
 // Threads: UI thread only.
 #pragma once
 #include "core/app_string.h"
+#include "model/windows.h"
 
 #include <stdint.h>
+#include "model/ports_axes.h"
 
 struct Arena;
 struct DbCellsRangeOut;
@@ -23,28 +25,6 @@ struct DbWorkerJob;
 struct G3Context;
 struct HostViewState;
 struct Map;
-
-struct CellsHooks {
-    // Bracket the apply of received changes to the open map: the axes and cells refresh once,
-    // when the outermost apply ends.
-    void (*maps_apply_begin)(void);
-    void (*maps_apply_end)(void);
-    // Host: pushes the state counts of the map's legends under `conn`'s view to that participant.
-    void (*host_push_state_counts)(uint32_t conn, const char* map_id);
-};
-inline CellsHooks g_cells_hooks = {};
-
-// What the window hands to neighbours not built here; an empty slot drops the text or answers
-// "nothing held".
-struct CellTextHooks {
-    // The rule value of a cell (bytes, not terminated) / its removal.
-    void (*rule_value_put)(int64_t row, int64_t col, const char* text, uint32_t len);
-    void (*rule_value_del)(int64_t row, int64_t col);
-    // The display values of a cell, in display-column order (each `lens[i]` bytes).
-    void (*display_values_put)(int64_t row, int64_t col, const char* const* values, const uint32_t* lens,
-                               int32_t count);
-};
-inline CellTextHooks g_cell_text_hooks = {};
 
 // ---- Constants ------------------------------------------------------------------------------
 enum {
@@ -79,16 +59,6 @@ struct BufferedCell {
 struct BufferedCellEntry {  // stb_ds hash map entry
     CellKey key;
     BufferedCell value;
-};
-
-// The resident cells and the window last asked for (both ends inclusive; INT64_MAX and
-// INT64_MIN when nothing is asked for). The window records what was asked, not what arrived, so
-// a window in flight is not asked for again. The label counts that bound the drawn cells are
-// the record's row_label_count and col_label_count.
-struct LazyCellBuffer {
-    BufferedCellEntry* cells;
-    int64_t row_lo, row_hi;
-    int64_t col_lo, col_hi;
 };
 
 struct CellObjectColor {

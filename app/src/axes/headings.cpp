@@ -1,11 +1,11 @@
 #include "axes/headings.h"
 
 #include "axes/labels.h"
-#include "collab/net_query.h"
+#include "model/registry.h"
 #include "core/qel_crypto.h"
 #include "maps/label_pending.h"
 #include "maps/map_props.h"
-#include "mapview/ui_map.h"
+#include "model/ports_mapview.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 #include "states/view.h"

@@ -9,49 +9,9 @@
 // Axes are 1 (rows) and 2 (columns); any other axis is a programming error.
 // Threads: UI thread only.
 #pragma once
-#include "collab/net.h"
+#include "model/wire.h"
 #include "maps/maps.h"
-
-struct HeadingsHooks {
-    // DELETE items for baseline headings gone from `live`, UPSERT items for new or changed ones of
-    // `axis` (1 rows, 2 columns), appended at *count / *blob_off. Returns the new item count.
-    int32_t (*heading_diff_axis)(int axis, const Heading* live, int32_t live_n, const Heading* base, int32_t base_n,
-                                 NetMutItem* items, int32_t item_cap, uint8_t* blob, uint32_t blob_cap, int32_t count,
-                                 uint32_t* blob_off);
-    // The two label_shift UPSERT items ("row", "col") of the map's saved shifts. Returns the count.
-    int32_t (*label_shift_mutations)(const LabelShift* rows, int32_t rows_n, const LabelShift* cols, int32_t cols_n,
-                                     NetMutItem* items, int32_t item_cap, uint8_t* blob, uint32_t blob_cap);
-    // In a session: cuts the map's label shifts to what one item carries before they are
-    // written or sent. Returns the number cut.
-    int32_t (*label_shifts_cut_for_session)(G3Context* ctx, Map* m);
-    // Frees both outlines' heading arrays and sets their totals to 0.
-    void (*outlines_clear)(void);
-    // The outline of `axis` (1 rows, 2 columns): its number of headings and its total of items
-    // (labels and headings). Until the first labels land the two are equal.
-    void (*outline_counts)(int axis, int64_t* out_headings, int64_t* out_total);
-
-    // -- The context actions on headings of the open outline.
-    // The outline index of the live heading of `axis` with that id; false when there is none.
-    bool (*heading_index_with_id)(int axis, const char* heading_id, int32_t* out_index);
-    // The live heading's label, level, colour and bold flag.
-    bool (*heading_fields_with_id)(int axis, const char* heading_id, Heading* out);
-    void (*shift_heading_step)(int axis, int32_t from_index, int32_t to_index, bool upward);
-    void (*heading_insert_at)(int axis, int32_t index, const char* name);
-    void (*delete_heading_with_index)(int axis, int32_t index);
-    void (*apply_heading_update)(int axis, const char* heading_id, const char* label, uint32_t color, int64_t level,
-                                 uint8_t bold);
-
-    // -- The outline lookups of the current-state record.
-    // The headings of the outline of `axis`, ordered by slot index (`idx`), and their number;
-    // NULL and 0 when there are none.
-    const Heading* (*outline_headings)(int axis, int64_t* out_count);
-    // Empties the headings of the outline of `axis`.
-    void (*clear_headings_outline)(int axis);
-
-    // -- The heading sorts of the current view, from the map opening.
-    void (*set_current_heading_sorts)(const SortSpec* list, int64_t count);
-};
-inline HeadingsHooks g_headings_hooks = {};
+#include "model/ports_axes.h"
 
 // ---- Outline records -------------------------------------------------------------------------
 
@@ -191,26 +151,6 @@ struct OutlineLabelPlace {
     int64_t to_slot;
     uint8_t italic;
 };
-struct OutlineLabelsHooks {
-    // The resident label at the slot; false when none.
-    bool (*label_at_slot)(int axis, int64_t slot, OutlineLabel* out);
-    // The resident label with that (non-zero) hash, as the buffer's hash index finds it.
-    bool (*label_with_hash)(int axis, uint64_t hash, OutlineLabel* out);
-    // The number of resident labels of the axis; fills `out` with at most `cap` of them.
-    int64_t (*resident_labels)(int axis, OutlineLabel* out, int64_t cap);
-    // Moves every listed label to its new slot at once (texts, sizes, indexes kept; italic set;
-    // selection recomputed for the new slot), keeps the labels not listed where they are, and
-    // sets the buffer's installed bounds to [window_lo, window_hi] widened over those.
-    void (*relayout)(int axis, const OutlineLabelPlace* places, int64_t count, int64_t window_lo, int64_t window_hi);
-    // Adds `delta` to the original_index of every resident label whose original_index is at
-    // least `from`.
-    void (*original_index_bump)(int axis, int64_t from, int64_t delta);
-    // Lays the map's staged label edits over the axis's buffer again.
-    void (*apply_pending_overlay)(int axis);
-    // Shows a short text on the collaboration status line.
-    void (*status_set)(const char* text);
-};
-inline OutlineLabelsHooks g_outline_labels_hooks = {};
 
 // Fills the heading and label-shift slots of `g_headings_hooks` and `g_labels_hooks`.
 void headings_register_hooks(void);

@@ -2,7 +2,7 @@
 // sends, their apply and commit on each side, and the join replays of both.
 #include "axes/headings.h"
 
-#include "collab/net_mutation.h"
+#include "model/registry.h"
 #include "maps/maps_mutations.h"
 #include "maps/maps_open.h"
 #include "platform/os/os_crash.h"

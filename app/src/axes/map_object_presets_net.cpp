@@ -1,7 +1,7 @@
 #include "axes/map_object_presets_net.h"
 
 #include "axes/cell_values.h"
-#include "collab/net_mutation.h"
+#include "model/registry.h"
 #include "core/arena.h"
 #include "maps/maps.h"
 #include "platform/os/os_crash.h"

@@ -5,7 +5,7 @@
 // sends every map's presets. Owns client_object_presets in G3Context.
 // Threads: UI thread only.
 #pragma once
-#include "collab/net.h"
+#include "model/wire.h"
 #include "queries/db_query_map_value_prefs.h"
 #include "shell/g3.h"
 

@@ -1,7 +1,7 @@
 #include "axes/ui_edit_label_panel.h"
 
 #include "axes/labels.h"
-#include "collab/net.h"
+#include "model/wire.h"
 #include "maps/label_pending.h"
 #include "maps/maps.h"
 #include "maps/ui.h"

@@ -8,79 +8,10 @@
 // Threads: registration, requests, invalidations and the participant's handlers on the UI
 // thread; the streaming writer on any thread, each thread with its own buffer and stream.
 #pragma once
+#include "model/registry.h"
 #include "collab/net.h"
 
 #include <stdint.h>
-
-enum {
-    NET_QUERY_KIND_COUNT = 8,
-    NET_QUERY_PARAMS_MAX = 1024,     // bytes of a request's parameters, an echo or a scope
-    NET_QUERY_CHUNK_BYTES = 61440,   // one QUERY_ROWS frame, header included
-    NET_QUERY_CHUNK_HEADER = 10,     // kind, query kind, sequence, row count, payload length
-    NET_QUERY_ROW_MAX = 4096,        // bytes of one row
-    NET_QUERY_CHUNKS_MAX = 4096,     // chunks of one stream; the stream ends there
-    NET_QUERY_MAP_ID_MAX = 127,      // bytes of a map id an invalidation carries
-};
-
-enum {
-    NET_MSG_QUERY_REQ = 90,
-    NET_MSG_QUERY_BEGIN = 91,
-    NET_MSG_QUERY_ROWS = 92,
-    NET_MSG_QUERY_END = 93,
-    NET_MSG_QUERY_INVALIDATE = 94,
-};
-
-// What a serve returns: 0 the stream is finished, 255 the answer comes later from a job
-// (net_query_emit_open), any other value an error status sent back in QUERY_BEGIN.
-enum {
-    NET_QUERY_STATUS_OK = 0,
-    NET_QUERY_STATUS_REFUSED = 8,
-    NET_QUERY_STATUS_DEFERRED = 255,
-};
-
-// Offset of the status byte in a QUERY_BEGIN frame (kind, query kind, u32 sequence, status).
-enum { NET_QUERY_BEGIN_STATUS_AT = 6 };
-
-// Where a stream's frames go instead of the connection: false stops the stream.
-typedef bool (*NetQuerySinkFn)(const uint8_t* frame, uint32_t len, void* user);
-
-// One host-side output stream. The chunk is the emitting thread's own buffer.
-struct NetQueryEmit {
-    NetQuerySinkFn sink;  // null: frames go reliably to `conn`
-    void* user;
-    uint32_t conn;
-    uint8_t kind;
-    uint32_t seq;
-    const uint8_t* echo;
-    uint32_t echo_len;
-    uint8_t begin_sent;
-    uint8_t alive;  // cleared by any failed send or by the chunk bound; nothing is sent after
-    uint8_t* chunk;
-    uint32_t chunk_cap;
-    uint32_t chunk_used;  // header included
-    uint16_t chunk_rows;
-    uint32_t total_rows;
-    uint32_t chunks_sent;
-};
-
-// One query kind, a constant table of the kind's owner. serve, begin and rows are required;
-// an absent end, error or invalidate is not called.
-struct NetQueryKind {
-    const char* name;
-    uint8_t latest_only;  // only the stream of the last sequence number sent is accepted
-    // Host: answers the request with rows on `out`; NET_QUERY_STATUS_*.
-    uint8_t (*serve)(uint32_t conn, NetRb* params, NetQueryEmit* out);
-    // Participant, UI thread. Readers are valid during the call only.
-    void (*begin)(NetRb* echo, uint32_t seq);
-    void (*rows)(NetRb* payload, uint32_t row_count);
-    void (*end)(uint32_t total_rows);
-    void (*error)(uint8_t status, NetRb* echo);
-    void (*invalidate)(NetRb* scope);
-};
-
-// ---- Registry. Once per kind at start-up, before the network starts. A kind above 7, a null
-// descriptor, one without serve, begin or rows, and a second registration are fatal.
-void net_query_register(uint8_t kind, const NetQueryKind* vtable);
 
 // Registers the dispatcher rows of messages 90 to 94, fills the NetHooks slots of the query
 // layer (host_invalidate_map, and query_client_send, which sends nothing and answers 0 for a
@@ -109,19 +40,6 @@ void net_query_client_clear_active(void);
 // serve ran; NET_ERR_DECODE for a request that does not read (no answer); NET_ERR_NOT_HANDLED
 // when this process does not host.
 int net_query_host_handle_req(uint32_t conn, NetRb* rb);
-// Opens the calling thread's stream for a deferred answer: frames go to `sink`. The echo is
-// copied into the stream's thread. A null sink, sequence 0, more than NET_QUERY_PARAMS_MAX
-// bytes, null parameters with a length, a second open on this thread or an unregistered kind is
-// fatal.
-NetQueryEmit* net_query_emit_open(uint32_t conn, uint8_t kind, uint32_t seq, const void* params, uint32_t len,
-                                  NetQuerySinkFn sink, void* user);
-// Appends one row of 1 to NET_QUERY_ROW_MAX bytes (else fatal); the first row sends
-// QUERY_BEGIN. False once the stream is no longer alive: a send failed, or the stream reached
-// NET_QUERY_CHUNKS_MAX chunks and was ended without further frames.
-bool net_query_emit_row(NetQueryEmit* stream, const void* row, uint32_t len);
-// Finishes the stream (QUERY_BEGIN when none went yet, the last chunk, QUERY_END with the total)
-// and frees the thread's slot. Closing another thread's stream, or none, is fatal.
-void net_query_emit_close(NetQueryEmit* stream);
 // Sends QUERY_INVALIDATE of `kind` with the scope to every joined participant but
 // `except_conn` (0: all); nothing in another role. A scope over NET_QUERY_PARAMS_MAX bytes, a
 // null scope with a length or an unregistered kind is fatal.

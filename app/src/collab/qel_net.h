@@ -3,20 +3,9 @@
 // received-message handling and network operations, each with a fixed text.
 // Threads: registration on the UI thread before any network thread exists; lookups anywhere.
 #pragma once
-#include <stdint.h>
+#include "model/wire.h"
 
-enum NetError : uint32_t {
-    NET_OK = 0,
-    NET_ERR_NOT_CONNECTED = 1,
-    NET_ERR_SEND_FAILED = 2,
-    NET_ERR_QUEUE_FULL = 3,
-    NET_ERR_TOO_LARGE = 4,
-    NET_ERR_ENCODE = 5,
-    NET_ERR_DECODE = 6,
-    NET_ERR_PROTOCOL = 7,
-    NET_ERR_NOT_HANDLED = 8,
-    NET_ERR_COUNT
-};
+#include <stdint.h>
 
 // Every slot is required. The body handed to on_message is the frame after its kind byte and is
 // valid only during the call. The user context of the job slots is the submitter's, passed back

@@ -66,7 +66,11 @@ static struct {
     NetSim sim;
 } s_gns;
 
-static NetState* gns__st(void) { return &g3_context()->net; }
+// The live session's record, this module's own; g3_testing_reset zeroes it with the current-state
+// record (net_state_testing_reset).
+static NetState s_net_state;
+
+static NetState* gns__st(void) { return &s_net_state; }
 
 static void gns__counter_add(uint64_t* counter, uint64_t n) { std::atomic_ref<uint64_t>(*counter).fetch_add(n); }
 static uint64_t gns__counter_get(uint64_t* counter) { return std::atomic_ref<uint64_t>(*counter).load(); }
@@ -1091,6 +1095,8 @@ void net_shutdown(void)
     std::lock_guard<std::mutex> g(s_gns.backlog_mu);
     s_gns.backlogs.clear();
 }
+
+void net_state_testing_reset(void) { *gns__st() = NetState{}; }
 
 void net_gns_testing_reset(void)
 {

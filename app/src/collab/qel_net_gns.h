@@ -1,14 +1,16 @@
-// qel_net_gns: the live session over the transport. Owns the one NetState record (inside the
-// process-wide context), the transport instance, framing on two lanes per connection, byte
-// counting, the per-frame pump, and the session layer on top: hosting and accepting, joining
-// with a code and the HELLO handshake, heartbeats both ways, the host's per-peer rate limit,
-// kicks, leaving, and a participant's reconnects with back-off. The only module that calls the
-// transport. Tells the application through NetAppHook (qel_net.h).
+// qel_net_gns: the live session over the transport. Owns the one NetState record (its own; the
+// current-state record's test reset zeroes it too), the transport instance, framing on two lanes
+// per connection, byte counting, the per-frame pump, and the session layer on top: hosting and
+// accepting, joining with a code and the HELLO handshake, heartbeats both ways, the host's per-peer
+// rate limit, kicks, leaving, and a participant's reconnects with back-off. The only module that
+// calls the transport. Tells the application through NetAppHook (qel_net.h).
 // Also the background file jobs (net_io_*): up to 16 threads that send, save or ingest one file
 // each while the frame loop goes on, and the downloads a participant expects.
 // Threads: UI thread, except net_send_bulk, net_send_on_lane, net_send_lane, net_wake and
 // net_conn_queued_bytes, which job threads call too.
 #pragma once
+#include "model/wire.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -16,7 +18,6 @@ struct Arena;
 
 enum {
     NET_MAX_PEERS = 256,
-    NET_MSG_BUF_MAX = 65536,          // the largest frame an application sender builds
     NET_SEND_QUEUE_MAX = 0x3FFFFF,    // bulk sends wait while more than this is queued
     NET_RECV_PER_FRAME = 128,
     NET_PROTO_VERSION = 89,

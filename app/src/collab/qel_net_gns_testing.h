@@ -13,6 +13,8 @@ void net_testing_clock_advance(uint64_t ms);
 void net_testing_set_local_ipv4(uint32_t ipv4_be);
 Transport* net_testing_transport(void);
 void net_testing_set_correlation(uint32_t next);
+// Zeroes the session's record alone (the current-state record's test reset runs it).
+void net_state_testing_reset(void);
 // Shuts the transport down without the exit pause, zeroes the record and the module state.
 void net_gns_testing_reset(void);
 // Hands one frame to the session as if it had arrived: on a host from the peer entry with

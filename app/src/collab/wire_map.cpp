@@ -1,6 +1,6 @@
 #include "collab/wire_map.h"
 
-#include "collab/wire_label_rows.h"
+#include "states/wire_label_rows.h"
 #include "platform/os/os_crash.h"
 
 #include <stdlib.h>

@@ -10,6 +10,7 @@
 #include "toolkit/ui_lib.h"
 
 #include <stdint.h>
+#include "model/ports_editors.h"
 
 // ---- Capacities (bytes include the NUL) ----------------------------------------------------
 enum {
@@ -208,40 +209,3 @@ void ui_cell_panel_frame(UiContext* ctx, UiPanel* panel, void* user);
 // panel shows it with no edit waiting; consumes the changed flag then.
 void ui_cell_panel_reload_tick(void);
 
-// ---- The Objects tab's list, its editor and the edit flush draw through this slot (filled by the
-// object editor): into `area`, scrolled by `scroll`; returns the content height. Empty: the tab
-// shows nothing once loaded.
-struct CellPanelObjectsHooks {
-    float (*draw)(UiContext* ctx, UiRect area, float scroll);
-};
-extern CellPanelObjectsHooks g_cell_panel_objects_hooks;
-
-// ---- What the map layer asks of the cell panel. Filled by ui_cell_panel_init; an empty hook
-// does nothing, shows no cell and counts the panel as closed.
-struct CellPanelHooks {
-    // The row and column hash of the cell the panel shows (0 when none).
-    void (*shown_cell)(uint64_t* out_row_hash, uint64_t* out_col_hash);
-    // Forgets the panel's selected object.
-    void (*clear_selected_object)(void);
-    // Resets the context panel's hovered item.
-    void (*reset_hover)(void);
-    // Hides the cell context panel when it is open.
-    void (*hide_cell_context_panel)(void);
-    // The cell panel has been created and is shown.
-    bool (*is_visible)(void);
-    // Opens the panel on a cell (its hashes and its row and column slots).
-    void (*open_cell_data_panel)(uint64_t row_hash, uint64_t col_hash, int64_t row, int64_t col);
-    // Makes the object the panel's focused one ("" the cell box).
-    void (*set_focused_object)(const char* object_id);
-    // A participant's cell details answer fills the Data tab and the mask list through these
-    // (the ui_cell_panel_data_* and mask functions; a pair with no item open is dropped).
-    void (*data_clear)(uint8_t single_side);
-    void (*data_item_begin)(const char* object_id);
-    void (*data_item_kv)(int side, const char* key, const char* value);
-    void (*data_loaded)(void);
-    void (*masks_reset)(void);
-    void (*object_mask_append)(const char* object_id, uint64_t mask);
-    void (*masks_finish)(uint8_t all_pass);
-    void (*resolve_alignment)(void);
-};
-inline CellPanelHooks g_cell_panel_hooks = {};

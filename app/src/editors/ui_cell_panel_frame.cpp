@@ -65,7 +65,6 @@ static struct {
     float drag_y, drag_offset;
 } s_cpf;
 
-CellPanelObjectsHooks g_cell_panel_objects_hooks = {};
 
 static CpfMetrics cpf__metrics(const UiContext* ctx)
 {

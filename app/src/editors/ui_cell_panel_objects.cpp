@@ -5,6 +5,7 @@
 #include "editors/ui_cell_panel_objects.h"
 
 #include "axes/cell_objects.h"
+#include "axes/cells.h"
 #include "axes/map_object_presets_net.h"
 #include "core/app_string.h"
 #include "core/qel_crypto.h"

@@ -9,18 +9,7 @@
 #include "toolkit/ui_lib.h"
 
 #include <stdint.h>
-
-struct CellStatePanelHooks {
-    // Shows the panel for the cell target of the context actions, under this title.
-    void (*show)(const char* title);
-    // Shows the panel for `count` labels of `axis` (1 rows, 2 columns); the hashes are copied.
-    void (*show_labels)(int axis, const uint64_t* hashes, int32_t count, const char* title);
-    void (*hide)(void);
-    bool (*is_visible)(void);
-    // Shown, and showing labels rather than cells.
-    bool (*is_labels_mode)(void);
-};
-inline CellStatePanelHooks g_cell_state_panel_hooks = {};
+#include "model/ports_editors.h"
 
 enum { CSP_TITLE_CAP = 512, CSP_FIT_ROWS = 8 };
 // The check look of a state row: none of the targets carries it, some do, all do.

@@ -5,6 +5,7 @@
 // arena a load reads into. The map layer reaches it through `ContextPanelHooks`, filled by
 // context_panel_init; an empty hook does nothing. Threads: UI thread only.
 #pragma once
+#include "model/view_types.h"
 #include "core/app_string.h"
 #include "collab/net.h"
 #include "queries/db_map_records.h"
@@ -14,91 +15,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
-
-// What the context panel shows: kind 0 none, 1 row label, 2 row heading, 3 column label,
-// 4 column heading.
-enum {
-    CONTEXT_SEL_NONE = 0,
-    CONTEXT_SEL_ROW_LABEL = 1,
-    CONTEXT_SEL_ROW_HEADING = 2,
-    CONTEXT_SEL_COL_LABEL = 3,
-    CONTEXT_SEL_COL_HEADING = 4,
-};
-// The state the context controller was last opened with.
-enum {
-    CCS_ROW_LABEL = 0,
-    CCS_COL_LABEL = 1,
-    CCS_ROW_HEADING = 2,
-    CCS_COL_HEADING = 3,
-    CCS_CELL = 4,
-};
-// The progress of the selection gesture. It is the label selection's mode (axes/labels.h):
-// 3 and 4 are that module's waiting-for-the-modifier and all-selected.
-enum {
-    CONTEXT_PHASE_NONE = 0,
-    CONTEXT_PHASE_LABEL = 1,
-    CONTEXT_PHASE_HEADING = 2,
-    CONTEXT_PHASE_MULTI = 3,
-    CONTEXT_PHASE_MULTI_DONE = 4,
-};
-// A label state (0 or 1) with hash 0 is the multi-label selection of the axis selection. State 4
-// uses both hashes and both indexes and leaves kind as it was.
-struct ContextSelection {
-    int32_t kind;
-    uint64_t row_hash, col_hash;
-    Uuid row_heading_id, col_heading_id;
-    int64_t row_index, col_index;
-    uint32_t state;       // CCS_*
-    uint8_t retargeting;  // a label click is moving the selection to another label
-};
-
-// The multi-cell selection (the cell-state panel's target of several cells), as the map view
-// marks it: either a rectangle of slots (both ends included) or an explicit set of cells, which
-// has no ranges to show.
-struct MultiCellSelection {
-    uint8_t active;
-    uint8_t is_cell_set;
-    int32_t row_from, row_to;
-    int32_t col_from, col_to;
-};
-
-struct ContextPanelHooks {
-    // The context selection back to none: kind 0, label hashes 0, heading ids null; the state
-    // and the indexes are kept (a later cell selection compares against the kept state).
-    void (*clear_selection)(void);
-    // Both indexes back to -1: the map they were slots of was opened, deleted or left.
-    void (*forget_indexes)(void);
-    // Stores a cell-panel edit still waiting for its pause: its map is about to be left.
-    void (*store_waiting_cell_edit)(void);
-    // Hides the cell-state panel when it shows labels and no label-panel retarget is running.
-    void (*hide_cell_state_panel_if_labels)(void);
-    // The selection mode back to 0 (none).
-    void (*reset_selection_mode)(void);
-    // The one context selection (never NULL once the panels run).
-    ContextSelection* (*selection)(void);
-    // The map's presses that the editing panels answer. A plain left press on one axis's
-    // outline: the outline item under the pointer's text becomes the selection and its panel
-    // opens (nothing off the text). A left press on a cell: the cell panel for the hovered cell
-    // when both its labels are resident.
-    void (*open_for_axis_item)(void);
-    void (*open_hovered_cell)(void);
-    // The state panel of one cell (its row and column label hashes), and of the cells of a
-    // rectangle of slots (both ends included).
-    void (*open_custom_state_panel)(uint64_t row_hash, uint64_t col_hash);
-    void (*open_multi_cell_custom_state_panel)(int32_t row_lo, int32_t row_hi, int32_t col_lo, int32_t col_hi);
-    // The state panel of exactly these cells (count > 0, no zero hash; the arrays are copied),
-    // which become the multi-cell selection's explicit set; and whether a cell is in that set
-    // (false without one).
-    void (*open_multi_cell_custom_state_panel_set)(const uint64_t* row_hashes, const uint64_t* col_hashes,
-                                                   int32_t count);
-    bool (*multi_cell_set_contains)(uint64_t row_hash, uint64_t col_hash);
-    // The multi-cell selection into out; false (out zeroed) when there is none. And dropping it.
-    bool (*multi_cell_selection)(MultiCellSelection* out);
-    void (*drop_multi_cell)(void);
-    // The sort being drafted in the context panel, or NULL when there is none.
-    SortSpec* (*sort_draft)(void);
-};
-inline ContextPanelHooks g_context_panel_hooks = {};
+#include "model/ports_editors.h"
 
 // ---- Start-up: the selection's initial values, and fills g_context_panel_hooks and the cell
 // panel's opener in g_cell_panel_hooks (the shell gives the Shift keys to begin/end_multi).
@@ -174,16 +91,3 @@ bool multi_cell_all_have_state(const char* state_id);
 void toggle_manual_state_for_cell(const char* state_id);
 void context_panel_refresh_cell_state_labels(void);
 
-// ---- What a participant's cell actions ask of the collaboration layer: the cell_details query
-// of the Data tab, an attachment's upload (taking over `arena`, freed on refusal), the download
-// registry and the fetch of one attachment (16-byte id). The shell fills the slots from the
-// collaboration layer; an empty slot answers false (the upload is then dropped, the arena freed).
-struct ContextPanelNetHooks {
-    bool (*cell_details_query_send)(const char* map_id, uint64_t row_hash, uint64_t col_hash, const char* row_label,
-                                    const char* col_label);
-    bool (*upload_attachment)(const NetAttachmentUpload* upload, const uint8_t* bytes, uint64_t size, Arena* arena);
-    bool (*download_registered)(const char* file_id);
-    bool (*register_download)(const char* file_id, const char* path, const uint8_t digest[32]);
-    bool (*request_attachment)(const uint8_t attachment_id[16]);
-};
-inline ContextPanelNetHooks g_context_panel_net_hooks = {};

@@ -6,6 +6,7 @@
 // Threads: UI thread only.
 #pragma once
 #include "toolkit/ui_lib.h"
+#include "model/ports_editors.h"
 
 // Creates the hidden panel and fills the cell-frame colour slots of the picker's targets.
 // Fatal: NULL ctx ("ui_edit_cellframe_panel_init: ui_lib runtime not initialised").
@@ -21,10 +22,3 @@ void edit_cellframe_set_border_color(uint32_t color);
 void edit_cellframe_set_bg_color(uint32_t color);
 void edit_cellframe_set_text_color(uint32_t color);
 
-// What the map view asks of the editor (a double click on a frame's header); the editor's init
-// fills it, and an empty hook does nothing.
-struct EditCellframePanelHooks {
-    // Shows the editor on the open map's cellframe with that id.
-    void (*show)(const char* cellframe_id);
-};
-inline EditCellframePanelHooks g_edit_cellframe_panel_hooks = {};

@@ -10,17 +10,10 @@
 #include <stdint.h>
 
 #include "toolkit/ui_lib.h"
+#include "model/ports_editors.h"
 
 struct Note;
 struct NoteSurfaceRef;
-
-// What the note overlay asks of the panel (a press on the selected note's edit button); the
-// panel's init fills it, and an empty hook does nothing.
-struct EditNotePanelHooks {
-    // Takes that note as the panel's target and shows the panel.
-    void (*show)(uint8_t surface_kind, const char* surface_id, const char* note_id);
-};
-inline EditNotePanelHooks g_edit_note_panel_hooks = {};
 
 // Creates the hidden panel and fills the note slots of the picker's targets and the overlay's
 // edit-button hook. Fatal: NULL ctx ("ui_edit_note_panel_init: ui_lib runtime not initialised").

@@ -17,6 +17,7 @@
 #include "maps/maps.h"
 #include "maps/ui.h"
 #include "maps/ui_workspace_hooks.h"
+#include "model/wire.h"
 #include "panels/files.h"
 #include "platform/os/os_crash.h"
 #include "queries/db_value_assets.h"

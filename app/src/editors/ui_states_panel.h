@@ -4,15 +4,8 @@
 // Threads: UI thread only.
 #pragma once
 
-struct StatesPanelHooks {
-    bool (*is_visible)(void);
-    void (*hide)(void);
-    // Clears the search, the selection and the scroll, centres the panel in the window and shows it.
-    void (*open_fresh)(void);
-};
-inline StatesPanelHooks g_states_panel_hooks = {};
-
 #include "toolkit/ui_lib.h"
+#include "model/ports_editors.h"
 
 // ---- The "States" panel: the user's states in a searchable list with edit and a two-click
 // delete, and "+ Add state". init fills StatesPanelHooks; fatal without a UI context

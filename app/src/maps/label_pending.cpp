@@ -1,6 +1,6 @@
 #include "maps/label_pending.h"
 
-#include "collab/net.h"
+#include "model/ports_collab.h"
 #include "maps/maps.h"
 #include "platform/os/os_crash.h"
 

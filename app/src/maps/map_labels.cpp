@@ -1,8 +1,9 @@
 #include "maps/map_labels.h"
 
-#include "axes/labels.h"
-#include "editors/assets.h"
+#include "model/ports_axes.h"
+#include "model/ports_editors.h"
 #include "maps/label_pending.h"
+#include "model/registry.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 #include "storage/db_overlay.h"

@@ -4,8 +4,7 @@
 // staged label edit between peers.
 // Threads: UI thread only (the writes run on the UI thread's analytics connection).
 #pragma once
-#include "collab/net.h"
-#include "collab/net_mutation.h"
+#include "model/wire.h"
 #include "maps/maps.h"
 
 #include <stdint.h>

@@ -1,7 +1,7 @@
 #include "maps/map_props.h"
 
-#include "axes/labels.h"
-#include "collab/net.h"
+#include "model/ports_axes.h"
+#include "model/wire.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 

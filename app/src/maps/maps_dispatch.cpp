@@ -1,7 +1,7 @@
 // Mutation dispatch: a participant's batch applied by the host (committed once per kind and
 // forwarded to the other participants), a host's batch applied by a participant, and the two
 // map lookups the map kinds share.
-#include "collab/net_mutation.h"
+#include "model/registry.h"
 #include "maps/maps.h"
 #include "maps/workspace.h"
 #include "platform/os/os_crash.h"

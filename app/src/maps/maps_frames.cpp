@@ -1,5 +1,5 @@
 // Cell frames: titled rectangles over the free layout, their stacking and their wire form.
-#include "collab/net.h"
+#include "model/wire.h"
 #include "maps/maps.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"

@@ -1,13 +1,13 @@
 // The free layout of a map: slot/fraction coordinates and the store of free positions with its
 // hash index, spatial index, dirty set and bulk slot patches.
-#include "axes/labels.h"
-#include "collab/net.h"
+#include "model/ports_axes.h"
+#include "model/wire.h"
 #include "maps/maps.h"
 #include "maps/maps_hash_internal.h"
 #include "maps/maps_open.h"
-#include "editors/ui_cell_panel.h"
-#include "mapview/ui_map.h"
-#include "mapview/ui_map_decoupled.h"
+#include "model/ports_editors.h"
+#include "model/view_types.h"
+#include "model/ports_mapview.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 

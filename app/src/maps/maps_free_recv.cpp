@@ -2,8 +2,8 @@
 // stage of one batch's free positions, their apply to a map, and the host's and a participant's
 // commits. Peer data never reaches a fatal check: what cannot be used is refused on the host
 // (the batch is answered as refused) and skipped on a participant.
-#include "axes/cells.h"
-#include "collab/net.h"
+#include "model/ports_axes.h"
+#include "model/wire.h"
 #include "maps/maps.h"
 #include "maps/maps_hash_internal.h"
 #include "maps/maps_mutations.h"

@@ -1,12 +1,12 @@
 // Map records coming and going: loading a workspace's maps with their links repaired, creating,
 // deleting (locally, as host, as participant), cascades after a data file is deleted, leaving
 // the open map.
-#include "collab/net.h"
+#include "model/wire.h"
 #include "maps/map_props.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
 #include "maps/ui_workspace_hooks.h"
-#include "mapview/notes.h"
+#include "model/ports_mapview.h"
 #include "platform/os/os_crash.h"
 #include "queries/db_query_maps.h"
 #include "shell/g3.h"

@@ -1,13 +1,13 @@
 // Links between maps of the node graph and folded node slots as mutation kinds: 17 connection
 // (kept in both maps) and 18 slot collapse, with the host's replay of collapsed slots to a
 // joining participant.
-#include "collab/net.h"
-#include "collab/net_mutation.h"
+#include "model/ports_collab.h"
+#include "model/registry.h"
 #include "maps/maps.h"
 #include "maps/maps_mut_internal.h"
 #include "maps/maps_mutations.h"
 #include "maps/maps_open.h"
-#include "mapview/ui_node_graph.h"
+#include "model/ports_mapview.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 

@@ -1,20 +1,18 @@
 // The map-level mutation kinds: 15 map (create, rename, sources, delete), 8 display columns,
 // 10 style and legend flags, 11 node position. Writers build items; the applies and commits run
 // the received items on the host (local records, persisted) or a participant (mirror only).
-#include "axes/labels.h"
-#include "collab/net.h"
-#include "collab/net_mutation.h"
-#include "editors/assets.h"
+#include "model/ports_axes.h"
+#include "model/ports_collab.h"
+#include "model/registry.h"
+#include "model/ports_editors.h"
 #include "maps/maps.h"
 #include "maps/maps_mut_internal.h"
 #include "maps/maps_open.h"
-#include "panels/ui_comp_legend_panel.h"
-#include "panels/ui_legend_panel.h"
+#include "model/ports_panels.h"
 #include "platform/os/os_crash.h"
 #include "queries/db_query_maps.h"
 #include "shell/g3.h"
-#include "states/legend.h"
-#include "states/states.h"
+#include "model/ports_states.h"
 #include "storage/qel_db.h"
 
 #include <math.h>

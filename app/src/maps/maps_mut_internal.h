@@ -5,7 +5,7 @@
 #include "maps/maps.h"
 #include "maps/ui_workspace_hooks.h"
 #include "maps/workspace.h"
-#include "mapview/ui_canvas.h"
+#include "model/ports_mapview.h"
 #include "shell/g3.h"
 
 #include <stb/stb_ds.h>

@@ -1,5 +1,5 @@
 #include "maps/maps_mutations.h"
-#include "collab/net_mutation.h"
+#include "model/registry.h"
 
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"

@@ -3,7 +3,7 @@
 // participant's free-position diff, and the cell-frame diff.
 // Threads: UI thread only; the slab is opened and ended within one call of its producer.
 #pragma once
-#include "collab/net.h"
+#include "model/ports_collab.h"
 #include "maps/maps.h"
 
 struct G3Context;

@@ -1,21 +1,20 @@
 // Opening and closing the current map, its baselines and the view-preference cache.
 #include "maps/maps_open.h"
 
-#include "axes/headings.h"
-#include "axes/labels.h"
-#include "collab/net.h"
+#include "model/ports_axes.h"
+#include "model/wire.h"
 #include "core/time_mono.h"
 #include "maps/map_props.h"
 #include "maps/ui_workspace_hooks.h"
-#include "mapview/ui_map.h"
-#include "panels/ui_comp_legend_panel.h"
-#include "panels/ui_legend_panel.h"
+#include "model/view_types.h"
+#include "model/ports_mapview.h"
+#include "model/ports_panels.h"
 #include "platform/os/os_crash.h"
 #include "queries/db_query_map_value_prefs.h"
 #include "queries/db_query_view_prefs.h"
 #include "shell/g3.h"
-#include "states/legend.h"
-#include "states/sort_filter.h"
+#include "model/ports_collab.h"
+#include "model/ports_states.h"
 
 #include <math.h>
 #include <stb/stb_ds.h>

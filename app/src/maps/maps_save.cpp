@@ -1,12 +1,11 @@
 // Saving a map against its baselines: the open map takes the current view into its record and is
 // written with the free-position changes since it was opened or last saved.
-#include "axes/headings.h"
-#include "axes/labels.h"
+#include "model/ports_axes.h"
 #include "maps/maps_mutations.h"
-#include "states/legend.h"
-#include "states/states.h"
-#include "states/view.h"
-#include "collab/net.h"
+#include "model/ports_collab.h"
+#include "model/ports_states.h"
+#include "model/registry.h"
+#include "model/wire.h"
 #include "maps/map_props.h"
 #include "maps/maps_mut_internal.h"
 #include "maps/maps_open.h"

@@ -1,7 +1,7 @@
 // Join snapshots of maps: the host describes every map of a workspace in fixed records for a
 // joining participant, which rebuilds its mirror from them; the decoupled snapshot carries one
 // map's cell frames and then its free positions.
-#include "collab/net.h"
+#include "model/wire.h"
 #include "maps/maps.h"
 #include "maps/maps_mut_internal.h"
 #include "maps/maps_mutations.h"

@@ -1,11 +1,11 @@
 #include "maps/ui_workspace_hooks.h"
 
-#include "axes/labels.h"
-#include "collab/net.h"
-#include "editors/ui_context_panel.h"
-#include "mapview/ui_canvas.h"
-#include "mapview/ui_map_input.h"
-#include "mapview/ui_node_graph.h"
+#include "model/ports_axes.h"
+#include "model/ports_collab.h"
+#include "model/ports_editors.h"
+#include "model/wire.h"
+#include "model/ports_mapview.h"
+#include "model/view_types.h"
 #include "maps/map_props.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
@@ -13,8 +13,7 @@
 #include "platform/os/os_crash.h"
 #include "queries/db_query_workspace_view_prefs.h"
 #include "shell/g3.h"
-#include "states/sort_filter.h"
-#include "states/states.h"
+#include "model/ports_states.h"
 
 #include <math.h>
 #include <stb/stb_ds.h>

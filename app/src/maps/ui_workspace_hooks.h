@@ -5,6 +5,7 @@
 // registered is simply not hidden. Threads: UI thread only.
 #pragma once
 #include <stdint.h>
+#include "model/ports_maps.h"
 
 enum UiState : uint8_t { UI_STATE_WORKSPACE = 0, UI_STATE_MAP = 1 };
 
@@ -96,18 +97,6 @@ struct UiWorkspaceRequests {
     char delete_map_id[64];
 };
 extern UiWorkspaceRequests ui_workspace_requests;
-
-// What these actions ask of panels and the collaboration layer built later; empty hooks do
-// nothing.
-struct UiWorkspaceHooks {
-    // Participant: asks the host for a workspace's states and layouts (message kind 23).
-    void (*request_workspace_state)(const char* workspace_id);
-    // The workspace settings panel drops its pending state and hides.
-    void (*settings_panel_drop_pending)(void);
-    // The workspace panel's way to the demo workspaces: refreshes their list and shows them.
-    void (*show_prebuilt_panel)(void);
-};
-inline UiWorkspaceHooks g_ui_workspace_hooks = {};
 
 // Switch workspace (stores the host-workspace mark; a joined participant asks the host for the
 // workspace's state first).

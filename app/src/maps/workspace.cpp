@@ -1,10 +1,9 @@
 #include "maps/workspace.h"
 
-#include "collab/net.h"
-#include "collab/net_mutation.h"
+#include "model/ports_collab.h"
+#include "model/registry.h"
 #include "core/arena.h"
-#include "mapview/notes.h"
-#include "mapview/ui_node_graph.h"
+#include "model/ports_mapview.h"
 #include "maps/maps.h"
 #include "maps/ui_workspace_hooks.h"
 #include "platform/os/os_crash.h"

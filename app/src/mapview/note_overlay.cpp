@@ -2,9 +2,9 @@
 
 #include "mapview/note_overlay.h"
 
-#include "collab/net.h"
+#include "model/wire.h"
 #include "core/qel_crypto.h"
-#include "editors/ui_edit_note_panel.h"
+#include "model/ports_editors.h"
 #include "mapview/note_overlay_testing.h"
 #include "mapview/piece_chain_store.h"
 #include "platform/os/os_crash.h"

@@ -1,6 +1,6 @@
 #include "mapview/notes.h"
 
-#include "collab/net.h"
+#include "model/wire.h"
 #include "core/time_mono.h"
 #include "mapview/piece_chain_store.h"
 #include "platform/os/os_crash.h"

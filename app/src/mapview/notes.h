@@ -7,28 +7,10 @@
 #include "queries/db_query_notes.h"
 
 #include <stdint.h>
+#include "model/ports_mapview.h"
 
 struct G3Context;
 struct NetRb;
-
-struct NotesHooks {
-    // Destroys the stored bodies of every note of every workspace and map in the host mirror.
-    void (*destroy_all_remote_chains)(G3Context* ctx);
-    // Bytes of the note's body (0 when it has none or is unknown).
-    uint64_t (*body_length)(const char* note_id);
-    // Copies at most `cap` bytes of the body out flat; the number of bytes copied.
-    uint64_t (*body_flatten)(const char* note_id, uint8_t* out, uint64_t cap);
-    // Replaces the body of the note by the bytes.
-    void (*body_load_flat)(const char* note_id, const uint8_t* bytes, uint64_t len);
-    // Creates an empty body file for a new note id and holds it; release drops the hold.
-    void (*store_create)(const char* note_id);
-    void (*store_release)(const char* note_id);
-    // Removes every note of the local map (rows and body files), as the map itself goes.
-    void (*remove_map_notes)(G3Context* ctx, const char* map_id);
-    // Forgets a body and deletes its file (the note is not held).
-    void (*store_destroy)(const char* note_id);
-};
-inline NotesHooks g_notes_hooks = {};
 
 // Fills g_notes_hooks with the note body store (piece_chain_store, initialised at start-up).
 void notes_register_hooks(void);
@@ -115,16 +97,6 @@ void note_save_all_unsaved(void);
 void note_tick_all_surfaces(void);
 // Forgets the bodies of every note in the mirror of the host's workspaces.
 void note_destroy_all_remote_chains(G3Context* ctx);
-
-// ---- Sending to peers: filled by collaboration; empty slots send nothing, as on a local
-// instance.
-struct NoteSyncHooks {
-    void (*note_mut_send)(const Note* n);
-    void (*note_mut_send_delete)(const Note* n);
-    // Sends the queued edits of the note (then to be forgotten by the caller).
-    void (*pending_ops_flush)(const NotePending* p);
-};
-inline NoteSyncHooks g_note_sync_hooks = {};
 
 // ---- A note's fields other than its body travel as mutation items of kind "note": scope = the
 // surface id, entity = the note id; an UPSERT carries the fields (48 bytes and the title), a

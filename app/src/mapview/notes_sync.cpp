@@ -3,9 +3,8 @@
 // the body, and the sender that streams a body file.
 #include "mapview/notes.h"
 
-#include "collab/net.h"
-#include "collab/net_mutation.h"
-#include "collab/wire_map.h"
+#include "model/ports_collab.h"
+#include "model/registry.h"
 #include "core/app_string.h"
 #include "shell/g3.h"
 #include "mapview/piece_chain_store.h"

@@ -7,27 +7,9 @@
 // Threads: UI thread only.
 #pragma once
 #include <stdint.h>
+#include "model/ports_mapview.h"
 
 enum { CANVAS_NAV_BUTTONS_PER_SLOT = 64 };
-
-struct CanvasHooks {
-    void (*clear_nav_buttons)(void);
-    void (*add_nav_button)(const char* map_id, const char* name, uint8_t slot);
-    // Sets the view offset and the eased offset it displays.
-    void (*set_view_offset)(float x, float y);
-    // Whether any navigation button of the canvas points to that map.
-    bool (*nav_references_map)(const char* map_id);
-    // True when (x, y) lies inside a button rectangle recorded this frame (edges included).
-    bool (*button_hit)(float x, float y);
-};
-inline CanvasHooks g_canvas_hooks = {};
-
-// ---- The save button's action: the one Ctrl+S runs, which the shell fills at start-up (empty:
-// the button does nothing). The panels the controller opens keep their hooks in their own headers.
-struct CanvasActionHooks {
-    void (*save_map)(void);
-};
-inline CanvasActionHooks g_canvas_action_hooks = {};
 
 enum {
     CANVAS_HITS_MAX = 24,

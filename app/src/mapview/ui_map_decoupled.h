@@ -6,23 +6,10 @@
 // Threads: UI thread only.
 #pragma once
 #include <stdint.h>
+#include "model/ports_mapview.h"
 
 struct Map;
 struct MapStyle;
-
-struct UiMapDecoupledHooks {
-    void (*dm_selection_clear)(void);
-    // Adds one entry (no duplicates, at most DM_SEL_MAX = 1,000,000).
-    void (*dm_selection_add)(uint64_t row_hash, uint64_t col_hash, const char* object_id);
-    // The world centre of a freely placed object ("" the cell body); false when it has no free
-    // position.
-    bool (*free_pos_world)(uint64_t row_hash, uint64_t col_hash, const char* object_id, float* out_x, float* out_y);
-    // The centre of the object's slot in its cell's clump drawn around (cx, cy); false when the
-    // cell has no clump or the object no slot in it.
-    bool (*clump_slot)(uint64_t row_hash, uint64_t col_hash, const char* object_id, float cx, float cy, float* out_x,
-                       float* out_y);
-};
-inline UiMapDecoupledHooks g_ui_map_decoupled_hooks = {};
 
 enum {
     DM_SEL_MAX = 1000000,

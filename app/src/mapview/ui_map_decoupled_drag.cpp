@@ -3,9 +3,8 @@
 #include "mapview/ui_map_decoupled.h"
 
 #include "axes/labels.h"
-#include "collab/net.h"
-#include "editors/ui_cell_panel.h"
-#include "editors/ui_edit_cellframe_panel.h"
+#include "model/wire.h"
+#include "model/ports_editors.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
 #include "mapview/notes.h"

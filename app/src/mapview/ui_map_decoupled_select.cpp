@@ -5,7 +5,7 @@
 
 #include "axes/cells.h"
 #include "axes/labels.h"
-#include "editors/ui_context_panel.h"
+#include "model/ports_editors.h"
 #include "maps/maps.h"
 #include "maps/maps_open.h"
 #include "mapview/ui_map.h"

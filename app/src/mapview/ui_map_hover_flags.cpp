@@ -3,8 +3,8 @@
 #include "mapview/ui_map_hover_flags.h"
 
 #include "axes/labels.h"
-#include "editors/ui_cell_panel.h"
-#include "editors/ui_context_panel.h"
+#include "model/ports_editors.h"
+#include "model/view_types.h"
 #include "maps/ui.h"
 #include "mapview/ui_map.h"
 #include "mapview/ui_map_decoupled.h"

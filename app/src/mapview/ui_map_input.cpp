@@ -4,7 +4,7 @@
 #include "mapview/ui_map_input.h"
 
 #include "axes/labels.h"
-#include "editors/ui_context_panel.h"
+#include "model/ports_editors.h"
 #include "maps/ui_workspace_hooks.h"
 #include "mapview/ui_canvas.h"
 #include "mapview/ui_map.h"

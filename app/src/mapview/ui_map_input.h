@@ -3,12 +3,7 @@
 // Threads: UI thread only.
 #pragma once
 #include <stdint.h>
-
-struct MapInputHooks {
-    // Drops the press, drag and marquee state and the multi-cell selection the marquee made.
-    void (*cancel_pointer_gesture)(void);
-};
-inline MapInputHooks g_map_input_hooks = {};
+#include "model/ports_mapview.h"
 
 // ---- The map panel's pointer handling --------------------------------------------------------
 // Every pointer event that reaches the map panel comes here once the map is ready: a press on

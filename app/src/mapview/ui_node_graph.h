@@ -6,13 +6,14 @@
 // through the maps layer's node-graph callbacks or as an open or delete request.
 // Threads: UI thread only.
 #pragma once
+#include "model/view_types.h"
 #include <stdint.h>
+#include "model/ports_mapview.h"
 
 struct UiContext;
 struct UiPanel;
 
 enum {
-    NG_NODES_MAX = 8192,
     NG_MAX_NODES = NG_NODES_MAX,
     NG_MAX_WIRES = 16384,
     NG_MAX_COLLAPSED_SLOTS = 256,
@@ -25,43 +26,6 @@ enum {
     NG_GRID = 32,           // node positions snap to this grid, world units
     NG_PANEL_LAYERS = 8,    // background and wires, three card sub-layers, four for the notes
 };
-
-struct NodeGraphHooks {
-    // No nodes, no wires, no hover, drag, wire-drag or collapse state.
-    void (*clear)(void);
-    // Appends a node (hold state 0..2); its paint order is its index.
-    void (*add_node)(const char* map_id, const char* name, float x, float y, uint8_t hold_state);
-    // A wire between two nodes found by map id; duplicates are ignored there.
-    void (*connect)(const char* map_id, const char* target_map_id, uint8_t from_slot, uint8_t to_slot);
-    // Collapses the member nodes (0..256 ids) into one slot of the host map's node at the anchor.
-    void (*apply_remote_slot_collapse)(const char* map_id, uint8_t slot, float anchor_x, float anchor_y,
-                                       const char* const* member_ids, int32_t count);
-    // Removes the collapse of that slot of the map's node when there is one.
-    void (*apply_remote_slot_expand)(const char* map_id, uint8_t slot);
-    // The camera; the scale is positive.
-    void (*set_transform)(float offset_x, float offset_y, float scale);
-    // Hover and drag indexes and the wire drag back to none (a map opens).
-    void (*reset_pointer)(void);
-};
-inline NodeGraphHooks g_node_graph_hooks = {};
-
-// The workspace's sticky notes on the graph belong to the note overlay, which fills these at
-// start-up; an empty hook does nothing (no notes are drawn, a press is never a note's).
-// Screen points are window pixels; the overlay converts with the three view callbacks.
-struct NgNoteOverlayHooks {
-    // Once per frame while a workspace is current: the overlay's view of that workspace's notes.
-    void (*begin_workspace_surface)(const char* workspace_id, void (*world_to_screen)(float, float, float*, float*),
-                                    void (*screen_to_world)(float, float, float*, float*), float (*scale)(void));
-    void (*create_note_at)(float world_x, float world_y);
-    bool (*gesture_active)(void);
-    bool (*pointer_press)(float sx, float sy);  // true: a note took the pointer
-    void (*pointer_move)(float sx, float sy);
-    void (*pointer_release)(float sx, float sy);
-    bool (*hit)(float sx, float sy);
-    int (*cursor_hint)(float sx, float sy);  // 0 none, 1 resize, 2 open hand, 3 grabbing, 4 hand
-    void (*draw)(UiContext* ui, uint32_t base_layer, uint32_t layer_span);
-};
-inline NgNoteOverlayHooks g_ng_note_hooks = {};
 
 // ---- Tables ----------------------------------------------------------------------------------
 // Card geometry, world units: 256 wide, a 50 header, 94 when fully expanded (h = 50 + 44 e).

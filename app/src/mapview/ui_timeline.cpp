@@ -2,6 +2,7 @@
 
 #include "mapview/ui_timeline.h"
 
+#include "model/ports_states.h"
 #include "platform/os/os_crash.h"
 #include "toolkit/ui_lib.h"
 #include "toolkit/utf8_decode.h"
@@ -59,6 +60,12 @@ void ui_timeline_init(UiContext* ctx)
         CHECK(s_timeline.overlay, "ui_timeline_init: overlay panel create failed");
     }
     st->initialised = 1;
+}
+
+void ui_timeline_register_hooks(void)
+{
+    g_view_hooks.timeline_column_range_resp = ui_timeline_column_range_resp;
+    g_view_hooks.timeline_column_histogram_resp = ui_timeline_column_histogram_resp;
 }
 
 void ui_timeline_shutdown(void)

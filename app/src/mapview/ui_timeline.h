@@ -73,6 +73,8 @@ struct UiContext;
 // state again with no column selected; the panel stays with the UI runtime.
 void ui_timeline_init(UiContext* ctx);
 void ui_timeline_shutdown(void);
+// Fills the view's timeline slots (the column answers below). Once at start-up.
+void ui_timeline_register_hooks(void);
 TimelineState* ui_timeline_state(void);
 
 // ---- Answers. A missing asset id or column is a programming error. An answer for a cached

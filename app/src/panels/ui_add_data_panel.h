@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <stdint.h>
+#include "model/ports_panels.h"
 
 enum {
     ADP_PATH_CAP = 4096,        // a whole path and a whole name, not cut
@@ -58,12 +59,6 @@ void ui_adp_do_upload(void);
 // ---- A participant's sends. The senders default to the session's (collab/net_files) at init;
 // tests put their own in after init.
 struct NetFileColumns;
-struct DataFileSendHooks {
-    bool (*send_ingest)(const NetFileColumns* file, const uint8_t* bytes, uint64_t size, Arena* arena);
-    bool (*send_replace)(const char* file_id, const char* display_name, const uint8_t* bytes, uint64_t size,
-                         Arena* arena);
-};
-inline DataFileSendHooks g_data_file_send_hooks = {};
 
 // The host's answer to the participant's upload (the dispatcher's slots, set at init): accepted
 // (the file is already in the mirror) hides the panel and shows the data panel; refused shows

@@ -5,19 +5,11 @@
 // Threads: UI thread only.
 #pragma once
 #include <stdint.h>
+#include "model/ports_panels.h"
 
 struct LegendPanelRow;
 struct UiContext;
 struct UiPanel;
-
-struct CompLegendPanelHooks {
-    // Rebuilds the panel's rows from the current overlay-legend list and the states; nothing
-    // when the panel is not open.
-    void (*refresh_rows)(void);
-    // Opens the panel (the map controller's overlay-legend button).
-    void (*show)(void);
-};
-inline CompLegendPanelHooks g_comp_legend_panel_hooks = {};
 
 // Creates the four icons and the hidden panel, registers its Escape and hit rows and its hide
 // with the workspace switch, and fills the hooks. Fatal: NULL ctx ("ui_comp_legend_panel_init: ui_lib runtime

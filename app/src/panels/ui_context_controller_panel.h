@@ -7,11 +7,12 @@
 // filled by ui_cc_panel_init; an empty hook does nothing and the controller counts as closed.
 // Threads: UI thread only.
 #pragma once
+#include "model/view_types.h"
 #include "toolkit/ui_lib.h"
 
 #include <stdint.h>
+#include "model/ports_panels.h"
 
-enum { CONTEXT_CONTROLLER_BUTTONS = 8 };
 // The action a click records, run by the tick.
 enum {
     CC_ACTION_NONE = 0,
@@ -27,22 +28,6 @@ enum {
     CC_ACTION_LABEL_STATES = 10,
 };
 enum { CC_ICON_COUNT = 11 };
-
-struct ContextControllerHooks {
-    // Hides the controller and drops its pending action.
-    void (*hide)(void);
-    // Enables (1) or disables (0) one tool button (0..7); a disabled button is drawn dimmed and
-    // reacts to nothing.
-    void (*set_button_visible)(int32_t button, uint8_t visible);
-    // The controller has been created and is shown.
-    bool (*is_visible)(void);
-    // Opens the controller for a selection state (0 row label, 1 column label, 2 row heading,
-    // 3 column heading, 4 cell).
-    void (*open)(uint32_t state);
-    // The controller keeps its place when it is opened again.
-    void (*keep_place)(void);
-};
-inline ContextControllerHooks g_context_controller_hooks = {};
 
 // ---- Lifecycle. init makes the icons and the panel ("ui_cc_panel_init: ui_lib runtime not
 // initialised" without the UI library) and fills g_context_controller_hooks; shutdown releases

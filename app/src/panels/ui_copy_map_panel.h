@@ -4,16 +4,7 @@
 // Threads: UI thread only.
 #pragma once
 #include "toolkit/ui_lib.h"
-
-// What the map layer and the canvas toolbar reach through, filled by ui_copy_map_panel_init;
-// empty hooks have no pending name and open nothing.
-struct CopyMapPanelHooks {
-    // The pending new name ("" or NULL when none).
-    const char* (*pending_name)(void);
-    // Opens the panel; both_axes: neither axis of the map is empty.
-    void (*show)(bool both_axes);
-};
-inline CopyMapPanelHooks g_copy_map_panel_hooks = {};
+#include "model/ports_panels.h"
 
 // Creates the hidden panel and registers its operations, its hide and the hooks above.
 // Fatal: NULL ctx ("ui_copy_map_panel_init: ui_lib runtime not initialised").

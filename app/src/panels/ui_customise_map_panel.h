@@ -6,13 +6,7 @@
 // Threads: UI thread only.
 #pragma once
 #include "toolkit/ui_lib.h"
-
-struct CustomiseMapPanelHooks {
-    void (*show)(void);
-    void (*hide)(void);
-    bool (*is_visible)(void);
-};
-inline CustomiseMapPanelHooks g_customise_map_panel_hooks = {};
+#include "model/ports_panels.h"
 
 // Creates the hidden panel and registers its operations, its hide and the hooks above.
 // Fatal: NULL ctx ("ui_customise_map_panel_init: ui_lib runtime not initialised").

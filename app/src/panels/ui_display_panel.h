@@ -5,16 +5,10 @@
 // Threads: UI thread only.
 #pragma once
 #include <stdint.h>
+#include "model/ports_panels.h"
 
 struct UiContext;
 struct UiPanel;
-
-// What the map controller asks of the display panel, filled by ui_display_panel_init; an empty
-// hook does nothing.
-struct DisplayPanelHooks {
-    void (*show)(void);
-};
-inline DisplayPanelHooks g_display_panel_hooks = {};
 
 enum {
     DP_COLUMNS_MAX = 100,    // columns listed per data file

@@ -5,20 +5,5 @@
 // Threads: UI thread only.
 #pragma once
 #include <stdint.h>
+#include "model/ports_panels.h"
 
-struct FilterPanelHooks {
-    bool (*filter_panel_visible)(void);
-    // Opens the filter panel sized to its content.
-    void (*filter_panel_show)(void);
-    void (*filter_panel_hide)(void);
-    // Re-syncs the open filter panel from the current map.
-    void (*filter_panel_sync_from_map)(void);
-    // Opens the filter values panel on a column (type 0 text, 1 number, 2 date) with the range
-    // it has, its "Depend" toggle on.
-    void (*filter_values_panel_show)(const char* asset_id, const char* column, int32_t column_type,
-                                     const char* min_value, const char* max_value);
-    bool (*filter_values_panel_visible)(void);
-    // Loads the open filter values panel's list again.
-    void (*filter_values_panel_refresh)(void);
-};
-inline FilterPanelHooks g_filter_panel_hooks = {};

@@ -13,9 +13,6 @@
 #include "panels/ui_workspace_settings_panel.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
-#include "shell/prebuilt_seed.h"
-#include "shell/ui_controls_panel.h"
-#include "shell/ui_prebuilt_panel.h"
 #include "toolkit/ui_kit.h"
 #include "toolkit/ui_lib_dropdown.h"
 
@@ -296,8 +293,9 @@ static void wp__button_row(UiContext* ctx, const UiTheme* t, UiRect body, float 
         clear_and_get_all_files();
         ui_data_panel_show();
     }
-    if (ui_kit_button(ctx, UiRect{body.x + w + t->gap, y, w, side}, "Controls", true))
-        ui_controls_panel_toggle(ui_kit_window_rect());
+    if (ui_kit_button(ctx, UiRect{body.x + w + t->gap, y, w, side}, "Controls", true) &&
+        g_workspace_panel_hooks.controls_panel_toggle)
+        g_workspace_panel_hooks.controls_panel_toggle();
     if (ui_kit_button(ctx, UiRect{body.x + 2.0f * (w + t->gap), y, w, side}, "Connect", true)) {
         bool was_shown = ui_connection_panel_is_visible();
         ui_connection_panel_show();
@@ -311,14 +309,15 @@ static void wp__selector_row(UiContext* ctx, const UiTheme* t, UiRect body, floa
 {
     float side = wp__side(t);
     UiRect sel = {body.x, y, body.w, side};
-    int demos = prebuilt_installed_count();
+    int demos =
+        g_workspace_panel_hooks.prebuilt_installed_count ? g_workspace_panel_hooks.prebuilt_installed_count() : 0;
     CHECK(demos >= 0 && demos <= WP_PREBUILT_MAX, "prebuilt_installed_count: count out of range");
     if (demos > 0) {
         ui_push_id(ctx, "wp_prebuilt");
         ui_set_cursor_pos(ctx, UiVec2{body.x, y});
         bool pressed = ui_button_icon(ctx, s_wp.icons[WP_ICON_PREBUILT], UiVec2{side, side});
         ui_pop_id(ctx);
-        if (pressed) ui_prebuilt_panel_show(g3_context()->db);
+        if (pressed && g_ui_workspace_hooks.show_prebuilt_panel) g_ui_workspace_hooks.show_prebuilt_panel();
         sel.x += side + t->gap;
         sel.w -= side + t->gap;
     }

@@ -5,6 +5,7 @@
 // logo image and the four icons.
 // Threads: UI thread only.
 #pragma once
+#include "model/ports_panels.h"
 #include "toolkit/ui_lib.h"
 
 #include <stdint.h>

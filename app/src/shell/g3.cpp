@@ -1,8 +1,10 @@
 #include "shell/g3.h"
+#include "axes/cells.h"
 #include "axes/headings.h"
 #include "axes/labels.h"
 #include "collab/net.h"
 
+#include "collab/qel_net_gns_testing.h"
 #include "core/time_mono.h"
 #include "maps/maps.h"
 #include "platform/os/os_crash.h"
@@ -473,6 +475,7 @@ void g3_testing_reset(void)
     hmfree(ctx->legend_counts);
     hmfree(ctx->comp_legend_counts);
     memset(&s_g3, 0, sizeof s_g3);
+    net_state_testing_reset();  // the live session's record, collab's own
     (void)g3_context();
 }
 

@@ -5,18 +5,26 @@
 // Threads: UI thread only. Worker threads never touch it; their results arrive through the
 // completions that update_view runs.
 #pragma once
-#include "axes/cells.h"
-#include "axes/labels.h"
-#include "collab/qel_net_gns.h"
 #include "core/app_string.h"
 #include "core/arena.h"
-#include "maps/maps.h"
+#include "model/windows.h"
+#include "queries/db_map_records.h"
 #include "queries/db_query_view_prefs.h"
 
 #include <stdint.h>
 
+struct CellFreePos;
+struct CellValueMirror;
+struct Cellframe;
 struct Db;
+struct DisplayColumn;
+struct DisplayValueEntry;
+struct Heading;
+struct LegendEntry;
+struct MapFilter;
+struct MapRangeFilter;
 struct State;
+struct Workspace;
 
 // ---- Capacities and fixed values -----------------------------------------------------------
 enum {
@@ -103,7 +111,6 @@ struct G3Context {
     uint8_t map_ready;  // the open map's labels have arrived
     uint8_t reload_graph_requested;
     uint8_t recount_labels_requested;
-    NetState net;  // the live session (collab/qel_net_gns.h)
     // The label windows of the open map's rows and columns, and each axis's label count (the
     // database's labels plus the staged inserted ones).
     LazyLabelBuffer row_labels, col_labels;

@@ -1,5 +1,6 @@
 #include "shell/main.h"
 
+#include "mapview/ui_timeline.h"
 #include "platform/os/os.h"
 #include "platform/os/os_crash.h"
 #include "axes/cells.h"
@@ -85,6 +86,7 @@
 #include "toolkit/gfx.h"
 #include "toolkit/gfx_svg.h"
 #include "toolkit/gfx_text.h"
+#include "toolkit/ui_kit.h"
 #include "toolkit/ui_lib.h"
 #include "toolkit/ui_lib_runtime.h"
 #include "toolkit/ui_panel_size_persist.h"
@@ -267,6 +269,8 @@ static void main__register_prebuilt_panel(void)
     static const UiPanelOps ops = {ui_prebuilt_panel_is_visible, ui_prebuilt_panel_hide, ui_prebuilt_panel_hit_test};
     ui_panel_ops_register(UI_PANEL_DEMO_WORKSPACE, &ops);
     g_ui_workspace_hooks.show_prebuilt_panel = [] { ui_prebuilt_panel_show(g3_context()->db); };
+    g_workspace_panel_hooks.prebuilt_installed_count = prebuilt_installed_count;
+    g_workspace_panel_hooks.controls_panel_toggle = [] { ui_controls_panel_toggle(ui_kit_window_rect()); };
 }
 
 static void main__register_connection_panel(void)
@@ -337,6 +341,7 @@ static void main__register_map_hooks(void)
     label_selection_register_hooks();
     ui_edit_label_panel_register_hooks();
     ui_map_register_hooks();
+    ui_timeline_register_hooks();
     ui_map_decoupled_register_hooks();
     ui_node_graph_register_hooks();
     ui_map_note_overlay_register_graph_hooks();

@@ -3,6 +3,7 @@
 #include "axes/labels.h"
 #include "core/arena.h"
 #include "maps/maps_open.h"
+#include "model/wire.h"
 #include "platform/os/os_crash.h"
 #include "queries/db_query_label_states.h"
 #include "states/view.h"

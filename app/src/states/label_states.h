@@ -5,7 +5,7 @@
 // a participant's requests, and the seven messages that carry label states between peers.
 // Threads: UI thread only.
 #pragma once
-#include "collab/net.h"
+#include "model/ports_collab.h"
 #include "shell/g3.h"
 
 #include <stdint.h>

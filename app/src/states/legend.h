@@ -5,10 +5,11 @@
 // Also what a host's map save asks of the legend and view code, through `g_legend_hooks`.
 // Threads: UI thread only.
 #pragma once
-#include "collab/net.h"
+#include "model/ports_collab.h"
 #include "maps/maps.h"
 
 #include <stdint.h>
+#include "model/ports_states.h"
 
 struct G3Context;
 struct State;
@@ -86,30 +87,3 @@ void net_host_send_workspace_legend_orders(const char* ws_id, LegendSendFn send_
 // One frame (batch 0, scope the map id, the two items) into `buf`; what send_fn answers.
 bool send_map_legend_events(const Map* m, uint8_t* buf, uint32_t buf_cap, LegendSendFn send_fn, void* user);
 
-// ---- What the map layer and this module ask of the legend and view code not built here; an
-// empty hook produces no items, sends nothing and counts nothing.
-struct LegendHooks {
-    // The two legend_order items ("legend", "comp_legend"). Returns the item count.
-    int32_t (*legend_order_mutations)(const LegendEntry* legend, int32_t legend_n, const LegendEntry* comp,
-                                      int32_t comp_n, NetMutItem* items, int32_t item_cap, uint8_t* blob,
-                                      uint32_t blob_cap);
-    // Host: broadcasts the map's view (map_view mutation) to every participant but `origin`.
-    void (*broadcast_map_view_if_host)(uint32_t origin, const char* map_id);
-    // Host: drops every participant's view overrides of the map.
-    void (*invalidate_view_overrides_for_map)(const char* map_id, uint32_t origin);
-    // Host: the participant's view of the map loses its legend-paint override (four paint flags
-    // and four count modes zeroed, marked unset), so it follows the map's stored legend flags.
-    void (*clear_legend_paint_override)(uint32_t conn, const char* map_id);
-    // Host: the participant's view of the map loses both legend list overrides, so it is served
-    // the map's saved lists.
-    void (*clear_legend_view_override)(uint32_t conn, const char* map_id);
-    // Forgets the state counts of both legends (another map is opening).
-    void (*state_counts_drop)(void);
-    // Participant: stages its legend list (which 0) or overlay-legend list (which 1) of the open
-    // map, at most 64 entries, for the next view message to the host.
-    void (*client_stage_legend_view)(uint8_t which, const LegendEntry* entries, int32_t count);
-    // Participant: stages the open map's eight legend bytes (paint flags and count modes) for the
-    // next view message to the host, after a paint toggle or a count-mode change.
-    void (*client_stage_legend_paint_view)(void);
-};
-inline LegendHooks g_legend_hooks = {};

@@ -4,12 +4,13 @@
 // deleted states. Owns the states arena that holds the root nodes of the runtime trees.
 // Threads: UI thread only (the conversions themselves touch no shared state).
 #pragma once
-#include "collab/net.h"
+#include "model/ports_collab.h"
 #include "core/app_string.h"
 #include "queries/db_query_states.h"
 #include "queries/db_state_eval.h"
 
 #include <stdint.h>
+#include "model/ports_states.h"
 
 struct Arena;
 struct G3Context;
@@ -253,21 +254,7 @@ bool reset_map_button(void);
 // and registers the legend_order mutation kind. Once, before the network starts.
 void states_register_hooks(void);
 
-// ---- The state editor (editing panels) fills this slot at start-up; an empty slot opens nothing.
-struct StateEditorHooks {
-    void (*open)(const State* st);
-};
-inline StateEditorHooks g_state_editor_hooks = {};
 // The id (taken only at 36 characters, else the empty id) becomes G3Context.editing_state_id;
 // a state of the list with that id opens in the editor. An empty id is fatal.
 void open_state_editor(const char* state_id);
 
-// ---- What the map layer asks of the states subsystem; an empty hook does nothing.
-struct StatesHooks {
-    // Reloads the flat state list from the application database.
-    void (*reload_states_from_db)(void);
-    // Asks for fresh state counts of the open map's legends (none for an empty legend list; a
-    // joined participant asks nothing here).
-    void (*state_counts_refresh)(void);
-};
-inline StatesHooks g_states_hooks = {};

@@ -4,11 +4,10 @@
 
 #include "axes/cell_state_model.h"
 #include "axes/labels.h"
-#include "collab/net_mutation.h"
+#include "model/registry.h"
 #include "core/arena.h"
 #include "core/qel_crypto.h"
-#include "editors/ui_context_panel.h"
-#include "editors/ui_sort_panel.h"
+#include "model/ports_editors.h"
 #include "maps/maps.h"
 #include "maps/maps_mutations.h"
 #include "maps/maps_open.h"

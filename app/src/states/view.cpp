@@ -1,19 +1,17 @@
 #include "states/view.h"
 
-#include "collab/wire_label_rows.h"
+#include "states/wire_label_rows.h"
 #include "axes/headings.h"
 #include "axes/labels.h"
-#include "collab/net_mutation.h"
 #include "maps/label_pending.h"
 #include "maps/map_labels.h"
+#include "model/registry.h"
 #include "states/legend.h"
 #include "states/sort_filter.h"
 #include "maps/map_props.h"
 #include "maps/maps_open.h"
 #include "maps/maps.h"
-#include "collab/net_query.h"
-#include "mapview/ui_timeline.h"
-#include "panels/ui_filter_panel.h"
+#include "model/ports_panels.h"
 #include "storage/db_query_column_histogram.h"
 #include "storage/db_query_column_range.h"
 #include "platform/os/os_crash.h"
@@ -1170,11 +1168,14 @@ void view__column_report_failure(int kind, uint8_t status)
 {
     const ColumnStream* c = &s_column_streams[kind];
     if (!c->valid) return;
-    if (kind == COLUMN_QUERY_RANGE)
-        (void)ui_timeline_column_range_resp(c->params.asset_id, c->params.column, c->params.column_type, status, "", "");
-    else
-        ui_timeline_column_histogram_resp(c->params.asset_id, c->params.column, c->params.column_type, status, nullptr,
-                                          COLUMN_HISTOGRAM_BINS, 0);
+    if (kind == COLUMN_QUERY_RANGE) {
+        if (g_view_hooks.timeline_column_range_resp)
+            g_view_hooks.timeline_column_range_resp(c->params.asset_id, c->params.column, c->params.column_type, status,
+                                                    "", "");
+    } else if (g_view_hooks.timeline_column_histogram_resp) {
+        g_view_hooks.timeline_column_histogram_resp(c->params.asset_id, c->params.column, c->params.column_type, status,
+                                                    nullptr, COLUMN_HISTOGRAM_BINS, 0);
+    }
 }
 
 // A stream that ended without its row failed as a refusal would.
@@ -1200,7 +1201,8 @@ void column_range_query_rows(NetRb* rows, uint32_t count)
     if (count != 1 || !c->valid) return;
     char lo[COLUMN_RANGE_VALUE_CAP], hi[COLUMN_RANGE_VALUE_CAP];
     if (!net_rb_str8(rows, lo, sizeof lo) || !net_rb_str8(rows, hi, sizeof hi)) return;
-    (void)ui_timeline_column_range_resp(c->params.asset_id, c->params.column, c->params.column_type, 0, lo, hi);
+    if (g_view_hooks.timeline_column_range_resp)
+        g_view_hooks.timeline_column_range_resp(c->params.asset_id, c->params.column, c->params.column_type, 0, lo, hi);
     c->row_received = 1;
 }
 
@@ -1225,8 +1227,9 @@ void column_histogram_query_rows(NetRb* rows, uint32_t count)
         if (!net_rb_u32(rows, &n)) return;
     // The timeline keeps the largest count as a signed number.
     int32_t shown = largest > (uint32_t)INT32_MAX ? INT32_MAX : (int32_t)largest;
-    ui_timeline_column_histogram_resp(c->params.asset_id, c->params.column, c->params.column_type, 0, counts,
-                                      COLUMN_HISTOGRAM_BINS, shown);
+    if (g_view_hooks.timeline_column_histogram_resp)
+        g_view_hooks.timeline_column_histogram_resp(c->params.asset_id, c->params.column, c->params.column_type, 0,
+                                                    counts, COLUMN_HISTOGRAM_BINS, shown);
     c->row_received = 1;
 }
 

@@ -5,9 +5,10 @@
 // from lower layers go through `g_view_hooks`; an empty hook sends and changes nothing.
 // Threads: UI thread only.
 #pragma once
-#include "collab/net.h"
+#include "model/ports_collab.h"
 #include "core/arena.h"
 #include "maps/maps.h"
+#include "model/ports_states.h"
 
 struct G3Context;
 struct State;
@@ -69,18 +70,6 @@ struct HostViewState {
 // record is missing, the flags are "legend paints in both layouts" and grid layout. The
 // current view arms no timeline. NULL out or ctx is fatal.
 void host_view_state_from_current_view(HostViewState* out, G3Context* ctx);
-
-struct ViewHooks {
-    // Participant: sends the open map's view as one map_view item (staged in the save batch when
-    // batch_id is not 0) and writes it into the local map record.
-    void (*map_view_stage_current)(uint32_t batch_id);
-    // Replaces a map's two legend lists in the participant's local copy.
-    // Host: the connection's next label answers carry the heading dividers again.
-    void (*serve_headings_reset)(uint32_t conn);
-    void (*legend_order_mirror_replace)(const char* map_id, const LegendEntry* legend, int32_t legend_n,
-                                        const LegendEntry* comp, int32_t comp_n);
-};
-inline ViewHooks g_view_hooks = {};
 
 // ---- The view record of one map as one user sees it: everything that decides which labels
 // and cells a participant's queries return. Flat, fixed capacities, so building and encoding

@@ -2,6 +2,7 @@
 #include "axes/cell_objects.h"
 
 #include "axes/cell_values.h"
+#include "axes/cells.h"
 #include "collab/net_mutation_testing.h"
 #include "support/map_context_fixture.h"
 

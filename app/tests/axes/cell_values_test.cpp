@@ -1,6 +1,7 @@
 // ctest-labels: stateediting usertables peerinput loadproof
 #include "axes/cell_values.h"
 
+#include "axes/cells.h"
 #include "collab/net_mutation_testing.h"
 #include "support/map_context_fixture.h"
 

@@ -16,7 +16,7 @@
 #include "collab/qel_net_gns_testing.h"
 #include "collab/qel_net_testing.h"
 #include "collab/net_testing.h"
-#include "collab/wire_label_rows.h"
+#include "states/wire_label_rows.h"
 #include "shell/g3.h"
 #include "shell/g3_testing.h"
 #include "states/view.h"

@@ -10,7 +10,7 @@
 #include "collab/net.h"
 #include "collab/net_query.h"
 #include "collab/net_query_testing.h"
-#include "collab/serve_frames.h"
+#include "model/serve_frames.h"
 #include "core/arena.h"
 #include "maps/maps_open.h"
 #include "shell/g3.h"

@@ -8,7 +8,7 @@
 #include "collab/net_mutation.h"
 #include "collab/net_testing.h"
 #include "collab/qel_net_code.h"
-#include "collab/wire_label_rows.h"
+#include "states/wire_label_rows.h"
 #include "collab/wire_map.h"
 #include "axes/cell_values.h"
 #include "axes/headings.h"

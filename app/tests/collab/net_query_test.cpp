@@ -6,7 +6,7 @@
 #include "collab/net.h"
 #include "collab/net_query.h"
 #include "collab/net_query_testing.h"
-#include "collab/serve_frames.h"
+#include "model/serve_frames.h"
 #include "support/net_loopback.h"
 #include "support/fuzz_rng.h"
 #include "support/net_peer_proc.h"

@@ -2,7 +2,7 @@
 // Recordings of a job's frames: growth in the job's arena, the 16 MiB bound, and the replay to
 // one connection through the loopback session.
 #include "collab/net_query.h"
-#include "collab/serve_frames.h"
+#include "model/serve_frames.h"
 #include "support/net_loopback.h"
 
 #include <gtest/gtest.h>

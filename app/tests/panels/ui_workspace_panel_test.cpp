@@ -6,6 +6,7 @@
 // hiding the panel and closing the list.
 #include "panels/ui_workspace_panel.h"
 
+#include "collab/qel_net_gns.h"
 #include "panels/ui_add_map_panel.h"
 #include "panels/ui_map_create.h"
 #include "shell/g3_testing.h"
@@ -41,6 +42,7 @@ protected:
         ui_workspace_requests = {};
         ui_state = UI_STATE_WORKSPACE;
         prebuilt_installed_refresh(dir.path().c_str());
+        g_workspace_panel_hooks.prebuilt_installed_count = prebuilt_installed_count;  // as the shell fills it
         ui_workspace_panel_init(&p.h.ctx);
         ui_add_map_panel_init(&p.h.ctx);
         ui_workspace_panel_tick();
@@ -157,7 +159,7 @@ TEST_F(WorkspacePanel, AParticipantSeesTheHostsWorkspaceAndTheRemoteTitle)
     p.click("Shared");
     p.h.frame();
     EXPECT_TRUE(p.shows("Remote")) << "a host that sent no name";
-    snprintf(g3->net.host_name, sizeof g3->net.host_name, "%s", "Ada");
+    snprintf(net_state_get()->host_name, sizeof net_state_get()->host_name, "%s", "Ada");
     p.h.frame();
     EXPECT_TRUE(p.shows("Remote (Ada)"));
     p.click("Alpha");

@@ -1,4 +1,4 @@
-// ctest-labels: wiring shell
+// ctest-labels: wiring shell tiers
 // Dependencies point one way: the value types at the bottom, the shell on top. Read from the
 // sources themselves, so that a new include that breaks the order fails here.
 #include <gtest/gtest.h>
@@ -59,21 +59,73 @@ TEST(Layering, ToolkitAndStorageIncludeNoShellHeader)
     }
 }
 
-// Every upper subsystem sees the current-state record and the input snapshot; the panels also
-// see the shell's own panels, key bindings, file dialogs and demo seed they sit beside.
-TEST(Layering, UpperSubsystemsSeeOnlyTheShellsTwoInterfaces)
+// The upper half in tiers, a folder's rank its place: the interfaces at the foot (model), then the
+// map layer, the axes and states, the map view, collaboration, the panels and editors, and the
+// shell on top, which puts them together at start-up. A folder includes its own rank or below.
+static int rank_of(const std::string& folder)
 {
-    const std::vector<std::string> everyone = {"shell/g3.h", "shell/input.h"};
-    const std::vector<std::string> panels_too = {"shell/filedialog_worker.h", "shell/keybind.h",
-                                                 "shell/ui_controls_panel.h", "shell/ui_prebuilt_panel.h",
-                                                 "shell/prebuilt_seed.h"};
-    for (const char* folder : {"maps", "axes", "states", "mapview", "collab", "panels", "editors"}) {
-        bool panel_layer = std::string(folder) == "panels" || std::string(folder) == "editors";
-        for (const Include& i : includes_of(folder)) {
-            if (!starts_with(i.target, "shell/")) continue;
-            bool allowed = std::find(everyone.begin(), everyone.end(), i.target) != everyone.end() ||
-                           (panel_layer && std::find(panels_too.begin(), panels_too.end(), i.target) != panels_too.end());
-            EXPECT_TRUE(allowed) << i.file << ": " << i.target;
+    static const std::vector<std::pair<std::string, int>> ranks = {
+        {"model", 0},  {"maps", 1},   {"axes", 2},    {"states", 2}, {"mapview", 3},
+        {"collab", 4}, {"panels", 5}, {"editors", 5}, {"shell", 6},
+    };
+    for (const auto& [name, rank] : ranks)
+        if (name == folder) return rank;
+    return -1;  // the lower half, or no folder of ours
+}
+
+// The shell's services every tier may use: the current-state record, the input snapshot, the
+// file dialogs and the key bindings.
+static const std::vector<std::string> k_shell_services = {"shell/g3.h", "shell/input.h", "shell/filedialog_worker.h",
+                                                          "shell/keybind.h"};
+
+static std::string folder_of(const std::string& path) { return path.substr(0, path.find('/')); }
+
+static bool lower_half(const std::string& target)
+{
+    for (const char* f : {"core/", "platform/", "toolkit/", "storage/", "queries/"})
+        if (starts_with(target, f)) return true;
+    return false;
+}
+
+TEST(Layering, UpperTiersIncludeOnlyTheirRankOrBelow)
+{
+    for (const char* folder : {"model", "maps", "axes", "states", "mapview", "collab", "panels", "editors"}) {
+        auto incs = includes_of(folder);
+        ASSERT_FALSE(incs.empty()) << folder;
+        for (const Include& i : incs) {
+            int to = rank_of(folder_of(i.target));
+            if (to < 0) continue;
+            bool service = std::find(k_shell_services.begin(), k_shell_services.end(), i.target) != k_shell_services.end();
+            EXPECT_TRUE(to <= rank_of(folder) || service) << i.file << ": " << i.target;
         }
     }
+}
+
+// The foot and the current-state record see only the lower half (and the foot itself).
+TEST(Layering, ModelAndTheRecordIncludeOnlyTheLowerHalfAndModel)
+{
+    auto incs = includes_of("model");
+    for (const Include& i : includes_of("shell"))
+        if (i.file == "shell/g3.h") incs.push_back(i);
+    for (const Include& i : incs) {
+        EXPECT_TRUE(lower_half(i.target) || starts_with(i.target, "model/")) << i.file << ": " << i.target;
+    }
+}
+
+// Every hook table is declared under model/, so that a caller never needs a higher header.
+TEST(Layering, HookTablesAreDeclaredOnlyUnderModel)
+{
+    fs::path root = fs::path(BRINDLECOT_SOURCE_DIR) / "app/src";
+    int tables = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path());
+        std::string line, file = fs::relative(e.path(), root).string();
+        while (std::getline(in, line)) {
+            if (line.find("Hooks g_") == std::string::npos) continue;
+            tables++;
+            EXPECT_TRUE(starts_with(file, "model/")) << file << ": " << line;
+        }
+    }
+    EXPECT_GT(tables, 0);
 }

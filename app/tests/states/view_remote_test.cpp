@@ -52,6 +52,7 @@ protected:
     {
         RemoteQueryTest::SetUp();
         view_register_query_kinds();
+        ui_timeline_register_hooks();
         ui_timeline_caches_clear();
         std::string csv = "key,amount,due,name\n";
         const char* amounts[] = {"2", "5", "9", "", "7.5", "3"};

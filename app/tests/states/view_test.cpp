@@ -6,7 +6,7 @@
 #include "axes/labels_testing.h"
 #include "collab/net.h"
 #include "collab/net_testing.h"
-#include "collab/wire_label_rows.h"
+#include "states/wire_label_rows.h"
 #include "maps/label_pending.h"
 #include "maps/map_props.h"
 #include "maps/maps_open.h"

@@ -10,7 +10,7 @@
 #include "collab/net.h"
 #include "collab/net_query.h"
 #include "collab/net_query_testing.h"
-#include "collab/serve_frames.h"
+#include "model/serve_frames.h"
 #include "queries/db_query_cells.h"
 #include "support/axes_reset.h"
 #include "support/map_context_fixture.h"

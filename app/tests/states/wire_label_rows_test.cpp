@@ -1,5 +1,5 @@
 // ctest-labels: views peerinput
-#include "collab/wire_label_rows.h"
+#include "states/wire_label_rows.h"
 
 #include "core/app_string.h"
 

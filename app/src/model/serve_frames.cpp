@@ -1,13 +1,12 @@
-#include "collab/serve_frames.h"
+#include "model/serve_frames.h"
 
-#include "collab/net.h"
-#include "collab/net_query.h"
-#include "collab/qel_net_gns.h"
+#include "model/registry.h"
+#include "model/wire.h"
 #include "platform/os/os_crash.h"
 
 #include <string.h>
 
-OS_FATAL_MODULE(serve_frames, "app/src/collab/serve_frames.cpp")
+OS_FATAL_MODULE(serve_frames, "app/src/model/serve_frames.cpp")
 
 #define CHECK(cond, msg) OS_CHECK(serve_frames_fatal, cond, msg)
 

@@ -1,10 +1,10 @@
-// wire_label_rows (collaboration): the wire form of a map's view. The sort section shared by the
+// wire_label_rows (states): the wire form of a map's view. The sort section shared by the
 // participant's view message (122) and the saved-view mutation item, and the view message's
 // writer, which a participant sends on its connection to the host.
 // Threads: the section reader and writer are plain functions; the send runs on the UI thread.
 #pragma once
-#include "collab/net.h"
 #include "maps/maps.h"
+#include "model/wire.h"
 
 struct MapViewRecord;
 

@@ -1,4 +1,4 @@
-#include "collab/wire_label_rows.h"
+#include "states/wire_label_rows.h"
 
 #include "platform/os/os_crash.h"
 #include "states/view.h"
@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-OS_FATAL_MODULE(wire_label_rows, "app/src/collab/wire_label_rows.cpp")
+OS_FATAL_MODULE(wire_label_rows, "app/src/states/wire_label_rows.cpp")
 
 #define CHECK(cond, msg) OS_CHECK(wire_label_rows_fatal, cond, msg)
 
