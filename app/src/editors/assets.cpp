@@ -213,10 +213,6 @@ static void assets__invalidate_hook(uint32_t origin_conn, const char* file_id)
 
 void assets_register_hooks(void)
 {
-    g_assets_hooks.asset_has_column = assets_asset_has_column;
-    g_assets_hooks.cell_add_column = assets_cell_add_column;
-    g_assets_hooks.create_empty_map_asset = assets_create_empty_map_asset;
-    g_assets_hooks.file_columns_changed = assets_file_columns_changed;
     g_assets_hooks.invalidate_cells_for_maps_bound_to_asset = assets__invalidate_hook;
     g_net_file_hooks.host_send_initial_sync_to = net_asset_meta_send_initial_sync_to;
     g_net_file_hooks.host_ingest_begin = assets__ingest_begin;
@@ -293,31 +289,6 @@ static bool assets__client_upsert(const char* entity_id, NetRb* rb)
         name_ptrs[i] = names[i];
     }
     net_client_apply_asset_meta_create(entity_id, filename, size, updated_at, name_ptrs, types, count);
-    return true;
-}
-
-bool assets_delete_local_file(const char* entity_id)
-{
-    CHECK(entity_id, "assets_delete_local_file: id NULL");
-    G3Context* ctx = g3_context();
-    uint8_t raw[16];
-    if (!ctx->db || db_uuid_from_str(entity_id, raw) != 0) return false;
-    DbIdReq req = {};
-    req.user_id = ctx->local_user_id;
-    memcpy(req.id, raw, sizeof raw);
-    DbDeletedMaps deleted = {};
-    if (db_delete_file(ctx->db, assets__scratch(), &req, &deleted) != 0) return false;
-    if (deleted.count > 0) {
-        MapCascadePair* list = nullptr;
-        for (uint64_t i = 0; i < deleted.count; i++) {
-            MapCascadePair p;
-            memcpy(p.workspace_id, deleted.items[i].workspace_id, 16);
-            memcpy(p.map_id, deleted.items[i].map_id, 16);
-            arrput(list, p);
-        }
-        map_delete_cascade_apply(ctx, list);
-    }
-    clear_and_get_all_files();
     return true;
 }
 
@@ -689,62 +660,4 @@ void net_client_asset_replaced(const char* file_id)
 {
     if (!file_id || !file_id[0]) return;
     (void)cell_data_query_refetch();
-}
-
-// ---- Authored maps ---------------------------------------------------------------------------
-
-bool assets_create_empty_map_asset(const char* name, const char* row_attr, const char* col_attr, char* out_id)
-{
-    CHECK(name, "assets_create_empty_map_asset: name NULL");
-    CHECK(row_attr, "assets_create_empty_map_asset: row_attr NULL");
-    CHECK(out_id, "assets_create_empty_map_asset: out NULL");
-    G3Context* ctx = g3_context();
-    if (!ctx->db) return false;
-    // The storage layer takes empty names for our bug; here they come from users.
-    if (!name[0] || !row_attr[0]) return false;
-    Arena* arena = assets__scratch();
-    uint8_t id[16];
-    int rc = db_create_empty_asset(ctx->db, arena, ctx->local_user_id, name, row_attr, col_attr, id);
-    if (rc != 0) {
-        fprintf(stderr, "assets_create_empty_map_asset: rc=%d\n", rc);
-        return false;
-    }
-    char id_text[ASSET_META_ID_TEXT_CAP];
-    snprintf(id_text, sizeof id_text, "%s", db_uuid_to_str(arena, id));
-    memcpy(out_id, id_text, sizeof id_text);
-    clear_and_get_all_files();
-    net_asset_meta_host_broadcast_create(0, id_text);
-    return true;
-}
-
-bool assets_cell_add_column(const char* file_id, const char* column, int32_t column_type)
-{
-    CHECK(file_id, "assets_cell_add_column: file_id NULL");
-    CHECK(column, "assets_cell_add_column: column NULL");
-    Db* db = g3_context()->db;
-    if (!db || !column[0]) return false;
-    if (db_cell_add_column(db, file_id, column) != 0) return false;
-    if (db_register_asset_column(db, file_id, column, column_type) != 0) return false;
-    // The column is stored either way; a serve table that did not rebuild is rebuilt by the next edit.
-    int rc = db_build_serve_table(db, file_id);
-    if (rc != 0) fprintf(stderr, "assets_cell_add_column: db_build_serve_table rc=%d\n", rc);
-    return true;
-}
-
-void assets_file_columns_changed(const char* file_id)
-{
-    CHECK(file_id, "assets_file_columns_changed: file_id NULL");
-    clear_and_get_all_files();
-    net_asset_meta_host_broadcast_create(0, file_id);
-}
-
-bool assets_asset_has_column(const char* file_id, const char* column)
-{
-    CHECK(file_id, "assets_asset_has_column: file_id NULL");
-    CHECK(column, "assets_asset_has_column: column NULL");
-    Db* db = g3_context()->db;
-    if (!db) return true;
-    uint8_t found = 0;
-    if (db_asset_has_column(db, file_id, column, &found) != 0) return true;
-    return found != 0;
 }

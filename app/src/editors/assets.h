@@ -1,8 +1,8 @@
-// assets: data files between a host and its participants, and what the map layer asks of the
-// data-file registry. Keeps a participant's mirror of the host's files in step (kind-16
-// "asset_meta" items, the join replay), carries out on the host a participant's upload, delete
-// and replacement of the host's files, invalidates the maps that read a changed file, and
-// serves authored maps (a column added to a data file, a data file made for a map).
+// assets: data files between a host and its participants. Keeps a participant's mirror of the
+// host's files in step (kind-16 "asset_meta" items, the join replay), carries out on the host a
+// participant's upload, delete and replacement of the host's files, and invalidates the maps
+// that read a changed file. The changes to the local data files themselves (a delete, a data
+// file made for a map, a column added to one) belong to the registry, panels/files.h.
 // Threads: UI thread only, except the two job-thread phases named below.
 #pragma once
 #include <stdint.h>
@@ -52,10 +52,6 @@ void net_client_apply_asset_meta_create(const char* id, const char* filename, ui
 // Participant: reads a whole wire record (an accepted upload's answer) and mirrors it. False,
 // with nothing changed, when it does not read (an id over 63 bytes, a field past the end).
 bool net_client_apply_asset_meta_entry(NetRb* rb);
-// Deletes the local user's data file with its tables and the maps built on it (left at once
-// when open, announced when hosting) and rebuilds the registry. False without a database, for
-// an id that is not a UUID, or when the database refuses (nothing deleted).
-bool assets_delete_local_file(const char* id);
 // Participant: removes the file from the mirror at once and asks the host to delete it.
 void net_asset_meta_client_delete(const char* id);
 // Host: the join replay of every local data file (at most 4096) to one connection, as
@@ -104,11 +100,3 @@ void invalidate_cells_for_maps_bound_to_asset(G3Context* ctx, uint32_t origin_co
 // Participant: the host replaced a file's rows at this instance's request; the cached cells of
 // the open map go and are asked of the host again. A NULL or empty id does nothing.
 void net_client_asset_replaced(const char* file_id);
-
-// ---- Authored maps.
-bool assets_create_empty_map_asset(const char* name, const char* row_attr, const char* col_attr, char* out_id);
-bool assets_cell_add_column(const char* file_id, const char* column, int32_t column_type);
-// Lists the files anew and, when hosting, announces `file_id` to every participant, so that each
-// add-map panel sees a column just added to it. NULL is fatal.
-void assets_file_columns_changed(const char* file_id);
-bool assets_asset_has_column(const char* file_id, const char* column);

@@ -1,7 +1,9 @@
 // files: the data-file registry the panels name and pick data files from. Two registries of one
 // shape: the local user's own data files, rebuilt whole from the application database, and, on
 // a participant joined to a host, the mirror of the host's files that the data-file sync fills.
-// Both are held newest update first, then by name. Owns both arrays and the rebuild's scratch.
+// Both are held newest update first, then by name. Also makes the changes to the local data files
+// (a delete, a data file made for an authored map, a column added to one), each of which the
+// local registry follows. Owns both arrays and the scratches.
 // Threads: UI thread only.
 #pragma once
 #include "core/app_string.h"
@@ -49,7 +51,8 @@ DataFile* get_file(const char* id);
 // the column is unknown.
 int32_t files_column_type(const char* file_id, const char* column_name);
 
-// Fills the sorting's column-type slot (editors/assets.h) with files_column_type.
+// Fills the data-file slots of g_assets_hooks: the sorting's column type and the changes to the
+// local data files below.
 void files_register_hooks(void);
 
 // The registries' order as a standard sort comparison over DataFile records: the newer
@@ -66,5 +69,19 @@ bool files_host_remove(const char* id);
 void files_host_free(void);
 DataFile* files_host(void);
 
-// Empties both registries and frees the scratch (tests, shutdown).
+// ---- Changes to the local data files.
+// Deletes the local user's data file with its tables and the maps built on it (left at once
+// when open, announced when hosting) and rebuilds the registry. False without a database, for
+// an id that is not a UUID, or when the database refuses (nothing deleted).
+bool assets_delete_local_file(const char* id);
+
+// Authored maps.
+bool assets_create_empty_map_asset(const char* name, const char* row_attr, const char* col_attr, char* out_id);
+bool assets_cell_add_column(const char* file_id, const char* column, int32_t column_type);
+// Lists the files anew and, when hosting, announces `file_id` to every participant, so that each
+// add-map panel sees a column just added to it. NULL is fatal.
+void assets_file_columns_changed(const char* file_id);
+bool assets_asset_has_column(const char* file_id, const char* column);
+
+// Empties both registries and frees the scratches (tests, shutdown).
 void files_shutdown(void);

@@ -50,6 +50,7 @@ protected:
         ng_set_transform(-100.0f, -50.0f, 2.0f);  // the view's centre is the world point (250, 175)
         add_map_pending_clear();
         assets_register_hooks();
+        files_register_hooks();  // the data-file changes an added map makes
     }
     void TearDown() override
     {

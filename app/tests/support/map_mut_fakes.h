@@ -51,6 +51,7 @@ inline void map_mut_fakes_install(void)
     g_map_mut_fakes = MapMutFakes();
     g_assets_hooks = {};
     assets_register_hooks();
+    files_register_hooks();  // the data-file changes an added map makes
     // The real node graph takes the remote collapses; tests read its list.
     ui_node_graph_testing_reset();
     ui_node_graph_register_hooks();
