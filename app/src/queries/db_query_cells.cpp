@@ -483,12 +483,13 @@ void append_side_scan_close(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSi
     sql_appendf(sb, ", %s", label.buf);
     if (two_files && side->object_grain) sql_append(sb, ", d.row_number");
     // Tested on the groups, after the caller's conditions have cut the scan, rather than on
-    // every row of the file.
+    // every row of the file. Through an aggregate: a test of the grouped key itself is moved
+    // by DuckDB into the scan, where it trims and lowers the key of every row of the file.
     bool key_test = two_files && side->having_key;
     if (key_test) {
-        sql_appendf(sb, "%sHAVING ", lay->clause);
+        sql_appendf(sb, "%sHAVING any_value(", lay->clause);
         cells__side_key(sb, side);
-        sql_append(sb, "!=''");
+        sql_append(sb, ")!=''");
     }
     if (side->having_label) {
         sql_append(sb, key_test ? " AND " : lay->clause);
