@@ -35,7 +35,7 @@ struct NetSaveOutboxEntry {
 enum {
     NM_SENT_MAX = 64,
     NM_SENT_BYTES = 256 * 1024,
-    NM_STATE_BLOB_MAX = 8192,  // the most one kind's state item may take
+    NM_STATE_BLOB_MAX = 32768,  // the most one kind's state item may take (a map's display columns fit)
 };
 enum { NM_SENT_AWAITING = 1, NM_SENT_RESEND_DUE = 2 };
 struct NmSent {

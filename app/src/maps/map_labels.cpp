@@ -312,8 +312,26 @@ void net_client_apply_label_row_refresh(const char* map_id)
     if (g_labels_hooks.label_view_ranges_reset) g_labels_hooks.label_view_ranges_reset();
 }
 
+// The host's state of a refused kind-5 item. A participant takes any item of this kind as "fetch
+// this map's labels again", so the answer names the refused value under the map; a map the host
+// does not hold goes instead.
+static bool label_row_mut_state(const char* scope_id, uint8_t op, const char*, NetRb* sent, NetMutItem* out,
+                                uint8_t* blob, uint32_t blob_cap, char*)
+{
+    uint8_t wire = 0;
+    char value[256];
+    net_rb_u8(sent, &wire);
+    net_rb_str8(sent, value, sizeof value);
+    if (!sent->ok || wire > LABEL_WIRE_COLS || !value[0] || op > NET_MUT_OP_DELETE || blob_cap < 2 + sizeof value * 2)
+        return false;
+    if (!find_map_any_workspace(g3_context(), scope_id)) return map_gone_state(scope_id, out);
+    g3_label_row_mutation(wire, op, value, nullptr, out, blob, blob_cap);
+    return true;
+}
+
 void map_labels_register_kinds(void)
 {
-    static const NetEntityOps LABEL_ROW_OPS = {"label_row", label_row_mut_apply, label_row_mut_commit, nullptr};
+    static const NetEntityOps LABEL_ROW_OPS = {"label_row", label_row_mut_apply, label_row_mut_commit, nullptr,
+                                               label_row_mut_state};
     net_entity_register_kind(NET_KIND_LABEL_ROW, &LABEL_ROW_OPS);
 }

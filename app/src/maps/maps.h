@@ -358,6 +358,13 @@ void connection_apply_local(G3Context* ctx, uint8_t is_client, const char* ws_id
 // Appends unless the same three values are held; true when appended.
 bool connection_add_unique(Map* m, const char* target_map_id, uint8_t from_slot, uint8_t to_slot);
 bool connection_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const char* entity_id, NetRb* rb);
+// Host, for a refused item scoped to a map the host does not hold: the map's delete (kind 15), so
+// the participant's mirror drops it with everything in it. False when map_id is not an id.
+bool map_gone_state(const char* map_id, NetMutItem* out);
+// Host: the connection a refused item named, as the host's workspace holds it (an upsert) or not
+// (a delete).
+bool connection_mut_state(const char* scope_id, uint8_t op, const char* entity_id, NetRb* sent, NetMutItem* out,
+                          uint8_t* blob, uint32_t blob_cap, char* out_scope);
 
 // ---- Kind 18 `slot_collapse` (scope: map id, entity: the slot digit; op 0 collapsed with
 // anchor and members, op 1 expanded without blob). At most MAP_SLOT_MEMBERS_MAX members.

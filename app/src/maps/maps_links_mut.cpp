@@ -182,19 +182,61 @@ void connection_apply_local(G3Context* ctx, uint8_t is_client, const char* ws_id
     if (map_id_equal(ctx->current_workspace_id, ws_id)) ctx->reload_graph_requested = 1;
 }
 
+namespace {
+
+// The two ends of a connection's blob. 0: it does not read; -1: it reads, but ids in another form
+// than the stored ones, or a slot past the last, would link maps nobody can reach; 1: usable.
+int links__read_connection(NetRb* rb, char lower[CONNECTION_ID_READ_CAP], uint8_t* lower_slot,
+                           char higher[CONNECTION_ID_READ_CAP], uint8_t* higher_slot)
+{
+    net_rb_str8(rb, lower, CONNECTION_ID_READ_CAP);
+    net_rb_u8(rb, lower_slot);
+    net_rb_str8(rb, higher, CONNECTION_ID_READ_CAP);
+    net_rb_u8(rb, higher_slot);
+    if (!rb->ok) return 0;
+    if (!uuid_is_valid(lower) || !uuid_is_valid(higher) || *lower_slot >= MAP_NODE_SLOTS ||
+        *higher_slot >= MAP_NODE_SLOTS)
+        return -1;
+    return 1;
+}
+
+bool links__has(const Map* m, const char* target_map_id, uint8_t from_slot, uint8_t to_slot)
+{
+    for (ptrdiff_t i = 0; m && i < arrlen(m->connections); i++) {
+        const MapConnection* c = &m->connections[i];
+        if (c->from_slot == from_slot && c->to_slot == to_slot && map_id_equal(c->target_map_id, target_map_id))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool connection_add_unique(Map* m, const char* target_map_id, uint8_t from_slot, uint8_t to_slot)
 {
     CHECK(m && target_map_id, "connection_add_unique: argument NULL");
-    for (ptrdiff_t i = 0; i < arrlen(m->connections); i++) {
-        const MapConnection* c = &m->connections[i];
-        if (c->from_slot == from_slot && c->to_slot == to_slot && map_id_equal(c->target_map_id, target_map_id))
-            return false;
-    }
+    if (links__has(m, target_map_id, from_slot, to_slot)) return false;
     MapConnection c = {};
     snprintf(c.target_map_id, sizeof c.target_map_id, "%.36s", target_map_id);
     c.from_slot = from_slot;
     c.to_slot = to_slot;
     arrput(m->connections, c);
+    return true;
+}
+
+bool connection_mut_state(const char* scope_id, uint8_t, const char*, NetRb* sent, NetMutItem* out, uint8_t* blob,
+                          uint32_t blob_cap, char*)
+{
+    CHECK(scope_id && sent && out && blob, "connection_mut_state: argument NULL");
+    char lower[CONNECTION_ID_READ_CAP], higher[CONNECTION_ID_READ_CAP];
+    uint8_t lower_slot = 0, higher_slot = 0;
+    if (links__read_connection(sent, lower, &lower_slot, higher, &higher_slot) != 1 || blob_cap < CONNECTION_BLOB_CAP)
+        return false;
+    Workspace* ws = mapmut__local_ws(g3_context(), scope_id);
+    bool linked = links__has(links__in_ws(ws, lower), higher, lower_slot, higher_slot) ||
+                  links__has(links__in_ws(ws, higher), lower, higher_slot, lower_slot);
+    g3_connection_mutation(lower, lower_slot, higher, higher_slot, linked ? NET_MUT_OP_UPSERT : NET_MUT_OP_DELETE, out,
+                           blob, blob_cap);
     return true;
 }
 
@@ -206,15 +248,9 @@ bool connection_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, c
     if (op > NET_MUT_OP_DELETE) return links__unusable(is_client);
     char lower[CONNECTION_ID_READ_CAP], higher[CONNECTION_ID_READ_CAP];
     uint8_t lower_slot = 0, higher_slot = 0;
-    net_rb_str8(rb, lower, sizeof lower);
-    net_rb_u8(rb, &lower_slot);
-    net_rb_str8(rb, higher, sizeof higher);
-    net_rb_u8(rb, &higher_slot);
-    if (!rb->ok) return false;
-    // Ids in another form than the stored ones would link maps nobody can reach.
-    if (!uuid_is_valid(lower) || !uuid_is_valid(higher) || lower_slot >= MAP_NODE_SLOTS ||
-        higher_slot >= MAP_NODE_SLOTS)
-        return links__unusable(is_client);
+    int read = links__read_connection(rb, lower, &lower_slot, higher, &higher_slot);
+    if (read == 0) return false;
+    if (read < 0) return links__unusable(is_client);
     G3Context* ctx = g3_context();
     if (!is_client) {
         Workspace* ws = mapmut__local_ws(ctx, scope_id);

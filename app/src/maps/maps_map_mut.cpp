@@ -912,15 +912,15 @@ void node_pos_mut_commit(const char* scope_id, uint32_t sender)
 
 // ---- The host's state of a refused item -------------------------------------------------------
 
-namespace {
-
-// A map the host does not hold goes from the participant's mirror: the delete of kind 15.
-bool mm__state_map_gone(const char* map_id, NetMutItem* out)
+bool map_gone_state(const char* map_id, NetMutItem* out)
 {
+    CHECK(map_id && out, "map_gone_state: argument NULL");
     if (!uuid_is_valid(map_id)) return false;
     mm__item(out, NET_KIND_MAP, NET_MUT_OP_DELETE, map_id, nullptr, 0);
     return true;
 }
+
+namespace {
 
 // Kind 15 (scope: the workspace): the map's fields under the workspace that holds it.
 bool mm__map_state(const char*, uint8_t, const char* entity_id, NetRb*, NetMutItem* out, uint8_t* blob,
@@ -928,7 +928,7 @@ bool mm__map_state(const char*, uint8_t, const char* entity_id, NetRb*, NetMutIt
 {
     Uuid ws_id;
     const Map* m = host_find_map_by_id_str(g3_context(), entity_id, ws_id);
-    if (!m) return mm__state_map_gone(entity_id, out);
+    if (!m) return map_gone_state(entity_id, out);
     if (blob_cap < MAP_MUT_BLOB_MAX) return false;
     static MapMutFields f;
     map_mut_fields_from_map(m, &f);
@@ -937,17 +937,25 @@ bool mm__map_state(const char*, uint8_t, const char* entity_id, NetRb*, NetMutIt
     return true;
 }
 
-// Kinds 11 and 10 (scope: the map): the card's position or the style, as the map holds them.
+// Kinds 11, 10 and 8 (scope: the map): the card's position, the style or the display columns,
+// as the map holds them.
 bool mm__map_part_state(uint8_t kind, const char* map_id, NetMutItem* out, uint8_t* blob, uint32_t blob_cap)
 {
     const Map* m = mm__host_map(g3_context(), map_id);
-    if (!m) return mm__state_map_gone(map_id, out);
-    if (blob_cap < MAP_STYLE_BLOB_BYTES) return false;
+    if (!m) return map_gone_state(map_id, out);
+    if (blob_cap < (kind == NET_KIND_DISPLAY_COLUMNS ? DISPLAY_COLUMNS_BLOB_CAP : MAP_STYLE_BLOB_BYTES)) return false;
     if (kind == NET_KIND_NODE_POS)
         g3_node_pos_mutation(m->node_pos_x, m->node_pos_y, out, blob, blob_cap);
+    else if (kind == NET_KIND_DISPLAY_COLUMNS)
+        g3_display_columns_mutation(m->display_columns, (int32_t)arrlen(m->display_columns), out, blob, blob_cap);
     else
         g3_map_style_mutation(&m->style, m, out, blob, blob_cap);
     return true;
+}
+bool mm__columns_state(const char* scope_id, uint8_t, const char*, NetRb*, NetMutItem* out, uint8_t* blob,
+                       uint32_t blob_cap, char*)
+{
+    return mm__map_part_state(NET_KIND_DISPLAY_COLUMNS, scope_id, out, blob, blob_cap);
 }
 bool mm__node_pos_state(const char* scope_id, uint8_t, const char*, NetRb*, NetMutItem* out, uint8_t* blob,
                         uint32_t blob_cap, char*)
@@ -960,6 +968,25 @@ bool mm__style_state(const char* scope_id, uint8_t, const char*, NetRb*, NetMutI
     return mm__map_part_state(NET_KIND_MAP_STYLE, scope_id, out, blob, blob_cap);
 }
 
+// Kind 18 (scope: the map, entity: the slot's digit): the slot as the map holds it, collapsed or
+// expanded.
+bool mm__slot_collapse_state(const char* scope_id, uint8_t, const char* entity_id, NetRb*, NetMutItem* out,
+                             uint8_t* blob, uint32_t blob_cap, char*)
+{
+    if (!(entity_id[0] >= '0' && entity_id[0] <= '3' && entity_id[1] == 0) || blob_cap < SLOT_COLLAPSE_BLOB_CAP)
+        return false;
+    const Map* m = mm__host_map(g3_context(), scope_id);
+    if (!m) return map_gone_state(scope_id, out);
+    uint8_t slot = (uint8_t)(entity_id[0] - '0');
+    const char* ptrs[MAP_SLOT_MEMBERS_MAX];
+    int32_t count = (int32_t)arrlen(m->slot_members[slot]);
+    if (count > MAP_SLOT_MEMBERS_MAX) count = MAP_SLOT_MEMBERS_MAX;
+    for (int32_t i = 0; i < count; i++) ptrs[i] = m->slot_members[slot][i];
+    g3_slot_collapse_mutation(slot, (m->collapsed_slots & (1u << slot)) != 0, m->anchor_x[slot], m->anchor_y[slot],
+                              ptrs, count, out, blob, blob_cap);
+    return true;
+}
+
 }  // namespace
 
 // ---- Registration ---------------------------------------------------------------------------
@@ -968,13 +995,15 @@ void maps_map_mut_register_kinds(void)
 {
     static const NetEntityOps map_ops = {"map", map_mut_apply, nullptr, nullptr, mm__map_state};
     static const NetEntityOps columns_ops = {"display_columns", display_columns_mut_apply, display_columns_mut_commit,
-                                             nullptr};
+                                             nullptr, mm__columns_state};
     static const NetEntityOps style_ops = {"map_style", map_style_mut_apply, map_style_mut_commit, nullptr,
                                            mm__style_state};
     static const NetEntityOps node_ops = {"node_pos", node_pos_mut_apply, node_pos_mut_commit, nullptr,
                                           mm__node_pos_state};
-    static const NetEntityOps connection_ops = {"connection", connection_mut_apply, nullptr, nullptr};
-    static const NetEntityOps collapse_ops = {"slot_collapse", slot_collapse_mut_apply, nullptr, nullptr};
+    static const NetEntityOps connection_ops = {"connection", connection_mut_apply, nullptr, nullptr,
+                                                connection_mut_state};
+    static const NetEntityOps collapse_ops = {"slot_collapse", slot_collapse_mut_apply, nullptr, nullptr,
+                                              mm__slot_collapse_state};
     net_entity_register_kind(NET_KIND_MAP, &map_ops);
     net_entity_register_kind(NET_KIND_DISPLAY_COLUMNS, &columns_ops);
     net_entity_register_kind(NET_KIND_MAP_STYLE, &style_ops);

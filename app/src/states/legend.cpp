@@ -362,9 +362,32 @@ void legend_order_mut_commit(const char* scope_id, uint32_t sender)
     if (g_legend_hooks.clear_legend_view_override) g_legend_hooks.clear_legend_view_override(sender, m->id);
 }
 
+// The host's state of a refused kind-9 item: that list of the map as the host holds it, or the
+// map's delete when the host has no such map.
+static bool legend_order_mut_state(const char* scope_id, uint8_t, const char* entity_id, NetRb*, NetMutItem* out,
+                                   uint8_t* blob, uint32_t blob_cap, char*)
+{
+    int which = -1;
+    for (int w = 0; w < 2; w++)
+        if (strcmp(entity_id, LEGEND_ENTITY[w]) == 0) which = w;
+    if (which < 0 || blob_cap < LEGEND_ORDER_BLOB_CAP) return false;
+    Uuid ws_id;
+    const Map* m = host_find_map_by_id_str(g3_context(), scope_id, ws_id);
+    if (!m) return map_gone_state(scope_id, out);
+    NetMutItem items[2];
+    g3_legend_order_mutations(m->legend_entries, (int32_t)arrlen(m->legend_entries), m->comp_legend_entries,
+                              (int32_t)arrlen(m->comp_legend_entries), items, 2, blob, blob_cap);
+    // The answer's blobs follow one another: this item's goes to the front of its space.
+    *out = items[which];
+    memmove(blob, out->blob, out->blob_len);
+    out->blob = blob;
+    return true;
+}
+
 void legend_register_kinds(void)
 {
-    static const NetEntityOps ops = {"legend_order", legend_order_mut_apply, legend_order_mut_commit, nullptr};
+    static const NetEntityOps ops = {"legend_order", legend_order_mut_apply, legend_order_mut_commit, nullptr,
+                                     legend_order_mut_state};
     net_entity_register_kind(NET_KIND_LEGEND_ORDER, &ops);
 }
 

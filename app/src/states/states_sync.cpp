@@ -350,7 +350,33 @@ bool state_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, const 
     return true;
 }
 
-static const NetEntityOps k_state_ops = {"state", state_mut_apply, nullptr, nullptr};
+// The host's state of a refused kind-2 item: the state as its list holds it, or its delete when
+// the host has no such state. A body over what the answer carries sends nothing.
+static bool state_mut_state(const char*, uint8_t, const char* entity_id, NetRb*, NetMutItem* out, uint8_t* blob,
+                            uint32_t blob_cap, char*)
+{
+    if (!uuid_is_valid(entity_id)) return false;
+    out->kind = NET_KIND_STATE;
+    snprintf(out->entity_id, sizeof out->entity_id, "%s", entity_id);
+    const State* s = state_find_by_id(entity_id);
+    if (!s) {
+        out->op = NET_MUT_OP_DELETE;
+        return true;
+    }
+    StateWire* w = state_wire_record(STATE_WIRE_HOST_REBROADCAST);
+    Arena arena = {};
+    runtime_state_to_wire(&arena, s, w);
+    uint32_t len = ss__encode(w);
+    arena_free(&arena);
+    if (len == 0 || len > blob_cap) return false;
+    memcpy(blob, s_ss.body, len);
+    out->op = NET_MUT_OP_UPSERT;
+    out->blob = blob;
+    out->blob_len = len;
+    return true;
+}
+
+static const NetEntityOps k_state_ops = {"state", state_mut_apply, nullptr, nullptr, state_mut_state};
 
 void states_sync_register_kinds(void) { net_entity_register_kind(NET_KIND_STATE, &k_state_ops); }
 

@@ -7,11 +7,14 @@
 #include "collab/net_mutation.h"
 #include "collab/net_mutation_testing.h"
 #include "collab/qel_net_code.h"
+#include "maps/label_pending.h"
+#include "maps/map_labels.h"
 #include "maps/map_props.h"
 #include "maps/maps.h"
 #include "maps/workspace.h"
 #include "support/map_db_fixture.h"
 #include "shell/g3.h"
+#include "states/states.h"
 #include "support/net_loopback.h"
 #include "support/net_raw_peer.h"
 #include "support/net_real_session.h"
@@ -717,9 +720,34 @@ TEST_F(RealSession, AParticipantAskingAgainGetsTheHostsStateOfItsRefusedItemsAnd
     Map* m = new_map(ctx, ws.c_str());
     ASSERT_TRUE(m);
     const std::string map_id = m->id;
+    Map* other = new_map(ctx, ws.c_str());
+    ASSERT_TRUE(other);
+    const std::string other_id = other->id;
+    Uuid ws_of;
+    m = host_find_map_by_id_str(ctx, map_id.c_str(), ws_of);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(connection_add_unique(m, other_id.c_str(), 1, 3));
     m->name = create_text_from_char_string("Sales");
     m->node_pos_x = 120.0f;
     m->node_pos_y = -40.0f;
+    DisplayColumn column = {create_text_from_char_string("Region"), 0, 1};
+    arrput(m->display_columns, column);
+    const std::string member = "00000000-0000-4000-8000-00000000c002";
+    m->collapsed_slots = 1u << 2;
+    m->anchor_x[2] = 7.5f;
+    memcpy(*arraddnptr(m->slot_members[2], 1), member.c_str(), UUID_TEXT_SIZE);
+    DbStateReq hot = {};
+    hot.name = "Hot";
+    uint8_t state_bytes[16] = {};
+    ASSERT_TRUE(es_native_create_state(&hot, state_bytes));
+    const std::string state_id = ctx->states[arrlen(ctx->states) - 1].id;
+    LegendEntry shown = {}, counted = {};
+    memcpy(shown.state_id, state_id.c_str(), UUID_TEXT_SIZE);
+    memcpy(counted.state_id, state_id.c_str(), UUID_TEXT_SIZE);
+    shown.color_hidden = 1;
+    counted.count_hidden = 1;
+    arrput(m->legend_entries, shown);
+    arrput(m->comp_legend_entries, counted);
     char err[128] = "";
     ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
     NetRawPeer a, b;
@@ -736,34 +764,65 @@ TEST_F(RealSession, AParticipantAskingAgainGetsTheHostsStateOfItsRefusedItemsAnd
     // the map, one of a map the host does not have, and a map view (a kind with no state to give);
     // a move of the map's card; a move of the card of the map that is not there.
     ASSERT_TRUE(a.send({NET_MSG_MUTATION_RESEND_REQ, 1, 2}));
-    // And a card moved with its map's style, and renames of a workspace, one of them gone.
-    Items renames, move, workspaces;
+    // And a card moved with its map's style, its columns and two of its slots (one collapsed, one
+    // not); renames of a workspace and edits of a state, one of each gone.
+    Items renames, move, workspaces, states;
     renames.add(NET_KIND_MAP, map_id, 3);
     renames.add(NET_KIND_MAP, gone, 3);
     renames.add(NET_KIND_MAP_VIEW, map_id, 2);
+    // Two links of the map: one the host holds (Ada removed it), one it does not (Ada drew it).
+    auto add_link = [](Items& to, const std::string& from, uint8_t from_slot, const std::string& target, uint8_t op) {
+        uint8_t blob[CONNECTION_BLOB_CAP];
+        NetMutItem it;
+        g3_connection_mutation(from.c_str(), from_slot, target.c_str(), 3, op, &it, blob, sizeof blob);
+        to.add(NET_KIND_CONNECTION, it.entity_id, it.blob_len, op);
+        std::copy(blob, blob + it.blob_len, to.blobs.back().begin());
+    };
+    add_link(renames, map_id, 1, other_id, NET_MUT_OP_DELETE);
+    add_link(renames, other_id, 0, map_id, NET_MUT_OP_UPSERT);
     move.add(NET_KIND_NODE_POS, "node_pos", 8);
     move.add(NET_KIND_MAP_STYLE, "style", 4);
+    move.add(NET_KIND_DISPLAY_COLUMNS, "columns", 4);
+    move.add(NET_KIND_LEGEND_ORDER, "comp_legend", 1);
+    move.add(NET_KIND_SLOT_COLLAPSE, "2", 0, NET_MUT_OP_DELETE);
+    move.add(NET_KIND_SLOT_COLLAPSE, "1", 10);
+    uint8_t label_blob[300];
+    NetMutItem label;
+    g3_label_row_mutation(LABEL_WIRE_COLS, NET_MUT_OP_DELETE, "North", nullptr, &label, label_blob, sizeof label_blob);
+    move.add(NET_KIND_LABEL_ROW, label.entity_id, label.blob_len, NET_MUT_OP_DELETE);
+    std::copy(label_blob, label_blob + label.blob_len, move.blobs.back().begin());
+    states.add(NET_KIND_STATE, state_id, 6);
+    states.add(NET_KIND_STATE, gone, 6);
     workspaces.add(NET_KIND_WORKSPACE, ws, 4);
     workspaces.add(NET_KIND_WORKSPACE, gone, 4);
     ASSERT_TRUE(ask(ws, renames));
     ASSERT_TRUE(ask(map_id, move));
     ASSERT_TRUE(ask(gone, move));
     ASSERT_TRUE(ask("", workspaces));
-    ASSERT_TRUE(pump_until({&a, &b}, [&] { return answers_of(a).size() == 4; }));
+    ASSERT_TRUE(ask("", states));
+    ASSERT_TRUE(pump_until({&a, &b}, [&] { return answers_of(a).size() == 5; }));
 
     std::vector<NetLoopBatch> got = answers_of(a);
     ASSERT_EQ(got[0].scope, ws);
     EXPECT_EQ(got[0].batch_id, 9u);
-    ASSERT_EQ(got[0].items.size(), 2u);
+    ASSERT_EQ(got[0].items.size(), 4u);
     EXPECT_EQ(got[0].items[0].kind, NET_KIND_MAP);
     EXPECT_EQ(got[0].items[0].op, NET_MUT_OP_UPSERT);
     EXPECT_EQ(got[0].items[0].entity, map_id);
     EXPECT_EQ(map_item_name(got[0].items[0].blob), "Sales");
     EXPECT_EQ(got[0].items[1].op, NET_MUT_OP_DELETE) << "a map the host does not have goes";
     EXPECT_EQ(got[0].items[1].entity, gone);
+    for (int i = 0; i < 2; i++) {
+        const NetLoopItem& link = got[0].items[2 + i];
+        EXPECT_EQ(link.kind, NET_KIND_CONNECTION);
+        EXPECT_EQ(link.entity, std::string(renames.items[3 + i].entity_id));
+        EXPECT_EQ(link.blob, renames.blobs[3 + i]);
+    }
+    EXPECT_EQ(got[0].items[2].op, NET_MUT_OP_UPSERT) << "a link the host holds comes back";
+    EXPECT_EQ(got[0].items[3].op, NET_MUT_OP_DELETE) << "a link the host does not hold goes";
 
     ASSERT_EQ(got[1].scope, map_id);
-    ASSERT_EQ(got[1].items.size(), 2u);
+    ASSERT_EQ(got[1].items.size(), 7u);
     EXPECT_EQ(got[1].items[0].kind, NET_KIND_NODE_POS);
     float xy[2] = {};
     ASSERT_EQ(got[1].items[0].blob.size(), sizeof xy);
@@ -772,8 +831,31 @@ TEST_F(RealSession, AParticipantAskingAgainGetsTheHostsStateOfItsRefusedItemsAnd
     EXPECT_EQ(xy[1], -40.0f);
     EXPECT_EQ(got[1].items[1].kind, NET_KIND_MAP_STYLE);
     EXPECT_EQ(got[1].items[1].blob.size(), (size_t)MAP_STYLE_BLOB_BYTES);
+    EXPECT_EQ(got[1].items[2].kind, NET_KIND_DISPLAY_COLUMNS);
+    const std::vector<uint8_t> want_columns = {1, 0, 1, 0, 6, 'R', 'e', 'g', 'i', 'o', 'n'};
+    EXPECT_EQ(got[1].items[2].blob, want_columns);
+    EXPECT_EQ(got[1].items[3].kind, NET_KIND_LEGEND_ORDER);
+    EXPECT_EQ(got[1].items[3].entity, "comp_legend");
+    std::vector<uint8_t> want_comp = {1, 36};
+    want_comp.insert(want_comp.end(), state_id.begin(), state_id.end());
+    want_comp.insert(want_comp.end(), {0, 1});
+    EXPECT_EQ(got[1].items[3].blob, want_comp) << "the second list, not the first, whole";
+    const NetLoopItem& collapsed = got[1].items[4];
+    EXPECT_EQ(collapsed.kind, NET_KIND_SLOT_COLLAPSE);
+    EXPECT_EQ(collapsed.entity, "2");
+    EXPECT_EQ(collapsed.op, NET_MUT_OP_UPSERT) << "an expand the host refused: the slot stays collapsed";
+    ASSERT_EQ(collapsed.blob.size(), 10u + 1 + 36);
+    float anchor = 0;
+    memcpy(&anchor, collapsed.blob.data(), sizeof anchor);
+    EXPECT_EQ(anchor, 7.5f);
+    EXPECT_EQ(std::string(collapsed.blob.begin() + 11, collapsed.blob.end()), member);
+    EXPECT_EQ(got[1].items[5].entity, "1");
+    EXPECT_EQ(got[1].items[5].op, NET_MUT_OP_DELETE) << "a collapse the host refused: the slot is expanded";
+    EXPECT_EQ(got[1].items[6].kind, NET_KIND_LABEL_ROW) << "a label: the participant fetches the map's labels again";
+    EXPECT_EQ(got[1].items[6].entity, std::string(label.entity_id));
+    EXPECT_EQ(got[1].items[6].blob, move.blobs.back());
 
-    ASSERT_EQ(got[2].items.size(), 2u) << "the card and style of a map that is gone: the map goes";
+    ASSERT_EQ(got[2].items.size(), 7u) << "the parts of a map that is gone: the map goes";
     for (const NetLoopItem& it : got[2].items) {
         EXPECT_EQ(it.kind, NET_KIND_MAP);
         EXPECT_EQ(it.op, NET_MUT_OP_DELETE);
@@ -784,6 +866,18 @@ TEST_F(RealSession, AParticipantAskingAgainGetsTheHostsStateOfItsRefusedItemsAnd
     EXPECT_EQ(got[3].items[0].op, NET_MUT_OP_UPSERT);
     EXPECT_EQ(map_item_name(got[3].items[0].blob), "Plans");
     EXPECT_EQ(got[3].items[1].op, NET_MUT_OP_DELETE);
+
+    ASSERT_EQ(got[4].items.size(), 2u);
+    EXPECT_EQ(got[4].items[0].kind, NET_KIND_STATE);
+    EXPECT_EQ(got[4].items[0].op, NET_MUT_OP_UPSERT);
+    NetRb rb;
+    net_rb_init(&rb, got[4].items[0].blob.data(), (uint32_t)got[4].items[0].blob.size());
+    StateWire* w = state_wire_record(STATE_WIRE_MUTATION_DECODE);
+    ASSERT_TRUE(state_wire_decode(&rb, w));
+    EXPECT_EQ(w->id, state_id);
+    EXPECT_STREQ(w->name, "Hot");
+    EXPECT_EQ(got[4].items[1].op, NET_MUT_OP_DELETE) << "a state the host does not have goes";
+    EXPECT_EQ(got[4].items[1].entity, gone);
 
     EXPECT_TRUE(answers_of(b).empty()) << "only the participant that asked";
     EXPECT_STREQ(m->name.buffer, "Sales") << "asking changes nothing";
