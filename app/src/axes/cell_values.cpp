@@ -12,6 +12,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+#include <unordered_map>
+
 OS_FATAL_MODULE(cell_values, "app/src/axes/cell_values.cpp")
 
 #define CHECK(cond, msg) OS_CHECK(cell_values_fatal, cond, msg)
@@ -218,6 +221,30 @@ bool net_host_apply_cell_value_ops(uint64_t row_hash, uint64_t col_hash, const C
     return true;
 }
 
+// The participant's mirror by id. A join replay brings tens of thousands of values one upsert at
+// a time; a scan of the mirror for each made that quadratic (65,535 values: seconds of a frozen
+// join). The index holds for the array storage and length it was built for and is built again
+// when either differs, so a removal or a cleared mirror needs no bookkeeping of its own.
+static struct {
+    std::unordered_map<std::string, ptrdiff_t> at;
+    const CellValueMirror* base = nullptr;
+    ptrdiff_t len = -1;
+} s_mirror_index;
+
+static ptrdiff_t cv__mirror_find(const G3Context* ctx, const char* id)
+{
+    const CellValueMirror* arr = ctx->client_cell_values;
+    ptrdiff_t n = arrlen(arr);
+    if (s_mirror_index.base != arr || s_mirror_index.len != n) {
+        s_mirror_index.at.clear();
+        for (ptrdiff_t k = 0; k < n; k++) s_mirror_index.at.emplace(arr[k].id, k);  // the first of an id wins
+        s_mirror_index.base = arr;
+        s_mirror_index.len = n;
+    }
+    auto it = s_mirror_index.at.find(id);
+    return it == s_mirror_index.at.end() ? -1 : it->second;
+}
+
 bool net_client_apply_cell_value_ops(uint64_t row_hash, uint64_t col_hash, const CellValueOp* ops, int32_t count)
 {
     CHECK(ops || count == 0, "apply_value_ops: ops NULL");
@@ -228,11 +255,12 @@ bool net_client_apply_cell_value_ops(uint64_t row_hash, uint64_t col_hash, const
     for (int32_t i = 0; i < count; i++) {
         const CellValueOp* o = &ops[i];
         if (cv__empty(o->id)) continue;
-        ptrdiff_t at = -1;
-        for (ptrdiff_t k = 0; k < arrlen(ctx->client_cell_values) && at < 0; k++)
-            if (strcmp(ctx->client_cell_values[k].id, o->id) == 0) at = k;
+        ptrdiff_t at = cv__mirror_find(ctx, o->id);
         if (o->op == CELL_VALUE_OP_DELETE) {
-            if (at >= 0) arrdel(ctx->client_cell_values, at);
+            if (at >= 0) {
+                arrdel(ctx->client_cell_values, at);
+                s_mirror_index.len = -1;  // the later positions moved
+            }
             continue;
         }
         if (at < 0) {
@@ -242,6 +270,11 @@ bool net_client_apply_cell_value_ops(uint64_t row_hash, uint64_t col_hash, const
             fresh.col_hash = col_hash;
             arrput(ctx->client_cell_values, fresh);
             at = arrlen(ctx->client_cell_values) - 1;
+            // The index was current just before the append: it takes the new entry and follows
+            // the array if the append moved it.
+            s_mirror_index.at.emplace(fresh.id, at);
+            s_mirror_index.base = ctx->client_cell_values;
+            s_mirror_index.len = arrlen(ctx->client_cell_values);
         }
         CellValueMirror* v = &ctx->client_cell_values[at];
         snprintf(v->object_id, sizeof v->object_id, "%.36s", cv__s(o->object_id));
@@ -269,6 +302,7 @@ int32_t net_client_prune_cell_values_for_object(const char* object_id)
         arrdel(ctx->client_cell_values, i);
         removed++;
     }
+    if (removed) s_mirror_index.len = -1;
     if (removed) cv__changed(ctx);
     return removed;
 }
@@ -277,6 +311,7 @@ void cell_values_mirror_clear(void)
 {
     G3Context* ctx = g3_context();
     arrsetlen(ctx->client_cell_values, 0);
+    s_mirror_index.len = -1;
     arena_reset(&ctx->client_mirror_arena);
     cv__changed(ctx);
 }

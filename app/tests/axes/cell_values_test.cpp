@@ -200,6 +200,26 @@ TEST_F(CellValues, APeersDeleteLeavesTheMirrorWithoutThatValue)
     }
 }
 
+// The mirror finds a value by id through an index; a removal moves the later values, and an
+// upsert after it must still change the one value of its id, never add a second.
+TEST_F(CellValues, AnUpsertAfterAPeersDeleteChangesTheValueOfItsIdInPlace)
+{
+    const char* ids[] = {"99999999-0000-4000-8000-000000000001", "99999999-0000-4000-8000-000000000002",
+                         "99999999-0000-4000-8000-000000000003"};
+    become_participant();
+    for (const char* id : ids) ASSERT_TRUE(apply_item(1, NET_MUT_OP_UPSERT, id, blob("", "old")));
+    ASSERT_TRUE(apply_item(1, NET_MUT_OP_DELETE, ids[0], {}));
+    ASSERT_TRUE(apply_item(1, NET_MUT_OP_UPSERT, ids[2], blob("", "new")));
+    ASSERT_TRUE(apply_item(1, NET_MUT_OP_UPSERT, ids[0], blob("", "back")));
+    ASSERT_EQ(arrlen(ctx->client_cell_values), 3);
+    EXPECT_STREQ(ctx->client_cell_values[0].id, ids[1]);
+    EXPECT_STREQ(ctx->client_cell_values[0].value_name, "old");
+    EXPECT_STREQ(ctx->client_cell_values[1].id, ids[2]);
+    EXPECT_STREQ(ctx->client_cell_values[1].value_name, "new");
+    EXPECT_STREQ(ctx->client_cell_values[2].id, ids[0]);
+    EXPECT_STREQ(ctx->client_cell_values[2].value_name, "back");
+}
+
 TEST_F(CellValues, InASessionATextNoBlobCarriesIsRefusedUnwritten)
 {
     std::string text(1025, 'y');
