@@ -2,8 +2,8 @@
 // pushing a full 512 x 512 viewport texture beside the same instances sent straight to the cell
 // renderer, the grid hit test on 10^6 x 10^6 slots beside two plain std::upper_bound searches,
 // and a drawn 1280 x 800 frame of a 100 x 60 grid with its 300 strings beside the empty frame
-// and beside its bare pass (the same cells and glyph quads through the same vertex stage, one
-// texture fetch a fragment), with the text drawn as the program draws it (small glyphs from the
+// and beside its bare pass (its draw commands again through bench_bare_pass.h, one texture fetch
+// a fragment), with the text drawn as the program draws it (small glyphs from the
 // coverage cache) and with every glyph's coverage computed again each frame;
 // the same frame with 64 sticky notes of 4 KiB bodies drawn by the note overlay beside a bare
 // pass of its own draw commands (bench_bare_pass.h; target at most 2x), and the notes alone
@@ -129,15 +129,20 @@ BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond);
 // A 100 x 60 grid drawn: its 6,000 cells and 300 strings (labels and cell texts); the two
 // parts alone show which one the frame's time goes to. `mode` says how the glyph quads are
 // drawn; a few frames first fill the coverage cache, as the window's first frames do.
-void grid_frames(benchmark::State& st, int parts, HbgpuDrawMode mode = HBGPU_DRAW_CACHED)
+void grid_frames_ready(int parts, HbgpuDrawMode mode = HBGPU_DRAW_CACHED)
 {
     up();
     view(60, 100, 0.35f, 0.0f);
     ui_map_testing_set_window_size((float)W, (float)H);
     ui_map_update_view();
-    GfxTextHbgpu* text = &gfx_text_get()->hbgpu;
-    gfx_text_hbgpu_set_draw_mode(text, mode);
+    gfx_text_hbgpu_set_draw_mode(&gfx_text_get()->hbgpu, mode);
     for (int i = 0; i < 3; i++) frame(parts);
+}
+
+void grid_frames(benchmark::State& st, int parts, HbgpuDrawMode mode = HBGPU_DRAW_CACHED)
+{
+    grid_frames_ready(parts, mode);
+    GfxTextHbgpu* text = &gfx_text_get()->hbgpu;
     for (auto _ : st) frame(parts);
     gfx_text_hbgpu_set_draw_mode(text, HBGPU_DRAW_CACHED);
     const GridStrings& g = grid_strings();
@@ -149,7 +154,16 @@ void BM_GridFrame(benchmark::State& st) { grid_frames(st, DRAW_CELLS | DRAW_STRI
 BENCHMARK(BM_GridFrame)->Unit(benchmark::kMillisecond);
 void BM_GridFrameAnalytic(benchmark::State& st) { grid_frames(st, DRAW_CELLS | DRAW_STRINGS, HBGPU_DRAW_ANALYTIC); }
 BENCHMARK(BM_GridFrameAnalytic)->Unit(benchmark::kMillisecond);
-void BM_GridFrameBare(benchmark::State& st) { grid_frames(st, DRAW_CELLS | DRAW_STRINGS, HBGPU_DRAW_ONE_FETCH); }
+// The grid frame's draw commands as the program sends them once the cache is filled, again, each
+// fragment one texture fetch.
+void BM_GridFrameBare(benchmark::State& st)
+{
+    grid_frames_ready(DRAW_CELLS | DRAW_STRINGS);
+    bench_bare_pass_record_next();
+    frame(DRAW_CELLS | DRAW_STRINGS);
+    for (auto _ : st) bench_bare_pass_draw();
+    st.counters["draws"] = (double)bench_bare_pass_draws();
+}
 BENCHMARK(BM_GridFrameBare)->Unit(benchmark::kMillisecond);
 void BM_GridCellsOnly(benchmark::State& st) { grid_frames(st, DRAW_CELLS); }
 BENCHMARK(BM_GridCellsOnly)->Unit(benchmark::kMillisecond);

@@ -200,19 +200,6 @@ const char* glyph_shader_fs_coverage(void)
     return source.c_str();
 }
 
-const char* const GLYPH_SHADER_FS_ONE_FETCH = R"GLSL(#version 330 core
-uniform isampler2D hb_gpu_atlas_tex_hb_gpu_atlas_smp;
-flat in uint v_loc;
-in vec4 v_color;
-out vec4 frag_color;
-
-void main()
-{
-    int n = int(v_loc);
-    ivec4 h = texelFetch(hb_gpu_atlas_tex_hb_gpu_atlas_smp, ivec2(n % 1024, n / 1024), 0);
-    frag_color = vec4(v_color.rgb, v_color.a * clamp(float(h.x), 0.0, 1.0));
-}
-)GLSL";
 
 const char* const GLYPH_SHADER_CACHED_VS = R"GLSL(#version 330 core
 uniform vec4 vs_params[5];

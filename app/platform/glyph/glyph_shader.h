@@ -2,8 +2,7 @@
 // each glyph quad by half a pixel and the fragment stage that computes analytic coverage
 // from the glyph's blob in the RGBA16SI atlas (its CPU twin is glyph_coverage.h); the same
 // coverage written to the red channel of a coverage cache; the stages that draw a cached
-// glyph with one fetch from that cache; and a one-fetch stage over the analytic quads that
-// benchmarks measure the others against.
+// glyph with one fetch from that cache.
 // Threads: any (constant text).
 #pragma once
 
@@ -18,8 +17,6 @@ extern const char* const GLYPH_SHADER_ATLAS_NAME;
 extern const char* const GLYPH_SHADER_VS_PARAMS_NAME;
 // Same inputs as glyph_shader_fs; writes the coverage to red.
 const char* glyph_shader_fs_coverage(void);
-// Same inputs as glyph_shader_fs; one atlas fetch a fragment instead of the coverage.
-extern const char* const GLYPH_SHADER_FS_ONE_FETCH;
 // A cached glyph: attributes a_pos (window pixels), a_texel (texel of the coverage cache at
 // the corner), a_color; "vs_params" as above; the cache as a sampler2D of this name.
 extern const char* const GLYPH_SHADER_CACHED_VS;

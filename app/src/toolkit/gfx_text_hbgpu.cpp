@@ -146,17 +146,13 @@ static sg_buffer hbgpu__make_stream_vbuf(size_t size, const char* label, const c
 }
 
 // The coverage cache's GPU objects: the stage that writes coverage into the cache, the one
-// that draws from it, the one-fetch stage of the benchmarks, the cache itself and the buffer
-// of the cells rendered into it. The cache starts empty.
+// that draws from it, the cache itself and the buffer of the cells rendered into it. The cache starts empty.
 static void make_cache_resources(GfxTextHbgpu* h)
 {
     HbgpuCoverageCache* c = h->cov;
     c->coverage_shd = hbgpu__glyph_shader(glyph_shader_fs_coverage(), "hbgpu-coverage-shader");
     OS_CHECK(gfx_text_hbgpu_fatal, sg_query_shader_state(c->coverage_shd) == SG_RESOURCESTATE_VALID,
              "make_gpu_resources: coverage shader invalid");
-    c->one_fetch_shd = hbgpu__glyph_shader(GLYPH_SHADER_FS_ONE_FETCH, "hbgpu-one-fetch-shader");
-    OS_CHECK(gfx_text_hbgpu_fatal, sg_query_shader_state(c->one_fetch_shd) == SG_RESOURCESTATE_VALID,
-             "make_gpu_resources: one-fetch shader invalid");
     sg_shader_desc sd = {};
     sd.vertex_source = GLYPH_SHADER_CACHED_VS;
     sd.fragment_source = GLYPH_SHADER_CACHED_FS;
@@ -175,8 +171,6 @@ static void make_cache_resources(GfxTextHbgpu* h)
     pd.color.blend = {};
     pd.color.write_mask = SG_COLORMASK_R;
     c->coverage_pip = sg_make_pipeline(&pd);
-    pd = hbgpu__glyph_pipeline_desc(c->one_fetch_shd, "gfx-text-hbgpu-one-fetch-pipeline");
-    c->one_fetch_pip = sg_make_pipeline(&pd);
     // A cached quad reads position, cache texel and colour from the same vertex layout.
     pd = hbgpu__glyph_pipeline_desc(c->cached_shd, "gfx-text-hbgpu-cached-pipeline");
     memset(pd.layout.attrs, 0, sizeof pd.layout.attrs);
@@ -186,7 +180,6 @@ static void make_cache_resources(GfxTextHbgpu* h)
     c->cached_pip = sg_make_pipeline(&pd);
     OS_CHECK(gfx_text_hbgpu_fatal,
              sg_query_pipeline_state(c->coverage_pip) == SG_RESOURCESTATE_VALID &&
-                 sg_query_pipeline_state(c->one_fetch_pip) == SG_RESOURCESTATE_VALID &&
                  sg_query_pipeline_state(c->cached_pip) == SG_RESOURCESTATE_VALID,
              "make_gpu_resources: cache pipeline invalid");
 
@@ -199,8 +192,8 @@ static void make_cache_resources(GfxTextHbgpu* h)
 
 static void hbgpu__cache_forget_gpu(HbgpuCoverageCache* c)
 {
-    c->coverage_shd = c->cached_shd = c->one_fetch_shd = {};
-    c->coverage_pip = c->cached_pip = c->one_fetch_pip = {};
+    c->coverage_shd = c->cached_shd = {};
+    c->coverage_pip = c->cached_pip = {};
     c->img = {};
     c->view = {};
     c->job_vbuf = {};
@@ -341,12 +334,10 @@ void gfx_text_hbgpu_destroy(GfxTextHbgpu* h)
         sg_destroy_buffer(c->job_vbuf);
         sg_destroy_pipeline(c->coverage_pip);
         sg_destroy_pipeline(c->cached_pip);
-        sg_destroy_pipeline(c->one_fetch_pip);
         sg_destroy_view(c->view);
         sg_destroy_image(c->img);
         sg_destroy_shader(c->coverage_shd);
         sg_destroy_shader(c->cached_shd);
-        sg_destroy_shader(c->one_fetch_shd);
         free(c);
         h->cov = nullptr;
     }
@@ -896,7 +887,6 @@ void gfx_text_hbgpu_flush_layer(GfxTextHbgpu* h, uint32_t layer)
         applied = cached;
         sg_pipeline pip = h->pip;
         if (cached) pip = h->cov->cached_pip;
-        else if (h->draw_mode == HBGPU_DRAW_ONE_FETCH && h->cov) pip = h->cov->one_fetch_pip;
         sg_apply_pipeline(pip);
         sg_bindings b = {};
         b.vertex_buffers[0] = h->vbuf;

@@ -34,12 +34,11 @@ enum {
 // Glyphs drawn at up to this many pixels per em are cached; larger ones stay analytic.
 static const float GFX_TEXT_HBGPU_CACHE_MAX_PX = 24.0f;
 
-// How glyph quads are drawn: from the coverage cache where it can (the program's way), always
-// analytically, or (benchmarks only) the analytic quads with one atlas fetch a fragment.
+// How glyph quads are drawn: from the coverage cache where it can (the program's way), or
+// always analytically.
 enum HbgpuDrawMode : uint8_t {
     HBGPU_DRAW_CACHED = 0,
     HBGPU_DRAW_ANALYTIC,
-    HBGPU_DRAW_ONE_FETCH,
 };
 
 // One cached glyph: first texel of its blob and its ink box in font units (y up).
@@ -104,8 +103,8 @@ struct HbgpuShelf {
 // for less than half of its cells, it starts again empty after the frame. A lost device
 // empties it too.
 struct HbgpuCoverageCache {
-    sg_shader coverage_shd, cached_shd, one_fetch_shd;
-    sg_pipeline coverage_pip, cached_pip, one_fetch_pip;
+    sg_shader coverage_shd, cached_shd;
+    sg_pipeline coverage_pip, cached_pip;
     sg_image img;
     sg_view view;
     sg_buffer job_vbuf;
