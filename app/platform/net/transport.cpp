@@ -245,6 +245,7 @@ struct TpConn {
     // Opening.
     uint8_t initiator = 0, accepted = 0, enet_up = 0;
     uint64_t connect_deadline_us = 0;  // initiator: ends with a time-out if not connected by then
+    uint32_t timeout_ms = 0;           // the connected time-out it was made with
     // Lanes.
     int lane_count = 1;
     int priority[TRANSPORT_LANES] = {};
@@ -339,6 +340,7 @@ struct Transport {
     TpPollGroup groups[TRANSPORT_POLL_GROUP_MAX];
     std::deque<TransportStatusChange> status_q;
     uint64_t recv_seq;
+    uint8_t timeouts_held;  // a test holds its clock: no connection times out meanwhile
 
     std::atomic<uint64_t> dropped;        // datagrams the link layer refused
     std::atomic<uint64_t> auth_failures;  // handshakes that failed to prove the secret
@@ -1281,12 +1283,20 @@ static void transport__problem(Transport* t, TpConn* c, int reason, const char* 
     if (!c->program_open && !c->peer) transport__conn_free(t, c);
 }
 
+// ENet's time-out of the connection's peer: the one it was made with, or, while a test holds
+// the time-outs, one that no silence reaches (ENet measures silences below a day).
+static void transport__peer_timeout_apply(Transport* t, TpConn* c)
+{
+    uint32_t timeout = t->timeouts_held ? UINT32_MAX : c->timeout_ms;
+    if (c->peer && c->peer->timeoutMaximum != timeout) enet_peer_timeout(c->peer, 0, timeout, timeout);
+}
+
 static void transport__peer_setup(Transport* t, TpConn* c, ENetPeer* peer)
 {
-    uint32_t timeout = (uint32_t)t->cfg_int[TRANSPORT_CFG_TIMEOUT_CONNECTED_MS];
-    enet_peer_timeout(peer, 0, timeout, timeout);
+    c->timeout_ms = (uint32_t)t->cfg_int[TRANSPORT_CFG_TIMEOUT_CONNECTED_MS];
     peer->data = (void*)(uintptr_t)transport__conn_handle(t, c);
     c->peer = peer;
+    transport__peer_timeout_apply(t, c);
     TpPeerFlight* f = &c->host->peer_flight[peer - c->host->enet->peers];
     for (int l = 0; l < TRANSPORT_LANES; l++) {
         f->lane[l].v.clear();
@@ -1725,6 +1735,7 @@ static void transport__service_requests(Transport* t, TpHost* h)
     for (int i : idx) {
         TpConn* c = &t->conns[i];
         if (!c->used || c->host != h) continue;
+        transport__peer_timeout_apply(t, c);
         if (c->close_requested) {
             transport__close_step(t, c, now);
             continue;
@@ -2615,6 +2626,12 @@ bool transport_testing_set_send_counter(Transport* t, TransportConn conn, uint64
     if (!l || l->state != TP_LINK_OPEN) return false;
     l->seal.send_counter = counter;
     return true;
+}
+
+void transport_testing_hold_timeouts(Transport* t, bool hold)
+{
+    std::lock_guard<std::mutex> lock(t->mu);
+    t->timeouts_held = hold ? 1 : 0;
 }
 
 uint64_t transport_testing_dropped(Transport* t)

@@ -1,7 +1,7 @@
 // transport_testing: test-only views into the transport: captures of the datagrams an
 // instance sends (sealed, and ENet's plaintext before sealing), a bit flipped on the wire,
-// datagrams sent from a connection's own socket, the link's datagram counter, and counts of
-// what the link layer refused.
+// datagrams sent from a connection's own socket, the link's datagram counter, a hold on the
+// connections' time-outs, and counts of what the link layer refused.
 // Threads: any thread; set the hooks before the traffic they are meant to see.
 #pragma once
 #include <stdint.h>
@@ -23,6 +23,10 @@ void transport_testing_flip_next(Transport* t, uint32_t min_len);
 bool transport_testing_send_datagram(Transport* t, TransportConn conn, const void* data, uint32_t len, bool seal);
 // Sets the next datagram counter of the link under an open connection; false otherwise.
 bool transport_testing_set_send_counter(Transport* t, TransportConn conn, uint64_t counter);
+// While held, no connection of this instance times out however long its peer stays silent (a
+// test that holds the program's clock holds these too); released, each has its own time-out
+// again. Takes effect on the service thread's next pass.
+void transport_testing_hold_timeouts(Transport* t, bool hold);
 // Datagrams the link layer dropped (no finished handshake with the sender, failed
 // authentication, replayed or too old), and handshakes that ended in failed authentication.
 uint64_t transport_testing_dropped(Transport* t);

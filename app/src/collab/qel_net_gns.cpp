@@ -7,6 +7,7 @@
 #include "collab/qel_net_code.h"
 #include "collab/qel_net_gns_testing.h"
 #include "platform/net/transport.h"
+#include "platform/net/transport_testing.h"
 #include "platform/os/os.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
@@ -337,6 +338,9 @@ void net_testing_clock_set(bool on, uint64_t now_ms)
 {
     s_gns.clock_ms = now_ms;
     s_gns.clock_on = on;
+    // The transport's own time-out runs on the wall clock: held with the session's deadlines,
+    // or a busy machine would still end the link.
+    if (s_gns.t) transport_testing_hold_timeouts(s_gns.t, on);
 }
 void net_testing_clock_advance(uint64_t ms) { std::atomic_ref<uint64_t>(s_gns.clock_ms).fetch_add(ms); }
 void net_testing_set_local_ipv4(uint32_t ipv4_be) { s_gns.ipv4_override = ipv4_be; }
@@ -1031,6 +1035,7 @@ bool net_init(char* err, int err_cap)
     transport_config_set_int(t, TRANSPORT_CFG_SEND_RATE_MIN, 32768);
     transport_config_set_int(t, TRANSPORT_CFG_SEND_RATE_MAX, 67108864);
     transport_config_set_int(t, TRANSPORT_CFG_RECV_BUFFER_BYTES, 8388608);
+    if (s_gns.clock_on) transport_testing_hold_timeouts(t, true);
     s_gns.t = t;
     net_sim_apply(&s_gns.sim);
     if (s_gns.correlation.load() == 0) s_gns.correlation = 1;

@@ -6,7 +6,8 @@
 
 struct Transport;
 
-// While on, net_now_ms returns the test's time, which moves only by net_testing_clock_advance.
+// While on, net_now_ms returns the test's time, which moves only by net_testing_clock_advance,
+// and the transport's connections do not time out by the wall clock either.
 void net_testing_clock_set(bool on, uint64_t now_ms);
 void net_testing_clock_advance(uint64_t ms);
 // Join codes carry this address instead of the machine's (0: the machine's again).

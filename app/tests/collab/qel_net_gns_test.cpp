@@ -202,6 +202,28 @@ TEST_F(NetHost, PingsJoinedPeersAndDropsTheSilentOnes)
     EXPECT_EQ(g_net_hook_record.count('l'), 1);
 }
 
+// A held clock holds the transport's own time-out too: a peer that stays silent for several
+// times that time-out on the wall clock (as a machine busy elsewhere can hold one side) keeps
+// its link, and talks again once it is heard.
+TEST_F(NetHost, AHeldClockKeepsASilentPeerLinkedPastTheTransportTimeOut)
+{
+    net_session_clock_hold();
+    start();
+    // A short time-out for the links made from now on, so that a few seconds of silence pass it.
+    ASSERT_TRUE(transport_config_set_int(net_testing_transport(), TRANSPORT_CFG_TIMEOUT_CONNECTED_MS, 1000));
+    join("q", "Quiet");
+    // Nothing the peer sends arrives, acknowledgements included: the host's own pings go
+    // unanswered.
+    ASSERT_TRUE(transport_config_set_float(peer.t, TRANSPORT_CFG_SIM_LOSS_SEND_PCT, 100.0f));
+    pump_for(4000);
+    ASSERT_EQ(net_state_get()->peer_count, 1) << status();
+    ASSERT_TRUE(transport_config_set_float(peer.t, TRANSPORT_CFG_SIM_LOSS_SEND_PCT, 0.0f));
+    exchange(peer, net_ping_frame(NET_MSG_PING, 77), NET_MSG_PONG);
+    EXPECT_EQ(peer.state(), TRANSPORT_STATE_CONNECTED);
+    EXPECT_EQ(net_host_joined_peer_count(), 1);
+    EXPECT_EQ(g_net_hook_record.count('l'), 0);
+}
+
 TEST_F(NetHost, KickLeaveAndStopEachTellTheApplication)
 {
     start();
