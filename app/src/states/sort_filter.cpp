@@ -1136,6 +1136,7 @@ void sort_filter_register_hooks(void)
     g_sort_filter_hooks.headings_cleared = heading_generate_arm;
     g_sort_filter_hooks.map_made_current = sf__map_made_current;
     g_sort_filter_hooks.remake_generated_headings = sf__remake_generated_headings;
+    g_first_labels_hooks.sort_filter_on_first_labels = sort_filter_on_first_labels;
 }
 
 void sort_filter_testing_set_clock(double ms)

@@ -36,6 +36,7 @@ const PortTable k_tables[] = {
     PORT(HeadingsHooks, g_headings_hooks),
     PORT(OutlineLabelsHooks, g_outline_labels_hooks),
     PORT(LabelsHooks, g_labels_hooks),
+    PORT(FirstLabelsHooks, g_first_labels_hooks),
     PORT(LabelSelectionHooks, g_label_selection_hooks),
     PORT(LabelDataQueryHooks, g_label_data_query_hooks),
     PORT(NetHooks, g_net_hooks),
