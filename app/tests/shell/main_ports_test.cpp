@@ -55,6 +55,7 @@ const PortTable k_tables[] = {
     PORT(SortPanelHooks, g_sort_panel_hooks),
     PORT(StatesPanelHooks, g_states_panel_hooks),
     PORT(UiWorkspaceHooks, g_ui_workspace_hooks),
+    PORT(MapSaveHooks, g_map_save_hooks),
     PORT(NotesHooks, g_notes_hooks),
     PORT(NoteSyncHooks, g_note_sync_hooks),
     PORT(CanvasHooks, g_canvas_hooks),
