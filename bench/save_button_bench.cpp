@@ -9,8 +9,9 @@
 #include "collab/net_mutation.h"
 #include "maps/label_pending.h"
 #include "maps/map_labels.h"
-#include "panels/map_save.h"
+#include "maps/map_save.h"
 #include "states/legend.h"
+#include "support/map_save_neighbours.h"
 
 #include "bench_data_files.h"
 #include "bench_medians.h"
@@ -48,6 +49,8 @@ void setup_once()
     G3Context* ctx = g3_context();
     uuid_set(ctx->current_workspace_id, g.ws_id.c_str());
     uuid_set(ctx->current_map_id, g.map_id.c_str());
+    // The save's neighbours above the map layer, as the program's start-up fills them.
+    static MapSaveNeighbours save_neighbours;
 }
 
 // The repetitions run interleaved: each benchmark sets the role it measures. Alone: no session.

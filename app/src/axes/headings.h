@@ -159,14 +159,13 @@ void headings_register_hooks(void);
 // Headings travel as kind-3 items (one per heading, scope = map id, entity = heading id) and
 // label shifts as kind-4 items (one per axis, entity "row" or "col", the axis's whole list); a
 // joining participant gets each map's headings as one message 146 and its label shifts as one
-// kind-253 frame. A shared map keeps at most LABEL_SHIFTS_WIRE_MAX shifts per axis: that is
-// what one item carries, so a session never holds more than every peer can receive.
+// kind-253 frame. A shared map keeps at most LABEL_SHIFTS_WIRE_MAX (model/wire.h) shifts per
+// axis: that is what one item carries, so a session never holds more than every peer can receive.
 
 enum {
     HEADING_BLOB_FIXED_BYTES = 28,                // an UPSERT blob without its two strings
     HEADING_BLOB_MAX_BYTES = 28 + 63 + 255,       // with the longest id and label
     HEADING_SAVE_ITEMS_MAX = 512,                 // heading items one save or copy sends at least room for
-    LABEL_SHIFTS_WIRE_MAX = 1024,                 // shifts of one axis in one item
     LABEL_SHIFT_WIRE_RECORD_BYTES = 18,
     LABEL_SHIFT_BLOB_MAX_BYTES = 2 + LABEL_SHIFTS_WIRE_MAX * LABEL_SHIFT_WIRE_RECORD_BYTES,
     HEADINGS_SNAPSHOT_AXIS_MAX = 256,             // headings of one axis in message 146

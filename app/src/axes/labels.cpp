@@ -751,7 +751,8 @@ void apply_label_window(G3Context* ctx, const LabelWindowResult* w)
     // 7.
     axis_reapply_order_override(axis);
     // A sort re-applied while the axis waited for these labels makes its headings now.
-    if (w->count > 0 || w->total == 0) sort_filter_on_first_labels(axis);
+    if ((w->count > 0 || w->total == 0) && g_first_labels_hooks.sort_filter_on_first_labels)
+        g_first_labels_hooks.sort_filter_on_first_labels(axis);
 }
 
 static void labels__window_done(DbWorkerJob* head, void* user)
@@ -1516,7 +1517,7 @@ void label_data_query_end_axis(int32_t axis_wire)
     // 3.
     labels_apply_pending_overlay(axis);
     axis_reapply_order_override(axis);
-    sort_filter_on_first_labels(axis);
+    if (g_first_labels_hooks.sort_filter_on_first_labels) g_first_labels_hooks.sort_filter_on_first_labels(axis);
 }
 
 void label_data_query_invalidate(NetRb* scope)

@@ -5,6 +5,7 @@
 #include "maps/label_pending.h"
 #include "maps/maps.h"
 #include "maps/ui.h"
+#include "model/ports_maps.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
 #include "toolkit/ui_kit.h"
@@ -249,4 +250,6 @@ void ui_edit_label_panel_register_hooks(void)
     static const UiPanelOps ops = {ui_edit_label_panel_is_open, ui_edit_label_panel_hide, ui_edit_label_panel_hit};
     ui_panel_ops_register(UI_PANEL_EDIT_LABEL, &ops);
     g_labels_hooks.edit_label_panel_show = [](int axis, uint64_t hash) { ui_edit_label_panel_show(axis, hash); };
+    g_map_save_hooks.edit_label_panel_is_open = ui_edit_label_panel_is_open;
+    g_map_save_hooks.edit_label_panel_hide = ui_edit_label_panel_hide;
 }

@@ -372,6 +372,8 @@ void net_register_hooks(void)
     g_ui_workspace_hooks.request_workspace_state = net__request_workspace_state;
     g_net_hooks.client_send_label_state_bulk = net_client_send_label_state_bulk;
     g_wire_map_hooks.client_send_map_copy = net_client_send_map_copy;
+    g_map_save_hooks.save_outbox_finish = net_client_save_outbox_finish;
+    g_map_save_hooks.save_outbox_abandon = net_client_save_outbox_abandon;
     G3Hooks g = g3_hooks();
     g.client_outbox_has_unsent = net_client_outbox_has_unsent;
     g3_set_hooks(&g);

@@ -27,7 +27,6 @@ enum {
     // messages.
     NET_RATE_SPARE = 20,
 };
-#define NET_SAVE_MSG_TOO_MANY "save failed: too many changes for one save"
 #define NET_SAVE_MSG_STALLED "save failed: connection stalled mid-save"
 
 // The encoder of the body: net_wb_mutation_batch in model/wire.h.
@@ -64,7 +63,7 @@ bool net_host_send_mutate_resp(uint32_t conn, uint32_t correlation_id, uint8_t s
 // less, or over 65,536, is a bug.
 bool net_save_outbox_stage(const uint8_t* frame, uint32_t len, uint32_t batch_id);
 // The save action's end: an overflowed save empties the outbox, closes the save batch, shows
-// NET_SAVE_MSG_TOO_MANY and answers false; otherwise true.
+// NET_SAVE_MSG_TOO_MANY (model/wire.h) and answers false; otherwise true.
 bool net_client_save_outbox_finish(void);
 // A save that gives up after staging: the outbox emptied (nothing of the batch reaches the host)
 // and the save batch closed. The caller reports why.

@@ -180,6 +180,15 @@ struct LabelsHooks {
 inline LabelsHooks g_labels_hooks = {};
 
 // ---- axes/labels.h
+// What the label window tells the sort and filter; an empty slot does nothing.
+struct FirstLabelsHooks {
+    // The first labels of `axis` (1 rows, 2 columns) arrived after a map (re)opening, or the
+    // axis turned out empty.
+    void (*sort_filter_on_first_labels)(int axis);
+};
+inline FirstLabelsHooks g_first_labels_hooks = {};
+
+// ---- axes/labels.h
 // The label selection of the open map.
 struct LabelSelectionHooks {
     // Clears the selected headings of both axes, the explicit label sets, the claimed axis and

@@ -18,3 +18,24 @@ struct UiWorkspaceHooks {
     void (*show_prebuilt_panel)(void);
 };
 inline UiWorkspaceHooks g_ui_workspace_hooks = {};
+
+// ---- maps/map_save.h
+// What the save action asks of the tiers above the map layer; an empty slot does nothing or
+// answers "no".
+struct MapSaveHooks {
+    // The edit-label panel: whether it is open; commits the label being edited and hides it.
+    bool (*edit_label_panel_is_open)(void);
+    void (*edit_label_panel_hide)(void);
+    // The filter panels' working copies of the filters are taken again from the open map.
+    void (*load_current_filters_from_map)(void);
+    // Participant: both axes' labels of the open map fetched again from the host.
+    void (*rebootstrap_current_map)(void);
+    // Participant: disarms every staged view group (a save the host took carries them).
+    void (*clear_staged_view_overrides)(void);
+    // Participant: the end of a save batch's staging. An overflowed outbox is emptied, the batch
+    // closed, the status line says so and the answer is false; otherwise true.
+    bool (*save_outbox_finish)(void);
+    // Participant: a save that gives up after staging empties the outbox and closes the batch.
+    void (*save_outbox_abandon)(void);
+};
+inline MapSaveHooks g_map_save_hooks = {};

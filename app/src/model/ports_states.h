@@ -93,9 +93,9 @@ struct ViewHooks {
     // Participant: sends the open map's view as one map_view item (staged in the save batch when
     // batch_id is not 0) and writes it into the local map record.
     void (*map_view_stage_current)(uint32_t batch_id);
-    // Replaces a map's two legend lists in the participant's local copy.
     // Host: the connection's next label answers carry the heading dividers again.
     void (*serve_headings_reset)(uint32_t conn);
+    // Replaces a map's two legend lists in the participant's local copy.
     void (*legend_order_mirror_replace)(const char* map_id, const LegendEntry* legend, int32_t legend_n,
                                         const LegendEntry* comp, int32_t comp_n);
     // Participant: the host's answer to a column's range and histogram query, for the timeline

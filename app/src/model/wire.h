@@ -32,6 +32,9 @@ enum {
     NET_KIND_CONNECTION = 17,
 };
 
+// A map's label shifts of one axis travel whole in one item: a shared map keeps at most this many.
+enum { LABEL_SHIFTS_WIRE_MAX = 1024 };
+
 // ---- Reader. A read past the end, or a string longer than the caller's cap, fails; a failure
 // sticks: every later read fails too and `ok` stays false.
 struct NetRb {
@@ -141,6 +144,8 @@ enum { NET_ROLE_NONE = 0, NET_ROLE_HOST = 1, NET_ROLE_CLIENT = 2 };
 enum { NET_STATUS_CAP = 256 };  // bytes of the status line, NUL included
 // Formats the status line (cut to NET_STATUS_CAP - 1 bytes) and hands it to the status hook.
 void net_status_set(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The status of a participant's save that did not fit the outbox or the wire.
+#define NET_SAVE_MSG_TOO_MANY "save failed: too many changes for one save"
 
 inline int net_role(void) { return g_net_hooks.role ? g_net_hooks.role() : NET_ROLE_NONE; }
 

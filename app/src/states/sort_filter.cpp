@@ -6,6 +6,7 @@
 #include "model/registry.h"
 #include "core/arena.h"
 #include "model/ports_editors.h"
+#include "model/ports_maps.h"
 #include "maps/map_labels.h"
 #include "maps/map_props.h"
 #include "maps/maps_open.h"
@@ -1136,6 +1137,8 @@ void sort_filter_register_hooks(void)
     g_sort_filter_hooks.headings_cleared = heading_generate_arm;
     g_sort_filter_hooks.map_made_current = sf__map_made_current;
     g_sort_filter_hooks.remake_generated_headings = sf__remake_generated_headings;
+    g_first_labels_hooks.sort_filter_on_first_labels = sort_filter_on_first_labels;
+    g_map_save_hooks.load_current_filters_from_map = load_current_filters_from_map;
 }
 
 void sort_filter_testing_set_clock(double ms)

@@ -11,6 +11,7 @@
 #include "maps/map_props.h"
 #include "maps/maps_open.h"
 #include "maps/maps.h"
+#include "model/ports_maps.h"
 #include "model/ports_panels.h"
 #include "storage/db_query_column_histogram.h"
 #include "storage/db_query_column_range.h"
@@ -1068,6 +1069,8 @@ void view_register_hooks(void)
         broadcast_map_view_if_host(g3_context(), origin, map_id);
     };
     g_view_hooks.map_view_stage_current = map_view_stage_current;
+    g_map_save_hooks.rebootstrap_current_map = net_client_rebootstrap_current_map;
+    g_map_save_hooks.clear_staged_view_overrides = net_client_clear_staged_view_overrides;
     g_legend_hooks.clear_legend_paint_override = net_host_clear_legend_paint_view_override;
     g_legend_hooks.clear_legend_view_override = net_host_clear_legend_view_override;
     g_legend_hooks.client_stage_legend_view = [](uint8_t which, const LegendEntry* entries, int32_t count) {

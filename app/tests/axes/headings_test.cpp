@@ -8,9 +8,10 @@
 #include "maps/label_pending.h"
 #include "core/qel_crypto.h"
 #include "maps/maps_open.h"
-#include "panels/map_save.h"
+#include "maps/map_save.h"
 #include "support/fuzz_rng.h"
 #include "support/map_context_fixture.h"
+#include "support/map_save_neighbours.h"
 #include "states/legend.h"
 #include "states/view.h"
 #include "support/open_map_fixture.h"
@@ -1162,6 +1163,7 @@ TEST_F(HeadingSync, AJoinerGetsEveryHeadingOfALongOrWideMap)
 // A participant's save stages what it changed in its own save batch, none of it broadcast.
 TEST_F(HeadingSync, AParticipantsSaveStagesItsShiftsHeadingsViewAndLegendsInItsBatch)
 {
+    MapSaveNeighbours save_neighbours;
     ASSERT_TRUE(heading_insert_at(1, 4, "Y"));  // beside the saved "X"
     ASSERT_TRUE(heading_insert_at(2, 1, "Z"));
     record_order_override(1, hash_at(1, 0), 0, 0, 1);

@@ -15,12 +15,13 @@
 #include "axes/labels_testing.h"
 #include "maps/label_pending.h"
 #include "maps/maps_open.h"
-#include "panels/map_save.h"
+#include "maps/map_save.h"
 #include "queries/db_query_cells.h"
 #include "maps/ui_workspace_hooks.h"
 #include "panels/files.h"
 #include "panels/ui_add_map_panel.h"
 #include "support/map_context_fixture.h"
+#include "support/map_save_neighbours.h"
 #include "support/net_loopback.h"
 #include "support/net_peer_proc.h"
 #include "support/net_raw_peer.h"
@@ -169,6 +170,7 @@ TEST_F(MapCreate, EachKindOfMapIsStoredWithItsSourcesKeysAndNodeAtTheViewsCentre
 // the data source spells it: labels added and saved come back when the map is opened again.
 TEST_F(MapCreate, AFoldedEmptyMapKeepsItsLabelsThroughASaveAndAReopening)
 {
+    MapSaveNeighbours save_neighbours;
     ui_gl_up(720, 560);  // labels are measured by the real text module
     labels_testing_reset();
     db_queries_register_worker_jobs();

@@ -1,10 +1,5 @@
-#include "panels/map_save.h"
+#include "maps/map_save.h"
 
-#include "axes/headings.h"
-#include "axes/labels.h"
-#include "axes/ui_edit_label_panel.h"
-#include "collab/net.h"
-#include "collab/net_mutation.h"
 #include "core/app_string.h"
 #include "maps/label_pending.h"
 #include "maps/map_labels.h"
@@ -12,18 +7,19 @@
 #include "maps/maps_mut_internal.h"
 #include "maps/maps_mutations.h"
 #include "maps/maps_open.h"
+#include "model/ports_axes.h"
+#include "model/ports_collab.h"
+#include "model/ports_states.h"
+#include "model/wire.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
-#include "states/legend.h"
-#include "states/sort_filter.h"
-#include "states/view.h"
 
 #include <stb/stb_ds.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
-OS_FATAL_MODULE(map_save, "app/src/panels/map_save.cpp")
+OS_FATAL_MODULE(map_save, "app/src/maps/map_save.cpp")
 
 #define CHECK(cond, msg) OS_CHECK(map_save_fatal, cond, msg)
 
@@ -177,7 +173,8 @@ static int32_t map_save__write_axis(const Map* m, int32_t wire_axis)
     if (written > 0) (void)map_label_assets_invalidate(&b, 0);
     // The filter panels edit a copy of the filters: it follows, so a later edit does not put the
     // old value back.
-    if (filters_changed) load_current_filters_from_map();
+    if (filters_changed && g_map_save_hooks.load_current_filters_from_map)
+        g_map_save_hooks.load_current_filters_from_map();
     return failed;
 }
 
@@ -228,8 +225,8 @@ static bool map_save__participant_save(G3Context* ctx)
     uuid_set(map_id, ctx->current_map_id);
     uint32_t batch = 0;
     net_client_save_batch_begin(map_id, &batch);
-    map_view_stage_current(batch);
-    net_client_rebootstrap_current_map();
+    if (g_view_hooks.map_view_stage_current) g_view_hooks.map_view_stage_current(batch);
+    if (g_map_save_hooks.rebootstrap_current_map) g_map_save_hooks.rebootstrap_current_map();
     Map* m = get_current_map();
     bool ok = true;
     bool too_many = false;
@@ -249,7 +246,9 @@ static bool map_save__participant_save(G3Context* ctx)
     int32_t n = maps_legend_order_items(ctx->legend_entries, nleg, ctx->comp_legend_entries, ncomp, items);
     if (n > 0) {
         map_save__stage(&ok, map_id, batch, items, n);
-        g3_legend_order_mirror_replace(map_id, ctx->legend_entries, nleg, ctx->comp_legend_entries, ncomp);
+        if (g_view_hooks.legend_order_mirror_replace)
+            g_view_hooks.legend_order_mirror_replace(map_id, ctx->legend_entries, nleg, ctx->comp_legend_entries,
+                                                     ncomp);
     }
     for (int axis = 1; axis <= 2; axis++)
         if (g_labels_hooks.save_current_label_shifts)
@@ -293,11 +292,11 @@ static bool map_save__participant_save(G3Context* ctx)
     if (flushed) net_client_apply_label_row_refresh(map_id);
     g3_set_save_in_progress(false);
     if (!ok) {
-        net_client_save_outbox_abandon();
+        if (g_map_save_hooks.save_outbox_abandon) g_map_save_hooks.save_outbox_abandon();
         net_status_set("%s", NET_SAVE_MSG_TOO_MANY);
         return false;
     }
-    if (!net_client_save_outbox_finish()) return false;
+    if (!g_map_save_hooks.save_outbox_finish || !g_map_save_hooks.save_outbox_finish()) return false;
     // The baselines move on only now that the host will get everything they stand for.
     if (m) {
         g3_baselines_take(ctx, m);
@@ -305,7 +304,7 @@ static bool map_save__participant_save(G3Context* ctx)
     }
     if (g3_client_save_batch()->in_flight) net_client_save_batch_end_if_done();
     // Only a save the host took ends the view's overrides; a refused one keeps them with the stage.
-    net_client_clear_staged_view_overrides();
+    if (g_map_save_hooks.clear_staged_view_overrides) g_map_save_hooks.clear_staged_view_overrides();
     return true;
 }
 
@@ -313,7 +312,9 @@ bool save_map_button(void)
 {
     G3Context* ctx = g3_context();
     // 1. The label being edited belongs in this save.
-    if (ui_edit_label_panel_is_open()) ui_edit_label_panel_hide();
+    if (g_map_save_hooks.edit_label_panel_is_open && g_map_save_hooks.edit_label_panel_is_open() &&
+        g_map_save_hooks.edit_label_panel_hide)
+        g_map_save_hooks.edit_label_panel_hide();
     // 2.
     if (g3_client_save_batch()->in_flight) return false;
     bool saved;

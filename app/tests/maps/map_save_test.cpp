@@ -1,8 +1,8 @@
-// ctest-labels: legendpanels mutations viewright loadproof
+// ctest-labels: legendpanels mutations viewright loadproof tiers
 // The save action over real databases: label-row slabs, the local flush into the data files,
 // a host's one broadcast, a participant's save batch and what a refused save keeps; and a
 // participant's save reaching a host that is a child process on 127.0.0.1.
-#include "panels/map_save.h"
+#include "maps/map_save.h"
 
 #include "axes/headings.h"
 #include "core/arena.h"
@@ -17,6 +17,7 @@
 #include "states/legend.h"
 #include "states/view.h"
 #include "support/map_context_fixture.h"
+#include "support/map_save_neighbours.h"
 #include "support/open_map_fixture.h"
 #include "support/net_peer_proc.h"
 #include "support/net_real_session.h"
@@ -83,6 +84,7 @@ protected:
         return out;
     }
     std::string rows_file, cols_file, map_id;
+    MapSaveNeighbours save_neighbours;
 };
 
 }  // namespace
@@ -91,6 +93,7 @@ protected:
 
 TEST_F(OpenMapTest, ARenamedLabelStaysUnderTheValueFilterThatNamedIt)
 {
+    MapSaveNeighbours save_neighbours;
     Map* m = current();
     MapFilter f = {};
     uuid_set(f.asset_id, rows_file.c_str());
@@ -115,6 +118,7 @@ TEST_F(OpenMapTest, ARenamedLabelStaysUnderTheValueFilterThatNamedIt)
 // the renamed one after the save and reopening, and nothing stays on the old hash.
 TEST_F(OpenMapTest, ARenamedLabelKeepsItsLabelAndCellStates)
 {
+    MapSaveNeighbours save_neighbours;
     open();
     const Label* l = get_label_with_index(1, 1);
     const Label* c = get_label_with_index(2, 0);

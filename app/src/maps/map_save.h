@@ -1,8 +1,12 @@
 // map_save: the save action of the open map. Alone or hosting it writes the staged label edits
 // into the axis data files and the map into the database; a participant stages the same changes
-// and its label edits as one save batch for the host. Owns the label-row slab buffers.
+// and its label edits as one save batch for the host. Owns the label-row slab buffers. What it
+// asks of the tiers above (the edit-label panel, the view, the filters, the save outbox) goes
+// through g_map_save_hooks and g_view_hooks.
 // Threads: UI thread only.
 #pragma once
+#include "model/ports_maps.h"
+
 #include <stdint.h>
 
 struct NetMutItem;
