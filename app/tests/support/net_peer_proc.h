@@ -19,7 +19,13 @@
 
 // How long either side of a two-process test waits for the other before it gives up: a safety
 // net only, far beyond what a busy two-core machine takes, never a budget the test measures.
+// Code built with ThreadSanitizer runs several times slower, and a child that waits for the
+// end of its parent's whole run (a join replay of thousands of rows) needs the net widened.
+#if defined(__SANITIZE_THREAD__)
+constexpr int NET_PEER_PROC_WAIT_MS = 480000;
+#else
 constexpr int NET_PEER_PROC_WAIT_MS = 120000;
+#endif
 
 struct NetPeerProc {
     pid_t pid = -1;
