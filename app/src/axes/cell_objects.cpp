@@ -53,13 +53,31 @@ bool co__write_fields(NetWb* wb, const void* p)
     return cell_object_fields_put(wb, f->row_hash, f->col_hash, f->o->scope_id, f->o->label, f->o->sort_order);
 }
 
-// Appends one item (a DELETE without blob); false when the blob does not fit the area left.
-bool co__put_item(int32_t* n, uint32_t* off, uint64_t row_hash, uint64_t col_hash, const CellObjectOp* o)
+// Appends one item (a DELETE without blob) to `items` and `area`; false when the blob does not
+// fit the area left.
+bool co__put_item_in(NetMutItem* items, int32_t* n, uint8_t* area, uint32_t area_cap, uint32_t* off,
+                     uint64_t row_hash, uint64_t col_hash, const CellObjectOp* o)
 {
     bool del = o->op == CELL_OBJECT_OP_DELETE;
     CoItemFields f = {row_hash, col_hash, o};
-    return cell_content_put_item(s_co.items, n, s_co.blob, sizeof s_co.blob, off, NET_KIND_CELL_OBJECT,
+    return cell_content_put_item(items, n, area, area_cap, off, NET_KIND_CELL_OBJECT,
                                  del ? NET_MUT_OP_DELETE : NET_MUT_OP_UPSERT, o->id, del ? nullptr : co__write_fields, &f);
+}
+bool co__put_item(int32_t* n, uint32_t* off, uint64_t row_hash, uint64_t col_hash, const CellObjectOp* o)
+{
+    return co__put_item_in(s_co.items, n, s_co.blob, sizeof s_co.blob, off, row_hash, col_hash, o);
+}
+
+// A stored object as the upsert that sends it.
+CellObjectOp co__row_op(const char* id, const CellObject* v)
+{
+    CellObjectOp o = {};
+    o.op = CELL_OBJECT_OP_UPSERT;
+    o.id = id;
+    o.scope_id = v->scope_id;
+    o.label = v->label;
+    o.sort_order = v->sort_order;
+    return o;
 }
 
 }  // namespace
@@ -203,12 +221,7 @@ bool net_cell_object_send_initial_sync_to(uint32_t conn)
     bool ok = true;
     for (size_t i = 0; i < sending && ok; i++) {
         const CellObject* v = &list.items[i];
-        CellObjectOp o = {};
-        o.op = CELL_OBJECT_OP_UPSERT;
-        o.id = db_uuid_to_str(&arena, v->id);
-        o.scope_id = v->scope_id;
-        o.label = v->label;
-        o.sort_order = v->sort_order;
+        CellObjectOp o = co__row_op(db_uuid_to_str(&arena, v->id), v);
         if (!co__fits(&o) || !co__put_item(&n, &off, v->row_hash, v->col_hash, &o)) {
             skipped++;
             continue;
@@ -232,6 +245,29 @@ void cell_objects_mirror_clear(void)
     ctx->cell_panel_refill_armed = 1;
 }
 
-static const NetEntityOps k_cell_object_ops = {"cell_object", cell_object_mut_apply, nullptr, nullptr};
+// The host's state of a refused kind-7 item: the object as the join replay sends it, or its
+// delete. A refused delete carries no cell, so the object is found by its id, the table's key.
+static bool cell_object_mut_state(const char*, uint8_t, const char* entity_id, NetRb*, NetMutItem* out, uint8_t* blob,
+                                  uint32_t blob_cap, char*)
+{
+    G3Context* ctx = g3_context();
+    if (!ctx->db || !entity_id[0]) return false;
+    Arena arena = {};
+    CellObject v;
+    int rc = db_get_user_object(ctx->db, &arena, ctx->local_user_id, entity_id, &v);
+    int32_t n = 0;
+    uint32_t off = 0;
+    CellObjectOp o = {};
+    o.op = CELL_OBJECT_OP_DELETE;
+    o.id = entity_id;
+    if (rc == 0) o = co__row_op(entity_id, &v);
+    bool put = (rc == 0 || rc == 1) && co__fits(&o) &&
+               co__put_item_in(out, &n, blob, blob_cap, &off, rc == 0 ? v.row_hash : 0, rc == 0 ? v.col_hash : 0, &o);
+    arena_free(&arena);
+    return put;
+}
+
+static const NetEntityOps k_cell_object_ops = {"cell_object", cell_object_mut_apply, nullptr, nullptr,
+                                               cell_object_mut_state};
 
 void cell_objects_register_kinds(void) { net_entity_register_kind(NET_KIND_CELL_OBJECT, &k_cell_object_ops); }

@@ -336,14 +336,19 @@ bool cv__write_fields(NetWb* wb, const void* p)
                                  o->object_id);
 }
 
-// Appends one item whose blob is the op's fields (none for a DELETE); false when the blob does
-// not fit the area left.
-bool cv__put_item(int32_t* n, uint32_t* off, uint64_t row_hash, uint64_t col_hash, const CellValueOp* o)
+// Appends one item whose blob is the op's fields (none for a DELETE) to `items` and `area`;
+// false when the blob does not fit the area left.
+bool cv__put_item_in(NetMutItem* items, int32_t* n, uint8_t* area, uint32_t area_cap, uint32_t* off,
+                     uint64_t row_hash, uint64_t col_hash, const CellValueOp* o)
 {
     bool del = o->op == CELL_VALUE_OP_DELETE;
     CvItemFields f = {row_hash, col_hash, o};
-    return cell_content_put_item(s_cv.items, n, s_cv.blob, sizeof s_cv.blob, off, NET_KIND_CELL_VALUE,
+    return cell_content_put_item(items, n, area, area_cap, off, NET_KIND_CELL_VALUE,
                                  del ? NET_MUT_OP_DELETE : NET_MUT_OP_UPSERT, o->id, del ? nullptr : cv__write_fields, &f);
+}
+bool cv__put_item(int32_t* n, uint32_t* off, uint64_t row_hash, uint64_t col_hash, const CellValueOp* o)
+{
+    return cv__put_item_in(s_cv.items, n, s_cv.blob, sizeof s_cv.blob, off, row_hash, col_hash, o);
 }
 
 }  // namespace
@@ -563,6 +568,34 @@ bool cell_content_frame_send(uint32_t conn, const char* scope_id, const NetMutIt
     return g_net_hooks.send_reliable && g_net_hooks.send_reliable(conn, s_cv.frame, (uint32_t)wb.pos);
 }
 
-static const NetEntityOps k_cell_value_ops = {"cell_value", cell_value_mut_apply, nullptr, nullptr};
+// The host's state of a refused kind-12 item: the value as the join replay sends it, or its
+// delete. A refused delete carries no cell, so the value is found by its id, the table's key.
+static bool cell_value_mut_state(const char*, uint8_t, const char* entity_id, NetRb*, NetMutItem* out, uint8_t* blob,
+                                 uint32_t blob_cap, char*)
+{
+    G3Context* ctx = g3_context();
+    if (!ctx->db || !entity_id[0]) return false;
+    Arena arena = {};
+    CellValue v;
+    int rc = db_get_user_value(ctx->db, &arena, ctx->local_user_id, entity_id, &v);
+    int32_t n = 0;
+    uint32_t off = 0;
+    bool put = false;
+    if (rc == 0) {
+        CellValueOp o = cv__row_op(entity_id, v.value_name, v.scope_id, v.object_id, v.kind, v.value_text, v.file_id,
+                                   v.file_name, v.file_size_bytes, v.mime_type, v.show_as_cell_text);
+        put = cv__fits(&o) && cv__put_item_in(out, &n, blob, blob_cap, &off, v.row_hash, v.col_hash, &o);
+    } else if (rc == 1) {
+        CellValueOp o = {};
+        o.op = CELL_VALUE_OP_DELETE;
+        o.id = entity_id;
+        put = cv__put_item_in(out, &n, blob, blob_cap, &off, 0, 0, &o);
+    }
+    arena_free(&arena);
+    return put;
+}
+
+static const NetEntityOps k_cell_value_ops = {"cell_value", cell_value_mut_apply, nullptr, nullptr,
+                                              cell_value_mut_state};
 
 void cell_values_register_kinds(void) { net_entity_register_kind(NET_KIND_CELL_VALUE, &k_cell_value_ops); }

@@ -3525,8 +3525,27 @@ void cells_fill_req_manual_states(Arena* arena, DbStateCountsReq* req)
 // [SECTION] Colouring and texts: start-up
 // =============================================================================================
 
+// The host's state of a refused kind-20 item: the same cell and state, an upsert when the host's
+// cell carries the state, a delete when it does not.
+static bool manual_state_mut_state(const char*, uint8_t, const char* entity_id, NetRb* sent, NetMutItem* out,
+                                   uint8_t* blob, uint32_t blob_cap, char*)
+{
+    uint64_t rh = 0, ch = 0;
+    char text[64];
+    Uuid id = {};
+    if (!net_rb_manual_state_blob(sent, &rh, &ch, text) || rh == 0 || ch == 0 || !uuid_canonical_from_text(id, text) ||
+        !uuid_is_valid(id) || blob_cap < 8 + 8 + 1 + MANUAL_BLOB_ID_MAX)
+        return false;
+    char derived[MANUAL_STATE_ENTITY_ID_CAP];
+    manual_state_entity_id(derived, rh, ch, text);
+    if (strcmp(derived, entity_id) != 0) return false;
+    uint8_t op = has_manual_state(rh, ch, id) ? NET_MUT_OP_UPSERT : NET_MUT_OP_DELETE;
+    *out = cells__manual_item(op, rh, ch, text, blob, blob_cap);
+    return true;
+}
+
 static const NetEntityOps k_manual_state_ops = {"cell_manual_state", manual_state_mut_apply, manual_state_mut_commit,
-                                                nullptr};
+                                                nullptr, manual_state_mut_state};
 
 void cells_register_colouring(void)
 {

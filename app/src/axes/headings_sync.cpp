@@ -550,8 +550,56 @@ void heading_mut_commit(const char* scope_id, uint32_t origin_conn)
     if (!ctx->viewing_host_workspace && map_id_equal(m->id, ctx->current_map_id)) rebuild_shift_lookup_maps(m);
 }
 
-static const NetEntityOps k_heading_ops = {"heading", heading_mut_apply, heading_mut_commit, nullptr};
-static const NetEntityOps k_label_shift_ops = {"label_shift", label_shift_mut_apply, heading_mut_commit, nullptr};
+// ---- The host's state of a refused item ------------------------------------------------------------
+
+namespace {
+
+// Kind 3 (scope: the map; both ops' blobs start with the axis): the heading as the host's map
+// holds it, its delete when the axis has no such heading, or the map's delete when the host has
+// no such map.
+bool sync__heading_state(const char* scope_id, uint8_t, const char* entity_id, NetRb* sent, NetMutItem* out,
+                         uint8_t* blob, uint32_t blob_cap, char*)
+{
+    uint8_t axis = 0;
+    if (!net_rb_u8(sent, &axis) || (axis != 1 && axis != 2) || !entity_id[0]) return false;
+    char ws[UUID_TEXT_SIZE];
+    Map* m = host_find_map_by_id_str(g3_context(), scope_id, ws);
+    if (!m) return map_gone_state(scope_id, out);
+    Heading** rec = sync__record_list(m, axis);
+    int64_t at = sync__find(*rec, arrlen(*rec), entity_id);
+    int32_t n = 0;
+    uint32_t off = 0;
+    if (at < 0)
+        return sync__put_item(out, 1, &n, blob, blob_cap, &off, NET_KIND_HEADING, NET_MUT_OP_DELETE, entity_id,
+                              [axis](NetWb* wb) { return net_wb_u8(wb, axis); });
+    const Heading* h = &(*rec)[at];
+    return sync__put_item(out, 1, &n, blob, blob_cap, &off, NET_KIND_HEADING, NET_MUT_OP_UPSERT, entity_id,
+                          [axis, h](NetWb* wb) { return sync__write_upsert(wb, axis, h); });
+}
+
+// Kind 4 (scope: the map, entity "row" or "col"): the axis's moved labels as the host's map holds
+// them, or the map's delete.
+bool sync__label_shift_state(const char* scope_id, uint8_t, const char* entity_id, NetRb*, NetMutItem* out,
+                             uint8_t* blob, uint32_t blob_cap, char*)
+{
+    int axis = strcmp(entity_id, "row") == 0 ? 1 : strcmp(entity_id, "col") == 0 ? 2 : 0;
+    if (axis == 0) return false;
+    char ws[UUID_TEXT_SIZE];
+    Map* m = host_find_map_by_id_str(g3_context(), scope_id, ws);
+    if (!m) return map_gone_state(scope_id, out);
+    const LabelShift* list = *sync__shift_list(m, axis);
+    int32_t n = 0;
+    uint32_t off = 0;
+    return sync__put_item(out, 1, &n, blob, blob_cap, &off, NET_KIND_LABEL_SHIFT, NET_MUT_OP_UPSERT, entity_id,
+                          [&](NetWb* wb) { return sync__write_shifts(wb, list, (int32_t)arrlen(list)); });
+}
+
+}  // namespace
+
+static const NetEntityOps k_heading_ops = {"heading", heading_mut_apply, heading_mut_commit, nullptr,
+                                           sync__heading_state};
+static const NetEntityOps k_label_shift_ops = {"label_shift", label_shift_mut_apply, heading_mut_commit, nullptr,
+                                               sync__label_shift_state};
 
 void headings_register_kinds(void)
 {

@@ -62,10 +62,18 @@ bool op__refuse_unfit(const MapObjectPresetOp* ops, int32_t count)
     return unfit;
 }
 
+// Where items go: the send buffers, or the one item of the host's state of a refused item.
+struct OpTarget {
+    NetMutItem* items;
+    uint8_t* area;
+    uint32_t area_cap;
+};
+OpTarget op__sending(void) { return {s_op.items, s_op.blob, (uint32_t)sizeof s_op.blob}; }
+
 // Appends one kind-13 item: the label, then what `write` adds; false when it does not fit the area
 // left.
 template <typename Write>
-bool op__put(int32_t* n, uint32_t* off, uint8_t wire_op, const char* label, Write write)
+bool op__put_in(const OpTarget& to, int32_t* n, uint32_t* off, uint8_t wire_op, const char* label, Write write)
 {
     struct Ctx {
         const char* label;
@@ -74,13 +82,35 @@ bool op__put(int32_t* n, uint32_t* off, uint8_t wire_op, const char* label, Writ
     char entity[17];
     object_preset_entity_id_from_label(label, entity);
     return cell_content_put_item(
-        s_op.items, n, s_op.blob, sizeof s_op.blob, off, NET_KIND_OBJECT_PRESET, wire_op, entity,
+        to.items, n, to.area, to.area_cap, off, NET_KIND_OBJECT_PRESET, wire_op, entity,
         [](NetWb* wb, const void* p) {
             const Ctx* c = (const Ctx*)p;
             net_wb_str8(wb, c->label);
             return (*c->write)(wb);
         },
         &c);
+}
+template <typename Write>
+bool op__put(int32_t* n, uint32_t* off, uint8_t wire_op, const char* label, Write write)
+{
+    return op__put_in(op__sending(), n, off, wire_op, label, write);
+}
+
+// The stored rows of one label (a run of the map's list, at most 128) as its UPSERT item; false
+// when a text does not fit a str8 or the item the area left.
+bool op__put_label_rows(const OpTarget& to, int32_t* n, uint32_t* off, const char* label, const MapObjectPreset* rows,
+                        size_t run)
+{
+    bool fits = strlen(label) <= OBJECT_PRESET_STR8_MAX;
+    for (size_t p = 0; p < run && fits; p++) fits = strlen(op__s(rows[p].value_name)) <= OBJECT_PRESET_STR8_MAX;
+    return fits && op__put_in(to, n, off, NET_MUT_OP_UPSERT, label, [&](NetWb* wb) {
+               net_wb_u16(wb, (uint16_t)run);
+               for (size_t p = 0; p < run; p++) {
+                   net_wb_str8(wb, op__s(rows[p].value_name));
+                   net_wb_u8(wb, rows[p].value_kind);
+               }
+               return wb->ok;
+           });
 }
 
 }  // namespace
@@ -251,19 +281,7 @@ bool preset_replay_send_map(uint32_t conn)
                             (unsigned)OBJECT_PRESET_VALUES_MAX, (unsigned)run);
                     run = OBJECT_PRESET_VALUES_MAX;
                 }
-                bool fits = strlen(label) <= OBJECT_PRESET_STR8_MAX;
-                for (size_t p = 0; p < run && fits; p++)
-                    fits = strlen(list.items[from + p].value_name ? list.items[from + p].value_name : "") <=
-                           OBJECT_PRESET_STR8_MAX;
-                bool put = fits && op__put(&n, &off, NET_MUT_OP_UPSERT, label, [&](NetWb* wb) {
-                    net_wb_u16(wb, (uint16_t)run);
-                    for (size_t p = 0; p < run; p++) {
-                        const MapObjectPreset* row = &list.items[from + p];
-                        net_wb_str8(wb, row->value_name ? row->value_name : "");
-                        net_wb_u8(wb, row->value_kind);
-                    }
-                    return wb->ok;
-                });
+                bool put = op__put_label_rows(op__sending(), &n, &off, label, &list.items[from], run);
                 skipped += !put;
                 if (n == NET_MUT_SLAB_ITEMS_MAX || off > OBJECT_PRESET_REPLAY_CLOSE_BYTES) {
                     ok = cell_content_frame_send(conn, map_id, s_op.items, n);
@@ -286,6 +304,41 @@ void object_presets_mirror_clear(void)
     ctx->cell_panel_refill_armed = 1;
 }
 
-static const NetEntityOps k_object_preset_ops = {"object_preset", object_preset_mut_apply, nullptr, nullptr};
+// The host's state of a refused kind-13 item (scope: the map; both ops carry the label): the
+// label's stored values as the join replay sends them, the label's delete when the map holds
+// none, or the map's delete when the host has no such map.
+static bool object_preset_mut_state(const char* scope_id, uint8_t, const char* entity_id, NetRb* sent,
+                                    NetMutItem* out, uint8_t* blob, uint32_t blob_cap, char*)
+{
+    static char label[OBJECT_PRESET_STR8_MAX + 1];
+    char entity[17];
+    if (!net_rb_str8(sent, label, sizeof label) || !label[0]) return false;
+    object_preset_entity_id_from_label(label, entity);
+    G3Context* ctx = g3_context();
+    if (strcmp(entity, entity_id) != 0 || !ctx->db) return false;
+    Uuid ws;
+    if (!host_find_map_by_id_str(ctx, scope_id, ws)) return map_gone_state(scope_id, out);
+    Arena arena = {};
+    MapObjectPresetList list = {};
+    DbMapKeyListReq req = {ctx->local_user_id, scope_id};
+    bool put = false;
+    if (db_list_map_object_presets(ctx->db, &arena, &req, &list) == 0) {
+        // The list runs by label: the label's rows are one run.
+        size_t from = 0, run = 0;
+        while (from < list.count && strcmp(op__s(list.items[from].object_label), label) != 0) from++;
+        while (from + run < list.count && strcmp(op__s(list.items[from + run].object_label), label) == 0) run++;
+        if (run > OBJECT_PRESET_VALUES_MAX) run = OBJECT_PRESET_VALUES_MAX;
+        const OpTarget to = {out, blob, blob_cap};
+        int32_t n = 0;
+        uint32_t off = 0;
+        put = run > 0 ? op__put_label_rows(to, &n, &off, label, &list.items[from], run)
+                      : op__put_in(to, &n, &off, NET_MUT_OP_DELETE, label, [](NetWb* wb) { return wb->ok; });
+    }
+    arena_free(&arena);
+    return put;
+}
+
+static const NetEntityOps k_object_preset_ops = {"object_preset", object_preset_mut_apply, nullptr, nullptr,
+                                                 object_preset_mut_state};
 
 void object_presets_register_kinds(void) { net_entity_register_kind(NET_KIND_OBJECT_PRESET, &k_object_preset_ops); }

@@ -369,15 +369,21 @@ const char* nm__what(uint8_t kind, uint8_t op)
 {
     bool del = op == NET_MUT_OP_DELETE;
     switch (kind) {
+    case NET_KIND_CELLFRAME: return del ? "deletion of a cell frame" : "change to a cell frame";
     case NET_KIND_NOTE: return del ? "deletion of a note" : "change to a note";
     case NET_KIND_STATE: return del ? "deletion of a state" : "change to a state";
     case NET_KIND_DISPLAY_COLUMNS: return "change to a map's display columns";
     case NET_KIND_MAP_STYLE: return "change to a map's style";
     case NET_KIND_NODE_POS: return "move of a map card";
-    case NET_KIND_CELL_VALUE: return "change to a cell value";
+    case NET_KIND_HEADING: return del ? "deletion of a heading" : "change to a heading";
+    case NET_KIND_LABEL_SHIFT: return "move of a map's labels";
+    case NET_KIND_FREE_POS: return "move of an object in a cell";
+    case NET_KIND_CELL_OBJECT: return del ? "deletion of a cell object" : "change to a cell object";
+    case NET_KIND_CELL_VALUE: return del ? "deletion of a cell value" : "change to a cell value";
+    case NET_KIND_OBJECT_PRESET: return del ? "deletion of an object preset" : "change to an object preset";
     case NET_KIND_WORKSPACE: return del ? "deletion of a workspace" : "rename of a workspace";
     case NET_KIND_MAP: return del ? "deletion of a map" : "rename of a map";
-    case NET_KIND_ASSET_META: return "change to a data file's details";
+    case NET_KIND_ASSET_META: return del ? "deletion of a data file" : "change to a data file's details";
     case NET_KIND_CONNECTION: return del ? "removal of a map connection" : "connection of two maps";
     case NET_KIND_SLOT_COLLAPSE: return "folding of a map card's slot";
     case NET_KIND_MAP_VIEW: return "change to a map's sorting";

@@ -227,7 +227,25 @@ void assets_register_hooks(void)
     g_net_file_hooks.client_replace_done = net_client_asset_replaced;
 }
 
-static const NetEntityOps k_asset_meta_ops = {"asset_meta", asset_meta_mut_apply, nullptr, nullptr};
+// The host's state of a refused kind-16 item: the file's record as its announcement carries it,
+// or its delete when the host has no such file.
+static bool assets__mut_state(const char*, uint8_t, const char* entity_id, NetRb*, NetMutItem* out, uint8_t* blob,
+                              uint32_t blob_cap, char*)
+{
+    const DataFile* f = assets__local_file(entity_id);
+    if (!f) {
+        if (!entity_id[0]) return false;
+        assets__item(out, NET_MUT_OP_DELETE, entity_id, nullptr, 0);
+        return true;
+    }
+    NetWb w;
+    net_wb_init(&w, blob, blob_cap);
+    if (!assets__write_upsert(&w, f->name.buffer, (uint64_t)f->size, f->updated_at, f)) return false;
+    assets__item(out, NET_MUT_OP_UPSERT, f->id, blob, (uint32_t)w.pos);
+    return true;
+}
+
+static const NetEntityOps k_asset_meta_ops = {"asset_meta", asset_meta_mut_apply, nullptr, nullptr, assets__mut_state};
 
 void assets_register_kind(void) { net_entity_register_kind(NET_KIND_ASSET_META, &k_asset_meta_ops); }
 

@@ -3,6 +3,7 @@
 // map lookups the map kinds share.
 #include "model/registry.h"
 #include "maps/maps.h"
+#include "maps/maps_mutations.h"
 #include "maps/workspace.h"
 #include "platform/os/os_crash.h"
 #include "shell/g3.h"
@@ -22,8 +23,50 @@ struct {
     NetMutItem forward[NET_MUTATION_CHUNK_MAX];  // overwritten by every host batch
 } s_dispatch;
 
-const NetEntityOps kCellframeOps = {"cellframe", cellframe_mut_apply, cellframe_mut_commit, nullptr};
-const NetEntityOps kFreePosOps = {"free_pos", free_pos_mut_apply, free_pos_mut_commit, free_pos_mut_client_commit};
+// Kind 0 (scope: the map): the frame as the host's map holds it, its delete when the map has no
+// such frame, or the map's delete when the host has no such map.
+bool dispatch__cellframe_state(const char* scope_id, uint8_t, const char* entity_id, NetRb*, NetMutItem* out,
+                               uint8_t* blob, uint32_t blob_cap, char*)
+{
+    if (!uuid_is_valid(entity_id)) return false;
+    Uuid ws;
+    const Map* m = host_find_map_by_id_str(g3_context(), scope_id, ws);
+    if (!m) return map_gone_state(scope_id, out);
+    for (ptrdiff_t i = 0; i < arrlen(m->cellframes); i++)
+        if (map_id_equal(m->cellframes[i].cellframe_id, entity_id))
+            return g3_cellframe_upsert_item(&m->cellframes[i], out, blob, blob_cap);
+    memset(out, 0, sizeof *out);
+    out->kind = NET_KIND_CELLFRAME;
+    out->op = NET_MUT_OP_DELETE;
+    snprintf(out->entity_id, sizeof out->entity_id, "%.36s", entity_id);
+    return true;
+}
+
+// Kind 6 (scope: the map; both ops' blobs start with the key): the object's free position as the
+// host's map holds it, its delete when the map has none, or the map's delete.
+bool dispatch__free_pos_state(const char* scope_id, uint8_t, const char* entity_id, NetRb* sent, NetMutItem* out,
+                              uint8_t* blob, uint32_t blob_cap, char*)
+{
+    uint64_t rh = 0, ch = 0;
+    char obj[NET_ENTITY_ID_CAP];
+    if (!net_rb_u64(sent, &rh) || !net_rb_u64(sent, &ch) || !net_rb_str8(sent, obj, sizeof obj) || rh == 0 || ch == 0)
+        return false;
+    char expect[NET_ENTITY_ID_CAP];
+    snprintf(expect, sizeof expect, NET_U64_HEX_FMT, g3_cfp_pack3(rh, ch, obj));
+    if (strcmp(expect, entity_id) != 0) return false;
+    Uuid ws;
+    Map* m = host_find_map_by_id_str(g3_context(), scope_id, ws);
+    if (!m) return map_gone_state(scope_id, out);
+    const CellFreePos* e = g3_map_free_pos_lookup_obj(m, rh, ch, obj);
+    // A key a peer made collide names another object: not this one's position.
+    if (e && (e->row_hash != rh || e->col_hash != ch || strcmp(e->object_id, obj) != 0)) e = nullptr;
+    return fp_mut_item(rh, ch, obj, e, out, blob, blob_cap);
+}
+
+const NetEntityOps kCellframeOps = {"cellframe", cellframe_mut_apply, cellframe_mut_commit, nullptr,
+                                    dispatch__cellframe_state};
+const NetEntityOps kFreePosOps = {"free_pos", free_pos_mut_apply, free_pos_mut_commit, free_pos_mut_client_commit,
+                                  dispatch__free_pos_state};
 const NetEntityOps kWorkspaceOps = {"workspace", workspace_mut_apply, nullptr, nullptr, workspace_mut_state};
 
 const NetEntityOps* dispatch__ops(uint8_t kind)

@@ -32,28 +32,19 @@ struct FpMutSlab {
 FpMutSlab s_slab;
 uint8_t s_frame[NET_FRAME_MAX];
 
-void slab__commit_item(uint8_t op, uint64_t rh, uint64_t ch, const char* obj, uint32_t len)
-{
-    CHECK(len <= FP_ITEM_BLOB_MAX, "fp_mut_slab_commit_item: blob exceeds per-item budget");
-    NetMutItem* it = &s_slab.items[s_slab.count];
-    memset(it, 0, sizeof *it);
-    it->kind = NET_KIND_FREE_POS;
-    it->op = op;
-    snprintf(it->entity_id, sizeof it->entity_id, NET_U64_HEX_FMT, g3_cfp_pack3(rh, ch, obj));
-    it->blob = s_slab.blob + s_slab.used;
-    it->blob_len = len;
-    s_slab.count++;
-    s_slab.used += (int32_t)len;
-}
-
 void slab__make_room(void)
 {
     if (s_slab.used > FP_SLAB_SHIP_THRESHOLD || s_slab.count >= FP_SLAB_ITEMS_MAX) fp_mut_slab_ship();
 }
 
-bool slab__write_key(NetWb* wb, uint64_t rh, uint64_t ch, const char* obj)
+// Takes the item fp_mut_item wrote at the slab's end.
+void slab__commit_item(bool written, const char* what)
 {
-    return net_wb_u64(wb, rh) && net_wb_u64(wb, ch) && net_wb_str8(wb, obj);
+    CHECK(written, what);
+    uint32_t len = s_slab.items[s_slab.count].blob_len;
+    CHECK(len <= FP_ITEM_BLOB_MAX, "fp_mut_slab_commit_item: blob exceeds per-item budget");
+    s_slab.count++;
+    s_slab.used += (int32_t)len;
 }
 
 bool slab__send_one_peer(void)
@@ -92,6 +83,26 @@ void fp_mut_slab_begin(const char* map_id, uint32_t batch_or_excluded, FpSendMod
     s_slab.used = 0;
 }
 
+bool fp_mut_item(uint64_t row_hash, uint64_t col_hash, const char* object_id, const CellFreePos* e, NetMutItem* it,
+                 uint8_t* blob, uint32_t blob_cap)
+{
+    CHECK(object_id && it && blob, "fp_mut_item: argument NULL");
+    NetWb wb;
+    net_wb_init(&wb, blob, blob_cap);
+    bool ok = net_wb_u64(&wb, row_hash) && net_wb_u64(&wb, col_hash) && net_wb_str8(&wb, object_id);
+    if (e)
+        ok = ok && net_wb_i32(&wb, e->col_idx) && net_wb_i32(&wb, e->row_idx) && net_wb_f32(&wb, e->frac_x) &&
+             net_wb_f32(&wb, e->frac_y);
+    if (!ok) return false;
+    memset(it, 0, sizeof *it);
+    it->kind = NET_KIND_FREE_POS;
+    it->op = e ? NET_MUT_OP_UPSERT : NET_MUT_OP_DELETE;
+    snprintf(it->entity_id, sizeof it->entity_id, NET_U64_HEX_FMT, g3_cfp_pack3(row_hash, col_hash, object_id));
+    it->blob = blob;
+    it->blob_len = (uint32_t)wb.pos;
+    return true;
+}
+
 void fp_mut_slab_put_upsert(const CellFreePos* e)
 {
     CHECK(e, "fp_mut_slab_put_upsert: entry NULL");
@@ -99,12 +110,9 @@ void fp_mut_slab_put_upsert(const CellFreePos* e)
     CHECK(e->col_hash != 0, "fp_mut_slab_put_upsert: col_hash 0");
     CHECK(s_slab.open, "fp_mut_slab_ship: slab not begun");
     slab__make_room();
-    NetWb wb;
-    net_wb_init(&wb, s_slab.blob + s_slab.used, (size_t)(FP_SLAB_BLOB_CAP - s_slab.used));
-    bool ok = slab__write_key(&wb, e->row_hash, e->col_hash, e->object_id) && net_wb_i32(&wb, e->col_idx) &&
-              net_wb_i32(&wb, e->row_idx) && net_wb_f32(&wb, e->frac_x) && net_wb_f32(&wb, e->frac_y);
-    CHECK(ok, "fp_mut_slab_put_upsert: encode failed despite headroom");
-    slab__commit_item(NET_MUT_OP_UPSERT, e->row_hash, e->col_hash, e->object_id, (uint32_t)wb.pos);
+    slab__commit_item(fp_mut_item(e->row_hash, e->col_hash, e->object_id, e, &s_slab.items[s_slab.count],
+                                  s_slab.blob + s_slab.used, (uint32_t)(FP_SLAB_BLOB_CAP - s_slab.used)),
+                      "fp_mut_slab_put_upsert: encode failed despite headroom");
 }
 
 void fp_mut_slab_put_delete(uint64_t row_hash, uint64_t col_hash, const char* object_id)
@@ -114,10 +122,9 @@ void fp_mut_slab_put_delete(uint64_t row_hash, uint64_t col_hash, const char* ob
     CHECK(object_id, "fp_mut_slab_put_delete: object_id NULL");
     CHECK(s_slab.open, "fp_mut_slab_ship: slab not begun");
     slab__make_room();
-    NetWb wb;
-    net_wb_init(&wb, s_slab.blob + s_slab.used, (size_t)(FP_SLAB_BLOB_CAP - s_slab.used));
-    CHECK(slab__write_key(&wb, row_hash, col_hash, object_id), "fp_mut_slab_put_delete: encode failed despite headroom");
-    slab__commit_item(NET_MUT_OP_DELETE, row_hash, col_hash, object_id, (uint32_t)wb.pos);
+    slab__commit_item(fp_mut_item(row_hash, col_hash, object_id, nullptr, &s_slab.items[s_slab.count],
+                                  s_slab.blob + s_slab.used, (uint32_t)(FP_SLAB_BLOB_CAP - s_slab.used)),
+                      "fp_mut_slab_put_delete: encode failed despite headroom");
 }
 
 void fp_mut_slab_ship(void)
@@ -219,19 +226,26 @@ int32_t g3_cellframe_diff_mutations(const Cellframe* live, int32_t live_count, c
         const Cellframe* b = baseline ? find(baseline, baseline_count, live[i].cellframe_id) : nullptr;
         if (b && g3_cellframe_fields_equal(&live[i], b)) continue;
         CHECK(n < item_cap, "g3_cellframe_diff_mutations: overflow (UPSERT)");
-        CellframeWire w;
-        g3_cellframe_to_wire(&w, &live[i]);
-        NetWb wb;
-        net_wb_init(&wb, blob + used, blob_cap - used);
-        CHECK(cellframe_wire_write(&wb, &w), "g3_cellframe_diff_mutations: field blob overflow");
-        NetMutItem* it = &items[n++];
-        memset(it, 0, sizeof *it);
-        it->kind = NET_KIND_CELLFRAME;
-        it->op = NET_MUT_OP_UPSERT;
-        snprintf(it->entity_id, sizeof it->entity_id, "%.36s", live[i].cellframe_id);
-        it->blob = blob + used;
-        it->blob_len = (uint32_t)wb.pos;
-        used += (uint32_t)wb.pos;
+        CHECK(g3_cellframe_upsert_item(&live[i], &items[n], blob + used, blob_cap - used),
+              "g3_cellframe_diff_mutations: field blob overflow");
+        used += items[n++].blob_len;
     }
     return n;
+}
+
+bool g3_cellframe_upsert_item(const Cellframe* f, NetMutItem* it, uint8_t* blob, uint32_t blob_cap)
+{
+    CHECK(f && it && blob, "g3_cellframe_upsert_item: argument NULL");
+    CellframeWire w;
+    g3_cellframe_to_wire(&w, f);
+    NetWb wb;
+    net_wb_init(&wb, blob, blob_cap);
+    if (!cellframe_wire_write(&wb, &w)) return false;
+    memset(it, 0, sizeof *it);
+    it->kind = NET_KIND_CELLFRAME;
+    it->op = NET_MUT_OP_UPSERT;
+    snprintf(it->entity_id, sizeof it->entity_id, "%.36s", f->cellframe_id);
+    it->blob = blob;
+    it->blob_len = (uint32_t)wb.pos;
+    return true;
 }

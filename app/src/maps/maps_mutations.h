@@ -31,6 +31,10 @@ typedef bool (*FpSendFn)(const uint8_t* frame, uint32_t len, void* send_ctx);
 // broadcast leaves out (mode 1). Mode 2 sends kind-253 frames through send_fn.
 void fp_mut_slab_begin(const char* map_id, uint32_t batch_or_excluded, FpSendMode mode, FpSendFn send_fn,
                        void* send_ctx);
+// One kind-6 item into `it` and `blob`: the upsert of `e` (its key the three given), or with `e`
+// NULL the key's delete. False when the blob does not fit.
+bool fp_mut_item(uint64_t row_hash, uint64_t col_hash, const char* object_id, const CellFreePos* e, NetMutItem* it,
+                 uint8_t* blob, uint32_t blob_cap);
 void fp_mut_slab_put_upsert(const CellFreePos* e);
 void fp_mut_slab_put_delete(uint64_t row_hash, uint64_t col_hash, const char* object_id);
 void fp_mut_slab_ship(void);
@@ -40,6 +44,8 @@ bool fp_mut_slab_end(void);
 // Participant: the changes of `live` against the open map's baseline, through the slab in mode 0.
 // False when a chunk could not be sent or staged.
 bool g3_free_pos_diff_mutations_ship(G3Context* ctx, const CellFreePos* live, int32_t live_count, uint32_t batch_id);
+// One frame's UPSERT item into `it` and `blob`; false when the blob does not fit.
+bool g3_cellframe_upsert_item(const Cellframe* f, NetMutItem* it, uint8_t* blob, uint32_t blob_cap);
 // Cell-frame items (DELETE for a baseline id that is gone, UPSERT for a new or changed frame);
 // blobs are appended to `blob`. Returns the item count.
 int32_t g3_cellframe_diff_mutations(const Cellframe* live, int32_t live_count, const Cellframe* baseline,

@@ -88,6 +88,13 @@ int db_list_user_objects(Db* db, Arena* arena, const DbCellKeyReq* req, CellObje
         CELL_OBJECT_COLUMNS "WHERE user_id = ? ORDER BY row_hash ASC, col_hash ASC, sort_order ASC, id ASC;");
 }
 
+int db_get_user_object(Db* db, Arena* arena, const char* user_id, const char* id, CellObject* out)
+{
+    static thread_local sqlite3_stmt* st;
+    return db_get_user_row(db, arena, user_id, id, &st, CELL_OBJECT_COLUMNS "WHERE id = ? AND user_id = ?;",
+                           db_query_cell_objects__scan, out);
+}
+
 // The object's values (noting the files their attachments own), then its row.
 static int db_query_cell_objects__delete(Db* db, const char* user, const char* id)
 {

@@ -57,6 +57,9 @@ struct DbCellObjectOpsReq {
 int db_list_cell_objects(Db* db, Arena* arena, const DbCellKeyReq* req, CellObjectList* out);
 int db_list_user_objects(Db* db, Arena* arena, const DbCellKeyReq* req, CellObjectList* out);  // user_id only
 int cell_objects_scan_row(Arena* arena, sqlite3_stmt* st, CellObject* out);
+// The user's object of this id, by the table's key: 0 found, 1 none, -2 an id or user id that is
+// not an id, -1 database, -6 a row that cannot be decoded. Texts live in `arena`.
+int db_get_user_object(Db* db, Arena* arena, const char* user_id, const char* id, CellObject* out);
 // All or nothing: 0 with *applied = 1; -2 bad request or unknown op; -3 an upsert of an id
 // that is another user's object; -1 database. Deleting an object deletes its values; the
 // files of its attachments are removed after the commit.

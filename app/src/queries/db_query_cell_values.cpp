@@ -126,6 +126,13 @@ int db_each_user_value(Db* db, Arena* scratch, const char* user_id, CellValueRow
     return rc;
 }
 
+int db_get_user_value(Db* db, Arena* arena, const char* user_id, const char* id, CellValue* out)
+{
+    static thread_local sqlite3_stmt* st;
+    return db_get_user_row(db, arena, user_id, id, &st, CELL_VALUE_COLUMNS "WHERE id = ? AND user_id = ?;",
+                           db_query_cell_values__scan, out);
+}
+
 // ---- Operations ------------------------------------------------------------------------------
 
 struct CvBatch {

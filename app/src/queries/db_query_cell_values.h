@@ -87,6 +87,10 @@ typedef bool (*CellValueRowFn)(const CellValue* v, void* fn_ctx);
 int db_each_user_value(Db* db, Arena* scratch, const char* user_id, CellValueRowFn fn, void* fn_ctx,
                        uint64_t* out_total);
 
+// The user's value of this id, by the table's key: 0 found, 1 none, -2 an id or user id that is
+// not an id, -1 database, -6 a row that cannot be decoded. Texts live in `arena`.
+int db_get_user_value(Db* db, Arena* arena, const char* user_id, const char* id, CellValue* out);
+
 // All or nothing: 0 with *changed = 1; -2 a bad request or operation (rename by id, unknown
 // op); -3 an upsert by id of another user's content; -1 database. The files of deleted
 // attachment contents (by id, by key, or replaced by a rename) are removed after the commit;

@@ -1,8 +1,10 @@
 #include "queries/db_query_rows.h"
 
+#include "core/app_string.h"
 #include "core/arena.h"
 #include "platform/os/os_crash.h"
 #include "queries/db_query_attachments.h"
+#include "queries/db_query_maps.h"
 #include "storage/qel_db.h"
 #include "storage/qel_db_sqlite.h"
 
@@ -76,6 +78,23 @@ static bool db_query_rows__bind_key(sqlite3_stmt* st, const char* user, bool per
         ok = ok && sqlite3_bind_int64(st, 3, (int64_t)col_hash) == SQLITE_OK;
     }
     return ok;
+}
+
+int db_get_user_row(Db* db, Arena* arena, const char* user_id, const char* id, sqlite3_stmt** st,
+                    const char* select_sql, DbRowScan scan, void* item)
+{
+    CHECK(db && arena && st && select_sql && scan && item, "db_get_user_row: argument NULL");
+    char user[UUID_TEXT_SIZE], key[UUID_TEXT_SIZE];
+    if (!user_id || db_user_id_text(arena, user_id, user) != 0 || !id || !uuid_canonical_from_text(key, id)) return -2;
+    if (db_stmt(db, st, select_sql) != 0) return -1;
+    int rc = -1;
+    if (sqlite3_bind_text(*st, 1, key, 36, SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_bind_text(*st, 2, user, -1, SQLITE_TRANSIENT) == SQLITE_OK) {
+        int step = sqlite3_step(*st);
+        rc = step == SQLITE_ROW ? (scan(arena, *st, item) == 0 ? 0 : -6) : step == SQLITE_DONE ? 1 : -1;
+    }
+    sqlite3_reset(*st);
+    return rc;
 }
 
 int db_list_user_rows(Db* db, Arena* arena, const char* user, bool per_cell, uint64_t row_hash, uint64_t col_hash,

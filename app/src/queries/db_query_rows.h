@@ -41,6 +41,12 @@ int db_list_user_rows(Db* db, Arena* arena, const char* user, bool per_cell, uin
                       sqlite3_stmt** count_st, const char* count_sql, sqlite3_stmt** rows_st, const char* rows_sql,
                       size_t item_size, DbRowScan scan, void** items, uint64_t* count);
 
+// One row of a user's by its id, the table's key: `select_sql` ends in "WHERE id = ? AND user_id
+// = ?" and `scan` decodes the row into `item`. Any form of either id. 0 found, 1 none, -2 an id
+// or user id that is not an id, -1 database, -6 a row that cannot be decoded.
+int db_get_user_row(Db* db, Arena* arena, const char* user_id, const char* id, sqlite3_stmt** st,
+                    const char* select_sql, DbRowScan scan, void* item);
+
 // ---- Start-up sweeps. Prints "boot sweep: <name> purged <n> orphan row(s)" when a sweep
 // changed rows, or one WARN line with its code when it failed; start-up goes on either way.
 void db_boot_sweep_report(const char* name, int rc, uint64_t count);

@@ -1052,9 +1052,25 @@ void map_view_mut_commit(const char* scope, uint32_t sender)
     view__reload_filters();
 }
 
+// The host's state of a refused kind-19 item: the map's sorts and filters as its broadcast sends
+// them, or the map's delete when the host has no such map. A view past the room it is given
+// (more than the state of one item may take) is not sent.
+static bool map_view_mut_state(const char* scope, uint8_t, const char* entity, NetRb*, NetMutItem* out, uint8_t* blob,
+                               uint32_t blob_cap, char*)
+{
+    if (strcmp(entity, kViewEntity) != 0) return false;
+    G3Context* ctx = g3_context();
+    char ws_id[UUID_TEXT_SIZE] = {};
+    const Map* m = host_find_workspace_for_map(ctx, scope, ws_id) ? get_map(ctx, ws_id, scope) : nullptr;
+    if (!m) return map_gone_state(scope, out);
+    net_host_build_view_from_map(m, &s_broadcast_view);
+    return g3_map_view_mutation(&s_broadcast_view, out, blob, blob_cap) != 0;
+}
+
 void view_register_kinds(void)
 {
-    static const NetEntityOps k_map_view_ops = {"map_view", map_view_mut_apply, map_view_mut_commit, nullptr};
+    static const NetEntityOps k_map_view_ops = {"map_view", map_view_mut_apply, map_view_mut_commit, nullptr,
+                                                map_view_mut_state};
     net_entity_register_kind(NET_KIND_MAP_VIEW, &k_map_view_ops);
 }
 

@@ -3,6 +3,12 @@
 // reader, frame splitting, the host's apply, answer and forward, the answers a participant takes,
 // and the save outbox against a host that rate-limits; then the same over a real session on
 // 127.0.0.1 against scripted peers, with a refused batch put back to the host's state.
+#include "axes/cell_objects.h"
+#include "axes/cell_state_model.h"
+#include "axes/cell_values.h"
+#include "axes/cells.h"
+#include "axes/headings.h"
+#include "axes/map_object_presets_net.h"
 #include "collab/net.h"
 #include "collab/net_mutation.h"
 #include "collab/net_mutation_testing.h"
@@ -10,11 +16,15 @@
 #include "maps/label_pending.h"
 #include "maps/map_labels.h"
 #include "maps/map_props.h"
+#include "editors/assets.h"
 #include "maps/maps.h"
+#include "maps/maps_mutations.h"
 #include "maps/workspace.h"
 #include "support/map_db_fixture.h"
 #include "shell/g3.h"
+#include "panels/files.h"
 #include "states/states.h"
+#include "states/view.h"
 #include "support/net_loopback.h"
 #include "support/net_raw_peer.h"
 #include "support/net_real_session.h"
@@ -24,6 +34,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -748,6 +759,43 @@ TEST_F(RealSession, AParticipantAskingAgainGetsTheHostsStateOfItsRefusedItemsAnd
     counted.count_hidden = 1;
     arrput(m->legend_entries, shown);
     arrput(m->comp_legend_entries, counted);
+    // What the host holds of the kinds inside a map: a row heading, a moved row label, a cell
+    // frame, an object's free position and an object preset; and of the user's cells: an object,
+    // a value, a data file and a cell's state.
+    const std::string heading_id = "00000000-0000-4000-8000-00000000e001";
+    Heading north = {};
+    uuid_set(north.id, heading_id.c_str());
+    north.label = create_text_from_char_string("North");
+    north.level = 1;
+    arrput(m->row_headings, north);
+    LabelShift shift = {};
+    shift.hash = 77;
+    shift.italic = 1;
+    arrput(m->row_label_shifts, shift);
+    const std::string frame_id = "00000000-0000-4000-8000-00000000e002";
+    Cellframe frame = {};
+    uuid_set(frame.cellframe_id, frame_id.c_str());
+    frame.name = create_text_from_char_string("Q1");
+    frame.br_col_idx = frame.br_row_idx = 2;
+    arrput(m->cellframes, frame);
+    g3_map_set_free_pos_indexed_obj(m, 11, 22, "", 3, 4, 0.25f, 0.0f);
+    MapObjectPresetOp box = {0, "Box", "size", 1};
+    ASSERT_TRUE(net_host_apply_map_object_preset_ops(map_id.c_str(), &box, 1));
+    const std::string object_id = "00000000-0000-4000-8000-00000000e003";
+    CellObjectOp crate = {CELL_OBJECT_OP_UPSERT, object_id.c_str(), "Crate A", 0, "", 0, 0};
+    ASSERT_TRUE(net_host_apply_cell_object_ops(11, 22, &crate, 1));
+    const std::string value_id = "00000000-0000-4000-8000-00000000e004";
+    CellValueOp budget = {};
+    budget.id = value_id.c_str();
+    budget.value_name = "Budget";
+    budget.value_text = "12";
+    ASSERT_TRUE(net_host_apply_cell_value_ops(11, 22, &budget, 1));
+    const std::string file_id = "00000000-0000-4000-8000-00000000e005";
+    DataFile* file = add_new_file();
+    uuid_set(file->id, file_id.c_str());
+    file->name = create_text_from_char_string("sales.csv");
+    manual_state_add_to(manual_state_store_own(), 11, 22, state_id.c_str());
+    assets_register_kind();
     char err[128] = "";
     ASSERT_TRUE(net_host_start(err, sizeof err)) << err;
     NetRawPeer a, b;
@@ -761,15 +809,14 @@ TEST_F(RealSession, AParticipantAskingAgainGetsTheHostsStateOfItsRefusedItemsAnd
     };
     const std::string gone = "00000000-0000-4000-8000-00000000dead";
     // A body that does not read gets nothing. Then Ada's refused batches, asked again: a rename of
-    // the map, one of a map the host does not have, and a map view (a kind with no state to give);
-    // a move of the map's card; a move of the card of the map that is not there.
+    // the map and one of a map the host does not have; a move of the map's card; a move of the
+    // card of the map that is not there.
     ASSERT_TRUE(a.send({NET_MSG_MUTATION_RESEND_REQ, 1, 2}));
     // And a card moved with its map's style, its columns and two of its slots (one collapsed, one
     // not); renames of a workspace and edits of a state, one of each gone.
     Items renames, move, workspaces, states;
     renames.add(NET_KIND_MAP, map_id, 3);
     renames.add(NET_KIND_MAP, gone, 3);
-    renames.add(NET_KIND_MAP_VIEW, map_id, 2);
     // Two links of the map: one the host holds (Ada removed it), one it does not (Ada drew it).
     auto add_link = [](Items& to, const std::string& from, uint8_t from_slot, const std::string& target, uint8_t op) {
         uint8_t blob[CONNECTION_BLOB_CAP];
@@ -800,7 +847,203 @@ TEST_F(RealSession, AParticipantAskingAgainGetsTheHostsStateOfItsRefusedItemsAnd
     ASSERT_TRUE(ask(gone, move));
     ASSERT_TRUE(ask("", workspaces));
     ASSERT_TRUE(ask("", states));
-    ASSERT_TRUE(pump_until({&a, &b}, [&] { return answers_of(a).size() == 5; }));
+
+    // One row per kind whose state the map or the user's cells hold, the host holding it and not:
+    // what the participant sent, and what the host's answer must be.
+    auto bytes = [](const std::function<void(NetWb*)>& write) {
+        std::vector<uint8_t> out(512);
+        NetWb wb;
+        net_wb_init(&wb, out.data(), (uint32_t)out.size());
+        write(&wb);
+        out.resize(wb.pos);
+        return out;
+    };
+    auto cell_key = [&](uint64_t rh, uint64_t ch, const char* obj) {
+        return bytes([&](NetWb* wb) {
+            net_wb_u64(wb, rh);
+            net_wb_u64(wb, ch);
+            net_wb_str8(wb, obj);
+        });
+    };
+    auto key_entity = [](uint64_t rh, uint64_t ch, const char* obj) {
+        char e[NET_ENTITY_ID_CAP];
+        snprintf(e, sizeof e, NET_U64_HEX_FMT, g3_cfp_pack3(rh, ch, obj));
+        return std::string(e);
+    };
+    auto manual_entity = [](uint64_t rh, uint64_t ch, const std::string& id) {
+        char e[MANUAL_STATE_ENTITY_ID_CAP];
+        manual_state_entity_id(e, rh, ch, id.c_str());
+        return std::string(e);
+    };
+    static MapViewRecord view;
+    static uint8_t view_blob[MAP_VIEW_BLOB_CAP];
+    net_host_build_view_from_map(m, &view);
+    NetMutItem view_item;
+    ASSERT_TRUE(g3_map_view_mutation(&view, &view_item, view_blob, sizeof view_blob));
+    const std::vector<uint8_t> host_view(view_blob, view_blob + view_item.blob_len);
+    const std::vector<uint8_t> axis_row = {1}, none;
+    using Check = std::function<void(const std::vector<uint8_t>&)>;
+    auto is = [](const std::vector<uint8_t>& want) -> Check {
+        return [want](const std::vector<uint8_t>& got) { EXPECT_EQ(got, want); };
+    };
+    auto reading = [](const std::function<void(NetRb*)>& read) -> Check {
+        return [read](const std::vector<uint8_t>& got) {
+            NetRb rb;
+            net_rb_init(&rb, got.data(), (uint32_t)got.size());
+            read(&rb);
+            EXPECT_TRUE(rb.ok);
+            EXPECT_EQ(net_rb_remaining(&rb), 0u) << "the whole blob read";
+        };
+    };
+    auto str8 = [](NetRb* rb) {
+        char t[256] = "";
+        net_rb_str8(rb, t, sizeof t);
+        return std::string(t);
+    };
+    struct Row {
+        const char* what;
+        bool in_map;  // scoped to the map, else to the user's cells
+        uint8_t kind, op;
+        std::string entity;
+        std::vector<uint8_t> sent;
+        uint8_t want_op;
+        Check check;
+    };
+    const std::vector<uint8_t> preset_box = bytes([](NetWb* wb) { net_wb_str8(wb, "Box"); });
+    const std::vector<uint8_t> preset_crate = bytes([](NetWb* wb) { net_wb_str8(wb, "Crate"); });
+    char box_entity[17], crate_entity[17];
+    object_preset_entity_id_from_label("Box", box_entity);
+    object_preset_entity_id_from_label("Crate", crate_entity);
+    std::vector<uint8_t> placed = cell_key(11, 22, "o2");
+    placed.resize(placed.size() + 16);
+    const std::vector<uint8_t> manual_held = cell_key(11, 22, state_id.c_str());
+    const std::vector<uint8_t> manual_other = cell_key(11, 23, state_id.c_str());
+    const std::vector<Row> rows = {
+        {"a heading the host holds", true, NET_KIND_HEADING, NET_MUT_OP_DELETE, heading_id, axis_row, NET_MUT_OP_UPSERT,
+         reading([&](NetRb* rb) {
+             uint8_t axis = 0;
+             HeadingWire w;
+             net_rb_u8(rb, &axis);
+             ASSERT_TRUE(net_rb_heading(rb, &w));
+             EXPECT_EQ(axis, 1);
+             EXPECT_STREQ(w.label, "North");
+             EXPECT_EQ(w.level, 1u);
+         })},
+        {"a heading the host does not hold", true, NET_KIND_HEADING, NET_MUT_OP_UPSERT, gone, axis_row,
+         NET_MUT_OP_DELETE, is(axis_row)},
+        {"the moved row labels", true, NET_KIND_LABEL_SHIFT, NET_MUT_OP_UPSERT, "row", {0, 0}, NET_MUT_OP_UPSERT,
+         reading([](NetRb* rb) {
+             uint16_t n = 0;
+             uint64_t hash = 0, key = 0;
+             uint8_t italic = 0, has_order = 1;
+             net_rb_u16(rb, &n);
+             net_rb_u64(rb, &hash);
+             net_rb_u8(rb, &italic);
+             net_rb_u64(rb, &key);
+             net_rb_u8(rb, &has_order);
+             EXPECT_EQ(n, 1);
+             EXPECT_EQ(hash, 77u);
+             EXPECT_EQ(italic, 1);
+             EXPECT_EQ(has_order, 0);
+         })},
+        {"a preset the host holds", true, NET_KIND_OBJECT_PRESET, NET_MUT_OP_DELETE, box_entity, preset_box,
+         NET_MUT_OP_UPSERT, reading([&](NetRb* rb) {
+             EXPECT_EQ(str8(rb), "Box");
+             uint16_t n = 0;
+             uint8_t kind = 0;
+             net_rb_u16(rb, &n);
+             EXPECT_EQ(n, 1);
+             EXPECT_EQ(str8(rb), "size");
+             net_rb_u8(rb, &kind);
+             EXPECT_EQ(kind, 1);
+         })},
+        {"a preset the host does not hold", true, NET_KIND_OBJECT_PRESET, NET_MUT_OP_UPSERT, crate_entity,
+         preset_crate, NET_MUT_OP_DELETE, is(preset_crate)},
+        {"the map's sorts and filters", true, NET_KIND_MAP_VIEW, NET_MUT_OP_UPSERT, "view", {1, 2, 3},
+         NET_MUT_OP_UPSERT, is(host_view)},
+        {"a cell frame the host holds", true, NET_KIND_CELLFRAME, NET_MUT_OP_DELETE, frame_id, none, NET_MUT_OP_UPSERT,
+         reading([&](NetRb* rb) {
+             CellframeWire w;
+             ASSERT_TRUE(cellframe_wire_read(rb, &w));
+             EXPECT_EQ(w.id, frame_id);
+             EXPECT_STREQ(w.name, "Q1");
+             EXPECT_EQ(w.br_col_idx, 2);
+         })},
+        {"a cell frame the host does not hold", true, NET_KIND_CELLFRAME, NET_MUT_OP_UPSERT, gone, {0},
+         NET_MUT_OP_DELETE, is(none)},
+        {"a free position the host holds", true, NET_KIND_FREE_POS, NET_MUT_OP_DELETE, key_entity(11, 22, ""),
+         cell_key(11, 22, ""), NET_MUT_OP_UPSERT, reading([&](NetRb* rb) {
+             uint64_t rh = 0, ch = 0;
+             int32_t col = 0, row = 0;
+             float fx = 0, fy = 1;
+             net_rb_u64(rb, &rh);
+             net_rb_u64(rb, &ch);
+             EXPECT_EQ(rh, 11u);
+             EXPECT_EQ(ch, 22u);
+             EXPECT_EQ(str8(rb), "");
+             net_rb_i32(rb, &col);
+             net_rb_i32(rb, &row);
+             net_rb_f32(rb, &fx);
+             net_rb_f32(rb, &fy);
+             EXPECT_EQ(col, 3);
+             EXPECT_EQ(row, 4);
+             EXPECT_EQ(fx, 0.25f);
+             EXPECT_EQ(fy, 0.0f);
+         })},
+        {"a free position the host does not hold", true, NET_KIND_FREE_POS, NET_MUT_OP_UPSERT,
+         key_entity(11, 22, "o2"), placed, NET_MUT_OP_DELETE, is(cell_key(11, 22, "o2"))},
+        {"a cell object the host holds", false, NET_KIND_CELL_OBJECT, NET_MUT_OP_DELETE, object_id, none,
+         NET_MUT_OP_UPSERT, reading([&](NetRb* rb) {
+             uint64_t rh = 0, ch = 0, order = 9;
+             net_rb_u64(rb, &rh);
+             net_rb_u64(rb, &ch);
+             EXPECT_EQ(rh, 11u);
+             EXPECT_EQ(ch, 22u);
+             EXPECT_EQ(str8(rb), "");
+             EXPECT_EQ(str8(rb), "Crate A");
+             net_rb_u64(rb, &order);
+             EXPECT_EQ(order, 0u);
+         })},
+        {"a cell object the host does not hold", false, NET_KIND_CELL_OBJECT, NET_MUT_OP_UPSERT,
+         "00000000-0000-4000-8000-00000000f003", {0}, NET_MUT_OP_DELETE, is(none)},
+        {"a cell value the host holds", false, NET_KIND_CELL_VALUE, NET_MUT_OP_DELETE, value_id, none,
+         NET_MUT_OP_UPSERT, reading([&](NetRb* rb) {
+             static CellValueFields f;
+             ASSERT_TRUE(cell_value_mut_decode(rb, &f));
+             EXPECT_EQ(f.row_hash, 11u);
+             EXPECT_EQ(f.col_hash, 22u);
+             EXPECT_STREQ(f.value_name, "Budget");
+             EXPECT_STREQ(f.value_text, "12");
+         })},
+        {"a cell value the host does not hold", false, NET_KIND_CELL_VALUE, NET_MUT_OP_UPSERT,
+         "00000000-0000-4000-8000-00000000f004", {0}, NET_MUT_OP_DELETE, is(none)},
+        {"a data file the host holds", false, NET_KIND_ASSET_META, NET_MUT_OP_DELETE, file_id, none,
+         NET_MUT_OP_UPSERT, reading([&](NetRb* rb) {
+             uint64_t size = 1;
+             uint16_t columns = 1;
+             EXPECT_EQ(str8(rb), "sales.csv");
+             net_rb_u64(rb, &size);
+             EXPECT_EQ(str8(rb), "");
+             net_rb_u16(rb, &columns);
+             EXPECT_EQ(columns, 0);
+         })},
+        {"a data file the host does not hold", false, NET_KIND_ASSET_META, NET_MUT_OP_DELETE,
+         "00000000-0000-4000-8000-00000000f005", none, NET_MUT_OP_DELETE, is(none)},
+        {"a cell's state the host holds", false, NET_KIND_CELL_MANUAL_STATE, NET_MUT_OP_DELETE,
+         manual_entity(11, 22, state_id), manual_held, NET_MUT_OP_UPSERT, is(manual_held)},
+        {"a cell's state the host does not hold", false, NET_KIND_CELL_MANUAL_STATE, NET_MUT_OP_UPSERT,
+         manual_entity(11, 23, state_id), manual_other, NET_MUT_OP_DELETE, is(manual_other)},
+    };
+    Items in_map, in_cells;
+    for (const Row& r : rows) {
+        Items& to = r.in_map ? in_map : in_cells;
+        to.add(r.kind, r.entity, r.sent.size(), r.op);
+        std::copy(r.sent.begin(), r.sent.end(), to.blobs.back().begin());
+    }
+    ASSERT_TRUE(ask(map_id, in_map));
+    ASSERT_TRUE(ask(gone, in_map));
+    ASSERT_TRUE(ask("", in_cells));
+    ASSERT_TRUE(pump_until({&a, &b}, [&] { return answers_of(a).size() == 8; }));
 
     std::vector<NetLoopBatch> got = answers_of(a);
     ASSERT_EQ(got[0].scope, ws);
@@ -815,8 +1058,8 @@ TEST_F(RealSession, AParticipantAskingAgainGetsTheHostsStateOfItsRefusedItemsAnd
     for (int i = 0; i < 2; i++) {
         const NetLoopItem& link = got[0].items[2 + i];
         EXPECT_EQ(link.kind, NET_KIND_CONNECTION);
-        EXPECT_EQ(link.entity, std::string(renames.items[3 + i].entity_id));
-        EXPECT_EQ(link.blob, renames.blobs[3 + i]);
+        EXPECT_EQ(link.entity, std::string(renames.items[2 + i].entity_id));
+        EXPECT_EQ(link.blob, renames.blobs[2 + i]);
     }
     EXPECT_EQ(got[0].items[2].op, NET_MUT_OP_UPSERT) << "a link the host holds comes back";
     EXPECT_EQ(got[0].items[3].op, NET_MUT_OP_DELETE) << "a link the host does not hold goes";
@@ -879,8 +1122,33 @@ TEST_F(RealSession, AParticipantAskingAgainGetsTheHostsStateOfItsRefusedItemsAnd
     EXPECT_EQ(got[4].items[1].op, NET_MUT_OP_DELETE) << "a state the host does not have goes";
     EXPECT_EQ(got[4].items[1].entity, gone);
 
+    EXPECT_EQ(got[5].scope, map_id);
+    EXPECT_EQ(got[7].scope, "");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const NetLoopBatch& answer = got[r.in_map ? 5 : 7];
+        auto it = std::find_if(answer.items.begin(), answer.items.end(), [&](const NetLoopItem& i) {
+            return i.kind == r.kind && i.entity == r.entity;
+        });
+        if (it == answer.items.end()) {
+            ADD_FAILURE() << "no state of the host in its answer";
+            continue;
+        }
+        EXPECT_EQ(it->op, r.want_op);
+        r.check(it->blob);
+    }
+    EXPECT_EQ(got[6].scope, gone);
+    EXPECT_EQ(got[6].items.size(), in_map.items.size()) << "the parts of a map that is gone: the map goes";
+    for (const NetLoopItem& it : got[6].items) {
+        EXPECT_EQ(it.kind, NET_KIND_MAP);
+        EXPECT_EQ(it.op, NET_MUT_OP_DELETE);
+        EXPECT_EQ(it.entity, gone);
+    }
+
     EXPECT_TRUE(answers_of(b).empty()) << "only the participant that asked";
     EXPECT_STREQ(m->name.buffer, "Sales") << "asking changes nothing";
+    manual_state_store_clear(manual_state_store_own());
+    clear_and_get_all_files();
 }
 
 class RefusedRename : public NetRealSessionTest {
@@ -988,6 +1256,46 @@ TEST_F(RefusedRename, ANewerRenameStillUnansweredKeepsItsNameUntilItsOwnAnswer)
     ASSERT_TRUE(pump_until({&host}, [&] { return host.has(NET_MSG_MUTATION_RESEND_REQ); }));
     send_host_name("Q4");
     ASSERT_TRUE(pump_until({&host}, [&] { return name() == "Q4"; }));
+}
+
+TEST_F(RefusedRename, ADeletedCellValueComesBackAsTheHostHasItWithOneLine)
+{
+    const char* value = "00000000-0000-4000-8000-00000000c001";
+    CellValueOp budget = {};
+    budget.id = value;
+    budget.value_name = "Budget";
+    budget.value_text = "12";
+    ASSERT_TRUE(net_client_apply_cell_value_ops(11, 22, &budget, 1));
+    // Deleted here and sent, as the cell panel does.
+    CellValueOp gone = {};
+    gone.op = CELL_VALUE_OP_DELETE;
+    gone.id = value;
+    ASSERT_TRUE(net_client_apply_cell_value_ops(11, 22, &gone, 1));
+    net_cell_value_send_ops(11, 22, &gone, 1);
+    ASSERT_EQ(arrlen(ctx->client_cell_values), 0);
+    NetLoopBatch sent = next_request();
+    answer(sent.correlation_id, 8);
+    ASSERT_TRUE(pump_until({&host}, [&] { return host.has(NET_MSG_MUTATION_RESEND_REQ); }));
+    EXPECT_STREQ(net_status_text(),
+                 "The host did not accept your deletion of a cell value; it is shown as the host has it.");
+
+    // The host's state: the value as it holds it.
+    static uint8_t blob[512];
+    NetWb wb;
+    net_wb_init(&wb, blob, sizeof blob);
+    ASSERT_TRUE(cell_value_fields_put(&wb, 11, 22, "Budget", "12", 0, "", "", 0, "", 0, "", ""));
+    NetMutItem it = {};
+    it.kind = NET_KIND_CELL_VALUE;
+    snprintf(it.entity_id, sizeof it.entity_id, "%s", value);
+    it.blob = blob;
+    it.blob_len = (uint32_t)wb.pos;
+    ASSERT_TRUE(host.send(net_loop_frame(NET_MSG_MUTATION_RESEND, [&](NetWb* w) {
+        EXPECT_TRUE(net_wb_mutation_batch(w, 0, "", &it, 1));
+    })));
+    ASSERT_TRUE(pump_until({&host}, [&] { return arrlen(ctx->client_cell_values) == 1; }));
+    EXPECT_STREQ(ctx->client_cell_values[0].id, value);
+    EXPECT_STREQ(ctx->client_cell_values[0].value_text, "12");
+    cell_values_mirror_clear();
 }
 
 TEST_F(RefusedRename, AMapTheHostWouldNotMakeSaysSoOnceAndAsksNothingAgain)

@@ -1,4 +1,4 @@
-// ctest-labels: usertables db filesafety
+// ctest-labels: usertables db filesafety sessionjoin
 #include "queries/db_query_cell_values.h"
 
 #include "queries/db_query_attachments.h"
@@ -199,6 +199,25 @@ TEST_F(CellValues, ACaseVariantIdReachesNoOtherUsersFile)
     // Not an id at all: refused.
     CellValueOp bad = put("x", "x", "not-an-id");
     EXPECT_EQ(apply({bad}), -2);
+}
+
+TEST_F(CellValues, OneValueIsFoundByItsIdAmongTheUsersOwnOnly)
+{
+    const std::string id = "00000000-0000-4000-8000-0000000000aa";
+    ASSERT_EQ(apply({put("a", "1", id.c_str())}), 0);
+    ASSERT_EQ(apply({put("b", "2", "00000000-0000-4000-8000-0000000000bb")}, other_user_), 0);
+    CellValue v = {};
+    ASSERT_EQ(db_get_user_value(db_, &arena_, user_.c_str(), "00000000-0000-4000-8000-0000000000AA", &v), 0)
+        << "any form of the id";
+    EXPECT_EQ(id_text(v.id), id);
+    EXPECT_EQ(v.row_hash, RH);
+    EXPECT_STREQ(v.value_name, "a");
+    EXPECT_STREQ(v.value_text, "1");
+    EXPECT_EQ(db_get_user_value(db_, &arena_, user_.c_str(), "00000000-0000-4000-8000-0000000000bb", &v), 1)
+        << "another user's value";
+    EXPECT_EQ(db_get_user_value(db_, &arena_, user_.c_str(), "00000000-0000-4000-8000-0000000000cc", &v), 1);
+    EXPECT_EQ(db_get_user_value(db_, &arena_, user_.c_str(), "not-an-id", &v), -2);
+    EXPECT_EQ(db_get_user_value(db_, &arena_, "not a user", id.c_str(), &v), -2);
 }
 
 TEST_F(CellValues, StatementTextsAreTheFixedOnes)

@@ -6,6 +6,8 @@
 // maps, reaches the participant's mirror with its body, and the participant's own notes, their
 // bodies, files and rows stay as they were, joined and after leaving. Edits of the participant
 // the host refuses go back to the host's state, each with one status line.
+#include "axes/cell_state_model.h"
+#include "axes/cells.h"
 #include "collab/net_mutation.h"
 #include "collab/net_mutation_testing.h"
 #include "collab/qel_net_code.h"
@@ -31,7 +33,7 @@
 namespace {
 
 struct Script : ProgramScript {
-    bool refusing = false;  // host: takes no card moves and no note changes from participants
+    bool refusing = false;  // host: takes no card moves, note changes or cell states from participants
     std::string code;  // participant: the code it joins with
     std::map<std::string, std::string> host_notes;  // participant: id -> "<kind> <body hex>"
     std::map<std::string, std::string> own_notes, own_files;
@@ -111,10 +113,14 @@ void host_frame(void)
         if (!script_workspace_up(&s)) return;
         if (s.refusing) {
             // Taken from nobody; what the host holds is still given to whoever asks.
-            static NetEntityOps no_move = *net_entity_lookup(NET_KIND_NODE_POS), no_note = *net_entity_lookup(NET_KIND_NOTE);
-            no_move.apply = no_note.apply = [](uint8_t, const char*, uint8_t, const char*, NetRb*) { return false; };
+            static NetEntityOps no_move = *net_entity_lookup(NET_KIND_NODE_POS);
+            static NetEntityOps no_note = *net_entity_lookup(NET_KIND_NOTE);
+            static NetEntityOps no_cell_state = *net_entity_lookup(NET_KIND_CELL_MANUAL_STATE);
+            auto refuse = [](uint8_t, const char*, uint8_t, const char*, NetRb*) { return false; };
+            no_move.apply = no_note.apply = no_cell_state.apply = refuse;
             net_entity_registry_testing_replace(NET_KIND_NODE_POS, &no_move);
             net_entity_registry_testing_replace(NET_KIND_NOTE, &no_note);
+            net_entity_registry_testing_replace(NET_KIND_CELL_MANUAL_STATE, &no_cell_state);
         }
         char err[128] = "";
         if (!net_host_start(err, sizeof err)) return script_fail(&s, std::string("host start: ") + err);
@@ -238,6 +244,9 @@ bool status_is(const char* what)
     return std::string(net_status_text()) == std::string("The host did not accept your ") + what + "; it is shown as the host has it.";
 }
 
+const uint64_t kStateCellRow = 0x1234, kStateCellCol = 0x5678;
+const char* const kCellState = "00000000-0000-4000-8000-0000000000f1";
+
 void refused_participant_frame(void)
 {
     if (!script_frame_begin(&r, 6000)) return;
@@ -301,10 +310,19 @@ void refused_participant_frame(void)
         script_next(&r, 5);
         return;
     }
-    case 5: {  // the note as the host has it
+    case 5: {  // the note as the host has it; then a state put on a cell by hand, as the cell-state panel does
         Note* n = mirrored_note(r.note);
         if (!n || n->border_color != r.border_before || !status_is("change to a note")) return;
-        r.result += "note back";
+        r.result += "note back;";
+        if (!add_manual_state(kStateCellRow, kStateCellCol, kCellState)) return script_fail(&r, "cell state not taken");
+        if (!has_manual_state(kStateCellRow, kStateCellCol, kCellState)) return script_fail(&r, "cell state not shown");
+        script_next(&r, 6);
+        return;
+    }
+    case 6: {  // the cell as the host has it: without the state
+        if (has_manual_state(kStateCellRow, kStateCellCol, kCellState)) return;
+        if (!status_is("change to a cell's state")) return;
+        r.result += "cell state back";
         sapp_request_quit();
         return;
     }
@@ -345,7 +363,7 @@ TEST_F(MainSessionJoin, NetPeerChildParticipant)
     EXPECT_EQ(failure, "");
 }
 
-TEST_F(MainSessionJoin, AParticipantsRefusedRenameMoveAndNoteEditGoBackToTheHostsStateWithALineEach)
+TEST_F(MainSessionJoin, AParticipantsRefusedRenameMoveNoteEditAndCellStateGoBackToTheHostsStateWithALineEach)
 {
     NetPeerProc host, participant;
     std::string host_dir = net_peer_proc_folder(tmp.path(), "host");
@@ -357,7 +375,7 @@ TEST_F(MainSessionJoin, AParticipantsRefusedRenameMoveAndNoteEditGoBackToTheHost
     participant.start("MainSessionJoin.NetPeerChildRefusedParticipant", "participant", part_dir);
     std::string result = participant.wait_file("result", 240000);
     host.signal("done");
-    EXPECT_EQ(result, "name back;card back;note back");
+    EXPECT_EQ(result, "name back;card back;note back;cell state back");
     EXPECT_EQ(participant.wait_exit(60000), 0);
     EXPECT_EQ(host.wait_exit(60000), 0);
 }
