@@ -477,6 +477,17 @@ void record_order_override(int axis, uint64_t hash, int64_t order_key, uint8_t h
     hmput(s_overrides[a], hash, v);
 }
 
+void move_order_override(int axis, uint64_t from_hash, uint64_t to_hash)
+{
+    int a = headings__axis(axis, "move_order_override: invalid axis");
+    CHECK(from_hash != 0 && to_hash != 0, "move_order_override: hash is 0");
+    const OrderOverride* o = find_override(axis, from_hash);
+    if (!o || from_hash == to_hash) return;
+    OrderOverride v = *o;
+    (void)hmdel(s_overrides[a], from_hash);
+    record_order_override(axis, to_hash, v.order_key, v.has_order, v.italic);
+}
+
 int64_t order_override_count(int axis) { return hmlen(s_overrides[headings__axis(axis, "find_override: invalid axis")]); }
 
 const OrderOverride* order_override_at(int axis, int64_t i)
@@ -790,6 +801,7 @@ void headings_register_hooks(void)
     g_headings_hooks.label_shifts_cut_for_session = label_shifts_cut_for_session;
     g_labels_hooks.save_current_label_shifts = save_current_label_shifts;
     g_labels_hooks.rebuild_shift_lookup_maps = rebuild_shift_lookup_maps;
+    g_labels_hooks.move_order_override = move_order_override;
     g_labels_hooks.clear_shifts_both_axes = clear_shifts_both_axes;
     g_labels_hooks.clear_shifts_axis = clear_shifts_axis;
     g_labels_hooks.heading_rebase_keys_axis = heading_rebase_keys_axis;

@@ -107,6 +107,8 @@ struct SlotShift {
 const OrderOverride* find_override(int axis, uint64_t hash);
 // Inserts or replaces; the key is kept only with has_order; neither flag removes the entry.
 void record_order_override(int axis, uint64_t hash, int64_t order_key, uint8_t has_order, uint8_t italic);
+// The override of from_hash, if any, becomes to_hash's (a renamed label's new hash).
+void move_order_override(int axis, uint64_t from_hash, uint64_t to_hash);
 // The axis's overrides in storage order (the order a save writes them).
 int64_t order_override_count(int axis);
 const OrderOverride* order_override_at(int axis, int64_t i);

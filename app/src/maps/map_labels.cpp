@@ -106,7 +106,7 @@ bool map_label_insert_write(const MapAxisBinding* b, const char* value)
     return map_labels__edit_end(db, ok);
 }
 
-bool map_label_rename_write(const MapAxisBinding* b, const char* old_value, const char* new_value)
+bool map_label_rename_write(const MapAxisBinding* b, const char* old_value, const char* new_value, uint64_t hashes[2])
 {
     CHECK(b, "map_label_rename_write: b NULL");
     CHECK(old_value, "map_label_rename_write: old_value NULL");
@@ -138,8 +138,9 @@ bool map_label_rename_write(const MapAxisBinding* b, const char* old_value, cons
     // 4. A rename changes a name: the label and manual cell states set on the old label stay
     // with it. Both databases commit or roll back with the rename.
     bool saved = ok && db_sqlite_exec(db, "SAVEPOINT label_rename;") == 0;
-    ok = saved && db_move_label_states(db, b->asset_id, b->label_column, old_value, new_value, b->axis == 2) == 0;
+    ok = saved && db_move_label_states(db, b->asset_id, b->label_column, old_value, new_value, b->axis == 2, hashes) == 0;
     ok = map_labels__edit_end(db, ok);
+    if (!ok && hashes) hashes[0] = hashes[1] = 0;
     if (saved) {
         if (!ok) (void)db_sqlite_exec(db, "ROLLBACK TO label_rename;");
         (void)db_sqlite_exec(db, "RELEASE label_rename;");
@@ -256,7 +257,7 @@ bool label_row_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, co
     if (op == NET_MUT_OP_DELETE)
         ok = map_label_delete_write(&b, value);
     else if (renamed_from[0])
-        ok = map_label_rename_write(&b, renamed_from, value);
+        ok = map_label_rename_write(&b, renamed_from, value, nullptr);
     else
         ok = map_label_insert_write(&b, value);
     if (!ok) return false;

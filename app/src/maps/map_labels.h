@@ -38,7 +38,9 @@ bool map_axis_binding(const Map* m, int32_t axis, MapAxisBinding* out);
 // ---- Writes (the value must be non-empty). False when there is no database or a write failed;
 // a failed edit leaves none of its writes. The caller rebuilds with map_label_assets_invalidate.
 bool map_label_insert_write(const MapAxisBinding* b, const char* value);
-bool map_label_rename_write(const MapAxisBinding* b, const char* old_value, const char* new_value);
+// A rename also gives, in `hashes` (may be NULL), the label's old and new hash when it changed,
+// else {0, 0}.
+bool map_label_rename_write(const MapAxisBinding* b, const char* old_value, const char* new_value, uint64_t hashes[2]);
 bool map_label_delete_write(const MapAxisBinding* b, const char* value);
 // Rebuilds the serve tables of the bound data file(s) and invalidates the maps reading them
 // (origin_conn: the connection whose change this is, 0 for a local one). False when a rebuild

@@ -161,8 +161,13 @@ static int32_t map_save__write_axis(const Map* m, int32_t wire_axis)
     for (int32_t i = 0; i < map_label_pending_rename_count(wire_axis); i++) {
         const char *old_text, *new_text;
         map_label_pending_rename_at(wire_axis, i, &old_text, &new_text);
-        bool done = bound && map_label_rename_write(&b, old_text, new_text);
+        uint64_t hashes[2] = {0, 0};
+        bool done = bound && map_label_rename_write(&b, old_text, new_text, hashes);
         done ? written++ : failed++;
+        // The label's move and italic mark are kept under its hash, which the new name changed:
+        // they follow it, so the save that comes next stores them for the renamed label.
+        if (done && hashes[0] && g_labels_hooks.move_order_override)
+            g_labels_hooks.move_order_override(map_label_axis_from_wire(wire_axis), hashes[0], hashes[1]);
         if (done && map_save__carry_rename_into_filters(&b, old_text, new_text)) filters_changed = true;
     }
     for (int32_t i = 0; i < map_label_pending_delete_count(wire_axis); i++) {

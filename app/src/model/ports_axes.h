@@ -119,6 +119,8 @@ struct LabelsHooks {
     void (*save_current_headings)(int axis, G3Context* ctx, const char* workspace_id, const char* map_id);
     // The live per-label overrides of an axis become the map's saved label shifts.
     void (*save_current_label_shifts)(int axis, G3Context* ctx, const char* workspace_id, const char* map_id);
+    // A label's hash changed (it was renamed): its live override, if any, moves to the new hash.
+    void (*move_order_override)(int axis, uint64_t from_hash, uint64_t to_hash);
     // Rebuilds both axes' live per-label overrides from the map's saved label shifts.
     void (*rebuild_shift_lookup_maps)(const void* map);
     // Frees both axes' live label overrides (the map is closed).

@@ -562,12 +562,13 @@ static int db_overlay__label_hash(Db* db, const char* type, const char* text, ui
 }
 
 int db_move_label_states(Db* db, const char* file_id, const char* label_column, const char* old_value,
-                         const char* new_value, bool cols)
+                         const char* new_value, bool cols, uint64_t hashes[2])
 {
     OS_CHECK(db_overlay_fatal, db, "db_move_label_states: db is NULL");
     OS_CHECK(db_overlay_fatal, file_id, "db_move_label_states: file_id is NULL");
     OVERLAY_REQUIRE_NAME(label_column, "db_move_label_states", "label_column");
     OS_CHECK(db_overlay_fatal, old_value && new_value, "db_move_label_states: value is NULL");
+    if (hashes) hashes[0] = hashes[1] = 0;
     char serve[OVERLAY_TABLE_NAME_CAP];
     if (!sql_quoted_ident_fits(label_column) || !db_overlay__table_name("serve_", file_id, serve)) return 0;
     // 1. The old label's hash and the column's type, as the serve table holds them now.
@@ -597,6 +598,10 @@ int db_move_label_states(Db* db, const char* file_id, const char* label_column, 
     duckdb_free(type);
     if (rc != 0) return -1;
     if (new_hash == old_hash) return 0;
+    if (hashes) {
+        hashes[0] = old_hash;
+        hashes[1] = new_hash;
+    }
     char old_text[24], new_text[24];
     snprintf(old_text, sizeof old_text, "%llu", (unsigned long long)old_hash);
     snprintf(new_text, sizeof new_text, "%llu", (unsigned long long)new_hash);

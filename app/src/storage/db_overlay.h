@@ -52,9 +52,10 @@ int overlay_exec(Db* db, const SqlBuf* statement, const char* file_id, const cha
 // Moves what is attached to label old_value of label_column (a rename to new_value): every
 // user's label states and the manual cell states on that axis (`cols`: the column hash) go to
 // the hash the label windows give new_value. Runs in the caller's overlay edit and its savepoint
-// of the model database. 0 (also when no label has that value), or -1.
+// of the model database. 0 (also when no label has that value), or -1. With `hashes` (may be
+// NULL), the two hashes when the label's hash changed, else {0, 0}.
 int db_move_label_states(Db* db, const char* file_id, const char* label_column, const char* old_value,
-                         const char* new_value, bool cols);
+                         const char* new_value, bool cols, uint64_t hashes[2]);
 // Adds an authored row filling label_column and/or key_column (at least one; not the same
 // name) with `value`, and removes the tombstones of that value in those columns, so that
 // re-adding a deleted value undeletes it. The writes commit together.

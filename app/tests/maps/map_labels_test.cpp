@@ -163,7 +163,7 @@ TEST_F(MapLabels, TwoFileRenameWritesBothOverridesOrNone)
 {
     MapAxisBinding b;
     ASSERT_TRUE(map_axis_binding(map(), 1, &b));
-    ASSERT_TRUE(map_label_rename_write(&b, "Apple", "Apricot"));
+    ASSERT_TRUE(map_label_rename_write(&b, "Apple", "Apricot", nullptr));
     // The label and its own key follow on the rows file; the column file's join key follows,
     // normalised.
     EXPECT_EQ(overrides(rows_file), "key:apple>Apricot;label:Apple>Apricot");
@@ -175,7 +175,7 @@ TEST_F(MapLabels, TwoFileRenameWritesBothOverridesOrNone)
 
     // The column file refuses its override: the edit leaves nothing on either file.
     refuse_overrides_of(cols_file, "Blueberry");
-    EXPECT_FALSE(map_label_rename_write(&b, "Banana", "Blueberry"));
+    EXPECT_FALSE(map_label_rename_write(&b, "Banana", "Blueberry", nullptr));
     EXPECT_EQ(overrides(rows_file), "key:apple>Apricot;label:Apple>Apricot");
     EXPECT_EQ(overrides(cols_file), "key:apple>Apricot");
 }
@@ -200,7 +200,7 @@ TEST(KilledLabelRename, ChildRenamesAndIsKilled)
     g3_testing_reset();
     g3_context()->db = db;
     MapAxisBinding b = {rows.c_str(), "label", "key", cols.c_str(), "key", "col", MAP_BINDING_MODE_TWO_FILES};
-    ASSERT_TRUE(map_label_rename_write(&b, "Apple", "Apricot"));
+    ASSERT_TRUE(map_label_rename_write(&b, "Apple", "Apricot", nullptr));
     if (point == 1) (void)db_build_serve_table(db, rows.c_str());
     if (point == 2) {
         ASSERT_TRUE(map_label_assets_invalidate(&b, 0));
@@ -242,7 +242,7 @@ TEST_F(MapLabels, PerAxisRenameWritesOnlyTheLabelOverride)
     MapAxisBinding b;
     ASSERT_TRUE(map_axis_binding(m, 1, &b));
     ASSERT_EQ(b.mode, MAP_BINDING_MODE_PER_AXIS);
-    ASSERT_TRUE(map_label_rename_write(&b, "Apple", "Apricot"));
+    ASSERT_TRUE(map_label_rename_write(&b, "Apple", "Apricot", nullptr));
     EXPECT_EQ(overrides(rows_file), "label:Apple>Apricot");
 }
 

@@ -157,6 +157,31 @@ TEST_F(OpenMapTest, ARenamedLabelKeepsItsLabelAndCellStates)
     arena_free(&arena);
 }
 
+// A moved label that is renamed before the save keeps its place and its italic mark: the move
+// follows the label to its new name when the save writes the rename.
+TEST_F(OpenMapTest, ARenamedMovedLabelKeepsItsSlotAndItalicAfterSaveAndReopening)
+{
+    MapSaveNeighbours save_neighbours;
+    open();
+    uint64_t l03 = hash_at(1, 3);
+    toggle_explicit_label_selection(1, l03);
+    shift_all_selected_labels_down(1);
+    clear_label_selection();
+    ASSERT_EQ(slot_of(1, l03), 4);
+    ASSERT_TRUE(map_label_stage_pending_rename(LABEL_WIRE_ROWS, id.c_str(), "L03", "L03 North"));
+    ASSERT_TRUE(save_map_button());
+    ASSERT_TRUE(set_current_map(ctx, ws.c_str(), id.c_str()));
+    std::vector<std::string> t = outline_texts(1);
+    ASSERT_GE(t.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(t.begin() + 2, t.begin() + 6),
+              (std::vector<std::string>{"L02", "L04", "L03 North", "L05"}));
+    const Label* l = get_label_with_index(1, 4);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->italic, 1);
+    ASSERT_EQ(arrlen(current()->row_label_shifts), 1);
+    EXPECT_EQ(current()->row_label_shifts[0].hash, l->hash) << "the saved shift names the new label";
+}
+
 // ---- Slabs ------------------------------------------------------------------------------------
 
 TEST_F(MapSave, ARenameAndADeleteShipAsOneSlabInStageOrder)
