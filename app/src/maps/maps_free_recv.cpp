@@ -423,9 +423,23 @@ void free_pos_mut_commit(const char* scope_id, uint32_t origin_conn)
         // Received positions make no dirty marks: the host's own marks stay and are what its
         // save sends out (to the sender as well), so the sender's items are not echoed back.
         uint8_t save_needed = ctx->save_needed;
+        // Only the rows that differ from the stored ones are written: the open map's against
+        // its baselines (the host's own unsaved moves go with them), any other map against
+        // itself before the batch, when nothing of it waits for a save. A map whose save
+        // failed is written in full.
+        bool open = map_id_equal(m->id, ctx->current_map_id);
+        bool by_diff = open || !m->dirty;
+        CellFreePos* before = nullptr;
+        if (by_diff && !open) {
+            arrsetlen(before, arrlen(m->cell_free_positions));
+            if (arrlen(before)) memcpy(before, m->cell_free_positions, sizeof(CellFreePos) * (size_t)arrlen(before));
+        }
         recv__apply(m, s_recv.count, false, true);
         recv__broadcast_asides(m);
-        if (g3_persist_map_and_refresh_baseline(ctx, m, nullptr) == 0) {
+        int rc = by_diff ? g3_persist_map_by_diff(ctx, m, open ? ctx->baseline_free_positions : before)
+                         : g3_persist_map_and_refresh_baseline(ctx, m, nullptr);
+        arrfree(before);
+        if (rc == 0) {
             m->dirty = 0;
             ctx->save_needed = save_needed;
         }
