@@ -51,7 +51,8 @@ struct BenchRatio {
 };
 
 // Prints "what: ratio (target ...; median ours / base unit)" for each ratio whose two medians
-// were measured, and its table row when the target reads "<= x".
+// were measured, and its table row: against the target when it reads "<= x" or ">= x", else
+// without one.
 inline void bench_print_ratios(const MedianReporter& reporter, const BenchRatio* ratios, int n, const char* unit)
 {
     for (int i = 0; i < n; i++) {
@@ -61,6 +62,8 @@ inline void bench_print_ratios(const MedianReporter& reporter, const BenchRatio*
         printf("%s: %.2f (target %s; median %.3f / %.3f %s)\n", r.what, ours / base, r.target, ours, base, unit);
         double target = 0;
         if (sscanf(r.target, "<= %lf", &target) == 1) bench_table_row(r.what, ours / base, target);
+        else if (sscanf(r.target, ">= %lf", &target) == 1) bench_table_row_at_least(r.what, ours / base, target);
+        else bench_table_row_reported(r.what, ours / base);
     }
 }
 

@@ -82,7 +82,9 @@ struct Bare {
         group = transport_poll_group_create(t);
     }
     // Reads everything on its own thread; answers each lane-0 message with the same bytes when
-    // echo is set, and HELLO with HELLO_OK.
+    // echo is set, HELLO with HELLO_OK, and a host's PING with PONG as a participant does (a
+    // host drops a peer silent for its heartbeat allowance). `got` counts every byte but the
+    // PINGs', which arrive at the host's pace.
     void start_reader()
     {
         reader = std::thread([this] {
@@ -91,8 +93,16 @@ struct Bare {
                 transport_run_callbacks(t);
                 int n = transport_receive_on_poll_group(t, group, m, 64);
                 for (int i = 0; i < n; i++) {
-                    got += m[i]->size;
                     const uint8_t* p = (const uint8_t*)m[i]->data;
+                    if (m[i]->size >= 17 && p[0] == NET_MSG_PING) {
+                        uint8_t pong[17];
+                        memcpy(pong, p, 17);
+                        pong[0] = NET_MSG_PONG;
+                        transport_send(t, m[i]->conn, pong, 17, TRANSPORT_SEND_RELIABLE, nullptr);
+                        transport_message_release(m[i]);
+                        continue;
+                    }
+                    got += m[i]->size;
                     if (m[i]->size && p[0] == NET_MSG_HELLO) {
                         const uint8_t ok[8] = {NET_MSG_HELLO_OK, NET_PROTO_VERSION, 0, NET_SCHEMA_VERSION, 0, 0, 0, 0};
                         transport_send(t, m[i]->conn, ok, 8, TRANSPORT_SEND_RELIABLE, nullptr);

@@ -18,6 +18,7 @@
 #include "platform/net/transport.h"
 
 #include "bench_session.h"
+#include "bench_table.h"
 
 #include <benchmark/benchmark.h>
 
@@ -183,4 +184,11 @@ BENCHMARK(BM_AttachmentToCacheBesideBareLane1AndFileWrite)->Iterations(1)->Unit(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    const BenchCounterRatio ratios[] = {{"BM_AttachmentToCacheBesideBareLane1AndFileWrite", "ratio",
+                                         "256 MiB attachment to the cache / bare lane-1 send and file write", 0.6, true}};
+    bench_run_with_counter_ratios(argc, argv, ratios, 1);
+    return 0;
+}
+

@@ -307,8 +307,10 @@ int main(int argc, char** argv)
                two_plain);
         bench_table_row("two-file cells / plain join", two / two_plain, 2);
     }
-    if (mat > 0 && mat_plain > 0)
+    if (mat > 0 && mat_plain > 0) {
         printf("matrix cells / plain join: %.2f (median %.1f ms / %.1f ms)\n", mat / mat_plain, mat, mat_plain);
+        bench_table_row_reported("matrix cells / plain join", mat / mat_plain);
+    }
     if (st > 0 && two > 0) {
         printf("16 states / no states: %.2f (target <= 2; median %.1f ms)\n", st / two, st);
         bench_table_row("16 states / no states", st / two, 2);
@@ -322,10 +324,12 @@ int main(int argc, char** argv)
     for (const char* size : {"42k", "1M"}) {
         double grid = reporter.median(std::string("BM_OneFile") + size + "Grid");
         double obj = reporter.median(std::string("BM_OneFile") + size + "Objects");
-        if (grid > 0 && obj > 0)
-            printf("one-file %s rows, free-layout cells / grid cells of the whole map: %.2f (target <= 2; median %.1f "
-                   "ms / %.1f ms)\n",
-                   size, obj / grid, obj, grid);
+        if (!(grid > 0 && obj > 0)) continue;
+        printf("one-file %s rows, free-layout cells / grid cells of the whole map: %.2f (target <= 2; median %.1f "
+               "ms / %.1f ms)\n",
+               size, obj / grid, obj, grid);
+        std::string what = std::string("one-file ") + size + " free-layout cells / grid cells";
+        bench_table_row(what.c_str(), obj / grid, 2);
     }
     Fixture& f = fixture();
     bench_db_destroy(f.db, &f.arena, f.dir);

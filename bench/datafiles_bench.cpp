@@ -220,13 +220,18 @@ int main(int argc, char** argv)
     std::vector<double> ui = g.ui_share_ms;
     std::sort(ui.begin(), ui.end());
     double ui_median = ui.empty() ? 0.0 : ui[ui.size() / 2];
-    if (ingest > 0) {
-        printf("upload / ingest_csv_path: %.3f (%.0f ms / %.0f ms)\n", upload / ingest, upload, ingest);
-        printf("upload's UI-thread share / ingest_csv_path: %.4f (%.1f ms)\n", ui_median / ingest, ui_median);
+    if (ingest > 0 && upload > 0) {
+        printf("upload / ingest_csv_path: %.3f (target <= 1.1; %.0f ms / %.0f ms)\n", upload / ingest, upload, ingest);
+        bench_table_row("panel upload / ingest_csv_path", upload / ingest, 1.1);
+        printf("upload's UI-thread share / ingest_csv_path: %.4f (target <= 0.02; %.1f ms)\n", ui_median / ingest,
+               ui_median);
+        bench_table_row("upload's UI-thread share / ingest_csv_path", ui_median / ingest, 0.02);
     }
-    if (replacing > 0)
-        printf("local replace / ingest_csv_path_replacing: %.3f (%.0f ms / %.0f ms)\n", replace / replacing, replace,
-               replacing);
+    if (replacing > 0 && replace > 0) {
+        printf("local replace / ingest_csv_path_replacing: %.3f (target <= 1.2; %.0f ms / %.0f ms)\n",
+               replace / replacing, replace, replacing);
+        bench_table_row("local replace / ingest_csv_path_replacing", replace / replacing, 1.2);
+    }
     files_shutdown();
     db_destroy(g.db);
     std::filesystem::remove_all(g.dir);

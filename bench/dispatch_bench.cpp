@@ -2,9 +2,12 @@
 // dispatcher and applied item by item, beside a plain walk over the same fields with no caps or
 // checks; and a participant's batch of 192 free-position moves sent over the session on
 // 127.0.0.1 to a host in a child process, which applies it to its database and answers, until
-// the participant has taken the answer, beside the same frame's bytes sent on lane 0 over a bare
-// transport instance of the same configuration and echoed back by the child. The round trips
-// and the echoes alternate within each repetition, so that load on the machine falls on both.
+// the participant has taken the answer, beside what the host cannot do without: the same
+// frame's bytes sent on lane 0 over a bare transport instance of the same configuration and
+// echoed back by the child, then the same 192 moves committed to a real SQLite file of the
+// program (its schema and pragmas, the map's positions stored) in the plainest way, one
+// prepared single-row UPDATE stepped per move in one transaction. The round trips and the
+// baselines alternate within each repetition, so that load on the machine falls on both.
 #include "collab/net.h"
 #include "collab/net_mutation.h"
 #include "collab/net_mutation_testing.h"
@@ -21,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <stb/stb_ds.h>
 #include <stdio.h>
 #include <string.h>
@@ -28,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -233,8 +238,66 @@ void rt_fresh_modules(void)
     _exit(moved == ITEMS ? 0 : 3);
 }
 
-// Every sample of every repetition, in microseconds.
-std::vector<double> s_rt_us, s_echo_us;
+// The baseline's store: a database of the program in this process with a map holding the
+// child's RT_POSITIONS free positions, written the plainest way.
+struct PlainStore {
+    Db* db = nullptr;
+    Arena arena = {};
+    std::string dir, ws_id, map_id;
+    sqlite3_stmt* update = nullptr;
+};
+PlainStore s_store;
+
+void plain_store_open(void)
+{
+    s_store.db = bench_map_db_create(&s_store.arena, &s_store.dir, &s_store.ws_id, &s_store.map_id);
+    CellFreePos* positions = nullptr;
+    for (int i = 0; i < RT_POSITIONS; i++) arrput(positions, bench_free_position(i));
+    sqlite3* conn = db_sqlite_conn(s_store.db);
+    bench_plain_insert_positions(conn, s_store.map_id.c_str(), positions);
+    arrfree(positions);
+    if (sqlite3_prepare_v2(conn,
+                           "UPDATE map_decoupled_positions SET col_idx=?, row_idx=?, frac_x=?, frac_y=? WHERE "
+                           "map_id=? AND row_hash=? AND col_hash=? AND object_id=?;",
+                           -1, &s_store.update, nullptr) != SQLITE_OK)
+        abort();
+}
+
+void plain_store_close(void)
+{
+    if (!s_store.db) return;
+    sqlite3_finalize(s_store.update);
+    arena_free(&s_store.arena);
+    db_destroy(s_store.db);
+    std::filesystem::remove_all(s_store.dir);
+    s_store = PlainStore{};
+}
+
+// Batch n's 192 moves committed in one transaction, a row each.
+void plain_commit(int n)
+{
+    sqlite3* conn = db_sqlite_conn(s_store.db);
+    if (sqlite3_exec(conn, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+    sqlite3_stmt* st = s_store.update;
+    for (int j = 0; j < ITEMS; j++) {
+        CellFreePos p = bench_free_position(j);
+        sqlite3_bind_int64(st, 1, p.col_idx + (n % 2 == 0 ? 5000 : 0));
+        sqlite3_bind_int64(st, 2, p.row_idx);
+        sqlite3_bind_double(st, 3, 0.0);
+        sqlite3_bind_double(st, 4, 0.0);
+        sqlite3_bind_text(st, 5, s_store.map_id.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(st, 6, (int64_t)p.row_hash);
+        sqlite3_bind_int64(st, 7, (int64_t)p.col_hash);
+        sqlite3_bind_text(st, 8, p.object_id, -1, SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE || sqlite3_changes(conn) != 1) abort();
+        sqlite3_reset(st);
+    }
+    if (sqlite3_exec(conn, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+}
+
+// Every sample of every repetition, in microseconds: the round trip, the echo alone and the
+// echo followed by the commit.
+std::vector<double> s_rt_us, s_echo_us, s_base_us;
 bool s_rt_failed;  // a repetition did not complete or the host did not apply the batches
 // The first frame the participant's session sends after joining: the batch's own bytes.
 std::vector<uint8_t> s_rt_frame;
@@ -268,6 +331,9 @@ void BM_RoundTripBesideRawEcho(benchmark::State& st)
         }
         close(to_child[0]);
         close(from_child[1]);
+        // Opened after the fork and closed before the next: a child starts without this
+        // process's database threads.
+        plain_store_open();
         char line[256] = {};
         FILE* f = fdopen(from_child[0], "r");
         if (!f || !fgets(line, sizeof line, f)) {
@@ -352,27 +418,38 @@ void BM_RoundTripBesideRawEcho(benchmark::State& st)
             }
             return (now_s() - t0) * 1e6;
         };
+        // The baseline: the echo, then batch n committed; its time and the echo's alone.
+        auto echo_commit = [&](int n, double* echo_only) {
+            double t0 = now_s();
+            *echo_only = echo();
+            if (*echo_only < 0) return -1.0;
+            plain_commit(n);
+            return (now_s() - t0) * 1e6;
+        };
         bool ok = true;
-        for (int n = 0; n < RT_WARMUP && ok; n++) ok = round_trip(n) >= 0 && echo() >= 0;
+        double e = 0;
+        for (int n = 0; n < RT_WARMUP && ok; n++) ok = round_trip(n) >= 0 && echo_commit(n, &e) >= 0;
         for (int n = RT_WARMUP; n < batches && ok; n++) {
             // Alternating which goes first.
             double a, b;
             if (n % 2) {
                 a = round_trip(n);
-                b = echo();
+                b = echo_commit(n, &e);
             } else {
-                b = echo();
+                b = echo_commit(n, &e);
                 a = round_trip(n);
             }
             ok = a >= 0 && b >= 0;
             s_rt_us.push_back(a);
-            s_echo_us.push_back(b);
+            s_echo_us.push_back(e);
+            s_base_us.push_back(b);
         }
         bare.close();
         net_client_disconnect();
         close(to_child[1]);
         int status = 0;
         waitpid(pid, &status, 0);
+        plain_store_close();
         rt_fresh_modules();
         setup();  // the decode benchmark's registry and hooks again
         if (!ok) {
@@ -384,20 +461,23 @@ void BM_RoundTripBesideRawEcho(benchmark::State& st)
             break;
         }
     }
+    plain_store_close();
     st.counters["round_trip_us"] = median_of(s_rt_us);
     st.counters["echo_us"] = median_of(s_echo_us);
+    st.counters["echo_commit_us"] = median_of(s_base_us);
     st.counters["frame_bytes"] = (double)s_rt_frame.size();
 }
 
 void print_round_trip(void)
 {
-    double rt = median_of(s_rt_us), echo = median_of(s_echo_us);
-    if (s_rt_failed) printf("252 round trip / lane-0 echo: not measured (see the error above)\n");
-    else if (rt > 0 && echo > 0) {
-        printf("252 sent, applied, answered and taken / the frame echoed on lane 0: %.2f (target <= 1.5; median "
-               "%.1f / %.1f us over %zu pairs, frame %zu bytes)\n",
-               rt / echo, rt, echo, s_rt_us.size(), s_rt_frame.size());
-        bench_table_row("mutation round trip / lane-0 echo", rt / echo, 1.5);
+    double rt = median_of(s_rt_us), echo = median_of(s_echo_us), base = median_of(s_base_us);
+    if (s_rt_failed) printf("252 round trip / lane-0 echo + commit: not measured (see the error above)\n");
+    else if (rt > 0 && echo > 0 && base > 0) {
+        printf("252 sent, applied, answered and taken / the frame echoed on lane 0 and its rows committed: %.2f "
+               "(target <= 1.5; median %.1f / %.1f us over %zu pairs, frame %zu bytes; the echo alone %.1f us, "
+               "round trip / echo %.2f)\n",
+               rt / base, rt, base, s_rt_us.size(), s_rt_frame.size(), echo, rt / echo);
+        bench_table_row("mutation round trip / lane-0 echo + SQLite commit", rt / base, 1.5);
     }
 }
 

@@ -317,16 +317,25 @@ int main(int argc, char** argv)
         double ordered = median_ms(std::string("BM_PlainReadCsvOrdered/") + threads);
         double ingest = median_ms(std::string("BM_Ingest/") + threads);
         double single = median_ms(std::string("BM_IngestSingleStatement/") + threads);
-        if (plain > 0 && single > 0)
+        std::string at = std::string(" at ") + threads + " threads";
+        if (plain > 0 && single > 0) {
             printf("single statement / plain read_csv at %s threads: %.2f (%.0f ms / %.0f ms)\n", threads,
                    single / plain, single, plain);
-        if (plain > 0 && ingest > 0)
+            bench_table_row_reported(("single statement / plain read_csv" + at).c_str(), single / plain);
+        }
+        if (plain > 0 && ingest > 0) {
             printf("ingest / plain read_csv at %s threads: %.2f (reported; %.0f ms / %.0f ms)\n", threads,
                    ingest / plain, ingest, plain);
-        if (ordered > 0 && ingest > 0)
+            bench_table_row_reported(("ingest / plain read_csv" + at).c_str(), ingest / plain);
+        }
+        if (ordered > 0 && ingest > 0) {
             printf("ingest / plain read_csv with insertion order kept at %s threads: %.2f (target <= 1.3 at 2 "
                    "threads; %.0f ms / %.0f ms)\n",
                    threads, ingest / ordered, ingest, ordered);
+            std::string what = "ingest / plain read_csv in insertion order" + at;
+            if (strcmp(threads, "2") == 0) bench_table_row(what.c_str(), ingest / ordered, 1.3);
+            else bench_table_row_reported(what.c_str(), ingest / ordered);
+        }
     }
     if (g.db) db_destroy(g.db);
     if (!g.dir.empty()) std::filesystem::remove_all(g.dir);  // the 2 GB file too

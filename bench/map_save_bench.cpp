@@ -123,10 +123,15 @@ int main(int argc, char** argv)
     bench_run_for_medians(argc, argv, &reporter);
     double full = reporter.median("BM_FullSave"), plain = reporter.median("BM_PlainInserts");
     double over = reporter.median("BM_FullSaveOverStoredRows"), diff = reporter.median("BM_DiffSave10");
-    if (full > 0 && plain > 0)
-        printf("full save / plain inserts: %.2f (median %.1f ms / %.1f ms; over stored rows %.1f ms)\n", full / plain,
-               full, plain, over);
-    if (full > 0 && diff > 0) printf("diff save of %d / full save: %.4f (median %.3f ms)\n", DIFF, diff / full, diff);
+    if (full > 0 && plain > 0) {
+        printf("full save / plain inserts: %.2f (target <= 1; median %.1f ms / %.1f ms; over stored rows %.1f ms)\n",
+               full / plain, full, plain, over);
+        bench_table_row("full save / plain inserts", full / plain, 1);
+    }
+    if (full > 0 && diff > 0) {
+        printf("diff save of %d / full save: %.4f (target <= 0.05; median %.3f ms)\n", DIFF, diff / full, diff);
+        bench_table_row("diff save / full save", diff / full, 0.05);
+    }
     free_map_inner_arrays(&g.map);
     arena_free(&g.arena);
     if (g.db) db_destroy(g.db);

@@ -5,7 +5,8 @@
 // - a 16 MiB answer recorded on a job thread and replayed against the same answer streamed
 //   directly.
 // Each time runs from the first send until the peer has read every byte. Counters are medians
-// of the rounds. Run: build/bench/query_bench
+// of a repetition's rounds; the ratios printed at the end are medians of every round. Run:
+// build/bench/query_bench [--benchmark_repetitions=N]
 #include "collab/net.h"
 #include "collab/net_query.h"
 #include "collab/qel_net.h"
@@ -16,6 +17,7 @@
 #include "shell/g3.h"
 
 #include "bench_session.h"
+#include "bench_table.h"
 
 #include <benchmark/benchmark.h>
 
@@ -95,6 +97,9 @@ double median(std::vector<double> v)
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
+
+// Every round of every repetition, for the ratios printed at the end.
+std::vector<double> g_stream_ms, g_plain_ms, g_replay_ms, g_direct_ms;
 
 // The hosting session and its bare peer, made on the first repetition and kept for the rest:
 // the program registers its query kinds once per process, so a second set-up would stop it.
@@ -224,6 +229,10 @@ void BM_QueryAnswersBesidePlainFrames(benchmark::State& state)
             }
         }
     }
+    g_stream_ms.insert(g_stream_ms.end(), stream_ms.begin(), stream_ms.end());
+    g_plain_ms.insert(g_plain_ms.end(), plain_ms.begin(), plain_ms.end());
+    g_replay_ms.insert(g_replay_ms.end(), replay_ms.begin(), replay_ms.end());
+    g_direct_ms.insert(g_direct_ms.end(), direct_ms.begin(), direct_ms.end());
     state.counters["stream_80MB_ms"] = median(stream_ms);
     state.counters["plain_80MB_ms"] = median(plain_ms);
     state.counters["stream_ratio"] = median(plain_ms) > 0 ? median(stream_ms) / median(plain_ms) : 0;
@@ -242,6 +251,19 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     hosted_down();
+    const struct {
+        const char* what;
+        const std::vector<double>&ours, &base;
+        double target;
+    } ratios[] = {{"80 MB query answer streamed / the same frames on lane 0", g_stream_ms, g_plain_ms, 1.3},
+                  {"16 MiB answer recorded and replayed / streamed directly", g_replay_ms, g_direct_ms, 1.2}};
+    for (const auto& r : ratios) {
+        double ours = median(r.ours), base = median(r.base);
+        if (!(ours > 0 && base > 0)) continue;
+        printf("%s: %.2f (target <= %g; median %.1f / %.1f ms over %zu rounds)\n", r.what, ours / base, r.target, ours,
+               base, r.ours.size());
+        bench_table_row(r.what, ours / base, r.target);
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -357,18 +357,25 @@ int main(int argc, char** argv)
         printf("its replay / cells query alone: %.4f (target <= 0.05; %.1f us)\n", replay / query, replay * 1000.0);
         bench_table_row("window replay / cells query alone", replay / query, 0.05);
     }
-    if (query > 0 && plain > 0)
+    if (query > 0 && plain > 0) {
         printf("cells query alone / plain join: %.2f (%.1f ms)\n", query / plain, plain);
-    if (four > 0 && row > 0)
+        bench_table_row_reported("cells query alone / plain join", query / plain);
+    }
+    if (four > 0 && row > 0) {
         printf("four participants at once / four queries in a row: %.2f (%.1f ms / %.1f ms; no target)\n", four / row,
                four, row);
+        bench_table_row_reported("four participants at once / four queries in a row", four / row);
+    }
     double labels = reporter.median("BM_LabelsQuery8192"), labels_job = reporter.median("BM_ServeLabelsJob8192");
     if (labels > 0 && labels_job > 0) {
         printf("8192-label window served through the job / labels query alone: %.2f (target <= 1.3; %.1f ms / %.1f ms)\n",
                labels_job / labels, labels_job, labels);
         bench_table_row("8192-label window served / labels query alone", labels_job / labels, 1.3);
     }
-    if (labels > 0 && plain > 0) printf("labels query alone / plain join: %.2f\n", labels / plain);
+    if (labels > 0 && plain > 0) {
+        printf("labels query alone / plain join: %.2f\n", labels / plain);
+        bench_table_row_reported("labels query alone / plain join", labels / plain);
+    }
     bench_db_destroy(f.db, &f.arena, f.dir);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "storage/db_serve_testing.h"
 
 #include "bench_data_files.h"
+#include "bench_table.h"
 
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -157,10 +158,15 @@ int main(int argc, char** argv)
     double plain = mean_ms("BM_PlainDuckDbCreateTableAs");
     double lookups = mean_ms("BM_ServeTableRebuildPerRowLookups");
     double build = mean_ms("BM_ServeTableRebuild");
-    if (plain > 0 && lookups > 0)
+    if (plain > 0 && lookups > 0) {
         printf("lookups per row / plain CREATE TABLE AS: %.2f (%.0f ms / %.0f ms)\n", lookups / plain, lookups, plain);
-    if (plain > 0 && build > 0)
-        printf("serve rebuild / plain CREATE TABLE AS: %.2f (%.0f ms / %.0f ms)\n", build / plain, build, plain);
+        bench_table_row_reported("serve rebuild by lookups per row / plain CREATE TABLE AS", lookups / plain);
+    }
+    if (plain > 0 && build > 0) {
+        printf("serve rebuild / plain CREATE TABLE AS: %.2f (target <= 1.5; %.0f ms / %.0f ms)\n", build / plain, build,
+               plain);
+        bench_table_row("serve rebuild / plain CREATE TABLE AS", build / plain, 1.5);
+    }
     benchmark::Shutdown();
     Fixture& f = fixture();
     bench_db_destroy(f.db, nullptr, f.dir);

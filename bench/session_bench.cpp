@@ -15,6 +15,7 @@
 #include "platform/net/transport.h"
 
 #include "bench_session.h"
+#include "bench_table.h"
 
 #include <benchmark/benchmark.h>
 
@@ -184,4 +185,13 @@ BENCHMARK(BM_JoinByCodeBesideBareConnectAndEcho)->Iterations(1)->Unit(benchmark:
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    const BenchCounterRatio ratios[] = {
+        {"BM_BulkSendBesideBareLane1", "ratio", "256 MiB bulk send / bare lane-1 throughput", 0.9, true},
+        {"BM_JoinByCodeBesideBareConnectAndEcho", "ratio", "join by code / bare connect and one echo", 2, false},
+    };
+    bench_run_with_counter_ratios(argc, argv, ratios, 2);
+    return 0;
+}
+

@@ -10,6 +10,8 @@
 #include "platform/net/transport_testing.h"
 #include "platform/os/os.h"
 
+#include "bench_table.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -389,4 +391,15 @@ BENCHMARK(BM_Lane1BulkVsPlainUdp)->UseManualTime()->Iterations(1)->Repetitions(5
 BENCHMARK(BM_Lane0RoundTripUnderLane1Transfer)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectUnderFloodVsUnloaded)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeyExchangeBothSides)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    const BenchCounterRatio ratios[] = {
+        {"BM_Lane1BulkVsPlainUdp", "ratio", "lane-1 bulk throughput / plain UDP", 0.5, true},
+        {"BM_Lane0RoundTripUnderLane1Transfer", "ratio", "lane-0 round trip during a lane-1 transfer / idle", 3, false},
+        {"BM_Lane0RoundTripUnderLane1Transfer", "lane1_ratio", "that transfer's throughput / plain UDP", 0.3, true},
+        {"BM_ConnectUnderFloodVsUnloaded", "ratio", "connect under a handshake flood / unloaded", 0, false},
+    };
+    bench_run_with_counter_ratios(argc, argv, ratios, 4);
+    return 0;
+}
+

@@ -94,6 +94,7 @@ void print_ratio(void)
     printf("whole frame   median ui %.3f ms, direct %.3f ms, ratio %.3f (target <= 1.3)\n", u, d, u / d);
     bench_table_row("ui frame / the same commands direct", u / d, 1.3);
     printf("issuing only  median ui %.3f ms, direct %.3f ms, ratio %.3f\n", uc, dc, uc / dc);
+    bench_table_row_reported("ui frame issuing only / direct (CPU)", uc / dc);
 }
 
 }  // namespace

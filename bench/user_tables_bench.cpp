@@ -254,7 +254,10 @@ int main(int argc, char** argv)
                lb, lp);
         bench_table_row("label states bulk / plain INSERT OR REPLACE", lb / lp, 1.2);
     }
-    if (lb > 0 && la > 0) printf("label states: bulk / appender load: %.1f (appender median %.2f ms)\n", lb / la, la);
+    if (lb > 0 && la > 0) {
+        printf("label states: bulk / appender load: %.1f (appender median %.2f ms)\n", lb / la, la);
+        bench_table_row_reported("label states bulk / appender load", lb / la);
+    }
     arena_free(&g.arena);
     if (g.db) db_destroy(g.db);
     if (!g.dir.empty()) std::filesystem::remove_all(g.dir);

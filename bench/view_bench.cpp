@@ -138,10 +138,12 @@ int main(int argc, char** argv)
     MedianReporter reporter;
     bench_run_for_medians(argc, argv, &reporter, true);
     double view = reporter.median("BM_ViewDecodeApplyResolve"), cells = reporter.median("BM_CellsWindow");
-    if (view > 0 && cells > 0)
+    if (view > 0 && cells > 0) {
         printf("full-cap view message read, applied and resolved / one 100 x 60 cells window: %.4f (target <= 0.05; "
                "median %.3f ms / %.1f ms)\n",
                view / cells, view, cells);
+        bench_table_row("full-cap view message / one cells window", view / cells, 0.05);
+    }
     host_client_views_remove_conn(1);
     Fixture& f = fixture();
     bench_db_destroy(f.db, &f.arena, f.dir);

@@ -40,18 +40,22 @@ struct FreePosAside {
     uint64_t new_slot;
 };
 
+struct SlotSetEntry {
+    uint64_t key;
+    int32_t value;
+};
+
 struct {
     FreePosStageItem items[FP_SLAB_ITEMS_MAX];
     int32_t count;
     uint32_t batch;
     FreePosAside asides[FP_SLAB_ITEMS_MAX];
     int32_t aside_count;
+    // Kept as the UPSERTs are staged, so that checking an item does not walk the whole stage:
+    // their keys (stb_ds set), and how many of them the map does not hold yet.
+    SlotSetEntry* upsert_keys;
+    int32_t new_entries;
 } s_recv;
-
-struct SlotSetEntry {
-    uint64_t key;
-    int32_t value;
-};
 
 bool recv__frac_ok(float f) { return isfinite(f) && f >= -0.5f && f < 0.5f; }
 
@@ -137,6 +141,8 @@ void recv__stage_reset(uint32_t batch)
     s_recv.count = 0;
     s_recv.aside_count = 0;
     s_recv.batch = batch;
+    hmfree(s_recv.upsert_keys);
+    s_recv.new_entries = 0;
 }
 
 // Checks an UPSERT against the map as it is: its slot is not taken by another item of the
@@ -145,15 +151,12 @@ void recv__stage_reset(uint32_t batch)
 bool recv__upsert_fits(Map* m, const FreePosStageItem* it)
 {
     uint64_t slot = g3_cfp_slot_key(it->col_idx, it->row_idx);
-    int32_t new_entries = 0;
     for (int32_t j = 0; j < s_recv.count; j++) {
         const FreePosStageItem* s = &s_recv.items[j];
-        if (s->op != NET_MUT_OP_UPSERT) continue;
-        if (g3_cfp_slot_key(s->col_idx, s->row_idx) == slot) return false;
-        new_entries += g3_map_free_pos_lookup_obj(m, s->row_hash, s->col_hash, s->object_id) == nullptr;
+        if (s->op == NET_MUT_OP_UPSERT && g3_cfp_slot_key(s->col_idx, s->row_idx) == slot) return false;
     }
     CellFreePos* self = g3_map_free_pos_lookup_obj(m, it->row_hash, it->col_hash, it->object_id);
-    if (!self && arrlen(m->cell_free_positions) + new_entries + 1 > CFP_ENTRIES_MAX - 1) return false;
+    if (!self && arrlen(m->cell_free_positions) + s_recv.new_entries + 1 > CFP_ENTRIES_MAX - 1) return false;
     int32_t holder = recv__spatial_at(m, slot);
     if (holder < 0 || (self && holder == (int32_t)(self - m->cell_free_positions))) return true;
     SlotSetEntry* targets = recv__staged_targets();
@@ -388,19 +391,19 @@ bool free_pos_mut_apply(uint8_t is_client, const char* scope_id, uint8_t op, con
     snprintf(expect, sizeof expect, NET_U64_HEX_FMT, g3_cfp_pack3(it.row_hash, it.col_hash, it.object_id));
     if (strcmp(expect, entity_id) != 0) return recv__unusable(is_client);
     // 6.
+    uint64_t key = g3_cfp_pack3(it.row_hash, it.col_hash, it.object_id);
     if (op == NET_MUT_OP_UPSERT) {
-        uint64_t key = g3_cfp_pack3(it.row_hash, it.col_hash, it.object_id);
-        for (int32_t j = 0; j < s_recv.count; j++) {
-            const FreePosStageItem* s = &s_recv.items[j];
-            if (s->op == NET_MUT_OP_UPSERT && g3_cfp_pack3(s->row_hash, s->col_hash, s->object_id) == key)
-                return recv__unusable(is_client);
-        }
+        if (maps__hm_geti(s_recv.upsert_keys, key) >= 0) return recv__unusable(is_client);
         // Two triples under one key would share one index entry.
         if (recv__key_taken_by_other(m, it.row_hash, it.col_hash, it.object_id)) return recv__unusable(is_client);
         if (!recv__upsert_fits(m, &it)) return recv__unusable(is_client);
     }
     if (s_recv.count >= FP_SLAB_ITEMS_MAX) return recv__unusable(is_client);
     // 7.
+    if (op == NET_MUT_OP_UPSERT) {
+        maps__hm_put(s_recv.upsert_keys, key, s_recv.count);
+        s_recv.new_entries += g3_map_free_pos_lookup_obj(m, it.row_hash, it.col_hash, it.object_id) == nullptr;
+    }
     s_recv.items[s_recv.count++] = it;
     return true;
 }
@@ -423,9 +426,23 @@ void free_pos_mut_commit(const char* scope_id, uint32_t origin_conn)
         // Received positions make no dirty marks: the host's own marks stay and are what its
         // save sends out (to the sender as well), so the sender's items are not echoed back.
         uint8_t save_needed = ctx->save_needed;
+        // Only the rows that differ from the stored ones are written: the open map's against
+        // its baselines (the host's own unsaved moves go with them), any other map against
+        // itself before the batch, when nothing of it waits for a save. A map whose save
+        // failed is written in full.
+        bool open = map_id_equal(m->id, ctx->current_map_id);
+        bool by_diff = open || !m->dirty;
+        CellFreePos* before = nullptr;
+        if (by_diff && !open) {
+            arrsetlen(before, arrlen(m->cell_free_positions));
+            if (arrlen(before)) memcpy(before, m->cell_free_positions, sizeof(CellFreePos) * (size_t)arrlen(before));
+        }
         recv__apply(m, s_recv.count, false, true);
         recv__broadcast_asides(m);
-        if (g3_persist_map_and_refresh_baseline(ctx, m, nullptr) == 0) {
+        int rc = by_diff ? g3_persist_map_by_diff(ctx, m, open ? ctx->baseline_free_positions : before)
+                         : g3_persist_map_and_refresh_baseline(ctx, m, nullptr);
+        arrfree(before);
+        if (rc == 0) {
             m->dirty = 0;
             ctx->save_needed = save_needed;
         }

@@ -88,6 +88,9 @@ void maps_save_retry_failed(G3Context* ctx);
 bool set_map_dirty(G3Context* ctx, const char* workspace_id, const char* map_id, uint8_t value);
 // Writes the map (with the diff when given) and, for the open map, refreshes the baselines.
 int g3_persist_map_and_refresh_baseline(G3Context* ctx, Map* m, const CellFreePosDiff* diff);
+// The same with the free positions written as their diff against `baseline` (stb_ds), the
+// positions as they are stored.
+int g3_persist_map_by_diff(G3Context* ctx, Map* m, const CellFreePos* baseline);
 // Keeps the map's value asset (the named cell values of scope `scope_name`) and its serve table
 // current: nothing while the map has no value asset and the scope no values; else the asset is
 // found or made and its table rebuilt. Failures are left to the queries' own lines.

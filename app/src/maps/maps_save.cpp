@@ -293,6 +293,16 @@ int g3_persist_map_and_refresh_baseline(G3Context* ctx, Map* m, const CellFreePo
     return 0;
 }
 
+int g3_persist_map_by_diff(G3Context* ctx, Map* m, const CellFreePos* baseline)
+{
+    CfpDiffBuild b = {};
+    cfp_diff_build(m, baseline, &b);
+    CellFreePosDiff diff = {b.removals, arrlen(b.removals), b.inserts, arrlen(b.inserts), b.updates, arrlen(b.updates)};
+    int rc = g3_persist_map_and_refresh_baseline(ctx, m, &diff);
+    cfp_diff_free(&b);
+    return rc;
+}
+
 // ---- Saves that failed -------------------------------------------------------------------------
 
 struct SaveFailed {
@@ -447,13 +457,9 @@ bool save_map(G3Context* ctx, const char* workspace_id, const char* map_id, uint
     if (!open) {
         rc = g3_persist_map_and_refresh_baseline(ctx, m, nullptr);
     } else {
-        CfpDiffBuild b = {};
-        cfp_diff_build(m, ctx->baseline_free_positions, &b);
-        CellFreePosDiff diff = {b.removals, arrlen(b.removals), b.inserts, arrlen(b.inserts), b.updates, arrlen(b.updates)};
         s_layout_shipped = true;
-        rc = g3_persist_map_and_refresh_baseline(ctx, m, &diff);
+        rc = g3_persist_map_by_diff(ctx, m, ctx->baseline_free_positions);
         s_layout_shipped = false;
-        cfp_diff_free(&b);
     }
     if (rc != 0) {
         // Nothing was written: the record still differs from the database.

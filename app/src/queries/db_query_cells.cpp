@@ -469,18 +469,15 @@ void append_side_scan_open(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSid
     sql_appendf(sb, " d%sWHERE 1=1\n", lay->clause);
 }
 
-void append_side_scan_close(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSideScan* side)
+// A grouped scan's groups are grouped, tested and numbered by the expressions themselves: a
+// name of the select list (join_key, row_label, phys_row) would bind to a file column of that
+// name first.
+static void cells__side_scan_groups(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSideScan* side, const char* label)
 {
     bool two_files = side->form == CELLS_FORM_TWO_FILES;
-    // Grouped, tested and numbered by the expressions themselves: a name of the select list
-    // (join_key, row_label, phys_row) would bind to a file column of that name first.
-    SqlBuf label = {};
-    sql_buf_init(&label);
-    sql_append(&label, "d.");
-    sql_append_quoted_ident(&label, side->label_col);
     sql_appendf(sb, "%sGROUP BY ", lay->clause);
     cells__side_key(sb, side);
-    sql_appendf(sb, ", %s", label.buf);
+    sql_appendf(sb, ", %s", label);
     if (two_files && side->object_grain) sql_append(sb, ", d.row_number");
     // Tested on the groups, after the caller's conditions have cut the scan, rather than on
     // every row of the file. Through an aggregate: a test of the grouped key itself is moved
@@ -496,13 +493,33 @@ void append_side_scan_close(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSi
         if (!key_test) sql_append(sb, "HAVING ");
         SqlBuf any = {};
         sql_buf_init(&any);
-        sql_appendf(&any, "any_value(%s)", label.buf);
+        sql_appendf(&any, "any_value(%s)", label);
         db_label_append_present(sb, any.buf);
     }
     if (two_files && side->object_grain) {
         sql_appendf(sb, "%sQUALIFY row_number() OVER (PARTITION BY ", lay->clause);
         cells__side_key(sb, side);
-        sql_appendf(sb, ", %s ORDER BY d.row_number) <= %d", label.buf, (int)DB_CELL_PHYS_ROWS_MAX);
+        sql_appendf(sb, ", %s ORDER BY d.row_number) <= %d", label, (int)DB_CELL_PHYS_ROWS_MAX);
+    }
+}
+
+void append_side_scan_close(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSideScan* side)
+{
+    SqlBuf label = {};
+    sql_buf_init(&label);
+    sql_append(&label, "d.");
+    sql_append_quoted_ident(&label, side->label_col);
+    if (!side->per_row) {
+        cells__side_scan_groups(sb, lay, side, label.buf);
+    } else {
+        // Each row is its own group: grouping a million unique keys cost more than the rest
+        // of the statement, and grew faster than the rows.
+        OS_CHECK(db_query_cells_fatal, side->form == CELLS_FORM_ONE_FILE,
+                 "append_side_scan_close: per_row on a two-file map");
+        if (side->having_label) {
+            sql_append(sb, " AND ");
+            db_label_append_present(sb, label.buf);
+        }
     }
     if (side->idx_table) {
         const char* word = side->rows ? "row" : "col";
@@ -723,7 +740,7 @@ static void db_cells__side_cte(Arena* arena, SqlBuf* sb, const DbCellsRangeReq* 
     const char* table = rows ? plan->row_table : plan->col_table;
     CellsSideScan side = {rows, label_col, rows ? req->row_common_key : req->col_common_key, file, plan->form,
                           plan->object_grain, side_list, rows ? plan->se.row_cond_cols : plan->se.col_cond_cols,
-                          true, false, carry_idx ? table : nullptr};
+                          true, false, carry_idx ? table : nullptr, false};
     append_side_scan_open(sb, &CELLS_LAYOUT_LINES, &side);
     if (req->single_cell == 1)
         append_single_cell_axis_filter(sb, label_col, rows ? req->single_row_hash : req->single_col_hash);

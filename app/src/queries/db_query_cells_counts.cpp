@@ -105,14 +105,17 @@ static void db_sc__side_conditions(Arena* arena, SqlBuf* sb, const DbStateCounts
 }
 
 // Y_Data or X_Data: one side's data rows grouped per (key, label), and per physical row under
-// object grain of a two-file map.
+// object grain of a two-file map; a one-file map's rows as they are (its key is unique).
 static void db_sc__side_cte(Arena* arena, SqlBuf* sb, const DbStateCountsReq* req, const DbStateCountsPlan* plan,
                             const SqlFilterGroup* groups, int32_t group_count, bool rows)
 {
+    const StateEvalOut* se = &plan->se;
+    bool per_row = plan->form == CELLS_FORM_ONE_FILE;
+    const char* cond_cols = per_row ? (rows ? se->row_cond_plain_cols : se->col_cond_plain_cols)
+                                    : (rows ? se->row_cond_cols : se->col_cond_cols);
     CellsSideScan side = {rows, rows ? req->row_name : req->col_name,
                           rows ? req->row_common_key : req->col_common_key, rows ? plan->row_file : plan->col_file,
-                          plan->form, plan->object_grain, "", rows ? plan->se.row_cond_cols : plan->se.col_cond_cols,
-                          true, true, nullptr};
+                          plan->form, plan->object_grain, "", cond_cols, true, true, nullptr, per_row};
     append_side_scan_open(sb, &CELLS_LAYOUT_FLAT, &side);
     // The value filters cut a side's cells whatever the axis shows, as they do in the cells
     // query. The state filter only keeps labels out of the axis: with show-non-matching the

@@ -111,7 +111,8 @@ void append_entity_data_open(SqlBuf* sb, const CellsSqlLayout* lay, const char* 
 
 // One side of a one-file or two-file map: Y_Data (the row file) or X_Data (the column file),
 // its rows grouped per (join key, label), and per physical row under object grain of a
-// two-file map. The join key is the row number of a one-file map.
+// two-file map; or, `per_row`, its rows as they are. The join key is the row number of a
+// one-file map.
 struct CellsSideScan {
     bool rows;
     const char* label_col;
@@ -131,11 +132,16 @@ struct CellsSideScan {
     // label after grouping), or NULL. The join sits outside the grouped scan so that the
     // scan's unqualified column names cannot meet the table's.
     const char* idx_table;
+    // A one-file map's side read row by row: its join key, the row number, is unique, so a
+    // group of (key, label) is one row. The scan is left ungrouped, `cond_cols` are the plain
+    // flags (row_cond_plain_cols, col_cond_plain_cols) and the label is tested on each row.
+    bool per_row;
 };
 // ", Y_Data AS (SELECT <join key> AS join_key, d.<label> AS row_label ... FROM <serve table> d
 // WHERE 1=1\n": the caller's conditions follow, each " AND ...".
 void append_side_scan_open(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSideScan* side);
-// " GROUP BY join_key, row_label ...)\n", and with an idx_table the join that adds its index.
+// " GROUP BY join_key, row_label ...)\n" (per row: the label test only), and with an
+// idx_table the join that adds its index.
 void append_side_scan_close(SqlBuf* sb, const CellsSqlLayout* lay, const CellsSideScan* side);
 
 // ---- The cells query in two steps, so that its text can be looked at: the plan (map form,

@@ -358,7 +358,18 @@ static int32_t db_state_eval__order(const DbStateDef* states, int32_t state_coun
 // ---- Building.
 // The texts one state adds to the outputs; they join the outputs only when the whole state
 // fits, so a state left out leaves no flag columns or joins behind.
-enum { SE_OUT_ROW, SE_OUT_COL, SE_OUT_ENT, SE_OUT_ROW_ZERO, SE_OUT_COL_ZERO, SE_OUT_ENT_ZERO, SE_OUT_STATE, SE_OUT_COUNT };
+enum {
+    SE_OUT_ROW,
+    SE_OUT_COL,
+    SE_OUT_ROW_PLAIN,
+    SE_OUT_COL_PLAIN,
+    SE_OUT_ENT,
+    SE_OUT_ROW_ZERO,
+    SE_OUT_COL_ZERO,
+    SE_OUT_ENT_ZERO,
+    SE_OUT_STATE,
+    SE_OUT_COUNT
+};
 
 static bool db_state_eval__has_node_type(const DbStateDef* def, int32_t type)
 {
@@ -427,6 +438,10 @@ static void db_state_eval__conditions(Arena* a, const DbStateDef* def, int32_t p
             db_state_eval__add(a, cols, ", bool_or(");
             db_state_eval__cond_text(a, cols, n, ref, false);
             db_state_eval__addf(a, cols, ") AS %s", flag[j]);
+            SeText* plain = &parts[col ? SE_OUT_COL_PLAIN : SE_OUT_ROW_PLAIN];
+            db_state_eval__add(a, plain, ", ");
+            db_state_eval__cond_text(a, plain, n, ref, false);
+            db_state_eval__addf(a, plain, " AS %s", flag[j]);
             db_state_eval__addf(a, &parts[col ? SE_OUT_COL_ZERO : SE_OUT_ROW_ZERO], ", 0 AS %s", flag[j]);
         }
     }
@@ -449,6 +464,7 @@ void state_eval_build(Arena* arena, const DbStateDef* states, int32_t state_coun
     // 2. Empty result.
     *out = StateEvalOut{};
     out->col_cond_cols = out->row_cond_cols = out->entity_cond_cols = "";
+    out->col_cond_plain_cols = out->row_cond_plain_cols = "";
     out->col_cond_zero_cols = out->row_cond_zero_cols = out->entity_cond_zero_cols = "";
     out->state_cols = out->value_joins = out->rule_mask_expr = out->whole_cell_mask_expr = "";
     out->state_index_case = out->state_ctes = "";
@@ -627,6 +643,8 @@ void state_eval_build(Arena* arena, const DbStateDef* states, int32_t state_coun
     if (index_case.len) db_state_eval__add(arena, &index_case, "ELSE NULL END");
     out->row_cond_cols = db_state_eval__text(&outs[SE_OUT_ROW]);
     out->col_cond_cols = db_state_eval__text(&outs[SE_OUT_COL]);
+    out->row_cond_plain_cols = db_state_eval__text(&outs[SE_OUT_ROW_PLAIN]);
+    out->col_cond_plain_cols = db_state_eval__text(&outs[SE_OUT_COL_PLAIN]);
     out->entity_cond_cols = db_state_eval__text(&outs[SE_OUT_ENT]);
     out->row_cond_zero_cols = db_state_eval__text(&outs[SE_OUT_ROW_ZERO]);
     out->col_cond_zero_cols = db_state_eval__text(&outs[SE_OUT_COL_ZERO]);

@@ -75,6 +75,9 @@ struct StateEvalValueAsset {
 struct StateEvalOut {
     const char* col_cond_cols;          // ", bool_or(cond) AS sm_i_nj" per column-side condition
     const char* row_cond_cols;          // the same per row-side condition
+    // ", cond AS sm_i_nj": the same flags of a side read row by row, ungrouped (one-file map).
+    const char* col_cond_plain_cols;
+    const char* row_cond_plain_cols;
     const char* entity_cond_cols;       // matrix map: ", cond AS sm_i_nj"
     const char* col_cond_zero_cols;     // ", 0 AS sm_i_nj" for the same nodes, same order
     const char* row_cond_zero_cols;

@@ -1,4 +1,4 @@
-// ctest-labels: dispatch
+// ctest-labels: dispatch framespeed
 // Received free positions and cell frames through the real dispatch, registry and application
 // database: what is refused on the host and skipped on a participant, what a commit stores and
 // sends, and how a move onto a staying entry moves that entry aside.
@@ -250,6 +250,20 @@ TEST_F(FreeRecv, TheHostsOwnEarlierMoveReachesTheSender)
     EXPECT_EQ(to_others, std::vector<std::string>{pack_id(2, 2, "theirs")}) << "the sender's item is not echoed back";
     EXPECT_EQ(stored_positions(), "1|1|mine|8|8|\n2|2|theirs|3|3|\n");
     EXPECT_EQ(arrlen(ctx->baseline_free_positions), 2) << "the commit moved the baselines on";
+}
+
+// A commit writes only the rows that changed, except on a map whose own changes wait for a
+// save (one failed): that map is written whole, its waiting position with the batch.
+TEST_F(FreeRecv, ACommitOnAMapWaitingForASaveWritesItWhole)
+{
+    ASSERT_EQ(host({fp_upsert(1, 1, "kept", 1, 1)}), NET_MUT_STATUS_OK);
+    g3_map_set_free_pos_indexed_obj(map(), 1, 1, "waiting", 4, 4, 0, 0);
+    map()->dirty = 1;
+    ASSERT_EQ(host({fp_upsert(2, 2, "theirs", 3, 3)}), NET_MUT_STATUS_OK);
+    EXPECT_EQ(stored_positions(), "1|1|kept|1|1|\n1|1|waiting|4|4|\n2|2|theirs|3|3|\n");
+    EXPECT_EQ(map()->dirty, 0);
+    ASSERT_EQ(host({fp_upsert(1, 1, "kept", 6, 6), fp_delete(2, 2, "theirs")}), NET_MUT_STATUS_OK);
+    EXPECT_EQ(stored_positions(), "1|1|kept|6|6|\n1|1|waiting|4|4|\n");
 }
 
 TEST_F(FreeRecv, ParticipantCommitBracketsTheOpenMapAndAsksForItsCells)
