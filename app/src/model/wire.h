@@ -21,6 +21,10 @@ enum {
     NET_MUT_OP_DELETE = 1,
     NET_ENTITY_ID_CAP = 64,       // bytes of an entity id, at most 63 characters
     NET_MUT_SLAB_ITEMS_MAX = 192, // items of one mutation frame
+    // The largest blob one item may carry and still go out alone in a frame: before it come the
+    // frame's kind, a batch frame's correlation id, the batch id, scope, item count, and the
+    // item's kind, op, id and blob length (each text at most 255 bytes after its length byte).
+    NET_MUT_ITEM_BLOB_MAX = NET_MSG_BUF_MAX - (1 + 4 + 4 + 256 + 2) - (1 + 1 + 256 + 2),
 };
 
 // Entity kinds of the map layer's mutation items.

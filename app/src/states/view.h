@@ -9,6 +9,7 @@
 #include "core/arena.h"
 #include "maps/maps.h"
 #include "model/ports_states.h"
+#include "model/wire.h"
 
 struct G3Context;
 struct State;
@@ -235,7 +236,7 @@ void host_client_views_clear_view_part(const char* map_id);
 // ---- The saved view of a map as mutation kind 19 ("map_view", entity "view", op upsert, the
 // map id as scope): both sorts, the state filter, the show-non-matching flags, value and range
 // filters. A host sends it after saving or copying a map; a participant as part of its save.
-enum { MAP_VIEW_BLOB_CAP = 65536 };
+enum { MAP_VIEW_BLOB_CAP = NET_MUT_ITEM_BLOB_MAX };  // a view that goes out must fit one frame
 // Fills `item` and writes the blob; returns 0 (the caller sends nothing) for a view whose blob
 // does not fit `blob_cap`, only possible with near-maximal filter texts.
 int g3_map_view_mutation(const MapViewRecord* v, NetMutItem* item, uint8_t* blob, uint32_t blob_cap);

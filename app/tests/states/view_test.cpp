@@ -859,12 +859,11 @@ TEST_F(MapViewItemTest, RefusedItemsChangeNothing)
     EXPECT_TRUE(apply(1, "99999999-2222-3333-4444-555555555555", NET_MUT_OP_UPSERT, "view", good));
 }
 
-TEST_F(MapViewItemTest, AnOversizeViewIsNotSentAndDoesNotStop)
+// Every list of the map's view full of its longest texts: the only way past one item's size.
+static void fill_every_view_list(Map* m)
 {
-    Map* m = map(saved);
     arrsetlen(m->filters, 0);
     std::string big(255, 'v');
-    // Every list full of its longest texts: the only way past one item's size.
     for (int i = 0; i < 64; i++) {
         MapFilter f = value_filter(big.c_str(), big.c_str());
         uuid_set(f.asset_id, kState);
@@ -883,6 +882,12 @@ TEST_F(MapViewItemTest, AnOversizeViewIsNotSentAndDoesNotStop)
         s->state_count = MAP_SORT_STATES_MAX;
         for (int b = 0; b < MAP_SORT_BANDS; b++) s->bands[b].label = s->attribute;
     }
+}
+
+TEST_F(MapViewItemTest, AnOversizeViewIsNotSentAndDoesNotStop)
+{
+    Map* m = map(saved);
+    fill_every_view_list(m);
     net_host_build_view_from_map(m, &s_view);
     NetMutItem item;
     static uint8_t blob[MAP_VIEW_BLOB_CAP];
@@ -893,6 +898,33 @@ TEST_F(MapViewItemTest, AnOversizeViewIsNotSentAndDoesNotStop)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(g_net_fakes.items.empty());
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// The largest view the encoder accepts must still go out in one frame: a view a few bytes
+// under the encoder's room but past the frame's stopped the host when it was broadcast.
+TEST_F(MapViewItemTest, TheLargestViewThatIsSentFitsOneFrame)
+{
+    Map* m = map(saved);
+    fill_every_view_list(m);
+    // Shorten the texts a byte at a time until the view is first accepted: the largest one.
+    NetMutItem item = {};
+    static uint8_t blob[MAP_VIEW_BLOB_CAP];
+    bool accepted = false;
+    for (int32_t f = 0; f < (int32_t)arrlen(m->filters) && !accepted; f++) {
+        for (size_t len = 254; len > 0 && !accepted; len--) {
+            m->filters[f].value = create_text_from_char_string(std::string(len, 'v').c_str());
+            net_host_build_view_from_map(m, &s_view);
+            accepted = g3_map_view_mutation(&s_view, &item, blob, sizeof blob) != 0;
+        }
+    }
+    ASSERT_TRUE(accepted);
+    static uint8_t frame[NET_MSG_BUF_MAX];
+    NetWb wb;
+    net_wb_init(&wb, frame, sizeof frame);
+    net_wb_u8(&wb, NET_MSG_MUTATIONS_HOST);
+    net_wb_u32(&wb, 0);
+    std::string scope(63, 'a');
+    EXPECT_TRUE(net_wb_mutation_batch(&wb, 1, scope.c_str(), &item, 1)) << "blob of " << item.blob_len << " bytes";
 }
 
 TEST_F(MapViewItemTest, CommitPersistsDropsViewPartsAndKeepsLongHostLists)
