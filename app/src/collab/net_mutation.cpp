@@ -30,8 +30,8 @@ struct NetSaveOutboxEntry {
     uint32_t batch_id;
 };
 
-// A request this participant sent outside a save, kept until its answer: a refusal asks the
-// host for its state of the same items.
+// A request this participant sent (a part of a save too), kept until its answer: a refusal asks
+// the host for its state of the same items.
 enum {
     NM_SENT_MAX = 64,
     NM_SENT_BYTES = 256 * 1024,
@@ -312,9 +312,9 @@ bool nm__conn_emit(uint8_t* frame, uint32_t len, void* ctx)
     return g_net_hooks.send_reliable && g_net_hooks.send_reliable(*(const uint32_t*)ctx, frame, len);
 }
 
-// Sends one kind-252 frame to the host as a request parked under a fresh correlation id, and with
-// `keep` keeps a copy until its answer. False, with nothing left parked, when it was not sent.
-bool nm__send_request(uint8_t* frame, uint32_t len, uint32_t batch_id, bool keep)
+// Sends one kind-252 frame to the host as a request parked under a fresh correlation id, and
+// keeps a copy until its answer. False, with nothing left parked, when it was not sent.
+bool nm__send_request(uint8_t* frame, uint32_t len, uint32_t batch_id)
 {
     uint32_t host = g_net_hooks.host_connection ? g_net_hooks.host_connection() : 0;
     if (host == 0 || !g_net_hooks.send_reliable) return false;
@@ -330,7 +330,7 @@ bool nm__send_request(uint8_t* frame, uint32_t len, uint32_t batch_id, bool keep
     }
     // The host counted nothing it did not get.
     if (!sent) s_net_mutation.rate_tokens++;
-    if (sent && keep) nm__sent_keep(corr, frame, len);
+    if (sent) nm__sent_keep(corr, frame, len);
     return sent;
 }
 
@@ -340,7 +340,7 @@ bool nm__client_emit(uint8_t* frame, uint32_t len, void* ctx)
     const G3SaveBatch* save = g3_client_save_batch();
     if (batch_id != 0 && save->in_flight && save->batch_id == batch_id)
         return net_save_outbox_stage(frame, len, batch_id);
-    return nm__send_request(frame, len, batch_id, true);
+    return nm__send_request(frame, len, batch_id);
 }
 
 bool nm__host_emit(uint8_t* frame, uint32_t len, void* ctx)
@@ -616,7 +616,7 @@ void net_client_save_outbox_drain(void)
         int64_t queued = g_net_hooks.host_link_queued_bytes ? g_net_hooks.host_link_queued_bytes() : -1;
         if (g3_client_pending_inflight_count() > NET_SAVE_INFLIGHT_MAX || queued > NET_SAVE_LINK_QUEUE_MAX) break;
         NetSaveOutboxEntry* e = &s_net_mutation.entries[s_net_mutation.next];
-        if (!nm__send_request(s_net_mutation.bytes + e->offset, e->len, e->batch_id, false)) break;
+        if (!nm__send_request(s_net_mutation.bytes + e->offset, e->len, e->batch_id)) break;
         s_net_mutation.next++;
         s_net_mutation.last_progress_ms = nm__now_ms();
     }
@@ -724,14 +724,16 @@ int nm__row_resp(uint32_t, NetRb* rb)
         return NET_ERR_PROTOCOL;
     }
     G3SaveBatch* save = g3_client_save_batch();
-    if (save->in_flight && parked_batch != 0 && save->batch_id == parked_batch &&
-        save->ok_responses + save->err_responses < save->chunks_sent) {
+    bool save_part = save->in_flight && parked_batch != 0 && save->batch_id == parked_batch &&
+                     save->ok_responses + save->err_responses < save->chunks_sent;
+    if (save_part) {
         net_client_save_batch_chunk_resp(status == 0);
         net_client_save_batch_end_if_done();
-    } else if (net_map_client_create_answered(parked_batch, status != 0)) {
-        // A map shown before the host made it goes again when the host refuses it; its own line
-        // says so.
-    } else if (status != 0) {
+    }
+    // A map shown before the host made it goes again when the host refuses it; its own line says
+    // so. Any other refusal, a save's part too, is put back to the host's state.
+    bool created = !save_part && net_map_client_create_answered(parked_batch, status != 0);
+    if (status != 0 && !created) {
         nm__refused(corr);
         return NET_OK;
     }

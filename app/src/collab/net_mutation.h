@@ -93,9 +93,9 @@ void net_entity_register(void);
 void net_mutation_register_message_kinds(void);
 
 // ---- A refused batch. A participant shows its edits before the host has them; each request it
-// sends outside a save is kept (up to 64 requests, 256 KiB) until its answer. A refusal puts one
-// line on the status line saying what was not accepted and asks the host for its state of the
-// refused items (250); the host answers with the state each kind's `state` writes (251), which
+// sends, each part of a save too, is kept (up to 64 requests, 256 KiB, the oldest forgotten)
+// until its answer. A refusal puts one line on the status line saying what was not accepted and
+// asks the host for its state of the refused items (250); the host answers with the state each kind's `state` writes (251), which
 // the mirror applies as any change of the host's, except for an entity with a newer edit of
 // this participant still unanswered. A request the participant could not send yet (the rate
 // limit) goes with the next drain.

@@ -1,4 +1,4 @@
-// ctest-labels: legendpanels mutations viewright loadproof tiers
+// ctest-labels: legendpanels mutations viewright loadproof tiers sessionjoin
 // The save action over real databases: label-row slabs, the local flush into the data files,
 // a host's one broadcast, a participant's save batch and what a refused save keeps; and a
 // participant's save reaching a host that is a child process on 127.0.0.1.
@@ -529,6 +529,40 @@ TEST_F(MapSaveTwoInstances, AStyleAndSixHundredHeadingsReachTheHostsRows)
     leave_host(host);
 }
 
+// A save whose heading the host refuses: the rest of the save is taken, one line says what was
+// not, and the heading leaves the participant's map and baseline as the host never had it.
+TEST_F(MapSaveTwoInstances, AHeadingTheHostRefusesInASaveGoesBackToTheHostsStateWithOneLine)
+{
+    TempDir dir;
+    NetPeerProc host;
+    Map* m = join_host(host, dir);
+    ASSERT_NE(m, nullptr);
+    host.signal("refuse-headings");
+    host.wait_file("refusing-headings");
+    const char* id = "55555555-0000-4000-8000-000000000001";
+    Heading h = {};
+    uuid_set(h.id, id);
+    h.label = create_text_from_char_string("Region");
+    h.order_key = 1024;
+    arrput(m->row_headings, h);
+    ctx->style.cell_width = m->style.cell_width + 20.0f;
+    const int width = (int)ctx->style.cell_width;
+    ASSERT_TRUE(save_map_button());
+    ASSERT_TRUE(pump_until([] { return !g3_client_save_batch()->in_flight; }));
+    EXPECT_EQ(g3_client_save_batch()->err_responses, 1u);
+    auto has = [id](const Heading* list) {
+        for (int64_t i = 0; i < arrlen(list); i++)
+            if (strcmp(list[i].id, id) == 0) return true;
+        return false;
+    };
+    EXPECT_TRUE(pump_until([&] { return !has(m->row_headings) && !has(ctx->baseline_row_headings); }));
+    EXPECT_STREQ(net_status_text(),
+                 "The host did not accept your change to a heading; it is shown as the host has it.");
+    EXPECT_EQ((int)ctx->style.cell_width, width);
+    EXPECT_EQ(host_rows(host), "0 " + std::to_string(width));
+    leave_host(host);
+}
+
 // Staged label edits saved by the participant land in the host's data files; each case goes on
 // from the files the one before left.
 TEST_F(MapSaveTwoInstances, LabelEditsReachTheHostsDataFiles)
@@ -606,9 +640,21 @@ TEST_F(MapSaveTwoInstances, NetPeerChildHost)
         for (const std::string& s : v) out += (out.empty() ? "" : ",") + s;
         return out;
     };
+    // Asked to, it refuses every heading from then on.
+    static NetEntityOps refusing;
+    auto refuse_headings = [] {
+        if (refusing.name || !net_peer_proc_wait("refuse-headings", 0)) return;
+        refusing = *net_entity_lookup(NET_KIND_HEADING);
+        refusing.apply = [](uint8_t, const char*, uint8_t, const char*, NetRb*) { return false; };
+        net_entity_registry_testing_replace(NET_KIND_HEADING, &refusing);
+        net_peer_proc_write("refusing-headings", "");
+    };
     for (int step = 0;; step++) {
         std::string ask = "ask" + std::to_string(step);
-        ASSERT_TRUE(pump_until([&] { return net_peer_proc_wait(ask, 0) || net_peer_proc_wait("done", 0); }, NET_PEER_PROC_WAIT_MS));
+        ASSERT_TRUE(pump_until([&] {
+            refuse_headings();
+            return net_peer_proc_wait(ask, 0) || net_peer_proc_wait("done", 0);
+        }, NET_PEER_PROC_WAIT_MS));
         if (!net_peer_proc_wait(ask, 0)) break;
         net_peer_proc_write("answer" + std::to_string(step),
                             sqlite_one("SELECT COUNT(*) FROM map_headings WHERE map_id = '" + map_id + "';") + " " +
