@@ -35,7 +35,6 @@ struct NetSaveOutboxEntry {
 enum {
     NM_SENT_MAX = 64,
     NM_SENT_BYTES = 256 * 1024,
-    NM_STATE_BLOB_MAX = 32768,  // the most one kind's state item may take (a map's display columns fit)
 };
 enum { NM_SENT_AWAITING = 1, NM_SENT_RESEND_DUE = 2 };
 struct NmSent {
@@ -468,20 +467,27 @@ void nm__host_send_state(uint32_t conn, uint32_t batch_id, const char* scope, co
     for (int32_t i = 0; i < count; i++) {
         const NetEntityOps* ops = net_entity_lookup(in[i].kind);
         if (!ops || !ops->state) continue;
-        if (NET_FRAME_MAX - used < NM_STATE_BLOB_MAX) {
+        // Each state is written after the ones already gathered; one that does not fit the room
+        // left is tried once more in an empty buffer, with all the room one item may take.
+        NetMutItem* it = nullptr;
+        char item_scope[NET_MUTATION_IN_ID_CAP];
+        uint32_t room = 0;
+        for (int attempt = 0; attempt < 2; attempt++) {
+            room = NET_FRAME_MAX - used < NET_MUT_ITEM_BLOB_MAX ? NET_FRAME_MAX - used : NET_MUT_ITEM_BLOB_MAX;
+            NetRb sent;
+            net_rb_init(&sent, in[i].blob, in[i].blob_len);
+            snprintf(item_scope, sizeof item_scope, "%s", scope);
+            it = &out[n];
+            memset(it, 0, sizeof *it);
+            if (ops->state(scope, in[i].op, in[i].entity_id, &sent, it, blobs + used, room, item_scope)) break;
+            it = nullptr;
+            if (n == 0 || room == NET_MUT_ITEM_BLOB_MAX) break;
             send(scope, out, n);
             n = 0;
             used = 0;
         }
-        NetRb sent;
-        net_rb_init(&sent, in[i].blob, in[i].blob_len);
-        char item_scope[NET_MUTATION_IN_ID_CAP];
-        snprintf(item_scope, sizeof item_scope, "%s", scope);
-        NetMutItem* it = &out[n];
-        memset(it, 0, sizeof *it);
-        if (!ops->state(scope, in[i].op, in[i].entity_id, &sent, it, blobs + used, NM_STATE_BLOB_MAX, item_scope))
-            continue;
-        CHECK(it->blob_len <= NM_STATE_BLOB_MAX && (it->blob || it->blob_len == 0),
+        if (!it) continue;
+        CHECK(it->blob_len <= room && (it->blob || it->blob_len == 0),
               "nm__host_send_state: state blob outside its buffer");
         item_scope[sizeof item_scope - 1] = 0;
         if (strcmp(item_scope, scope) != 0) {

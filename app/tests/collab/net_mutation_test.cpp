@@ -781,6 +781,12 @@ TEST_F(RealSession, AParticipantAskingAgainGetsTheHostsStateOfItsRefusedItemsAnd
     g3_map_set_free_pos_indexed_obj(m, 11, 22, "", 3, 4, 0.25f, 0.0f);
     MapObjectPresetOp box = {0, "Box", "size", 1};
     ASSERT_TRUE(net_host_apply_map_object_preset_ops(map_id.c_str(), &box, 1));
+    // A preset whose state passes half a frame: all its values with names of the longest length.
+    std::vector<std::string> long_names;
+    std::vector<MapObjectPresetOp> big;
+    for (int i = 0; i < OBJECT_PRESET_VALUES_MAX; i++) long_names.push_back(std::string(252, 'n') + std::to_string(100 + i));
+    for (const std::string& name : long_names) big.push_back({0, "Big", name.c_str(), 0});
+    ASSERT_TRUE(net_host_apply_map_object_preset_ops(map_id.c_str(), big.data(), (int32_t)big.size()));
     const std::string object_id = "00000000-0000-4000-8000-00000000e003";
     CellObjectOp crate = {CELL_OBJECT_OP_UPSERT, object_id.c_str(), "Crate A", 0, "", 0, 0};
     ASSERT_TRUE(net_host_apply_cell_object_ops(11, 22, &crate, 1));
@@ -911,7 +917,9 @@ TEST_F(RealSession, AParticipantAskingAgainGetsTheHostsStateOfItsRefusedItemsAnd
     };
     const std::vector<uint8_t> preset_box = bytes([](NetWb* wb) { net_wb_str8(wb, "Box"); });
     const std::vector<uint8_t> preset_crate = bytes([](NetWb* wb) { net_wb_str8(wb, "Crate"); });
-    char box_entity[17], crate_entity[17];
+    const std::vector<uint8_t> preset_big = bytes([](NetWb* wb) { net_wb_str8(wb, "Big"); });
+    char box_entity[17], crate_entity[17], big_entity[17];
+    object_preset_entity_id_from_label("Big", big_entity);
     object_preset_entity_id_from_label("Box", box_entity);
     object_preset_entity_id_from_label("Crate", crate_entity);
     std::vector<uint8_t> placed = cell_key(11, 22, "o2");
@@ -956,6 +964,19 @@ TEST_F(RealSession, AParticipantAskingAgainGetsTheHostsStateOfItsRefusedItemsAnd
              EXPECT_EQ(str8(rb), "size");
              net_rb_u8(rb, &kind);
              EXPECT_EQ(kind, 1);
+         })},
+        {"a preset of every value under the longest names", true, NET_KIND_OBJECT_PRESET, NET_MUT_OP_DELETE,
+         big_entity, preset_big, NET_MUT_OP_UPSERT, reading([&](NetRb* rb) {
+             EXPECT_EQ(str8(rb), "Big");
+             uint16_t n = 0;
+             net_rb_u16(rb, &n);
+             ASSERT_EQ(n, OBJECT_PRESET_VALUES_MAX);
+             for (int i = 0; i < n; i++) {
+                 uint8_t kind = 1;
+                 EXPECT_EQ(str8(rb).size(), 255u);
+                 net_rb_u8(rb, &kind);
+                 EXPECT_EQ(kind, 0);
+             }
          })},
         {"a preset the host does not hold", true, NET_KIND_OBJECT_PRESET, NET_MUT_OP_UPSERT, crate_entity,
          preset_crate, NET_MUT_OP_DELETE, is(preset_crate)},
