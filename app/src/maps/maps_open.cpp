@@ -453,10 +453,11 @@ void map_open_make_ready(G3Context* ctx)
     map_view_ready = 1;
 }
 
-void map_switch_settle_tick(G3Context* ctx)
+void map_switch_settle_tick(G3Context* ctx) { map_switch_settle_tick_at(ctx, time_mono_now_ms()); }
+
+void map_switch_settle_tick_at(G3Context* ctx, uint64_t now)
 {
     if (!ctx || ctx->map_ready || ctx->client_map_switch_ms == 0) return;
-    uint64_t now = time_mono_now_ms();
     if (now < ctx->client_map_switch_ms || now - ctx->client_map_switch_ms < MAP_SWITCH_SETTLE_MS) return;
     ctx->awaiting_host_row_labels = ctx->awaiting_host_col_labels = 0;
     map_open_make_ready(ctx);

@@ -57,6 +57,8 @@ bool g3_map_id_is_decoupled(const char* map_id);
 
 // Per frame: a participant whose labels have not landed 1,500 ms after the switch draws anyway.
 void map_switch_settle_tick(G3Context* ctx);
+// The same at `now_ms` of the monotonic clock (the frame passes its reading; tests their own).
+void map_switch_settle_tick_at(G3Context* ctx, uint64_t now_ms);
 // The map-open gate: the first labels of `axis` (1 rows, 2 columns) have arrived. When neither
 // axis is awaited any more, the label state marks are in, no free-position fetch is outstanding
 // and the map is not ready yet, it becomes ready the same way the settle above makes it ready.

@@ -315,13 +315,13 @@ TEST_F(Lifecycle, AParticipantsMapLandsAfterTheSettleTime)
     ASSERT_TRUE(set_current_map(ctx, ws.c_str(), a.c_str()));
     EXPECT_NE(ctx->client_map_switch_ms, 0u);
     EXPECT_EQ(g_net_fakes.queries, (std::vector<uint8_t>{6, 7}));
-    map_switch_settle_tick(ctx);
+    // At the switch's own clock readings, so that a slow machine cannot pass the 1,500 ms early.
+    const uint64_t switched = ctx->client_map_switch_ms;
+    map_switch_settle_tick_at(ctx, switched);
     EXPECT_EQ(ctx->map_ready, 0) << "not yet";
-    ctx->client_map_switch_ms -= 1499;
-    map_switch_settle_tick(ctx);
+    map_switch_settle_tick_at(ctx, switched + 1499);
     EXPECT_EQ(ctx->map_ready, 0) << "1,499 ms";
-    ctx->client_map_switch_ms -= 1;
-    map_switch_settle_tick(ctx);
+    map_switch_settle_tick_at(ctx, switched + 1500);
     EXPECT_EQ(ctx->map_ready, 1);
     EXPECT_EQ(ctx->client_map_switch_ms, 0u);
     EXPECT_EQ(map_view_ready, 1);
