@@ -865,7 +865,8 @@ static bool dm__body_colour(Map* m, uint64_t rh, uint64_t ch, const CellObjectCo
 }
 
 // The grid-slot pass over one visible slot.
-static void dm__draw_grid_slot(Map* m, int64_t r, int64_t c, const uint32_t* tex_colour, const uint8_t* tex_flags)
+static void dm__draw_grid_slot(Map* m, const MapStyle* st, int64_t r, int64_t c, const uint32_t* tex_colour,
+                               const uint8_t* tex_flags)
 {
     const MapView* v = ui_map_view();
     size_t i = (size_t)(r - v->window_row) * UI_MAP_TEXTURE_SIZE + (size_t)(c - v->window_col);
@@ -886,7 +887,7 @@ static void dm__draw_grid_slot(Map* m, int64_t r, int64_t c, const uint32_t* tex
     if (!boxed && !(flags & (UI_MAP_FLAG_EMPTY | UI_MAP_FLAG_COLOURED))) return;
     if (hashed) {
         if (const CellFreePos* p = g3_map_free_pos_lookup_obj(m, rl->hash, cl->hash, "")) {
-            g3_free_pos_world(p, g3_map_layout_style(m), &x, &y);
+            g3_free_pos_world(p, st, &x, &y);
             dm__set_put(&s_dm.moved_bodies, rl->hash, cl->hash, s_dm.moved_pass);
         }
         ui_map__dm_drag_preview(rl->hash, cl->hash, "", x, y, &x, &y);
@@ -896,11 +897,11 @@ static void dm__draw_grid_slot(Map* m, int64_t r, int64_t c, const uint32_t* tex
 }
 
 // The free-position pass over one entry.
-static void dm__draw_free_pos(Map* m, const CellFreePos* p)
+static void dm__draw_free_pos(Map* m, const MapStyle* st, const CellFreePos* p)
 {
     const MapView* v = ui_map_view();
     float x, y;
-    g3_free_pos_world(p, g3_map_layout_style(m), &x, &y);
+    g3_free_pos_world(p, st, &x, &y);
     // A dragged item is culled where it is drawn: it may come into view from outside.
     ui_map__dm_drag_preview(p->row_hash, p->col_hash, p->object_id, x, y, &x, &y);
     if (x + v->pitch_x < v->visible_min_x || y + v->pitch_y < v->visible_min_y || x > v->visible_max_x ||
@@ -956,12 +957,16 @@ void ui_map_decoupled_draw_cells(void)
     }
     const uint32_t* tex_colour = ui_map_viewport_colours();
     const uint8_t* tex_flags = ui_map_viewport_flags();
+    // One style for the whole pass: finding it compares map ids, too dear to do for each of a
+    // large map's free positions.
+    const MapStyle* st = g3_map_layout_style(m);
     for (int64_t r = r0; r < r1; r++) {
         if (dm__slot_skipped(1, r)) continue;
         for (int64_t c = c0; c < c1; c++)
-            if (!dm__slot_skipped(2, c)) dm__draw_grid_slot(m, r, c, tex_colour, tex_flags);
+            if (!dm__slot_skipped(2, c)) dm__draw_grid_slot(m, st, r, c, tex_colour, tex_flags);
     }
-    for (ptrdiff_t i = 0; i < arrlen(m->cell_free_positions); i++) dm__draw_free_pos(m, &m->cell_free_positions[i]);
+    for (ptrdiff_t i = 0; i < arrlen(m->cell_free_positions); i++)
+        dm__draw_free_pos(m, st, &m->cell_free_positions[i]);
 }
 
 void ui_map__cellframe_inset_world(const Cellframe* f, float* out_x, float* out_y, float* out_w, float* out_h)
