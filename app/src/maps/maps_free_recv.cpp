@@ -192,6 +192,33 @@ void recv__index_append(Map* m, const FreePosStageItem* s)
 
 // Applies the stage. `host`: the host's own dirty marks are kept as they were (a received
 // removal leaves no mark of its own), so only the host's own changes are sent back out.
+// The indexes still cover the whole array, and the entries this batch wrote or moved aside are
+// found where they now are. The rest kept their index entries: a walk of the whole map on
+// every batch would cost a large map's host as much as the batch itself.
+void recv__assert_coherent(Map* m, int32_t count)
+{
+    int64_t n = arrlen(m->cell_free_positions);
+    if (n == 0) return;
+    g3__cfp_rebuild_idx(m);
+    CHECK(hmlen(m->cfp_hash_idx) == n && hmlen(m->cfp_spatial_idx) == n,
+          "free_pos_apply_items: an index length differs from the array");
+    for (int32_t j = 0; j < count; j++) {
+        const FreePosStageItem* s = &s_recv.items[j];
+        if (s->op != NET_MUT_OP_UPSERT) continue;
+        const CellFreePos* p = g3_map_free_pos_lookup_obj(m, s->row_hash, s->col_hash, s->object_id);
+        if (!p) continue;  // a dropped insert
+        CHECK(recv__spatial_at(m, g3_cfp_slot_key(p->col_idx, p->row_idx)) == (int32_t)(p - m->cell_free_positions),
+              "free_pos_apply_items: a written entry is not indexed at its slot");
+    }
+    for (int32_t a = 0; a < s_recv.aside_count; a++) {
+        int32_t i = s_recv.asides[a].arr_idx;
+        CHECK(i >= 0 && i < n, "free_pos_apply_items: an entry moved aside is out of range");
+        const CellFreePos* p = &m->cell_free_positions[i];
+        CHECK(recv__spatial_at(m, g3_cfp_slot_key(p->col_idx, p->row_idx)) == i,
+              "free_pos_apply_items: an entry moved aside is not indexed at its slot");
+    }
+}
+
 void recv__apply(Map* m, int32_t count, bool mark, bool host)
 {
     CHECK(count >= 0 && count <= s_recv.count, "free_pos_apply_items: count out of range");
@@ -342,7 +369,7 @@ void recv__apply(Map* m, int32_t count, bool mark, bool host)
         m->dirty = 1;
     }
     // 4.
-    g3_map_free_pos_idx_assert_coherent(m);
+    recv__assert_coherent(m, count);
 }
 
 // Host: the entries moved aside go to every participant, the sender too, before the batch is
@@ -428,7 +455,8 @@ void free_pos_mut_commit(const char* scope_id, uint32_t origin_conn)
         uint8_t save_needed = ctx->save_needed;
         // Only the rows that differ from the stored ones are written: the open map's against
         // its baselines (the host's own unsaved moves go with them), any other map against
-        // itself before the batch, when nothing of it waits for a save. A map whose save
+        // itself before the batch, when nothing of it waits for a save; such a map's other
+        // rows are stored as they are, so only its positions are written. A map whose save
         // failed is written in full.
         bool open = map_id_equal(m->id, ctx->current_map_id);
         bool by_diff = open || !m->dirty;
@@ -439,8 +467,9 @@ void free_pos_mut_commit(const char* scope_id, uint32_t origin_conn)
         }
         recv__apply(m, s_recv.count, false, true);
         recv__broadcast_asides(m);
-        int rc = by_diff ? g3_persist_map_by_diff(ctx, m, open ? ctx->baseline_free_positions : before)
-                         : g3_persist_map_and_refresh_baseline(ctx, m, nullptr);
+        int rc = open      ? g3_persist_map_by_diff(ctx, m, ctx->baseline_free_positions)
+                 : by_diff ? g3_persist_map_positions_by_diff(ctx, m, before)
+                           : g3_persist_map_and_refresh_baseline(ctx, m, nullptr);
         arrfree(before);
         if (rc == 0) {
             m->dirty = 0;

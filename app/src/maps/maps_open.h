@@ -93,6 +93,10 @@ int g3_persist_map_and_refresh_baseline(G3Context* ctx, Map* m, const CellFreePo
 // The same with the free positions written as their diff against `baseline` (stb_ds), the
 // positions as they are stored.
 int g3_persist_map_by_diff(G3Context* ctx, Map* m, const CellFreePos* baseline);
+// Only the free positions, as their diff against `baseline`, for a map that is not open and had
+// nothing else waiting for a save when `baseline` was taken (its other rows are stored as they
+// are).
+int g3_persist_map_positions_by_diff(G3Context* ctx, Map* m, const CellFreePos* baseline);
 // Keeps the map's value asset (the named cell values of scope `scope_name`) and its serve table
 // current: nothing while the map has no value asset and the scope no values; else the asset is
 // found or made and its table rebuilt. Failures are left to the queries' own lines.

@@ -271,15 +271,20 @@ void cfp_diff_free(CfpDiffBuild* d)
     arrfree(d->updates);
 }
 
+// A map that did not load completely is never written over its stored rows.
+static bool save__load_failed(const Map* m)
+{
+    if (m->load_failed)
+        fprintf(stderr, "save_map: map %s did not load completely and is not saved, so its stored rows are kept\n", m->id);
+    return m->load_failed;
+}
+
 int g3_persist_map_and_refresh_baseline(G3Context* ctx, Map* m, const CellFreePosDiff* diff)
 {
     CHECK(ctx, "g3_persist_map_and_refresh_baseline: context is NULL");
     CHECK(m, "g3_persist_map_and_refresh_baseline: m is NULL");
     CHECK(ctx->db, "g3_persist_map_and_refresh_baseline: db is NULL");
-    if (m->load_failed) {
-        fprintf(stderr, "save_map: map %s did not load completely and is not saved, so its stored rows are kept\n", m->id);
-        return -1;
-    }
+    if (save__load_failed(m)) return -1;
     Arena arena = {};
     int rc = diff ? db_save_map_data_with_fp_diff(ctx->db, &arena, m->id, m, diff) : db_save_map_data(ctx->db, &arena, m->id, m);
     arena_free(&arena);
@@ -293,14 +298,29 @@ int g3_persist_map_and_refresh_baseline(G3Context* ctx, Map* m, const CellFreePo
     return 0;
 }
 
-int g3_persist_map_by_diff(G3Context* ctx, Map* m, const CellFreePos* baseline)
+static int save__by_diff(G3Context* ctx, Map* m, const CellFreePos* baseline, bool positions_only)
 {
     CfpDiffBuild b = {};
     cfp_diff_build(m, baseline, &b);
     CellFreePosDiff diff = {b.removals, arrlen(b.removals), b.inserts, arrlen(b.inserts), b.updates, arrlen(b.updates)};
-    int rc = g3_persist_map_and_refresh_baseline(ctx, m, &diff);
+    int rc = positions_only ? db_save_map_fp_diff(ctx->db, m->id, &diff) : g3_persist_map_and_refresh_baseline(ctx, m, &diff);
     cfp_diff_free(&b);
     return rc;
+}
+
+int g3_persist_map_by_diff(G3Context* ctx, Map* m, const CellFreePos* baseline)
+{
+    return save__by_diff(ctx, m, baseline, false);
+}
+
+int g3_persist_map_positions_by_diff(G3Context* ctx, Map* m, const CellFreePos* baseline)
+{
+    CHECK(ctx && m, "g3_persist_map_positions_by_diff: context or map is NULL");
+    CHECK(ctx->db, "g3_persist_map_positions_by_diff: db is NULL");
+    // The open map's baselines move with a write of it.
+    CHECK(!map_id_equal(m->id, ctx->current_map_id), "g3_persist_map_positions_by_diff: the map is open");
+    if (save__load_failed(m)) return -1;
+    return save__by_diff(ctx, m, baseline, true);
 }
 
 // ---- Saves that failed -------------------------------------------------------------------------

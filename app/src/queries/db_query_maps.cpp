@@ -1002,6 +1002,17 @@ static int db_query_maps__save(Db* db, const char* map_id_str, const Map* map, c
     return db_tx_finish(db, rc, depth);
 }
 
+int db_save_map_fp_diff(Db* db, const char* map_id_str, const CellFreePosDiff* fp_diff)
+{
+    CHECK(db, "db_save_map_fp_diff: db is NULL");
+    CHECK(map_id_str, "db_save_map_fp_diff: map_id_str is NULL");
+    CHECK(fp_diff, "db_save_map_fp_diff: fp_diff is NULL");
+    int32_t depth = db->tx_depth;
+    if (db_tx_begin(db) != 0) return -1;
+    int rc = db_query_maps__apply_fp_diff(db, map_id_str, fp_diff);
+    return db_tx_finish(db, rc, depth);
+}
+
 int db_save_map_data(Db* db, Arena* arena, const char* map_id_str, const Map* map)
 {
     CHECK(db, "db_save_map_data: db is NULL");

@@ -77,6 +77,9 @@ int exec_with_map_id(Db* db, const char* table, const char* map_id);
 int db_save_map_data(Db* db, Arena* arena, const char* map_id_str, const Map* map);
 int db_save_map_data_with_fp_diff(Db* db, Arena* arena, const char* map_id_str, const Map* map,
                                   const CellFreePosDiff* fp_diff);
+// Only the free positions, changed by the diff, for a map whose other rows are stored as they
+// are; the same transaction rule. 0 or -1.
+int db_save_map_fp_diff(Db* db, const char* map_id_str, const CellFreePosDiff* fp_diff);
 // The writer both use; runs inside the caller's transaction. 0 or -1.
 int db_save_map_data_inner(Db* db, const char* map_id_str, const Map* map, const CellFreePosDiff* fp_diff);
 // Fills a fresh record (new-map defaults, empty lists). 0; -3 no such row (record untouched);
