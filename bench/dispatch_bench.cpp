@@ -235,6 +235,10 @@ void rt_fresh_modules(void)
             if (p.row_hash == bench_free_position(j).row_hash && p.col_idx == j % 1000 + want) moved++;
     }
     echo.close();
+    // _exit runs no destructors: the host's data directory goes here, or every run leaves one
+    // (its files may still be open; the process ends next).
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     _exit(moved == ITEMS ? 0 : 3);
 }
 
