@@ -1,4 +1,4 @@
-// ctest-labels: lifecycle testgaps legendpanels viewright durable
+// ctest-labels: lifecycle testgaps legendpanels viewright durable loadproof
 // Map records against a real application database: loading with link repair, deleting, opening
 // and closing, view preferences, and saving against the baseline.
 #include "axes/cells.h"
